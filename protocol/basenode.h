@@ -1,0 +1,47 @@
+#pragma once
+
+#include <string>
+
+namespace quorvix {
+namespace protocol {
+
+// Base of the record wrappers: a text buffer plus append operations that render
+// a one-line debug text such as "{ id : 5, ns : CHAT }". Nothing parses these
+// texts; names and values are written as they are, never quoted or escaped.
+class BaseNode {
+public:
+    BaseNode() = default;
+    BaseNode(const BaseNode&) {}
+    BaseNode& operator=(const BaseNode&) { return *this; }
+    virtual ~BaseNode() = default;
+
+    // Returns the text built so far (trailing separator cut) and empties the
+    // buffer, so the object can render again from scratch.
+    virtual std::string toString();
+
+    void startObj();
+    void endObj();
+    void startArray();
+    void endArray();
+    void setProperty(const std::string& name);
+
+    void setValue(const std::string& text);
+    void setValue(const char* text);
+    void setValue(bool flag);
+    void setValue(long long n);
+    void setValue(unsigned long long n);
+    void setValue(double x);
+    void setValue(int n) { setValue(static_cast<long long>(n)); }
+    void setValue(long n) { setValue(static_cast<long long>(n)); }
+    void setValue(unsigned int n) { setValue(static_cast<unsigned long long>(n)); }
+    void setValue(unsigned long n) { setValue(static_cast<unsigned long long>(n)); }
+
+    // Cuts the ", " separator when it ends the buffer; any other ending stays.
+    void removeLastComma();
+
+private:
+    std::string buffer_;
+};
+
+}  // namespace protocol
+}  // namespace quorvix
