@@ -5,6 +5,10 @@
 namespace quorvix {
 namespace protocol {
 
+// The integer widths of the debug values.
+using QXInt64 = long long;
+using QXUInt64 = unsigned long long;
+
 // Base of the record wrappers: a text buffer plus append operations that render
 // a one-line debug text such as "{ id : 5, ns : CHAT }". Nothing parses these
 // texts; names and values are written as they are, never quoted or escaped.
