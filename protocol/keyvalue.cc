@@ -1,6 +1,5 @@
 #include "protocol/keyvalue.h"
 
-#include <cassert>
 #include <cstdint>
 
 namespace quorvix {
@@ -63,7 +62,8 @@ const std::string& KeyValue::key() const { return kv_->key(); }
 int KeyValue::valueType() const { return kv_->has_type() ? static_cast<int>(kv_->type()) : -1; }
 
 void KeyValue::setValueType(ValueType type) {
-    assert(PbKeyValue::ValueType_IsValid(type));
+    // An out-of-range type would go on the wire as garbage; keep the old one.
+    if (!PbKeyValue::ValueType_IsValid(type)) return;
     kv_->set_type(static_cast<PbKeyValue::ValueType>(type));
 }
 
