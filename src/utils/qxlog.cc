@@ -1,0 +1,446 @@
+#include "src/utils/qxlog.h"
+
+#include <dirent.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cstring>
+#include <ctime>
+
+#include "src/utils/qxfilecompressor.h"
+
+namespace quorvix {
+
+namespace {
+
+constexpr uint64_t kRotateSize = 2097152;  // 2 MiB of counted line bytes
+constexpr size_t kKeptRotatedFiles = 3;
+
+std::atomic<QXLog::Clock> g_clock{nullptr};
+
+struct LocalTime {
+  std::tm tm;
+  int millis;
+};
+
+LocalTime toLocal(std::chrono::system_clock::time_point when) {
+  LocalTime out{};
+  auto sinceEpoch = std::chrono::duration_cast<std::chrono::milliseconds>(when.time_since_epoch()).count();
+  long long secs = sinceEpoch / 1000;
+  long long ms = sinceEpoch % 1000;
+  if (ms < 0) {
+    ms += 1000;
+    secs -= 1;
+  }
+  std::time_t t = static_cast<std::time_t>(secs);
+  localtime_r(&t, &out.tm);
+  out.millis = static_cast<int>(ms);
+  return out;
+}
+
+bool fileExists(const std::string& path) {
+  struct stat st;
+  return ::stat(path.c_str(), &st) == 0;
+}
+
+bool containsCurrentName(const std::string& path) {
+  return path.find(LOG_FILE_LAST_NAME) != std::string::npos || path.find(MSG_FILE_LAST_NAME) != std::string::npos;
+}
+
+// Masking of one value by its key's group. Returns false for a key outside every group.
+enum class Group { kNone, kAppKey, kAddress, kHost, kIdentifier };
+
+Group groupOf(const std::string& key) {
+  if (key == "appkey" || key == "app_key") return Group::kAppKey;
+  if (key == "from" || key == "to" || key == "muc_id") return Group::kAddress;
+  if (key == "domain" || key == "ip" || key == "setServer" || key == "connectSocket" || key == "Client" ||
+      key == "Server")
+    return Group::kHost;
+  if (key == "guid" || key == "device_uuid" || key == "resource" || key == "uuid" || key == "device_Id" ||
+      key == "device_id" || key == "deviceId" || key == "device_token")
+    return Group::kIdentifier;
+  return Group::kNone;
+}
+
+// Masks up to `n` characters before `pos` and up to `n` starting at `after`.
+void maskAround(std::string& value, size_t pos, size_t after, size_t n) {
+  size_t begin = pos >= n ? pos - n : 0;
+  for (size_t i = begin; i < pos; ++i) value[i] = '*';
+  for (size_t i = after; i < value.size() && i < after + n; ++i) value[i] = '*';
+}
+
+// Returns false when the app-key value has no separator to mask around.
+bool maskAppKey(const std::string& key, std::string& value) {
+  if (key == "appkey") {
+    size_t hash = value.find('#');
+    if (hash != std::string::npos) {
+      maskAround(value, hash, hash + 1, 4);
+      return true;
+    }
+  }
+  size_t enc = value.find("%23");
+  if (enc != std::string::npos) {
+    maskAround(value, enc, enc + 3, 4);
+    return true;
+  }
+  return false;
+}
+
+void maskAddress(std::string& value) {
+  size_t x = value.find('/');
+  if (x == std::string::npos) x = value.find('@');
+  if (x == std::string::npos) return;
+  maskAround(value, x, x + 1, 8);
+}
+
+void maskHost(std::string& value) {
+  size_t colon = value.find(':');
+  if (colon != std::string::npos) {
+    for (size_t i = colon + 1; i < value.size(); ++i) value[i] = '*';
+  }
+  size_t dot = value.find('.');
+  while (dot != std::string::npos) {
+    size_t next = value.find('.', dot + 1);
+    if (next == std::string::npos) break;
+    for (size_t i = dot + 1; i < next; ++i) value[i] = '*';
+    dot = next;
+  }
+}
+
+std::string maskIdentifier(const std::string& value) {
+  size_t len = value.size();
+  size_t n = len >= 17 ? len - 16 : len;
+  size_t start = n < 8 ? 0 : 8;
+  size_t stop = std::min(start + n, len);
+  std::string out = value.substr(0, start);
+  out.append(n, '*');
+  if (stop < len) out.append(value, stop, std::string::npos);
+  return out;
+}
+
+}  // namespace
+
+// ---- Logstream ----
+
+Logstream::Logstream(int kind) : stream_(new std::ostringstream), kind_(kind) {}
+
+Logstream::Logstream(Logstream& other) : stream_(std::move(other.stream_)), kind_(other.kind_) {}
+
+Logstream::Logstream(Logstream&& other) noexcept : stream_(std::move(other.stream_)), kind_(other.kind_) {}
+
+Logstream::~Logstream() {
+  if (!stream_) return;
+  std::string line = QXLog::linePrefix(QXLog::now());
+  line += stream_->str();
+  QXLog::getInstance(kind_).addTaskToSave(std::move(line));
+}
+
+// ---- QXLog ----
+
+QXLog& QXLog::getInstance(int kind) {
+  // Never destroyed: lines may still be written while other statics are torn down.
+  if (kind == 1) {
+    static QXLog* messageLog = new QXLog(1);
+    return *messageLog;
+  }
+  static QXLog* sdkLog = new QXLog(0);
+  return *sdkLog;
+}
+
+QXLog::QXLog(int kind)
+    : kind_(kind),
+      writer_(new QXTaskQueue(1, "LogingTaskQueue"), QXTaskQueue::destroy),
+      callbackQueue_(new QXTaskQueue(1, "LogCallbackQueue"), QXTaskQueue::destroy) {}
+
+QXLog::~QXLog() {
+  writer_->clearTask();
+  closeFile();
+  writer_.reset();
+  callbackQueue_.reset();
+}
+
+void QXLog::setClockForTesting(Clock clock) { g_clock = clock; }
+
+std::chrono::system_clock::time_point QXLog::now() {
+  Clock clock = g_clock.load();
+  return clock ? clock() : std::chrono::system_clock::now();
+}
+
+std::string QXLog::linePrefix(std::chrono::system_clock::time_point when) {
+  LocalTime t = toLocal(when);
+  char buf[64];
+  std::snprintf(buf, sizeof(buf), "[%d/%02d/%02d %02d:%02d:%02d:%03d]: ", t.tm.tm_year + 1900, t.tm.tm_mon + 1,
+                t.tm.tm_mday, t.tm.tm_hour, t.tm.tm_min, t.tm.tm_sec, t.millis);
+  return buf;
+}
+
+Logstream QXLog::getLogStream() { return Logstream(0); }
+
+Logstream QXLog::getDebugLogStream() {
+  if (level_.load(std::memory_order_relaxed) == QXLogLevelDebug) return Logstream(0);
+  return Logstream(0, Logstream::Inactive{});
+}
+
+Logstream QXLog::getWarningLogStream() {
+  if (level_.load(std::memory_order_relaxed) <= QXLogLevelWarning) return Logstream(0);
+  return Logstream(0, Logstream::Inactive{});
+}
+
+Logstream QXLog::getErrorLogStream() { return Logstream(0); }
+
+Logstream QXLog::getMsgLogStream() { return Logstream(1); }
+
+void QXLog::setLogLevel(int level) { level_ = level; }
+
+QXLog::QXLogLevel QXLog::getLogLevel() const { return static_cast<QXLogLevel>(level_.load()); }
+
+void QXLog::setConsoleLog(bool enable) { console_ = enable; }
+
+bool QXLog::consoleLog() const { return console_; }
+
+const char* QXLog::baseName() const { return kind_ == 1 ? MSG_FILE_BASE_NAME : LOG_FILE_BASE_NAME; }
+
+std::string QXLog::currentFilePath(const std::string& dir) const {
+  return dir + "/" + baseName() + ".log";
+}
+
+void QXLog::openFile(const std::string& path) {
+  closeFile();
+  file_ = std::fopen(path.c_str(), "a");
+}
+
+void QXLog::closeFile() {
+  if (file_) {
+    std::fclose(file_);
+    file_ = nullptr;
+  }
+}
+
+void QXLog::setLogPath(const std::string& path) {
+  writer_->addTask([this, path] {
+    std::string file = currentFilePath(path);
+    openFile(file);
+    struct stat st;
+    size_ = ::stat(file.c_str(), &st) == 0 ? static_cast<uint64_t>(st.st_size) : 0;
+    std::lock_guard<std::recursive_mutex> g(lock_);
+    logPath_ = path;
+  });
+}
+
+std::string QXLog::logPath() {
+  std::lock_guard<std::recursive_mutex> g(lock_);
+  return logPath_;
+}
+
+void QXLog::addLogCallback(QXLogCallbackInterface* callback) { callbacks_.insert(callback); }
+
+void QXLog::removeLogCallback(QXLogCallbackInterface* callback) { callbacks_.erase(callback); }
+
+void QXLog::addTaskToSave(std::string line) {
+  if (console_.load(std::memory_order_relaxed)) {
+    std::lock_guard<std::recursive_mutex> g(lock_);
+    std::string echo = "[" + std::to_string(kind_) + "]" + line + "\n";
+    std::fwrite(echo.data(), 1, echo.size(), stdout);
+    std::fflush(stdout);
+  }
+  writer_->addTask([this, l = std::move(line)] { saveLog(l); });
+}
+
+void QXLog::saveLog(const std::string& line) {
+  if (!callbacks_.empty()) {
+    callbackQueue_->addTask([this, line] {
+      std::lock_guard<std::recursive_mutex> g(callbacks_.mutex());
+      for (QXLogCallbackInterface* cb : callbacks_) cb->onLogLine(line);
+    });
+  }
+
+  std::string path = currentFilePath(logPath());
+  if (!fileExists(path)) {
+    // Removed from outside: start a new file and count from 0. A file that never
+    // opened keeps counting so rotation still happens.
+    if (file_) {
+      closeFile();
+      size_ = 0;
+    }
+    openFile(path);
+  } else if (!file_) {
+    openFile(path);
+  }
+
+  if (file_) {
+    std::string masked = maskingMessage(line);
+    masked.push_back('\n');
+    std::fwrite(masked.data(), 1, masked.size(), file_);
+    std::fflush(file_);
+  }
+
+  size_ += line.size();
+  if (size_ >= kRotateSize) switchLogFile();
+}
+
+bool QXLog::isRotatedFileName(const std::string& name) const {
+  // base + "_YYYY-MM-DD_hh-mm-ss.log"
+  static const char kPattern[] = "_dddd-dd-dd_dd-dd-dd.log";
+  const std::string base = baseName();
+  const size_t patternLength = sizeof(kPattern) - 1;
+  if (name.size() != base.size() + patternLength || name.compare(0, base.size(), base) != 0) return false;
+  for (size_t i = 0; i < patternLength; ++i) {
+    char c = name[base.size() + i];
+    if (kPattern[i] == 'd' ? !std::isdigit(static_cast<unsigned char>(c)) : c != kPattern[i]) return false;
+  }
+  return true;
+}
+
+bool QXLog::isLogFileName(const std::string& name) const {
+  return name == std::string(baseName()) + ".log" || isRotatedFileName(name);
+}
+
+void QXLog::switchLogFile() {
+  closeFile();
+  const std::string dir = logPath();
+  const std::string current = currentFilePath(dir);
+
+  LocalTime t = toLocal(now());
+  char rotated[128];
+  std::snprintf(rotated, sizeof(rotated), "%s_%04d-%02d-%02d_%02d-%02d-%02d.log", baseName(), t.tm.tm_year + 1900,
+                t.tm.tm_mon + 1, t.tm.tm_mday, t.tm.tm_hour, t.tm.tm_min, t.tm.tm_sec);
+  std::rename(current.c_str(), (dir + "/" + rotated).c_str());
+
+  // Only rotated files are pruned, never the current file or anything else in the directory.
+  std::vector<std::string> names;
+  for (const std::string& name : getLogFiles()) {
+    if (isRotatedFileName(name)) names.push_back(name);
+  }
+  if (names.size() > kKeptRotatedFiles) {
+    std::sort(names.begin(), names.end());
+    for (size_t i = 0; i + kKeptRotatedFiles < names.size(); ++i) ::unlink((dir + "/" + names[i]).c_str());
+  }
+
+  size_ = 0;
+  openFile(current);
+}
+
+bool QXLog::less_fileCreateTime(const std::string& a, const std::string& b) {
+  if (containsCurrentName(a)) return false;
+  if (containsCurrentName(b)) return true;
+  struct stat sa, sb;
+  time_t ta = ::stat(a.c_str(), &sa) == 0 ? sa.st_ctime : 0;
+  time_t tb = ::stat(b.c_str(), &sb) == 0 ? sb.st_ctime : 0;
+  if (ta != tb) return ta < tb;
+  return a < b;  // rotated names of equal times still sort chronologically
+}
+
+std::vector<std::string> QXLog::getLogFiles() {
+  std::string dir = logPath();
+  if (dir.empty() || dir.back() != '/') dir += "/";
+  std::vector<std::string> paths;
+  if (DIR* d = ::opendir(dir.c_str())) {
+    while (struct dirent* entry = ::readdir(d)) {
+      std::string name = entry->d_name;
+      if (name == "." || name == "..") continue;
+      if (isLogFileName(name)) paths.push_back(dir + name);
+    }
+    ::closedir(d);
+  }
+  if (paths.size() >= 2) std::sort(paths.begin(), paths.end(), less_fileCreateTime);
+  std::vector<std::string> names;
+  names.reserve(paths.size());
+  for (const std::string& p : paths) names.push_back(p.substr(dir.size()));
+  return names;
+}
+
+std::string QXLog::compress2GZfile(const std::string& name) {
+  const std::string dir = logPath();
+  const std::string bundle = dir + "/" + name;
+  QXFileCompressor compressor;
+  compressor.createGZFile(bundle);
+  for (const std::string& file : getLogFiles()) compressor.addFileToGZ(dir + "/" + file);
+  compressor.closeGZFile();
+  return bundle;
+}
+
+std::string QXLog::convertMessage(const std::string& text, const std::string& key, size_t from) {
+  if (key.empty() || from > text.size()) return text;
+  size_t occurrence = text.find(key, from);
+  if (occurrence == std::string::npos) return text;
+  const size_t keyEnd = occurrence + key.size();
+
+  size_t sep = text.find(':', occurrence);
+  if (sep == std::string::npos) sep = text.find('=', occurrence);
+  if (sep == std::string::npos || sep > keyEnd + 2) return text;
+
+  size_t start = sep + 1;
+  if (text.size() - start < 2 || text[start] == ':') return text;
+  if (text[start] == '"') ++start;
+  while (start < text.size() && text[start] == ' ') ++start;
+  if (start >= text.size()) return text;
+
+  size_t end = std::string::npos;
+  for (char c : {'"', ',', '&', ' ', '}'}) {
+    end = text.find(c, start);
+    if (end != std::string::npos) break;
+  }
+  if (end == std::string::npos) end = text.size();
+
+  std::string value = text.substr(start, end - start);
+  const Group group = groupOf(key);
+  switch (group) {
+    case Group::kNone:
+      return text;
+    case Group::kAppKey:
+      if (!maskAppKey(key, value)) return text;
+      break;
+    case Group::kAddress:
+      maskAddress(value);
+      break;
+    case Group::kHost:
+      maskHost(value);
+      break;
+    case Group::kIdentifier:
+      value = maskIdentifier(value);
+      break;
+  }
+  std::string result = text.substr(0, start) + value + text.substr(end);
+  if (group == Group::kAppKey) return result;
+  return convertMessage(result, key, end);
+}
+
+std::string QXLog::maskingMessage(const std::string& line) {
+  std::string r = convertMessage(line, "appkey", 0);
+  if (r != line) return r;
+  r = convertMessage(line, "app_key", 0);
+  if (r != line) return r;
+  r = convertMessage(line, "domain", 0);
+  if (r != line) return convertMessage(r, "ip", 0);
+  r = convertMessage(line, "guid", 0);
+  if (r != line) {
+    std::string g2 = convertMessage(r, "device_uuid", 0);
+    return g2 == r ? r : convertMessage(g2, "resource", 0);
+  }
+  r = convertMessage(line, "Client", 0);
+  if (r != line) return convertMessage(r, "Server", 0);
+  r = convertMessage(line, "connectSocket", 0);
+  if (r != line) return r;
+  r = convertMessage(line, "setServer", 0);
+  if (r != line) return r;
+  r = convertMessage(line, "uuid", 0);
+  if (r != line) {
+    std::string u2 = convertMessage(r, "device_token", 0);
+    if (u2 == r) return r;
+    return convertMessage(convertMessage(u2, "device_Id", 0), "device_id", 0);
+  }
+  r = convertMessage(line, "resource", 0);
+  if (r != line) return r;
+  r = convertMessage(line, "from", 0);
+  if (r != line) {
+    std::string f2 = convertMessage(r, "to", 0);
+    return f2 == r ? r : convertMessage(f2, "muc_id", 0);
+  }
+  r = convertMessage(line, "deviceId", 0);
+  if (r != line) return r;
+  return line;
+}
+
+}  // namespace quorvix

@@ -1,0 +1,139 @@
+#ifndef QUORVIX_SRC_UTILS_QXLOG_H_
+#define QUORVIX_SRC_UTILS_QXLOG_H_
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <memory>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "src/qxtaskqueue.h"
+#include "src/utils/qxstl.h"
+
+namespace quorvix {
+
+inline constexpr const char LOG_FILE_BASE_NAME[] = "quorvix";
+inline constexpr const char LOG_FILE_LAST_NAME[] = "quorvix.log";
+inline constexpr const char MSG_FILE_BASE_NAME[] = "qx_msg";
+inline constexpr const char MSG_FILE_LAST_NAME[] = "qx_msg.log";
+
+// Hears every line of a log, unmasked and with its time prefix, on the log's callback queue.
+class QXLogCallbackInterface {
+ public:
+  virtual ~QXLogCallbackInterface() = default;
+  virtual void onLogLine(const std::string& line) = 0;
+};
+
+// One line being built; the line is finished when the object ends. An inactive line
+// (filtered out by level) allocates nothing and discards what is streamed into it.
+class Logstream {
+ public:
+  explicit Logstream(int kind);
+  Logstream(Logstream& other);
+  Logstream(Logstream&& other) noexcept;
+  Logstream& operator=(const Logstream&) = delete;
+  ~Logstream();
+
+  template <class T>
+  Logstream& operator<<(const T& value) {
+    if (stream_) *stream_ << value;
+    return *this;
+  }
+  Logstream& operator<<(std::ostream& (*manip)(std::ostream&)) {
+    if (stream_) manip(*stream_);
+    return *this;
+  }
+
+  bool active() const { return stream_ != nullptr; }
+
+ private:
+  friend class QXLog;
+  struct Inactive {};
+  Logstream(int kind, Inactive) : kind_(kind) {}
+
+  std::unique_ptr<std::ostringstream> stream_;
+  int kind_;
+};
+
+// The core log. Kind 0 is the SDK log, kind 1 the message log; each lives for the whole process.
+class QXLog {
+ public:
+  enum QXLogLevel : int32_t { QXLogLevelDebug = 0, QXLogLevelWarning = 1, QXLogLevelError = 2 };
+  using Clock = std::chrono::system_clock::time_point (*)();
+
+  static QXLog& getInstance(int kind);
+
+  Logstream getLogStream();
+  Logstream getDebugLogStream();
+  Logstream getWarningLogStream();
+  Logstream getErrorLogStream();
+  Logstream getMsgLogStream();
+
+  void setLogLevel(int level);
+  QXLogLevel getLogLevel() const;
+
+  void setConsoleLog(bool enable);
+  bool consoleLog() const;
+
+  // Applied on the writer queue, in order with the lines before and after it.
+  void setLogPath(const std::string& path);
+  std::string logPath();
+
+  void addLogCallback(QXLogCallbackInterface* callback);
+  void removeLogCallback(QXLogCallbackInterface* callback);
+
+  void addTaskToSave(std::string line);
+  void saveLog(const std::string& line);
+  void switchLogFile();
+
+  std::vector<std::string> getLogFiles();
+  static bool less_fileCreateTime(const std::string& a, const std::string& b);
+
+  static std::string maskingMessage(const std::string& line);
+  static std::string convertMessage(const std::string& text, const std::string& key, size_t from);
+
+  std::string compress2GZfile(const std::string& name);
+
+  // The time source for line prefixes and rotated names; null restores the system clock.
+  static void setClockForTesting(Clock clock);
+  static std::chrono::system_clock::time_point now();
+  // "[%d/%02d/%02d %02d:%02d:%02d:%03d]: " for the given moment, in local time.
+  static std::string linePrefix(std::chrono::system_clock::time_point when);
+
+  QXLog(const QXLog&) = delete;
+  QXLog& operator=(const QXLog&) = delete;
+
+ private:
+  explicit QXLog(int kind);
+  ~QXLog();
+
+  const char* baseName() const;
+  std::string currentFilePath(const std::string& dir) const;
+  bool isLogFileName(const std::string& name) const;
+  bool isRotatedFileName(const std::string& name) const;
+  void openFile(const std::string& path);
+  void closeFile();
+
+  int kind_;
+  std::recursive_mutex lock_;
+  std::string logPath_ = ".";
+  std::atomic<bool> console_{false};
+  std::atomic<int32_t> level_{QXLogLevelDebug};
+  QXSet<QXLogCallbackInterface*> callbacks_;
+
+  // Touched only on the writer queue.
+  std::FILE* file_ = nullptr;
+  uint64_t size_ = 0;
+
+  std::shared_ptr<QXTaskQueue> writer_;
+  std::shared_ptr<QXTaskQueue> callbackQueue_;
+};
+
+}  // namespace quorvix
+
+#endif  // QUORVIX_SRC_UTILS_QXLOG_H_
