@@ -1,10 +1,19 @@
 #include "protocol/basenode.h"
 
+#include <google/protobuf/stubs/common.h>
+
 #include <cstdio>
-#include <utility>
 
 namespace quorvix {
 namespace protocol {
+
+namespace {
+// Every record wrapper links this file: refuse to run against a protobuf
+// runtime older than the one the records were generated for.
+struct RuntimeCheck {
+    RuntimeCheck() { GOOGLE_PROTOBUF_VERIFY_VERSION; }
+} runtimeCheck;
+}  // namespace
 
 std::string BaseNode::toString() {
     removeLastComma();
