@@ -29,6 +29,8 @@ struct QXTaskQueue::QXTaskQueueThread::State {
   std::atomic<bool> running{true};
   std::deque<Entry> tasks;
   uint64_t nextId = 0;
+  bool hasRunning = false;
+  uint64_t runningId = 0;  // the head entry being run, while hasRunning
   std::recursive_mutex queueLock;
   std::recursive_mutex executionLock;
   std::mutex wakeMutex;
@@ -78,9 +80,26 @@ uint64_t QXTaskQueue::QXTaskQueueThread::taskCount() {
 void QXTaskQueue::QXTaskQueueThread::clearTask() {
   std::deque<State::Entry> dropped;
   {
+    // Drop the queued tasks first, so the worker cannot start them while we wait below.
+    std::lock_guard<std::recursive_mutex> q(state_->queueLock);
+    while (!state_->tasks.empty() && !(state_->hasRunning && state_->tasks.front().id == state_->runningId)) {
+      dropped.push_back(std::move(state_->tasks.front()));
+      state_->tasks.pop_front();
+    }
+    if (!state_->tasks.empty()) {
+      // Keep the running head; everything behind it goes.
+      while (state_->tasks.size() > 1) {
+        dropped.push_back(std::move(state_->tasks.back()));
+        state_->tasks.pop_back();
+      }
+    }
+  }
+  {
+    // Waits for a running task to return.
     std::lock_guard<std::recursive_mutex> e(state_->executionLock);
     std::lock_guard<std::recursive_mutex> q(state_->queueLock);
-    dropped.swap(state_->tasks);
+    for (auto& entry : state_->tasks) dropped.push_back(std::move(entry));
+    state_->tasks.clear();
   }
 }
 
@@ -90,8 +109,6 @@ void QXTaskQueue::QXTaskQueueThread::main(std::shared_ptr<State> state) {
     pthread_setname_np(pthread_self(), osName.c_str());
   }
   while (state->running) {
-    bool have = false;
-    State::Entry current;
     {
       std::unique_lock<std::mutex> w(state->wakeMutex);
       state->wake.wait(w, [&] {
@@ -99,28 +116,30 @@ void QXTaskQueue::QXTaskQueueThread::main(std::shared_ptr<State> state) {
         return !state->running || !state->tasks.empty();
       });
       if (!state->running) break;
-      std::lock_guard<std::recursive_mutex> q(state->queueLock);
-      if (!state->tasks.empty()) {
-        current = state->tasks.front();
-        have = true;
-      }
     }
-    if (!have) continue;
-    {
-      std::lock_guard<std::recursive_mutex> e(state->executionLock);
-      try {
-        current.task();
-      } catch (const std::exception& ex) {
-        QXLog::getInstance(0).getErrorLogStream()
-            << "task of queue \"" << state->name << "\" threw an exception: " << ex.what();
-      } catch (...) {
-        QXLog::getInstance(0).getErrorLogStream()
-            << "task of queue \"" << state->name << "\" threw an unknown exception";
-      }
-      current.task = nullptr;  // release captures before the task leaves the FIFO
-    }
+    // The execution lock is taken before the head is copied, so a clearTask holding it
+    // keeps the worker from starting anything.
+    std::lock_guard<std::recursive_mutex> e(state->executionLock);
+    State::Entry current;
     {
       std::lock_guard<std::recursive_mutex> q(state->queueLock);
+      if (state->tasks.empty()) continue;  // cleared meanwhile: nothing to run in this pass
+      current = state->tasks.front();
+      state->hasRunning = true;
+      state->runningId = current.id;
+    }
+    try {
+      current.task();
+    } catch (const std::exception& ex) {
+      QXLog::getInstance(0).getErrorLogStream()
+          << "task of queue \"" << state->name << "\" threw an exception: " << ex.what();
+    } catch (...) {
+      QXLog::getInstance(0).getErrorLogStream() << "task of queue \"" << state->name << "\" threw an unknown exception";
+    }
+    current.task = nullptr;  // release captures before the task leaves the FIFO
+    {
+      std::lock_guard<std::recursive_mutex> q(state->queueLock);
+      state->hasRunning = false;
       // The head may have been cleared (and replaced) while the task ran.
       if (!state->tasks.empty() && state->tasks.front().id == current.id) state->tasks.pop_front();
     }

@@ -1,0 +1,321 @@
+#include "src/utils/qxlog.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+#include <zlib.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdlib>
+#include <ctime>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace quorvix {
+namespace {
+
+using namespace std::chrono_literals;
+using SysClock = std::chrono::system_clock;
+
+std::string readFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+// 9 March 2024 14:05:07.042, local time.
+SysClock::time_point fixedMoment() {
+  std::tm tm{};
+  tm.tm_year = 2024 - 1900;
+  tm.tm_mon = 2;
+  tm.tm_mday = 9;
+  tm.tm_hour = 14;
+  tm.tm_min = 5;
+  tm.tm_sec = 7;
+  tm.tm_isdst = -1;
+  return SysClock::from_time_t(std::mktime(&tm)) + 42ms;
+}
+SysClock::time_point fixedClock() { return fixedMoment(); }
+
+// Each call is one second later than the previous, so every rotation gets its own name.
+std::atomic<int> g_steps{0};
+SysClock::time_point steppingClock() { return fixedMoment() + std::chrono::seconds(++g_steps); }
+
+std::string rotatedName(int step) {
+  std::time_t t = SysClock::to_time_t(fixedMoment() + std::chrono::seconds(step));
+  std::tm tm{};
+  localtime_r(&t, &tm);
+  char buf[64];
+  std::strftime(buf, sizeof(buf), "quorvix_%Y-%m-%d_%H-%M-%S.log", &tm);
+  return buf;
+}
+
+// A line of exactly `size` bytes, counted as such towards rotation.
+std::string sizedLine(const std::string& head, size_t size) {
+  std::string line = head;
+  line.resize(size, '.');
+  return line;
+}
+
+class QXLogTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char pattern[] = "/tmp/qxlog_test.XXXXXX";
+    ASSERT_NE(mkdtemp(pattern), nullptr);
+    dir_ = pattern;
+    log().setLogLevel(QXLog::QXLogLevelDebug);
+    log().setConsoleLog(false);
+    log().setLogPath(dir_);
+    QXLog::getInstance(1).setLogPath(dir_);
+  }
+  void TearDown() override {
+    QXLog::setClockForTesting(nullptr);
+    log().setLogLevel(QXLog::QXLogLevelDebug);
+    log().setConsoleLog(false);
+    std::filesystem::remove_all(dir_);
+  }
+
+  static QXLog& log() { return QXLog::getInstance(0); }
+
+  // Waits until `file` holds `text` and returns the file's content.
+  std::string waitFor(const std::string& text, const std::string& file = "quorvix.log") {
+    auto deadline = std::chrono::steady_clock::now() + 20s;
+    std::string content;
+    while (std::chrono::steady_clock::now() < deadline) {
+      content = readFile(dir_ + "/" + file);
+      if (content.find(text) != std::string::npos) return content;
+      std::this_thread::sleep_for(5ms);
+    }
+    ADD_FAILURE() << "\"" << text << "\" never reached " << file;
+    return content;
+  }
+
+  std::vector<std::string> listDir() {
+    std::vector<std::string> names;
+    for (const auto& e : std::filesystem::directory_iterator(dir_)) names.push_back(e.path().filename());
+    std::sort(names.begin(), names.end());
+    return names;
+  }
+
+  std::string dir_;
+};
+
+TEST_F(QXLogTest, LineStartsWithLocalTimePrefix) {
+  EXPECT_EQ(QXLog::linePrefix(fixedMoment()), "[2024/03/09 14:05:07:042]: ");
+  QXLog::setClockForTesting(&fixedClock);
+  log().getLogStream() << "value " << 42 << ' ' << 1.5;
+  EXPECT_EQ(waitFor("value"), "[2024/03/09 14:05:07:042]: value 42 1.5\n");
+}
+
+TEST_F(QXLogTest, LevelFiltersDebugAndWarningLines) {
+  struct Case {
+    int level;
+    bool debugKept;
+    bool warningKept;
+  };
+  for (const Case& c : {Case{0, true, true}, Case{1, false, true}, Case{2, false, false}}) {
+    SCOPED_TRACE(c.level);
+    log().setLogLevel(c.level);
+    EXPECT_EQ(log().getLogLevel(), c.level);
+    const std::string tag = "L" + std::to_string(c.level);
+    log().getDebugLogStream() << tag << "-debug";
+    log().getWarningLogStream() << tag << "-warning";
+    log().getErrorLogStream() << tag << "-error";
+    log().getLogStream() << tag << "-plain";
+    std::string content = waitFor(tag + "-plain");
+    EXPECT_EQ(content.find(tag + "-debug") != std::string::npos, c.debugKept);
+    EXPECT_EQ(content.find(tag + "-warning") != std::string::npos, c.warningKept);
+    EXPECT_NE(content.find(tag + "-error"), std::string::npos);
+  }
+  EXPECT_FALSE(log().getDebugLogStream().active());  // level 2: nothing is built
+}
+
+TEST_F(QXLogTest, MessageLogWritesItsOwnFile) {
+  log().getMsgLogStream() << "message line";
+  waitFor("message line", "qx_msg.log");
+  log().getLogStream() << "sdk line";
+  EXPECT_EQ(waitFor("sdk line").find("message line"), std::string::npos);
+}
+
+class CollectingCallback : public QXLogCallbackInterface {
+ public:
+  void onLogLine(const std::string& line) override {
+    std::lock_guard<std::mutex> g(m_);
+    lines_.push_back(line);
+    cv_.notify_all();
+  }
+  std::vector<std::string> awaitLines(size_t n) {
+    std::unique_lock<std::mutex> l(m_);
+    cv_.wait_for(l, 20s, [&] { return lines_.size() >= n; });
+    return lines_;
+  }
+
+ private:
+  std::mutex m_;
+  std::condition_variable cv_;
+  std::vector<std::string> lines_;
+};
+
+TEST_F(QXLogTest, EchoAndCallbacksSeeUnmaskedLineWhileFileIsMasked) {
+  QXLog::setClockForTesting(&fixedClock);
+  CollectingCallback callback;
+  log().addLogCallback(&callback);
+  log().setConsoleLog(true);
+  testing::internal::CaptureStdout();
+  log().getLogStream() << "{\"appkey\":\"orgname#appname\"}";
+  std::string echoed = testing::internal::GetCapturedStdout();
+  log().setConsoleLog(false);
+
+  const std::string line = "[2024/03/09 14:05:07:042]: {\"appkey\":\"orgname#appname\"}";
+  EXPECT_EQ(echoed, "[0]" + line + "\n");
+  EXPECT_EQ(waitFor("appkey"), "[2024/03/09 14:05:07:042]: {\"appkey\":\"org****#****ame\"}\n");
+  EXPECT_EQ(callback.awaitLines(1), std::vector<std::string>{line});
+  log().removeLogCallback(&callback);
+}
+
+TEST(QXLogMaskingTest, MasksValuesByKeyGroup) {
+  const std::string id30 = "ABCDEFGH" + std::string("0123456789abcd") + "STUVWXYZ";
+  struct Case {
+    std::string in;
+    std::string out;
+  };
+  const std::vector<Case> cases = {
+      {R"({"appkey":"orgname#appname"})", R"({"appkey":"org****#****ame"})"},
+      {R"({"appkey":"ab#cdefg"})", R"({"appkey":"**#****g"})"},
+      {"GET /token?app_key=orgname%23appname&x=1", "GET /token?app_key=org****%23****ame&x=1"},
+      {R"({"deviceId":")" + id30 + R"("})", R"({"deviceId":"ABCDEFGH**************STUVWXYZ"})"},
+      {R"({"deviceId":"0123456789"})", R"({"deviceId":"01234567**********"})"},
+      {R"({"domain":"alpha.beta.gamma:8080"})", R"({"domain":"alpha.****.gamma:****"})"},
+      {R"({"from":"abcdefghijkl/mn"})", R"({"from":"abcd********/**"})"},
+      {R"({"deviceId": "0123456789abcdef"})", R"({"deviceId": "0123456789abcdef"})"},
+      {R"({"guid":"0123456789","deviceId":"0123456789"})", R"({"guid":"01234567**********","deviceId":"0123456789"})"},
+      {R"({"uuid":"abc","uuid":"defghij"})", R"({"uuid":"***","uuid":"*******"})"},
+      {"from:a/b to:c/d", "from:*/* to:*/*"},
+      {"Client: 10.1.2.3:443 Server: 192.168.0.1:5222", "Client: 10.*.*.3:*** Server: 192.***.*.1:****"},
+      {R"({"device_token":"0123456789abcdefghij"})", R"({"device_token":"0123456789abcdefghij"})"},  // no rule
+      {"plain line without keys", "plain line without keys"},
+      // keys at the very end of a line
+      {"deviceId:", "deviceId:"},
+      {R"("deviceId":")", R"("deviceId":")"},
+      {"user appkey", "user appkey"},
+      {"domain=a", "domain=a"},
+      {"from", "from"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(QXLog::maskingMessage(c.in), c.out) << c.in;
+}
+
+TEST(QXLogMaskingTest, ConvertMessageLocatesOnlyNearbySeparators) {
+  EXPECT_EQ(QXLog::convertMessage("guid = 0123456789", "guid", 0), "guid = 01234567**********");
+  EXPECT_EQ(QXLog::convertMessage("guid   : 0123456789", "guid", 0), "guid   : 0123456789");  // too far
+  EXPECT_EQ(QXLog::convertMessage("guid:0123456789", "guid", 20), "guid:0123456789");      // from past the end
+  EXPECT_EQ(QXLog::convertMessage("guid:0123456789", "other", 0), "guid:0123456789");      // no group
+}
+
+TEST_F(QXLogTest, RotationKeepsThreeRotatedFilesAndLeavesOtherFilesAlone) {
+  for (const char* name : {"quorvix_notes.txt", "old-quorvix.log", "quorvix_2024-01-01.log"})
+    std::ofstream(dir_ + "/" + name) << "keep me\n";
+  g_steps = 0;
+  QXLog::setClockForTesting(&steppingClock);
+
+  // 2048 lines of 1024 counted bytes are exactly 2 MiB: one rotation per batch.
+  for (int rotation = 1; rotation <= 5; ++rotation)
+    for (int i = 0; i < 2048; ++i) log().addTaskToSave(sizedLine("r" + std::to_string(rotation) + "-" + std::to_string(i), 1024));
+  log().addTaskToSave("MARK");
+  EXPECT_EQ(waitFor("MARK"), "MARK\n");
+
+  EXPECT_EQ(listDir(), (std::vector<std::string>{"old-quorvix.log", "quorvix.log", "quorvix_2024-01-01.log",
+                                                 rotatedName(3), rotatedName(4), rotatedName(5),
+                                                 "quorvix_notes.txt", "qx_msg.log"}));
+  EXPECT_EQ(log().getLogFiles(),
+            (std::vector<std::string>{rotatedName(3), rotatedName(4), rotatedName(5), "quorvix.log"}));
+  const std::string newest = readFile(dir_ + "/" + rotatedName(5));
+  EXPECT_EQ(newest.size(), 2048u * 1025u);
+  EXPECT_EQ(newest.substr(0, 5), "r5-0.");
+}
+
+TEST_F(QXLogTest, DeletedCurrentFileIsRecreated) {
+  log().getLogStream() << "before removal";
+  waitFor("before removal");
+  ASSERT_EQ(::unlink((dir_ + "/quorvix.log").c_str()), 0);
+  log().getLogStream() << "after removal";
+  std::string content = waitFor("after removal");
+  EXPECT_EQ(content.find("before removal"), std::string::npos);
+}
+
+TEST_F(QXLogTest, UnwritableDirectoryLosesLinesButStillCountsThem) {
+  const std::string missing = dir_ + "/missing";
+  log().setLogPath(missing);
+  CollectingCallback callback;
+  log().addLogCallback(&callback);
+  for (int i = 0; i < 2047; ++i) log().addTaskToSave(sizedLine("lost-" + std::to_string(i), 1024));
+  callback.awaitLines(2047);  // the writer has reached the last lost line
+  log().removeLogCallback(&callback);
+  ASSERT_TRUE(std::filesystem::create_directory(missing));
+  log().addTaskToSave(sizedLine("last", 1024));  // reaches 2 MiB counted: rotates
+
+  std::string rotated;
+  auto deadline = std::chrono::steady_clock::now() + 20s;
+  while (rotated.empty() && std::chrono::steady_clock::now() < deadline) {
+    for (const auto& e : std::filesystem::directory_iterator(missing)) {
+      std::string name = e.path().filename();
+      if (name.rfind("quorvix_", 0) == 0) rotated = name;
+    }
+    std::this_thread::sleep_for(5ms);
+  }
+  ASSERT_FALSE(rotated.empty());
+  std::string content = readFile(missing + "/" + rotated);
+  EXPECT_EQ(content.find("lost-0."), std::string::npos);
+  EXPECT_EQ(content.substr(content.size() - 1025), sizedLine("last", 1024) + "\n");
+}
+
+TEST_F(QXLogTest, BundleHoldsRotatedThenCurrentFileOnly) {
+  log().getLogStream() << "current line";
+  const std::string current = waitFor("current line");
+  const std::string rotated = "quorvix_2020-01-01_00-00-00.log";
+  std::ofstream(dir_ + "/" + rotated) << "old line\n";
+  std::ofstream(dir_ + "/quorvix_notes.txt") << "not a log\n";
+
+  const std::string bundle = log().compress2GZfile("log.gz");
+  ASSERT_EQ(bundle, dir_ + "/log.gz");
+  gzFile gz = gzopen(bundle.c_str(), "rb");
+  ASSERT_NE(gz, nullptr);
+  std::string unpacked;
+  char buf[4096];
+  int n;
+  while ((n = gzread(gz, buf, sizeof(buf))) > 0) unpacked.append(buf, n);
+  gzclose(gz);
+
+  auto banner = [](const std::string& path) { return "\n\n<<<<<<<<<<File: " + path + " >>>>>>>>>>\n\n"; };
+  EXPECT_EQ(unpacked, banner(dir_ + "/" + rotated) + "old line\n" + banner(dir_ + "/quorvix.log") + current);
+}
+
+// Runs in a fresh process, where the log has never had its path set.
+void writeBeforeSetLogPath() {
+  char pattern[] = "/tmp/qxlog_start.XXXXXX";
+  if (!mkdtemp(pattern) || chdir(pattern) != 0) std::_Exit(2);
+  QXLog::getInstance(0).getLogStream() << "first line";
+  auto deadline = std::chrono::steady_clock::now() + 20s;
+  bool found = false;
+  while (!found && std::chrono::steady_clock::now() < deadline) {
+    found = readFile(std::string(pattern) + "/quorvix.log").find("]: first line\n") != std::string::npos;
+    std::this_thread::sleep_for(5ms);
+  }
+  std::filesystem::remove_all(pattern);
+  std::_Exit(found ? 0 : 1);
+}
+
+TEST(QXLogStartTest, LinesBeforeSetLogPathGoToWorkingDirectory) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(writeBeforeSetLogPath(), ::testing::ExitedWithCode(0), "");
+}
+
+}  // namespace
+}  // namespace quorvix

@@ -1,0 +1,237 @@
+#include "src/qxtaskqueue.h"
+
+#include <gtest/gtest.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "src/utils/qxlog.h"
+
+namespace quorvix {
+namespace {
+
+using namespace std::chrono_literals;
+
+template <class F>
+auto finished(F& future, std::chrono::seconds bound = 10s) {
+  if (future.wait_for(bound) != std::future_status::ready) {
+    ADD_FAILURE() << "task did not run";
+    std::abort();
+  }
+  return future.get();
+}
+
+// A gate a task blocks on until the test opens it.
+struct Gate {
+  std::promise<void> open;
+  std::shared_future<void> opened = open.get_future().share();
+  void wait() const {
+    if (opened.wait_for(10s) != std::future_status::ready) std::abort();
+  }
+};
+
+TEST(QXTaskQueueTest, OneWorkerRunsTasksInPostingOrder) {
+  std::vector<int> order;
+  std::promise<void> done;
+  QXTaskQueue queue(1, "Serial");
+  for (int i = 0; i < 100; ++i) queue.addTask([&order, i] { order.push_back(i); });
+  queue.addTask([&] { done.set_value(); });
+  auto f = done.get_future();
+  finished(f);
+  std::vector<int> expected(100);
+  for (int i = 0; i < 100; ++i) expected[i] = i;
+  EXPECT_EQ(order, expected);
+}
+
+TEST(QXTaskQueueTest, MaximumBelowOneBehavesAsOne) {
+  for (int maximum : {0, -3}) {
+    SCOPED_TRACE(maximum);
+    Gate gate;
+    std::promise<std::thread::id> first, second;
+    std::atomic<bool> firstDone{false};
+    QXTaskQueue queue(maximum, "");
+    queue.addTask([&] {
+      first.set_value(std::this_thread::get_id());
+      gate.wait();
+      firstDone = true;
+    });
+    queue.addTask([&] {
+      EXPECT_TRUE(firstDone);  // never alongside the first
+      second.set_value(std::this_thread::get_id());
+    });
+    auto f1 = first.get_future();
+    auto id1 = finished(f1);
+    auto f2 = second.get_future();
+    EXPECT_EQ(f2.wait_for(100ms), std::future_status::timeout);
+    gate.open.set_value();
+    EXPECT_EQ(finished(f2), id1);
+  }
+}
+
+TEST(QXTaskQueueTest, TwoWorkersDispatchToNewerWorkerOnATie) {
+  Gate gateA, gateB;
+  std::promise<std::thread::id> a, b, third;
+  QXTaskQueue queue(2, "Pool");  // declared last: joined before what its tasks use goes away
+  queue.addTask([&] {
+    a.set_value(std::this_thread::get_id());
+    gateA.wait();
+  });
+  auto fa = a.get_future();
+  auto idA = finished(fa);  // A is busy
+  queue.addTask([&] {
+    b.set_value(std::this_thread::get_id());
+    gateB.wait();
+  });
+  auto fb = b.get_future();
+  auto idB = finished(fb);  // B was created because A had a task
+  EXPECT_NE(idA, idB);
+  queue.addTask([&] { third.set_value(std::this_thread::get_id()); });  // both have 1 task: tie
+  auto f3 = third.get_future();
+  gateB.open.set_value();  // A stays blocked: the third task can only run if it went to B
+  EXPECT_EQ(finished(f3), idB);
+  gateA.open.set_value();
+}
+
+TEST(QXTaskQueueTest, ClearTaskWaitsForRunningTaskAndDropsTheRest) {
+  Gate gate;
+  std::promise<void> started;
+  std::atomic<bool> runningFinished{false};
+  std::atomic<int> laterRan{0};
+  QXTaskQueue queue(1, "Clear");
+  queue.addTask([&] {
+    started.set_value();
+    gate.wait();
+    std::this_thread::sleep_for(20ms);
+    runningFinished = true;
+  });
+  queue.addTask([&] { ++laterRan; });
+  queue.addTask([&] { ++laterRan; });
+  auto fs = started.get_future();
+  finished(fs);
+
+  auto clearing = std::async(std::launch::async, [&] {
+    queue.clearTask();
+    return runningFinished.load();
+  });
+  EXPECT_EQ(clearing.wait_for(100ms), std::future_status::timeout);
+  gate.open.set_value();
+  EXPECT_TRUE(finished(clearing));  // returned only after the running task ended
+
+  std::promise<void> marker;
+  queue.addTask([&] { marker.set_value(); });
+  auto fm = marker.get_future();
+  finished(fm);
+  EXPECT_EQ(laterRan, 0);
+}
+
+TEST(QXTaskQueueTest, DestroyDropsQueuedTasksAfterRunningOneFinishes) {
+  auto* queue = new QXTaskQueue(1, "Doomed");
+  Gate gate;
+  std::promise<void> started;
+  std::atomic<bool> runningFinished{false};
+  std::atomic<bool> queuedRan{false};
+  queue->addTask([&] {
+    started.set_value();
+    gate.wait();
+    runningFinished = true;
+  });
+  queue->addTask([&] { queuedRan = true; });
+  auto fs = started.get_future();
+  finished(fs);
+  auto destroying = std::async(std::launch::async, [&] {
+    QXTaskQueue::destroy(queue);
+    return runningFinished.load();
+  });
+  std::this_thread::sleep_for(50ms);
+  gate.open.set_value();
+  EXPECT_TRUE(finished(destroying));
+  EXPECT_FALSE(queuedRan);
+  QXTaskQueue::destroy(nullptr);  // ignored
+}
+
+TEST(QXTaskQueueTest, TaskMayDestroyItsOwnQueue) {
+  auto* queue = new QXTaskQueue(1, "SelfDelete");
+  std::promise<void> done;
+  queue->addTask([queue, &done] {
+    QXTaskQueue::destroy(queue);
+    done.set_value();
+  });
+  auto f = done.get_future();
+  finished(f);
+  std::this_thread::sleep_for(50ms);  // the detached worker winds down on its own
+}
+
+class QXTaskQueueLogTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char pattern[] = "/tmp/qxtaskqueue_test.XXXXXX";
+    ASSERT_NE(mkdtemp(pattern), nullptr);
+    dir_ = pattern;
+    QXLog::getInstance(0).setLogLevel(QXLog::QXLogLevelDebug);
+    QXLog::getInstance(0).setLogPath(dir_);
+  }
+  void TearDown() override { std::filesystem::remove_all(dir_); }
+
+  // Waits until the SDK log file holds a line containing `text`.
+  bool logContains(const std::string& text) {
+    auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (std::chrono::steady_clock::now() < deadline) {
+      std::ifstream in(dir_ + "/quorvix.log");
+      std::string line;
+      while (std::getline(in, line))
+        if (line.find(text) != std::string::npos) return true;
+      std::this_thread::sleep_for(5ms);
+    }
+    return false;
+  }
+
+  std::string dir_;
+};
+
+TEST_F(QXTaskQueueLogTest, ThrowingTaskIsLoggedAndTheWorkerCarriesOn) {
+  std::promise<std::thread::id> before, after;
+  QXTaskQueue queue(1, "Thrower");
+  queue.addTask([&] { before.set_value(std::this_thread::get_id()); });
+  queue.addTask([] { throw std::runtime_error("boom"); });
+  queue.addTask([] { throw 5; });
+  queue.addTask([&] { after.set_value(std::this_thread::get_id()); });
+  auto fb = before.get_future();
+  auto fa = after.get_future();
+  EXPECT_EQ(finished(fa), finished(fb));
+  EXPECT_TRUE(logContains("task of queue \"Thrower\" threw an exception: boom"));
+  EXPECT_TRUE(logContains("task of queue \"Thrower\" threw an unknown exception"));
+}
+
+std::string threadName() {
+  std::ifstream in("/proc/self/task/" + std::to_string(syscall(SYS_gettid)) + "/comm");
+  std::string name;
+  std::getline(in, name);
+  return name;
+}
+
+TEST(QXTaskQueueTest, ThreadNamesAreCutToTheSystemLimit) {
+  std::promise<std::string> longSeen, shortSeen;
+  QXTaskQueue queue(1, "ConnectionTaskQueue");
+  QXTaskQueue::QXTaskQueueThread shortName("LogingTaskQueue");
+  queue.addTask([&] { longSeen.set_value(threadName()); });
+  shortName.executeTask([&] { shortSeen.set_value(threadName()); });
+  auto fl = longSeen.get_future();
+  auto fs = shortSeen.get_future();
+  EXPECT_EQ(finished(fl), "ConnectionTaskQ");
+  EXPECT_EQ(finished(fs), "LogingTaskQueue");
+  EXPECT_EQ(queue.name(), "ConnectionTaskQueue");
+}
+
+}  // namespace
+}  // namespace quorvix
