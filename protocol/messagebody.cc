@@ -55,16 +55,21 @@ void MessageBody::buildWrappers() {
 }
 
 bool MessageBody::parseFromString(const std::string& bytes) {
-    quorvix::pb::MessageBody parsed;
-    if (!parsed.ParseFromString(bytes)) return false;
-    // Replace everything, so the lists always mirror the schema message.
-    clearContents();
-    clearExts();
-    delete config_;
-    config_ = nullptr;
-    pb_->Swap(&parsed);
+    // A failed decode keeps what was read before the damage, so the debug text can show it,
+    // but builds no wrappers.
+    if (!pb_->ParseFromString(bytes)) return false;
+    deleteWrappers();
     buildWrappers();
     return true;
+}
+
+void MessageBody::deleteWrappers() {
+    for (MessageBodyContent* content : contents_) delete content;
+    contents_.clear();
+    for (KeyValue* kv : exts_) delete kv;
+    exts_.clear();
+    delete config_;
+    config_ = nullptr;
 }
 
 void MessageBody::clearContents() {

@@ -40,7 +40,8 @@ public:
     MessageBody(const MessageBody&) = delete;
     MessageBody& operator=(const MessageBody&) = delete;
 
-    // On failure nothing changes. On success the body holds the decoded message and its wrappers.
+    // On success the body holds the decoded message and one wrapper per element. On failure the
+    // wrapper lists are left alone; the schema message keeps what was read before the error.
     bool parseFromString(const std::string& bytes);
 
     void clearContents();
@@ -74,6 +75,7 @@ public:
 
 private:
     void buildWrappers();
+    void deleteWrappers();
 
     quorvix::pb::MessageBody* pb_;
     std::vector<MessageBodyContent*> contents_;

@@ -193,10 +193,10 @@ void MUCBody::setIsThread() { pb_->set_is_thread(true); }
 bool MUCBody::isThread() const { return pb_->is_thread(); }
 
 bool MUCBody::parseFromString(const std::string& bytes) {
-    quorvix::pb::MUCBody parsed;
-    if (!parsed.ParseFromString(bytes)) return false;
+    // A failed decode keeps what was read before the damage, so the debug text can show it;
+    // the recipient list and the status wrapper stay as they were.
+    if (!pb_->ParseFromString(bytes)) return false;
     clearWrappers();
-    pb_->Swap(&parsed);
     buildWrappers();
     return true;
 }

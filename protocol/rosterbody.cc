@@ -70,12 +70,12 @@ void RosterBody::setBiDirection(bool biDirection) { pb_->set_bi_direction(biDire
 bool RosterBody::biDirection() const { return pb_->bi_direction(); }
 
 bool RosterBody::parseFromString(const std::string& bytes) {
-    quorvix::pb::RosterBody parsed;
-    if (!parsed.ParseFromString(bytes)) return false;
+    // A failed decode keeps what was read before the damage, so the debug text can show it;
+    // the recipient list and the status wrapper stay as they were.
+    if (!pb_->ParseFromString(bytes)) return false;
     tos_.clear();
     delete status_;
     status_ = nullptr;
-    pb_->Swap(&parsed);
     buildWrappers();
     return true;
 }

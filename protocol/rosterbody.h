@@ -65,7 +65,8 @@ public:
     // Null unless the body was copied or decoded with a status.
     const Status* status() const { return status_; }
 
-    // On failure nothing changes; on success the body holds the decoded message.
+    // On success the body holds the decoded message and its wrappers. On failure the recipient
+    // list and status wrapper stay; the schema message keeps what was read before the error.
     bool parseFromString(const std::string& bytes);
     std::string serialize2String() const;
     // Heap copy of the schema message; the caller owns it.

@@ -173,11 +173,18 @@ TEST(MessageBodyTest, EmptyAndBrokenInput) {
     EXPECT_EQ(0u, empty.messageId());
     EXPECT_EQ("{  }", empty.toString());
 
-    // A failed parse leaves the body as it was.
+    // A failed parse builds no wrappers; the schema keeps what came before the damage.
+    MessageBody partial;
+    EXPECT_FALSE(partial.parseFromString(
+        bytes({0x08, 0x01, 0x12, 0x03, 0x12, 0x01, 0x61, 0x22, 0x05, 0x08, 0x06, 0x52, 0x01})));
+    EXPECT_EQ(MessageBody::CHAT, partial.type());
+    EXPECT_EQ("a", partial.from().userName());
+    EXPECT_TRUE(partial.contents().empty());
+    EXPECT_EQ("{ chattype : CHAT, from : a }", partial.toString());
+    EXPECT_FALSE(partial.parseFromString("\xFF\xFF\xFF"));
+
     std::unique_ptr<MessageBody> body(chatCommandBody());
     EXPECT_FALSE(body->parseFromString(bytes({0x22, 0x05, 0x08})));
-    EXPECT_FALSE(body->parseFromString("\xFF\xFF\xFF"));
-    EXPECT_EQ(kChatCommand, body->serialize2String());
     EXPECT_EQ(1u, body->contents().size());
 }
 

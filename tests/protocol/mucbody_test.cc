@@ -155,10 +155,12 @@ TEST(MUCBodyTest, UnknownValuesAndBrokenInput) {
     EXPECT_EQ(hex(bytes({0x42, 0x02, 0x08, 0x09, 0x5A, 0x01, 0x6D, 0x10, 0x32})),
               hex(body.serialize2String()));
 
-    // A failed decode leaves recipients and status as they were.
-    EXPECT_FALSE(body.parseFromString(bytes({0x22, 0x09, 0x12})));
+    // A failed decode leaves the recipient list and the status wrapper as they were, and the
+    // text shows what was read before the damage.
+    EXPECT_FALSE(body.parseFromString(bytes({0x0A, 0x03, 0x12, 0x01, 0x67, 0x22, 0x09, 0x12})));
     ASSERT_NE(nullptr, body.status());
-    EXPECT_EQ("m", body.mucName());
+    EXPECT_EQ("g", body.mucJid().userName());
+    EXPECT_EQ("{ muc_id : g }", body.toString());
 
     body.setIsChatroom();
     body.setIsThread();

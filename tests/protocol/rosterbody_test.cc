@@ -90,9 +90,11 @@ TEST(RosterBodyTest, DecodedReplyCarriesStatusAndRecipients) {
     RosterBody copy(wire);
     EXPECT_EQ(expected, copy.toString());
 
-    // A failed decode changes nothing.
-    EXPECT_FALSE(body.parseFromString(bytes({0x12, 0x05, 0x08})));
-    EXPECT_EQ(expected, body.toString());
+    // A failed decode keeps the wrappers and what was read before the damage.
+    EXPECT_FALSE(body.parseFromString(bytes({0x08, 0x03, 0x22, 0x05, 0x12})));
+    EXPECT_EQ(RosterBody::REMOVE, body.operation());
+    ASSERT_NE(nullptr, body.status());
+    EXPECT_EQ(1u, body.to().size());
 }
 
 TEST(RosterBodyTest, OperationOutsideTheSetIsAbsent) {
