@@ -1,0 +1,333 @@
+#include "protocol/connectiontcpclient.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <climits>
+#include <cstring>
+#include <mutex>
+
+#include "protocol/connectionlistener.h"
+
+namespace quorvix {
+namespace protocol {
+namespace {
+
+long long nowMillis() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+// Microseconds to a poll time-out in milliseconds, rounded up; negative waits without limit.
+int pollMillis(long long micros) {
+  if (micros < 0) return -1;
+  long long ms = (micros + 999) / 1000;
+  return ms > INT_MAX ? INT_MAX : static_cast<int>(ms);
+}
+
+int remainingMillis(long long deadline) {
+  if (deadline < 0) return -1;
+  long long left = deadline - nowMillis();
+  if (left <= 0) return 0;
+  return left > INT_MAX ? INT_MAX : static_cast<int>(left);
+}
+
+int waitReadable(int socket, int timeoutMillis) {
+  struct pollfd pfd = {socket, POLLIN, 0};
+  int rc;
+  do {
+    rc = ::poll(&pfd, 1, timeoutMillis);
+  } while (rc < 0 && errno == EINTR);
+  return rc;
+}
+
+std::string addressText(const struct sockaddr_storage& address) {
+  char text[INET6_ADDRSTRLEN] = "";
+  int port = 0;
+  if (address.ss_family == AF_INET) {
+    const auto* in = reinterpret_cast<const struct sockaddr_in*>(&address);
+    inet_ntop(AF_INET, &in->sin_addr, text, sizeof text);
+    port = ntohs(in->sin_port);
+  } else if (address.ss_family == AF_INET6) {
+    const auto* in6 = reinterpret_cast<const struct sockaddr_in6*>(&address);
+    inet_ntop(AF_INET6, &in6->sin6_addr, text, sizeof text);
+    port = ntohs(in6->sin6_port);
+  }
+  return std::string(text) + ":" + std::to_string(port);
+}
+
+}  // namespace
+
+ConnectionTCPClient::ConnectionTCPClient(const std::string& host, int port)
+    : ConnectionTCPBase(host, port) {}
+
+ConnectionTCPClient::ConnectionTCPClient(ConnectionDataHandler* handler, const std::string& host,
+                                         int port)
+    : ConnectionTCPBase(handler, host, port) {}
+
+ConnectionBase* ConnectionTCPClient::newInstance() {
+  return new ConnectionTCPClient(m_handler, m_host, m_port);
+}
+
+ConnectionError ConnectionTCPClient::connect(int timeoutSeconds, bool quiet, bool tls) {
+  int socket = -1;
+  {
+    std::lock_guard<util::Mutex> state(m_stateMutex);
+    std::lock_guard<util::Mutex> send(m_sendMutex);
+    m_useTls = tls;
+    if (m_handler == nullptr && !quiet) return kConnNotConnected;
+    if (m_socket.load() >= 0) {
+      if (m_state.load() > kStateDisconnected) return kConnNoError;
+      closeSocket();
+    }
+    const int timeout = timeoutSeconds == -1 ? kDefaultConnectTimeoutSeconds : timeoutSeconds;
+    m_state = kStateConnecting;
+
+    socket = m_port == -1 ? connectSocket(m_host, timeout) : connectSocket(m_host, m_port, timeout);
+    if (socket < 0 && !m_backupHost.empty()) {
+      log(kLogError, "connect(): first channel fail, use backup server");
+      socket = m_port != -1 ? connectSocket(m_backupHost, m_backupPort, timeout)
+                            : connectSocket(m_backupHost, timeout);
+    }
+    if (m_backupHost.empty()) log(kLogError, "connect(): backup server is empty");
+    if (socket >= 0) {
+      m_socket = socket;
+      m_state = kStateConnected;
+      m_stopped = false;
+    }
+  }
+
+  if (socket < 0) {
+    ConnectionError code;
+    switch (socket) {
+      case -6:
+        log(kLogError, "connect(): connect timeout");
+        code = kConnTimeout;
+        break;
+      case -5:
+        log(kLogError, "connect(): host not found");
+        code = kConnHostNotFound;
+        break;
+      case -4:
+        log(kLogError, "connect(): connection refused");
+        code = kConnRefused;
+        break;
+      default:
+        log(kLogError, "connect(): Unkown error condition");
+        code = kConnRefused;
+        break;
+    }
+    if (!quiet && m_handler != nullptr) m_handler->handleDisconnect(this, code);
+    return code;
+  }
+  if (!quiet && m_handler != nullptr) m_handler->handleConnect(this);
+  return kConnNoError;
+}
+
+int ConnectionTCPClient::connectSocket(const std::string& host, int timeoutSeconds) {
+  log(kLogDebug, "connectSocket() ");
+  if (host.empty()) return -5;
+  int socket = connectSocket(host, kHostOnlyPort, timeoutSeconds);
+  return socket >= 0 ? socket : -4;
+}
+
+int ConnectionTCPClient::connectSocket(const std::string& host, int port, int timeoutSeconds) {
+  std::string node = host;
+  int targetPort = port;
+  std::shared_ptr<QXZebManagerInterface> manager = m_useProxy ? getZebManager() : nullptr;
+  m_proxyPort = 0;
+  if (manager) {
+    m_proxyPort = static_cast<uint16_t>(manager->getTcpProxyPort(host, port) & 0xffff);
+    if (m_proxyPort != 0) {
+      log(kLogInfo, "connectSocket(): use zeb proxy port:" + std::to_string(m_proxyPort.load()));
+      node = "127.0.0.1";
+      targetPort = m_proxyPort;
+    }
+  }
+
+  struct addrinfo hints;
+  std::memset(&hints, 0, sizeof hints);
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  struct addrinfo* addresses = nullptr;
+  const std::string service = std::to_string(targetPort);
+  if (::getaddrinfo(node.c_str(), service.c_str(), &hints, &addresses) != 0 || addresses == nullptr) {
+    return -5;
+  }
+
+  int connected = -1;
+  bool lastWasTimeout = false;
+  for (struct addrinfo* a = addresses; a != nullptr; a = a->ai_next) {
+    int socket = getSocket(a->ai_family, a->ai_socktype, a->ai_protocol);
+    if (socket < 0) {
+      lastWasTimeout = false;
+      continue;
+    }
+    if (a->ai_family == AF_INET6) {
+      auto* in6 = reinterpret_cast<struct sockaddr_in6*>(a->ai_addr);
+      if (in6->sin6_port == 0) in6->sin6_port = htons(static_cast<uint16_t>(targetPort));
+    }
+    log(kLogInfo, "connectSocket(): start to connecting...");
+    // The server name for TLS is the real host, also when the link goes through the proxy.
+    if (connectNonBlocking(a, socket, timeoutSeconds, host) == 0) {
+      connected = socket;
+      break;
+    }
+    int error = errno;
+    lastWasTimeout = error == ETIMEDOUT;
+    log(kLogError, "connectSocket(): " + node + " error: " + std::strerror(error));
+    {
+      std::lock_guard<util::Mutex> ssl(m_sslMutex);
+      SSL_free(m_ssl);
+      SSL_CTX_free(m_sslContext);
+      m_ssl = nullptr;
+      m_sslContext = nullptr;
+    }
+    ::close(socket);
+  }
+  ::freeaddrinfo(addresses);
+  log(kLogInfo, "connectSocket(): connect finished");
+  if (connected < 0) return lastWasTimeout ? -6 : -4;
+
+  struct sockaddr_storage local;
+  struct sockaddr_storage peer;
+  socklen_t localLength = sizeof local;
+  socklen_t peerLength = sizeof peer;
+  std::memset(&local, 0, sizeof local);
+  std::memset(&peer, 0, sizeof peer);
+  ::getsockname(connected, reinterpret_cast<struct sockaddr*>(&local), &localLength);
+  ::getpeername(connected, reinterpret_cast<struct sockaddr*>(&peer), &peerLength);
+  log(kLogError, "connectSocket() OK: fd: " + std::to_string(connected) + " Client:" +
+                     addressText(local) + " Server: " + addressText(peer));
+  return connected;
+}
+
+int ConnectionTCPClient::connectNonBlocking(const struct addrinfo* address, int socket,
+                                            int timeoutSeconds, const std::string& serverName) {
+  const int flags = ::fcntl(socket, F_GETFL, 0);
+  if (flags < 0 || ::fcntl(socket, F_SETFL, flags | O_NONBLOCK) < 0) return -1;
+
+  if (::connect(socket, address->ai_addr, address->ai_addrlen) != 0) {
+    if (errno != EINPROGRESS) return -1;
+    struct pollfd pfd = {socket, POLLIN | POLLOUT, 0};
+    const int waitMillis =
+        timeoutSeconds <= 0 ? -1 : (timeoutSeconds > INT_MAX / 1000 ? INT_MAX : timeoutSeconds * 1000);
+    int rc;
+    do {
+      rc = ::poll(&pfd, 1, waitMillis);
+    } while (rc < 0 && errno == EINTR);
+    if (rc < 0) return -1;
+    if (rc == 0) {
+      errno = ETIMEDOUT;
+      return -1;
+    }
+    if ((pfd.revents & (POLLIN | POLLOUT | POLLERR | POLLHUP)) == 0) return -1;
+    int pending = 0;
+    socklen_t length = sizeof pending;
+    if (::getsockopt(socket, SOL_SOCKET, SO_ERROR, &pending, &length) != 0) return -1;
+    if (pending != 0) {
+      errno = pending;
+      return -1;
+    }
+  }
+
+  if (m_useTls) {
+    if (sslConnect(socket, timeoutSeconds, serverName) < 1) {
+      if (errno == 0 || errno == EAGAIN || errno == ETIMEDOUT) errno = ECONNABORTED;
+      return -1;
+    }
+    // A TLS socket stays non-blocking: reader and writer take turns on the session and
+    // neither may block inside it.
+    return 0;
+  }
+  if (::fcntl(socket, F_SETFL, flags) < 0) return -1;
+  return 0;
+}
+
+ConnectionError ConnectionTCPClient::recv(int timeoutMicroseconds) {
+  int result;
+  {
+    std::lock_guard<util::Mutex> state(m_stateMutex);
+    const int socket = m_socket.load();
+    if (m_stopped || socket < 0 || m_state.load() != kStateConnected) return kConnNotConnected;
+    int ready = 1;
+    // Bytes already inside the TLS layer do not make the socket readable.
+    if (!(m_useTls && hasPendingTlsBytes())) {
+      ready = waitReadable(socket, pollMillis(timeoutMicroseconds));
+      if (ready == 0) return kConnNoError;
+    }
+    result = ready > 0 ? readOnce(m_buffer.data(), m_bufferSize) : -1;
+    if (result == -2) return kConnNoError;
+    if (result > 0) m_bytesReceived += result;
+  }
+  if (result <= 0) return readFailed(result);
+  if (m_handler != nullptr) {
+    m_handler->handleReceivedData(this, std::string(m_buffer.data(), static_cast<size_t>(result)));
+  }
+  return kConnNoError;
+}
+
+bool ConnectionTCPClient::readExact(char* buffer, size_t length, long long deadlineMillis) {
+  size_t got = 0;
+  while (got < length) {
+    if (!(m_useTls && hasPendingTlsBytes())) {
+      int ready = waitReadable(m_socket.load(), remainingMillis(deadlineMillis));
+      if (ready <= 0) return false;
+    }
+    size_t want = length - got;
+    int n = readOnce(buffer + got, want > static_cast<size_t>(INT_MAX) ? INT_MAX : static_cast<int>(want));
+    if (n == -2) continue;
+    if (n <= 0) return false;
+    got += static_cast<size_t>(n);
+  }
+  return true;
+}
+
+ConnectionError ConnectionTCPClient::sync_recv(std::string& out, int timeoutMicroseconds) {
+  std::lock_guard<util::Mutex> state(m_stateMutex);
+  const int socket = m_socket.load();
+  if (m_stopped || socket < 0 || m_state.load() != kStateConnected) return kConnNotConnected;
+  const long long deadline =
+      timeoutMicroseconds < 0 ? -1 : nowMillis() + pollMillis(timeoutMicroseconds);
+  if (!(m_useTls && hasPendingTlsBytes())) {
+    if (waitReadable(socket, pollMillis(timeoutMicroseconds)) <= 0) return kConnNoError;
+  }
+  unsigned char prefix[4];
+  if (!readExact(reinterpret_cast<char*>(prefix), sizeof prefix, deadline)) return kConnNotConnected;
+  const uint32_t length = (static_cast<uint32_t>(prefix[0]) << 24) |
+                          (static_cast<uint32_t>(prefix[1]) << 16) |
+                          (static_cast<uint32_t>(prefix[2]) << 8) | prefix[3];
+  if (length == 0) return kConnStreamClosed;
+  if (length > kMaxReplyLength) return kConnNotConnected;
+  std::string body(length, '\0');
+  if (!readExact(&body[0], length, deadline)) return kConnNotConnected;
+  m_bytesReceived += static_cast<int64_t>(length);
+  out.assign(body.c_str());
+  return kConnNoError;
+}
+
+void ConnectionTCPClient::onTcpProxyConnectedFailed(const int& port) {
+  log(kLogInfo, "onTcpProxyConnectedFailed port:" + std::to_string(port));
+  if (!m_useProxy || port != static_cast<int>(m_proxyPort.load())) return;
+  {
+    std::lock_guard<util::Mutex> state(m_stateMutex);
+    std::lock_guard<util::Mutex> send(m_sendMutex);
+    m_useProxy = false;
+    if (m_socket.load() >= 0) {
+      closeSocket();
+      m_state = kStateDisconnected;
+    }
+  }
+  connect(kProxyFallbackTimeoutSeconds, false, m_useTls);
+}
+
+}  // namespace protocol
+}  // namespace quorvix
