@@ -1,0 +1,318 @@
+#include "src/qxconfigmanager.h"
+
+#include <fcntl.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+#include <iterator>
+#include <sstream>
+
+#include <rapidjson/document.h>
+#include <rapidjson/prettywriter.h>
+#include <rapidjson/stringbuffer.h>
+
+#include "src/only_push/qxdatabase.h"
+#include "src/qxconstants.h"
+#include "src/qxdnsmanager.h"
+#include "src/utils/qxlog.h"
+#include "src/utils/qxutils.h"
+
+namespace quorvix {
+
+namespace {
+
+const std::string kOsVersion = "unkown";
+const std::string kDefaultChatDomain = "chat.quorvix.io";
+const std::string kDefaultGroupDomain = "conference.quorvix.io";
+
+bool readWholeFile(const std::string& path, std::string& text) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in.is_open()) return false;
+    text.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    return true;
+}
+
+}  // namespace
+
+QXConfigManager::QXConfigManager(std::shared_ptr<QXDatabase> storage, std::shared_ptr<QXPathUtil> paths,
+                                 std::shared_ptr<QXAPClientManagerInterface> apClient)
+    : mPathUtil(std::move(paths)), mStorage(std::move(storage)), mApClient(std::move(apClient)) {}
+
+QXConfigManager::~QXConfigManager() = default;
+
+void QXConfigManager::onInit() {}
+
+void QXConfigManager::onDestroy() { saveConfigs(); }
+
+void QXConfigManager::setClock(std::function<int64_t()> clock) {
+    std::lock_guard<std::recursive_mutex> lock(mMutex);
+    mClock = std::move(clock);
+}
+
+int64_t QXConfigManager::now() const {
+    std::lock_guard<std::recursive_mutex> lock(mMutex);
+    if (mClock) return mClock();
+    return QXTimeUtil::intTimestamp();
+}
+
+void QXConfigManager::init(std::shared_ptr<QXChatConfigs> options) {
+    std::shared_ptr<QXChatPrivateConfigs> priv = options ? options->privateConfigs() : nullptr;
+    QXLog::getInstance(0).getLogStream() << "dns config mode is "
+                                         << ((priv && priv->enableDnsConfig.load()) ? "1" : "0");
+    updateChatConfigs(options);
+    QXLog::getInstance(0).getDebugLogStream() << "QXConfigManager::init() ";
+
+    std::string text;
+    const std::string workFile = workPath() + "/" + CONFIG_FILE;
+    if (!readWholeFile(workFile, text)) {
+        // Copy the shipped file once; without a resource path there is nothing to copy.
+        const std::string resource = resourcePath();
+        if (!resource.empty() && readWholeFile(resource + "/" + CONFIG_FILE, text)) {
+            writeConfigFile(workFile, text);
+        }
+    }
+
+    if (text.empty()) {
+        QXLog::getInstance(0).getLogStream() << "No config file, do nothing";
+    } else {
+        rapidjson::Document doc;
+        // Iterative parsing: deep nesting cannot exhaust the stack.
+        doc.Parse<rapidjson::kParseIterativeFlag>(text.data(), text.size());
+        if (!doc.HasParseError() && doc.IsObject()) {
+            for (auto it = doc.MemberBegin(); it != doc.MemberEnd(); ++it) {
+                std::string key(it->name.GetString(), it->name.GetStringLength());
+                const rapidjson::Value& v = it->value;
+                if (v.IsString()) {
+                    setConfig(key, std::string(v.GetString(), v.GetStringLength()));
+                } else if (v.IsBool()) {
+                    setConfig(key, v.GetBool());
+                } else if (v.IsInt()) {
+                    setConfig(key, v.GetInt());
+                } else if (v.IsDouble()) {
+                    setConfig(key, v.GetDouble());
+                } else {
+                    QXLog::getInstance(0).getErrorLogStream()
+                        << "Error: not supported type: " << static_cast<int>(v.GetType());
+                }
+            }
+            DumpConfig();
+        }
+    }
+
+    mDnsManager = std::make_shared<QXDNSManager>(this, mApClient);
+}
+
+void QXConfigManager::updateChatConfigs(std::shared_ptr<QXChatConfigs> options) {
+    std::lock_guard<std::recursive_mutex> lock(mMutex);
+    mChatConfigs = std::move(options);
+}
+
+std::shared_ptr<QXChatConfigs> QXConfigManager::getChatConfigs() const {
+    std::lock_guard<std::recursive_mutex> lock(mMutex);
+    return mChatConfigs;
+}
+
+void QXConfigManager::updatePaths() {
+    std::shared_ptr<QXChatConfigs> options = getChatConfigs();
+    if (!options) return;
+    auto paths = std::make_shared<QXPathUtil>(options->workPath(), options->logPath(), options->appdataPath());
+    bool console = options->enableConsoleLog.load();
+    QXLog::getInstance(0).setConsoleLog(console);
+    QXLog::getInstance(1).setConsoleLog(console);
+    QXLog::getInstance(0).setLogPath(paths->logPath());
+    QXLog::getInstance(1).setLogPath(paths->logPath());
+    QXLog::getInstance(0).getLogStream() << "QXConfigManager::onInit(): logPath: " << paths->logPath();
+    mPathUtil = paths;
+}
+
+void QXConfigManager::removeConfig(const std::string& key) { mConfigs.erase(key); }
+
+void QXConfigManager::clearConfigs() { mConfigs.clear(); }
+
+bool QXConfigManager::writeConfigFile(const std::string& path, const std::string& text) {
+    // Write a sibling temporary file and rename it over the target, so a crash
+    // leaves either the old file or the new one.
+    std::string tmpl = path + ".XXXXXX";
+    std::vector<char> name(tmpl.begin(), tmpl.end());
+    name.push_back('\0');
+    int fd = mkstemp(name.data());
+    if (fd < 0) return false;
+    bool ok = fchmod(fd, 0644) == 0;
+    size_t done = 0;
+    while (ok && done < text.size()) {
+        ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) ok = false;
+        else done += static_cast<size_t>(n);
+    }
+    ok = ok && fsync(fd) == 0;
+    ok = (close(fd) == 0) && ok;
+    if (ok) ok = rename(name.data(), path.c_str()) == 0;
+    if (!ok) unlink(name.data());
+    return ok;
+}
+
+void QXConfigManager::saveConfigs() {
+    QXLog::getInstance(0).getDebugLogStream() << "saveConfigs()";
+    rapidjson::StringBuffer buffer;
+    {
+        rapidjson::PrettyWriter<rapidjson::StringBuffer> writer(buffer);
+        std::lock_guard<std::recursive_mutex> lock(mConfigs.mutex());
+        writer.StartObject();
+        for (auto it = mConfigs.begin(); it != mConfigs.end(); ++it) {
+            writer.Key(it->first.c_str(), static_cast<rapidjson::SizeType>(it->first.size()));
+            if (!it->second || !it->second->writeTo(writer)) writer.Null();
+        }
+        writer.EndObject();
+    }
+    std::string text(buffer.GetString(), buffer.GetSize());
+    QXLog::getInstance(0).getDebugLogStream() << "write to config file: " << text;
+    writeConfigFile(workPath() + "/" + CONFIG_FILE, text);
+}
+
+void QXConfigManager::DumpConfig() {
+    std::lock_guard<std::recursive_mutex> lock(mConfigs.mutex());
+    QXLog::getInstance(0).getDebugLogStream() << "----------------------begin of config----------------------";
+    for (auto it = mConfigs.begin(); it != mConfigs.end(); ++it) {
+        const std::shared_ptr<QXAttributeValue>& v = it->second;
+        std::ostringstream value;
+        if (v && v->is<int>()) {
+            value << v->value<int>();
+        } else if (v && v->is<bool>()) {
+            value << (v->value<bool>() ? "1" : "0");
+        } else if (v && v->is<double>()) {
+            value << v->value<double>();
+        } else if (v && v->is<std::string>()) {
+            value << v->value<std::string>();
+        } else {
+            QXLog::getInstance(0).getErrorLogStream() << "Error: unkown type";
+            continue;
+        }
+        QXLog::getInstance(0).getDebugLogStream() << "key: " << it->first << " value: " << value.str();
+    }
+    QXLog::getInstance(0).getDebugLogStream() << "----------------------end of config----------------------";
+}
+
+void QXConfigManager::clearLoginInfo() {
+    mLoginInfo.mUserName.clear();
+    mLoginInfo.mPassword.clear();
+    mLoginInfo.mToken.clear();
+    mLoginInfo.mTokenTime = 0;
+}
+
+std::string QXConfigManager::resourcePath() const {
+    auto options = getChatConfigs();
+    return options ? options->resourcePath() : std::string();
+}
+
+std::string QXConfigManager::workPath() const {
+    auto options = getChatConfigs();
+    return options ? options->workPath() : std::string();
+}
+
+std::string QXConfigManager::appKey() const {
+    auto options = getChatConfigs();
+    return options ? options->appKey() : std::string();
+}
+
+bool QXConfigManager::sandbox() const {
+    auto options = getChatConfigs();
+    return options && options->isSandboxMode.load();
+}
+
+std::string QXConfigManager::sdkVersion() const {
+    auto options = getChatConfigs();
+    std::string v = options ? options->sdkVersion() : std::string();
+    return v.empty() ? MSYNC_VERSION : v;
+}
+
+std::string QXConfigManager::OSVersion() const {
+    auto options = getChatConfigs();
+    std::string v = options ? options->osVersion() : std::string();
+    return v.empty() ? kOsVersion : v;
+}
+
+std::string QXConfigManager::clientResource() const {
+    auto options = getChatConfigs();
+    std::string v = options ? options->clientResource() : std::string();
+    return v.empty() ? DEFAULT_RESOURCE : v;
+}
+
+std::string QXConfigManager::chatDomain() const {
+    auto options = getChatConfigs();
+    auto priv = options ? options->privateConfigs() : nullptr;
+    std::string v = priv ? priv->chatDomain() : std::string();
+    return v.empty() ? kDefaultChatDomain : v;
+}
+
+std::string QXConfigManager::groupDomain() const {
+    auto options = getChatConfigs();
+    auto priv = options ? options->privateConfigs() : nullptr;
+    std::string v = priv ? priv->groupDomain() : std::string();
+    return v.empty() ? kDefaultGroupDomain : v;
+}
+
+std::string QXConfigManager::rtcUrlDomain() {
+    auto options = getChatConfigs();
+    auto priv = options ? options->privateConfigs() : nullptr;
+    return priv ? priv->rtcUrlDomain() : std::string();
+}
+
+void QXConfigManager::setDeviceResource(const std::string& resource) {
+    std::lock_guard<std::recursive_mutex> lock(mMutex);
+    mDeviceResource = QXStringUtil::lowercaseString(resource);
+    if (mChatConfigs) mChatConfigs->setClientResource(mDeviceResource);
+}
+
+std::string QXConfigManager::deviceResource() {
+    std::lock_guard<std::recursive_mutex> lock(mMutex);
+    return mDeviceResource;
+}
+
+std::shared_ptr<QXDNSManager> QXConfigManager::getDnsManager() const {
+    std::lock_guard<std::recursive_mutex> lock(mMutex);
+    return mDnsManager;
+}
+
+bool QXConfigManager::servingDisabled() const {
+    std::shared_ptr<QXDNSManager> dns = getDnsManager();
+    return dns && dns->servingType() == 2;
+}
+
+std::string QXConfigManager::appPath() const {
+    // "org#app" becomes "org/app"; a key without '#' is used unchanged.
+    std::string key = appKey();
+    size_t hash = key.find('#');
+    if (hash != std::string::npos) key[hash] = '/';
+    return "/" + key;
+}
+
+std::string QXConfigManager::restBaseUrl(bool appendAppKeyPath, bool useBackup) {
+    QXLog::getInstance(0).getDebugLogStream() << "restBaseUrl()";
+    if (useBackup) QXLog::getInstance(0).getDebugLogStream() << "restBaseUrl(), using backup channel";
+    std::shared_ptr<QXDNSManager> dns = getDnsManager();
+    if (!dns) return "";
+    QXDNSManager::Host host;
+    std::shared_ptr<QXError> error = dns->getHostWithPriority(useBackup ? 2 : 1, QXDNSManager::REST, host, true);
+    if (!error || error->mErrorCode != 0) return "";
+    if (dns->servingType() == 2) return "";
+    std::string url = host.toUrl();
+    if (appendAppKeyPath) url += appPath();
+    return url;
+}
+
+std::string QXConfigManager::getHttpsRestBaseUrl(bool appendAppKeyPath, bool useBackup) {
+    std::shared_ptr<QXDNSManager> dns = getDnsManager();
+    if (!dns) return "";
+    QXDNSManager::Host host;
+    std::shared_ptr<QXError> error = dns->getHttpsHostWithPriority(host, useBackup ? 2 : 1, true);
+    if (!error || error->mErrorCode != 0) return "";
+    std::string url = host.toUrl();
+    if (appendAppKeyPath) url += appPath();
+    return url;
+}
+
+}  // namespace quorvix

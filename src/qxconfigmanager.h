@@ -1,0 +1,182 @@
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "src/only_push/qxattributevalue.h"
+#include "src/qxchatconfigs.h"
+#include "src/qxerror.h"
+#include "src/qxmanagerbase.h"
+#include "src/qxrequestreport.h"
+#include "src/utils/qxstl.h"
+
+namespace quorvix {
+
+class QXDatabase;
+class QXPathUtil;
+class QXDNSManager;
+class QXAPClientManagerInterface;
+
+class QXLoginInfo {
+public:
+    virtual ~QXLoginInfo() = default;
+    virtual const std::string& loginUser() const = 0;
+    virtual const std::string& loginPassword() const = 0;
+    virtual const std::string& loginToken() const = 0;
+};
+
+// One device (resource) under which a user is logged in.
+struct QXDeviceInfo {
+    std::string resource;
+    std::string deviceUUID;
+    std::string deviceName;
+};
+
+// The core's configuration: the options record, the typed store kept as
+// config.json, the login info with its access token, REST base URLs and the
+// REST calls for tokens, security info and devices.
+class QXConfigManager : public QXManagerBase {
+public:
+    class LoginInfo : public QXLoginInfo {
+    public:
+        ~LoginInfo() override = default;
+        const std::string& loginUser() const override { return mUserName; }
+        const std::string& loginPassword() const override { return mPassword; }
+        const std::string& loginToken() const override { return mToken; }
+
+        std::string mUserName;
+        std::string mPassword;
+        std::string mToken;
+        int64_t mTokenTime = -1;  // ms since the epoch; -1 while none was loaded
+    };
+
+    // A token younger than this (ms) is reused.
+    static constexpr int64_t kTokenReuseWindowMs = 561600000;
+
+    QXConfigManager(std::shared_ptr<QXDatabase> storage, std::shared_ptr<QXPathUtil> paths,
+                    std::shared_ptr<QXAPClientManagerInterface> apClient);
+    ~QXConfigManager() override;
+
+    void onInit() override;
+    void onDestroy() override;
+
+    void init(std::shared_ptr<QXChatConfigs> options);
+    void updateChatConfigs(std::shared_ptr<QXChatConfigs> options);
+    std::shared_ptr<QXChatConfigs> getChatConfigs() const;
+    void updatePaths();
+
+    // Typed store; T is bool, int, long long, double or std::string.
+    template <typename T>
+    void setConfig(const std::string& key, const T& value);
+    template <typename T>
+    bool getConfig(const std::string& key, T& value);
+    void removeConfig(const std::string& key);
+    void clearConfigs();
+    void saveConfigs();
+    void DumpConfig();
+
+    LoginInfo& loginInfo() { return mLoginInfo; }
+    void clearLoginInfo();
+
+    // Copies, so a concurrent rewrite of the options cannot tear them.
+    std::string resourcePath() const;
+    std::string workPath() const;
+    std::string appKey() const;
+    const std::string& userName() const { return mLoginInfo.mUserName; }
+    const std::string& password() const { return mLoginInfo.mPassword; }
+
+    bool sandbox() const;
+    std::string sdkVersion() const;
+    std::string OSVersion() const;
+    std::string clientResource() const;
+    std::string chatDomain() const;
+    std::string groupDomain() const;
+    std::string rtcUrlDomain();
+
+    void setDeviceResource(const std::string& resource);
+    std::string deviceResource();
+
+    std::shared_ptr<QXDNSManager> getDnsManager() const;
+
+    // REST base URLs; "" when no URL can be given.
+    std::string restBaseUrl(bool appendAppKeyPath, bool useBackup);
+    std::string getHttpsRestBaseUrl(bool appendAppKeyPath, bool useBackup);
+
+    // Access token and security info.
+    int fetchTokenForUser(const std::string& user, const std::string& password, std::string& token,
+                          std::shared_ptr<QXRequestReport> report);
+    int fetchToken(const std::string& user, const std::string& password, std::shared_ptr<QXRequestReport> report);
+    std::shared_ptr<QXError> token(std::string& out, bool force, std::shared_ptr<QXRequestReport> report);
+    const std::string& token(bool force, std::shared_ptr<QXRequestReport> report);
+    std::string restToken(bool force, std::shared_ptr<QXRequestReport> report);
+    void loginSuccessSaveToken();
+    void getChatTokenbyKeltoToken(const std::string& partnerToken, std::string& response, QXError& error);
+    int fetchEncryptionInfoForUser(std::string& publicKey, int& enabled, std::shared_ptr<QXRequestReport> report);
+    int fetchEncryptionInfo(std::string& publicKey, int& enabled, std::shared_ptr<QXRequestReport> report);
+    bool setEncryptionInfo(const std::string& publicKey, int enabled);
+    bool encryptionInfo(std::string& publicKey, int& enabled);
+
+    // Devices on the server.
+    std::vector<std::shared_ptr<QXDeviceInfo>> getLoggedInDevicesFromServer(const std::string& user,
+                                                                          const std::string& password,
+                                                                          QXError& error,
+                                                                          std::shared_ptr<QXRequestReport> report);
+    void kickDeviceWithResource(const std::string& user, const std::string& password, const std::string& resource,
+                                QXError& error);
+    void kickDevice(const std::string& user, const std::string& password, const std::string& resource,
+                    QXError& error);
+    void kickAllDevices(const std::string& user, const std::string& password, QXError& error);
+
+    // Wall-clock milliseconds used for token ages; an empty function restores the system clock.
+    void setClock(std::function<int64_t()> clock);
+
+    LoginInfo mLoginInfo;
+    std::shared_ptr<QXPathUtil> mPathUtil;
+    std::shared_ptr<QXDNSManager> mDnsManager;
+    std::atomic<bool> lastLoginNotOnThisDevice{true};
+
+private:
+    int64_t now() const;
+    std::string appPath() const;
+    bool servingDisabled() const;
+    bool writeConfigFile(const std::string& path, const std::string& text);
+    std::string devicesUrl(const std::string& base, const std::string& user) const;
+    std::string disconnectUrl(const std::string& base, const std::string& user, const std::string& resource) const;
+
+    QXMap<std::string, std::shared_ptr<QXAttributeValue>> mConfigs;
+    std::shared_ptr<QXChatConfigs> mChatConfigs;
+    std::shared_ptr<QXDatabase> mStorage;
+    std::shared_ptr<QXAPClientManagerInterface> mApClient;
+    std::string mDeviceResource;
+    mutable std::recursive_mutex mMutex;
+    std::function<int64_t()> mClock;
+};
+
+template <typename T>
+void QXConfigManager::setConfig(const std::string& key, const T& value) {
+    std::lock_guard<std::recursive_mutex> lock(mConfigs.mutex());
+    auto it = mConfigs.find(key);
+    if (it != mConfigs.end() && it->second) {
+        it->second->setValue<T>(value);
+    } else {
+        auto attribute = std::make_shared<QXAttributeValue>();
+        attribute->setValue<T>(value);
+        mConfigs.insert_or_assign(key, attribute);
+    }
+}
+
+template <typename T>
+bool QXConfigManager::getConfig(const std::string& key, T& value) {
+    std::lock_guard<std::recursive_mutex> lock(mConfigs.mutex());
+    auto it = mConfigs.find(key);
+    if (it == mConfigs.end() || !it->second) return false;
+    value = it->second->value<T>();
+    return true;
+}
+
+}  // namespace quorvix

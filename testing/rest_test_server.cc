@@ -1,0 +1,180 @@
+#include "testing/rest_test_server.h"
+
+#include <httplib.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <map>
+#include <mutex>
+#include <strings.h>
+#include <thread>
+
+namespace quorvix {
+namespace testing {
+
+namespace {
+
+std::vector<std::string> splitPath(const std::string& path) {
+  std::vector<std::string> segments;
+  std::size_t pos = 1;
+  if (path.empty() || path[0] != '/') return segments;
+  while (pos <= path.size()) {
+    std::size_t next = path.find('/', pos);
+    if (next == std::string::npos) next = path.size();
+    segments.push_back(path.substr(pos, next - pos));
+    pos = next + 1;
+  }
+  return segments;
+}
+
+// True when method and path form one of the served REST routes.
+bool isServedRoute(const std::string& method, const std::string& path) {
+  std::vector<std::string> s = splitPath(path);
+  for (const std::string& part : s) {
+    if (part.empty()) return false;
+  }
+  if (s.size() == 3) {
+    return (method == "POST" && s[2] == "token") || (method == "GET" && s[2] == "security");
+  }
+  if ((s.size() == 5 || s.size() == 6) && s[2] == "users") {
+    if (s.size() == 5 && method == "GET" && s[4] == "resources") return true;
+    if (method == "DELETE" && s[4] == "disconnect") return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+std::string RestTestServer::Received::header(const std::string& name) const {
+  for (const auto& h : headers) {
+    if (strcasecmp(h.first.c_str(), name.c_str()) == 0) return h.second;
+  }
+  return "";
+}
+
+bool RestTestServer::Received::hasHeader(const std::string& name) const {
+  for (const auto& h : headers) {
+    if (strcasecmp(h.first.c_str(), name.c_str()) == 0) return true;
+  }
+  return false;
+}
+
+struct RestTestServer::Impl {
+  httplib::Server server;
+  std::thread thread;
+  int port = -1;
+
+  mutable std::mutex mutex;
+  std::condition_variable stopCv;
+  bool stopping = false;
+  std::map<std::string, std::deque<Answer>> scripts;
+  std::vector<Received> received;
+
+  void handle(const httplib::Request& req, httplib::Response& res) {
+    Received rec;
+    rec.method = req.method;
+    rec.rawPath = req.target;
+    for (const auto& h : req.headers) rec.headers.emplace_back(h.first, h.second);
+    rec.body = req.body;
+
+    std::string path = req.target.substr(0, req.target.find('?'));
+    Answer answer;
+    bool scripted = false;
+    {
+      std::lock_guard<std::mutex> lock(mutex);
+      received.push_back(rec);
+      if (isServedRoute(req.method, path)) {
+        auto it = scripts.find(path);
+        if (it != scripts.end() && !it->second.empty()) {
+          answer = it->second.front();
+          it->second.pop_front();
+          scripted = true;
+        } else {
+          answer.status = 500;
+          answer.body = "no scripted answer";
+        }
+      } else {
+        answer.status = 404;
+        answer.body = "no such route";
+      }
+    }
+    if (scripted && answer.delayMs > 0) {
+      // Wake early on stop so a slow answer never holds up the test's teardown.
+      std::unique_lock<std::mutex> lock(mutex);
+      stopCv.wait_for(lock, std::chrono::milliseconds(answer.delayMs), [this] { return stopping; });
+    }
+    res.status = answer.status;
+    res.set_content(answer.body, "application/json");
+  }
+};
+
+RestTestServer::RestTestServer() : impl_(new Impl) {}
+
+RestTestServer::~RestTestServer() { stop(); }
+
+bool RestTestServer::start() {
+  if (impl_->thread.joinable()) return true;
+  Impl* impl = impl_.get();
+  impl->server.set_keep_alive_max_count(1);
+  // Every method and path reaches one handler, after the body has been read.
+  auto handler = [impl](const httplib::Request& req, httplib::Response& res) { impl->handle(req, res); };
+  const std::string any = "[\\s\\S]*";
+  impl->server.Get(any, handler);
+  impl->server.Post(any, handler);
+  impl->server.Put(any, handler);
+  impl->server.Patch(any, handler);
+  impl->server.Delete(any, handler);
+  impl->server.Options(any, handler);
+  impl->port = impl->server.bind_to_any_port("127.0.0.1");
+  if (impl->port <= 0) return false;
+  // The socket already listens, so early connections wait in the backlog.
+  impl->thread = std::thread([impl] { impl->server.listen_after_bind(); });
+  return true;
+}
+
+void RestTestServer::stop() {
+  if (!impl_->thread.joinable()) return;
+  {
+    std::lock_guard<std::mutex> lock(impl_->mutex);
+    impl_->stopping = true;
+  }
+  impl_->stopCv.notify_all();
+  impl_->server.stop();
+  impl_->thread.join();
+}
+
+int RestTestServer::port() const { return impl_->port; }
+
+std::string RestTestServer::baseUrl() const { return "http://127.0.0.1:" + std::to_string(impl_->port); }
+
+void RestTestServer::enqueue(const std::string& rawPath, int status, const std::string& body, int delayMs) {
+  Answer a;
+  a.status = status;
+  a.body = body;
+  a.delayMs = delayMs;
+  enqueue(rawPath, a);
+}
+
+void RestTestServer::enqueue(const std::string& rawPath, const Answer& answer) {
+  std::lock_guard<std::mutex> lock(impl_->mutex);
+  impl_->scripts[rawPath].push_back(answer);
+}
+
+std::vector<RestTestServer::Received> RestTestServer::received() const {
+  std::lock_guard<std::mutex> lock(impl_->mutex);
+  return impl_->received;
+}
+
+std::size_t RestTestServer::receivedCount() const {
+  std::lock_guard<std::mutex> lock(impl_->mutex);
+  return impl_->received.size();
+}
+
+void RestTestServer::clearReceived() {
+  std::lock_guard<std::mutex> lock(impl_->mutex);
+  impl_->received.clear();
+}
+
+}  // namespace testing
+}  // namespace quorvix

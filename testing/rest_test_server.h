@@ -1,0 +1,71 @@
+// Loopback REST peer for the configuration manager's calls: an HTTP/1.1 server on
+// 127.0.0.1 with an ephemeral port that answers from per-path scripts and records
+// every request it receives.
+#ifndef QX_TESTING_REST_TEST_SERVER_H
+#define QX_TESTING_REST_TEST_SERVER_H
+
+#include <cstddef>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace quorvix {
+namespace testing {
+
+class RestTestServer {
+ public:
+  // One scripted answer: status, body and how long to wait before answering.
+  struct Answer {
+    int status = 200;
+    std::string body;
+    int delayMs = 0;
+  };
+
+  // What the peer received, as it arrived: the method, the request target as sent
+  // (percent escapes kept), every header in order and the body.
+  struct Received {
+    std::string method;
+    std::string rawPath;
+    std::vector<std::pair<std::string, std::string>> headers;
+    std::string body;
+
+    // Value of the first header with that name (case-insensitive); "" when absent.
+    std::string header(const std::string& name) const;
+    bool hasHeader(const std::string& name) const;
+  };
+
+  RestTestServer();
+  ~RestTestServer();
+  RestTestServer(const RestTestServer&) = delete;
+  RestTestServer& operator=(const RestTestServer&) = delete;
+
+  // Binds 127.0.0.1 on an ephemeral port and serves on a thread of its own.
+  bool start();
+  void stop();
+
+  int port() const;
+  // "http://127.0.0.1:PORT"
+  std::string baseUrl() const;
+
+  // Appends an answer to the queue of one raw path (for example "/org/app/token").
+  // Served routes: POST /{org}/{app}/token, GET /{org}/{app}/security,
+  // GET /{org}/{app}/users/{u}/resources, DELETE /{org}/{app}/users/{u}/disconnect[/{res}].
+  // A request on a route whose queue is empty is answered 500 "no scripted answer";
+  // any other path or method is answered 404.
+  void enqueue(const std::string& rawPath, int status, const std::string& body, int delayMs = 0);
+  void enqueue(const std::string& rawPath, const Answer& answer);
+
+  std::vector<Received> received() const;
+  std::size_t receivedCount() const;
+  void clearReceived();
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace testing
+}  // namespace quorvix
+
+#endif  // QX_TESTING_REST_TEST_SERVER_H

@@ -1,0 +1,132 @@
+// Helpers shared by the configuration-manager tests: a temporary work directory,
+// a capture of SDK-log lines and a report service that records what it gets.
+#pragma once
+
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <fstream>
+#include <iterator>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "src/iqxreportservice.h"
+#include "src/utils/qxlog.h"
+#include "src/utils/qxutils.h"
+
+namespace quorvix {
+namespace testsupport {
+
+class TempDir {
+public:
+    TempDir() {
+        char tmpl[] = "/tmp/qx_rest_XXXXXX";
+        char* made = mkdtemp(tmpl);
+        path_ = made ? made : "";
+    }
+    ~TempDir() {
+        if (!path_.empty()) QXPathUtil::removeFile(path_);
+    }
+    const std::string& path() const { return path_; }
+
+private:
+    std::string path_;
+};
+
+inline std::string readFile(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+inline void writeFile(const std::string& path, const std::string& text) {
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out << text;
+}
+
+// Collects SDK-log lines; they arrive on the log's callback queue.
+class LogCapture : public QXLogCallbackInterface {
+public:
+    LogCapture() { QXLog::getInstance(0).addLogCallback(this); }
+    ~LogCapture() override { QXLog::getInstance(0).removeLogCallback(this); }
+
+    void onLogLine(const std::string& line) override {
+        std::lock_guard<std::mutex> lock(mutex_);
+        lines_.push_back(line);
+        cv_.notify_all();
+    }
+
+    // Waits (bounded) until a line ends with the text.
+    bool waitForSuffix(const std::string& text, int timeoutMs = 3000) {
+        std::unique_lock<std::mutex> lock(mutex_);
+        return cv_.wait_for(lock, std::chrono::milliseconds(timeoutMs), [&] { return countSuffixLocked(text) > 0; });
+    }
+
+    // Waits (bounded) until some line contains the text.
+    bool waitForText(const std::string& text, int timeoutMs = 3000) {
+        std::unique_lock<std::mutex> lock(mutex_);
+        return cv_.wait_for(lock, std::chrono::milliseconds(timeoutMs), [&] {
+            for (const auto& l : lines_) {
+                if (l.find(text) != std::string::npos) return true;
+            }
+            return false;
+        });
+    }
+
+    std::vector<std::string> lines() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return lines_;
+    }
+
+    bool containsText(const std::string& text) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        for (const auto& l : lines_) {
+            if (l.find(text) != std::string::npos) return true;
+        }
+        return false;
+    }
+
+private:
+    size_t countSuffixLocked(const std::string& text) const {
+        size_t n = 0;
+        for (const auto& l : lines_) {
+            if (l.size() >= text.size() && l.compare(l.size() - text.size(), text.size(), text) == 0) ++n;
+        }
+        return n;
+    }
+
+    std::mutex mutex_;
+    std::condition_variable cv_;
+    std::vector<std::string> lines_;
+};
+
+class RecordingReportService : public IQXReportService {
+public:
+    void sendReportItem(const QXDataReportInterface::QXSysProperty& property) override {
+        std::lock_guard<std::mutex> lock(mutex_);
+        properties_.push_back(property);
+    }
+    void sendReportItem(const QXRequestReport::Operation& operation) override {
+        std::lock_guard<std::mutex> lock(mutex_);
+        operations_.push_back(operation);
+    }
+    std::vector<QXRequestReport::Operation> operations() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return operations_;
+    }
+    std::vector<QXDataReportInterface::QXSysProperty> properties() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return properties_;
+    }
+
+private:
+    std::mutex mutex_;
+    std::vector<QXRequestReport::Operation> operations_;
+    std::vector<QXDataReportInterface::QXSysProperty> properties_;
+};
+
+}  // namespace testsupport
+}  // namespace quorvix
