@@ -252,7 +252,13 @@ void QXLog::saveLog(const std::string& line) {
   if (!callbacks_.empty()) {
     callbackQueue_->addTask([this, line] {
       std::lock_guard<std::recursive_mutex> g(callbacks_.mutex());
-      for (QXLogCallbackInterface* cb : callbacks_) cb->onLogLine(line);
+      for (QXLogCallbackInterface* cb : callbacks_) {
+        // Not logged: an error line would come back to the same callback.
+        try {
+          cb->onLogLine(line);
+        } catch (...) {
+        }
+      }
     });
   }
 
