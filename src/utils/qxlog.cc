@@ -132,9 +132,13 @@ Logstream::Logstream(Logstream&& other) noexcept : stream_(std::move(other.strea
 
 Logstream::~Logstream() {
   if (!stream_) return;
-  std::string line = QXLog::linePrefix(QXLog::now());
-  line += stream_->str();
-  QXLog::getInstance(kind_).addTaskToSave(std::move(line));
+  // A line that cannot be handed over is lost; it never takes the caller down.
+  try {
+    std::string line = QXLog::linePrefix(QXLog::now());
+    line += stream_->str();
+    QXLog::getInstance(kind_).addTaskToSave(std::move(line));
+  } catch (...) {
+  }
 }
 
 // ---- QXLog ----
