@@ -1,6 +1,7 @@
 #include "src/utils/qxutils.h"
 
 #include <dirent.h>
+#include <openssl/sha.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -339,6 +340,23 @@ protocol::JID QXJidUtil::jidFromFullString(const std::string& fullString, const 
     name = bare.substr(underscore + 1);
   }
   return protocol::JID(name, appKey, domain.empty() ? textDomain : domain, resource);
+}
+
+bool QXEncryptCalculateUtil::getAESKey(const std::string& first, const std::string& second,
+                                       unsigned char* key, QXEncryptUtils* /*encryptUtils*/) {
+  std::string material;
+  for (char c : first) {
+    if (c != '-') material.push_back(c);
+  }
+  if (material.empty() || key == nullptr) {
+    return false;
+  }
+  unsigned char digest[SHA256_DIGEST_LENGTH];
+  SHA256(reinterpret_cast<const unsigned char*>(second.data()), second.size(), digest);
+  for (int i = 0; i < kAESKeyLength; ++i) {
+    key[i] = static_cast<unsigned char>(material[i % material.size()]) ^ digest[i];
+  }
+  return true;
 }
 
 std::string QXMessageIdUtil::seperateMessageId(const std::string& messageId) {

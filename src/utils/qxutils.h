@@ -13,6 +13,7 @@ namespace quorvix {
 namespace protocol {
 class JID;
 }
+class QXEncryptUtils;
 
 class QXUtil {
  public:
@@ -111,6 +112,17 @@ class QXJidUtil {
   // "appkey_name@domain/resource" into its parts; a non-empty `domain`
   // replaces the one in the text.
   static protocol::JID jidFromFullString(const std::string& fullString, const std::string& domain);
+};
+
+// Transfer-encryption key derivation.
+class QXEncryptCalculateUtil {
+ public:
+  static constexpr int kAESKeyLength = 16;
+  // Fills `key` (kAESKeyLength bytes) from `first` without its '-' characters,
+  // repeated cyclically, mixed with the SHA-256 of `second`. False, key
+  // untouched, when `first` has no other character or `key` is null.
+  static bool getAESKey(const std::string& first, const std::string& second, unsigned char* key,
+                        QXEncryptUtils* encryptUtils);
 };
 
 class QXMessageIdUtil {

@@ -70,7 +70,8 @@ class LineCatcher : public QXLogCallbackInterface {
  private:
   bool findLocked(const std::string& suffix) const {
     for (const auto& line : lines_) {
-      if (line.size() >= suffix.size() && line.compare(line.size() - suffix.size(), suffix.size(), suffix) == 0)
+      if (line.size() >= suffix.size() &&
+          line.compare(line.size() - suffix.size(), suffix.size(), suffix) == 0)
         return true;
     }
     return false;

@@ -6,6 +6,7 @@
 
 #include <climits>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <list>
 #include <regex>
@@ -75,13 +76,8 @@ TEST(QXStringUtilTest, SplitOfEmptyTextKeepsOutput) {
 
 TEST(QXStringUtilTest, TrimWhiteSpaceTable) {
   const std::pair<std::string, std::string> cases[] = {
-      {"  alice \t\r\n", "alice"},
-      {"\v\tbob", "bob"},
-      {"\fcarol ", "\fcarol"},
-      {"dave\f", "dave\f"},
-      {" \t\n\v\r ", ""},
-      {"", ""},
-      {"in side", "in side"},
+      {"  alice \t\r\n", "alice"}, {"\v\tbob", "bob"}, {"\fcarol ", "\fcarol"}, {"dave\f", "dave\f"},
+      {" \t\n\v\r ", ""},          {"", ""},           {"in side", "in side"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(QXStringUtil::trimWhiteSpace(c.first), c.second) << "input '" << c.first << "'";
@@ -188,8 +184,9 @@ TEST(QXTimeUtilTest, TimestampsAndLocalTime) {
 
 TEST(QXPathUtilTest, PathComponents) {
   const std::pair<std::string, std::string> cases[] = {
-      {"/a/b/c.log", "c.log"}, {"C:\\dir\\file.txt", "file.txt"}, {"a/b\\c", "c"},
-      {"/a/b/", ""},           {"plain", "plain"},                {"", ""},
+      {"/a/b/c.log", "c.log"}, {"C:\\dir\\file.txt", "file.txt"},
+      {"a/b\\c", "c"},         {"/a/b/", ""},
+      {"plain", "plain"},      {"", ""},
   };
   for (const auto& c : cases) EXPECT_EQ(QXPathUtil::lastPathComponent(c.first), c.second) << c.first;
   EXPECT_EQ(QXPathUtil::filePath("/a/b/c.log"), "/a/b");
@@ -324,6 +321,31 @@ TEST(QXJidUtilTest, AddressTexts) {
   EXPECT_EQ(QXMessageIdUtil::seperateMessageId("_456"), "_456");
   EXPECT_EQ(QXMessageIdUtil::seperateMessageId("123_"), "123_");
   EXPECT_EQ(QXMessageIdUtil::seperateMessageId("123"), "123");
+}
+
+TEST(QXEncryptCalculateUtilTest, KeyDerivation) {
+  unsigned char key[16];
+  unsigned char same[16];
+  unsigned char other[16];
+  std::memset(key, 0xAA, sizeof(key));
+  EXPECT_FALSE(QXEncryptCalculateUtil::getAESKey("", "salt", key, nullptr));
+  EXPECT_FALSE(QXEncryptCalculateUtil::getAESKey("---", "salt", key, nullptr));
+  EXPECT_FALSE(QXEncryptCalculateUtil::getAESKey("abc", "salt", nullptr, nullptr));
+  for (unsigned char b : key) ASSERT_EQ(b, 0xAA);  // untouched on failure
+
+  ASSERT_TRUE(QXEncryptCalculateUtil::getAESKey("1234-5678", "salt", key, nullptr));
+  ASSERT_TRUE(QXEncryptCalculateUtil::getAESKey("12345678", "salt", same, nullptr));
+  EXPECT_EQ(std::memcmp(key, same, 16), 0);  // dashes do not count
+  ASSERT_TRUE(QXEncryptCalculateUtil::getAESKey("12345678", "pepper", other, nullptr));
+  EXPECT_NE(std::memcmp(key, other, 16), 0);
+  ASSERT_TRUE(QXEncryptCalculateUtil::getAESKey("12345679", "salt", other, nullptr));
+  EXPECT_NE(std::memcmp(key, other, 16), 0);
+  // SHA-256("") starts e3 b0 c4 42; '1' is 0x31.
+  ASSERT_TRUE(QXEncryptCalculateUtil::getAESKey("1", "", other, nullptr));
+  EXPECT_EQ(other[0], 0x31 ^ 0xe3);
+  EXPECT_EQ(other[1], 0x31 ^ 0xb0);
+  EXPECT_EQ(other[2], 0x31 ^ 0xc4);
+  EXPECT_EQ(other[3], 0x31 ^ 0x42);
 }
 
 }  // namespace
