@@ -102,7 +102,9 @@ void QXConfigManager::init(std::shared_ptr<QXChatConfigs> options) {
         }
     }
 
-    mDnsManager = std::make_shared<QXDNSManager>(this, mApClient);
+    auto dns = std::make_shared<QXDNSManager>(this, mApClient);
+    std::lock_guard<std::recursive_mutex> lock(mMutex);
+    mDnsManager = dns;
 }
 
 void QXConfigManager::updateChatConfigs(std::shared_ptr<QXChatConfigs> options) {
