@@ -1,0 +1,569 @@
+#include "src/only_push/chatclient.h"
+
+#include <rapidjson/document.h>
+#include <rapidjson/stringbuffer.h>
+#include <rapidjson/writer.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <ctime>
+
+#include "protocol/compression.h"
+#include "protocol/connectionbase.h"
+#include "protocol/connectionfactory.h"
+#include "protocol/cryptohandler.h"
+#include "protocol/message.h"
+#include "protocol/messagebody.h"
+#include "protocol/messagebodycontent.h"
+#include "protocol/meta.h"
+#include "protocol/msync.h"
+#include "protocol/notice.h"
+#include "protocol/status.h"
+#include "protocol/sync.h"
+
+namespace quorvix {
+namespace protocol {
+
+const char* const ChatClient::COMMAND_QUORVIX_PREFIX = "quorvix::";
+const char* const ChatClient::COMMAND_QUORVIX_PREFIX2 = "qx_";
+
+namespace {
+
+// Seconds a first-page request for a queue already being pulled is held back.
+constexpr int64_t kSyncGuardSeconds = 20;
+
+bool startsWithLonger(const std::string& text, const std::string& prefix) {
+    return text.size() > prefix.size() && text.compare(0, prefix.size(), prefix) == 0;
+}
+
+}  // namespace
+
+ChatClient::ChatClient() : m_jid(std::string()), m_parser(this, m_logSink) {
+    m_compression = new CompressionZlib();
+    m_connection = ConnectionFactory::getConnection(0);
+    if (m_connection != nullptr) {
+        m_connection->setHandler(this);
+        m_connection->setLogInstance(&m_logSink);
+    }
+}
+
+ChatClient::~ChatClient() {
+    delete m_connection;
+    m_connection = nullptr;
+    delete m_compression;
+    m_compression = nullptr;
+}
+
+void ChatClient::log(LogLevel level, const std::string& text) {
+    m_logSink.log(level, kLogAreaClient, text);
+}
+
+int64_t ChatClient::nowSeconds() const {
+    return static_cast<int64_t>(std::time(nullptr));
+}
+
+// ---------------------------------------------------------------------------------------
+// Credentials and servers
+
+void ChatClient::setJid(const JID& jid, const std::string& auth) {
+    m_jid = jid;
+    m_auth = auth;
+}
+
+void ChatClient::setPassword(const JID& jid, const std::string& password) {
+    m_jid = jid;
+    m_password = password;
+}
+
+void ChatClient::setServer(const std::string& host, int port) {
+    m_host = host;
+    m_port = port;
+}
+
+void ChatClient::setBackupServer(const std::string& host, int port) {
+    m_backupHost = host;
+    m_backupPort = port;
+}
+
+void ChatClient::setResouce(const std::string& resource) {
+    m_jid.setClientResource(resource);
+}
+
+// ---------------------------------------------------------------------------------------
+// The link
+
+bool ChatClient::connect(bool startReceiving, int timeoutSeconds, bool tls) {
+    log(kLogError, "ChatClient::connect() ");
+    if (m_host.empty() || m_connection == nullptr) return false;
+    const int state = m_connection->state();
+    if (state == kStateConnecting || state == kStateConnected) return true;
+
+    m_startReceiving = startReceiving;
+    m_connection->setServer(m_host, m_port);
+    m_connection->setBackupServer(m_backupHost, m_backupPort);
+    if (m_connection->connect(timeoutSeconds, false, tls) != kConnNoError) return false;
+    if (m_startReceiving) m_connection->receive();
+    return true;
+}
+
+void ChatClient::disconnect(ConnectionError code) {
+    log(kLogError, "ChatClient::disconnect()");
+    handleDisconnect(m_connection, code);
+}
+
+ConnectionError ChatClient::recv(int timeoutMicroseconds) {
+    if (m_connection == nullptr || m_connection->state() != kStateConnected)
+        return kConnNotConnected;
+    return m_connection->recv(timeoutMicroseconds);
+}
+
+void ChatClient::registerConnectionListener(ConnectionListener* listener) {
+    appendHandler(m_listeners, listener, m_handlerMutex);
+}
+
+void ChatClient::removeConnectionListener(ConnectionListener* listener) {
+    eraseHandler(m_listeners, listener, m_handlerMutex);
+}
+
+bool ChatClient::hasFreeForSeconds(int seconds) {
+    std::lock_guard<util::Mutex> lock(m_interactMutex);
+    return nowSeconds() - m_lastInteractTime > seconds;
+}
+
+void ChatClient::updateInteractTime() {
+    std::lock_guard<util::Mutex> lock(m_interactMutex);
+    m_lastInteractTime = nowSeconds();
+}
+
+bool ChatClient::sendFrame(const std::string& frame) {
+    if (frame.empty() || m_connection == nullptr) return false;
+    return m_connection->send(frame, false);
+}
+
+void ChatClient::handleReceivedData(const ConnectionBase*, const std::string& bytes) {
+    m_parser.feed(bytes, m_compression, m_cryptoHandler);
+}
+
+void ChatClient::handleConnect(const ConnectionBase*) {
+    m_parser.cleanup();
+    std::lock_guard<util::Mutex> lock(m_provisionMutex);
+    if (!m_password.empty()) m_provision.setPassword(m_password);
+    if (!m_auth.empty()) m_provision.setAuth(m_auth);
+    m_retryCount = 3;
+    send(m_provision, true);
+}
+
+void ChatClient::send(Provision& provision, bool withIdentity) {
+    std::lock_guard<util::Mutex> lock(m_provisionMutex);
+    if (!withIdentity) {
+        MSync envelope(provision, provision.compressType());
+        envelope.setEncryptType(getEncryptType());
+        if (m_logSink.wants(kLogDebug, kLogAreaClient))
+            log(kLogDebug, "SEND:\n" + envelope.debugStringWithPayload(provision.toString()) + "\n");
+        sendFrame(envelope.serialize2String(m_compression, m_cryptoHandler));
+        return;
+    }
+
+    // Without a crypto handler there is nothing to encrypt with: the request goes plain.
+    if (m_cryptoHandler == nullptr) m_encryptType = ENCRYPT_NONE;
+    const bool wantEncryption =
+        m_cryptoHandler != nullptr && !m_encryptPublicKey.empty() && m_encryptType >= 1;
+    MSync envelope(provision, m_jid, wantEncryption ? std::string() : m_auth, Provision::COMPRESS_NONE);
+    if (m_cryptoHandler != nullptr) m_cryptoHandler->initSymmetricEncrypt(m_encryptType);
+    if (wantEncryption) {
+        const std::string wrapped = m_cryptoHandler->encryptByRSAPublicKey(m_encryptPublicKey);
+        if (wrapped.empty()) {
+            log(kLogError, "encryptByRSAPublicKey failure!\n");
+            m_encryptType = ENCRYPT_NONE;
+            m_cryptoHandler->unInitSymmetricEncrypt();
+        }
+        envelope.setEncryptKey(wrapped);
+    }
+    envelope.setEncryptType(getEncryptType());
+    if (m_logSink.wants(kLogDebug, kLogAreaClient))
+        log(kLogDebug, "SEND:\n" + envelope.debugStringWithPayload(provision.toString()) + "\n");
+    sendFrame(envelope.serialize2String(m_compression, m_cryptoHandler));
+}
+
+void ChatClient::handleProvision(const Provision& reply) {
+    const Status* status = reply.status();
+    if (status == nullptr) {
+        log(kLogError, "No status returned");
+        disconnect(kConnNoStatus);
+        return;
+    }
+    switch (status->statusCode()) {
+        case pb::Status::OK: {
+            m_retryCount = 3;
+            {
+                std::lock_guard<util::Mutex> lock(m_provisionMutex);
+                m_provision.setResource(reply.resource());
+            }
+            if (!m_connected) {
+                log(kLogError, "provision reason: " + status->reason());
+                {
+                    std::lock_guard<util::Mutex> lock(m_handlerMutex);
+                    for (size_t i = 0; i < m_listeners.size(); ++i) m_listeners[i]->onConnect(status->reason());
+                }
+                m_connected = true;
+                {
+                    std::lock_guard<util::Mutex> lock(m_provisionMutex);
+                    m_provision.setCompressType(reply.compressType());
+                }
+                sendUnreadQuery(kLogError);
+            }
+            updateInteractTime();
+            break;
+        }
+        case pb::Status::UNAUTHORIZED:
+            disconnect(kConnUnauthorized);
+            break;
+        case pb::Status::REDIRECT:
+            notifyOnRedirect(*status);
+            break;
+        case pb::Status::BIND_ANOTHER_DEVICE:
+            disconnect(kConnBindAnotherDevice);
+            break;
+        case pb::Status::IM_FORBIDDEN:
+            disconnect(kConnImForbidden);
+            break;
+        case pb::Status::TOO_MANY_DEVICES:
+            disconnect(kConnTooManyDevices);
+            break;
+        case pb::Status::ENCRYPT_DISABLE:
+            log(kLogError, "Server ENCRYPT_DISABLE");
+            --m_retryCount;
+            m_encryptPublicKey.clear();
+            m_encryptType = ENCRYPT_NONE;
+            if (m_retryCount < 1) {
+                disconnect(kConnEncryptionFailed);
+            } else {
+                std::lock_guard<util::Mutex> lock(m_provisionMutex);
+                m_provision.setEncryptType(ENCRYPT_NONE);
+                send(m_provision, true);
+            }
+            break;
+        case pb::Status::DECRYPT_FAILURE:
+            log(kLogError, "Server DECRYPT_FAILURE");
+            [[fallthrough]];
+        case pb::Status::ENCRYPT_ENABLE:
+            if (status->statusCode() == pb::Status::ENCRYPT_ENABLE) log(kLogError, "Server ENCRYPT_ENABLE");
+            --m_retryCount;
+            m_encryptPublicKey = reply.encryptKey();
+            m_encryptType = ENCRYPT_AES_128_CBC;
+            if (m_retryCount > 0) {
+                std::lock_guard<util::Mutex> lock(m_provisionMutex);
+                m_provision.setEncryptType(ENCRYPT_AES_128_CBC);
+                send(m_provision, true);
+            } else {
+                disconnect(kConnEncryptionFailed);
+            }
+            break;
+        case pb::Status::RESOURCE_CHANGED:
+            log(kLogError, "Server RESOURCE_CHANGED");
+            disconnect(kConnResourceChanged);
+            break;
+        default:
+            // Other codes, and a status without a code, leave the link as it is.
+            break;
+    }
+}
+
+void ChatClient::notifyOnRedirect(const Status& status) {
+    const int count = status.redirectInfoSize();
+    if (count <= 0) return;
+    std::srand(static_cast<unsigned>(std::time(nullptr)));
+    const Status::RedirectInfo entry = status.redirectInfo(std::rand() % count);
+    if (m_connection != nullptr) m_connection->disconnect();
+    std::lock_guard<util::Mutex> lock(m_handlerMutex);
+    for (size_t i = 0; i < m_listeners.size(); ++i) m_listeners[i]->onRedirect(entry.host, entry.port);
+}
+
+void ChatClient::handleParseFailure(ConnectionError code) {
+    handleDisconnect(m_connection, code);
+}
+
+void ChatClient::handleDisconnect(const ConnectionBase*, ConnectionError code) {
+    m_connected = false;
+    if (m_connection != nullptr) {
+        m_connection->disconnect();
+        m_connection->cleanup();
+    }
+    if (m_compression != nullptr) m_compression->cleanup();
+    m_retryCount = 3;
+    log(kLogError, "handleDisconnect:" + std::to_string(static_cast<int>(code)));
+    if (code != kConnUserDisconnected) {
+        std::lock_guard<util::Mutex> lock(m_handlerMutex);
+        for (size_t i = 0; i < m_listeners.size(); ++i) m_listeners[i]->onDisconnect(code);
+    }
+    std::lock_guard<util::Mutex> lock(m_syncMutex);
+    m_syncTimes.clear();
+}
+
+bool ChatClient::handleVerifyServerCert(const std::vector<std::string>& derCertificates) {
+    std::lock_guard<util::Mutex> lock(m_handlerMutex);
+    for (size_t i = 0; i < m_listeners.size(); ++i)
+        if (m_listeners[i]->onVerifyServerCert(derCertificates)) return true;
+    return false;
+}
+
+void ChatClient::handleDebugString(const std::string& text) {
+    log(kLogDebug, "RECV:\n" + text + "\n");
+}
+
+// ---------------------------------------------------------------------------------------
+// Ping, unread, notices and sync
+
+void ChatClient::sendUnreadQuery(LogLevel level) {
+    UnreadUL unread;
+    Provision::CompressType compress;
+    {
+        std::lock_guard<util::Mutex> lock(m_provisionMutex);
+        compress = m_provision.compressType();
+    }
+    MSync envelope(unread, compress);
+    envelope.setEncryptType(getEncryptType());
+    if (m_logSink.wants(level, kLogAreaClient))
+        log(level, "SEND:\n" + envelope.debugStringWithPayload(unread.toString()) + "\n");
+    sendFrame(envelope.serialize2String(m_compression, m_cryptoHandler));
+}
+
+void ChatClient::sendPing() {
+    log(kLogDebug, "sendPing");
+    sendUnreadQuery(kLogDebug);
+}
+
+void ChatClient::handleUnread(const UnreadDL& reply) {
+    const Status* status = reply.status();
+    if (status == nullptr) {
+        log(kLogError, "handleUnread No status returned");
+        disconnect(kConnNoStatus);
+        return;
+    }
+    auto pong = [this] {
+        if (!m_connected) return;
+        std::lock_guard<util::Mutex> lock(m_handlerMutex);
+        for (size_t i = 0; i < m_listeners.size(); ++i) m_listeners[i]->onPong();
+    };
+    if (status->statusCode() != pb::Status::OK) {
+        if (status->statusCode() == pb::Status::REDIRECT) {
+            pong();
+            notifyOnRedirect(*status);
+        }
+        return;
+    }
+    const int count = reply.queueCount();
+    if (count == 0) {
+        log(kLogInfo, "NO unread queue, an response for ping?");
+        pong();
+        return;
+    }
+    for (int i = 0; i < count; ++i) {
+        if (m_connection == nullptr || m_connection->state() != kStateConnected) return;
+        syncQueue(JID(reply.queue(i).queue()), 0);
+    }
+    pong();
+}
+
+void ChatClient::handleNotice(const Notice& notice) {
+    syncQueue(notice.queue(), 0);
+}
+
+void ChatClient::syncQueue(const JID& queue, unsigned long long key) {
+    const std::string bare = queue.bare();
+    const int64_t now = nowSeconds();
+    {
+        std::lock_guard<util::Mutex> lock(m_syncMutex);
+        auto it = m_syncTimes.find(bare);
+        if (it == m_syncTimes.end()) {
+            m_syncTimes.emplace(bare, now);
+        } else if (key == 0 && now - it->second < kSyncGuardSeconds) {
+            return;
+        } else {
+            it->second = now;
+        }
+    }
+    SyncUL request(queue, key);
+    Provision::CompressType compress;
+    {
+        std::lock_guard<util::Mutex> lock(m_provisionMutex);
+        compress = m_provision.compressType();
+    }
+    MSync envelope(request, compress);
+    envelope.setEncryptType(getEncryptType());
+    if (m_logSink.wants(kLogError, kLogAreaClient))
+        log(kLogError, "SEND:\n" + envelope.debugStringWithPayload(request.toString()) + "\n");
+    sendFrame(envelope.serialize2String(m_compression, m_cryptoHandler));
+}
+
+void ChatClient::handleSync(const SyncDL& page) {
+    log(kLogDebug, "ChatClient::handleSync begin");
+    std::vector<Message*> messages;
+    for (int i = 0; i < page.metaSize(); ++i) {
+        const pb::Meta& meta = page.meta(i);
+        if (meta.has_ns() && meta.ns() == pb::Meta::CHAT) messages.push_back(new Message(meta));
+    }
+    if (!messages.empty()) {
+        notifyChatEvent(messages);
+        for (Message* message : messages) delete message;
+    }
+    const JID queue(page.queue());
+    if (page.isLast()) {
+        std::lock_guard<util::Mutex> lock(m_syncMutex);
+        m_syncTimes.erase(queue.bare());
+    }
+    if (page.nextKey() != 0) syncQueue(queue, page.nextKey());
+    log(kLogDebug, "ChatClient::handleSync complete");
+}
+
+void ChatClient::notifyChatEvent(const std::vector<Message*>& messages) {
+    log(kLogDebug, "ChatClient::notifyChatEvent begin");
+    if (shouldUpdateInteractTime(messages)) updateInteractTime();
+    {
+        std::lock_guard<util::Mutex> lock(m_handlerMutex);
+        for (size_t i = 0; i < m_chatHandlers.size(); ++i) m_chatHandlers[i]->handleMessageList(messages, false, "");
+    }
+    log(kLogDebug, "ChatClient::notifyChatEvent complete");
+}
+
+bool ChatClient::shouldUpdateInteractTime(const std::vector<Message*>& messages) {
+    if (messages.size() != 1 || messages[0] == nullptr) return true;
+    const MessageBody* body = messages[0]->messageBody();
+    if (body == nullptr) return true;
+    if (body->type() == pb::MessageBody::READ_ACK || body->type() == pb::MessageBody::DELIVER_ACK) return true;
+    for (const MessageBodyContent* content : body->contents()) {
+        if (content == nullptr || content->type() != pb::MessageBody_Content::COMMAND) continue;
+        const std::string& action = content->action();
+        if (startsWithLonger(action, COMMAND_QUORVIX_PREFIX) || startsWithLonger(action, COMMAND_QUORVIX_PREFIX2))
+            return false;
+    }
+    return true;
+}
+
+// ---------------------------------------------------------------------------------------
+// Uploads
+
+void ChatClient::send(Meta& meta, SyncTrackHandler* handler, int number, bool flag) {
+    if (handler != nullptr) {
+        std::lock_guard<util::Mutex> lock(m_trackMutex);
+        m_trackMap[meta.metaId()] = Track{handler, number, flag};
+    }
+    SyncUL request(meta);
+    Provision::CompressType compress;
+    {
+        std::lock_guard<util::Mutex> lock(m_provisionMutex);
+        compress = m_provision.compressType();
+    }
+    MSync envelope(request, compress);
+    envelope.setEncryptType(getEncryptType());
+    if (m_logSink.wants(kLogDebug, kLogAreaClient))
+        log(kLogDebug, "SEND:\n" + envelope.debugStringWithPayload(request.toString()) + "\n");
+    sendFrame(envelope.serialize2String(m_compression, m_cryptoHandler));
+    updateInteractTime();
+}
+
+void ChatClient::send(Meta& meta, const JID& queue, unsigned long long key, unsigned long long lastFullRoamKey,
+                      bool isPositive, unsigned long long pullNumber, SyncTrackHandler* handler, int number) {
+    if (handler != nullptr) {
+        std::lock_guard<util::Mutex> lock(m_trackMutex);
+        m_trackMap[meta.metaId()] = Track{handler, number, true};
+    }
+    SyncUL request(meta, queue, key, lastFullRoamKey, isPositive, pullNumber);
+    Provision::CompressType compress;
+    {
+        std::lock_guard<util::Mutex> lock(m_provisionMutex);
+        compress = m_provision.compressType();
+    }
+    MSync envelope(request, compress);
+    envelope.setEncryptType(getEncryptType());
+    if (m_logSink.wants(kLogDebug, kLogAreaClient))
+        log(kLogDebug, "SEND:\n" + envelope.debugStringWithPayload(request.toString()) + "\n");
+    sendFrame(envelope.serialize2String(m_compression, m_cryptoHandler));
+    updateInteractTime();
+}
+
+void ChatClient::sendQueryWithPayload(const std::string& payload) {
+    Meta meta(Meta::QUERY);
+    meta.setPayload(payload);
+    send(meta, nullptr, -1, true);
+}
+
+void ChatClient::handleStatistic(int operation) {
+    log(kLogInfo, "ChatClient::handleStatistic begin");
+    switch (operation) {
+        case 1: disconnect(kConnUserRemoved); break;
+        case 2: disconnect(kConnLoginOnAnotherDevice); break;
+        case 3: disconnect(kConnPasswordChanged); break;
+        case 4: disconnect(kConnKickedByAnotherDevice); break;
+        default: break;
+    }
+    log(kLogInfo, "ChatClient::handleStatistic complete");
+}
+
+std::string ChatClient::parserNotifyData(const std::string& payload) {
+    rapidjson::Document document;
+    document.Parse(payload.c_str(), payload.size());
+    if (document.HasParseError()) {
+        log(kLogDebug, "ChatClient::parserNotifyData parser error");
+        return std::string();
+    }
+    if (!document.IsObject() || !document.HasMember("data")) return std::string();
+    rapidjson::StringBuffer buffer;
+    rapidjson::Writer<rapidjson::StringBuffer> writer(buffer);
+    document["data"].Accept(writer);
+    return std::string(buffer.GetString(), buffer.GetSize());
+}
+
+// ---------------------------------------------------------------------------------------
+// Registries
+
+template <class T>
+void ChatClient::appendHandler(std::vector<T*>& list, T* handler, util::Mutex& mutex) {
+    if (handler == nullptr) return;
+    std::lock_guard<util::Mutex> lock(mutex);
+    list.push_back(handler);
+}
+
+template <class T>
+void ChatClient::eraseHandler(std::vector<T*>& list, T* handler, util::Mutex& mutex) {
+    std::lock_guard<util::Mutex> lock(mutex);
+    list.erase(std::remove(list.begin(), list.end(), handler), list.end());
+}
+
+void ChatClient::registerChatHandler(ChatHandler* h) { appendHandler(m_chatHandlers, h, m_handlerMutex); }
+void ChatClient::removeChatHandler(ChatHandler* h) { eraseHandler(m_chatHandlers, h, m_handlerMutex); }
+void ChatClient::registerRosterHandler(RosterEventHandler* h) { appendHandler(m_rosterHandlers, h, m_handlerMutex); }
+void ChatClient::removeRosterHandler(RosterEventHandler* h) { eraseHandler(m_rosterHandlers, h, m_handlerMutex); }
+void ChatClient::registerCallHandler(CallEventHandler* h) { appendHandler(m_callHandlers, h, m_callMutex); }
+void ChatClient::removeCallHandler(CallEventHandler* h) { eraseHandler(m_callHandlers, h, m_callMutex); }
+void ChatClient::registerMucHandler(MucEventHandler* h) { appendHandler(m_mucHandlers, h, m_handlerMutex); }
+void ChatClient::removeMucHandler(MucEventHandler* h) { eraseHandler(m_mucHandlers, h, m_handlerMutex); }
+void ChatClient::registerThreadHandler(ThreadHandler* h) { appendHandler(m_threadHandlers, h, m_handlerMutex); }
+void ChatClient::removeThreadHandler(ThreadHandler* h) { eraseHandler(m_threadHandlers, h, m_handlerMutex); }
+void ChatClient::registerMultiDevicesHandler(MultiDevicesEventHandler* h) {
+    appendHandler(m_multiDevicesHandlers, h, m_multiDevicesMutex);
+}
+void ChatClient::removeMultiDevicesHandler(MultiDevicesEventHandler* h) {
+    eraseHandler(m_multiDevicesHandlers, h, m_multiDevicesMutex);
+}
+void ChatClient::registerReactionHandler(ReactionHandler* h) { appendHandler(m_reactionHandlers, h, m_handlerMutex); }
+void ChatClient::removeReactionHandler(ReactionHandler* h) { eraseHandler(m_reactionHandlers, h, m_handlerMutex); }
+
+void ChatClient::addPresenceEventHandler(PresenceEventHandler* h) {
+    if (h != nullptr) m_presenceHandlers.insert(h);
+}
+
+void ChatClient::removePresenceEventHandler(PresenceEventHandler* h) {
+    m_presenceHandlers.erase(h);
+}
+
+void ChatClient::removeSyncHandler(SyncTrackHandler* handler) {
+    std::lock_guard<util::Mutex> lock(m_trackMutex);
+    for (auto it = m_trackMap.begin(); it != m_trackMap.end();) {
+        if (it->second.handler == handler) it = m_trackMap.erase(it);
+        else ++it;
+    }
+}
+
+}  // namespace protocol
+}  // namespace quorvix

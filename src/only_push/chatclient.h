@@ -1,0 +1,237 @@
+#ifndef QUORVIX_SRC_ONLY_PUSH_CHATCLIENT_H_
+#define QUORVIX_SRC_ONLY_PUSH_CHATCLIENT_H_
+
+// The message-sync protocol client: one link to the service, the provision (login)
+// handshake with its key exchange, pings, unread queries, queue syncing and the hand-over
+// of synced chat messages. It has no thread of its own: the caller's reading thread runs
+// every dispatch and listener call.
+
+#include <atomic>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "protocol/commandhandler.h"
+#include "protocol/connectionerror.h"
+#include "protocol/connectionlistener.h"
+#include "protocol/encrypttype.h"
+#include "protocol/logsink.h"
+#include "protocol/mutex.h"
+#include "protocol/parser.h"
+#include "protocol/provision.h"
+#include "protocol/uid.h"
+#include "src/utils/qxstl.h"
+
+namespace quorvix {
+namespace protocol {
+
+class ConnectionBase;
+class CompressionBase;
+class CryptoHandler;
+class Message;
+class Meta;
+class SyncDL;
+class UnreadDL;
+class Notice;
+class Status;
+
+// Receivers of synced chat messages (the chat manager). The batch lives only for the call.
+class ChatHandler {
+public:
+    virtual ~ChatHandler() = default;
+    virtual void handleMessageList(const std::vector<Message*>& messages, bool, const std::string&) = 0;
+    virtual void handleGroupReadAckStr(std::string) {}
+};
+
+// Told about the result of an uploaded meta it asked to track.
+class SyncTrackHandler {
+public:
+    virtual ~SyncTrackHandler() = default;
+    virtual void handleSync(const SyncDL& sync) = 0;
+};
+
+// Handler kinds that are only kept here; no event of this client reaches them.
+class RosterEventHandler {
+public:
+    virtual ~RosterEventHandler() = default;
+};
+class CallEventHandler {
+public:
+    virtual ~CallEventHandler() = default;
+};
+class MucEventHandler {
+public:
+    virtual ~MucEventHandler() = default;
+};
+class ThreadHandler {
+public:
+    virtual ~ThreadHandler() = default;
+};
+class MultiDevicesEventHandler {
+public:
+    virtual ~MultiDevicesEventHandler() = default;
+};
+class ReactionHandler {
+public:
+    virtual ~ReactionHandler() = default;
+};
+class PresenceEventHandler {
+public:
+    virtual ~PresenceEventHandler() = default;
+};
+
+class ChatClient : public ConnectionDataHandler, public CommandHandler {
+public:
+    static const char* const COMMAND_QUORVIX_PREFIX;   // "quorvix::"
+    static const char* const COMMAND_QUORVIX_PREFIX2;  // "qx_"
+
+    ChatClient();
+    ~ChatClient() override;
+    ChatClient(const ChatClient&) = delete;
+    ChatClient& operator=(const ChatClient&) = delete;
+
+    // Credentials, servers and the login record; set before connecting.
+    void setJid(const JID& jid, const std::string& auth);
+    void setPassword(const JID& jid, const std::string& password);
+    void setServer(const std::string& host, int port);
+    void setBackupServer(const std::string& host, int port);
+    const std::string& getDomain() const { return m_host; }
+    int getPort() const { return m_port; }
+    void setResouce(const std::string& resource);
+    void setDeviceID(unsigned int deviceId) { m_deviceId = deviceId; }
+    void setCryptoHandler(CryptoHandler* handler) { m_cryptoHandler = handler; }
+    void setEncryptPublicKey(const std::string& key) { m_encryptPublicKey = key; }
+    const std::string& getEncryptPublicKey() const { return m_encryptPublicKey; }
+    void setEncryptType(EncryptType type) { m_encryptType = type; }
+    EncryptType getEncryptType() const { return static_cast<EncryptType>(m_encryptType.load()); }
+    Provision& provision() { return m_provision; }
+    const JID& jid() const { return m_jid; }
+    LogSink& logSink() { return m_logSink; }
+    ConnectionBase* connection() const { return m_connection; }
+
+    // The link.
+    bool connect(bool startReceiving, int timeoutSeconds, bool tls);
+    void disconnect(ConnectionError code);
+    ConnectionError recv(int timeoutMicroseconds);
+    bool isProvisioned() const { return m_connected.load(); }
+
+    void registerConnectionListener(ConnectionListener* listener);
+    void removeConnectionListener(ConnectionListener* listener);
+
+    // Interaction clock.
+    bool hasFreeForSeconds(int seconds);
+    void updateInteractTime();
+
+    // Requests.
+    void send(Provision& provision, bool withIdentity);
+    void sendPing();
+    void send(Meta& meta, SyncTrackHandler* handler, int number, bool flag);
+    void send(Meta& meta, const JID& queue, unsigned long long key, unsigned long long lastFullRoamKey,
+              bool isPositive, unsigned long long pullNumber, SyncTrackHandler* handler, int number);
+    void sendQueryWithPayload(const std::string& payload);
+    void syncQueue(const JID& queue, unsigned long long key);
+
+    // Handler registries.
+    void registerChatHandler(ChatHandler* handler);
+    void removeChatHandler(ChatHandler* handler);
+    void removeSyncHandler(SyncTrackHandler* handler);
+    void registerRosterHandler(RosterEventHandler* handler);
+    void removeRosterHandler(RosterEventHandler* handler);
+    void registerCallHandler(CallEventHandler* handler);
+    void removeCallHandler(CallEventHandler* handler);
+    void registerMucHandler(MucEventHandler* handler);
+    void removeMucHandler(MucEventHandler* handler);
+    void registerThreadHandler(ThreadHandler* handler);
+    void removeThreadHandler(ThreadHandler* handler);
+    void registerMultiDevicesHandler(MultiDevicesEventHandler* handler);
+    void removeMultiDevicesHandler(MultiDevicesEventHandler* handler);
+    void registerReactionHandler(ReactionHandler* handler);
+    void removeReactionHandler(ReactionHandler* handler);
+    void addPresenceEventHandler(PresenceEventHandler* handler);
+    void removePresenceEventHandler(PresenceEventHandler* handler);
+
+    void notifyChatEvent(const std::vector<Message*>& messages);
+    bool shouldUpdateInteractTime(const std::vector<Message*>& messages);
+    void handleStatistic(int operation);
+    std::string parserNotifyData(const std::string& payload);
+
+    // ConnectionDataHandler
+    void handleReceivedData(const ConnectionBase* connection, const std::string& bytes) override;
+    void handleConnect(const ConnectionBase* connection) override;
+    void handleDisconnect(const ConnectionBase* connection, ConnectionError code) override;
+    bool handleVerifyServerCert(const std::vector<std::string>& derCertificates) override;
+
+    // CommandHandler
+    void handleSync(const SyncDL& sync) override;
+    void handleUnread(const UnreadDL& unread) override;
+    void handleNotice(const Notice& notice) override;
+    void handleProvision(const Provision& provision) override;
+    void handleParseFailure(ConnectionError code) override;
+    void handleDebugString(const std::string& text) override;
+
+protected:
+    // Wall-clock seconds; the sync guard and the interaction clock read time only here.
+    virtual int64_t nowSeconds() const;
+
+private:
+    struct Track {
+        SyncTrackHandler* handler;
+        int number;
+        bool flag;
+    };
+
+    void notifyOnRedirect(const Status& status);
+    void sendUnreadQuery(LogLevel level);
+    bool sendFrame(const std::string& frame);
+    void log(LogLevel level, const std::string& text);
+    template <class T>
+    void appendHandler(std::vector<T*>& list, T* handler, util::Mutex& mutex);
+    template <class T>
+    void eraseHandler(std::vector<T*>& list, T* handler, util::Mutex& mutex);
+
+    ConnectionBase* m_connection = nullptr;
+    CompressionBase* m_compression = nullptr;
+    std::atomic<int32_t> m_retryCount{3};
+    std::string m_encryptPublicKey;
+    std::atomic<int32_t> m_encryptType{ENCRYPT_NONE};
+    CryptoHandler* m_cryptoHandler = nullptr;
+    JID m_jid;
+    std::string m_auth;
+    std::string m_password;
+    std::string m_host;
+    int32_t m_port = -1;
+    std::string m_backupHost;
+    int32_t m_backupPort = -1;
+    LogSink m_logSink;
+    bool m_startReceiving = false;
+    std::atomic<bool> m_connected{false};
+    uint32_t m_deviceId = 0;
+    Provision m_provision;
+    util::Mutex m_provisionMutex;  // the login record is written on the reading thread, read by writers
+    Parser m_parser;
+    util::Mutex m_handlerMutex;
+    std::map<unsigned long long, Track> m_trackMap;
+    util::Mutex m_trackMutex;
+    std::vector<ConnectionListener*> m_listeners;
+    std::vector<ChatHandler*> m_chatHandlers;
+    std::vector<RosterEventHandler*> m_rosterHandlers;
+    std::vector<CallEventHandler*> m_callHandlers;
+    util::Mutex m_callMutex;
+    std::vector<MucEventHandler*> m_mucHandlers;
+    std::vector<ThreadHandler*> m_threadHandlers;
+    std::vector<MultiDevicesEventHandler*> m_multiDevicesHandlers;
+    util::Mutex m_multiDevicesMutex;
+    std::vector<ReactionHandler*> m_reactionHandlers;
+    std::map<std::string, int64_t> m_syncTimes;
+    util::Mutex m_syncMutex;
+    int64_t m_lastInteractTime = 0;
+    util::Mutex m_interactMutex;
+    QXSet<PresenceEventHandler*> m_presenceHandlers;
+};
+
+}  // namespace protocol
+}  // namespace quorvix
+
+#endif  // QUORVIX_SRC_ONLY_PUSH_CHATCLIENT_H_

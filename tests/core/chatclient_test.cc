@@ -1,0 +1,721 @@
+// The protocol client against the loopback message-sync peer on 127.0.0.1.
+#include "src/only_push/chatclient.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "protocol/generated/messagebody.pb.h"
+#include "protocol/message.h"
+#include "protocol/messagebody.h"
+#include "protocol/messagebodycontent.h"
+#include "src/utils/qxcryptoadapter.h"
+#include "testing/msync_test_server.h"
+#include "testing/test_certs.h"
+
+namespace quorvix {
+namespace protocol {
+namespace {
+
+using std::chrono::milliseconds;
+using test::Fault;
+using test::MSyncTestServer;
+using test::ProvisionReply;
+using test::ReceivedFrame;
+using test::RedirectTarget;
+using test::UnreadReply;
+
+constexpr milliseconds kWait{5000};
+const char kAppKey[] = "org#app";
+const char kDomain[] = "chat.example";
+
+std::string hex(const std::string& bytes) {
+  static const char* digits = "0123456789ABCDEF";
+  std::string out;
+  for (unsigned char c : bytes) {
+    if (!out.empty()) out += ' ';
+    out += digits[c >> 4];
+    out += digits[c & 15];
+  }
+  return out;
+}
+
+// Records what the client tells its owner, in order.
+class RecordingListener : public ConnectionListener {
+ public:
+  void onConnect(const std::string& reason) override { add("connect:" + reason); }
+  void onDisconnect(ConnectionError reason) override { add("disconnect:" + std::to_string(reason)); }
+  bool onTLSConnect(const CertInfo&) override { return true; }
+  void onPong() override { add("pong"); }
+  void onRedirect(const std::string& host, int port) override {
+    add("redirect:" + host + ":" + std::to_string(port));
+  }
+  bool onVerifyServerCert(const std::vector<std::string>& der) override {
+    return test::verifyDerChain(der, test::sharedTestCertificates(), "127.0.0.1");
+  }
+
+  std::vector<std::string> events() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return events_;
+  }
+  int count(const std::string& prefix) const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    int n = 0;
+    for (const auto& e : events_) n += e.compare(0, prefix.size(), prefix) == 0;
+    return n;
+  }
+
+ private:
+  void add(const std::string& e) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    events_.push_back(e);
+  }
+  mutable std::mutex mutex_;
+  std::vector<std::string> events_;
+};
+
+// Copies out what it is handed: the batch dies after the call.
+class RecordingChatHandler : public ChatHandler {
+ public:
+  struct Seen {
+    uint64_t id;
+    bool hasBody;
+    int bodyType;
+    std::vector<std::string> texts;
+    std::vector<std::string> actions;
+  };
+  void handleMessageList(const std::vector<Message*>& messages, bool, const std::string&) override {
+    std::vector<Seen> batch;
+    for (Message* m : messages) {
+      Seen s{m->messageId(), m->messageBody() != nullptr, -1, {}, {}};
+      if (s.hasBody) {
+        s.bodyType = m->messageBody()->type();
+        for (const MessageBodyContent* c : m->messageBody()->contents()) {
+          s.texts.push_back(c->text());
+          s.actions.push_back(c->action());
+        }
+      }
+      batch.push_back(s);
+    }
+    batches.push_back(batch);
+  }
+  std::vector<std::vector<Seen>> batches;
+};
+
+class RecordingLog : public LogHandler {
+ public:
+  void handleLog(LogLevel, LogArea, const std::string& message) override {
+    std::lock_guard<std::mutex> lock(mutex_);
+    lines_.push_back(message);
+  }
+  int count(const std::string& line) const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    int n = 0;
+    for (const auto& l : lines_) n += l == line;
+    return n;
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::vector<std::string> lines_;
+};
+
+// The client with a clock the test moves.
+class ClockedChatClient : public ChatClient {
+ public:
+  std::atomic<int64_t> now{1700000000};
+
+ protected:
+  int64_t nowSeconds() const override { return now.load(); }
+};
+
+pb::MessageBody textBody(const std::string& text) {
+  pb::MessageBody body;
+  body.set_type(pb::MessageBody::CHAT);
+  body.mutable_from()->set_name("bob");
+  body.mutable_to()->set_name("alice");
+  auto* c = body.add_contents();
+  c->set_type(pb::MessageBody_Content::TEXT);
+  c->set_text(text);
+  return body;
+}
+
+pb::MessageBody commandBody(const std::string& action) {
+  pb::MessageBody body;
+  body.set_type(pb::MessageBody::CHAT);
+  auto* c = body.add_contents();
+  c->set_type(pb::MessageBody_Content::COMMAND);
+  c->set_action(action);
+  return body;
+}
+
+pb::Meta meta(uint64_t id, pb::Meta::NameSpace ns, const std::string& payload) {
+  pb::Meta m;
+  m.set_id(id);
+  m.set_ns(ns);
+  m.set_payload(payload);
+  return m;
+}
+
+bool isCommand(const ReceivedFrame& f, int command) { return f.command() == command; }
+
+class ChatClientTest : public ::testing::Test {
+ protected:
+  void SetUp() override { startPeer(server_, false); }
+
+  void TearDown() override {
+    client_.removeConnectionListener(&listener_);
+    client_.disconnect(kConnUserDisconnected);
+  }
+
+  static void startPeer(std::unique_ptr<MSyncTestServer>& server, bool tls) {
+    MSyncTestServer::Options options;
+    options.tls = tls;
+    options.lifetime = std::chrono::seconds(60);
+    server = std::make_unique<MSyncTestServer>(options);
+    ASSERT_TRUE(server->start());
+  }
+
+  void configure(MSyncTestServer& server, bool withAdapter = true) {
+    client_.setJid(JID("alice", kAppKey, kDomain, "dev1"), "$t$token-1");
+    client_.setServer("127.0.0.1", server.port());
+    client_.provision().setActionVersion("v2.0");
+    if (withAdapter) client_.setCryptoHandler(&crypto_);
+    client_.registerConnectionListener(&listener_);
+    client_.registerChatHandler(&chat_);
+    client_.logSink().registerLogHandler(kLogDebug, 0xffffff, &log_);
+  }
+
+  // Reads on this thread, as the session manager's queue would, until the condition holds.
+  bool pump(const std::function<bool()>& done, milliseconds timeout = kWait) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (!done()) {
+      if (std::chrono::steady_clock::now() > deadline) return false;
+      ConnectionError rc = client_.recv(20000);
+      if (rc != kConnNoError && !done()) {
+        // The link is gone; nothing more will come.
+        return done();
+      }
+    }
+    return true;
+  }
+
+  // Logs in and waits for the first unread answer (a pong).
+  void login(MSyncTestServer& server, ProvisionReply reply = ProvisionReply::ok("r1", true)) {
+    configure(server);
+    server.addProvisionReply(reply);
+    ASSERT_TRUE(client_.connect(false, 5, false));
+    ASSERT_TRUE(pump([&] { return listener_.count("pong") == 1; }));
+  }
+
+  // Two round trips through the peer: the first pong means every frame the peer pushed
+  // before it has been handled; the peer records the second ping (and so every frame the
+  // client wrote while handling them) before it answers.
+  void sync() {
+    for (int round = 0; round < 2; ++round) {
+      const int pongs = listener_.count("pong");
+      client_.sendPing();
+      ASSERT_TRUE(pump([&] { return listener_.count("pong") == pongs + 1; }));
+    }
+  }
+
+  std::vector<ReceivedFrame> framesOf(MSyncTestServer& server, int command) {
+    std::vector<ReceivedFrame> out;
+    for (const auto& f : server.frames())
+      if (isCommand(f, command)) out.push_back(f);
+    return out;
+  }
+
+  // Declared before the client so they outlive it.
+  std::unique_ptr<MSyncTestServer> server_;
+  QXCryptoAdapter crypto_;
+  RecordingListener listener_;
+  RecordingChatHandler chat_;
+  RecordingLog log_;
+  ClockedChatClient client_;
+};
+
+// ---------------------------------------------------------------------------------------
+// Link and provision
+
+TEST_F(ChatClientTest, TokenLoginProvisionsOnceThenQueriesUnreadAndPingsWithGoldenBytes) {
+  configure(*server_);
+  ProvisionReply ok = ProvisionReply::ok("r1", true);
+  ok.reason = "welcome";
+  server_->addProvisionReply(ok);
+  ASSERT_TRUE(client_.connect(false, 5, false));
+
+  // The provision request is written before connect returns.
+  ASSERT_TRUE(server_->waitForFrames(1, kWait));
+  const ReceivedFrame first = server_->frames()[0];
+  ASSERT_EQ(first.command(), pb::MSync::PROVISION);
+  EXPECT_EQ(first.envelope.guid().SerializeAsString(), JID("alice", kAppKey, kDomain, "dev1").pb().SerializeAsString());
+  EXPECT_EQ(first.envelope.auth(), "$t$token-1");
+  EXPECT_FALSE(first.envelope.has_encrypt_key());
+  ASSERT_EQ(first.envelope.encrypt_type_size(), 1);
+  EXPECT_EQ(first.envelope.encrypt_type(0), pb::ENCRYPT_NONE);
+  pb::Provision request;
+  ASSERT_TRUE(request.ParseFromString(first.payload));
+  EXPECT_EQ(request.action_version(), "v2.0");
+  EXPECT_EQ(request.auth(), "$t$token-1");
+  EXPECT_FALSE(request.has_password());
+
+  ASSERT_TRUE(pump([&] { return listener_.count("pong") == 1; }));
+  EXPECT_EQ(listener_.events(), (std::vector<std::string>{"connect:welcome", "pong"}));
+  EXPECT_TRUE(client_.isProvisioned());
+  EXPECT_EQ(client_.provision().resource(), "r1");
+  EXPECT_EQ(client_.provision().compressType(), Provision::COMPRESS_ZLIB);
+  const auto afterLogin = server_->frames();
+  ASSERT_EQ(afterLogin.size(), 2u);
+  EXPECT_EQ(afterLogin[1].command(), pb::MSync::UNREAD);
+
+  // The ping: an empty unread query. Compression of an empty payload fails, so the frame
+  // carries no compression mark.
+  client_.sendPing();
+  ASSERT_TRUE(server_->waitForFrames(3, kWait));
+  EXPECT_EQ(hex(server_->frames()[2].raw), "00 00 00 08 08 00 40 01 4A 00 58 00");
+  ASSERT_TRUE(pump([&] { return listener_.count("pong") == 2; }));
+  EXPECT_EQ(listener_.count("connect:"), 1);
+  EXPECT_EQ(listener_.count("disconnect:"), 0);
+
+  // connect on a live link sends nothing.
+  EXPECT_TRUE(client_.connect(false, 5, false));
+  sync();
+  EXPECT_EQ(framesOf(*server_, pb::MSync::PROVISION).size(), 1u);
+}
+
+TEST_F(ChatClientTest, PasswordTravelsInTheRecordOnlyWhenSet) {
+  client_.setPassword(JID("alice", kAppKey, kDomain, "dev1"), "s3cret");
+  login(*server_);
+  pb::Provision request;
+  ASSERT_TRUE(request.ParseFromString(framesOf(*server_, pb::MSync::PROVISION)[0].payload));
+  EXPECT_EQ(request.password(), "s3cret");
+  EXPECT_EQ(request.auth(), "$t$token-1");
+}
+
+TEST_F(ChatClientTest, SecondOkReplyRefreshesResourceWithoutNotifying) {
+  login(*server_);
+  server_->pushProvision(ProvisionReply::ok("r2", false));
+  sync();
+  EXPECT_EQ(client_.provision().resource(), "r2");
+  EXPECT_EQ(listener_.count("connect:"), 1);
+  EXPECT_EQ(framesOf(*server_, pb::MSync::UNREAD).size(), 3u);  // the first query and two pings
+}
+
+TEST_F(ChatClientTest, KeyExchangeWrapsAFreshKeyAndEncryptsBothWays) {
+  configure(*server_);
+  client_.setEncryptPublicKey(MSyncTestServer::publicKeyPem());
+  client_.setEncryptType(ENCRYPT_AES_128_CBC);
+  server_->addProvisionReply(ProvisionReply::ok("r1", true));
+  ASSERT_TRUE(client_.connect(false, 5, false));
+  ASSERT_TRUE(pump([&] { return listener_.count("pong") == 1; }));
+
+  const ReceivedFrame provision = framesOf(*server_, pb::MSync::PROVISION).at(0);
+  EXPECT_FALSE(provision.envelope.has_auth());
+  EXPECT_EQ(provision.sessionKey.size(), 16u);
+  ASSERT_EQ(provision.envelope.encrypt_type_size(), 1);
+  EXPECT_EQ(provision.envelope.encrypt_type(0), pb::ENCRYPT_AES_128_CBC);
+  // The credential is inside the encrypted record only.
+  std::string cipher, plain;
+  ASSERT_TRUE(MSyncTestServer::unb64(provision.envelope.payload(), cipher));
+  ASSERT_TRUE(MSyncTestServer::aesCbc(false, provision.sessionKey, cipher, plain));
+  pb::Provision request;
+  ASSERT_TRUE(request.ParseFromString(plain));
+  EXPECT_EQ(request.auth(), "$t$token-1");
+  EXPECT_EQ(provision.envelope.payload().find("token-1"), std::string::npos);
+
+  // A notice starts a sync; the request is encrypted and the page comes back encrypted.
+  const pb::JID queue = MSyncTestServer::jid("alice", kAppKey, kDomain);
+  pb::CommSyncDL page;
+  *page.mutable_queue() = queue;
+  page.set_is_last(true);
+  *page.add_metas() = meta(77, pb::Meta::CHAT, textBody("hello over AES").SerializeAsString());
+  server_->addSyncPage(page);
+  server_->pushNotice(queue);
+  ASSERT_TRUE(pump([&] { return chat_.batches.size() == 1; }));
+
+  const ReceivedFrame syncRequest = framesOf(*server_, pb::MSync::SYNC).at(0);
+  ASSERT_EQ(syncRequest.envelope.encrypt_type_size(), 1);
+  EXPECT_EQ(syncRequest.envelope.encrypt_type(0), pb::ENCRYPT_AES_128_CBC);
+  ASSERT_TRUE(syncRequest.payloadOk);
+  pb::CommSyncUL ul;
+  ASSERT_TRUE(ul.ParseFromString(syncRequest.payload));
+  EXPECT_EQ(MSyncTestServer::bare(ul.queue()), "org#app_alice@chat.example");
+  ASSERT_EQ(chat_.batches[0].size(), 1u);
+  EXPECT_EQ(chat_.batches[0][0].id, 77u);
+  EXPECT_EQ(chat_.batches[0][0].texts, std::vector<std::string>{"hello over AES"});
+}
+
+TEST_F(ChatClientTest, RenegotiationBudgetEndsTheLinkOnTheThirdEncryptEnable) {
+  configure(*server_);
+  for (int i = 0; i < 3; ++i) server_->addProvisionReply(ProvisionReply::encryptEnable());
+  ASSERT_TRUE(client_.connect(false, 5, false));
+  ASSERT_TRUE(pump([&] { return listener_.count("disconnect:") == 1; }));
+  EXPECT_EQ(listener_.events(), std::vector<std::string>{"disconnect:21"});
+
+  const auto requests = framesOf(*server_, pb::MSync::PROVISION);
+  ASSERT_EQ(requests.size(), 3u);
+  EXPECT_TRUE(requests[0].sessionKey.empty());
+  for (int i = 1; i < 3; ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(requests[i].sessionKey.size(), 16u);  // opened with the peer's key
+    EXPECT_EQ(requests[i].envelope.encrypt_type(0), pb::ENCRYPT_AES_128_CBC);
+    EXPECT_FALSE(requests[i].envelope.has_auth());
+    pb::Provision record;
+    ASSERT_TRUE(record.ParseFromString(requests[i].payload));
+    ASSERT_EQ(record.encrypt_type_size(), 1);
+    EXPECT_EQ(record.encrypt_type(0), pb::ENCRYPT_AES_128_CBC);
+  }
+  EXPECT_NE(requests[1].sessionKey, requests[2].sessionKey);  // a fresh key per request
+  EXPECT_EQ(client_.recv(1000), kConnNotConnected);
+}
+
+TEST_F(ChatClientTest, EncryptDisableAfterEnableFallsBackToPlain) {
+  configure(*server_);
+  server_->addProvisionReply(ProvisionReply::encryptEnable());
+  server_->addProvisionReply(ProvisionReply::withCode(pb::Status::ENCRYPT_DISABLE));
+  server_->addProvisionReply(ProvisionReply::ok());
+  ASSERT_TRUE(client_.connect(false, 5, false));
+  ASSERT_TRUE(pump([&] { return listener_.count("pong") == 1; }));
+
+  const auto requests = framesOf(*server_, pb::MSync::PROVISION);
+  ASSERT_EQ(requests.size(), 3u);
+  EXPECT_EQ(requests[1].sessionKey.size(), 16u);
+  EXPECT_FALSE(requests[2].envelope.has_encrypt_key());
+  EXPECT_EQ(requests[2].envelope.encrypt_type(0), pb::ENCRYPT_NONE);
+  EXPECT_EQ(requests[2].envelope.auth(), "$t$token-1");
+  pb::Provision record;
+  ASSERT_TRUE(record.ParseFromString(requests[2].payload));
+  EXPECT_EQ(record.encrypt_type(0), pb::ENCRYPT_NONE);
+  EXPECT_TRUE(client_.getEncryptPublicKey().empty());
+  EXPECT_EQ(client_.getEncryptType(), ENCRYPT_NONE);
+  // The link after it is plain too.
+  EXPECT_EQ(framesOf(*server_, pb::MSync::UNREAD).at(0).envelope.encrypt_type(0), pb::ENCRYPT_NONE);
+}
+
+TEST_F(ChatClientTest, ProvisionStatusesEndTheLinkWithTheirCodes) {
+  struct Case {
+    ProvisionReply reply;
+    int code;
+  } cases[] = {
+      {ProvisionReply::withCode(pb::Status::UNAUTHORIZED), 11},
+      {ProvisionReply::withCode(pb::Status::BIND_ANOTHER_DEVICE), 16},
+      {ProvisionReply::withCode(pb::Status::IM_FORBIDDEN), 17},
+      {ProvisionReply::withCode(pb::Status::TOO_MANY_DEVICES), 18},
+      {ProvisionReply::withCode(pb::Status::RESOURCE_CHANGED), 22},
+      {ProvisionReply::noStatus(), 2},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.code);
+    std::unique_ptr<MSyncTestServer> peer;
+    startPeer(peer, false);
+    ChatClient client;
+    RecordingListener listener;
+    client.setJid(JID("alice", kAppKey, kDomain, "dev1"), "$t$token-1");
+    client.setServer("127.0.0.1", peer->port());
+    client.registerConnectionListener(&listener);
+    peer->addProvisionReply(c.reply);
+    ASSERT_TRUE(client.connect(false, 5, false));
+    for (int i = 0; i < 250 && listener.events().empty(); ++i) client.recv(20000);
+    EXPECT_EQ(listener.events(), std::vector<std::string>{"disconnect:" + std::to_string(c.code)});
+    EXPECT_FALSE(client.isProvisioned());
+    client.removeConnectionListener(&listener);
+  }
+}
+
+TEST_F(ChatClientTest, OtherProvisionStatusesChangeNothing) {
+  configure(*server_);
+  server_->setSilent(true);  // the replies below are pushed, one after another
+  ASSERT_TRUE(client_.connect(false, 5, false));
+  ASSERT_TRUE(server_->waitForFrames(1, kWait));
+  for (int code : {1, 3, 4, 6, 7, 8, 9, 10, 14, 15, 19, 42, -1 /* a status without a code */})
+    server_->pushProvision(ProvisionReply::withCode(code));
+  server_->pushProvision(ProvisionReply::ok("r9"));
+  ASSERT_TRUE(pump([&] { return listener_.count("connect:") == 1; }));
+  EXPECT_EQ(listener_.events(), std::vector<std::string>{"connect:"});
+  EXPECT_EQ(client_.provision().resource(), "r9");
+  ASSERT_TRUE(server_->waitForFrames(2, kWait));
+  EXPECT_EQ(framesOf(*server_, pb::MSync::PROVISION).size(), 1u);
+  EXPECT_EQ(framesOf(*server_, pb::MSync::UNREAD).size(), 1u);
+}
+
+TEST_F(ChatClientTest, CallerDisconnectIsSilent) {
+  login(*server_);
+  client_.disconnect(kConnUserDisconnected);
+  EXPECT_FALSE(client_.isProvisioned());
+  EXPECT_EQ(client_.recv(1000), kConnNotConnected);
+  EXPECT_EQ(listener_.count("disconnect:"), 0);
+  EXPECT_EQ(log_.count("handleDisconnect:14"), 1);
+}
+
+TEST_F(ChatClientTest, RedirectNamesOneEntryAndTheNewPeerTakesTheLogin) {
+  std::unique_ptr<MSyncTestServer> targets[3];
+  std::vector<RedirectTarget> entries;
+  for (auto& t : targets) {
+    startPeer(t, false);
+    entries.push_back({"127.0.0.1", t->port()});
+  }
+  configure(*server_);
+  server_->addProvisionReply(ProvisionReply::redirect(entries));
+  ASSERT_TRUE(client_.connect(false, 5, false));
+  ASSERT_TRUE(pump([&] { return listener_.count("redirect:") == 1; }));
+  // Reading stops after a redirect.
+  EXPECT_EQ(client_.recv(1000), kConnNotConnected);
+  const std::string event = listener_.events().at(0);
+  int chosen = -1;
+  for (int i = 0; i < 3; ++i)
+    if (event == "redirect:127.0.0.1:" + std::to_string(entries[i].port)) chosen = i;
+  ASSERT_NE(chosen, -1) << event;
+  EXPECT_EQ(listener_.count("disconnect:"), 0);
+
+  // The owner reconnects to the named peer, as the session manager does.
+  client_.disconnect(kConnUserDisconnected);
+  client_.setServer("127.0.0.1", entries[chosen].port);
+  ASSERT_TRUE(client_.connect(false, 5, false));
+  ASSERT_TRUE(pump([&] { return listener_.count("pong") == 1; }));
+  EXPECT_EQ(targets[chosen]->frames().at(0).command(), pb::MSync::PROVISION);
+}
+
+TEST_F(ChatClientTest, RedirectWithoutEntriesDoesNothing) {
+  configure(*server_);
+  server_->addProvisionReply(ProvisionReply::redirect({}));
+  ASSERT_TRUE(client_.connect(false, 5, false));
+  ASSERT_TRUE(server_->waitForFrames(1, kWait));
+  server_->pushProvision(ProvisionReply::ok());
+  ASSERT_TRUE(pump([&] { return listener_.count("pong") == 1; }));
+  EXPECT_EQ(listener_.events(), (std::vector<std::string>{"connect:", "pong"}));
+}
+
+TEST_F(ChatClientTest, RedirectInUnreadReplyPongsFirst) {
+  login(*server_);
+  UnreadReply redirect;
+  redirect.code = pb::Status::REDIRECT;
+  redirect.redirects = {{"10.1.2.3", 6717}};
+  server_->pushUnread(redirect);
+  ASSERT_TRUE(pump([&] { return listener_.count("redirect:") == 1; }));
+  EXPECT_EQ(listener_.events(),
+            (std::vector<std::string>{"connect:", "pong", "pong", "redirect:10.1.2.3:6717"}));
+}
+
+TEST_F(ChatClientTest, TlsLinkNeedsAListenerThatAcceptsTheChain) {
+  std::unique_ptr<MSyncTestServer> tlsPeer;
+  startPeer(tlsPeer, true);
+  configure(*tlsPeer);
+  ASSERT_TRUE(client_.connect(false, 5, true));
+  ASSERT_TRUE(pump([&] { return listener_.count("pong") == 1; }));
+  EXPECT_EQ(tlsPeer->frames().at(0).command(), pb::MSync::PROVISION);
+
+  // No listener: nobody vouches for the certificate, the handshake fails.
+  ChatClient bare;
+  bare.setJid(JID("alice", kAppKey, kDomain, "dev1"), "$t$token-1");
+  bare.setServer("127.0.0.1", tlsPeer->port());
+  EXPECT_FALSE(bare.connect(false, 5, true));
+}
+
+// ---------------------------------------------------------------------------------------
+// Unread, notices, sync and dispatch
+
+TEST_F(ChatClientTest, NoticesAreHeldBackForTwentySecondsUntilTheLastPage) {
+  login(*server_);
+  const pb::JID queue = MSyncTestServer::jid("alice", kAppKey, kDomain);
+
+  // Nothing scripted: the peer stays quiet, the queue stays "being pulled".
+  server_->pushNotice(queue);
+  server_->pushNotice(queue);
+  sync();
+  auto requests = framesOf(*server_, pb::MSync::SYNC);
+  ASSERT_EQ(requests.size(), 1u);
+  pb::CommSyncUL ul;
+  ASSERT_TRUE(ul.ParseFromString(requests[0].payload));
+  EXPECT_EQ(MSyncTestServer::bare(ul.queue()), "org#app_alice@chat.example");
+  EXPECT_FALSE(ul.has_key());
+
+  // After 20 seconds a notice pulls again; this time the pages flow.
+  client_.now += 20;
+  pb::CommSyncDL first;
+  *first.mutable_queue() = queue;
+  first.set_next_key(4242);
+  *first.add_metas() = meta(1, pb::Meta::CHAT, textBody("one").SerializeAsString());
+  *first.add_metas() = meta(2, pb::Meta::MUC, "");
+  *first.add_metas() = meta(3, pb::Meta::ROSTER, "");
+  *first.add_metas() = meta(4, pb::Meta::CHAT, textBody("two").SerializeAsString());
+  pb::CommSyncDL last;
+  *last.mutable_queue() = queue;
+  last.set_is_last(true);
+  *last.add_metas() = meta(5, pb::Meta::MUC, "");
+  server_->addSyncPage(first);
+  server_->addSyncPage(last);
+  server_->pushNotice(queue);
+  sync();
+  sync();
+  requests = framesOf(*server_, pb::MSync::SYNC);
+  ASSERT_EQ(requests.size(), 3u);
+  ASSERT_TRUE(ul.ParseFromString(requests[2].payload));
+  EXPECT_EQ(ul.key(), 4242u);  // asked at once, whatever the guard
+
+  // CHAT metas only, in order; the MUC-only page reached nobody.
+  ASSERT_EQ(chat_.batches.size(), 1u);
+  ASSERT_EQ(chat_.batches[0].size(), 2u);
+  EXPECT_EQ(chat_.batches[0][0].id, 1u);
+  EXPECT_EQ(chat_.batches[0][0].texts, std::vector<std::string>{"one"});
+  EXPECT_EQ(chat_.batches[0][1].id, 4u);
+
+  // The last page cleared the guard: the next notice pulls at once.
+  server_->pushNotice(queue);
+  sync();
+  requests = framesOf(*server_, pb::MSync::SYNC);
+  ASSERT_EQ(requests.size(), 4u);
+  ASSERT_TRUE(ul.ParseFromString(requests[3].payload));
+  EXPECT_FALSE(ul.has_key());
+}
+
+TEST_F(ChatClientTest, UnreadEntriesStartSyncsThenPong) {
+  login(*server_);
+  UnreadReply unread;
+  for (const char* name : {"q1", "q2", "q3"}) unread.queues.push_back(MSyncTestServer::jid(name, kAppKey, kDomain));
+  server_->pushUnread(unread);
+  ASSERT_TRUE(pump([&] { return listener_.count("pong") == 2; }));
+  sync();
+  std::vector<std::string> asked;
+  for (const auto& f : framesOf(*server_, pb::MSync::SYNC)) {
+    pb::CommSyncUL ul;
+    ASSERT_TRUE(ul.ParseFromString(f.payload));
+    asked.push_back(MSyncTestServer::bare(ul.queue()));
+  }
+  EXPECT_EQ(asked, (std::vector<std::string>{"org#app_q1@chat.example", "org#app_q2@chat.example",
+                                             "org#app_q3@chat.example"}));
+}
+
+TEST_F(ChatClientTest, LoneInternalCommandLeavesTheInteractionClock) {
+  login(*server_);  // the OK reply stamped the clock
+  client_.now += 100;
+  ASSERT_TRUE(client_.hasFreeForSeconds(50));
+
+  auto pushBatch = [&](std::vector<std::string> actions) {
+    pb::CommSyncDL page;
+    uint64_t id = 10;
+    for (const auto& a : actions) *page.add_metas() = meta(id++, pb::Meta::CHAT, commandBody(a).SerializeAsString());
+    server_->pushSyncPage(page);
+    sync();
+  };
+  pushBatch({"qx_x"});
+  EXPECT_TRUE(client_.hasFreeForSeconds(50));
+  pushBatch({"quorvix::debug"});
+  EXPECT_TRUE(client_.hasFreeForSeconds(50));
+  pushBatch({"qx_"});  // not longer than the prefix: counts
+  EXPECT_FALSE(client_.hasFreeForSeconds(50));
+  client_.now += 100;
+  pushBatch({"qx_x", "qx_y"});  // two messages count
+  EXPECT_FALSE(client_.hasFreeForSeconds(50));
+  EXPECT_EQ(chat_.batches.size(), 4u);
+}
+
+TEST_F(ChatClientTest, HandlerRegisteredTwiceHearsTwiceAndOneRemovalDropsBoth) {
+  login(*server_);
+  client_.registerChatHandler(&chat_);  // now twice
+  pb::CommSyncDL page;
+  *page.add_metas() = meta(9, pb::Meta::CHAT, textBody("x").SerializeAsString());
+  server_->pushSyncPage(page);
+  sync();
+  EXPECT_EQ(chat_.batches.size(), 2u);
+  client_.removeChatHandler(&chat_);
+  server_->pushSyncPage(page);
+  sync();
+  EXPECT_EQ(chat_.batches.size(), 2u);
+}
+
+// ---------------------------------------------------------------------------------------
+// Bad input from the peer
+
+TEST_F(ChatClientTest, BadInputEndsTheLinkWithItsCode) {
+  struct Case {
+    const char* name;
+    std::function<void(MSyncTestServer&)> act;
+    bool tls;
+    int code;
+  } cases[] = {
+      {"oversize length", [](MSyncTestServer& s) { s.injectFault(Fault::kOversizeLength); }, false, 1},
+      {"zero length", [](MSyncTestServer& s) { s.injectFault(Fault::kZeroLength); }, false, 1},
+      {"not protobuf", [](MSyncTestServer& s) { s.injectFault(Fault::kGarbage); }, false, 1},
+      {"command 9",
+       [](MSyncTestServer& s) { s.pushRaw(std::string("\x00\x00\x00\x04\x40\x09\x4a\x00", 8)); }, false, 1},
+      {"unread without status",
+       [](MSyncTestServer& s) {
+         UnreadReply r;
+         r.hasStatus = false;
+         s.pushUnread(r);
+       },
+       false, 2},
+      {"close mid-frame", [](MSyncTestServer& s) { s.injectFault(Fault::kCloseMidFrame); }, false, 3},
+      {"TLS garbage", [](MSyncTestServer& s) { s.injectFault(Fault::kTlsGarbage); }, true, 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::unique_ptr<MSyncTestServer> peer;
+    startPeer(peer, c.tls);
+    ClockedChatClient client;
+    RecordingListener listener;
+    client.setJid(JID("alice", kAppKey, kDomain, "dev1"), "$t$token-1");
+    client.setServer("127.0.0.1", peer->port());
+    client.registerConnectionListener(&listener);
+    ASSERT_TRUE(client.connect(false, 5, c.tls));
+    for (int i = 0; i < 250 && listener.count("pong") == 0; ++i) client.recv(20000);
+    ASSERT_EQ(listener.count("pong"), 1);
+    c.act(*peer);
+    for (int i = 0; i < 250 && listener.count("disconnect:") == 0; ++i) client.recv(20000);
+    EXPECT_EQ(listener.count("disconnect:"), 1);
+    EXPECT_EQ(listener.events().back(), "disconnect:" + std::to_string(c.code));
+    EXPECT_EQ(client.recv(1000), kConnNotConnected);
+    client.removeConnectionListener(&listener);
+  }
+}
+
+TEST_F(ChatClientTest, UndecryptablePayloadEndsTheLinkWith21) {
+  configure(*server_);
+  client_.setEncryptPublicKey(MSyncTestServer::publicKeyPem());
+  client_.setEncryptType(ENCRYPT_AES_128_CBC);
+  ASSERT_TRUE(client_.connect(false, 5, false));
+  ASSERT_TRUE(pump([&] { return listener_.count("pong") == 1; }));
+  pb::MSync envelope;
+  envelope.set_command(pb::MSync::UNREAD);
+  envelope.add_encrypt_type(pb::ENCRYPT_AES_128_CBC);
+  envelope.set_payload("bm90IGNpcGhlcg==");  // base64, but not a cipher text under the key
+  server_->pushRaw(MSyncTestServer::frame(envelope));
+  ASSERT_TRUE(pump([&] { return listener_.count("disconnect:") == 1; }));
+  EXPECT_EQ(listener_.events().back(), "disconnect:21");
+}
+
+TEST_F(ChatClientTest, ThousandsOfUnreadQueuesAndFloodsAreHandled) {
+  login(*server_);
+  UnreadReply unread;
+  for (int i = 0; i < 3000; ++i) unread.queues.push_back(MSyncTestServer::jid("q" + std::to_string(i), kAppKey, kDomain));
+  server_->pushUnread(unread);
+  ASSERT_TRUE(pump([&] { return listener_.count("pong") == 2; }, milliseconds(30000)));
+  ASSERT_TRUE(server_->waitForFrames(2 + 3000, kWait));
+  EXPECT_EQ(framesOf(*server_, pb::MSync::SYNC).size(), 3000u);
+
+  // A flood of notices for one queue: one request, the link stays usable.
+  const pb::JID queue = MSyncTestServer::jid("flood", kAppKey, kDomain);
+  pb::CommNotice notice;
+  *notice.mutable_queue() = queue;
+  pb::MSync envelope;
+  envelope.set_command(pb::MSync::NOTICE);
+  envelope.set_payload(notice.SerializeAsString());
+  std::string flood;
+  for (int i = 0; i < 20000; ++i) flood += MSyncTestServer::frame(envelope);
+  server_->pushRaw(flood);
+  sync();
+  EXPECT_EQ(framesOf(*server_, pb::MSync::SYNC).size(), 3001u);
+  EXPECT_EQ(listener_.count("disconnect:"), 0);
+}
+
+}  // namespace
+}  // namespace protocol
+}  // namespace quorvix
