@@ -353,6 +353,20 @@ TEST_F(ChatClientTest, KeyExchangeWrapsAFreshKeyAndEncryptsBothWays) {
   EXPECT_EQ(chat_.batches[0][0].texts, std::vector<std::string>{"hello over AES"});
 }
 
+TEST_F(ChatClientTest, WithoutCryptoHandlerTheKeyExchangeIsSkipped) {
+  configure(*server_, /*withAdapter=*/false);
+  client_.setEncryptPublicKey(MSyncTestServer::publicKeyPem());
+  client_.setEncryptType(ENCRYPT_AES_128_CBC);
+  ASSERT_TRUE(client_.connect(false, 5, false));
+  ASSERT_TRUE(pump([&] { return listener_.count("pong") == 1; }));
+  const ReceivedFrame provision = framesOf(*server_, pb::MSync::PROVISION).at(0);
+  EXPECT_EQ(provision.envelope.auth(), "$t$token-1");
+  EXPECT_FALSE(provision.envelope.has_encrypt_key());
+  EXPECT_EQ(provision.envelope.encrypt_type(0), pb::ENCRYPT_NONE);
+  pb::Provision request;
+  EXPECT_TRUE(request.ParseFromString(provision.payload));
+}
+
 TEST_F(ChatClientTest, RenegotiationBudgetEndsTheLinkOnTheThirdEncryptEnable) {
   configure(*server_);
   for (int i = 0; i < 3; ++i) server_->addProvisionReply(ProvisionReply::encryptEnable());
