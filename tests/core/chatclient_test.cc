@@ -414,6 +414,23 @@ TEST_F(ChatClientTest, EncryptDisableAfterEnableFallsBackToPlain) {
   EXPECT_EQ(framesOf(*server_, pb::MSync::UNREAD).at(0).envelope.encrypt_type(0), pb::ENCRYPT_NONE);
 }
 
+TEST_F(ChatClientTest, DecryptFailureRenegotiatesWithTheKeyItCarries) {
+  configure(*server_);
+  ProvisionReply failure = ProvisionReply::withCode(pb::Status::DECRYPT_FAILURE);
+  failure.withPublicKey = true;
+  server_->addProvisionReply(failure);
+  server_->addProvisionReply(ProvisionReply::ok());
+  ASSERT_TRUE(client_.connect(false, 5, false));
+  ASSERT_TRUE(pump([&] { return listener_.count("pong") == 1; }));
+  const auto requests = framesOf(*server_, pb::MSync::PROVISION);
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_EQ(requests[1].sessionKey.size(), 16u);
+  EXPECT_EQ(client_.getEncryptPublicKey(), MSyncTestServer::publicKeyPem());
+  EXPECT_EQ(log_.count("Server DECRYPT_FAILURE"), 1);
+  // The link runs encrypted from here on.
+  EXPECT_EQ(framesOf(*server_, pb::MSync::UNREAD).at(0).envelope.encrypt_type(0), pb::ENCRYPT_AES_128_CBC);
+}
+
 TEST_F(ChatClientTest, ProvisionStatusesEndTheLinkWithTheirCodes) {
   struct Case {
     ProvisionReply reply;
