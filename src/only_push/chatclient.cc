@@ -18,6 +18,8 @@
 #include "protocol/meta.h"
 #include "protocol/msync.h"
 #include "protocol/notice.h"
+#include "protocol/rosterbody.h"
+#include "protocol/rostermeta.h"
 #include "protocol/status.h"
 #include "protocol/sync.h"
 
@@ -486,6 +488,17 @@ void ChatClient::sendQueryWithPayload(const std::string& payload) {
     Meta meta(Meta::QUERY);
     meta.setPayload(payload);
     send(meta, nullptr, -1, true);
+}
+
+void ChatClient::rosterOp(const std::vector<JID>& jids, int operation, const std::string& reason,
+                          SyncTrackHandler* handler, int number, bool biDirection, bool flag) {
+    if (!pb::RosterBody_Operation_IsValid(operation)) return;
+    auto* body = new RosterBody();
+    body->setOperation(static_cast<RosterBody::Operation>(operation));
+    if (!reason.empty()) body->setReasone(reason);
+    body->setBiDirection(biDirection);
+    RosterMeta meta(jids, body);
+    send(meta, handler, number, flag);
 }
 
 void ChatClient::handleStatistic(int operation) {

@@ -131,6 +131,8 @@ public:
     void send(Meta& meta, const JID& queue, unsigned long long key, unsigned long long lastFullRoamKey,
               bool isPositive, unsigned long long pullNumber, SyncTrackHandler* handler, int number);
     void sendQueryWithPayload(const std::string& payload);
+    void rosterOp(const std::vector<JID>& jids, int operation, const std::string& reason,
+                  SyncTrackHandler* handler, int number, bool biDirection, bool flag);
     void syncQueue(const JID& queue, unsigned long long key);
 
     // Handler registries.

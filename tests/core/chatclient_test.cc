@@ -13,9 +13,11 @@
 #include <vector>
 
 #include "protocol/generated/messagebody.pb.h"
+#include "protocol/generated/rosterbody.pb.h"
 #include "protocol/message.h"
 #include "protocol/messagebody.h"
 #include "protocol/messagebodycontent.h"
+#include "protocol/rosterbody.h"
 #include "src/utils/qxcryptoadapter.h"
 #include "testing/msync_test_server.h"
 #include "testing/test_certs.h"
@@ -660,6 +662,30 @@ TEST_F(ChatClientTest, HandlerRegisteredTwiceHearsTwiceAndOneRemovalDropsBoth) {
   server_->pushSyncPage(page);
   sync();
   EXPECT_EQ(chat_.batches.size(), 2u);
+}
+
+TEST_F(ChatClientTest, UploadsCarryTheMetaAndStampTheClock) {
+  login(*server_);
+  client_.now += 100;
+  client_.sendQueryWithPayload("query text");
+  client_.rosterOp({JID("bob", kAppKey, kDomain, "")}, RosterBody::ADD, "let me in", nullptr, -1, true, true);
+  sync();
+  EXPECT_FALSE(client_.hasFreeForSeconds(50));
+  const auto uploads = framesOf(*server_, pb::MSync::SYNC);
+  ASSERT_EQ(uploads.size(), 2u);
+  pb::CommSyncUL query, roster;
+  ASSERT_TRUE(query.ParseFromString(uploads[0].payload));
+  EXPECT_EQ(query.meta().ns(), pb::Meta::QUERY);
+  EXPECT_EQ(query.meta().payload(), "query text");
+  EXPECT_NE(query.meta().id(), 0u);
+  ASSERT_TRUE(roster.ParseFromString(uploads[1].payload));
+  EXPECT_EQ(roster.meta().ns(), pb::Meta::ROSTER);
+  pb::RosterBody body;
+  ASSERT_TRUE(body.ParseFromString(roster.meta().payload()));
+  EXPECT_EQ(body.operation(), pb::RosterBody::ADD);
+  EXPECT_EQ(body.reason(), "let me in");
+  ASSERT_EQ(body.to_size(), 1);
+  EXPECT_EQ(body.to(0).name(), "bob");
 }
 
 // ---------------------------------------------------------------------------------------
