@@ -115,11 +115,12 @@ int main(int argc, char** argv) {
   peer.addProvisionReply(ok);
   std::printf("[peer]   listening on 127.0.0.1:%d%s\n", peer.port(), tls ? " (TLS)" : "");
 
-  ChatClient client;
+  // Everything the client points at outlives it.
   QXCryptoAdapter crypto;
   PrintingListener listener;
   PrintingChatHandler chat;
   PrintingLog log;
+  ChatClient client;
   const JID me("alice", "demo#app", "chat.example", "laptop");
   client.setJid(me, "$t$demo-token");
   client.setServer("127.0.0.1", peer.port());
