@@ -66,9 +66,10 @@ inline void pairs(QXJsonWriter& writer, const std::string& name,
     writer.EndArray();
 }
 
-// Parses one body object's text; false when it is not valid JSON.
+// Parses one body object's text; false when it is not valid JSON. Iterative, so deeply
+// nested input cannot exhaust the stack.
 inline bool parse(rapidjson::Document& doc, const std::string& json) {
-    doc.Parse(json.c_str(), json.size());
+    doc.Parse<rapidjson::kParseIterativeFlag>(json.c_str(), json.size());
     return !doc.HasParseError();
 }
 

@@ -136,9 +136,11 @@ TEST(MessageBodyTest, TextThatIsNotJsonChangesNoBody) {
         std::make_unique<QXVideoMessageBody>(), std::make_unique<QXVoiceMessageBody>()};
     for (auto& body : bodies) {
         const std::string before = encode(*body, true);
-        for (const char* bad : {"", "{", "not json", "{\"msg\":\"x\",}"}) {
+        const std::string deep = "{\"msg\":" + std::string(200000, '[') + std::string(200000, ']') + "}";
+        for (const std::string& bad : {std::string(), std::string("{"), std::string("not json"),
+                                       std::string("{\"msg\":\"x\",}"), deep}) {
             decode(*body, bad);
-            EXPECT_EQ(before, encode(*body, true)) << bad;
+            EXPECT_EQ(before, encode(*body, true)) << bad.substr(0, 20);
         }
     }
 }
