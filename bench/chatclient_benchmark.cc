@@ -219,6 +219,7 @@ struct Mosquitto {
   decltype(&mosquitto_connect_callback_set) on_connect = nullptr;
   decltype(&mosquitto_subscribe_callback_set) on_subscribe = nullptr;
   decltype(&mosquitto_message_callback_set) on_message = nullptr;
+  decltype(&mosquitto_int_option) int_option = nullptr;
   bool ok = false;
 
   static Mosquitto& get() {
@@ -246,6 +247,7 @@ struct Mosquitto {
     sym(on_connect, "mosquitto_connect_callback_set");
     sym(on_subscribe, "mosquitto_subscribe_callback_set");
     sym(on_message, "mosquitto_message_callback_set");
+    sym(int_option, "mosquitto_int_option");
     ok = all && lib_init() == MOSQ_ERR_SUCCESS;
   }
 };
@@ -280,6 +282,7 @@ class Broker {
     if (port <= 0) return;
     const std::string conf = dir_ + "/mosquitto.conf";
     std::ofstream(conf) << "listener " << port << " 127.0.0.1\nallow_anonymous true\npersistence false\n"
+                        << "set_tcp_nodelay true\n"
                         << "log_dest none\n";
     pid_ = fork();
     if (pid_ == 0) {
@@ -335,6 +338,7 @@ struct MqttClient {
   explicit MqttClient(const std::string& id) {
     Mosquitto& lib = Mosquitto::get();
     m = lib.create(id.c_str(), true, this);
+    lib.int_option(m, MOSQ_OPT_TCP_NODELAY, 1);
     lib.on_connect(m, [](struct mosquitto*, void* self, int rc) {
       if (rc == 0) static_cast<MqttClient*>(self)->connected = true;
     });
