@@ -31,6 +31,8 @@ std::vector<std::string> splitPath(const std::string& path) {
 // True when method and path form one of the served REST routes.
 bool isServedRoute(const std::string& method, const std::string& path) {
   std::vector<std::string> s = splitPath(path);
+  // Server-list documents: GET of any path ending in /server.json.
+  if (method == "GET" && !s.empty() && s.back() == "server.json") return true;
   for (const std::string& part : s) {
     if (part.empty()) return false;
   }
@@ -130,7 +132,11 @@ bool RestTestServer::start() {
   if (impl->port <= 0) return false;
   // The socket already listens, so early connections wait in the backlog.
   impl->thread = std::thread([impl] { impl->server.listen_after_bind(); });
-  return true;
+  // stop() only reaches a server that has begun running; wait for that (bounded).
+  for (int i = 0; i < 5000 && !impl->server.is_running(); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return impl->server.is_running();
 }
 
 void RestTestServer::stop() {
