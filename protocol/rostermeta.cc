@@ -5,9 +5,7 @@ namespace protocol {
 
 namespace {
 
-// The service's default chat domain: roster operations are addressed to the service itself.
-const char kDefaultChatDomain[] = "quorvix.com";
-
+// Roster operations are addressed to the service itself.
 JID serverAddress() {
     JID server{std::string()};
     server.setDomain(kDefaultChatDomain);

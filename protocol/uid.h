@@ -8,6 +8,9 @@
 namespace quorvix {
 namespace protocol {
 
+// The service's public chat domain, used where an address names the service itself.
+inline constexpr char kDefaultChatDomain[] = "chat.quorvix.io";
+
 // A party on the service: app key, user name, domain and client resource.
 class JID : public BaseNode {
 public:

@@ -14,6 +14,7 @@
 #include <rapidjson/prettywriter.h>
 #include <rapidjson/stringbuffer.h>
 
+#include "protocol/uid.h"
 #include "src/only_push/qxdatabase.h"
 #include "src/qxconstants.h"
 #include "src/qxdnsmanager.h"
@@ -25,7 +26,6 @@ namespace quorvix {
 namespace {
 
 const std::string kOsVersion = "unkown";
-const std::string kDefaultChatDomain = "chat.quorvix.io";
 const std::string kDefaultGroupDomain = "conference.quorvix.io";
 
 bool readWholeFile(const std::string& path, std::string& text) {
@@ -247,7 +247,7 @@ std::string QXConfigManager::chatDomain() const {
     auto options = getChatConfigs();
     auto priv = options ? options->privateConfigs() : nullptr;
     std::string v = priv ? priv->chatDomain() : std::string();
-    return v.empty() ? kDefaultChatDomain : v;
+    return v.empty() ? std::string(protocol::kDefaultChatDomain) : v;
 }
 
 std::string QXConfigManager::groupDomain() const {
