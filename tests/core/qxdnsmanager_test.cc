@@ -332,6 +332,16 @@ TEST_F(DnsSelectionTest, HttpsRestHostInRingOrder) {
     EXPECT_EQ("mine", untouched.domain);
     EXPECT_EQ(0, dns->getHttpsHostWithPriority(untouched, 1, false)->mErrorCode);
     EXPECT_EQ("Q", untouched.domain);  // no group 1: the next REST host, whatever its protocol
+
+    // With a group, its first https host from restIndex on; restIndex takes the position in the group.
+    hold(R"({"msync-im":{},"rest":{"hosts":[{"domain":"g0","protocol":"http","priority":"2"},
+        {"domain":"other","protocol":"https"},{"domain":"g1","protocol":"https","priority":"2"}]}})");
+    dns->restIndex = 0;
+    Host grouped;
+    EXPECT_EQ(0, dns->getHttpsHostWithPriority(grouped, 2, false)->mErrorCode);
+    EXPECT_EQ("g1", grouped.domain);
+    EXPECT_EQ(1, dns->restIndex.load());
+    EXPECT_FALSE(dns->isEnabledGCM());
 }
 
 TEST_F(DnsSelectionTest, NoListDisabledServingAndBadPositions) {
