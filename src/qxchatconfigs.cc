@@ -92,6 +92,16 @@ void QXChatConfigs::setDnsURL(const std::string& value) { set(mDnsURL, value); }
 std::string QXChatConfigs::appId() const { return get(mAppId); }
 void QXChatConfigs::setAppId(const std::string& value) { set(mAppId, value); }
 
+std::vector<std::string> QXChatConfigs::debugCommandSenders() const {
+  std::lock_guard<std::mutex> lock(mMutex);
+  return mDebugCommandSenders;
+}
+
+void QXChatConfigs::setDebugCommandSenders(const std::vector<std::string>& senders) {
+  std::lock_guard<std::mutex> lock(mMutex);
+  mDebugCommandSenders = senders;
+}
+
 std::shared_ptr<QXChatPrivateConfigs> QXChatConfigs::privateConfigs() const {
   std::lock_guard<std::mutex> lock(mMutex);
   return mPrivateConfigs;

@@ -5,6 +5,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 namespace quorvix {
 
@@ -124,6 +125,10 @@ class QXChatConfigs {
   std::string appId() const;
   void setAppId(const std::string& value);
 
+  // User names whose remote debug commands may run; empty (the default): none runs.
+  std::vector<std::string> debugCommandSenders() const;
+  void setDebugCommandSenders(const std::vector<std::string>& senders);
+
  private:
   std::string get(const std::string& field) const;
   void set(std::string& field, const std::string& value);
@@ -146,6 +151,7 @@ class QXChatConfigs {
   std::atomic<QXLogLevel> mLogLevel{LEVEL_DEBUG};
   std::string mDnsURL;
   std::string mAppId;
+  std::vector<std::string> mDebugCommandSenders;
 };
 
 }  // namespace quorvix

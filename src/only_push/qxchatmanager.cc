@@ -1,0 +1,405 @@
+#include "src/only_push/qxchatmanager.h"
+
+#include <rapidjson/document.h>
+
+#include <utility>
+
+#include "protocol/keyvalue.h"
+#include "protocol/message.h"
+#include "protocol/messagebody.h"
+#include "protocol/messagebodycontent.h"
+#include "src/message/qxcmdmessagebody.h"
+#include "src/only_push/qxdatabase.h"
+#include "src/only_push/qxmessage.h"
+#include "src/qxconfigmanager.h"
+#include "src/qxsemaphoretracker.h"
+#include "src/qxsessionmanager.h"
+#include "src/utils/qxlog.h"
+#include "src/utils/qxtimer.h"
+#include "src/utils/qxutils.h"
+
+namespace quorvix {
+
+const std::string KEY_MESSAGE_ONLINE_STATE = "is_online";
+
+namespace {
+
+enum class Kind { kNone, kPlain, kCommand };
+
+// Code 0 with an empty text, not the table's text for 0.
+std::shared_ptr<QXError> successError() {
+  auto error = std::make_shared<QXError>(0, "");
+  error->mDescription.clear();
+  return error;
+}
+
+}  // namespace
+
+QXChatManager::QXChatManager(std::shared_ptr<QXConfigManager> configManager,
+                             std::shared_ptr<QXSessionManager> sessionManager, std::shared_ptr<QXDatabase> database)
+    : mListeners(std::make_shared<ListenerSet>()),
+      mConfigManager(std::move(configManager)),
+      mSessionManager(std::move(sessionManager)),
+      mDatabase(std::move(database)) {
+  if (mSessionManager) {
+    mCallbackThread = mSessionManager->getCallbackThread();
+    if (protocol::ChatClient* client = mSessionManager->getChatClient()) client->registerChatHandler(this);
+  }
+  mSemaphoreTracker = std::make_shared<QXSemaphoreTracker>();
+  mFastQueue = std::shared_ptr<QXTaskQueue>(new QXTaskQueue(1, "FastMessageQueue"), QXTaskQueue::destroy);
+  mSlowQueue = std::shared_ptr<QXTaskQueue>(new QXTaskQueue(2, "SlowMessageQueue"), QXTaskQueue::destroy);
+}
+
+QXChatManager::~QXChatManager() {
+  mFastQueue.reset();
+  mSlowQueue.reset();
+  if (mSessionManager) {
+    if (protocol::ChatClient* client = mSessionManager->getChatClient()) {
+      client->removeChatHandler(this);
+      client->removeSyncHandler(this);
+    }
+  }
+  clearListeners();
+  QXTimer* timer = nullptr;
+  {
+    std::lock_guard<std::mutex> lock(mTimerMutex);
+    timer = mDelayTimer;
+    mDelayTimer = nullptr;
+  }
+  // Deleted outside the lock: a reconnect callback in progress finishes first.
+  delete timer;
+}
+
+// ---- life cycle and connection ----
+
+void QXChatManager::onInit() {}
+
+void QXChatManager::onDestroy() { mSemaphoreTracker->removeAll(-1); }
+
+void QXChatManager::onConnect(const std::string& reason) { (void)reason; }
+
+void QXChatManager::onDisconnect(std::shared_ptr<QXError> error) {
+  if (!error || error->mErrorCode != 201) mSemaphoreTracker->removeAll(-3);
+}
+
+void QXChatManager::handleGroupReadAckStr(std::string) {}
+
+void QXChatManager::handleSync(const protocol::SyncDL& sync) { (void)sync; }
+
+// ---- listeners ----
+
+void QXChatManager::addListener(QXChatManagerListener* listener) {
+  std::lock_guard<std::recursive_mutex> lock(mListeners->mutex());
+  mListeners->insert(listener);
+}
+
+void QXChatManager::removeListener(QXChatManagerListener* listener) {
+  std::lock_guard<std::recursive_mutex> lock(mListeners->mutex());
+  mListeners->erase(listener);
+}
+
+void QXChatManager::clearListeners() {
+  std::lock_guard<std::recursive_mutex> lock(mListeners->mutex());
+  mListeners->clear();
+}
+
+// ---- inbound ----
+
+void QXChatManager::handleMessageList(const std::vector<protocol::Message*>& messages, bool, const std::string&) {
+  uint64_t total = mReceivedCount.fetch_add(messages.size()) + messages.size();
+  QXLog::getInstance(1).getMsgLogStream() << "msg received: " << messages.size() << " total: " << total;
+
+  const LoginView login = loginView();
+  std::map<std::string, MessageList> pending;
+  Kind previous = Kind::kNone;
+  for (const protocol::Message* protocolMessage : messages) {
+    if (protocolMessage == nullptr) continue;
+    const protocol::MessageBody* body = protocolMessage->messageBody();
+    if (body == nullptr) continue;
+
+    Kind kind = Kind::kNone;
+    switch (body->type()) {
+      case protocol::MessageBody::READ_ACK:
+      case protocol::MessageBody::DELIVER_ACK:
+      case protocol::MessageBody::RECALL:
+      case protocol::MessageBody::CHANNEL_ACK:
+        break;
+      default: {
+        MessagePtr message = translate(protocolMessage, login);
+        if (!message) break;
+        if (!isCommandMessage(message)) {
+          kind = Kind::kPlain;
+          break;
+        }
+        kind = Kind::kCommand;
+        if (handleDebugCommand(message)) pending[message->conversationId()].push_back(std::move(message));
+        break;
+      }
+    }
+    if (previous != Kind::kNone && previous != kind) flush(pending);
+    previous = kind;
+  }
+  flush(pending);
+}
+
+void QXChatManager::flush(std::map<std::string, MessageList>& pending) {
+  for (const auto& conversation : pending) callbackReceievedPrivateMessages(conversation.second);
+  pending.clear();
+}
+
+QXChatManager::LoginView QXChatManager::loginView() {
+  LoginView view;
+  if (mConfigManager) {
+    view.userName = mConfigManager->userName();
+    view.clientResource = mConfigManager->clientResource();
+  }
+  return view;
+}
+
+QXChatManager::MessagePtr QXChatManager::translateMessage(const protocol::Message* message) {
+  if (message == nullptr) return nullptr;
+  return translate(message, loginView());
+}
+
+QXChatManager::MessagePtr QXChatManager::translate(const protocol::Message* protocolMessage,
+                                                   const LoginView& login) {
+  const protocol::MessageBody* body = protocolMessage->messageBody();
+  if (body == nullptr) return nullptr;
+  const int bodyType = body->type();
+  if (bodyType < protocol::MessageBody::CHAT || bodyType > protocol::MessageBody::CHATROOM) return nullptr;
+
+  const protocol::JID bodyFrom = body->from();
+  const protocol::JID bodyTo = body->to();
+  const protocol::JID envelopeFrom = protocolMessage->from();
+  const std::string& fromName = bodyFrom.userName();
+  const std::string& toName = bodyTo.userName();
+  const std::string& sender = fromName.empty() ? envelopeFrom.userName() : fromName;
+  const auto chatType = static_cast<QXMessage::QXChatType>(bodyType - 1);
+  const std::string msgId = QXTimeUtil::strTimestamp(static_cast<int64_t>(protocolMessage->messageId()));
+
+  MessagePtr message;
+  std::string deviceConversationId;
+  if (QXStringUtil::lowercaseString(sender) == login.userName) {
+    const std::string& resource = envelopeFrom.clientResource();
+    if (sender == QXStringUtil::lowercaseString(toName) && !resource.empty() &&
+        resource != login.clientResource) {
+      // One of the user's own devices writing to this one.
+      deviceConversationId = sender + "/" + resource;
+    } else {
+      message = QXMessage::createSendMessage(fromName, toName, nullptr, chatType);
+      message->setMsgId(msgId);
+    }
+  }
+  if (!message) message = QXMessage::createReceiveMessage(fromName, toName, nullptr, chatType, msgId);
+
+  message->setTimestamp(static_cast<int64_t>(protocolMessage->timestamp()));
+  message->setLocalTime(QXTimeUtil::intTimestamp());
+  message->setMessageOnlineState(getOnlineStateByMeta(protocolMessage->meta()));
+
+  const bool onlineOnly = protocolMessage->routeType() == protocol::Meta::ROUTE_ONLINE;
+  for (const protocol::MessageBodyContent* content : body->contents()) {
+    if (content == nullptr || content->type() != protocol::MessageBodyContent::COMMAND) continue;
+    QXCmdMessageBody::Params params;
+    for (const protocol::KeyValue* kv : content->commandParams()) {
+      if (kv != nullptr && kv->valueType() == protocol::KeyValue::STRING) {
+        params.emplace_back(kv->key(), kv->value<std::string>());
+      }
+    }
+    auto command = std::make_shared<QXCmdMessageBody>(content->action());
+    command->setParams(params);
+    command->isDeliverOnlineOnly = onlineOnly;
+    message->addBody(command);
+  }
+
+  for (const protocol::KeyValue* kv : body->exts()) {
+    if (kv == nullptr) continue;
+    const std::string& key = kv->key();
+    switch (kv->valueType()) {
+      case protocol::KeyValue::BOOL: message->setAttribute(key, kv->value<bool>()); break;
+      case protocol::KeyValue::INT: message->setAttribute(key, kv->value<int>()); break;
+      case protocol::KeyValue::UINT: message->setAttribute(key, kv->value<unsigned int>()); break;
+      case protocol::KeyValue::LLINT: message->setAttribute(key, kv->value<long long>()); break;
+      case protocol::KeyValue::FLOAT: message->setAttribute(key, kv->value<float>()); break;
+      case protocol::KeyValue::DOUBLE: message->setAttribute(key, kv->value<double>()); break;
+      case protocol::KeyValue::STRING: message->setAttribute(key, kv->value<std::string>()); break;
+      case protocol::KeyValue::JSON_STRING: message->setAttribute(key, QXJsonString(kv->value<std::string>())); break;
+      default: break;
+    }
+  }
+
+  const std::string bodyMeta = body->meta();
+  if (!bodyMeta.empty()) {
+    rapidjson::Document document;
+    document.Parse(bodyMeta.c_str(), bodyMeta.size());
+    if (document.HasParseError() || !document.IsObject()) {
+      QXLog::getInstance(0).getDebugLogStream() << "messagebody's meta parse error or is not object";
+    }
+  }
+
+  if (message->from().empty()) message->setFrom(envelopeFrom.userName());
+  if (message->to().empty()) message->setTo(protocolMessage->to().userName());
+  message->setStatus(QXMessage::SUCCEED);
+
+  if (!deviceConversationId.empty()) {
+    message->setConversationId(deviceConversationId);
+  } else if (message->to() == login.userName) {
+    message->setConversationId(message->from());
+  } else {
+    message->setConversationId(message->to());
+  }
+  message->setIsNeedGroupAck(body->isNeedGroupAck());
+  return message;
+}
+
+bool QXChatManager::isCommandMessage(const MessagePtr& message) {
+  if (!message) return false;
+  for (const auto& body : message->bodies()) {
+    if (body && body->type() == QXMessageBody::COMMAND) return true;
+  }
+  return false;
+}
+
+void QXChatManager::callbackReceievedPrivateMessages(const MessageList& messages) {
+  if (!mCallbackThread) return;
+  std::shared_ptr<ListenerSet> listeners = mListeners;
+  mCallbackThread->executeTask([listeners, messages] {
+    std::lock_guard<std::recursive_mutex> lock(listeners->mutex());
+    QXLog::getInstance(0).getErrorLogStream() << "callbackReceievedPrivateMessages";
+    // A listener may add or remove listeners from its callback; walk a copy of the set.
+    const std::vector<QXChatManagerListener*> current(listeners->begin(), listeners->end());
+    for (QXChatManagerListener* listener : current) {
+      if (listeners->count(listener) != 0) listener->onReceivePrivateMessages(messages);
+    }
+  });
+}
+
+bool QXChatManager::getOnlineStateByMeta(const std::string& meta) {
+  if (meta.empty()) return true;
+  rapidjson::Document document;
+  document.Parse(meta.c_str(), meta.size());
+  if (document.HasParseError()) {
+    QXLog::getInstance(0).getErrorLogStream() << "parse message meta fail ! meta : " << meta;
+    return true;
+  }
+  if (document.IsObject()) {
+    auto member = document.FindMember(KEY_MESSAGE_ONLINE_STATE.c_str());
+    if (member != document.MemberEnd() && member->value.IsInt()) return member->value.GetInt() != 0;
+  }
+  // Missing, not an integer, or a root that is no object.
+  QXLog::getInstance(0).getErrorLogStream() << "message meta read fail ! meta : " << meta;
+  return true;
+}
+
+bool QXChatManager::isLoginUser(const std::string& name) {
+  if (!mSessionManager || mSessionManager->loginState() != 2 || !mConfigManager) return false;
+  const std::string user = mConfigManager->userName();
+  if (user.empty()) return false;
+  return QXStringUtil::lowercaseString(name) == user;
+}
+
+// ---- interface operations of a full chat client; this build only receives ----
+
+void QXChatManager::sendMessage(const MessagePtr& message) { (void)message; }
+void QXChatManager::sendReadAckForMessage(const MessagePtr& message) { (void)message; }
+void QXChatManager::sendReadAckForGroupMessage(const MessagePtr& message, const std::string& content) {
+  (void)message;
+  (void)content;
+}
+void QXChatManager::sendReadAckForConversation(const std::string& conversationId, QXError& error) {
+  (void)conversationId;
+  (void)error;
+}
+void QXChatManager::recallMessage(const MessagePtr& message, QXError& error) {
+  (void)message;
+  (void)error;
+}
+void QXChatManager::resendMessage(const MessagePtr& message) { (void)message; }
+void QXChatManager::downloadMessageThumbnail(const MessagePtr& message) { (void)message; }
+void QXChatManager::downloadMessageAttachments(const MessagePtr& message) { (void)message; }
+
+std::shared_ptr<QXGroupReadAckCursorResult> QXChatManager::fetchGroupReadAcks(const std::string& messageId,
+                                                                              const std::string& groupId,
+                                                                              QXError& error, int pageSize,
+                                                                              int* totalCount,
+                                                                              const std::string& cursor) {
+  (void)messageId;
+  (void)groupId;
+  (void)error;
+  (void)pageSize;
+  (void)totalCount;
+  (void)cursor;
+  return std::make_shared<QXGroupReadAckCursorResult>(std::vector<std::shared_ptr<QXGroupReadAck>>(), "");
+}
+
+void QXChatManager::removeConversation(const std::string& conversationId, bool removeMessages, bool isThread) {
+  (void)conversationId;
+  (void)removeMessages;
+  (void)isThread;
+}
+
+void QXChatManager::removeConversations(const ConversationList& conversations, bool removeMessages) {
+  (void)conversations;
+  (void)removeMessages;
+}
+
+// No conversation manager is ever attached in this build: nothing to list.
+QXChatManager::ConversationList QXChatManager::getConversations() { return {}; }
+
+QXChatManager::ConversationList QXChatManager::getConversationsFromServer(QXError& error) {
+  error.setErrorCode(0, "");
+  error.mDescription.clear();
+  return {};
+}
+
+QXChatManager::ConversationList QXChatManager::loadAllConversationsFromDB() { return {}; }
+
+void QXChatManager::setEncryptProvider(QXEncryptProviderInterface* provider) { mEncryptProvider = provider; }
+
+QXEncryptProviderInterface* QXChatManager::getEncryptProvider(bool create) {
+  (void)create;
+  return nullptr;
+}
+
+bool QXChatManager::insertMessages(const MessageList& messages) {
+  return mDatabase ? mDatabase->insertMessages(messages, true) : true;
+}
+
+QXChatManager::MessagePtr QXChatManager::getMessage(const std::string& messageId) {
+  if (!mDatabase) return nullptr;
+  MessagePtr message = mDatabase->loadMessage(messageId, false);
+  if (!message) message = mDatabase->loadMessage(messageId, true);
+  return message;
+}
+
+bool QXChatManager::updateParticipant(const std::string& from, const std::string& to) {
+  return mDatabase ? mDatabase->updateParticipant(from, to) : true;
+}
+
+bool QXChatManager::removeMessagesBeforeTimestamp(int64_t timestamp) {
+  if (!mDatabase) return true;
+  bool done = mDatabase->removeMessagesBeforeTimestamp(timestamp, false);
+  if (done) done = mDatabase->removeMessagesBeforeTimestamp(timestamp, true);
+  return done;
+}
+
+void QXChatManager::reportMessage(const std::string& messageId, const std::string& tag, const std::string& reason,
+                                  QXError& error) {
+  (void)messageId;
+  (void)tag;
+  (void)reason;
+  (void)error;
+}
+
+std::shared_ptr<QXError> QXChatManager::fetchSupportLanguages(LanguageList& languages) {
+  (void)languages;
+  return successError();
+}
+
+std::shared_ptr<QXError> QXChatManager::translateMessage(const MessagePtr& message,
+                                                         const std::vector<std::string>& languages) {
+  (void)message;
+  (void)languages;
+  return successError();
+}
+
+}  // namespace quorvix

@@ -1,0 +1,373 @@
+#include "src/only_push/qxchatmanager.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "src/message/qxcmdmessagebody.h"
+#include "src/only_push/qxmessage.h"
+#include "tests/core/qxchatmanager_test_support.h"
+
+namespace quorvix {
+namespace chattest {
+namespace {
+
+using Message = std::shared_ptr<QXMessage>;
+
+Envelope id(uint64_t value) {
+  Envelope e;
+  e.id = value;
+  return e;
+}
+
+// ---- batch intake: filter and grouping ----
+
+struct GroupingCase {
+  const char* name;
+  std::function<void(Batch&)> build;
+  // Per delivery: the ids of its messages, in order.
+  std::vector<std::vector<uint64_t>> expected;
+};
+
+TEST_F(ChatFixture, BatchesAreFilteredAndGroupedPerConversation) {
+  const std::string note = "qx_custom_notification";
+  std::vector<GroupingCase> cases = {
+      {"plain then two commands of one conversation",
+       [&](Batch& b) {
+         b.add(text("hi", "x"), id(11)).add(command(note, "x"), id(12)).add(command(note, "x"), id(13));
+       },
+       {{12}, {13}}},
+      {"two conversations in one run are delivered in id order",
+       [&](Batch& b) { b.add(command(note, "b"), id(21)).add(command(note, "a"), id(22)); },
+       {{22}, {21}}},
+      {"acknowledgements only", [&](Batch& b) { b.add(body(pb::MessageBody::READ_ACK, "x", "me"), id(31)); }, {}},
+      {"actions without a private prefix",
+       [&](Batch& b) {
+         b.add(command("qx_", "x"), id(41)).add(command("quorvix::", "x"), id(42)).add(command("foo", "x"), id(43));
+       },
+       {}},
+      {"a message without a body does not split a run",
+       [&](Batch& b) { b.add(command(note, "x"), id(51)).addWithoutBody().add(command(note, "x"), id(52)); },
+       {{51, 52}}},
+      {"an acknowledgement ends a run",
+       [&](Batch& b) {
+         b.add(command(note, "x"), id(61)).add(body(pb::MessageBody::READ_ACK, "x", "me"), id(62));
+         b.add(command(note, "x"), id(63));
+       },
+       {{61}, {63}}},
+      {"unknown body types give no message",
+       [&](Batch& b) {
+         pb::MessageBody normal = command(note, "x");
+         normal.set_type(pb::MessageBody::NORMAL);
+         pb::MessageBody unset = command(note, "x");
+         unset.clear_type();
+         b.add(normal, id(71)).add(unset, id(72));
+       },
+       {}},
+  };
+  for (const GroupingCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    chat->clearListeners();
+    RecordingChatListener local;
+    chat->addListener(&local);
+    Batch batch;
+    c.build(batch);
+    chat->handleMessageList(batch.list(), false, "");
+    drain();
+    std::vector<std::vector<uint64_t>> got;
+    for (const Delivery& d : local.deliveries()) {
+      EXPECT_EQ(kCallbackThreadName, d.thread);
+      std::vector<uint64_t> ids;
+      for (const Message& m : d.messages) ids.push_back(std::stoull(m->msgId()));
+      got.push_back(ids);
+    }
+    EXPECT_EQ(c.expected, got);
+    chat->removeListener(&local);
+  }
+}
+
+TEST_F(ChatFixture, IntakeCountsEveryBatchInTheMessageLog) {
+  LogLines msgLog(1);
+  Batch first;
+  first.add(text("hi", "x")).add(command("qx_custom_notification", "x")).add(command("qx_custom_notification", "x"));
+  chat->handleMessageList(first.list(), false, "");
+  EXPECT_TRUE(msgLog.waitForSuffix("msg received: 3 total: 3"));
+  Batch second;
+  second.add(body(pb::MessageBody::READ_ACK, "x", "me"));
+  chat->handleMessageList(second.list(), false, "");
+  EXPECT_TRUE(msgLog.waitForSuffix("msg received: 1 total: 4"));
+  EXPECT_EQ(4u, chat->receivedCount());
+  drain();
+  ASSERT_EQ(2u, listener.deliveries().size());
+  EXPECT_EQ("qx_custom_notification", actionOf(listener.deliveries()[0].messages[0]));
+}
+
+TEST_F(ChatFixture, OldPrefixIsDeliveredButRunsNothing) {
+  options->setDebugCommandSenders({"x"});
+  LogLines sdk(0);
+  Batch batch;
+  batch.add(command("quorvix::retrieve_dns", "x"));
+  chat->handleMessageList(batch.list(), false, "");
+  drain();
+  ASSERT_EQ(1u, listener.deliveries().size());
+  sdk.settle();
+  EXPECT_EQ(1u, sdk.count("QX DEBUG : "));
+  EXPECT_EQ(1u, sdk.count("QX DEBUG : quorvix::retrieve_dns"));
+  EXPECT_EQ(0u, sdk.count("clearDnsConfig"));
+}
+
+TEST_F(ChatFixture, ListenersAreCalledInSetOrderAndMayChangeTheSetFromTheCallback) {
+  struct Remover : QXChatManagerListener {
+    QXChatManager* chat = nullptr;
+    int calls = 0;
+    void onReceivePrivateMessages(const MessageList&) override {
+      ++calls;
+      chat->removeListener(this);  // the listener mutex is recursive
+    }
+  } remover;
+  remover.chat = chat.get();
+  chat->addListener(&remover);
+  chat->addListener(&remover);
+  for (int i = 0; i < 2; ++i) {
+    Batch batch;
+    batch.add(command("qx_custom_notification", "x"));
+    chat->handleMessageList(batch.list(), false, "");
+  }
+  drain();
+  EXPECT_EQ(1, remover.calls);
+  EXPECT_EQ(2u, listener.deliveries().size());
+}
+
+// ---- translation ----
+
+TEST_F(ChatFixture, OnlineStateComesFromTheEnvelopeMeta) {
+  struct Case {
+    std::string meta;
+    bool online;
+    std::string line;  // expected error line, "" for none
+  } cases[] = {
+      {"{\"is_online\":0}", false, ""},
+      {"{\"is_online\":1}", true, ""},
+      {"{\"is_online\":\"0\"}", true, "message meta read fail ! meta : {\"is_online\":\"0\"}"},
+      {"{\"other\":0}", true, "message meta read fail ! meta : {\"other\":0}"},
+      {"{\"is_online\":4294967296}", true, "message meta read fail ! meta : {\"is_online\":4294967296}"},
+      {"[1,2]", true, "message meta read fail ! meta : [1,2]"},
+      {"7", true, "message meta read fail ! meta : 7"},
+      {"not json", true, "parse message meta fail ! meta : not json"},
+      {"", true, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.meta);
+    LogLines sdk(0);
+    Envelope e;
+    e.meta = c.meta;
+    Batch batch;
+    batch.add(command("qx_custom_notification", "x"), e);
+    Message m = chat->translateMessage(batch.at(0));
+    ASSERT_TRUE(m);
+    EXPECT_EQ(c.online, m->messageOnlineState());
+    sdk.settle();
+    if (c.line.empty()) {
+      EXPECT_EQ(0u, sdk.count("meta fail"));
+    } else {
+      EXPECT_EQ(1u, sdk.count(c.line));
+    }
+  }
+}
+
+TEST_F(ChatFixture, CommandBodiesKeepStringParamsAndTheRouteType) {
+  pb::MessageBody b = body(pb::MessageBody::CHAT, "x", "me");
+  pb::MessageBody::Content* c = addCommand(b, "qx_custom_notification");
+  *c->add_params() = kvString("k", "v");
+  *c->add_params() = kvVarint("n", 5, pb::KeyValue::INT);
+  *c->add_params() = kvString("k", "w");
+  pb::MessageBody::Content* t = b.add_contents();  // not a command: adds no body
+  t->set_type(pb::MessageBody_Content::TEXT);
+  t->set_text("ignored");
+  addCommand(b, "qx_second");
+
+  for (int route : {0, 1}) {
+    SCOPED_TRACE(route);
+    Envelope e;
+    e.routeType = route;
+    Batch batch;
+    batch.add(b, e);
+    Message m = chat->translateMessage(batch.at(0));
+    ASSERT_TRUE(m);
+    auto bodies = m->bodies();
+    ASSERT_EQ(2u, bodies.size());
+    const auto& first = static_cast<const QXCmdMessageBody&>(*bodies[0]);
+    EXPECT_EQ("qx_custom_notification", first.action());
+    QXCmdMessageBody::Params expected = {{"k", "v"}, {"k", "w"}};
+    EXPECT_EQ(expected, first.params());
+    EXPECT_EQ(route == 1, first.isDeliverOnlineOnly);
+    EXPECT_EQ("qx_second", static_cast<const QXCmdMessageBody&>(*bodies[1]).action());
+    EXPECT_TRUE(chat->isCommandMessage(m));
+  }
+}
+
+TEST_F(ChatFixture, ExtensionsBecomeTypedAttributes) {
+  pb::MessageBody b = command("qx_custom_notification", "x");
+  *b.add_ext() = kvVarint("b", 1, pb::KeyValue::BOOL);
+  *b.add_ext() = kvVarint("i", -7, pb::KeyValue::INT);
+  *b.add_ext() = kvVarint("u", 4000000000ll, pb::KeyValue::UINT);
+  *b.add_ext() = kvVarint("ll", 1ll << 40, pb::KeyValue::LLINT);
+  pb::KeyValue f;
+  f.set_key("f");
+  f.set_type(pb::KeyValue::FLOAT);
+  f.set_float_value(0.5f);
+  *b.add_ext() = f;
+  pb::KeyValue d;
+  d.set_key("d");
+  d.set_type(pb::KeyValue::DOUBLE);
+  d.set_double_value(2.25);
+  *b.add_ext() = d;
+  *b.add_ext() = kvString("s", "text");
+  *b.add_ext() = kvString("j", "{\"a\":1}", pb::KeyValue::JSON_STRING);
+  pb::KeyValue untyped;
+  untyped.set_key("none");
+  untyped.set_string_value("skipped");
+  *b.add_ext() = untyped;
+  b.set_meta("[not an object");
+  b.mutable_msg_config()->set_allow_group_ack(true);
+
+  Batch batch;
+  batch.add(b);
+  Message m = chat->translateMessage(batch.at(0));
+  ASSERT_TRUE(m);
+  QXMessage::Ext ext = m->ext();
+  ASSERT_EQ(8u, ext.size());
+  EXPECT_TRUE(ext.at("b")->is<bool>());
+  EXPECT_TRUE(ext.at("i")->is<int>());
+  EXPECT_TRUE(ext.at("u")->is<unsigned int>());
+  EXPECT_TRUE(ext.at("ll")->is<long long>());
+  EXPECT_TRUE(ext.at("f")->is<float>());
+  EXPECT_TRUE(ext.at("d")->is<double>());
+  EXPECT_TRUE(ext.at("s")->is<std::string>());
+  EXPECT_TRUE(ext.at("j")->is<QXJsonString>());
+  int i = 0;
+  EXPECT_TRUE(m->getAttribute("i", i));
+  EXPECT_EQ(-7, i);
+  unsigned int u = 0;
+  EXPECT_TRUE(m->getAttribute("u", u));
+  EXPECT_EQ(4000000000u, u);
+  long long ll = 0;
+  EXPECT_TRUE(m->getAttribute("ll", ll));
+  EXPECT_EQ(1ll << 40, ll);
+  std::string j;
+  EXPECT_TRUE(m->getAttribute("j", j));
+  EXPECT_EQ("{\"a\":1}", j);
+  EXPECT_TRUE(m->isNeedGroupAck());
+}
+
+TEST_F(ChatFixture, AddressesDirectionAndConversation) {
+  struct Case {
+    const char* name;
+    pb::MessageBody body;
+    Envelope envelope;
+    QXMessage::QXMessageDirection direction;
+    std::string conversation;
+    std::string from;
+  };
+  auto env = [](const std::string& from, const std::string& resource, const std::string& to) {
+    Envelope e;
+    e.from = from;
+    e.fromResource = resource;
+    e.to = to;
+    return e;
+  };
+  pb::MessageBody group = command("qx_custom_notification", "x", "g1");
+  group.set_type(pb::MessageBody::GROUPCHAT);
+  pb::MessageBody anonymous = command("qx_custom_notification", "", "me");
+  std::vector<Case> cases = {
+      {"another user writes to me", command("qx_custom_notification", "x"), env("x", "", "me"), QXMessage::RECEIVE,
+       "x", "x"},
+      {"my other device writes to me", command("qx_custom_notification", "me", "me"), env("me", "res", "me"),
+       QXMessage::RECEIVE, "me/res", "me"},
+      {"this device's own message", command("qx_custom_notification", "me", "me"), env("me", "dev1", "me"),
+       QXMessage::SEND, "me", "me"},
+      {"my message without a resource", command("qx_custom_notification", "me", "me"), env("me", "", "me"),
+       QXMessage::SEND, "me", "me"},
+      {"my message to someone else", command("qx_custom_notification", "ME", "other"), env("me", "res", "other"),
+       QXMessage::SEND, "other", "ME"},
+      {"a group message", group, env("x", "", "g1"), QXMessage::RECEIVE, "g1", "x"},
+      {"the sender only on the envelope", anonymous, env("y", "", "me"), QXMessage::RECEIVE, "y", "y"},
+  };
+  for (Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.envelope.id = 9007199254740993ull;
+    Batch batch;
+    batch.add(c.body, c.envelope);
+    Message m = chat->translateMessage(batch.at(0));
+    ASSERT_TRUE(m);
+    EXPECT_EQ(c.direction, m->msgDirection());
+    EXPECT_EQ(c.conversation, m->conversationId());
+    EXPECT_EQ(c.from, m->from());
+    EXPECT_EQ("9007199254740993", m->msgId());
+    EXPECT_EQ(QXMessage::SUCCEED, m->status());
+    EXPECT_EQ(1700000000123, m->timestamp());
+  }
+  // The chat type is the body type minus one.
+  Batch batch;
+  batch.add(group, env("x", "", "g1"));
+  EXPECT_EQ(QXMessage::GROUP, chat->translateMessage(batch.at(0))->chatType());
+}
+
+TEST_F(ChatFixture, LifecycleCancelsTheManagersWaits) {
+  auto tracker = chat->semaphoreTracker();
+  auto waitIn = [&](const std::string& key) {
+    return std::async(std::launch::async, [tracker, key] {
+      int value = 0;
+      int result = tracker->wait(key, value, 5000);
+      return std::make_pair(result, value);
+    });
+  };
+  auto untilWaiting = [&](const std::string& key) {
+    for (int i = 0; i < 500 && !tracker->isWaiting(key); ++i) std::this_thread::sleep_for(2ms);
+  };
+
+  auto w1 = waitIn("a");
+  untilWaiting("a");
+  chat->onDisconnect(std::make_shared<QXError>(201, ""));  // not logged in: nothing
+  EXPECT_TRUE(tracker->isWaiting("a"));
+  chat->onDisconnect(nullptr);
+  EXPECT_EQ(std::make_pair(2, -3), w1.get());
+
+  auto w2 = waitIn("b");
+  untilWaiting("b");
+  chat->onDestroy();
+  EXPECT_EQ(std::make_pair(2, -1), w2.get());
+}
+
+TEST_F(ChatFixture, ReceiveOnlyOperationsAnswerEmptyOrSuccess) {
+  QXError error(5, "kept");
+  chat->sendReadAckForConversation("c", error);
+  chat->recallMessage(nullptr, error);
+  EXPECT_EQ(5, error.mErrorCode);
+  int total = 9;
+  auto page = chat->fetchGroupReadAcks("m", "g", error, 10, &total, "");
+  ASSERT_TRUE(page);
+  EXPECT_TRUE(page->items().empty());
+  EXPECT_EQ("", page->cursor());
+  EXPECT_EQ(9, total);
+  EXPECT_TRUE(chat->getConversationsFromServer(error).empty());
+  EXPECT_EQ(0, error.mErrorCode);
+  EXPECT_EQ("", error.mDescription);
+  EXPECT_TRUE(chat->getConversations().empty());
+  EXPECT_TRUE(chat->loadAllConversationsFromDB().empty());
+  EXPECT_EQ(nullptr, chat->getMessage("1"));
+  EXPECT_TRUE(chat->insertMessages({}));
+  EXPECT_TRUE(chat->updateParticipant("a", "b"));
+  EXPECT_TRUE(chat->removeMessagesBeforeTimestamp(5));
+  auto ok = chat->translateMessage(nullptr, {"en"});
+  EXPECT_EQ(0, ok->mErrorCode);
+  EXPECT_EQ("", ok->mDescription);
+  chat->setEncryptProvider(reinterpret_cast<QXEncryptProviderInterface*>(0x10));
+  EXPECT_EQ(nullptr, chat->getEncryptProvider(true));
+  EXPECT_FALSE(chat->isLoginUser("me"));  // not logged in
+}
+
+}  // namespace
+}  // namespace chattest
+}  // namespace quorvix
