@@ -43,6 +43,11 @@ bool isServedRoute(const std::string& method, const std::string& path) {
     if (s.size() == 5 && method == "GET" && s[4] == "resources") return true;
     if (method == "DELETE" && s[4] == "disconnect") return true;
   }
+  // Push settings: the user entity and the notification paths below it.
+  bool readOrWrite = method == "GET" || method == "PUT";
+  if (s.size() == 4 && s[2] == "users" && readOrWrite) return true;
+  if (s.size() >= 5 && s.size() <= 7 && s[2] == "users" && s[4] == "notification" && readOrWrite) return true;
+  if (s.size() == 4 && s[2] == "push" && s[3] == "report" && method == "POST") return true;
   return false;
 }
 
