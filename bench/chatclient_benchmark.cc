@@ -3,7 +3,6 @@
 // them, for scale, an MQTT client (libmosquitto) against a local mosquitto broker that the
 // benchmark starts itself on a loopback port.
 #include <benchmark/benchmark.h>
-#include <dlfcn.h>
 #include <mosquitto.h>
 #include <netinet/in.h>
 #include <signal.h>
@@ -205,52 +204,12 @@ void BM_PingRoundTrip(benchmark::State& state) {
 BENCHMARK(BM_PingRoundTrip)->UseRealTime()->Unit(benchmark::kMicrosecond);
 
 // ---------------------------------------------------------------------------------------
-// MQTT for comparison: libmosquitto is loaded at run time, the broker is a child process.
+// MQTT for comparison: libmosquitto against a broker started as a child process.
 
-struct Mosquitto {
-  decltype(&mosquitto_lib_init) lib_init = nullptr;
-  decltype(&mosquitto_new) create = nullptr;
-  decltype(&mosquitto_destroy) destroy = nullptr;
-  decltype(&mosquitto_connect) connect = nullptr;
-  decltype(&mosquitto_disconnect) disconnect = nullptr;
-  decltype(&mosquitto_loop) loop = nullptr;
-  decltype(&mosquitto_publish) publish = nullptr;
-  decltype(&mosquitto_subscribe) subscribe = nullptr;
-  decltype(&mosquitto_connect_callback_set) on_connect = nullptr;
-  decltype(&mosquitto_subscribe_callback_set) on_subscribe = nullptr;
-  decltype(&mosquitto_message_callback_set) on_message = nullptr;
-  decltype(&mosquitto_int_option) int_option = nullptr;
-  bool ok = false;
-
-  static Mosquitto& get() {
-    static Mosquitto m;
-    return m;
-  }
-
- private:
-  Mosquitto() {
-    void* lib = dlopen("libmosquitto.so.1", RTLD_NOW);
-    if (!lib) return;
-    bool all = true;
-    auto sym = [&](auto& fn, const char* name) {
-      fn = reinterpret_cast<std::remove_reference_t<decltype(fn)>>(dlsym(lib, name));
-      all = all && fn != nullptr;
-    };
-    sym(lib_init, "mosquitto_lib_init");
-    sym(create, "mosquitto_new");
-    sym(destroy, "mosquitto_destroy");
-    sym(connect, "mosquitto_connect");
-    sym(disconnect, "mosquitto_disconnect");
-    sym(loop, "mosquitto_loop");
-    sym(publish, "mosquitto_publish");
-    sym(subscribe, "mosquitto_subscribe");
-    sym(on_connect, "mosquitto_connect_callback_set");
-    sym(on_subscribe, "mosquitto_subscribe_callback_set");
-    sym(on_message, "mosquitto_message_callback_set");
-    sym(int_option, "mosquitto_int_option");
-    ok = all && lib_init() == MOSQ_ERR_SUCCESS;
-  }
-};
+bool mosquittoLibReady() {
+  static const bool ok = mosquitto_lib_init() == MOSQ_ERR_SUCCESS;
+  return ok;
+}
 
 // A mosquitto broker on 127.0.0.1, started on first use and stopped at exit.
 class Broker {
@@ -336,26 +295,25 @@ struct MqttClient {
   int64_t received = 0;
 
   explicit MqttClient(const std::string& id) {
-    Mosquitto& lib = Mosquitto::get();
-    m = lib.create(id.c_str(), true, this);
-    lib.int_option(m, MOSQ_OPT_TCP_NODELAY, 1);
-    lib.on_connect(m, [](struct mosquitto*, void* self, int rc) {
+    m = mosquitto_new(id.c_str(), true, this);
+    mosquitto_int_option(m, MOSQ_OPT_TCP_NODELAY, 1);
+    mosquitto_connect_callback_set(m, [](struct mosquitto*, void* self, int rc) {
       if (rc == 0) static_cast<MqttClient*>(self)->connected = true;
     });
-    lib.on_subscribe(m, [](struct mosquitto*, void* self, int, int, const int*) {
+    mosquitto_subscribe_callback_set(m, [](struct mosquitto*, void* self, int, int, const int*) {
       static_cast<MqttClient*>(self)->subscribed = true;
     });
-    lib.on_message(m, [](struct mosquitto*, void* self, const struct mosquitto_message*) {
+    mosquitto_message_callback_set(m, [](struct mosquitto*, void* self, const struct mosquitto_message*) {
       ++static_cast<MqttClient*>(self)->received;
     });
   }
   ~MqttClient() {
-    if (m) Mosquitto::get().destroy(m);
+    if (m) mosquitto_destroy(m);
   }
   bool loopUntil(const std::function<bool()>& done) {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
     while (!done()) {
-      if (Mosquitto::get().loop(m, 10, 1) != MOSQ_ERR_SUCCESS) return false;
+      if (mosquitto_loop(m, 10, 1) != MOSQ_ERR_SUCCESS) return false;
       if (std::chrono::steady_clock::now() > deadline) return false;
     }
     return true;
@@ -363,8 +321,8 @@ struct MqttClient {
 };
 
 bool mqttReady(benchmark::State& state) {
-  if (!Mosquitto::get().ok) {
-    state.SkipWithError("libmosquitto.so.1 not available");
+  if (!mosquittoLibReady()) {
+    state.SkipWithError("libmosquitto did not initialise");
     return false;
   }
   if (Broker::get().port() <= 0) {
@@ -376,18 +334,17 @@ bool mqttReady(benchmark::State& state) {
 
 void BM_MqttConnectToAck(benchmark::State& state) {
   if (!mqttReady(state)) return;
-  Mosquitto& lib = Mosquitto::get();
   int n = 0;
   for (auto _ : state) {
     MqttClient client("qx-bench-c" + std::to_string(n++));
-    if (lib.connect(client.m, "127.0.0.1", Broker::get().port(), 30) != MOSQ_ERR_SUCCESS ||
+    if (mosquitto_connect(client.m, "127.0.0.1", Broker::get().port(), 30) != MOSQ_ERR_SUCCESS ||
         !client.loopUntil([&] { return client.connected.load(); })) {
       state.SkipWithError("MQTT connect failed");
       return;
     }
     state.PauseTiming();
-    lib.disconnect(client.m);
-    lib.loop(client.m, 0, 1);
+    mosquitto_disconnect(client.m);
+    mosquitto_loop(client.m, 0, 1);
     state.ResumeTiming();
   }
 }
@@ -395,14 +352,13 @@ BENCHMARK(BM_MqttConnectToAck)->UseRealTime()->Unit(benchmark::kMicrosecond);
 
 void BM_MqttMessages(benchmark::State& state) {
   if (!mqttReady(state)) return;
-  Mosquitto& lib = Mosquitto::get();
   const int port = Broker::get().port();
   MqttClient sub("qx-bench-sub"), pub("qx-bench-pub");
-  if (lib.connect(sub.m, "127.0.0.1", port, 30) != MOSQ_ERR_SUCCESS ||
+  if (mosquitto_connect(sub.m, "127.0.0.1", port, 30) != MOSQ_ERR_SUCCESS ||
       !sub.loopUntil([&] { return sub.connected.load(); }) ||
-      lib.subscribe(sub.m, nullptr, "qx/bench", 0) != MOSQ_ERR_SUCCESS ||
+      mosquitto_subscribe(sub.m, nullptr, "qx/bench", 0) != MOSQ_ERR_SUCCESS ||
       !sub.loopUntil([&] { return sub.subscribed.load(); }) ||
-      lib.connect(pub.m, "127.0.0.1", port, 30) != MOSQ_ERR_SUCCESS ||
+      mosquitto_connect(pub.m, "127.0.0.1", port, 30) != MOSQ_ERR_SUCCESS ||
       !pub.loopUntil([&] { return pub.connected.load(); })) {
     state.SkipWithError("MQTT set-up failed");
     return;
@@ -412,12 +368,12 @@ void BM_MqttMessages(benchmark::State& state) {
   int64_t sent = 0;
   for (auto _ : state) {
     for (int i = 0; i < kPerRound; ++i)
-      lib.publish(pub.m, nullptr, "qx/bench", static_cast<int>(payload.size()), payload.data(), 0, false);
+      mosquitto_publish(pub.m, nullptr, "qx/bench", static_cast<int>(payload.size()), payload.data(), 0, false);
     sent += kPerRound;
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
     while (sub.received < sent && std::chrono::steady_clock::now() < deadline) {
-      lib.loop(pub.m, 0, 1);
-      lib.loop(sub.m, 1, 1);
+      mosquitto_loop(pub.m, 0, 1);
+      mosquitto_loop(sub.m, 1, 1);
     }
     if (sub.received < sent) {
       state.SkipWithError("MQTT messages lost");
@@ -426,8 +382,8 @@ void BM_MqttMessages(benchmark::State& state) {
   }
   state.SetItemsProcessed(sent);
   state.SetBytesProcessed(sent * static_cast<int64_t>(payload.size()));
-  lib.disconnect(pub.m);
-  lib.disconnect(sub.m);
+  mosquitto_disconnect(pub.m);
+  mosquitto_disconnect(sub.m);
 }
 BENCHMARK(BM_MqttMessages)->ArgName("bytes")->Arg(64)->Arg(1024)->UseRealTime()->Unit(benchmark::kMillisecond);
 
