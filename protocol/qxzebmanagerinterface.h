@@ -15,7 +15,7 @@ class QXZebManagerListener {
   virtual ~QXZebManagerListener() = default;
 };
 
-// The acceleration manager as seen by the connection and the web request.
+// The acceleration manager as seen by the connection, the web request and the server list.
 class QXZebManagerInterface {
  public:
   virtual ~QXZebManagerInterface() = default;
@@ -26,6 +26,19 @@ class QXZebManagerInterface {
   virtual int getHttpProxyPort(const std::string& url) = 0;
   virtual void addListener(QXZebManagerListener* listener) = 0;
   virtual void removeListener(QXZebManagerListener* listener) = 0;
+
+  // What the server list tells the manager: its switch, app id and the acceleration chains
+  // of REST and message-sync hosts.
+  // Empties the REST and message-sync chain maps.
+  virtual void clear() = 0;
+  virtual void enable(bool enable) = 0;
+  virtual void setAppId(const std::string& appId) = 0;
+  // Records host:port -> chainId when host is non-empty and port, chainId >= 1;
+  // an existing entry is kept.
+  virtual void setRestChain(const std::string& host, int port, int chainId) = 0;
+  virtual void setIMChain(const std::string& host, int port, int chainId) = 0;
+  // Starts or stops the proxy service as the switch and app id say.
+  virtual void start() = 0;
 };
 
 // The process-wide acceleration manager slot. Empty while acceleration is off.

@@ -7,7 +7,7 @@
 #include "src/qxchatconfigs.h"
 #include "src/qxconfigmanager.h"
 #include "src/qxdnsmanager.h"
-#include "src/qxzebmanagercontrol.h"
+#include "protocol/qxzebmanagerinterface.h"
 #include "src/utils/qxhttprequest.h"
 #include "src/utils/qxlog.h"
 #include "src/utils/qxutils.h"
@@ -95,10 +95,6 @@ bool flagMember(const Value& object, const char* key, bool& out) {
     return false;
 }
 
-std::shared_ptr<QXZebManagerControl> zebManager() {
-    return std::dynamic_pointer_cast<QXZebManagerControl>(getZebManager());
-}
-
 enum Section { kTcpResolver, kResolver, kRest, kIm, kImTls, kMonitor };
 
 }  // namespace
@@ -106,7 +102,7 @@ enum Section { kTcpResolver, kResolver, kRest, kIm, kImTls, kMonitor };
 std::shared_ptr<QXError> QXDNSManager::parseDnsServer(const std::string& text, bool fromFile) {
     QXLog::getInstance(0).getDebugLogStream() << "QXDNSManager::parseDnsServer: " << text;
     std::shared_ptr<QXError> error = std::make_shared<QXError>(0, "");
-    std::shared_ptr<QXZebManagerControl> zeb = zebManager();
+    std::shared_ptr<QXZebManagerInterface> zeb = getZebManager();
 
     std::string content;
     if (fromFile) {

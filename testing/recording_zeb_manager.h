@@ -8,12 +8,12 @@
 #include <string>
 #include <vector>
 
-#include "src/qxzebmanagercontrol.h"
+#include "protocol/qxzebmanagerinterface.h"
 
 namespace quorvix {
 namespace testing {
 
-class RecordingZebManager : public QXZebManagerControl {
+class RecordingZebManager : public QXZebManagerInterface {
  public:
   // Calls as texts: "clear", "enable(1)", "setAppId(x)", "setRestChain(h,443,7)",
   // "setIMChain(h,443,7)", "start".

@@ -51,6 +51,13 @@ class TestZebManager : public QXZebManagerInterface {
   int getHttpProxyPort(const std::string& url) override;
   void addListener(QXZebManagerListener* listener) override;
   void removeListener(QXZebManagerListener* listener) override;
+  // The proxy path needs no chains: the relay port is set directly.
+  void clear() override {}
+  void enable(bool) override {}
+  void setAppId(const std::string&) override {}
+  void setRestChain(const std::string&, int, int) override {}
+  void setIMChain(const std::string&, int, int) override {}
+  void start() override {}
 
   // Calls onTcpProxyConnectedFailed / onTcpProxyConnectedSuccess on every listener.
   void reportProxyFailed(int port);
