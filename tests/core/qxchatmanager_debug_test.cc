@@ -1,0 +1,610 @@
+#include <dirent.h>
+#include <gtest/gtest.h>
+#include <httplib.h>
+#include <rapidjson/document.h>
+
+#include <deque>
+#include <map>
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "src/only_push/qxchatmanager.h"
+#include "src/qxdatareport.h"
+#include "src/qxdnsmanager.h"
+#include "testing/msync_test_server.h"
+#include "testing/rest_test_server.h"
+#include "tests/core/qxchatmanager_test_support.h"
+
+namespace quorvix {
+namespace chattest {
+namespace {
+
+using quorvix::test::MSyncTestServer;
+using quorvix::testing::RestTestServer;
+
+// Runs one command message from the sender through the batch intake.
+void runCommand(QXChatManager& chat, const pb::MessageBody& message) {
+  Batch batch;
+  batch.add(message);
+  chat.handleMessageList(batch.list(), false, "");
+}
+
+pb::MessageBody commandWith(const std::string& action, const std::string& from,
+                            const std::vector<pb::KeyValue>& ext = {}) {
+  pb::MessageBody b = command(action, from);
+  for (const pb::KeyValue& kv : ext) *b.add_ext() = kv;
+  return b;
+}
+
+// ---- commands that need no connection ----
+
+TEST_F(ChatFixture, DebugCommandsAreRefusedUnlessTheSenderIsAllowed) {
+  LogLines sdk(0);
+  runCommand(*chat, command("qx_stop_debug", "admin"));
+  drain();
+  EXPECT_EQ(1u, listener.deliveries().size());  // still a private command
+  EXPECT_EQ(QXLog::QXLogLevelDebug, QXLog::getInstance(0).getLogLevel());
+  EXPECT_TRUE(sdk.waitForSuffix("QX DEBUG : qx_stop_debug refused, sender not allowed: admin"));
+
+  options->setDebugCommandSenders({"root"});
+  runCommand(*chat, command("qx_stop_reportdata", "admin"));
+  EXPECT_TRUE(sdk.waitForSuffix("QX DEBUG : qx_stop_reportdata refused, sender not allowed: admin"));
+  // A private command that is no debug command is neither run nor refused.
+  runCommand(*chat, command("qx_custom_notification", "admin"));
+  sdk.settle();
+  EXPECT_EQ(0u, sdk.count("qx_custom_notification refused"));
+  EXPECT_EQ(1u, sdk.count("QX DEBUG : qx_custom_notification"));
+}
+
+TEST_F(ChatFixture, DebugLevelCommandsSaveAndRestoreTheLevel) {
+  options->setDebugCommandSenders({"Admin"});
+  LogLines sdk(0);
+  // Before any start the saved level is the error level.
+  runCommand(*chat, command("qx_stop_debug", "admin"));
+  EXPECT_EQ(QXLog::QXLogLevelError, QXLog::getInstance(0).getLogLevel());
+
+  QXLog::getInstance(0).setLogLevel(1);
+  runCommand(*chat, command("qx_start_debug", "admin"));
+  EXPECT_EQ(QXLog::QXLogLevelDebug, QXLog::getInstance(0).getLogLevel());
+  EXPECT_EQ(QXChatConfigs::LEVEL_DEBUG, options->logLevel());
+  EXPECT_TRUE(sdk.waitForSuffix("QXSessionManager::updateLogLevel"));
+
+  options->setLogLevel(QXChatConfigs::LEVEL_ERROR);
+  runCommand(*chat, command("qx_stop_debug", "admin"));
+  EXPECT_EQ(QXLog::QXLogLevelWarning, QXLog::getInstance(0).getLogLevel());
+  EXPECT_EQ(QXChatConfigs::LEVEL_ERROR, options->logLevel());  // the options are not told
+}
+
+TEST_F(ChatFixture, PrintUserAndReportSwitch) {
+  options->setDebugCommandSenders({"admin"});
+  LogLines sdk(0);
+  runCommand(*chat, command("qx_print_user", "admin"));
+  EXPECT_TRUE(sdk.waitForSuffix("print user: me appkey: org#app"));
+
+  const bool before = QXDataReport::get_instance()->enableServer();
+  runCommand(*chat, command("qx_stop_reportdata", "admin"));
+  EXPECT_FALSE(QXDataReport::get_instance()->enableServer());
+  runCommand(*chat, command("qx_start_reportdata", "admin"));
+  EXPECT_TRUE(QXDataReport::get_instance()->enableServer());
+  QXDataReport::get_instance()->setEnableServer(before);
+
+  for (const char* idle : {"qx_upload_dns", "qx_change_appkey", "qx_change_servers"}) {
+    runCommand(*chat, command(idle, "admin"));
+  }
+  drain();
+  EXPECT_EQ(6u, listener.deliveries().size());
+}
+
+TEST_F(ChatFixture, DelayConnectFollowsTheServingTypeAttribute) {
+  options->setDebugCommandSenders({"admin"});
+  struct Case {
+    const char* name;
+    std::vector<pb::KeyValue> ext;
+    int listServingType;
+    std::string expected;  // the one line that must appear, "" for none
+  } cases[] = {
+      {"no attributes", {}, 0, ""},
+      {"serving type 0", {kvVarint("serving_type", 0, pb::KeyValue::INT)}, 0, ""},
+      {"short connections", {kvVarint("serving_type", 1, pb::KeyValue::INT)}, 0, "QXSessionManager::delayConnect"},
+      {"already short", {kvVarint("serving_type", 1, pb::KeyValue::INT)}, 1, "already short connect, do nothing"},
+      {"serving type as text", {kvString("serving_type", "1")}, 0, "QXSessionManager::delayConnect"},
+      {"serving disabled", {kvVarint("serving_type", 2, pb::KeyValue::INT)}, 0, "QXSessionManager::disableServing"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    config->getDnsManager()->setServingType(c.listServingType);
+    LogLines sdk(0);
+    runCommand(*chat, commandWith("qx_delay_connect", "admin", c.ext));
+    sdk.settle();
+    for (const char* line :
+         {"QXSessionManager::delayConnect", "already short connect, do nothing", "QXSessionManager::disableServing"}) {
+      EXPECT_EQ(c.expected == line ? 1u : 0u, sdk.count(line)) << line;
+    }
+  }
+  config->getDnsManager()->setServingType(0);
+}
+
+// ---- commands against a logged-in session ----
+
+// A private deployment: message sync and REST on loopback peers; the user "me" logs in
+// with a token and the chat manager hangs on the session's protocol client.
+class LoggedInFixture : public ChatFixture {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(rest.start());
+    ASSERT_TRUE(msync.start());
+    ChatFixture::SetUp();
+    session->addConnectionListener(&connection);
+  }
+
+  void configure() override {
+    options->setDebugCommandSenders({"admin"});
+    options->privateConfigs()->enableDnsConfig = false;
+    options->privateConfigs()->setChatServer("127.0.0.1");
+    options->privateConfigs()->chatPort = msync.port();
+    options->privateConfigs()->setRestServer(rest.baseUrl());
+  }
+
+  void TearDown() override {
+    if (session) session->removeConnectionListener(&connection);
+    ChatFixture::TearDown();
+  }
+
+  void login() {
+    auto result = session->login("me", "tok", QXSessionManager::TOKEN);
+    ASSERT_EQ(0, result->mErrorCode) << result->mDescription;
+    ASSERT_EQ(2, session->loginState());
+  }
+
+  // Pushes a notice whose sync answer carries the bodies as chat units.
+  void push(const std::vector<pb::MessageBody>& bodies) {
+    const pb::JID queue = MSyncTestServer::jid("admin", "org#app", config->chatDomain());
+    pb::CommSyncDL page;
+    *page.mutable_queue() = queue;
+    page.set_is_last(true);
+    Envelope e;
+    for (const pb::MessageBody& b : bodies) *page.add_metas() = unit(b, e);
+    msync.addSyncPage(page);
+    msync.pushNotice(queue);
+  }
+
+  struct ConnectionEvents : QXConnectionListener {
+    void onDisconnect(std::shared_ptr<QXError> error) override {
+      std::lock_guard<std::mutex> lock(mutex);
+      codes.push_back(error ? error->mErrorCode : -1);
+    }
+    std::vector<int> get() {
+      std::lock_guard<std::mutex> lock(mutex);
+      return codes;
+    }
+    std::mutex mutex;
+    std::vector<int> codes;
+  };
+
+  bool waitUntil(const std::function<bool()>& done, std::chrono::milliseconds timeout = 5000ms) {
+    const auto end = std::chrono::steady_clock::now() + timeout;
+    while (std::chrono::steady_clock::now() < end) {
+      if (done()) return true;
+      std::this_thread::sleep_for(10ms);
+    }
+    return done();
+  }
+
+  RestTestServer rest;
+  MSyncTestServer msync;
+  ConnectionEvents connection;
+};
+
+TEST_F(LoggedInFixture, SyncedCommandsReachTheListenersPerRun) {
+  login();
+  push({text("hi", "x"), command("qx_custom_notification", "x"), command("qx_custom_notification", "x")});
+  ASSERT_TRUE(listener.waitFor(2));
+  drain();
+  auto deliveries = listener.deliveries();
+  ASSERT_EQ(2u, deliveries.size());
+  for (const Delivery& d : deliveries) {
+    EXPECT_EQ(kCallbackThreadName, d.thread);
+    ASSERT_EQ(1u, d.messages.size());
+    EXPECT_EQ("x", d.messages[0]->conversationId());
+    EXPECT_EQ("qx_custom_notification", actionOf(d.messages[0]));
+  }
+  EXPECT_EQ(3u, chat->receivedCount());
+}
+
+TEST_F(LoggedInFixture, ShortConnectionsWaitWhileTheLinkHadTraffic) {
+  login();
+  LogLines sdk(0);
+  push({commandWith("qx_delay_connect", "admin", {kvVarint("serving_type", 1, pb::KeyValue::INT)})});
+  ASSERT_TRUE(listener.waitFor(1));
+  ASSERT_TRUE(sdk.waitForSuffix("QXSessionManager::delayConnect"));
+  sdk.settle();
+  EXPECT_EQ(0u, sdk.count("::delayConnect:: idle for"));
+  EXPECT_EQ(2, session->loginState());
+  EXPECT_EQ(1u, msync.linkCount());
+}
+
+TEST_F(LoggedInFixture, ServingDisabledTellsListenersAndLogsOut) {
+  login();
+  push({commandWith("qx_delay_connect", "admin", {kvVarint("serving_type", 2, pb::KeyValue::INT)})});
+  ASSERT_TRUE(waitUntil([&] { return session->loginState() == 0; }));
+  ASSERT_TRUE(waitUntil([&] { return !connection.get().empty(); }));
+  EXPECT_EQ(305, connection.get().front());
+}
+
+TEST_F(LoggedInFixture, NoCommandRunsForASenderOffTheList) {
+  login();
+  LogLines sdk(0);
+  push({commandWith("qx_delay_connect", "mallory", {kvVarint("serving_type", 2, pb::KeyValue::INT)})});
+  ASSERT_TRUE(listener.waitFor(1));
+  EXPECT_TRUE(sdk.waitForSuffix("QX DEBUG : qx_delay_connect refused, sender not allowed: mallory"));
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(2, session->loginState());
+  EXPECT_TRUE(connection.get().empty());
+}
+
+// Public deployment: the server list comes from the REST peer and names the
+// message-sync peer as the only message-sync host.
+class RetrieveDnsFixture : public LoggedInFixture {
+ protected:
+  void SetUp() override {
+    LoggedInFixture::SetUp();
+    options->privateConfigs()->enableDnsConfig = true;
+    QXDNSManager::Settings settings = config->getDnsManager()->settings();
+    settings.dnsUrl = rest.baseUrl() + "/quorvix/server.json";
+    settings.dnsUrlHttps = settings.dnsUrl;
+    settings.dnsIp = settings.dnsUrl;
+    config->getDnsManager()->setSettings(settings);
+  }
+
+  std::string serverList(bool withImAddress = true) const {
+    // Without an address the message-sync host cannot be used.
+    std::string im = "\"msync-im\":{\"hosts\":[{\"ip\":\"" + std::string(withImAddress ? "127.0.0.1" : "") +
+                     "\",\"port\":\"" + std::to_string(msync.port()) + "\",\"protocol\":\"tcp\",\"priority\":\"2\"}]},";
+    return "{" + im + "\"rest\":{\"hosts\":[{\"ip\":\"127.0.0.1\",\"port\":\"" +
+           std::to_string(rest.port()) + "\",\"protocol\":\"http\",\"priority\":\"1\"}]}}";
+  }
+
+  size_t listFetches() {
+    size_t n = 0;
+    for (const auto& r : rest.received()) n += r.rawPath.find("/quorvix/server.json") == 0 ? 1 : 0;
+    return n;
+  }
+
+  // Waits for the next accepted link; its time on the steady clock, or -1.
+  int64_t waitForLink(size_t count, std::chrono::milliseconds timeout) {
+    if (!waitUntil([&] { return msync.linkCount() >= count; }, timeout)) return -1;
+    return RecordingChatListener::steadyMs();
+  }
+};
+
+TEST_F(RetrieveDnsFixture, RefetchesTheListThenReconnectsThreeSecondsLater) {
+  rest.enqueue("/quorvix/server.json", 200, serverList());
+  login();
+  ASSERT_EQ(1u, listFetches());
+  rest.enqueue("/quorvix/server.json", 200, serverList());
+  push({command("qx_retrieve_dns", "admin")});
+  ASSERT_TRUE(listener.waitFor(1));
+  const int64_t delivered = listener.deliveries()[0].atMs;
+  EXPECT_EQ(2u, listFetches());
+  std::string dnsTime;
+  EXPECT_TRUE(config->getConfig<std::string>(KEY_DNS_TIME, dnsTime));
+  EXPECT_NE("-1", dnsTime);  // cleared, then set again by the fetch
+
+  const int64_t linked = waitForLink(2, 5000ms);
+  ASSERT_NE(-1, linked);
+  EXPECT_GE(linked - delivered, 2700);
+  EXPECT_LE(linked - delivered, 3300);
+  EXPECT_TRUE(waitUntil([&] { return session->connectState() == 2; }));
+}
+
+TEST_F(RetrieveDnsFixture, ASecondCommandReplacesThePendingReconnect) {
+  rest.enqueue("/quorvix/server.json", 200, serverList());
+  login();
+  rest.enqueue("/quorvix/server.json", 200, serverList());
+  rest.enqueue("/quorvix/server.json", 200, serverList());
+  push({command("qx_retrieve_dns", "admin")});
+  ASSERT_TRUE(listener.waitFor(1));
+  std::this_thread::sleep_for(1000ms);
+  push({command("qx_retrieve_dns", "admin")});
+  ASSERT_TRUE(listener.waitFor(2));
+  const int64_t second = listener.deliveries()[1].atMs;
+  const int64_t linked = waitForLink(2, 5000ms);
+  ASSERT_NE(-1, linked);
+  EXPECT_GE(linked - second, 2700);
+  EXPECT_LE(linked - second, 3300);
+  std::this_thread::sleep_for(1500ms);
+  EXPECT_EQ(2u, msync.linkCount());
+}
+
+TEST_F(RetrieveDnsFixture, NoReconnectWithoutAMessageSyncHost) {
+  rest.enqueue("/quorvix/server.json", 200, serverList());
+  login();
+  LogLines sdk(0);
+  rest.enqueue("/quorvix/server.json", 200, serverList(false));
+  push({command("qx_retrieve_dns", "admin")});
+  ASSERT_TRUE(listener.waitFor(1));
+  EXPECT_TRUE(sdk.waitForSuffix("QX DEBUG : qx_retrieve_dns no server, reconnect skipped"));
+  std::this_thread::sleep_for(3500ms);
+  EXPECT_EQ(1u, msync.linkCount());
+  EXPECT_EQ(2, session->loginState());
+}
+
+TEST_F(RetrieveDnsFixture, AFailedFetchLeavesTheConnectionAlone) {
+  rest.enqueue("/quorvix/server.json", 200, serverList());
+  login();
+  LogLines sdk(0);
+  rest.enqueue("/quorvix/server.json", 200, "not a list");
+  rest.enqueue("/quorvix/server.json", 200, "not a list");
+  push({command("qx_retrieve_dns", "admin")});
+  ASSERT_TRUE(listener.waitFor(1, 20000ms));
+  EXPECT_TRUE(sdk.waitForSuffix("QX DEBUG : qx_retrieve_dns failed"));
+  EXPECT_EQ(1u, msync.linkCount());
+  EXPECT_EQ(2, session->loginState());
+}
+
+// ---- log upload ----
+
+// A loopback HTTP peer for the log routes: answers POSTs from per-path scripts
+// (404 when none is left) and records every request.
+class LogPeer {
+ public:
+  struct Got {
+    std::string method;
+    std::string path;
+    std::multimap<std::string, std::string> headers;
+    std::string body;
+    bool has(const std::string& name) const { return headers.count(name) != 0; }
+    std::string header(const std::string& name) const {
+      auto it = headers.find(name);
+      return it == headers.end() ? "" : it->second;
+    }
+  };
+
+  bool start() {
+    server_.Post(".*", [this](const httplib::Request& req, httplib::Response& res) {
+      std::lock_guard<std::mutex> lock(mutex_);
+      got_.push_back({req.method, req.path, {req.headers.begin(), req.headers.end()}, req.body});
+      auto& queue = scripts_[req.path];
+      if (queue.empty()) {
+        res.status = 404;
+        return;
+      }
+      res.status = queue.front().first;
+      res.set_content(queue.front().second, "application/json");
+      queue.pop_front();
+    });
+    port_ = server_.bind_to_any_port("127.0.0.1");
+    if (port_ <= 0) return false;
+    thread_ = std::thread([this] { server_.listen_after_bind(); });
+    for (int i = 0; i < 5000 && !server_.is_running(); ++i) std::this_thread::sleep_for(1ms);
+    return server_.is_running();
+  }
+  ~LogPeer() {
+    server_.stop();
+    if (thread_.joinable()) thread_.join();
+  }
+  void answer(const std::string& path, int status, const std::string& body) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    scripts_[path].emplace_back(status, body);
+  }
+  std::vector<Got> got() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return got_;
+  }
+  int port() const { return port_; }
+
+ private:
+  httplib::Server server_;
+  std::thread thread_;
+  int port_ = -1;
+  std::mutex mutex_;
+  std::map<std::string, std::deque<std::pair<int, std::string>>> scripts_;
+  std::vector<Got> got_;
+};
+
+const char kUpload[] = "/quorvix/logger/chatfiles";
+const char kRecord[] = "/quorvix/logger/devicelogs";
+
+// The REST host of priority 1 is the primary peer, that of priority 2 the backup peer;
+// the SDK log writes into a temporary directory.
+class UploadFixture : public ChatFixture {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(primary.start());
+    ASSERT_TRUE(backup.start());
+    ChatFixture::SetUp();
+    options->setOsVersion("17.1");
+    config->loginInfo().mToken = "tok";
+    config->loginInfo().mTokenTime = QXTimeUtil::intTimestamp();
+    auto dns = config->getDnsManager();
+    const std::string list =
+        "{\"msync-im\":{\"hosts\":[{\"ip\":\"127.0.0.1\",\"port\":\"1\"}]},\"rest\":{\"hosts\":[" + rest(primary, 1) +
+        "," + rest(backup, 2) + "]}}";
+    ASSERT_EQ(0, dns->parseDnsServer(list, false)->mErrorCode);
+    dns->dnsConfig.validBefore = QXTimeUtil::intTimestamp() + 3600000;
+
+    previousLogPath = QXLog::getInstance(0).logPath();
+    logDir = dir.path() + "/log";
+    ASSERT_TRUE(QXPathUtil::makeDirTree(logDir));
+    useLogPath(logDir);
+    LogLines sdk(0);
+    QXLog::getInstance(0).getErrorLogStream() << "a line to upload";
+    sdk.settle();
+    QXDataReport::get_instance()->setConfigManage(config, reports);
+  }
+
+  void configure() override {
+    options->setDebugCommandSenders({"admin"});
+    options->privateConfigs()->enableDnsConfig = true;
+  }
+
+  void TearDown() override {
+    QXDataReport::get_instance()->setConfigManage(config, nullptr);
+    useLogPath(previousLogPath);
+    ChatFixture::TearDown();
+  }
+
+  static std::string rest(const LogPeer& peer, int priority) {
+    return "{\"ip\":\"127.0.0.1\",\"port\":\"" + std::to_string(peer.port()) +
+           "\",\"protocol\":\"http\",\"priority\":\"" + std::to_string(priority) + "\"}";
+  }
+
+  static void useLogPath(const std::string& path) {
+    QXLog::getInstance(0).setLogPath(path);
+    for (int i = 0; i < 500 && QXLog::getInstance(0).logPath() != path; ++i) std::this_thread::sleep_for(2ms);
+  }
+
+  std::vector<std::string> bundles() {
+    std::vector<std::string> out;
+    if (DIR* d = opendir(logDir.c_str())) {
+      while (dirent* e = readdir(d)) {
+        std::string name = e->d_name;
+        if (name.size() > 3 && name.compare(name.size() - 3, 3, ".gz") == 0) out.push_back(name);
+      }
+      closedir(d);
+    }
+    return out;
+  }
+
+  // The sub-request events of the one upload operation reported.
+  std::vector<QXRequestReport::SubRequestServerApi> uploadEvents() {
+    for (const auto& op : reports->operations()) {
+      for (const auto& r : op.requests) {
+        if (r.name == "Rest_UploadLog") {
+          std::vector<QXRequestReport::SubRequestServerApi> out;
+          for (const auto& e : op.requests) {
+            if (e.name != "operationEnd") out.push_back(e);
+          }
+          return out;
+        }
+      }
+    }
+    return {};
+  }
+
+  static std::vector<LogPeer::Got> onPath(const std::vector<LogPeer::Got>& all, const std::string& path) {
+    std::vector<LogPeer::Got> out;
+    for (const auto& g : all) {
+      if (g.path == path) out.push_back(g);
+    }
+    return out;
+  }
+
+  LogPeer primary;
+  LogPeer backup;
+  std::string logDir;
+  std::string previousLogPath;
+  std::shared_ptr<testsupport::RecordingReportService> reports = std::make_shared<testsupport::RecordingReportService>();
+};
+
+TEST_F(UploadFixture, AFailedUploadIsRetriedOnTheBackupThenRecorded) {
+  primary.answer(kUpload, 500, "{}");
+  backup.answer(kUpload, 200, "{\"entities\":[{\"uuid\":\"u1\"}]}");
+  primary.answer(kRecord, 200, "{}");
+  chat->uploadLog();
+
+  auto first = onPath(primary.got(), kUpload);
+  auto second = onPath(backup.got(), kUpload);
+  ASSERT_EQ(1u, first.size());
+  ASSERT_EQ(1u, second.size());
+  for (const auto& upload : {first[0], second[0]}) {
+    EXPECT_EQ("POST", upload.method);
+    EXPECT_EQ("Bearer tok", upload.header("Authorization"));
+    ASSERT_GE(upload.body.size(), 2u);
+    EXPECT_EQ("\x1f\x8b", upload.body.substr(0, 2));  // the gzip bundle
+  }
+  EXPECT_TRUE(onPath(backup.got(), kRecord).empty());
+
+  auto records = onPath(primary.got(), kRecord);
+  ASSERT_EQ(1u, records.size());
+  EXPECT_EQ("POST", records[0].method);
+  EXPECT_FALSE(records[0].has("Authorization"));
+  rapidjson::Document record;
+  record.Parse(records[0].body.c_str());
+  ASSERT_TRUE(record.IsObject()) << records[0].body;
+  EXPECT_EQ(7u, record.MemberCount());
+  ASSERT_TRUE(record.HasMember("model") && record["model"].IsInt());
+  EXPECT_EQ(2, record["model"].GetInt());
+  EXPECT_STREQ("u1", record["logfile_uuid"].GetString());
+  EXPECT_STREQ("3.2.0", record["sdk_version"].GetString());
+  EXPECT_STREQ("17.1", record["os_version"].GetString());
+  EXPECT_STREQ("me", record["login_username"].GetString());
+  EXPECT_STREQ("org#app", record["appkey"].GetString());
+  ASSERT_TRUE(record.HasMember("uploadDate") && record["uploadDate"].IsString());
+  EXPECT_TRUE(std::regex_match(std::string(record["uploadDate"].GetString()),
+                               std::regex("^\\d+/\\d{2}/\\d{2} \\d{2}:\\d{2}:\\d{2}$")))
+      << record["uploadDate"].GetString();
+
+  auto events = uploadEvents();
+  ASSERT_EQ(3u, events.size());
+  EXPECT_EQ("Rest_UploadLog", events[0].name);
+  EXPECT_EQ(1, events[0].attempt);
+  EXPECT_EQ(500, events[0].code);
+  EXPECT_EQ("Rest_UploadLog", events[1].name);
+  EXPECT_EQ(2, events[1].attempt);
+  EXPECT_EQ(200, events[1].code);
+  EXPECT_EQ("Rest_UploadLogUUID", events[2].name);
+  EXPECT_EQ(1, events[2].attempt);
+  EXPECT_EQ(200, events[2].code);
+  EXPECT_TRUE(bundles().empty());
+}
+
+TEST_F(UploadFixture, AnswersWithoutAUsableIdSendNoRecord) {
+  struct Case {
+    int status;
+    std::string body;
+    size_t uploads;  // on the primary and backup together
+  } cases[] = {
+      {401, "{}", 1},
+      {200, "{\"entities\":[{\"uuid\":\"\"}]}", 1},
+      {200, "[{\"uuid\":\"u1\"}]", 1},
+      {200, "{\"entities\":[\"u1\"]}", 1},
+      {200, "{\"entities\":[]}", 1},
+      {201, "not json", 1},
+      {404, "{}", 2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.status) + " " + c.body);
+    const size_t before = onPath(primary.got(), kUpload).size() + onPath(backup.got(), kUpload).size();
+    primary.answer(kUpload, c.status, c.body);
+    backup.answer(kUpload, c.status, c.body);
+    chat->uploadLog();
+    const size_t after = onPath(primary.got(), kUpload).size() + onPath(backup.got(), kUpload).size();
+    EXPECT_EQ(c.uploads, after - before);
+    EXPECT_TRUE(onPath(primary.got(), kRecord).empty());
+    EXPECT_TRUE(bundles().empty());
+  }
+}
+
+TEST_F(UploadFixture, TheCommandUploadsBeforeTheBatchIsDone) {
+  primary.answer(kUpload, 200, "{\"entities\":[{\"uuid\":\"u2\"}]}");
+  primary.answer(kRecord, 200, "{}");
+  runCommand(*chat, command("qx_upload_log", "admin"));
+  EXPECT_EQ(1u, onPath(primary.got(), kUpload).size());
+  EXPECT_EQ(1u, onPath(primary.got(), kRecord).size());
+}
+
+TEST_F(UploadFixture, UploadsInTheSameMillisecondUseTheirOwnBundles) {
+  for (int i = 0; i < 8; ++i) primary.answer(kUpload, 200, "{\"entities\":[{\"uuid\":\"\"}]}");
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 8; ++i) threads.emplace_back([this] { chat->uploadLog(); });
+  for (auto& t : threads) t.join();
+  auto uploads = onPath(primary.got(), kUpload);
+  ASSERT_EQ(8u, uploads.size());
+  for (const auto& u : uploads) EXPECT_EQ("\x1f\x8b", u.body.substr(0, 2));
+  EXPECT_TRUE(bundles().empty());
+}
+
+TEST_F(UploadFixture, NothingIsSentWithoutABundle) {
+  useLogPath(dir.path() + "/missing");
+  chat->uploadLog();
+  EXPECT_TRUE(primary.got().empty());
+  EXPECT_TRUE(backup.got().empty());
+  EXPECT_TRUE(uploadEvents().empty());
+}
+
+}  // namespace
+}  // namespace chattest
+}  // namespace quorvix
