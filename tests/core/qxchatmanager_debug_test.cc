@@ -284,6 +284,7 @@ TEST_F(RetrieveDnsFixture, RefetchesTheListThenReconnectsThreeSecondsLater) {
   login();
   ASSERT_EQ(1u, listFetches());
   rest.enqueue("/quorvix/server.json", 200, serverList());
+  LogLines sdk(0);
   push({command("qx_retrieve_dns", "admin")});
   ASSERT_TRUE(listener.waitFor(1));
   const int64_t delivered = listener.deliveries()[0].atMs;
@@ -292,10 +293,15 @@ TEST_F(RetrieveDnsFixture, RefetchesTheListThenReconnectsThreeSecondsLater) {
   EXPECT_TRUE(config->getConfig<std::string>(KEY_DNS_TIME, dnsTime));
   EXPECT_NE("-1", dnsTime);  // cleared, then set again by the fetch
 
-  const int64_t linked = waitForLink(2, 5000ms);
+  const int64_t linked = waitForLink(2, 6000ms);
   ASSERT_NE(-1, linked);
-  EXPECT_GE(linked - delivered, 2700);
-  EXPECT_LE(linked - delivered, 3300);
+  const int64_t fired = sdk.timeOf("delay to reconnect");
+  ASSERT_NE(-1, fired);
+  EXPECT_GE(fired - delivered, 2700);
+  EXPECT_LE(fired - delivered, 3300);
+  // The session's connection queue takes the reconnect after its current receive turn (1 s).
+  EXPECT_GE(linked - fired, 0);
+  EXPECT_LE(linked - fired, 1300);
   EXPECT_TRUE(waitUntil([&] { return session->connectState() == 2; }));
 }
 
@@ -307,15 +313,18 @@ TEST_F(RetrieveDnsFixture, ASecondCommandReplacesThePendingReconnect) {
   push({command("qx_retrieve_dns", "admin")});
   ASSERT_TRUE(listener.waitFor(1));
   std::this_thread::sleep_for(1000ms);
+  LogLines sdk(0);
   push({command("qx_retrieve_dns", "admin")});
   ASSERT_TRUE(listener.waitFor(2));
   const int64_t second = listener.deliveries()[1].atMs;
-  const int64_t linked = waitForLink(2, 5000ms);
-  ASSERT_NE(-1, linked);
-  EXPECT_GE(linked - second, 2700);
-  EXPECT_LE(linked - second, 3300);
+  ASSERT_NE(-1, waitForLink(2, 6000ms));
+  const int64_t fired = sdk.timeOf("delay to reconnect");
+  ASSERT_NE(-1, fired);
+  EXPECT_GE(fired - second, 2700);
+  EXPECT_LE(fired - second, 3300);
   std::this_thread::sleep_for(1500ms);
   EXPECT_EQ(2u, msync.linkCount());
+  EXPECT_EQ(1u, sdk.count("delay to reconnect"));
 }
 
 TEST_F(RetrieveDnsFixture, NoReconnectWithoutAMessageSyncHost) {

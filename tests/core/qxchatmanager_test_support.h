@@ -181,7 +181,16 @@ class LogLines : public QXLogCallbackInterface {
   void onLogLine(const std::string& line) override {
     std::lock_guard<std::mutex> lock(mutex_);
     lines_.push_back(line);
+    times_.push_back(RecordingChatListener::steadyMs());
     cv_.notify_all();
+  }
+  // Steady-clock ms at which the first line with the text arrived; -1 when none did.
+  int64_t timeOf(const std::string& text) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    for (size_t i = 0; i < lines_.size(); ++i) {
+      if (lines_[i].find(text) != std::string::npos) return times_[i];
+    }
+    return -1;
   }
   bool waitForSuffix(const std::string& suffix, std::chrono::milliseconds timeout = 3000ms) {
     std::unique_lock<std::mutex> lock(mutex_);
@@ -214,6 +223,7 @@ class LogLines : public QXLogCallbackInterface {
   std::mutex mutex_;
   std::condition_variable cv_;
   std::vector<std::string> lines_;
+  std::vector<int64_t> times_;
 };
 
 // A chat manager over a session manager that is not logged in; the login user is "me"
