@@ -1,0 +1,217 @@
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "protocol/connectionerror.h"
+#include "protocol/connectionlistener.h"
+#include "protocol/logsink.h"
+#include "src/qxchatconfigs.h"
+#include "src/qxconnectionlistener.h"
+#include "src/qxdnsmanager.h"
+#include "src/qxerror.h"
+#include "src/qxmanagerbase.h"
+#include "src/qxnetworklistener.h"
+#include "src/qxrequestreport.h"
+#include "src/qxtaskqueue.h"
+#include "src/utils/qxstl.h"
+#include "src/utils/qxtimer.h"
+
+namespace quorvix {
+
+namespace protocol {
+class ChatClient;
+class JID;
+}  // namespace protocol
+
+class QXConfigManager;
+class QXEncryptUtils;
+
+// Keyed one-shot waits that are armed before the step that ends them starts, so an
+// answer that arrives before the waiter blocks is kept instead of lost. Results:
+// 0 notified, 1 timed out, 2 cancelled. Waiters of one key share one wait.
+class QXSessionWaits {
+ public:
+  enum Result : int32_t { NOTIFIED = 0, TIMED_OUT = 1, CANCELLED = 2 };
+
+  // Registers the key (or keeps a pending registration).
+  void prepare(const std::string& key);
+  // Drops a registration nobody waits on.
+  void discard(const std::string& key);
+  // Waits for the key, registering it when needed; ms below 1 waits without limit.
+  int wait(const std::string& key, int& value, long ms);
+  bool isWaiting(const std::string& key);
+  bool notify(const std::string& key, int value = 0);
+  bool cancel(const std::string& key, int value);
+  void removeAll(int value);
+
+ private:
+  struct Entry {
+    int32_t state = -1;  // -1 pending, else a Result
+    int32_t value = 0;
+    int32_t waiters = 0;
+  };
+  bool finish(const std::string& key, int32_t state, int value);
+
+  std::mutex mMutex;
+  std::condition_variable mChanged;
+  std::map<std::string, std::shared_ptr<Entry>> mEntries;
+};
+
+// Owns the client's one message-sync connection: login and logout, the connection's
+// life on "ConnectionTaskQueue", reconnects with back-off, keep-alive, and state
+// changes told to listeners on "CallbackTaskQueue".
+class QXSessionManager : public protocol::ConnectionListener, protocol::LogHandler, public QXManagerBase {
+ public:
+  enum LoginType : int32_t { PASSWORD = 0, TOKEN = 1 };
+  enum QXConnectResult : int32_t { CONNECTED = 0, CONNECT_FAILED = 1, CONNECT_TIMEOUT = 2, LOGGED_OUT = 3 };
+
+  explicit QXSessionManager(std::shared_ptr<QXConfigManager> configManager);
+  ~QXSessionManager() override;
+  QXSessionManager(const QXSessionManager&) = delete;
+  QXSessionManager& operator=(const QXSessionManager&) = delete;
+
+  // protocol::ConnectionListener, on the connection thread.
+  void onConnect(const std::string& reason) override;
+  void onDisconnect(protocol::ConnectionError reason) override;
+  bool onTLSConnect(const protocol::CertInfo& info) override;
+  void onPong() override;
+  void onRedirect(const std::string& host, int port) override;
+  bool onVerifyServerCert(const std::vector<std::string>& certificates) override;
+
+ private:
+  void handleLog(protocol::LogLevel level, protocol::LogArea area, const std::string& message) override;
+
+ public:
+  virtual void onNetworkChanged(QXNetworkListener::QXNetworkType type, bool changed);
+  void onInit() override;
+  void onDestroy() override;
+
+  // Login and logout.
+  std::shared_ptr<QXError> login(const std::string& user, const std::string& secret, LoginType type);
+  std::shared_ptr<QXError> autoLogin(const std::string& user, const std::string& secret, bool isToken);
+  std::shared_ptr<QXError> login(const std::string& user, const std::string& secret, LoginType type,
+                                 bool isAutoLogin, std::shared_ptr<QXRequestReport> report);
+  void logout();
+  int loginState();
+  int connectState();
+
+  void addConnectionListener(QXConnectionListener* listener);
+  void removeConnectionListener(QXConnectionListener* listener);
+  void addConnectionCallbackListener(QXConnectionCallbackListener* listener);
+  void removeConnectionCallbackListener(QXConnectionCallbackListener* listener);
+
+  void notifyStateChange(int code);
+  void notifyConnectResult(QXConnectResult result);
+  QXConnectResult waitConnectToServer(int seconds);
+  bool checkConnect(QXError& error, std::shared_ptr<QXRequestReport> report);
+  bool checkSessionStatusValid(QXError& error, std::shared_ptr<QXRequestReport> report);
+
+  // Connecting, receiving, disconnecting.
+  void doConnect(std::shared_ptr<QXRequestReport> report, bool shortTimeout);
+  void startReceive();
+  void stopReceive();
+  void doDisconnect(bool onQueue);
+  void disconnect();
+  void reconnect(std::shared_ptr<QXRequestReport> report);
+  void reconnect(const QXDNSManager::Host& host);
+  void delayConnect(int idleSeconds, int delaySeconds);
+  void disableServing();
+
+  // Reconnect schedule and network.
+  void scheduleReconnect(bool updateServer, bool updateToken);
+  int getDelayedTime();
+  void delayReconnect(const std::function<void(QXTimer::Result)>& callback, int milliseconds);
+  void doReconnect(bool updateToken);
+  void cancelReconnectschedule();
+  QXNetworkListener::QXNetworkType networkType();
+
+  // Keep-alive, presence, token renewal.
+  void sendPing();
+  bool sendPing(bool waitForPong, long timeoutMilliseconds);
+  void setPresence(long chatTime, const std::string& location);
+  void renewToken();
+  void updateLogLevel();
+  bool getEncryptionKey(const std::string& first, const std::string& second, unsigned char* key);
+  std::string ecbEncrypt(const std::string& text);
+  std::string ecbDecrypt(const std::string& text);
+  void clearTasksBeforeDestroy();
+
+  // Self-check and account creation.
+  std::shared_ptr<QXError> check(std::string userName, std::string password, QXChatConfigs::CheckType checkType);
+  std::shared_ptr<QXError> createAccount(const std::string& userName, const std::string& password);
+
+  // What the client implementation reaches through the manager.
+  protocol::ChatClient* getChatClient() const { return mChatClient; }
+  std::shared_ptr<QXTaskQueue::QXTaskQueueThread> getCallbackThread() const { return mCallbackThread; }
+  int reconnectAttempts() const { return mReconnectAttempts.load(); }
+
+ private:
+  struct DisconnectRule;
+  static DisconnectRule ruleFor(int reason);
+
+  void connectTask(std::shared_ptr<QXRequestReport> report, bool shortTimeout);
+  void receiveTurn(uint64_t generation);
+  void postToConnectionQueue(std::function<void()> task);
+  void postToCallbackThread(std::function<void()> task);
+  void clearLogin();
+  void setLoginState(int state);
+  void setConnectState(int state);
+  std::string currentLoginUser();
+  void setLoginUser(const std::string& user);
+  bool isPrivateDeployment();
+  bool dnsSwitchOn();
+  void resetServingConfig();
+  bool shortConnectionIdle();
+  protocol::JID ownAddress(const std::string& user);
+  void updateDeviceResource();
+  void cancelReconnectTimer();
+  void logoutFromTimer();
+  int64_t nowMs() const;
+
+  protocol::ChatClient* mChatClient = nullptr;
+  QXSet<QXConnectionListener*> mConnectionListeners;
+  QXSet<QXConnectionCallbackListener*> mCallbackListeners;
+  std::shared_ptr<QXConfigManager> mConfigManager;
+  QXTimer* mReconnectTimer = nullptr;
+  std::atomic<int32_t> mReconnectAttempts{-1};
+  std::shared_ptr<QXSessionWaits> mLoginWaits;
+  std::atomic<bool> mIsReceiving{false};
+  std::atomic<bool> mIsAutoLogin{false};
+  std::atomic<int64_t> mConnectStartTime{-1};
+  int32_t mConnectState = 0;
+  std::recursive_mutex mConnectStateMutex;
+  int32_t mLoginState = 0;
+  std::recursive_mutex mLoginStateMutex;
+  std::string mLoginUser;  // under mLoginStateMutex
+  std::recursive_mutex mLoginMutex;
+  std::shared_ptr<QXTaskQueue::QXTaskQueueThread> mCallbackThread;
+  std::shared_ptr<QXTaskQueue> mConnectionQueue;
+  std::atomic<int64_t> mLoginTime{0};
+  std::atomic<int32_t> mNetworkType{1};
+  std::shared_ptr<QXSessionWaits> mPingWaits;
+  std::shared_ptr<QXSessionWaits> mConnectSemaphore;
+  std::atomic<int32_t> mDnsRefetchCount{0};
+  std::unique_ptr<QXEncryptUtils> mEncryptUtils;
+  std::atomic<int32_t> mLoginType{PASSWORD};
+
+  // Each successful connect starts a new receive loop; turns of an older loop end.
+  std::atomic<uint64_t> mReceiveGeneration{0};
+  std::mutex mQueueMutex;   // guards the two queue pointers while they are taken down
+  std::mutex mTimerMutex;   // guards creating and deleting mReconnectTimer
+  std::atomic<bool> mDestroying{false};
+  // Raised by every logout; a delayed reconnect armed for an earlier session does nothing.
+  std::atomic<uint64_t> mSessionEpoch{0};
+};
+
+// The data report's network code for a network type.
+int getNetworkType(QXNetworkListener::QXNetworkType type);
+
+}  // namespace quorvix

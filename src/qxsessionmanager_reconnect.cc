@@ -1,0 +1,209 @@
+// Reconnect schedule, back-off and network changes of the session manager.
+#include <utility>
+
+#include "protocol/uid.h"
+#include "src/only_push/chatclient.h"
+#include "src/qxconfigmanager.h"
+#include "src/qxconstants.h"
+#include "src/qxdatareport.h"
+#include "src/qxnetcallback.h"
+#include "src/qxsessionmanager.h"
+#include "src/utils/qxlog.h"
+#include "src/utils/qxutils.h"
+
+namespace quorvix {
+
+namespace {
+QXLog& sdkLog() { return QXLog::getInstance(0); }
+}  // namespace
+
+int getNetworkType(QXNetworkListener::QXNetworkType type) {
+  switch (static_cast<int>(type)) {
+    case 0: return 0;
+    case 1: return 1;
+    case 2: return 2;
+    case 3: return 7;
+    default: return -1;
+  }
+}
+
+void QXSessionManager::logoutFromTimer() {
+  // Timer callbacks never take the login mutex themselves: a holder of that mutex may be
+  // cancelling this very timer and waiting for the callback to return.
+  postToConnectionQueue([this] { logout(); });
+}
+
+void QXSessionManager::scheduleReconnect(bool updateServer, bool updateToken) {
+  sdkLog().getDebugLogStream() << "QXSessionManager::scheduleReconnect() updateServer: " << (updateServer ? 1 : 0)
+                               << " updateToken: " << (updateToken ? 1 : 0);
+  // Taken before the state checks: a logout racing with this call outdates what it arms.
+  const uint64_t epoch = mSessionEpoch.load();
+  if (mNetworkType.load() == 0) {
+    sdkLog().getLogStream() << "QXSessionManager::scheduleReconnect() no network, break";
+    return;
+  }
+  if (loginState() == 0) {
+    sdkLog().getLogStream() << "QXSessionManager::scheduleReconnect() already logout, break";
+    return;
+  }
+
+  bool refreshToken = false;
+  if (updateServer) {
+    std::shared_ptr<QXDNSManager> dns = mConfigManager->getDnsManager();
+    QXDNSManager::Host host;
+    std::shared_ptr<QXError> result =
+        dns ? dns->getNextAvailableHost(QXDNSManager::IM, host, true) : std::make_shared<QXError>(304, "");
+    if (result->mErrorCode == 305) {
+      sdkLog().getErrorLogStream() << "QXSessionManager::scheduleReconnect: Serving is disabled";
+      notifyStateChange(305);
+      logoutFromTimer();
+      return;
+    }
+    if (result->mErrorCode != 0) {
+      sdkLog().getErrorLogStream() << "getNextAvailableHost get empty host, try later";
+      delayReconnect(
+          [this, updateToken, epoch](QXTimer::Result r) {
+            if (r == QXTimer::Cancelled || epoch != mSessionEpoch.load()) return;
+            scheduleReconnect(true, updateToken);
+          },
+          -1);
+      return;
+    }
+    sdkLog().getDebugLogStream() << "setServer: " << host.address();
+    mChatClient->setServer(host.address(), host.port);
+    refreshToken = updateToken;
+  } else if (updateToken) {
+    QXConfigManager::LoginInfo& info = mConfigManager->loginInfo();
+    int code = mConfigManager->fetchToken(info.mUserName, info.mPassword, nullptr);
+    if (code == 202 || code == 204) {
+      sdkLog().getErrorLogStream() << "Fetch token failed, force logout: " << code;
+      notifyStateChange(code);
+      logoutFromTimer();
+      return;
+    }
+    if (code != 0) {
+      sdkLog().getErrorLogStream() << "Fetch token failed, will retry later: " << code;
+      refreshToken = true;
+    } else {
+      sdkLog().getDebugLogStream() << "Fetch token successed";
+      protocol::JID address = ownAddress(info.mUserName);
+      mChatClient->setJid(address, TOKEN_PREFIX + mConfigManager->token(false, nullptr));
+      refreshToken = false;
+    }
+  }
+
+  delayReconnect(
+      [this, refreshToken, epoch](QXTimer::Result r) {
+        if (r == QXTimer::Cancelled || epoch != mSessionEpoch.load()) return;
+        doReconnect(refreshToken);
+      },
+      -1);
+}
+
+int QXSessionManager::getDelayedTime() {
+  int n = ++mReconnectAttempts;
+  if (n == 0 && isPrivateDeployment()) {
+    sdkLog().getDebugLogStream() << "getDelayedTime(): "
+                                 << "reconnect right now for private deploy for the first time";
+    return 1000;
+  }
+  int seconds = 0;
+  if (n <= 3) {
+    seconds = 5 + QXUtil::getRandom(5);
+  } else if (n <= 8) {
+    seconds = 20 + QXUtil::getRandom(20);
+  } else {
+    seconds = 60 + QXUtil::getRandom(60);
+  }
+  sdkLog().getDebugLogStream() << "getDelayedTime(): " << seconds;
+  return seconds * 1000;
+}
+
+void QXSessionManager::delayReconnect(const std::function<void(QXTimer::Result)>& callback, int milliseconds) {
+  sdkLog().getDebugLogStream() << "QXSessionManager::delayReconnect()";
+  if (connectState() != 0) doDisconnect(true);
+  int delay = milliseconds < 1 ? getDelayedTime() : milliseconds;
+  QXTimer* timer = nullptr;
+  {
+    std::lock_guard<std::mutex> lock(mTimerMutex);
+    if (mDestroying.load()) return;
+    if (!mReconnectTimer) {
+      mReconnectTimer = new QXTimer(delay, callback, false);
+      return;
+    }
+    timer = mReconnectTimer;
+  }
+  timer->start(delay, callback, false);
+}
+
+void QXSessionManager::doReconnect(bool updateToken) {
+  sdkLog().getDebugLogStream() << "QXSessionManager::doReconnect()";
+  if (updateToken) {
+    QXConfigManager::LoginInfo& info = mConfigManager->loginInfo();
+    int code = mConfigManager->fetchToken(info.mUserName, info.mPassword, nullptr);
+    if (code == 202 || code == 204) {
+      sdkLog().getErrorLogStream() << "Fetch token failed, force logout: " << code;
+      notifyStateChange(code);
+      logoutFromTimer();
+      return;
+    }
+    if (code != 0) {
+      sdkLog().getErrorLogStream() << "Fetch token failed, will retry later: " << code;
+      scheduleReconnect(false, true);
+      return;
+    }
+    sdkLog().getDebugLogStream() << "Fetch token successed";
+  }
+  doConnect(nullptr, true);
+}
+
+void QXSessionManager::cancelReconnectschedule() { cancelReconnectTimer(); }
+
+void QXSessionManager::onNetworkChanged(QXNetworkListener::QXNetworkType type, bool changed) {
+  sdkLog().getLogStream() << "onNetworkChanged(): " << static_cast<int>(type);
+  QXDataReport::get_instance()->setNetworkType(static_cast<int16_t>(getNetworkType(type)));
+
+  std::lock_guard<std::recursive_mutex> loginLock(mLoginMutex);
+  if (loginState() != 2) {
+    mNetworkType = type;
+    return;
+  }
+  mReconnectAttempts = -1;
+  int previous = mNetworkType.load();
+  bool moved = previous != 0 && connectState() == 2;
+  if (!moved && type != 0) {
+    if (shortConnectionIdle()) {
+      sdkLog().getDebugLogStream() << "network comes back, short connect state, do nothing";
+    } else {
+      sdkLog().getDebugLogStream() << "network comes back, retry to connect";
+      reconnect(std::shared_ptr<QXRequestReport>());
+    }
+    mNetworkType = type;
+  } else {
+    mNetworkType = type;
+    if (type == 0) {
+      sdkLog().getDebugLogStream() << "notify network broken";
+      disconnect();
+      notifyStateChange(2);
+      if (shortConnectionIdle()) {
+        sdkLog().getDebugLogStream() << "network broken, short connect state, keep reconnect schedule";
+      } else {
+        sdkLog().getDebugLogStream() << "network broken, try to cancel the reconnect schedule...";
+        cancelReconnectTimer();
+      }
+      return;
+    }
+  }
+  if (changed) reconnect(std::shared_ptr<QXRequestReport>());
+}
+
+QXNetworkListener::QXNetworkType QXSessionManager::networkType() {
+  std::shared_ptr<QXChatConfigs> options = mConfigManager ? mConfigManager->getChatConfigs() : nullptr;
+  std::shared_ptr<QXNetCallback> callback = options ? options->netCallback() : nullptr;
+  if (callback && callback->isOwnerAlive()) {
+    return static_cast<QXNetworkListener::QXNetworkType>(callback->getNetState());
+  }
+  return static_cast<QXNetworkListener::QXNetworkType>(mNetworkType.load());
+}
+
+}  // namespace quorvix

@@ -1,0 +1,807 @@
+#include "src/qxsessionmanager.h"
+
+#include <gtest/gtest.h>
+#include <pthread.h>
+
+#include <chrono>
+#include <climits>
+#include <condition_variable>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "protocol/generated/msync.pb.h"
+#include "src/only_push/chatclient.h"
+#include "src/only_push/qxdatabase.h"
+#include "src/qxconfigmanager.h"
+#include "src/qxdatareport.h"
+#include "src/qxdnsmanager.h"
+#include "src/qxnetcallback.h"
+#include "src/utils/qxcryptoadapter.h"
+#include "src/utils/qxkeystore.h"
+#include "testing/msync_test_server.h"
+#include "testing/rest_test_server.h"
+#include "tests/core/qxrest_test_support.h"
+
+namespace quorvix {
+namespace {
+
+using namespace std::chrono_literals;
+using quorvix::test::MSyncTestServer;
+using quorvix::test::ProvisionReply;
+using quorvix::test::ReceivedFrame;
+using quorvix::testing::RestTestServer;
+
+// Linux keeps 15 bytes of a thread name.
+const std::string kCallbackThreadName = std::string("CallbackTaskQueue").substr(0, 15);
+
+std::string threadName() {
+  char name[32] = {0};
+  pthread_getname_np(pthread_self(), name, sizeof(name));
+  return name;
+}
+
+int64_t steadyMs() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+struct Event {
+  std::string kind;  // connect, disconnect, pong, token
+  int code = 0;
+  std::string text;
+  std::string thread;
+  int64_t at = 0;
+};
+
+// Notes every callback with the thread it arrived on.
+class RecordingListener : public QXConnectionListener {
+ public:
+  void onConnect(const std::string& reason) override { add({"connect", 0, reason, threadName(), steadyMs()}); }
+  void onDisconnect(std::shared_ptr<QXError> error) override {
+    add({"disconnect", error->mErrorCode, error->mDescription, threadName(), steadyMs()});
+  }
+  void onPong() override { add({"pong", 0, "", threadName(), steadyMs()}); }
+  void onTokenNotification(std::shared_ptr<QXError> error) override {
+    add({"token", error->mErrorCode, error->mDescription, threadName(), steadyMs()});
+  }
+
+  // Waits (bounded) until `count` events of the kind have arrived.
+  bool waitFor(const std::string& kind, size_t count = 1, std::chrono::milliseconds timeout = 5000ms) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    return cv_.wait_for(lock, timeout, [&] { return countLocked(kind) >= count; });
+  }
+  size_t count(const std::string& kind) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return countLocked(kind);
+  }
+  std::vector<Event> events() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return events_;
+  }
+  std::vector<Event> of(const std::string& kind) {
+    std::vector<Event> out;
+    for (const Event& e : events()) {
+      if (e.kind == kind) out.push_back(e);
+    }
+    return out;
+  }
+
+ private:
+  void add(Event e) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    events_.push_back(std::move(e));
+    cv_.notify_all();
+  }
+  size_t countLocked(const std::string& kind) const {
+    size_t n = 0;
+    for (const Event& e : events_) n += e.kind == kind ? 1 : 0;
+    return n;
+  }
+
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  std::vector<Event> events_;
+};
+
+class RecordingCallbackListener : public QXConnectionCallbackListener {
+ public:
+  explicit RecordingCallbackListener(bool answer) : answer_(answer) {}
+  bool onVerifyServerCert(const std::vector<std::string>& certificates, std::string domain) override {
+    std::lock_guard<std::mutex> lock(mutex_);
+    calls.push_back(domain + "/" + std::to_string(certificates.size()));
+    return answer_;
+  }
+  std::mutex mutex_;
+  std::vector<std::string> calls;
+
+ private:
+  bool answer_;
+};
+
+pb::Provision provisionOf(const ReceivedFrame& frame) {
+  pb::Provision provision;
+  provision.ParseFromString(frame.payload);
+  return provision;
+}
+
+bool isProvision(const ReceivedFrame& f) { return f.command() == pb::MSync::PROVISION; }
+bool isUnread(const ReceivedFrame& f) { return f.command() == pb::MSync::UNREAD; }
+
+size_t countFrames(const MSyncTestServer& server, const std::function<bool(const ReceivedFrame&)>& match) {
+  size_t n = 0;
+  for (const ReceivedFrame& f : server.frames()) n += match(f) ? 1 : 0;
+  return n;
+}
+
+// A private deployment: server list off, message sync and REST on loopback peers.
+class SessionTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(rest.start());
+    ASSERT_TRUE(msync.start());
+    previousKeyDir = QXFileKeyStore::directory();
+    QXFileKeyStore::setDirectory(dir.path() + "/keys");
+    options = std::make_shared<QXChatConfigs>("", dir.path(), "org#app", 7);
+    options->setDeviceUuid("uuid-1");
+    options->privateConfigs()->enableDnsConfig = false;
+    options->privateConfigs()->setChatServer("127.0.0.1");
+    options->privateConfigs()->chatPort = msync.port();
+    options->privateConfigs()->setRestServer(rest.baseUrl());
+    auto paths = std::make_shared<QXPathUtil>(dir.path(), "", "");
+    config = std::make_shared<QXConfigManager>(std::make_shared<QXDatabase>(paths), paths, nullptr);
+    config->init(options);
+    reports = std::make_shared<testsupport::RecordingReportService>();
+    QXDataReport::get_instance()->setConfigManage(config, reports);
+    session = std::make_unique<QXSessionManager>(config);
+    session->getChatClient()->setCryptoHandler(&crypto);
+    session->addConnectionListener(&first);
+    session->addConnectionListener(&second);
+  }
+
+  void TearDown() override {
+    if (session) {
+      session->logout();
+      session->removeConnectionListener(&first);
+      session->removeConnectionListener(&second);
+      session.reset();
+    }
+    QXDataReport::get_instance()->setConfigManage(config, nullptr);
+    QXFileKeyStore::setDirectory(previousKeyDir);
+  }
+
+  void loginWithToken(const std::string& user = "bob") {
+    auto result = session->login(user, "tok", QXSessionManager::TOKEN);
+    ASSERT_EQ(0, result->mErrorCode) << result->mDescription;
+    ASSERT_TRUE(first.waitFor("connect"));
+  }
+
+  bool waitUntil(const std::function<bool()>& done, std::chrono::milliseconds timeout) {
+    auto end = std::chrono::steady_clock::now() + timeout;
+    while (std::chrono::steady_clock::now() < end) {
+      if (done()) return true;
+      std::this_thread::sleep_for(10ms);
+    }
+    return done();
+  }
+
+  testsupport::TempDir dir;
+  RestTestServer rest;
+  MSyncTestServer msync;
+  std::string previousKeyDir;
+  std::shared_ptr<QXChatConfigs> options;
+  std::shared_ptr<QXConfigManager> config;
+  std::shared_ptr<testsupport::RecordingReportService> reports;
+  QXCryptoAdapter crypto;
+  RecordingListener first;
+  RecordingListener second;
+  std::unique_ptr<QXSessionManager> session;
+};
+
+// ---- input checks ----
+
+TEST_F(SessionTest, InputChecksComeBeforeAnyNetworkAndChangeNoState) {
+  struct Case {
+    std::string appKey, user, secret;
+    QXSessionManager::LoginType type;
+    int code;
+  } cases[] = {
+      {"#app", "bob", "pw", QXSessionManager::PASSWORD, 100},
+      {"orgapp", "", "", QXSessionManager::PASSWORD, 100},
+      {"org#", "", "", QXSessionManager::PASSWORD, 101},
+      {"org#app", "", "", QXSessionManager::PASSWORD, 101},
+      {"org#app", "bo b", "pw", QXSessionManager::PASSWORD, 101},
+      {"org#app", std::string(256, 'a'), "pw", QXSessionManager::PASSWORD, 101},
+      {"org#app", "bob", "", QXSessionManager::PASSWORD, 102},
+      {"org#app", "bob", "", QXSessionManager::TOKEN, 104},
+  };
+  for (const Case& c : cases) {
+    options->setAppKey(c.appKey);
+    EXPECT_EQ(c.code, session->login(c.user, c.secret, c.type)->mErrorCode) << c.appKey << " " << c.user;
+    EXPECT_EQ(0, session->loginState());
+  }
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(0u, msync.linkCount());
+  EXPECT_EQ(0u, rest.receivedCount());
+}
+
+// ---- token and password logins ----
+
+TEST_F(SessionTest, TokenLoginProvisionsWithThePrefixedTokenAndTellsEveryListenerOnce) {
+  loginWithToken();
+  EXPECT_EQ(2, session->loginState());
+  EXPECT_EQ(2, session->connectState());
+  EXPECT_EQ("r1", config->deviceResource());
+
+  std::vector<ReceivedFrame> frames = msync.frames();
+  ASSERT_FALSE(frames.empty());
+  ASSERT_TRUE(isProvision(frames[0]));
+  EXPECT_EQ("$t$tok", frames[0].envelope.auth());
+  pb::Provision provision = provisionOf(frames[0]);
+  EXPECT_FALSE(provision.has_password());
+  EXPECT_TRUE(provision.is_manual_login());
+  EXPECT_EQ("uuid-1", provision.device_uuid());
+
+  ASSERT_TRUE(second.waitFor("connect"));
+  std::this_thread::sleep_for(200ms);
+  for (RecordingListener* l : {&first, &second}) {
+    auto connects = l->of("connect");
+    ASSERT_EQ(1u, connects.size());
+    EXPECT_EQ("", connects[0].text);
+    EXPECT_EQ(kCallbackThreadName, connects[0].thread);
+    EXPECT_EQ(0u, l->count("disconnect"));
+  }
+
+  // A second login changes nothing and opens nothing.
+  EXPECT_EQ(200, session->login("bob", "tok", QXSessionManager::TOKEN)->mErrorCode);
+  EXPECT_EQ(218, session->login("alice", "tok", QXSessionManager::TOKEN)->mErrorCode);
+  EXPECT_EQ(1u, msync.linkCount());
+  EXPECT_EQ(2, session->loginState());
+}
+
+TEST_F(SessionTest, LoginReportCarriesConnectAndAuthEvents) {
+  loginWithToken();
+  auto hasLogin = [&] {
+    for (const auto& op : reports->operations()) {
+      bool conn = false, auth = false;
+      for (const auto& r : op.requests) {
+        conn = conn || r.name == "Msync_ConnServer";
+        auth = auth || r.name == "Msync_loginAuth";
+      }
+      if (conn && auth) return true;
+    }
+    return false;
+  };
+  EXPECT_TRUE(waitUntil(hasLogin, 2000ms));
+}
+
+TEST_F(SessionTest, PasswordLoginSendsTheFetchedTokenNotThePassword) {
+  rest.enqueue("/org/app/token", 200, "{\"access_token\":\"T1\",\"expires_in\":3600}");
+  auto result = session->login("bob", "pw", QXSessionManager::PASSWORD);
+  ASSERT_EQ(0, result->mErrorCode) << result->mDescription;
+  auto frames = msync.frames();
+  ASSERT_FALSE(frames.empty());
+  EXPECT_EQ("$t$T1", frames[0].envelope.auth());
+  EXPECT_FALSE(provisionOf(frames[0]).has_password());
+  EXPECT_TRUE(provisionOf(frames[0]).is_manual_login());
+}
+
+TEST_F(SessionTest, RefusedTokenEndsThePasswordLoginBeforeAnyConnect) {
+  rest.enqueue("/org/app/token", 400, "{\"error\":\"invalid_grant\"}");
+  auto result = session->login("bob", "pw", QXSessionManager::PASSWORD);
+  EXPECT_EQ(202, result->mErrorCode);
+  EXPECT_EQ(0, session->loginState());
+  EXPECT_EQ("", config->loginInfo().mUserName);
+  EXPECT_EQ("", config->loginInfo().mPassword);
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(0u, msync.linkCount());
+}
+
+TEST_F(SessionTest, AutoLoginWithoutTokenFallsBackToThePassword) {
+  testsupport::LogCapture log;
+  rest.enqueue("/org/app/token", 500, "{}");
+  auto result = session->autoLogin("bob", "pw", false);
+  ASSERT_EQ(0, result->mErrorCode);
+  EXPECT_EQ(2, session->loginState());
+  ASSERT_TRUE(msync.waitForFrames(1, 5000ms));
+  auto frames = msync.frames();
+  EXPECT_EQ("", frames[0].envelope.auth());
+  EXPECT_EQ("pw", provisionOf(frames[0]).password());
+  EXPECT_FALSE(provisionOf(frames[0]).is_manual_login());
+  EXPECT_TRUE(log.waitForText("fetch token failed: downgrade"));
+  EXPECT_TRUE(first.waitFor("connect"));
+}
+
+// Public deployment: the server list comes from the REST peer, which also names itself
+// as the REST host and the message-sync peer as the only message-sync host.
+class PublicSessionTest : public SessionTest {
+ protected:
+  void SetUp() override {
+    SessionTest::SetUp();
+    options->privateConfigs()->enableDnsConfig = true;
+    QXDNSManager::Settings settings = config->getDnsManager()->settings();
+    settings.dnsUrl = rest.baseUrl() + "/quorvix/server.json";
+    settings.dnsUrlHttps = settings.dnsUrl;
+    settings.dnsIp = settings.dnsUrl;
+    settings.tcpResolverAddress = "127.0.0.1";
+    settings.tcpResolverPort = closedPort();
+    settings.resolverIp1 = "127.0.0.1";
+    settings.resolverIp2 = "127.0.0.1";
+    config->getDnsManager()->setSettings(settings);
+  }
+
+  static int closedPort() {
+    MSyncTestServer probe;
+    probe.start();
+    int port = probe.port();
+    probe.stop();
+    return port;
+  }
+
+  std::string serverList() const {
+    return "{\"msync-im\":{\"hosts\":[{\"ip\":\"127.0.0.1\",\"port\":\"" + std::to_string(msync.port()) +
+           "\",\"protocol\":\"tcp\",\"priority\":\"2\"}]},\"rest\":{\"hosts\":[{\"ip\":\"127.0.0.1\",\"port\":\"" +
+           std::to_string(rest.port()) + "\",\"protocol\":\"http\",\"priority\":\"1\"}]}}";
+  }
+};
+
+TEST_F(PublicSessionTest, PasswordLoginFetchesTheListThenTheTokenAndSendsTheToken) {
+  rest.enqueue("/quorvix/server.json", 200, serverList());
+  rest.enqueue("/org/app/token", 200, "{\"access_token\":\"T9\",\"expires_in\":3600}");
+  auto result = session->login("bob", "pw", QXSessionManager::PASSWORD);
+  ASSERT_EQ(0, result->mErrorCode) << result->mDescription;
+  EXPECT_EQ(2, session->loginState());
+  EXPECT_EQ(2, session->connectState());
+  auto frames = msync.frames();
+  ASSERT_FALSE(frames.empty());
+  EXPECT_EQ("$t$T9", frames[0].envelope.auth());
+  EXPECT_FALSE(provisionOf(frames[0]).has_password());
+  EXPECT_TRUE(provisionOf(frames[0]).is_manual_login());
+  auto got = rest.received();
+  ASSERT_GE(got.size(), 2u);
+  EXPECT_EQ(0u, got[0].rawPath.find("/quorvix/server.json"));
+  EXPECT_EQ("/org/app/token", got[1].rawPath);
+  ASSERT_TRUE(first.waitFor("connect"));
+  EXPECT_EQ(kCallbackThreadName, first.of("connect")[0].thread);
+}
+
+TEST_F(PublicSessionTest, RefusedTokenClearsTheLoginAndNeverConnects) {
+  rest.enqueue("/quorvix/server.json", 200, serverList());
+  rest.enqueue("/org/app/token", 400, "{\"error\":\"invalid_grant\"}");
+  EXPECT_EQ(202, session->login("bob", "pw", QXSessionManager::PASSWORD)->mErrorCode);
+  EXPECT_EQ(0, session->loginState());
+  EXPECT_EQ("", config->loginInfo().mUserName);
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(0u, msync.linkCount());
+}
+
+// ---- disconnect handling ----
+
+TEST_F(SessionTest, ClosedStreamReconnectsAfterOneSecondThenForbiddenLogsOut) {
+  msync.addProvisionReply(ProvisionReply::ok());
+  msync.addProvisionReply(ProvisionReply::withCode(pb::Status::IM_FORBIDDEN));
+  loginWithToken();
+
+  msync.injectFault(test::Fault::kClose);
+  ASSERT_TRUE(first.waitFor("disconnect", 1, 3000ms));
+  Event closed = first.of("disconnect")[0];
+  EXPECT_EQ(303, closed.code);
+  EXPECT_EQ("Unknown server error", closed.text);
+  EXPECT_EQ(kCallbackThreadName, closed.thread);
+
+  ASSERT_TRUE(msync.waitForLinks(2, 3000ms));
+  int64_t relinked = steadyMs();
+  EXPECT_GE(relinked - closed.at, 900);
+  EXPECT_LE(relinked - closed.at, 1600);
+
+  ASSERT_TRUE(first.waitFor("disconnect", 2, 3000ms));
+  EXPECT_EQ(305, first.of("disconnect")[1].code);
+  EXPECT_TRUE(waitUntil([&] { return session->loginState() == 0; }, 2000ms));
+  std::this_thread::sleep_for(3000ms);
+  EXPECT_EQ(2u, msync.linkCount());
+}
+
+TEST_F(SessionTest, EachRefusedReconnectMapsToItsListenerCode) {
+  struct Case {
+    ProvisionReply reply;
+    int code;
+    bool staysLoggedIn;
+  } cases[] = {
+      {ProvisionReply::noStatus(), 303, true},
+      {ProvisionReply::withCode(pb::Status::BIND_ANOTHER_DEVICE), 213, false},
+      {ProvisionReply::withCode(pb::Status::TOO_MANY_DEVICES), 214, false},
+      {ProvisionReply::withCode(pb::Status::RESOURCE_CHANGED), 220, false},
+  };
+  size_t seen = 0;
+  for (const Case& c : cases) {
+    msync.addProvisionReply(ProvisionReply::ok());
+    msync.addProvisionReply(c.reply);
+    ASSERT_EQ(0, session->login("bob", "tok", QXSessionManager::TOKEN)->mErrorCode);
+    msync.injectFault(test::Fault::kClose);
+    ASSERT_TRUE(first.waitFor("disconnect", seen + 2, 4000ms)) << c.code;
+    seen += 2;
+    EXPECT_EQ(303, first.of("disconnect")[seen - 2].code);
+    EXPECT_EQ(c.code, first.of("disconnect")[seen - 1].code);
+    EXPECT_TRUE(waitUntil([&] { return (session->loginState() == 2) == c.staysLoggedIn; }, 2000ms)) << c.code;
+    session->logout();
+    ASSERT_TRUE(waitUntil([&] { return session->connectState() == 0; }, 2000ms));
+  }
+}
+
+TEST_F(SessionTest, BrokenFramesEndTheLinkAndTheSessionReconnects) {
+  test::Fault faults[] = {test::Fault::kCloseMidFrame, test::Fault::kOversizeLength, test::Fault::kGarbage};
+  loginWithToken();
+  size_t links = 1;
+  for (test::Fault fault : faults) {
+    session->onNetworkChanged(QXNetworkListener::NETWORK_WIFI, false);  // back-off starts over
+    msync.injectFault(fault);
+    ASSERT_TRUE(first.waitFor("disconnect", links, 3000ms)) << static_cast<int>(fault);
+    int code = first.of("disconnect").back().code;
+    EXPECT_EQ(303, code) << static_cast<int>(fault);
+    ASSERT_TRUE(msync.waitForLinks(++links, 3000ms)) << static_cast<int>(fault);
+    ASSERT_TRUE(waitUntil([&] { return session->connectState() == 2; }, 3000ms));
+  }
+  EXPECT_EQ(2, session->loginState());
+}
+
+TEST_F(SessionTest, ManualLoginAnsweredUnauthorizedReturns202) {
+  msync.addProvisionReply(ProvisionReply::withCode(pb::Status::UNAUTHORIZED));
+  auto result = session->login("bob", "tok", QXSessionManager::TOKEN);
+  EXPECT_EQ(202, result->mErrorCode);
+  EXPECT_EQ(0, session->loginState());
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(0u, first.count("disconnect"));
+  EXPECT_EQ(0u, first.count("token"));
+}
+
+size_t tokenRequests(const RestTestServer& rest) {
+  size_t n = 0;
+  for (const auto& r : rest.received()) n += r.rawPath == "/org/app/token" ? 1 : 0;
+  return n;
+}
+
+TEST_F(SessionTest, UnauthorizedOnATokenSessionTellsTokenExpired) {
+  msync.addProvisionReply(ProvisionReply::ok());
+  msync.addProvisionReply(ProvisionReply::withCode(pb::Status::UNAUTHORIZED));
+  loginWithToken();
+
+  msync.injectFault(test::Fault::kClose);
+  ASSERT_TRUE(first.waitFor("token", 1, 5000ms));
+  Event expired = first.of("token")[0];
+  EXPECT_EQ(108, expired.code);
+  EXPECT_EQ("Token expired", expired.text);
+  EXPECT_EQ(kCallbackThreadName, expired.thread);
+  // The stream close was told; the refused provision was not.
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(1u, first.count("disconnect"));
+  EXPECT_EQ(303, first.of("disconnect")[0].code);
+  EXPECT_EQ(2, session->loginState());
+}
+
+TEST_F(SessionTest, UnauthorizedOnAPasswordSessionRefreshesTheTokenAndReconnects) {
+  rest.enqueue("/org/app/token", 200, "{\"access_token\":\"T1\",\"expires_in\":3600}");
+  rest.enqueue("/org/app/token", 200, "{\"access_token\":\"T2\",\"expires_in\":3600}");
+  msync.addProvisionReply(ProvisionReply::ok());
+  msync.addProvisionReply(ProvisionReply::withCode(pb::Status::UNAUTHORIZED));
+  ASSERT_EQ(0, session->login("bob", "pw", QXSessionManager::PASSWORD)->mErrorCode);
+  ASSERT_TRUE(first.waitFor("connect"));
+  ASSERT_EQ(1u, tokenRequests(rest));
+
+  msync.injectFault(test::Fault::kClose);
+  ASSERT_TRUE(msync.waitForLinks(2, 3000ms));
+  EXPECT_TRUE(waitUntil([&] { return tokenRequests(rest) == 2; }, 3000ms));
+  // The refreshed session comes back after one back-off step (5 to 9 s).
+  ASSERT_TRUE(msync.waitForLinks(3, 11000ms));
+  EXPECT_GE(msync.waitForFrame([](const ReceivedFrame& f) { return isProvision(f) && f.link == 2; }, 3000ms), 0);
+  EXPECT_EQ(2u, tokenRequests(rest));
+  EXPECT_EQ(0u, first.count("token"));
+  EXPECT_EQ(1u, first.count("disconnect"));
+}
+
+TEST_F(SessionTest, RedirectOnALiveSessionMovesToTheNamedServer) {
+  MSyncTestServer other;
+  ASSERT_TRUE(other.start());
+  loginWithToken();
+  msync.pushProvision(ProvisionReply::redirect({{"127.0.0.1", other.port()}}));
+  ASSERT_TRUE(other.waitForFrame(isProvision, 5000ms) >= 0);
+  EXPECT_EQ("$t$tok", other.frames()[0].envelope.auth());
+  EXPECT_TRUE(waitUntil([&] { return session->connectState() == 2; }, 3000ms));
+}
+
+TEST_F(SessionTest, RedirectDuringAManualLoginIsAnsweredByTheRedirectedLink) {
+  MSyncTestServer other;
+  ASSERT_TRUE(other.start());
+  msync.addProvisionReply(ProvisionReply::redirect({{"127.0.0.1", other.port()}}));
+  int64_t start = steadyMs();
+  auto result = session->login("bob", "tok", QXSessionManager::TOKEN);
+  EXPECT_EQ(0, result->mErrorCode);
+  EXPECT_LT(steadyMs() - start, 5000);
+  EXPECT_EQ(2, session->loginState());
+  EXPECT_GE(other.waitForFrame(isProvision, 1000ms), 0);
+  // An empty redirect host is ignored.
+  session->onRedirect("", 1);
+  EXPECT_EQ(2, session->connectState());
+}
+
+TEST_F(SessionTest, SilentServerFailsTheManualLoginAfterTenSeconds) {
+  testsupport::LogCapture log;
+  msync.setSilent(true);
+  int64_t start = steadyMs();
+  auto result = session->login("bob", "tok", QXSessionManager::TOKEN);
+  int64_t took = steadyMs() - start;
+  EXPECT_EQ(300, result->mErrorCode);
+  EXPECT_EQ("Server is not reachable", result->mDescription);
+  EXPECT_GE(took, 10000);
+  EXPECT_LE(took, 11500);
+  EXPECT_EQ(0, session->loginState());
+  EXPECT_TRUE(log.waitForText("socket connect to server, but has no response more than 10s"));
+}
+
+TEST_F(SessionTest, AutoLoginAgainstAClosedPortSucceedsAndSchedulesAReconnect) {
+  msync.stop();
+  auto result = session->autoLogin("bob", "tok", true);
+  EXPECT_EQ(0, result->mErrorCode);
+  EXPECT_EQ(2, session->loginState());
+  ASSERT_TRUE(first.waitFor("disconnect", 1, 7000ms));
+  EXPECT_EQ(300, first.of("disconnect")[0].code);
+  EXPECT_TRUE(waitUntil([&] { return session->reconnectAttempts() == 0; }, 2000ms));
+}
+
+TEST_F(SessionTest, PostedDisconnectRunsWithinOneReceiveTurn) {
+  loginWithToken();
+  std::this_thread::sleep_for(100ms);
+  int64_t start = steadyMs();
+  session->disconnect();
+  EXPECT_TRUE(waitUntil([&] { return session->connectState() == 0; }, 1500ms));
+  EXPECT_LE(steadyMs() - start, 1300);
+}
+
+// ---- back-off ----
+
+TEST_F(SessionTest, PrivateBackOffStartsAtOneSecond) {
+  EXPECT_EQ(1000, session->getDelayedTime());
+  for (int i = 0; i < 3; ++i) {
+    int delay = session->getDelayedTime();
+    EXPECT_GE(delay, 5000);
+    EXPECT_LE(delay, 9000);
+    EXPECT_EQ(0, delay % 1000);
+  }
+}
+
+TEST_F(SessionTest, PublicBackOffBands) {
+  options->privateConfigs()->enableDnsConfig = true;
+  struct Band {
+    int from, to, low, high;
+  } bands[] = {{0, 3, 5000, 9000}, {4, 8, 20000, 39000}, {9, 40, 60000, 119000}};
+  for (const Band& b : bands) {
+    for (int n = b.from; n <= b.to; ++n) {
+      int delay = session->getDelayedTime();
+      EXPECT_GE(delay, b.low) << n;
+      EXPECT_LE(delay, b.high) << n;
+      EXPECT_EQ(0, delay % 1000) << n;
+    }
+  }
+}
+
+TEST_F(SessionTest, PrivateDeploymentStopsAfterTwentyAttemptsForNetworkReasons) {
+  testsupport::LogCapture log;
+  loginWithToken();
+  for (int i = 0; i < 21; ++i) session->getDelayedTime();
+  ASSERT_EQ(20, session->reconnectAttempts());
+  msync.injectFault(test::Fault::kClose);
+  EXPECT_TRUE(log.waitForText(" exceed max attempt numbers, stop retry", 3000));
+  EXPECT_EQ(20, session->reconnectAttempts());
+
+  // A failed encryption negotiation is no network failure: it still schedules a retry.
+  for (int i = 0; i < 3; ++i) msync.addProvisionReply(ProvisionReply::encryptEnable());
+  session->reconnect(std::shared_ptr<QXRequestReport>());
+  ASSERT_TRUE(first.waitFor("disconnect", 2, 5000ms));
+  EXPECT_EQ(306, first.of("disconnect")[1].code);
+  EXPECT_TRUE(waitUntil([&] { return session->reconnectAttempts() == 21; }, 2000ms));
+}
+
+// ---- network changes ----
+
+TEST_F(SessionTest, NetworkLossDisconnectsAndItsReturnConnects) {
+  loginWithToken();
+  session->onNetworkChanged(QXNetworkListener::NETWORK_NONE, true);
+  ASSERT_TRUE(first.waitFor("disconnect", 1, 3000ms));
+  EXPECT_EQ(2, first.of("disconnect")[0].code);
+  EXPECT_EQ("Network isn't avaliable", first.of("disconnect")[0].text);
+  EXPECT_TRUE(waitUntil([&] { return session->connectState() == 0; }, 2000ms));
+  EXPECT_EQ(0, session->networkType());
+  std::this_thread::sleep_for(1500ms);
+  EXPECT_EQ(1u, msync.linkCount());
+
+  session->onNetworkChanged(QXNetworkListener::NETWORK_WIFI, true);
+  EXPECT_TRUE(msync.waitForLinks(2, 3000ms));
+  EXPECT_TRUE(waitUntil([&] { return session->connectState() == 2; }, 3000ms));
+}
+
+TEST_F(SessionTest, NetworkReportsWithoutASessionOrWithoutChangeDoNothing) {
+  session->onNetworkChanged(QXNetworkListener::NETWORK_NONE, true);
+  EXPECT_EQ(0, session->networkType());
+  session->onNetworkChanged(QXNetworkListener::NETWORK_MOBILE, false);
+  EXPECT_EQ(2, session->networkType());
+  loginWithToken();
+  session->onNetworkChanged(QXNetworkListener::NETWORK_WIFI, false);
+  std::this_thread::sleep_for(1200ms);
+  EXPECT_EQ(1u, msync.linkCount());
+  EXPECT_EQ(2, session->connectState());
+  EXPECT_EQ(0u, first.count("disconnect"));
+}
+
+TEST_F(SessionTest, NetworkCallbackAnswersWhileItsOwnerLives) {
+  auto owner = std::make_unique<QXCallbackObserverHandle>();
+  options->setNetCallback(std::make_shared<QXNetCallback>(*owner, [] { return 3; }));
+  EXPECT_EQ(3, session->networkType());
+  owner.reset();
+  EXPECT_EQ(1, session->networkType());
+  options->setNetCallback(nullptr);
+}
+
+// ---- keep-alive ----
+
+TEST_F(SessionTest, PingSendsAnEmptyUnreadAndThePongReachesEveryListener) {
+  loginWithToken();
+  // The unread query after the provision is answered too.
+  ASSERT_TRUE(first.waitFor("pong", 1, 3000ms));
+  ASSERT_TRUE(second.waitFor("pong", 1, 3000ms));
+  size_t unreadBefore = countFrames(msync, isUnread);
+  size_t pongsBefore = first.count("pong");
+
+  session->sendPing();
+  ASSERT_TRUE(first.waitFor("pong", pongsBefore + 1, 3000ms));
+  ASSERT_TRUE(second.waitFor("pong", pongsBefore + 1, 3000ms));
+  EXPECT_EQ(unreadBefore + 1, countFrames(msync, isUnread));
+  ReceivedFrame ping = msync.frames().back();
+  ASSERT_TRUE(isUnread(ping));
+  pb::CommUnreadUL query;
+  EXPECT_TRUE(query.ParseFromString(ping.payload));
+  EXPECT_EQ(0u, query.ByteSizeLong());
+  EXPECT_EQ(kCallbackThreadName, first.of("pong").back().thread);
+
+  EXPECT_TRUE(session->sendPing(true, 3000));
+}
+
+TEST_F(SessionTest, UnansweredPingWaitReturnsFalseAfterItsTimeout) {
+  testsupport::LogCapture log;
+  loginWithToken();
+  msync.setAnswerUnread(false);
+  int64_t start = steadyMs();
+  EXPECT_FALSE(session->sendPing(true, 5000));
+  EXPECT_GE(steadyMs() - start, 4900);
+  EXPECT_TRUE(log.waitForText("pong is not received after timeout : 5000"));
+}
+
+TEST_F(SessionTest, PingWhileDisconnectedSendsNothing) {
+  session->sendPing();
+  EXPECT_FALSE(session->sendPing(true, 100));
+  EXPECT_EQ(0u, msync.linkCount());
+}
+
+// ---- mended waits and checks ----
+
+TEST_F(SessionTest, CheckConnectAnswersAtOnceWhenLoggedOut) {
+  QXError error;
+  int64_t start = steadyMs();
+  EXPECT_FALSE(session->checkConnect(error, nullptr));
+  EXPECT_EQ(201, error.mErrorCode);
+  EXPECT_LT(steadyMs() - start, 500);
+  loginWithToken();
+  QXError ok;
+  EXPECT_TRUE(session->checkConnect(ok, nullptr));
+  EXPECT_EQ(0, ok.mErrorCode);
+}
+
+TEST_F(SessionTest, CheckConnectBringsALostLinkBack) {
+  loginWithToken();
+  session->doDisconnect(false);
+  ASSERT_EQ(0, session->connectState());
+  QXError error;
+  EXPECT_TRUE(session->checkConnect(error, nullptr));
+  EXPECT_EQ(2, session->connectState());
+  EXPECT_EQ(2u, msync.linkCount());
+}
+
+TEST_F(SessionTest, HugeServedDelayIsClampedAndWaits) {
+  loginWithToken();
+  std::this_thread::sleep_for(1100ms);  // idle for more than 0 s
+  session->delayConnect(0, 2147484);    // more milliseconds than an int holds
+  EXPECT_TRUE(waitUntil([&] { return session->connectState() == 0; }, 2000ms));
+  std::this_thread::sleep_for(1500ms);
+  EXPECT_EQ(1u, msync.linkCount());
+}
+
+// ---- self-check ----
+
+TEST_F(SessionTest, CheckAccountTable) {
+  struct Case {
+    std::string appKey, user, password;
+    int code;
+  } cases[] = {
+      {"#app", "bob", "pw", 100},   {"org#", "bob", "pw", 0},      {"org#app", "Bob", "pw", 0},
+      {"org#app", " bob", "pw", 101}, {"org#app", "bob", "", 102},
+      {"org#app", std::string(256, 'a'), "pw", 101}, {"org#app", std::string(255, 'a'), "pw", 0},
+  };
+  for (const Case& c : cases) {
+    options->setAppKey(c.appKey);
+    auto result = session->check(c.user, c.password, QXChatConfigs::CHECK_ACCOUNT);
+    EXPECT_EQ(c.code, result->mErrorCode) << c.appKey << " '" << c.user << "'";
+    if (c.code == 0) {
+      EXPECT_EQ("No error", result->mDescription);
+    }
+  }
+}
+
+TEST_F(SessionTest, CheckLoginNeverTakesOverALiveSession) {
+  loginWithToken();
+  EXPECT_EQ(200, session->check("bob", "pw", QXChatConfigs::CHECK_LOGIN)->mErrorCode);
+  EXPECT_EQ(218, session->check("alice", "pw", QXChatConfigs::CHECK_LOGIN)->mErrorCode);
+  EXPECT_EQ("bob", config->loginInfo().mUserName);
+  EXPECT_EQ(2, session->loginState());
+  EXPECT_EQ(1u, msync.linkCount());
+}
+
+TEST_F(SessionTest, CheckLoginConnectsWithThePassword) {
+  auto result = session->check("bob", "pw", QXChatConfigs::CHECK_LOGIN);
+  EXPECT_EQ(0, result->mErrorCode);
+  EXPECT_EQ(2, session->loginState());
+  auto frames = msync.frames();
+  ASSERT_FALSE(frames.empty());
+  EXPECT_EQ("pw", provisionOf(frames[0]).password());
+}
+
+TEST_F(SessionTest, CheckLoginWithoutAServerFailsAtOnce) {
+  options->privateConfigs()->setChatServer("");
+  int64_t start = steadyMs();
+  auto result = session->check("bob", "pw", QXChatConfigs::CHECK_LOGIN);
+  EXPECT_EQ(2, result->mErrorCode);
+  EXPECT_EQ("Network isn't avaliable", result->mDescription);
+  EXPECT_LT(steadyMs() - start, 3000);
+  EXPECT_EQ(0, session->loginState());
+  EXPECT_EQ(0, session->connectState());
+}
+
+TEST_F(SessionTest, CreateAccountRefusesABadNameWithoutARequest) {
+  EXPECT_EQ(101, session->createAccount("bo b", "pw")->mErrorCode);
+  EXPECT_EQ(0u, rest.receivedCount());
+}
+
+TEST_F(SessionTest, CreateAccountFailureTriesTheBackupChannelOnce) {
+  // The peer has no account route: 404 with a body that is not JSON.
+  auto result = session->createAccount(" Bob ", "pw");
+  EXPECT_EQ(208, result->mErrorCode);
+  EXPECT_EQ("Registration failed.", result->mDescription);
+  auto got = rest.received();
+  ASSERT_EQ(2u, got.size());
+  for (const auto& r : got) {
+    EXPECT_EQ("POST", r.method);
+    EXPECT_EQ("/org/app/users", r.rawPath);
+    EXPECT_EQ("{\"password\":\"pw\",\"username\":\"bob\"}", r.body);
+  }
+}
+
+// ---- certificate callback ----
+
+TEST_F(SessionTest, ServerCertificateIsAskedOfCallbackListenersInOrder) {
+  EXPECT_FALSE(session->onVerifyServerCert({"der"}));
+  RecordingCallbackListener refuses(false), accepts(true);
+  session->getChatClient()->setServer("srv.example", 1);
+  session->addConnectionCallbackListener(&refuses);
+  EXPECT_FALSE(session->onVerifyServerCert({"der"}));
+  ASSERT_EQ(1u, refuses.calls.size());
+  EXPECT_EQ("srv.example/1", refuses.calls[0]);
+  session->addConnectionCallbackListener(&accepts);
+  EXPECT_TRUE(session->onVerifyServerCert({"der", "der"}));
+  ASSERT_EQ(1u, accepts.calls.size());
+  EXPECT_EQ("srv.example/2", accepts.calls[0]);
+  session->removeConnectionCallbackListener(&refuses);
+  session->removeConnectionCallbackListener(&accepts);
+}
+
+}  // namespace
+}  // namespace quorvix
