@@ -1,0 +1,155 @@
+#pragma once
+
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include <rapidjson/document.h>
+
+#include "src/only_push/qxattributevalue.h"
+#include "src/qxconversation.h"
+#include "src/qxerror.h"
+#include "src/qxpushconfigs.h"
+#include "src/utils/qxstl.h"
+
+namespace quorvix {
+
+class QXConfigManager;
+class QXSessionManager;
+
+// Keys of the silent-mode, language and template requests and answers.
+inline const std::string PushIgnoreRemindType = "type";
+inline const std::string PushIgnoreDuration = "ignoreDuration";
+inline const std::string PushIgnoreInterval = "ignoreInterval";
+inline const std::string PushIgnoreGroup = "group";
+inline const std::string PushIgnoreUser = "user";
+inline const std::string PushLanguage = "language";
+inline const std::string PushTemplate = "templateName";
+
+using QXSilentModeItemMap = std::map<std::string, std::shared_ptr<QXSilentModeItem>>;
+
+// What the API layer calls on the push manager.
+class QXPushManagerInterface {
+public:
+    virtual ~QXPushManagerInterface() = default;
+    virtual std::shared_ptr<QXPushConfigs> getPushConfigs() = 0;
+    virtual std::shared_ptr<QXPushConfigs> getUserConfigsFromServer(QXError& error) = 0;
+    virtual void updateUserConfigsWithoutIgnoredGroupIds(std::shared_ptr<QXPushConfigs> configs, QXError& error) = 0;
+    virtual void bindUserDeviceToken(const std::string& deviceToken, const std::string& notifierName,
+                                     QXError& error) = 0;
+    virtual void unBindUserDeviceToken(const std::string& notifierName, QXError& error) = 0;
+    virtual void ignoreUsersPush(const std::vector<std::string>& userIds, bool ignore, QXError& error) = 0;
+    virtual void ignoreGroupPush(const std::string& groupId, bool ignore, QXError& error) = 0;
+    virtual void ignoreGroupsPush(std::vector<std::string> groupIds, bool ignore, QXError& error) = 0;
+    virtual void updatePushNickName(const std::string& nickname, QXError& error) = 0;
+    virtual void updatePushDisplayStyle(QXPushConfigs::QXPushDisplayStyle style, QXError& error) = 0;
+    virtual void updatePushNoDisturbing(QXPushConfigs::QXPushDisplayStyle style,
+                                        QXPushConfigs::QXPushNoDisturbStatus status, int32_t startHour,
+                                        int32_t endHour, QXError& error) = 0;
+    virtual void reportPushAction(const std::string& content, QXError& error) = 0;
+    virtual std::shared_ptr<QXSilentModeItem> setSilentModeForAll(std::shared_ptr<QXSilentModeParam> param,
+                                                                  QXError& error) = 0;
+    virtual std::shared_ptr<QXSilentModeItem> getSilentModeForAll(QXError& error) = 0;
+    virtual std::shared_ptr<QXSilentModeItem> setSilentModeForConversation(
+        const std::string& conversationId, QXConversation::QXConversationType conversationType,
+        std::shared_ptr<QXSilentModeParam> param, QXError& error) = 0;
+    virtual std::shared_ptr<QXSilentModeItem> getSilentModeForConversation(
+        const std::string& conversationId, QXConversation::QXConversationType conversationType, QXError& error) = 0;
+    virtual QXSilentModeItemMap getSilentModeForConversations(const std::map<std::string, std::string>& conversations,
+                                                              QXError& error) = 0;
+    virtual void setPreferredNotificationLanguage(const std::string& language, QXError& error) = 0;
+    virtual std::string getPreferredNotificationLanguage(QXError& error) = 0;
+    virtual void setPushTemplate(const std::string& templateName, QXError& error) = 0;
+    virtual std::string getPushTemplate(QXError& error) = 0;
+    virtual void onInit() = 0;
+    virtual void onDestroy() = 0;
+    virtual std::string ignoreUserPushParamPackage(const std::vector<std::string>& userIds, bool ignore) = 0;
+    virtual QXSilentModeItemMap _parseConversationsResponseDatas(const std::string& answer, QXError& error) = 0;
+};
+
+// The core's REST client for the user's push settings, silent modes, notification
+// language, push template and push reports. Every call blocks its caller.
+class QXPushManager : public QXPushManagerInterface {
+public:
+    QXPushManager(std::shared_ptr<QXConfigManager> configManager, std::shared_ptr<QXSessionManager> sessionManager);
+    ~QXPushManager() override;
+    QXPushManager(const QXPushManager&) = delete;
+    QXPushManager& operator=(const QXPushManager&) = delete;
+
+    std::shared_ptr<QXPushConfigs> getPushConfigs() override;
+    std::shared_ptr<QXPushConfigs> getUserConfigsFromServer(QXError& error) override;
+    void updateUserConfigsWithoutIgnoredGroupIds(std::shared_ptr<QXPushConfigs> configs, QXError& error) override;
+    void bindUserDeviceToken(const std::string& deviceToken, const std::string& notifierName,
+                             QXError& error) override;
+    void unBindUserDeviceToken(const std::string& notifierName, QXError& error) override;
+    void ignoreUsersPush(const std::vector<std::string>& userIds, bool ignore, QXError& error) override;
+    void ignoreGroupPush(const std::string& groupId, bool ignore, QXError& error) override;
+    void ignoreGroupsPush(std::vector<std::string> groupIds, bool ignore, QXError& error) override;
+    void updatePushNickName(const std::string& nickname, QXError& error) override;
+    void updatePushDisplayStyle(QXPushConfigs::QXPushDisplayStyle style, QXError& error) override;
+    void updatePushNoDisturbing(QXPushConfigs::QXPushDisplayStyle style, QXPushConfigs::QXPushNoDisturbStatus status,
+                                int32_t startHour, int32_t endHour, QXError& error) override;
+    void reportPushAction(const std::string& content, QXError& error) override;
+    std::shared_ptr<QXSilentModeItem> setSilentModeForAll(std::shared_ptr<QXSilentModeParam> param,
+                                                          QXError& error) override;
+    std::shared_ptr<QXSilentModeItem> getSilentModeForAll(QXError& error) override;
+    std::shared_ptr<QXSilentModeItem> setSilentModeForConversation(const std::string& conversationId,
+                                                                   QXConversation::QXConversationType conversationType,
+                                                                   std::shared_ptr<QXSilentModeParam> param,
+                                                                   QXError& error) override;
+    std::shared_ptr<QXSilentModeItem> getSilentModeForConversation(const std::string& conversationId,
+                                                                   QXConversation::QXConversationType conversationType,
+                                                                   QXError& error) override;
+    QXSilentModeItemMap getSilentModeForConversations(const std::map<std::string, std::string>& conversations,
+                                                      QXError& error) override;
+    void setPreferredNotificationLanguage(const std::string& language, QXError& error) override;
+    std::string getPreferredNotificationLanguage(QXError& error) override;
+    void setPushTemplate(const std::string& templateName, QXError& error) override;
+    std::string getPushTemplate(QXError& error) override;
+    void onInit() override;
+    void onDestroy() override;
+    std::string ignoreUserPushParamPackage(const std::vector<std::string>& userIds, bool ignore) override;
+    QXSilentModeItemMap _parseConversationsResponseDatas(const std::string& answer, QXError& error) override;
+
+    // One request below the user's entity path: login check, two attempts, token
+    // renewal on 401 and the backup REST host.
+    void _pushConfigBaseRequest(const QXMap<std::string, QXAttributeValue>& params, const std::string& suffix,
+                                const std::string& method, std::string& response, QXError& error);
+    // PUT of the user entity, then a fresh GET whose record is returned.
+    std::shared_ptr<QXPushConfigs> _updateUserConfigsWithParams(const QXMap<std::string, QXAttributeValue>& params,
+                                                                QXError& error, const std::string& content);
+    void _setPushOptions(std::shared_ptr<QXPushConfigs> configs);
+
+    void _parseSilentModeParam(const std::shared_ptr<QXSilentModeParam>& param, bool userWide,
+                               QXMap<std::string, QXAttributeValue>& params, QXError& error);
+    static std::string _changeRemindTypeToString(QXPushConfigs::QXPushRemindType remindType, bool userWide);
+    static QXPushConfigs::QXPushRemindType _changeStringToRemindType(const std::string& text);
+    static std::string _changeSilentModeTimeToString(const std::shared_ptr<QXSilentModeTime>& time);
+    std::shared_ptr<QXSilentModeItem> _parseSilentModeResponseData(const std::string& answer, QXError& error);
+    std::shared_ptr<QXSilentModeItem> _parseItemData(const rapidjson::Value& value, bool withDefaults,
+                                                     QXError& error);
+    std::string _parseLanguageResponseData(const std::string& answer, QXError& error);
+    std::string _parsePushTemplateResponseData(const std::string& answer, QXError& error);
+
+    // Percent-encodes one path segment or query value; RFC 3986 unreserved
+    // characters and any in keep pass unchanged.
+    static std::string encodeComponent(const std::string& text, const std::string& keep = "");
+
+private:
+    bool loggedIn();
+    std::vector<std::string> headerLines();
+    std::string userEntityUrl(const std::string& base);
+    std::string conversationSuffix(const std::string& conversationId,
+                                   QXConversation::QXConversationType conversationType);
+    std::string deviceUuid();
+    std::string _parseDataStringMember(const std::string& answer, const std::string& key, QXError& error);
+
+    std::shared_ptr<QXConfigManager> mConfigManager;
+    std::shared_ptr<QXSessionManager> mSessionManager;
+    std::recursive_mutex mMutex;
+    std::shared_ptr<QXPushConfigs> mPushConfigs;
+};
+
+}  // namespace quorvix
