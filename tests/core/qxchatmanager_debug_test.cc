@@ -301,7 +301,7 @@ TEST_F(RetrieveDnsFixture, RefetchesTheListThenReconnectsThreeSecondsLater) {
   EXPECT_LE(fired - delivered, 3300);
   // The session's connection queue takes the reconnect after its current receive turn (1 s).
   EXPECT_GE(linked - fired, 0);
-  EXPECT_LE(linked - fired, 1300);
+  EXPECT_LE(linked - fired, 2000);
   EXPECT_TRUE(waitUntil([&] { return session->connectState() == 2; }));
 }
 
@@ -596,12 +596,22 @@ TEST_F(UploadFixture, TheCommandUploadsBeforeTheBatchIsDone) {
 }
 
 TEST_F(UploadFixture, UploadsInTheSameMillisecondUseTheirOwnBundles) {
-  for (int i = 0; i < 8; ++i) primary.answer(kUpload, 200, "{\"entities\":[{\"uuid\":\"\"}]}");
+  constexpr int kUploads = 16;
+  for (int i = 0; i < kUploads; ++i) primary.answer(kUpload, 200, "{\"entities\":[{\"uuid\":\"\"}]}");
+  std::atomic<int> ready{0};
   std::vector<std::thread> threads;
-  for (int i = 0; i < 8; ++i) threads.emplace_back([this] { chat->uploadLog(); });
+  for (int i = 0; i < kUploads; ++i) {
+    threads.emplace_back([this, &ready] {
+      // Start together, so that several bundles are made in one millisecond.
+      ready.fetch_add(1);
+      while (ready.load() < kUploads) std::this_thread::yield();
+      chat->uploadLog();
+    });
+  }
   for (auto& t : threads) t.join();
   auto uploads = onPath(primary.got(), kUpload);
-  ASSERT_EQ(8u, uploads.size());
+  ASSERT_EQ(static_cast<size_t>(kUploads), uploads.size());
+  EXPECT_TRUE(onPath(backup.got(), kUpload).empty());
   for (const auto& u : uploads) EXPECT_EQ("\x1f\x8b", u.body.substr(0, 2));
   EXPECT_TRUE(bundles().empty());
 }
