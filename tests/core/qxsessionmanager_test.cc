@@ -24,6 +24,7 @@
 #include "src/utils/qxkeystore.h"
 #include "testing/msync_test_server.h"
 #include "testing/rest_test_server.h"
+#include "testing/tcp_resolver_peer.h"
 #include "tests/core/qxrest_test_support.h"
 
 namespace quorvix {
@@ -378,6 +379,31 @@ TEST_F(PublicSessionTest, RefusedTokenClearsTheLoginAndNeverConnects) {
   EXPECT_EQ(0u, msync.linkCount());
 }
 
+TEST_F(PublicSessionTest, ListFromTheTcpResolverSkipsTokenAndSecurityAndSendsThePassword) {
+  testing::TcpResolverPeer resolver;
+  resolver.setReply(testing::TcpResolverPeer::replyFor(serverList()));
+  ASSERT_TRUE(resolver.start());
+  QXDNSManager::Settings settings = config->getDnsManager()->settings();
+  settings.tcpResolverPort = resolver.port();
+  config->getDnsManager()->setSettings(settings);
+  // Both server-list requests answer 500 (nothing scripted), so the resolver is asked.
+
+  testsupport::LogCapture log;
+  auto result = session->login("bob", "S3cretPw", QXSessionManager::PASSWORD);
+  ASSERT_EQ(0, result->mErrorCode) << result->mDescription;
+  EXPECT_TRUE(config->getDnsManager()->dnsFromTcpServer.load());
+  ASSERT_TRUE(log.waitForText("login return: 0"));
+  ASSERT_TRUE(log.waitForText("log: level: 0, area: 1, SEND:"));  // debug lines are captured too
+  EXPECT_FALSE(log.containsText("S3cretPw"));
+  for (const auto& r : rest.received()) {
+    EXPECT_NE(std::string::npos, r.rawPath.find("/server.json")) << r.rawPath;
+  }
+  auto frames = msync.frames();
+  ASSERT_FALSE(frames.empty());
+  EXPECT_EQ("", frames[0].envelope.auth());
+  EXPECT_EQ("S3cretPw", provisionOf(frames[0]).password());
+}
+
 // ---- disconnect handling ----
 
 TEST_F(SessionTest, ClosedStreamReconnectsAfterOneSecondThenForbiddenLogsOut) {
@@ -714,6 +740,39 @@ TEST_F(SessionTest, HugeServedDelayIsClampedAndWaits) {
   EXPECT_TRUE(waitUntil([&] { return session->connectState() == 0; }, 2000ms));
   std::this_thread::sleep_for(1500ms);
   EXPECT_EQ(1u, msync.linkCount());
+}
+
+TEST_F(SessionTest, StateChangeDeliveryFollowsTheCode) {
+  session->notifyStateChange(0);  // logged out: nobody hears a connect
+  session->notifyStateChange(108);
+  session->notifyStateChange(207);
+  ASSERT_TRUE(first.waitFor("disconnect"));
+  auto events = first.events();
+  ASSERT_EQ(2u, events.size());
+  EXPECT_EQ("token", events[0].kind);
+  EXPECT_EQ(108, events[0].code);
+  EXPECT_EQ("disconnect", events[1].kind);
+  EXPECT_EQ(207, events[1].code);
+  EXPECT_EQ("User was removed from server", events[1].text);
+}
+
+TEST_F(SessionTest, ConnectResultWaitHearsWhatArrivesDuringIt) {
+  struct Case {
+    QXSessionManager::QXConnectResult sent, got;
+  } cases[] = {{QXSessionManager::CONNECTED, QXSessionManager::CONNECTED},
+               {QXSessionManager::CONNECT_FAILED, QXSessionManager::CONNECT_FAILED},
+               {QXSessionManager::LOGGED_OUT, QXSessionManager::LOGGED_OUT}};
+  for (const Case& c : cases) {
+    QXSessionManager::QXConnectResult result = QXSessionManager::CONNECT_TIMEOUT;
+    std::thread waiter([&] { result = session->waitConnectToServer(5); });
+    std::this_thread::sleep_for(200ms);
+    session->notifyConnectResult(c.sent);
+    waiter.join();
+    EXPECT_EQ(c.got, result);
+  }
+  // A result sent while nobody waits is gone; the next wait times out.
+  session->notifyConnectResult(QXSessionManager::CONNECT_FAILED);
+  EXPECT_EQ(QXSessionManager::CONNECT_TIMEOUT, session->waitConnectToServer(1));
 }
 
 // ---- self-check ----
