@@ -225,6 +225,17 @@ TEST_F(LoggedInFixture, ShortConnectionsWaitWhileTheLinkHadTraffic) {
   EXPECT_EQ(1u, msync.linkCount());
 }
 
+TEST_F(LoggedInFixture, CommandSecondsAreClampedBeforeTheSessionSeesThem) {
+  login();
+  std::this_thread::sleep_for(1100ms);  // the link has been idle for more than 0 s
+  LogLines sdk(0);
+  push({commandWith("qx_delay_connect", "admin",
+                    {kvVarint("serving_type", 1, pb::KeyValue::INT), kvVarint("idle_seconds", -5, pb::KeyValue::INT),
+                     kvVarint("delay_seconds", 10000000000000ll, pb::KeyValue::LLINT)})});
+  ASSERT_TRUE(listener.waitFor(1));
+  EXPECT_TRUE(sdk.waitForSuffix("::delayConnect:: idle for: 0"));
+}
+
 TEST_F(LoggedInFixture, ServingDisabledTellsListenersAndLogsOut) {
   login();
   push({commandWith("qx_delay_connect", "admin", {kvVarint("serving_type", 2, pb::KeyValue::INT)})});
