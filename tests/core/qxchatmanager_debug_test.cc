@@ -338,6 +338,34 @@ TEST_F(RetrieveDnsFixture, ASecondCommandReplacesThePendingReconnect) {
   EXPECT_EQ(1u, sdk.count("delay to reconnect"));
 }
 
+TEST_F(RetrieveDnsFixture, AListForShortConnectionsDelaysTheConnection) {
+  rest.enqueue("/quorvix/server.json", 200, serverList());
+  login();
+  LogLines sdk(0);
+  std::string list = serverList();
+  list.insert(list.size() - 1, ",\"serving_config\":{\"serving_type\":\"1\",\"idle_seconds\":\"0\",\"delay_seconds\":\"60\"}");
+  rest.enqueue("/quorvix/server.json", 200, list);
+  std::this_thread::sleep_for(1100ms);  // idle for more than 0 s
+  push({command("qx_retrieve_dns", "admin")});
+  ASSERT_TRUE(listener.waitFor(1));
+  EXPECT_TRUE(sdk.waitForSuffix("::delayConnect:: idle for: 0"));
+  sdk.settle();
+  EXPECT_EQ(0u, sdk.count("delay to reconnect"));
+  EXPECT_EQ(1, config->getDnsManager()->servingType());
+}
+
+TEST_F(RetrieveDnsFixture, AListWithServingDisabledLogsOut) {
+  rest.enqueue("/quorvix/server.json", 200, serverList());
+  login();
+  std::string list = serverList();
+  list.insert(list.size() - 1, ",\"serving_config\":{\"serving_type\":\"2\"}");
+  rest.enqueue("/quorvix/server.json", 200, list);
+  push({command("qx_retrieve_dns", "admin")});
+  ASSERT_TRUE(waitUntil([&] { return session->loginState() == 0; }));
+  ASSERT_TRUE(waitUntil([&] { return !connection.get().empty(); }));
+  EXPECT_EQ(305, connection.get().front());
+}
+
 TEST_F(RetrieveDnsFixture, NoReconnectWithoutAMessageSyncHost) {
   rest.enqueue("/quorvix/server.json", 200, serverList());
   login();
