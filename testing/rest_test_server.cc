@@ -36,7 +36,10 @@ bool isServedRoute(const std::string& method, const std::string& path) {
   for (const std::string& part : s) {
     if (part.empty()) return false;
   }
+  // Log bundle upload and its record.
+  if (method == "POST" && (path == "/quorvix/logger/chatfiles" || path == "/quorvix/logger/devicelogs")) return true;
   if (s.size() == 3) {
+    if (method == "POST" && s[2] == "users") return true;  // account creation
     return (method == "POST" && s[2] == "token") || (method == "GET" && s[2] == "security");
   }
   if ((s.size() == 5 || s.size() == 6) && s[2] == "users") {

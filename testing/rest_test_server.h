@@ -49,11 +49,12 @@ class RestTestServer {
   std::string baseUrl() const;
 
   // Appends an answer to the queue of one raw path (for example "/org/app/token").
-  // Served routes: POST /{org}/{app}/token, GET /{org}/{app}/security,
+  // Served routes: POST /{org}/{app}/token, POST /{org}/{app}/users, GET /{org}/{app}/security,
   // GET /{org}/{app}/users/{u}/resources, DELETE /{org}/{app}/users/{u}/disconnect[/{res}],
   // GET of any path ending in /server.json (the server list), GET and PUT of
   // /{org}/{app}/users/{u} and of /{org}/{app}/users/{u}/notification[/...] (up to two
-  // further segments), and POST /{org}/{app}/push/report.
+  // further segments), POST /{org}/{app}/push/report, and POST of the log routes
+  // /quorvix/logger/chatfiles and /quorvix/logger/devicelogs.
   // A request on a route whose queue is empty is answered 500 "no scripted answer";
   // any other path or method is answered 404.
   void enqueue(const std::string& rawPath, int status, const std::string& body, int delayMs = 0);

@@ -4,19 +4,44 @@
 #include <strings.h>
 #include <time.h>
 
-#include <map>
+#include <algorithm>
+#include <cstdio>
 #include <mutex>
+#include <utility>
+#include <vector>
 
+#include <rapidjson/document.h>
 #include <rapidjson/stringbuffer.h>
 #include <rapidjson/writer.h>
 
 #include "src/utils/qxlog.h"
+#include "src/utils/qxutils.h"
 
 namespace quorvix {
 
 std::shared_ptr<QXZebManagerInterface>& QXHttpRequest::gZebManagerPtr = zebManagerSlot();
 
 namespace {
+
+std::mutex& hookMutex() {
+    static std::mutex m;
+    return m;
+}
+
+QXHttpRequest::TokenExpiredHook& hookSlot() {
+    static QXHttpRequest::TokenExpiredHook hook;
+    return hook;
+}
+
+void notifyTokenExpired(const std::string& response) {
+    QXHttpRequest::TokenExpiredHook hook;
+    {
+        std::lock_guard<std::mutex> lock(hookMutex());
+        hook = hookSlot();
+    }
+    // Called outside the lock so the hook may itself send requests.
+    if (hook) hook(response);
+}
 
 void initCurlOnce() {
     static std::once_flag once;
@@ -45,10 +70,23 @@ size_t onData(char* data, size_t size, size_t count, void* user) {
     return n;
 }
 
+size_t onRead(char* buffer, size_t size, size_t count, void* user) {
+    return std::fread(buffer, size, count, static_cast<std::FILE*>(user));
+}
+
+int onProgress(void* user, curl_off_t, curl_off_t, curl_off_t ultotal, curl_off_t ulnow) {
+    const QXHttpRequest::Progress* progress = static_cast<const QXHttpRequest::Progress*>(user);
+    // Nothing counted yet while the total is unknown.
+    double total = static_cast<double>(std::max(ultotal, ulnow));
+    (*progress)(total, ultotal > 0 ? static_cast<double>(ulnow) : 0.0);
+    return 0;
+}
+
 long long translateCurlCode(CURLcode code) {
     switch (code) {
         case CURLE_UNSUPPORTED_PROTOCOL:
         case CURLE_URL_MALFORMAT:
+        case CURLE_READ_ERROR:
             return QXHttpRequest::kBadUrl;
         case CURLE_COULDNT_CONNECT:
         case CURLE_SEND_ERROR:
@@ -80,49 +118,94 @@ long long translateCurlCode(CURLcode code) {
     }
 }
 
-}  // namespace
-
-QXHttpRequest::QXHttpRequest(const std::string& url, const QXVector<std::string>& headers,
-                             const QXMap<std::string, QXAttributeValue>& params, long timeoutSeconds)
-    : mUrl(url), mHeaders(headers), mParams(params), mTimeout(timeoutSeconds) {}
-
-long long QXHttpRequest::perform(std::string& response) { return performWithMethod(response, ""); }
-
-long long QXHttpRequest::performWithMethod(std::string& response, const std::string& method) {
-    if (mUrl.empty()) return kBadUrl;
-
-    // Split each line at its first ':'; the value is kept as given, blanks included.
-    std::map<std::string, std::string> headerMap;
-    bool hasContentType = false;
-    QXVector<std::string> lines(mHeaders);
+// Header lines in the order given. Each is split at its first ':', the value kept
+// as given; a later line with the same name replaces the earlier value in place.
+std::vector<std::pair<std::string, std::string>> headerFields(const QXVector<std::string>& headers) {
+    std::vector<std::pair<std::string, std::string>> fields;
+    QXVector<std::string> lines(headers);
     for (size_t i = 0; i < lines.size(); ++i) {
         const std::string& line = lines[i];
         size_t colon = line.find(':');
         if (colon == std::string::npos || colon == 0 || colon + 1 >= line.size()) continue;
         // A line break inside a value would smuggle in further headers.
         if (line.find_first_of(std::string("\r\n\0", 3)) != std::string::npos) continue;
-        headerMap[line.substr(0, colon)] = line.substr(colon + 1);
-    }
-    for (const auto& h : headerMap) {
-        if (strcasecmp(h.first.c_str(), "Content-Type") == 0) hasContentType = true;
-    }
-
-    std::string body;
-    QXMap<std::string, QXAttributeValue> params(mParams);
-    if (!params.empty()) {
-        rapidjson::StringBuffer buffer;
-        rapidjson::Writer<rapidjson::StringBuffer> writer(buffer);
-        writer.StartObject();
-        for (auto it = params.begin(); it != params.end(); ++it) {
-            writer.Key(it->first.c_str(), static_cast<rapidjson::SizeType>(it->first.size()));
-            if (!it->second.writeTo(writer)) writer.Null();
+        std::string name = line.substr(0, colon);
+        std::string value = line.substr(colon + 1);
+        auto same = std::find_if(fields.begin(), fields.end(), [&name](const std::pair<std::string, std::string>& f) {
+            return strcasecmp(f.first.c_str(), name.c_str()) == 0;
+        });
+        if (same != fields.end()) {
+            same->second = std::move(value);
+        } else {
+            fields.emplace_back(std::move(name), std::move(value));
         }
-        writer.EndObject();
-        body.assign(buffer.GetString(), buffer.GetSize());
     }
+    return fields;
+}
 
+std::string paramsJson(const QXMap<std::string, QXAttributeValue>& params) {
+    rapidjson::StringBuffer buffer;
+    rapidjson::Writer<rapidjson::StringBuffer> writer(buffer);
+    writer.StartObject();
+    for (auto it = params.begin(); it != params.end(); ++it) {
+        writer.Key(it->first.c_str(), static_cast<rapidjson::SizeType>(it->first.size()));
+        if (!it->second.writeTo(writer)) writer.Null();
+    }
+    writer.EndObject();
+    return std::string(buffer.GetString(), buffer.GetSize());
+}
+
+}  // namespace
+
+void QXHttpRequest::setTokenExpiredHook(TokenExpiredHook hook) {
+    std::lock_guard<std::mutex> lock(hookMutex());
+    hookSlot() = std::move(hook);
+}
+
+QXHttpRequest::QXHttpRequest(const std::string& url, const QXVector<std::string>& headers,
+                             const QXMap<std::string, QXAttributeValue>& params, long timeoutSeconds)
+    : mUrl(url), mHeaders(headers), mParams(params), mTimeout(timeoutSeconds) {}
+
+QXHttpRequest::QXHttpRequest(const std::string& url, const QXVector<std::string>& headers,
+                             const std::string& filePath, long timeoutSeconds)
+    : mUrl(url), mFilePath(filePath), mHeaders(headers), mTimeout(timeoutSeconds) {}
+
+long long QXHttpRequest::perform(std::string& response) { return performWithMethod(response, ""); }
+
+std::string QXHttpRequest::requestBody(bool& hasBody) const {
+    QXMap<std::string, QXAttributeValue> params(mParams);
+    hasBody = !params.empty() || !body.empty();
+    if (body.empty()) return params.empty() ? std::string() : paramsJson(params);
+
+    rapidjson::Document extra;
+    extra.Parse(body.c_str(), body.size());
+    // Any text that is no JSON object goes out unchanged in place of the parameters.
+    if (extra.HasParseError() || !extra.IsObject()) return body;
+    // An object joined to no parameters is the object itself.
+    if (params.empty()) return body;
+
+    rapidjson::Document doc;
+    std::string base = paramsJson(params);
+    doc.Parse(base.c_str(), base.size());
+    auto& alloc = doc.GetAllocator();
+    for (auto it = extra.MemberBegin(); it != extra.MemberEnd(); ++it) {
+        auto found = doc.FindMember(it->name);
+        if (found != doc.MemberEnd()) doc.EraseMember(found);
+        doc.AddMember(rapidjson::Value(it->name, alloc), rapidjson::Value(it->value, alloc), alloc);
+    }
+    rapidjson::StringBuffer buffer;
+    rapidjson::Writer<rapidjson::StringBuffer> writer(buffer);
+    doc.Accept(writer);
+    return std::string(buffer.GetString(), buffer.GetSize());
+}
+
+long long QXHttpRequest::performWithMethod(std::string& response, const std::string& method) {
+    if (mUrl.empty()) return kBadUrl;
+
+    bool hasBody = false;
+    std::string payload = requestBody(hasBody);
     std::string usedMethod = method;
-    if (usedMethod.empty()) usedMethod = params.empty() ? "GET" : "POST";
+    if (usedMethod.empty()) usedMethod = hasBody ? "POST" : "GET";
 
     initCurlOnce();
     CURL* curl = curl_easy_init();
@@ -130,10 +213,61 @@ long long QXHttpRequest::performWithMethod(std::string& response, const std::str
         mErrorDesc = "cannot create a transfer";
         return kOtherFailure;
     }
+    if (usedMethod == "GET") {
+        curl_easy_setopt(curl, CURLOPT_HTTPGET, 1L);
+    } else {
+        if (usedMethod != "POST") curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, usedMethod.c_str());
+        if (!payload.empty() || usedMethod == "POST") {
+            curl_easy_setopt(curl, CURLOPT_POSTFIELDS, payload.c_str());
+            curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(payload.size()));
+        }
+    }
+    QXVector<std::string> extra;
+    if (!payload.empty()) extra.push_back("Content-Type: application/json");
+    long long status = run(curl, extra, usedMethod, response, nullptr);
+    curl_easy_cleanup(curl);
+    return status;
+}
 
+int64_t QXHttpRequest::upload(std::string& response, const Progress& progress) {
+    if (mUrl.empty() || mFilePath.empty() || !QXPathUtil::isFileExist(mFilePath)) return kBadUrl;
+    std::FILE* file = std::fopen(mFilePath.c_str(), "rb");
+    if (file == nullptr) return kBadUrl;
+
+    initCurlOnce();
+    CURL* curl = curl_easy_init();
+    if (curl == nullptr) {
+        std::fclose(file);
+        mErrorDesc = "cannot create a transfer";
+        return kOtherFailure;
+    }
+    curl_easy_setopt(curl, CURLOPT_POST, 1L);
+    curl_easy_setopt(curl, CURLOPT_READFUNCTION, onRead);
+    curl_easy_setopt(curl, CURLOPT_READDATA, file);
+    curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(QXPathUtil::fileSize(mFilePath)));
+    QXVector<std::string> extra;
+    extra.push_back("Content-Type: application/octet-stream");
+    long long status = run(curl, extra, "POST", response, progress ? &progress : nullptr);
+    curl_easy_cleanup(curl);
+    std::fclose(file);
+    return status;
+}
+
+long long QXHttpRequest::run(void* handle, const QXVector<std::string>& extraHeaders, const std::string& method,
+                             std::string& response, const Progress* progress) {
+    CURL* curl = static_cast<CURL*>(handle);
+    std::vector<std::pair<std::string, std::string>> fields = headerFields(mHeaders);
     curl_slist* headerList = nullptr;
-    for (const auto& h : headerMap) headerList = curl_slist_append(headerList, (h.first + ":" + h.second).c_str());
-    if (!body.empty() && !hasContentType) headerList = curl_slist_append(headerList, "Content-Type: application/json");
+    for (const auto& f : fields) headerList = curl_slist_append(headerList, (f.first + ":" + f.second).c_str());
+    // Defaults such as the content type only where the caller gave none.
+    QXVector<std::string> defaults(extraHeaders);
+    for (size_t i = 0; i < defaults.size(); ++i) {
+        std::string name = defaults[i].substr(0, defaults[i].find(':'));
+        bool given = std::any_of(fields.begin(), fields.end(), [&name](const std::pair<std::string, std::string>& f) {
+            return strcasecmp(f.first.c_str(), name.c_str()) == 0;
+        });
+        if (!given) headerList = curl_slist_append(headerList, defaults[i].c_str());
+    }
     // No 100-continue round trip for larger bodies.
     headerList = curl_slist_append(headerList, "Expect:");
 
@@ -147,6 +281,11 @@ long long QXHttpRequest::performWithMethod(std::string& response, const std::str
     curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, errorBuffer);
     curl_easy_setopt(curl, CURLOPT_TIMEOUT, mTimeout > 0 ? mTimeout : 60L);
     curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
+    if (progress != nullptr) {
+        curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, onProgress);
+        curl_easy_setopt(curl, CURLOPT_XFERINFODATA, progress);
+        curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
+    }
 
     // Only the acceleration proxy is used; proxies from the environment are not.
     std::string proxy;
@@ -157,23 +296,10 @@ long long QXHttpRequest::performWithMethod(std::string& response, const std::str
     }
     curl_easy_setopt(curl, CURLOPT_PROXY, proxy.c_str());
 
-    if (usedMethod == "GET") {
-        curl_easy_setopt(curl, CURLOPT_HTTPGET, 1L);
-    } else if (usedMethod == "POST") {
-        curl_easy_setopt(curl, CURLOPT_POSTFIELDS, body.c_str());
-        curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
-    } else {
-        curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, usedMethod.c_str());
-        if (!body.empty()) {
-            curl_easy_setopt(curl, CURLOPT_POSTFIELDS, body.c_str());
-            curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
-        }
-    }
-
     long long start = monotonicMs();
     CURLcode code = curl_easy_perform(curl);
     mTimeSpent = static_cast<int>(monotonicMs() - start);
-    mMethod = usedMethod;
+    mMethod = method;
 
     long long status;
     if (code == CURLE_OK) {
@@ -190,13 +316,12 @@ long long QXHttpRequest::performWithMethod(std::string& response, const std::str
         if (code == CURLE_OPERATION_TIMEDOUT) mErrorDesc = "timeout";
     }
     if (code != CURLE_OK) {
-        // Headers and parameters carry credentials, so only the URL and method are logged.
-        QXLog::getInstance(0).getErrorLogStream() << "Rest Error:{\nurl:" << mUrl << "\nmethod:" << usedMethod
+        // Headers, parameters and bodies carry credentials, so only the URL and method are logged.
+        QXLog::getInstance(0).getErrorLogStream() << "Rest Error:{\nurl:" << mUrl << "\nmethod:" << method
                                                   << "\nerror:" << mErrorDesc << "\n}";
     }
-
     curl_slist_free_all(headerList);
-    curl_easy_cleanup(curl);
+    if (status == 401) notifyTokenExpired(response);
     return status;
 }
 
