@@ -1,12 +1,10 @@
 #include "src/qxpushmanager.h"
 
-#include <curl/curl.h>
 #include <time.h>
 
 #include <rapidjson/stringbuffer.h>
 #include <rapidjson/writer.h>
 
-#include "protocol/qxzebmanagerinterface.h"
 #include "src/qxconfigmanager.h"
 #include "src/qxreportevent.h"
 #include "src/qxrequestreport.h"
@@ -36,151 +34,15 @@ struct Outcome {
     std::string errorDesc;
 };
 
-struct Sink {
-    std::string body;
-    bool tooLarge = false;
-};
-
-size_t onData(char* data, size_t size, size_t count, void* user) {
-    Sink* sink = static_cast<Sink*>(user);
-    size_t n = size * count;
-    if (sink->body.size() + n > QXHttpRequest::kMaxResponseBytes) {
-        sink->tooLarge = true;
-        return 0;
-    }
-    sink->body.append(data, n);
-    return n;
-}
-
-long long transportCode(CURLcode code) {
-    switch (code) {
-        case CURLE_UNSUPPORTED_PROTOCOL:
-        case CURLE_URL_MALFORMAT:
-            return QXHttpRequest::kBadUrl;
-        case CURLE_COULDNT_CONNECT:
-        case CURLE_SEND_ERROR:
-        case CURLE_RECV_ERROR:
-        case CURLE_GOT_NOTHING:
-            return QXHttpRequest::kNoConnection;
-        case CURLE_OPERATION_TIMEDOUT:
-            return QXHttpRequest::kTimedOut;
-        case CURLE_COULDNT_RESOLVE_HOST:
-        case CURLE_COULDNT_RESOLVE_PROXY:
-        case CURLE_SSL_CONNECT_ERROR:
-        case CURLE_PEER_FAILED_VERIFICATION:
-            return QXHttpRequest::kHostOrTlsFailure;
-        default:
-            return QXHttpRequest::kOtherFailure;
-    }
-}
-
-// Sends a ready body text. The core's request type has no body text of its own,
-// so requests that carry one (the ignored-users update, push reports) go here.
-Outcome sendBody(const std::string& url, const std::vector<std::string>& headers, const std::string& body,
-                 const std::string& method, std::string& response) {
-    Outcome out;
-    if (url.empty()) {
-        out.status = QXHttpRequest::kBadUrl;
-        return out;
-    }
-    CURL* curl = curl_easy_init();
-    if (curl == nullptr) {
-        out.status = QXHttpRequest::kOtherFailure;
-        out.errorDesc = "cannot create a transfer";
-        return out;
-    }
-    curl_slist* headerList = nullptr;
-    for (const std::string& line : headers) {
-        if (line.find_first_of(std::string("\r\n\0", 3)) != std::string::npos) continue;
-        headerList = curl_slist_append(headerList, line.c_str());
-    }
-    headerList = curl_slist_append(headerList, "Expect:");
-
-    Sink sink;
-    char errorBuffer[CURL_ERROR_SIZE] = {0};
-    curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
-    curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headerList);
-    curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, onData);
-    curl_easy_setopt(curl, CURLOPT_WRITEDATA, &sink);
-    curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, errorBuffer);
-    curl_easy_setopt(curl, CURLOPT_TIMEOUT, kTimeoutSeconds);
-    curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
-    std::string proxy;
-    std::shared_ptr<QXZebManagerInterface> zeb = getZebManager();
-    if (zeb) {
-        int port = zeb->getHttpProxyPort(url) & 0xffff;
-        if (port != 0) proxy = "http://127.0.0.1:" + std::to_string(port);
-    }
-    curl_easy_setopt(curl, CURLOPT_PROXY, proxy.c_str());
-    if (method != "POST") curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, method.c_str());
-    curl_easy_setopt(curl, CURLOPT_POSTFIELDS, body.c_str());
-    curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
-
-    int64_t start = monotonicMs();
-    CURLcode code = curl_easy_perform(curl);
-    out.timeSpent = static_cast<int>(monotonicMs() - start);
-    if (code == CURLE_OK) {
-        long httpCode = 0;
-        curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &httpCode);
-        out.status = httpCode > 0 ? httpCode : QXHttpRequest::kOtherFailure;
-        response = sink.body;
-    } else if (sink.tooLarge) {
-        out.status = QXHttpRequest::kOtherFailure;
-        out.errorDesc = "response too large";
-    } else {
-        out.status = transportCode(code);
-        out.errorDesc = code == CURLE_OPERATION_TIMEDOUT ? "timeout"
-                        : errorBuffer[0] != '\0'           ? errorBuffer
-                                                           : curl_easy_strerror(code);
-    }
-    curl_slist_free_all(headerList);
-    curl_easy_cleanup(curl);
-    return out;
-}
-
-std::string paramsToJson(const QXMap<std::string, QXAttributeValue>& params) {
-    rapidjson::StringBuffer buffer;
-    rapidjson::Writer<rapidjson::StringBuffer> writer(buffer);
-    writer.StartObject();
-    for (auto it = params.begin(); it != params.end(); ++it) {
-        writer.Key(it->first.c_str(), static_cast<rapidjson::SizeType>(it->first.size()));
-        if (!it->second.writeTo(writer)) writer.Null();
-    }
-    writer.EndObject();
-    return std::string(buffer.GetString(), buffer.GetSize());
-}
-
-// A content that is a JSON object joins the parameters (its members win);
-// any other content replaces them.
-std::string mergeBody(const QXMap<std::string, QXAttributeValue>& params, const std::string& content) {
-    if (params.empty()) return content;
-    rapidjson::Document extra;
-    extra.Parse<rapidjson::kParseIterativeFlag>(content.c_str(), content.size());
-    if (extra.HasParseError() || !extra.IsObject()) return content;
-    rapidjson::Document doc;
-    std::string base = paramsToJson(params);
-    doc.Parse(base.c_str(), base.size());
-    auto& alloc = doc.GetAllocator();
-    for (auto it = extra.MemberBegin(); it != extra.MemberEnd(); ++it) {
-        auto found = doc.FindMember(it->name);
-        if (found != doc.MemberEnd()) doc.EraseMember(found);
-        doc.AddMember(rapidjson::Value(it->name, alloc), rapidjson::Value(it->value, alloc), alloc);
-    }
-    rapidjson::StringBuffer buffer;
-    rapidjson::Writer<rapidjson::StringBuffer> writer(buffer);
-    doc.Accept(writer);
-    return std::string(buffer.GetString(), buffer.GetSize());
-}
-
 Outcome perform(const std::string& url, const std::vector<std::string>& headers,
                 const QXMap<std::string, QXAttributeValue>& params, const std::string& content,
                 const std::string& method, std::string& response) {
     response.clear();
-    if (!content.empty()) return sendBody(url, headers, mergeBody(params, content), method, response);
     QXVector<std::string> lines;
     for (const std::string& line : headers) lines.push_back(line);
     QXHttpRequest request(url, lines, params, kTimeoutSeconds);
+    // A JSON object joins the parameters; any other text is sent in their place.
+    request.body = content;
     Outcome out;
     out.status = request.performWithMethod(response, method);
     out.timeSpent = request.httpTimeSpent();

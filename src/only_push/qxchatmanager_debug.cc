@@ -1,5 +1,4 @@
 // Remote debug commands of the chat manager and the log upload they (and the API layer) use.
-#include <curl/curl.h>
 #include <rapidjson/document.h>
 #include <time.h>
 
@@ -69,125 +68,6 @@ long long monotonicMs() {
   clock_gettime(CLOCK_MONOTONIC, &ts);
   return static_cast<long long>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
 }
-
-// The HTTP file upload: POSTs the file's bytes with the given header lines.
-class QXFileUpload {
- public:
-  static constexpr size_t kMaxResponseBytes = QXHttpRequest::kMaxResponseBytes;
-
-  QXFileUpload(std::string url, const QXVector<std::string>& headers, std::string filePath, long timeoutSeconds)
-      : mUrl(std::move(url)), mHeaders(headers), mFilePath(std::move(filePath)), mTimeout(timeoutSeconds) {}
-
-  // The HTTP status, or -1 for an empty URL or path or a missing file, or a negative transport code.
-  long long upload(std::string& response) {
-    mMethod = "POST";
-    if (mUrl.empty() || mFilePath.empty() || !QXPathUtil::isFileExist(mFilePath)) return QXHttpRequest::kBadUrl;
-    std::FILE* file = std::fopen(mFilePath.c_str(), "rb");
-    if (file == nullptr) return QXHttpRequest::kBadUrl;
-
-    static std::once_flag once;
-    std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-    CURL* curl = curl_easy_init();
-    if (curl == nullptr) {
-      std::fclose(file);
-      mErrorDesc = "cannot create a transfer";
-      return QXHttpRequest::kOtherFailure;
-    }
-    curl_slist* headerList = nullptr;
-    QXVector<std::string> lines(mHeaders);
-    for (size_t i = 0; i < lines.size(); ++i) {
-      // A line break inside a value would smuggle in further headers.
-      if (lines[i].find_first_of(std::string("\r\n\0", 3)) != std::string::npos) continue;
-      headerList = curl_slist_append(headerList, lines[i].c_str());
-    }
-    headerList = curl_slist_append(headerList, "Content-Type: application/octet-stream");
-    headerList = curl_slist_append(headerList, "Expect:");
-
-    Sink sink;
-    char errorBuffer[CURL_ERROR_SIZE] = {0};
-    curl_easy_setopt(curl, CURLOPT_URL, mUrl.c_str());
-    curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(curl, CURLOPT_PROXY, "");
-    curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headerList);
-    curl_easy_setopt(curl, CURLOPT_POST, 1L);
-    curl_easy_setopt(curl, CURLOPT_READFUNCTION, onRead);
-    curl_easy_setopt(curl, CURLOPT_READDATA, file);
-    curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(QXPathUtil::fileSize(mFilePath)));
-    curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, onData);
-    curl_easy_setopt(curl, CURLOPT_WRITEDATA, &sink);
-    curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, errorBuffer);
-    curl_easy_setopt(curl, CURLOPT_TIMEOUT, mTimeout > 0 ? mTimeout : 60L);
-
-    long long start = monotonicMs();
-    CURLcode code = curl_easy_perform(curl);
-    mTimeSpent = static_cast<int>(monotonicMs() - start);
-    long long status;
-    if (code == CURLE_OK) {
-      long httpCode = 0;
-      curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &httpCode);
-      status = httpCode > 0 ? httpCode : QXHttpRequest::kOtherFailure;
-      response = sink.body;
-    } else {
-      status = sink.tooLarge ? QXHttpRequest::kOtherFailure : translate(code);
-      mErrorDesc = sink.tooLarge ? "response too large" : (errorBuffer[0] != '\0' ? errorBuffer : curl_easy_strerror(code));
-      if (code == CURLE_OPERATION_TIMEDOUT) mErrorDesc = "timeout";
-    }
-    curl_slist_free_all(headerList);
-    curl_easy_cleanup(curl);
-    std::fclose(file);
-    return status;
-  }
-
-  int httpTimeSpent() const { return mTimeSpent; }
-  const std::string& getErrorDesc() const { return mErrorDesc; }
-  const std::string& httpMethod() const { return mMethod; }
-
- private:
-  struct Sink {
-    std::string body;
-    bool tooLarge = false;
-  };
-
-  static size_t onRead(char* buffer, size_t size, size_t count, void* user) {
-    return std::fread(buffer, size, count, static_cast<std::FILE*>(user));
-  }
-
-  static size_t onData(char* data, size_t size, size_t count, void* user) {
-    Sink* sink = static_cast<Sink*>(user);
-    size_t n = size * count;
-    if (sink->body.size() + n > kMaxResponseBytes) {
-      sink->tooLarge = true;
-      return 0;
-    }
-    sink->body.append(data, n);
-    return n;
-  }
-
-  static long long translate(CURLcode code) {
-    switch (code) {
-      case CURLE_UNSUPPORTED_PROTOCOL:
-      case CURLE_URL_MALFORMAT: return QXHttpRequest::kBadUrl;
-      case CURLE_COULDNT_CONNECT:
-      case CURLE_SEND_ERROR:
-      case CURLE_RECV_ERROR:
-      case CURLE_GOT_NOTHING: return QXHttpRequest::kNoConnection;
-      case CURLE_OPERATION_TIMEDOUT: return QXHttpRequest::kTimedOut;
-      case CURLE_COULDNT_RESOLVE_HOST:
-      case CURLE_SSL_CONNECT_ERROR:
-      case CURLE_PEER_FAILED_VERIFICATION: return QXHttpRequest::kHostOrTlsFailure;
-      default: return QXHttpRequest::kOtherFailure;
-    }
-  }
-
-  std::string mUrl;
-  QXVector<std::string> mHeaders;
-  std::string mFilePath;
-  long mTimeout;
-  int mTimeSpent = 0;
-  std::string mErrorDesc;
-  std::string mMethod;
-};
 
 // The log file id of a successful upload answer, or "" when the answer has none.
 std::string uuidFromAnswer(const std::string& response) {
@@ -359,7 +239,7 @@ void QXChatManager::uploadLog() {
 
   long long code = 0;
   for (int attempt = 1; attempt <= 2; ++attempt) {
-    QXFileUpload request(url, headers, bundle, 300);
+    QXHttpRequest request(url, headers, bundle, 300);
     std::string response;
     code = request.upload(response);
     sdkLog().getLogStream() << "QXChatManager::uploadLog() return code: " << code << " and response : " << response;
