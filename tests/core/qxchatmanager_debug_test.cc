@@ -1,10 +1,7 @@
 #include <dirent.h>
 #include <gtest/gtest.h>
-#include <httplib.h>
 #include <rapidjson/document.h>
 
-#include <deque>
-#include <map>
 #include <regex>
 #include <string>
 #include <thread>
@@ -394,64 +391,6 @@ TEST_F(RetrieveDnsFixture, AFailedFetchLeavesTheConnectionAlone) {
 
 // ---- log upload ----
 
-// A loopback HTTP peer for the log routes: answers POSTs from per-path scripts
-// (404 when none is left) and records every request.
-class LogPeer {
- public:
-  struct Got {
-    std::string method;
-    std::string path;
-    std::multimap<std::string, std::string> headers;
-    std::string body;
-    bool has(const std::string& name) const { return headers.count(name) != 0; }
-    std::string header(const std::string& name) const {
-      auto it = headers.find(name);
-      return it == headers.end() ? "" : it->second;
-    }
-  };
-
-  bool start() {
-    server_.Post(".*", [this](const httplib::Request& req, httplib::Response& res) {
-      std::lock_guard<std::mutex> lock(mutex_);
-      got_.push_back({req.method, req.path, {req.headers.begin(), req.headers.end()}, req.body});
-      auto& queue = scripts_[req.path];
-      if (queue.empty()) {
-        res.status = 404;
-        return;
-      }
-      res.status = queue.front().first;
-      res.set_content(queue.front().second, "application/json");
-      queue.pop_front();
-    });
-    port_ = server_.bind_to_any_port("127.0.0.1");
-    if (port_ <= 0) return false;
-    thread_ = std::thread([this] { server_.listen_after_bind(); });
-    for (int i = 0; i < 5000 && !server_.is_running(); ++i) std::this_thread::sleep_for(1ms);
-    return server_.is_running();
-  }
-  ~LogPeer() {
-    server_.stop();
-    if (thread_.joinable()) thread_.join();
-  }
-  void answer(const std::string& path, int status, const std::string& body) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    scripts_[path].emplace_back(status, body);
-  }
-  std::vector<Got> got() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return got_;
-  }
-  int port() const { return port_; }
-
- private:
-  httplib::Server server_;
-  std::thread thread_;
-  int port_ = -1;
-  std::mutex mutex_;
-  std::map<std::string, std::deque<std::pair<int, std::string>>> scripts_;
-  std::vector<Got> got_;
-};
-
 const char kUpload[] = "/quorvix/logger/chatfiles";
 const char kRecord[] = "/quorvix/logger/devicelogs";
 
@@ -494,7 +433,7 @@ class UploadFixture : public ChatFixture {
     ChatFixture::TearDown();
   }
 
-  static std::string rest(const LogPeer& peer, int priority) {
+  static std::string rest(const RestTestServer& peer, int priority) {
     return "{\"ip\":\"127.0.0.1\",\"port\":\"" + std::to_string(peer.port()) +
            "\",\"protocol\":\"http\",\"priority\":\"" + std::to_string(priority) + "\"}";
   }
@@ -532,29 +471,30 @@ class UploadFixture : public ChatFixture {
     return {};
   }
 
-  static std::vector<LogPeer::Got> onPath(const std::vector<LogPeer::Got>& all, const std::string& path) {
-    std::vector<LogPeer::Got> out;
+  static std::vector<RestTestServer::Received> onPath(const std::vector<RestTestServer::Received>& all,
+                                                     const std::string& path) {
+    std::vector<RestTestServer::Received> out;
     for (const auto& g : all) {
-      if (g.path == path) out.push_back(g);
+      if (g.rawPath == path) out.push_back(g);
     }
     return out;
   }
 
-  LogPeer primary;
-  LogPeer backup;
+  RestTestServer primary;
+  RestTestServer backup;
   std::string logDir;
   std::string previousLogPath;
   std::shared_ptr<testsupport::RecordingReportService> reports = std::make_shared<testsupport::RecordingReportService>();
 };
 
 TEST_F(UploadFixture, AFailedUploadIsRetriedOnTheBackupThenRecorded) {
-  primary.answer(kUpload, 500, "{}");
-  backup.answer(kUpload, 200, "{\"entities\":[{\"uuid\":\"u1\"}]}");
-  primary.answer(kRecord, 200, "{}");
+  primary.enqueue(kUpload, 500, "{}");
+  backup.enqueue(kUpload, 200, "{\"entities\":[{\"uuid\":\"u1\"}]}");
+  primary.enqueue(kRecord, 200, "{}");
   chat->uploadLog();
 
-  auto first = onPath(primary.got(), kUpload);
-  auto second = onPath(backup.got(), kUpload);
+  auto first = onPath(primary.received(), kUpload);
+  auto second = onPath(backup.received(), kUpload);
   ASSERT_EQ(1u, first.size());
   ASSERT_EQ(1u, second.size());
   for (const auto& upload : {first[0], second[0]}) {
@@ -563,12 +503,12 @@ TEST_F(UploadFixture, AFailedUploadIsRetriedOnTheBackupThenRecorded) {
     ASSERT_GE(upload.body.size(), 2u);
     EXPECT_EQ("\x1f\x8b", upload.body.substr(0, 2));  // the gzip bundle
   }
-  EXPECT_TRUE(onPath(backup.got(), kRecord).empty());
+  EXPECT_TRUE(onPath(backup.received(), kRecord).empty());
 
-  auto records = onPath(primary.got(), kRecord);
+  auto records = onPath(primary.received(), kRecord);
   ASSERT_EQ(1u, records.size());
   EXPECT_EQ("POST", records[0].method);
-  EXPECT_FALSE(records[0].has("Authorization"));
+  EXPECT_FALSE(records[0].hasHeader("Authorization"));
   rapidjson::Document record;
   record.Parse(records[0].body.c_str());
   ASSERT_TRUE(record.IsObject()) << records[0].body;
@@ -615,28 +555,28 @@ TEST_F(UploadFixture, AnswersWithoutAUsableIdSendNoRecord) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::to_string(c.status) + " " + c.body);
-    const size_t before = onPath(primary.got(), kUpload).size() + onPath(backup.got(), kUpload).size();
-    primary.answer(kUpload, c.status, c.body);
-    backup.answer(kUpload, c.status, c.body);
+    const size_t before = onPath(primary.received(), kUpload).size() + onPath(backup.received(), kUpload).size();
+    primary.enqueue(kUpload, c.status, c.body);
+    backup.enqueue(kUpload, c.status, c.body);
     chat->uploadLog();
-    const size_t after = onPath(primary.got(), kUpload).size() + onPath(backup.got(), kUpload).size();
+    const size_t after = onPath(primary.received(), kUpload).size() + onPath(backup.received(), kUpload).size();
     EXPECT_EQ(c.uploads, after - before);
-    EXPECT_TRUE(onPath(primary.got(), kRecord).empty());
+    EXPECT_TRUE(onPath(primary.received(), kRecord).empty());
     EXPECT_TRUE(bundles().empty());
   }
 }
 
 TEST_F(UploadFixture, TheCommandUploadsBeforeTheBatchIsDone) {
-  primary.answer(kUpload, 200, "{\"entities\":[{\"uuid\":\"u2\"}]}");
-  primary.answer(kRecord, 200, "{}");
+  primary.enqueue(kUpload, 200, "{\"entities\":[{\"uuid\":\"u2\"}]}");
+  primary.enqueue(kRecord, 200, "{}");
   runCommand(*chat, command("qx_upload_log", "admin"));
-  EXPECT_EQ(1u, onPath(primary.got(), kUpload).size());
-  EXPECT_EQ(1u, onPath(primary.got(), kRecord).size());
+  EXPECT_EQ(1u, onPath(primary.received(), kUpload).size());
+  EXPECT_EQ(1u, onPath(primary.received(), kRecord).size());
 }
 
 TEST_F(UploadFixture, UploadsInTheSameMillisecondUseTheirOwnBundles) {
   constexpr int kUploads = 16;
-  for (int i = 0; i < kUploads; ++i) primary.answer(kUpload, 200, "{\"entities\":[{\"uuid\":\"\"}]}");
+  for (int i = 0; i < kUploads; ++i) primary.enqueue(kUpload, 200, "{\"entities\":[{\"uuid\":\"\"}]}");
   std::atomic<int> ready{0};
   std::vector<std::thread> threads;
   for (int i = 0; i < kUploads; ++i) {
@@ -648,9 +588,9 @@ TEST_F(UploadFixture, UploadsInTheSameMillisecondUseTheirOwnBundles) {
     });
   }
   for (auto& t : threads) t.join();
-  auto uploads = onPath(primary.got(), kUpload);
+  auto uploads = onPath(primary.received(), kUpload);
   ASSERT_EQ(static_cast<size_t>(kUploads), uploads.size());
-  EXPECT_TRUE(onPath(backup.got(), kUpload).empty());
+  EXPECT_TRUE(onPath(backup.received(), kUpload).empty());
   for (const auto& u : uploads) EXPECT_EQ("\x1f\x8b", u.body.substr(0, 2));
   EXPECT_TRUE(bundles().empty());
 }
@@ -658,8 +598,8 @@ TEST_F(UploadFixture, UploadsInTheSameMillisecondUseTheirOwnBundles) {
 TEST_F(UploadFixture, NothingIsSentWithoutABundle) {
   useLogPath(dir.path() + "/missing");
   chat->uploadLog();
-  EXPECT_TRUE(primary.got().empty());
-  EXPECT_TRUE(backup.got().empty());
+  EXPECT_TRUE(primary.received().empty());
+  EXPECT_TRUE(backup.received().empty());
   EXPECT_TRUE(uploadEvents().empty());
 }
 

@@ -830,8 +830,40 @@ TEST_F(SessionTest, CreateAccountRefusesABadNameWithoutARequest) {
   EXPECT_EQ(0u, rest.receivedCount());
 }
 
+TEST_F(SessionTest, CreateAccountMapsTheServiceAnswer) {
+  struct Case {
+    int status;
+    std::string body;
+    int code;
+    std::string description;
+  } cases[] = {
+      {200, "{\"entities\":[{\"username\":\"bob\"}]}", 0, "No error"},
+      {400, "{\"error\":\"illegal_argument\",\"error_description\":\"USERNAME_TOO_LONG\"}", 105,
+       "USERNAME_TOO_LONG"},
+      {400, "{\"error\":\"illegal_argument\",\"error_description\":\"other\"}", 205, "Illegal argument"},
+      {400, "{\"error\":\"duplicate_unique_property_exists\"}", 203, "User already exist"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.body);
+    rest.clearReceived();
+    rest.enqueue("/org/app/users", c.status, c.body);
+    auto result = session->createAccount(" Bob ", "pw");
+    EXPECT_EQ(c.code, result->mErrorCode);
+    EXPECT_EQ(c.description, result->mDescription);
+    // Each of these answers decides at once: no second attempt.
+    auto got = rest.received();
+    ASSERT_EQ(1u, got.size());
+    EXPECT_EQ("POST", got[0].method);
+    EXPECT_EQ("/org/app/users", got[0].rawPath);
+    EXPECT_EQ("application/json", got[0].header("Content-Type"));
+    EXPECT_EQ("{\"password\":\"pw\",\"username\":\"bob\"}", got[0].body);
+  }
+}
+
 TEST_F(SessionTest, CreateAccountFailureTriesTheBackupChannelOnce) {
-  // The peer has no account route: 404 with a body that is not JSON.
+  // A body that is not JSON decides nothing, so the backup channel is tried.
+  rest.enqueue("/org/app/users", 500, "busy");
+  rest.enqueue("/org/app/users", 500, "busy");
   auto result = session->createAccount(" Bob ", "pw");
   EXPECT_EQ(208, result->mErrorCode);
   EXPECT_EQ("Registration failed.", result->mDescription);
