@@ -1,0 +1,346 @@
+#include "src/qxchatclient.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <fstream>
+#include <memory>
+#include <regex>
+#include <string>
+#include <thread>
+
+#include "protocol/generated/msync.pb.h"
+#include "protocol/generated/statisticsbody.pb.h"
+#include "src/only_push/qxdatabase.h"
+#include "src/qxconfigmanager.h"
+#include "src/qxsessionmanager.h"
+#include "src/qxzebmanager.h"
+#include "src/utils/qxkeystore.h"
+#include "src/utils/qxlog.h"
+#include "testing/msync_test_server.h"
+#include "testing/rest_test_server.h"
+#include "tests/core/qxrest_test_support.h"
+
+namespace quorvix {
+namespace {
+
+using namespace std::chrono_literals;
+using quorvix::test::MSyncTestServer;
+using quorvix::test::ProvisionReply;
+using quorvix::test::ReceivedFrame;
+using quorvix::testing::RestTestServer;
+
+const char kTokenPath[] = "/org/app/token";
+const char kTokenAnswer[] = "{\"access_token\":\"T1\",\"expires_in\":3600}";
+
+bool waitUntil(const std::function<bool()>& done, std::chrono::milliseconds timeout = 3000ms) {
+  const auto end = std::chrono::steady_clock::now() + timeout;
+  while (std::chrono::steady_clock::now() < end) {
+    if (done()) return true;
+    std::this_thread::sleep_for(10ms);
+  }
+  return done();
+}
+
+size_t countLines(const std::vector<std::string>& lines, const std::string& text) {
+  size_t n = 0;
+  for (const auto& l : lines) n += l.find(text) != std::string::npos ? 1 : 0;
+  return n;
+}
+
+// A private deployment on loopback peers: message sync and REST, server list off.
+class CoreClientTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(rest.start());
+    ASSERT_TRUE(msync.start());
+    previousKeyDir = QXFileKeyStore::directory();
+    QXFileKeyStore::setDirectory(dir.path() + "/keys");
+    previousZeb = getZebManager();
+    options = std::make_shared<QXChatConfigs>("", dir.path(), "org#app", 7);
+    options->setSdkVersion("3.9.4");
+    options->setDeviceUuid("uuid-1");
+    options->privateConfigs()->enableDnsConfig = false;
+    options->privateConfigs()->setChatServer("127.0.0.1");
+    options->privateConfigs()->chatPort = msync.port();
+    options->privateConfigs()->setRestServer(rest.baseUrl());
+  }
+
+  void TearDown() override {
+    delete client;
+    client = nullptr;
+    setZebManager(previousZeb);
+    QXFileKeyStore::setDirectory(previousKeyDir);
+  }
+
+  void create() { client = QXChatClient::create(options); }
+
+  void loginAlice() {
+    rest.enqueue(kTokenPath, 200, kTokenAnswer);
+    auto result = client->login("alice", "pw");
+    ASSERT_EQ(0, result->mErrorCode) << result->mDescription;
+  }
+
+  testsupport::TempDir dir;
+  testsupport::LogCapture log;
+  RestTestServer rest;
+  MSyncTestServer msync;
+  std::string previousKeyDir;
+  std::shared_ptr<QXZebManagerInterface> previousZeb;
+  std::shared_ptr<QXChatConfigs> options;
+  QXChatClient* client = nullptr;
+};
+
+TEST_F(CoreClientTest, CreateWritesTheStartLinesQueuesOneSdkRecordAndBuildsOnlyTheCoreManagers) {
+  // Lines of earlier tests still on their way arrive before this marker.
+  QXLog::getInstance(0).getLogStream() << "client test marker";
+  ASSERT_TRUE(log.waitForText("client test marker"));
+  create();
+  EXPECT_EQ(previousZeb, getZebManager());  // no acceleration manager without enableZeb
+  const std::string logFile = dir.path() + "/quorvixLog/quorvix.log";
+  auto fileHas = [&](const std::string& text) {
+    return testsupport::readFile(logFile).find(text) != std::string::npos;
+  };
+  EXPECT_TRUE(waitUntil([&] { return fileHas("[QXChatClientImpl] init with sdkVersion:3.9.4"); }));
+  EXPECT_TRUE(fileHas("=============QXChatClientImpl::init()=================="));
+  ASSERT_TRUE(log.waitForText("sdk record queued until the link tells its option"));
+  std::vector<std::string> lines = log.lines();
+  size_t marker = 0;
+  while (lines[marker].find("client test marker") == std::string::npos) ++marker;
+  lines.erase(lines.begin(), lines.begin() + static_cast<long>(marker));
+  EXPECT_EQ(1u, countLines(lines, "sdk record queued until the link tells its option"));
+
+  EXPECT_NE(nullptr, client->getChatManager());
+  EXPECT_NE(nullptr, client->getPushManager());
+  EXPECT_NE(nullptr, client->getSessionManager());
+  EXPECT_NE(nullptr, client->getDatabase());
+  EXPECT_EQ(options, client->getChatConfigs());
+  EXPECT_EQ(nullptr, client->getGroupManager());
+  EXPECT_EQ(nullptr, client->getThreadManager());
+  EXPECT_EQ(nullptr, client->getChatroomManager());
+  EXPECT_EQ(nullptr, client->getContactManager());
+  EXPECT_EQ(nullptr, client->getReactionManager());
+  EXPECT_EQ(nullptr, client->getPresenceManager());
+  EXPECT_EQ(nullptr, client->getUserInfoManager());
+  EXPECT_EQ(nullptr, client->getTranslateManager());
+  EXPECT_TRUE(client->isLogout());
+  EXPECT_FALSE(client->isConnected());
+}
+
+TEST_F(CoreClientTest, EnableZebPutsTheAccelerationManagerInTheProcessSlot) {
+  options->enableZeb = true;
+  create();
+  auto zeb = std::dynamic_pointer_cast<QXZebManager>(getZebManager());
+  ASSERT_NE(nullptr, zeb);
+  EXPECT_EQ(dir.path(), zeb->workPath());
+  EXPECT_EQ(0, zeb->getTcpProxyPort("127.0.0.1", msync.port()));  // no engine: connect directly
+}
+
+TEST_F(CoreClientTest, PasswordLoginNormalisesTheNameFetchesTheTokenThenProvisions) {
+  create();
+  rest.enqueue(kTokenPath, 200, kTokenAnswer);
+  auto result = client->login("  Alice ", "pw");
+  ASSERT_EQ(0, result->mErrorCode) << result->mDescription;
+  EXPECT_TRUE(client->isLoggedIn());
+  EXPECT_TRUE(client->isConnected());
+  EXPECT_EQ("alice", client->getLoginInfo().mUserName);
+
+  auto got = rest.received();
+  ASSERT_FALSE(got.empty());
+  EXPECT_EQ("POST", got[0].method);
+  EXPECT_EQ(kTokenPath, got[0].rawPath);
+  EXPECT_NE(std::string::npos, got[0].body.find("\"alice\""));
+  EXPECT_EQ(std::string::npos, got[0].body.find("Alice"));
+  auto frames = msync.frames();
+  ASSERT_FALSE(frames.empty());
+  EXPECT_EQ(pb::MSync::PROVISION, frames[0].command());
+  EXPECT_EQ("$t$T1", frames[0].envelope.auth());
+
+  ASSERT_TRUE(log.waitForText("[chat login time]"));
+  const std::regex timing(R"(\[chat login time\][ 0-9]{2}:[ 0-9]{2}:[ 0-9]{3}$)");
+  bool matched = false;
+  for (const auto& l : log.lines()) matched = matched || std::regex_search(l, timing);
+  EXPECT_TRUE(matched);
+}
+
+TEST_F(CoreClientTest, TokenLoginSendsTheTokenWithoutAnyTokenRequest) {
+  create();
+  auto result = client->loginWithToken("bob", "tok");
+  ASSERT_EQ(0, result->mErrorCode) << result->mDescription;
+  auto frames = msync.frames();
+  ASSERT_FALSE(frames.empty());
+  EXPECT_EQ("$t$tok", frames[0].envelope.auth());
+  for (const auto& r : rest.received()) EXPECT_NE(kTokenPath, r.rawPath);
+}
+
+TEST_F(CoreClientTest, SecondLoginIsRefusedBySameOrOtherUser) {
+  create();
+  loginAlice();
+  struct Case {
+    std::string user;
+    int code;
+    std::string text;
+  };
+  for (const Case& c : {Case{"ALICE", 200, "Same User is already login"}, Case{" alice\t", 200, "Same User is already login"},
+                        Case{"bob", 218, "Another User is already login"}}) {
+    auto result = client->login(c.user, "pw");
+    EXPECT_EQ(c.code, result->mErrorCode) << c.user;
+    EXPECT_EQ(c.text, result->mDescription) << c.user;
+  }
+  EXPECT_TRUE(log.waitForText("user alerady login: alice"));
+  auto again = client->autoLogin("Alice", "pw", false);
+  EXPECT_EQ(200, again->mErrorCode);
+  EXPECT_EQ(218, client->autoLogin("bob", "pw", false)->mErrorCode);
+  std::this_thread::sleep_for(100ms);
+  size_t provisionFrames = 0;
+  for (const auto& f : msync.frames()) provisionFrames += f.command() == pb::MSync::PROVISION ? 1 : 0;
+  EXPECT_EQ(1u, provisionFrames);
+}
+
+TEST_F(CoreClientTest, AutoLoginWithAStateButNoStoredNameIsRefused) {
+  create();
+  loginAlice();
+  client->getConfigManager()->clearLoginInfo();
+  EXPECT_EQ(218, client->autoLogin("alice", "pw", false)->mErrorCode);
+}
+
+TEST_F(CoreClientTest, FailedSessionLoginReturnsItsErrorAndLeavesTheClientLoggedOut) {
+  create();
+  msync.addProvisionReply(ProvisionReply::withCode(pb::Status::UNAUTHORIZED));
+  auto result = client->loginWithToken("alice", "tok");
+  EXPECT_EQ(202, result->mErrorCode) << result->mDescription;
+  EXPECT_TRUE(client->isLogout());
+  EXPECT_FALSE(log.containsText("[chat login time]"));
+}
+
+TEST_F(CoreClientTest, UnreachableServerGives300) {
+  msync.stop();
+  create();
+  auto result = client->loginWithToken("alice", "tok");
+  EXPECT_EQ(300, result->mErrorCode) << result->mDescription;
+  EXPECT_TRUE(client->isLogout());
+}
+
+TEST_F(CoreClientTest, LogoutSavesTheConfigurationAndOnlyThenTheAppKeyMayChange) {
+  create();
+  loginAlice();
+  auto refused = client->changeAppkey("org#other");
+  EXPECT_EQ(200, refused->mErrorCode);
+  EXPECT_EQ("org#app", options->appKey());
+
+  const std::string configFile = dir.path() + "/config.json";
+  QXPathUtil::removeFile(configFile);
+  client->logout();
+  EXPECT_TRUE(client->isLogout());
+  EXPECT_TRUE(QXPathUtil::isFileExist(configFile));
+  // The link itself closes on the connection thread.
+  EXPECT_TRUE(waitUntil([&] { return !client->isConnected(); }));
+
+  auto changed = client->changeAppkey("org#other");
+  EXPECT_EQ(0, changed->mErrorCode);
+  EXPECT_EQ("org#other", options->appKey());
+  std::string dnsTime;
+  ASSERT_TRUE(client->getConfigManager()->getConfig(std::string("dns_time"), dnsTime));
+  EXPECT_EQ("-1", dnsTime);
+
+  // A key without "#" is not checked here; REST URLs built from it must not crash.
+  EXPECT_EQ(0, client->changeAppkey("nohash")->mErrorCode);
+  EXPECT_EQ("nohash", options->appKey());
+  (void)client->getConfigManager()->restBaseUrl(true, false);
+}
+
+TEST_F(CoreClientTest, PresenceIsSentOnlyWhenConnectedWithTheLoginDuration) {
+  create();
+  client->setPresence("here");
+  EXPECT_EQ(0u, msync.linkCount());
+
+  const auto before = std::chrono::steady_clock::now();
+  loginAlice();
+  const auto elapsed =
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - before).count();
+  client->setPresence("here");
+  auto isStatistic = [](const ReceivedFrame& f) {
+    if (f.command() != pb::MSync::SYNC) return false;
+    pb::CommSyncUL up;
+    return up.ParseFromString(f.payload) && up.has_meta() && up.meta().ns() == pb::Meta::STATISTIC;
+  };
+  const int index = msync.waitForFrame(isStatistic, 3000ms);
+  ASSERT_GE(index, 0);
+  pb::CommSyncUL up;
+  ASSERT_TRUE(up.ParseFromString(msync.frames()[index].payload));
+  pb::StatisticsBody body;
+  ASSERT_TRUE(body.ParseFromString(up.meta().payload()));
+  EXPECT_EQ("here", body.location());
+  EXPECT_LE(static_cast<long long>(body.chat_time()), static_cast<long long>(elapsed));
+}
+
+TEST_F(CoreClientTest, FacadeChecksComeBeforeAnyRequest) {
+  create();
+  std::string token = "untouched";
+  auto notLoggedIn = client->getUserToken(token, false);
+  EXPECT_EQ(201, notLoggedIn->mErrorCode);
+  EXPECT_EQ("User is not login", notLoggedIn->mDescription);
+  EXPECT_EQ("untouched", token);
+
+  QXError error;
+  EXPECT_TRUE(client->getLoggedInDevicesFromServer("", "p", error).empty());
+  EXPECT_EQ(101, error.mErrorCode);
+  EXPECT_TRUE(client->getLoggedInDevicesFromServer("u", "", error).empty());
+  EXPECT_EQ(102, error.mErrorCode);
+  client->kickAllDevices("", "p", error);
+  EXPECT_EQ(101, error.mErrorCode);
+  client->kickDevice("u", "", "res", error);
+  EXPECT_EQ(102, error.mErrorCode);
+  EXPECT_EQ(0u, rest.receivedCount());
+
+  rest.enqueue(kTokenPath, 400, "{\"error\":\"invalid_grant\"}");
+  std::string fetched = "kept";
+  EXPECT_EQ(202, client->getUserTokenFromServer("u", "wrong", fetched)->mErrorCode);
+  EXPECT_EQ("kept", fetched);
+  rest.enqueue(kTokenPath, 200, kTokenAnswer);
+  EXPECT_EQ(0, client->getUserTokenFromServer("u", "pw", fetched)->mErrorCode);
+  EXPECT_EQ("T1", fetched);
+}
+
+TEST_F(CoreClientTest, LogBundleReplacesAnOldOne) {
+  create();
+  const std::string logDir = dir.path() + "/quorvixLog";
+  ASSERT_TRUE(waitUntil([&] { return QXPathUtil::isFileExist(logDir + "/quorvix.log"); }));
+  testsupport::writeFile(logDir + "/log.gz", "old bundle");
+  QXError error(1);
+  const std::string path = client->getLogFilesPath(error);
+  EXPECT_EQ(0, error.mErrorCode);
+  EXPECT_EQ(logDir + "/log.gz", path);
+  const std::string bundle = testsupport::readFile(path);
+  ASSERT_GE(bundle.size(), 2u);
+  EXPECT_EQ('\x1f', bundle[0]);
+  EXPECT_EQ('\x8b', bundle[1]);
+}
+
+TEST_F(CoreClientTest, DestroyingALoggedInClientLogsOutFirst) {
+  create();
+  loginAlice();
+  delete client;
+  client = nullptr;
+  EXPECT_TRUE(log.waitForText("begin logout .."));
+  const auto lines = log.lines();
+  size_t logout = lines.size(), destructor = lines.size();
+  for (size_t i = 0; i < lines.size(); ++i) {
+    if (logout == lines.size() && lines[i].find("begin logout ..") != std::string::npos) logout = i;
+    if (destructor == lines.size() && lines[i].find("QXChatClientImpl destructor") != std::string::npos) destructor = i;
+  }
+  ASSERT_LT(destructor, lines.size());
+  EXPECT_LT(destructor, logout);
+}
+
+TEST_F(CoreClientTest, DestroyingALoggedOutClientRunsNoLogout) {
+  create();
+  delete client;
+  client = nullptr;
+  ASSERT_TRUE(log.waitForText("QXChatClientImpl destructor"));
+  std::this_thread::sleep_for(50ms);
+  EXPECT_FALSE(log.containsText("begin logout .."));
+}
+
+}  // namespace
+}  // namespace quorvix
