@@ -213,6 +213,17 @@ TEST_F(CoreClientTest, FailedSessionLoginReturnsItsErrorAndLeavesTheClientLogged
   EXPECT_FALSE(log.containsText("[chat login time]"));
 }
 
+TEST_F(CoreClientTest, WrongPasswordGives202AndNoLink) {
+  create();
+  rest.enqueue(kTokenPath, 400, "{\"error\":\"invalid_grant\"}");
+  auto result = client->login("alice", "wrong");
+  EXPECT_EQ(202, result->mErrorCode) << result->mDescription;
+  EXPECT_TRUE(client->isLogout());
+  EXPECT_EQ(0u, msync.linkCount());
+  // The refused login leaves nothing behind: the next one goes through.
+  loginAlice();
+}
+
 TEST_F(CoreClientTest, UnreachableServerGives300) {
   msync.stop();
   create();
