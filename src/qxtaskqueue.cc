@@ -193,8 +193,13 @@ void QXTaskQueue::addTask(std::function<void()> task) {
 }
 
 void QXTaskQueue::clearTask() {
-  std::lock_guard<std::recursive_mutex> g(listLock_);
-  for (QXTaskQueueThread* worker : workers_) worker->clearTask();
+  // The list lock is not held while waiting: the running task may post to this queue.
+  std::vector<QXTaskQueueThread*> workers;
+  {
+    std::lock_guard<std::recursive_mutex> g(listLock_);
+    workers = workers_;
+  }
+  for (QXTaskQueueThread* worker : workers) worker->clearTask();
 }
 
 void QXTaskQueue::destroy(QXTaskQueue* queue) { delete queue; }

@@ -135,6 +135,31 @@ TEST(QXTaskQueueTest, ClearTaskWaitsForRunningTaskAndDropsTheRest) {
   EXPECT_EQ(laterRan, 0);
 }
 
+TEST(QXTaskQueueTest, ClearTaskWhileTheRunningTaskPostsToItsOwnQueue) {
+  Gate gate;
+  std::promise<void> started;
+  std::promise<void> posted;
+  QXTaskQueue queue(1, "ClearPost");
+  queue.addTask([&] {
+    started.set_value();
+    gate.wait();
+    queue.addTask([] {});  // like a receive turn posting its next turn
+    posted.set_value();
+  });
+  auto fs = started.get_future();
+  finished(fs);
+
+  auto clearing = std::async(std::launch::async, [&] { queue.clearTask(); });
+  EXPECT_EQ(clearing.wait_for(50ms), std::future_status::timeout);
+  gate.open.set_value();
+  auto fp = posted.get_future();
+  finished(fp);
+  if (clearing.wait_for(10s) != std::future_status::ready) {
+    ADD_FAILURE() << "clearTask deadlocked with a task posting to its queue";
+    std::abort();
+  }
+}
+
 TEST(QXTaskQueueTest, DestroyDropsQueuedTasksAfterRunningOneFinishes) {
   auto* queue = new QXTaskQueue(1, "Doomed");
   Gate gate;
