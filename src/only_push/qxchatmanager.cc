@@ -2,6 +2,7 @@
 
 #include <rapidjson/document.h>
 
+#include <algorithm>
 #include <utility>
 
 #include "protocol/keyvalue.h"
@@ -12,6 +13,7 @@
 #include "src/only_push/qxdatabase.h"
 #include "src/only_push/qxmessage.h"
 #include "src/qxconfigmanager.h"
+#include "src/qxconversation_manager.h"
 #include "src/qxsemaphoretracker.h"
 #include "src/qxsessionmanager.h"
 #include "src/utils/qxlog.h"
@@ -342,8 +344,36 @@ void QXChatManager::removeConversations(const ConversationList& conversations, b
   (void)removeMessages;
 }
 
-// No conversation manager is ever attached in this build: nothing to list.
-QXChatManager::ConversationList QXChatManager::getConversations() { return {}; }
+std::shared_ptr<QXError> QXChatManager::deleteConversationFromServer(const std::string& conversationId,
+                                                                    QXConversation::QXConversationType type,
+                                                                    bool isDeleteMessages) {
+  QXLog::getInstance(0).getLogStream() << "QXChatManager::deleteConversation: " << conversationId
+                                       << " type: " << static_cast<int>(type)
+                                       << " isDeleteMessages: " << (isDeleteMessages ? 1 : 0);
+  return deleteServerConversation(conversationId, type, isDeleteMessages);
+}
+
+std::shared_ptr<QXError> QXChatManager::deleteServerConversation(const std::string& conversationId,
+                                                                QXConversation::QXConversationType type,
+                                                                bool isDeleteMessages) {
+  (void)conversationId;
+  (void)type;
+  (void)isDeleteMessages;
+  return successError();
+}
+
+// No conversation manager is attached in this build, so there is nothing to
+// create or list; the answers are a null conversation and empty lists.
+std::shared_ptr<QXConversation> QXChatManager::conversationWithType(const std::string& conversationId,
+                                                                    QXConversation::QXConversationType type,
+                                                                    bool createIfNotExist, bool isThread) {
+  if (mConversationManager == nullptr) return nullptr;
+  return mConversationManager->conversationWithType(conversationId, type, createIfNotExist, true, isThread);
+}
+
+QXChatManager::ConversationList QXChatManager::getConversations() {
+  return mConversationManager ? mConversationManager->getConversations() : ConversationList();
+}
 
 QXChatManager::ConversationList QXChatManager::getConversationsFromServer(QXError& error) {
   error.setErrorCode(0, "");
@@ -351,7 +381,9 @@ QXChatManager::ConversationList QXChatManager::getConversationsFromServer(QXErro
   return {};
 }
 
-QXChatManager::ConversationList QXChatManager::loadAllConversationsFromDB() { return {}; }
+QXChatManager::ConversationList QXChatManager::loadAllConversationsFromDB() {
+  return mConversationManager ? mConversationManager->loadAllConversationsFromDB() : ConversationList();
+}
 
 void QXChatManager::setEncryptProvider(QXEncryptProviderInterface* provider) { mEncryptProvider = provider; }
 
@@ -364,6 +396,18 @@ bool QXChatManager::insertMessages(const MessageList& messages) {
   return mDatabase ? mDatabase->insertMessages(messages, true) : true;
 }
 
+std::shared_ptr<QXMessageCursorResult> QXChatManager::fetchHistoryMessages(
+    const std::string& conversationId, QXConversation::QXConversationType type, QXError& error,
+    const std::string& startMessageId, int pageSize, QXConversation::QXMessageSearchDirection direction) {
+  (void)conversationId;
+  (void)type;
+  (void)error;
+  (void)startMessageId;
+  (void)pageSize;
+  (void)direction;
+  return std::make_shared<QXMessageCursorResult>(MessageList(), "");
+}
+
 QXChatManager::MessagePtr QXChatManager::getMessage(const std::string& messageId) {
   if (!mDatabase) return nullptr;
   MessagePtr message = mDatabase->loadMessage(messageId, false);
@@ -373,6 +417,29 @@ QXChatManager::MessagePtr QXChatManager::getMessage(const std::string& messageId
 
 bool QXChatManager::updateParticipant(const std::string& from, const std::string& to) {
   return mDatabase ? mDatabase->updateParticipant(from, to) : true;
+}
+
+namespace {
+// The most messages one page of a store query may ask for.
+constexpr int kMaxLoadCount = 400;
+}  // namespace
+
+QXChatManager::MessageList QXChatManager::loadMoreMessages(int64_t timestamp,
+                                                           QXMessageBody::QXMessageBodyType bodyType, int count,
+                                                           const std::string& sender,
+                                                           QXConversation::QXMessageSearchDirection direction) {
+  if (!mDatabase) return {};
+  return mDatabase->loadMoreConversationMessages("", timestamp, static_cast<int32_t>(bodyType),
+                                                 std::min(count, kMaxLoadCount), sender,
+                                                 static_cast<int>(direction), false);
+}
+
+QXChatManager::MessageList QXChatManager::loadMoreMessages(int64_t timestamp, const std::string& keywords, int count,
+                                                           const std::string& sender,
+                                                           QXConversation::QXMessageSearchDirection direction) {
+  if (!mDatabase) return {};
+  return mDatabase->loadMoreConversationMessages("", timestamp, keywords, std::min(count, kMaxLoadCount), sender,
+                                                 static_cast<int>(direction), false);
 }
 
 bool QXChatManager::removeMessagesBeforeTimestamp(int64_t timestamp) {

@@ -81,7 +81,13 @@ class QXChatManager : public QXChatManagerInterface,
                                                                  int pageSize, int* totalCount,
                                                                  const std::string& cursor) override;
   void removeConversation(const std::string& conversationId, bool removeMessages, bool isThread) override;
+  std::shared_ptr<QXError> deleteConversationFromServer(const std::string& conversationId,
+                                                        QXConversation::QXConversationType type,
+                                                        bool isDeleteMessages) override;
   void removeConversations(const ConversationList& conversations, bool removeMessages) override;
+  std::shared_ptr<QXConversation> conversationWithType(const std::string& conversationId,
+                                                       QXConversation::QXConversationType type, bool createIfNotExist,
+                                                       bool isThread) override;
   ConversationList getConversations() override;
   ConversationList getConversationsFromServer(QXError& error) override;
   ConversationList loadAllConversationsFromDB() override;
@@ -91,9 +97,17 @@ class QXChatManager : public QXChatManagerInterface,
   void setEncryptProvider(QXEncryptProviderInterface* provider) override;
   QXEncryptProviderInterface* getEncryptProvider(bool create) override;
   bool insertMessages(const MessageList& messages) override;
+  std::shared_ptr<QXMessageCursorResult> fetchHistoryMessages(const std::string& conversationId,
+                                                              QXConversation::QXConversationType type, QXError& error,
+                                                              const std::string& startMessageId, int pageSize,
+                                                              QXConversation::QXMessageSearchDirection direction) override;
   MessagePtr getMessage(const std::string& messageId) override;
   bool updateParticipant(const std::string& from, const std::string& to) override;
   void uploadLog() override;
+  MessageList loadMoreMessages(int64_t timestamp, QXMessageBody::QXMessageBodyType bodyType, int count,
+                               const std::string& sender, QXConversation::QXMessageSearchDirection direction) override;
+  MessageList loadMoreMessages(int64_t timestamp, const std::string& keywords, int count, const std::string& sender,
+                               QXConversation::QXMessageSearchDirection direction) override;
   bool removeMessagesBeforeTimestamp(int64_t timestamp) override;
   void reportMessage(const std::string& messageId, const std::string& tag, const std::string& reason,
                      QXError& error) override;
@@ -124,6 +138,9 @@ class QXChatManager : public QXChatManagerInterface,
   // Remote debug commands: true when the message is a private command (delivered).
   bool handleDebugCommand(const MessagePtr& message);
   void uploadLogUUID(const std::string& uuid, std::shared_ptr<QXRequestReport> report);
+  // The server side of deleteConversationFromServer; nothing is kept on a server here.
+  std::shared_ptr<QXError> deleteServerConversation(const std::string& conversationId,
+                                                    QXConversation::QXConversationType type, bool isDeleteMessages);
 
   std::shared_ptr<QXSemaphoreTracker> semaphoreTracker() const { return mSemaphoreTracker; }
   uint64_t receivedCount() const { return mReceivedCount.load(); }

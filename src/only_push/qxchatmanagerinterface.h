@@ -7,13 +7,14 @@
 #include <utility>
 #include <vector>
 
+#include "src/message/qxmessagebody.h"
 #include "src/qxbaseobject.h"
+#include "src/qxconversation.h"
 #include "src/qxerror.h"
 
 namespace quorvix {
 
 class QXMessage;
-class QXConversation;
 class QXGroupReadAck;
 class QXChatManagerListener;
 class QXEncryptProviderInterface;
@@ -36,8 +37,8 @@ class QXCursorResultRaw : public QXBaseObject {
 using QXMessageCursorResult = QXCursorResultRaw<std::shared_ptr<QXMessage>>;
 using QXGroupReadAckCursorResult = QXCursorResultRaw<std::shared_ptr<QXGroupReadAck>>;
 
-// The chat client's message interface. This push build receives only; the sending,
-// history and conversation operations answer with empty or successful results.
+// The chat client's message interface. This push build receives only; the sending
+// and history operations answer with empty or successful results.
 class QXChatManagerInterface {
  public:
   using MessagePtr = std::shared_ptr<QXMessage>;
@@ -61,7 +62,13 @@ class QXChatManagerInterface {
                                                                          int pageSize, int* totalCount,
                                                                          const std::string& cursor) = 0;
   virtual void removeConversation(const std::string& conversationId, bool removeMessages, bool isThread) = 0;
+  virtual std::shared_ptr<QXError> deleteConversationFromServer(const std::string& conversationId,
+                                                                QXConversation::QXConversationType type,
+                                                                bool isDeleteMessages) = 0;
   virtual void removeConversations(const ConversationList& conversations, bool removeMessages) = 0;
+  virtual std::shared_ptr<QXConversation> conversationWithType(const std::string& conversationId,
+                                                               QXConversation::QXConversationType type,
+                                                               bool createIfNotExist, bool isThread) = 0;
   virtual ConversationList getConversations() = 0;
   virtual ConversationList getConversationsFromServer(QXError& error) = 0;
   virtual ConversationList loadAllConversationsFromDB() = 0;
@@ -71,9 +78,18 @@ class QXChatManagerInterface {
   virtual void setEncryptProvider(QXEncryptProviderInterface* provider) = 0;
   virtual QXEncryptProviderInterface* getEncryptProvider(bool create) = 0;
   virtual bool insertMessages(const MessageList& messages) = 0;
+  virtual std::shared_ptr<QXMessageCursorResult> fetchHistoryMessages(
+      const std::string& conversationId, QXConversation::QXConversationType type, QXError& error,
+      const std::string& startMessageId, int pageSize, QXConversation::QXMessageSearchDirection direction) = 0;
   virtual MessagePtr getMessage(const std::string& messageId) = 0;
   virtual bool updateParticipant(const std::string& from, const std::string& to) = 0;
   virtual void uploadLog() = 0;
+  virtual MessageList loadMoreMessages(int64_t timestamp, QXMessageBody::QXMessageBodyType bodyType, int count,
+                                       const std::string& sender,
+                                       QXConversation::QXMessageSearchDirection direction) = 0;
+  virtual MessageList loadMoreMessages(int64_t timestamp, const std::string& keywords, int count,
+                                       const std::string& sender,
+                                       QXConversation::QXMessageSearchDirection direction) = 0;
   virtual bool removeMessagesBeforeTimestamp(int64_t timestamp) = 0;
   virtual void reportMessage(const std::string& messageId, const std::string& tag, const std::string& reason,
                              QXError& error) = 0;

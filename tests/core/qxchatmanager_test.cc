@@ -368,6 +368,34 @@ TEST_F(ChatFixture, ReceiveOnlyOperationsAnswerEmptyOrSuccess) {
   EXPECT_FALSE(chat->isLoginUser("me"));  // not logged in
 }
 
+TEST_F(ChatFixture, ConversationAndHistoryOperationsAnswerWithoutAConversationManager) {
+  LogLines sdk(0);
+  auto deleted = chat->deleteConversationFromServer("bob", QXConversation::GROUPCHAT, true);
+  ASSERT_TRUE(deleted);
+  EXPECT_EQ(0, deleted->mErrorCode);
+  EXPECT_EQ("", deleted->mDescription);
+  EXPECT_TRUE(sdk.waitForSuffix("QXChatManager::deleteConversation: bob type: 1 isDeleteMessages: 1"));
+  chat->deleteConversationFromServer("al", QXConversation::CHAT, false);
+  EXPECT_TRUE(sdk.waitForSuffix("QXChatManager::deleteConversation: al type: 0 isDeleteMessages: 0"));
+
+  // Nothing to create a conversation in: a null one, asked twice, and no failure.
+  EXPECT_EQ(nullptr, chat->conversationWithType("bob", QXConversation::CHAT, true, false));
+  EXPECT_EQ(nullptr, chat->conversationWithType("bob", QXConversation::CHAT, true, false));
+  EXPECT_TRUE(chat->getConversations().empty());
+
+  QXError error(5);
+  auto page = chat->fetchHistoryMessages("bob", QXConversation::CHAT, error, "", 20, QXConversation::UP);
+  ASSERT_TRUE(page);
+  EXPECT_TRUE(page->items().empty());
+  EXPECT_EQ("", page->cursor());
+  EXPECT_EQ(5, error.mErrorCode);
+
+  for (int count : {-1, 0, 20, 400, 1000}) {
+    EXPECT_TRUE(chat->loadMoreMessages(0, QXMessageBody::COMMAND, count, "", QXConversation::UP).empty());
+    EXPECT_TRUE(chat->loadMoreMessages(0, std::string("kw"), count, "bob", QXConversation::DOWN).empty());
+  }
+}
+
 }  // namespace
 }  // namespace chattest
 }  // namespace quorvix
