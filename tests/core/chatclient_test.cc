@@ -21,6 +21,7 @@
 #include "src/utils/qxcryptoadapter.h"
 #include "testing/msync_test_server.h"
 #include "testing/test_certs.h"
+#include "tests/protocol/wire_bytes.h"
 
 namespace quorvix {
 namespace protocol {
@@ -38,16 +39,7 @@ constexpr milliseconds kWait{5000};
 const char kAppKey[] = "org#app";
 const char kDomain[] = "chat.example";
 
-std::string hex(const std::string& bytes) {
-  static const char* digits = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : bytes) {
-    if (!out.empty()) out += ' ';
-    out += digits[c >> 4];
-    out += digits[c & 15];
-  }
-  return out;
-}
+using testwire::hex;
 
 // Records what the client tells its owner, in order.
 class RecordingListener : public ConnectionListener {

@@ -1,19 +1,15 @@
 #include <gtest/gtest.h>
 
-#include <initializer_list>
 #include <string>
 
 #include "protocol/meta.h"
+#include "tests/protocol/wire_bytes.h"
 
 namespace quorvix {
 namespace protocol {
 namespace {
 
-std::string bytes(std::initializer_list<int> list) {
-    std::string out;
-    for (int b : list) out.push_back(static_cast<char>(b));
-    return out;
-}
+using testwire::bytes;
 
 // The base payload text decodes each body namespace with its wrapper.
 TEST(MetaPayloadTextTest, BodiesAreDecodedByNamespace) {

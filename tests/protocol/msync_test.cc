@@ -2,13 +2,13 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdio>
 #include <string>
 #include <vector>
 
 #include "protocol/compression.h"
 #include "protocol/parser.h"
 #include "tests/protocol/frame_test_hooks.h"
+#include "tests/protocol/wire_bytes.h"
 
 namespace quorvix {
 namespace protocol {
@@ -17,16 +17,7 @@ namespace {
 using testhooks::RecordingHandler;
 using testhooks::XorCrypto;
 
-std::string hex(const char* text) {
-    std::string out;
-    unsigned value = 0;
-    int n = 0;
-    while (std::sscanf(text, " %2x%n", &value, &n) == 1) {
-        out.push_back(static_cast<char>(value));
-        text += n;
-    }
-    return out;
-}
+using testwire::fromHex;
 
 quorvix::pb::MSync envelopeOf(const std::string& frame) {
     quorvix::pb::MSync envelope;
@@ -42,8 +33,8 @@ TEST(MSyncTest, UnreadQueryWithoutHooksIsTheKnownFrame) {
     MSync envelope(UnreadUL(), Provision::COMPRESS_NONE);
     envelope.setEncryptType(ENCRYPT_NONE);
     // Before writing, the compression mark is present with 0.
-    EXPECT_EQ(hex("08 00 20 00 40 01 4A 00 58 00"), envelope.pb()->SerializeAsString());
-    EXPECT_EQ(hex("00 00 00 08 08 00 40 01 4A 00 58 00"), envelope.serialize2String(nullptr, nullptr));
+    EXPECT_EQ(fromHex("08 00 20 00 40 01 4A 00 58 00"), envelope.pb()->SerializeAsString());
+    EXPECT_EQ(fromHex("00 00 00 08 08 00 40 01 4A 00 58 00"), envelope.serialize2String(nullptr, nullptr));
 }
 
 TEST(MSyncTest, PayloadThatDoesNotShrinkGoesOutWithoutCompressionMark) {
@@ -52,7 +43,7 @@ TEST(MSyncTest, PayloadThatDoesNotShrinkGoesOutWithoutCompressionMark) {
     ASSERT_EQ(10u, pull.serialize2String().size());
     MSync envelope(pull, Provision::COMPRESS_ZLIB);
     envelope.setEncryptType(ENCRYPT_NONE);
-    EXPECT_EQ(hex("00 00 00 12 08 00 40 00 4A 0A 1A 08 12 06 61 62 63 64 65 66 58 00"),
+    EXPECT_EQ(fromHex("00 00 00 12 08 00 40 00 4A 0A 1A 08 12 06 61 62 63 64 65 66 58 00"),
               envelope.serialize2String(&zlib, nullptr));
     EXPECT_EQ(0, envelope.compressAlgorithm());
 }
@@ -126,7 +117,7 @@ TEST(MSyncTest, ProvisionRoundTripsThroughWriterAndParserWithZlib) {
 }
 
 TEST(MSyncTest, EnvelopeThatDoesNotParseHasNoRecord) {
-    MSync broken(hex("FF"));
+    MSync broken(fromHex("FF"));
     EXPECT_EQ(nullptr, broken.pb());
     EXPECT_EQ(0xFFFFFFFFu, broken.command());
     EXPECT_EQ(0, broken.compressAlgorithm());
@@ -140,25 +131,25 @@ TEST(MSyncTest, EnvelopeThatDoesNotParseHasNoRecord) {
 
 TEST(MSyncTest, UnknownDataSurvivesARoundTrip) {
     // command 7 is outside the enum: kept as unknown, written after the known fields.
-    MSync future(hex("08 00 40 07 4A 00"));
+    MSync future(fromHex("08 00 40 07 4A 00"));
     ASSERT_NE(nullptr, future.pb());
     EXPECT_EQ(0xFFFFFFFFu, future.command());
-    EXPECT_EQ(hex("08 00 4A 00 40 07"), future.pb()->SerializeAsString());
+    EXPECT_EQ(fromHex("08 00 4A 00 40 07"), future.pb()->SerializeAsString());
 
-    MSync newer(hex("08 00 40 01 4A 00 68 05"));  // field 13 from a newer peer
+    MSync newer(fromHex("08 00 40 01 4A 00 68 05"));  // field 13 from a newer peer
     EXPECT_EQ(1u, newer.command());
-    EXPECT_EQ(hex("08 00 40 01 4A 00 68 05"), newer.pb()->SerializeAsString());
+    EXPECT_EQ(fromHex("08 00 40 01 4A 00 68 05"), newer.pb()->SerializeAsString());
 
     // A packed encrypt_type run [1, 5]: 1 fills the list; the runtime keeps 5 as an
     // unknown varint of field 11 instead of dropping it.
-    MSync packed(hex("40 00 5A 02 01 05"));
+    MSync packed(fromHex("40 00 5A 02 01 05"));
     ASSERT_EQ(1, packed.pb()->encrypt_type_size());
     EXPECT_EQ(ENCRYPT_AES_128_CBC, packed.encryptType());
-    EXPECT_EQ(hex("40 00 58 01 58 05"), packed.pb()->SerializeAsString());
+    EXPECT_EQ(fromHex("40 00 58 01 58 05"), packed.pb()->SerializeAsString());
 }
 
 TEST(MSyncTest, SetEncryptTypeLeavesExactlyOneElement) {
-    MSync received(hex("40 00 58 01 58 02"));
+    MSync received(fromHex("40 00 58 01 58 02"));
     EXPECT_EQ(ENCRYPT_AES_128_CBC, received.encryptType());
     received.setEncryptType(ENCRYPT_NONE);
     ASSERT_EQ(1, received.pb()->encrypt_type_size());

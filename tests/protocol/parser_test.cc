@@ -2,12 +2,12 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdio>
 #include <string>
 #include <vector>
 
 #include "protocol/compression.h"
 #include "tests/protocol/frame_test_hooks.h"
+#include "tests/protocol/wire_bytes.h"
 
 namespace quorvix {
 namespace protocol {
@@ -18,30 +18,21 @@ using testhooks::RecordingHandler;
 using testhooks::RecordingLog;
 using testhooks::XorCrypto;
 
-std::string hex(const char* text) {
-    std::string out;
-    unsigned value = 0;
-    int n = 0;
-    while (std::sscanf(text, " %2x%n", &value, &n) == 1) {
-        out.push_back(static_cast<char>(value));
-        text += n;
-    }
-    return out;
-}
+using testwire::fromHex;
 
 // NOTICE for queue "u": envelope 08 00 | 40 02 | 4A 05 (0A 03 (12 01 75)).
-const std::string kNoticeFrame = hex("00 00 00 0B 08 00 40 02 4A 05 0A 03 12 01 75");
+const std::string kNoticeFrame = fromHex("00 00 00 0B 08 00 40 02 4A 05 0A 03 12 01 75");
 // UNREAD reply with status OK and no queues.
-const std::string kUnreadFrame = hex("00 00 00 0A 08 00 40 01 4A 04 0A 02 08 00");
+const std::string kUnreadFrame = fromHex("00 00 00 0A 08 00 40 01 4A 04 0A 02 08 00");
 // SYNC reply with next_key 5.
-const std::string kSyncFrame = hex("00 00 00 08 08 00 40 00 4A 02 28 05");
+const std::string kSyncFrame = fromHex("00 00 00 08 08 00 40 00 4A 02 28 05");
 // PROVISION reply: auth "secret", encrypt_key "kk"; payload: encrypt_key "K", status OK,
 // resource "r".
-const std::string kProvisionFrame = hex(
+const std::string kProvisionFrame = fromHex(
     "00 00 00 1C 08 00 1A 06 73 65 63 72 65 74 40 03"
     " 4A 0A 3A 01 4B 42 02 08 00 6A 01 72 62 02 6B 6B");
 // UNREAD reply whose payload (0A 02 08 00) is zlib-compressed, compress_algorimth 1.
-const std::string kZlibUnreadFrame = hex(
+const std::string kZlibUnreadFrame = fromHex(
     "00 00 00 15 08 00 20 01 40 01 4A 0D 78 9C E3 62 E2 60 00 00 00 42 00 15 12");
 
 const char kNoticeDebug[] = "debug { verison : MSYNC_V1, command : NOTICE, payload : { queue : u } }";
@@ -118,13 +109,13 @@ struct BadFrame {
 
 TEST_F(ParserTest, BadFramesFailWithTheirCodeAndLogLine) {
     const std::vector<BadFrame> cases = {
-        {"empty envelope", hex("00 00 00 00"), 1, "Parse: decompress fail"},
-        {"not protobuf", hex("00 00 00 02 FF FF"), 1, "Parse: decompress fail"},
-        {"truncated field", hex("00 00 00 03 4A 05 0A"), 1, "Parse: decompress fail"},
-        {"no command", hex("00 00 00 04 08 00 4A 00"), 1, "Parse: decompress fail"},
-        {"command out of range", hex("00 00 00 04 08 00 40 07"), 1, "Parse: decompress fail"},
-        {"corrupt zlib", hex("00 00 00 0A 20 01 40 01 4A 04 78 9C FF FF"), 1, "Parse: decompress fail"},
-        {"truncated zlib", hex("00 00 00 0E 20 01 40 01 4A 08 78 9C E3 62 E2 60 00 00"), 1,
+        {"empty envelope", fromHex("00 00 00 00"), 1, "Parse: decompress fail"},
+        {"not protobuf", fromHex("00 00 00 02 FF FF"), 1, "Parse: decompress fail"},
+        {"truncated field", fromHex("00 00 00 03 4A 05 0A"), 1, "Parse: decompress fail"},
+        {"no command", fromHex("00 00 00 04 08 00 4A 00"), 1, "Parse: decompress fail"},
+        {"command out of range", fromHex("00 00 00 04 08 00 40 07"), 1, "Parse: decompress fail"},
+        {"corrupt zlib", fromHex("00 00 00 0A 20 01 40 01 4A 04 78 9C FF FF"), 1, "Parse: decompress fail"},
+        {"truncated zlib", fromHex("00 00 00 0E 20 01 40 01 4A 08 78 9C E3 62 E2 60 00 00"), 1,
          "Parse: decompress fail"},
     };
     for (const auto& c : cases) {
@@ -164,7 +155,7 @@ TEST_F(ParserTest, FrameAboveTheLengthCapFailsAtOnceAndDropsTheBuffer) {
 
     // The biggest declared length fails without waiting for (or allocating) 4 GiB.
     handler.events.clear();
-    parser.feed(hex("FF FF FF FF 08"), nullptr, nullptr);
+    parser.feed(fromHex("FF FF FF FF 08"), nullptr, nullptr);
     EXPECT_EQ((std::vector<std::string>{"failure 1"}), handler.events);
 }
 
@@ -172,9 +163,9 @@ TEST_F(ParserTest, ProvisionIsNeverDecryptedOtherCommandsAre) {
     XorCrypto crypto;
     crypto.initSymmetricEncrypt(1);
     // SYNC payload 28 05 encrypted: marker, then each byte xor 5A.
-    const std::string encryptedSync = hex("00 00 00 09 08 00 40 00 4A 03 C3 72 5F");
+    const std::string encryptedSync = fromHex("00 00 00 09 08 00 40 00 4A 03 C3 72 5F");
     parser.feed(kProvisionFrame + encryptedSync, nullptr, &crypto);
-    EXPECT_EQ((std::vector<std::string>{hex("C3 72 5F")}), crypto.decryptInputs);
+    EXPECT_EQ((std::vector<std::string>{fromHex("C3 72 5F")}), crypto.decryptInputs);
     ASSERT_EQ(4u, handler.events.size());
     EXPECT_EQ("provision resource=r", handler.events[1]);
     EXPECT_EQ("sync next_key=5", handler.events[3]);
@@ -189,7 +180,7 @@ TEST_F(ParserTest, DecryptFailureStopsTheLinkWithoutDispatch) {
 }
 
 TEST_F(ParserTest, EmptyPayloadIsOnlyADecryptFailureWhenAKeyIsSet) {
-    const std::string emptyUnread = hex("00 00 00 06 08 00 40 01 4A 00");
+    const std::string emptyUnread = fromHex("00 00 00 06 08 00 40 01 4A 00");
     XorCrypto crypto;
     parser.feed(emptyUnread, nullptr, &crypto);
     ASSERT_EQ(2u, handler.events.size());
@@ -202,7 +193,7 @@ TEST_F(ParserTest, EmptyPayloadIsOnlyADecryptFailureWhenAKeyIsSet) {
 }
 
 TEST_F(ParserTest, PayloadThatIsNotItsRecordIsStillDispatched) {
-    parser.feed(hex("00 00 00 08 08 00 40 02 4A 02 FF FF"), nullptr, nullptr);
+    parser.feed(fromHex("00 00 00 08 08 00 40 02 4A 02 FF FF"), nullptr, nullptr);
     EXPECT_EQ((std::vector<std::string>{"debug { verison : MSYNC_V1, command : NOTICE, payload : {  } }", "notice "}),
               handler.events);
 }
@@ -248,7 +239,7 @@ TEST(ParserNoHandlerTest, FramesAreConsumedSilently) {
     LogSink sink;
     sink.registerLogHandler(kLogDebug, 0xffffff, &log);
     Parser parser(nullptr, sink);
-    parser.feed(hex("00 00 00 00") + kNoticeFrame + kSyncFrame, nullptr, nullptr);
+    parser.feed(fromHex("00 00 00 00") + kNoticeFrame + kSyncFrame, nullptr, nullptr);
     EXPECT_FALSE(parser.isEnough());
     EXPECT_TRUE(log.lines.empty());
 }

@@ -2,29 +2,16 @@
 
 #include <gtest/gtest.h>
 
-#include <initializer_list>
 #include <string>
+
+#include "tests/protocol/wire_bytes.h"
 
 namespace quorvix {
 namespace protocol {
 namespace {
 
-std::string bytes(std::initializer_list<int> list) {
-    std::string out;
-    for (int b : list) out.push_back(static_cast<char>(b));
-    return out;
-}
-
-std::string hex(const std::string& s) {
-    static const char* digits = "0123456789ABCDEF";
-    std::string out;
-    for (unsigned char c : s) {
-        if (!out.empty()) out += ' ';
-        out += digits[c >> 4];
-        out += digits[c & 0xF];
-    }
-    return out;
-}
+using testwire::bytes;
+using testwire::hex;
 
 TEST(StatisticsBodyTest, PresenceBodyEncodesAndRendersWithoutLocation) {
     StatisticsBody body;
