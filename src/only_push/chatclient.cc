@@ -316,18 +316,25 @@ void ChatClient::handleDebugString(const std::string& text) {
 // ---------------------------------------------------------------------------------------
 // Ping, unread, notices and sync
 
-void ChatClient::sendUnreadQuery(LogLevel level) {
-    UnreadUL unread;
+// Wraps one request in an envelope with the login's compression and the current
+// encryption, logs it at `level` and writes it.
+template <class Request>
+void ChatClient::sendRequest(Request& request, LogLevel level) {
     Provision::CompressType compress;
     {
         std::lock_guard<util::Mutex> lock(m_provisionMutex);
         compress = m_provision.compressType();
     }
-    MSync envelope(unread, compress);
+    MSync envelope(request, compress);
     envelope.setEncryptType(getEncryptType());
     if (m_logSink.wants(level, kLogAreaClient))
-        log(level, "SEND:\n" + envelope.debugStringWithPayload(unread.toString()) + "\n");
+        log(level, "SEND:\n" + envelope.debugStringWithPayload(request.toString()) + "\n");
     sendFrame(envelope.serialize2String(m_compression, m_cryptoHandler));
+}
+
+void ChatClient::sendUnreadQuery(LogLevel level) {
+    UnreadUL unread;
+    sendRequest(unread, level);
 }
 
 void ChatClient::sendPing() {
@@ -386,16 +393,7 @@ void ChatClient::syncQueue(const JID& queue, unsigned long long key) {
         }
     }
     SyncUL request(queue, key);
-    Provision::CompressType compress;
-    {
-        std::lock_guard<util::Mutex> lock(m_provisionMutex);
-        compress = m_provision.compressType();
-    }
-    MSync envelope(request, compress);
-    envelope.setEncryptType(getEncryptType());
-    if (m_logSink.wants(kLogError, kLogAreaClient))
-        log(kLogError, "SEND:\n" + envelope.debugStringWithPayload(request.toString()) + "\n");
-    sendFrame(envelope.serialize2String(m_compression, m_cryptoHandler));
+    sendRequest(request, kLogError);
 }
 
 void ChatClient::handleSync(const SyncDL& page) {
@@ -451,16 +449,7 @@ void ChatClient::send(Meta& meta, SyncTrackHandler* handler, int number, bool fl
         m_trackMap[meta.metaId()] = Track{handler, number, flag};
     }
     SyncUL request(meta);
-    Provision::CompressType compress;
-    {
-        std::lock_guard<util::Mutex> lock(m_provisionMutex);
-        compress = m_provision.compressType();
-    }
-    MSync envelope(request, compress);
-    envelope.setEncryptType(getEncryptType());
-    if (m_logSink.wants(kLogDebug, kLogAreaClient))
-        log(kLogDebug, "SEND:\n" + envelope.debugStringWithPayload(request.toString()) + "\n");
-    sendFrame(envelope.serialize2String(m_compression, m_cryptoHandler));
+    sendRequest(request, kLogDebug);
     updateInteractTime();
 }
 
@@ -471,16 +460,7 @@ void ChatClient::send(Meta& meta, const JID& queue, unsigned long long key, unsi
         m_trackMap[meta.metaId()] = Track{handler, number, true};
     }
     SyncUL request(meta, queue, key, lastFullRoamKey, isPositive, pullNumber);
-    Provision::CompressType compress;
-    {
-        std::lock_guard<util::Mutex> lock(m_provisionMutex);
-        compress = m_provision.compressType();
-    }
-    MSync envelope(request, compress);
-    envelope.setEncryptType(getEncryptType());
-    if (m_logSink.wants(kLogDebug, kLogAreaClient))
-        log(kLogDebug, "SEND:\n" + envelope.debugStringWithPayload(request.toString()) + "\n");
-    sendFrame(envelope.serialize2String(m_compression, m_cryptoHandler));
+    sendRequest(request, kLogDebug);
     updateInteractTime();
 }
 

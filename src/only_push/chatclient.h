@@ -186,6 +186,8 @@ private:
 
     void notifyOnRedirect(const Status& status);
     void sendUnreadQuery(LogLevel level);
+    template <class Request>
+    void sendRequest(Request& request, LogLevel level);
     bool sendFrame(const std::string& frame);
     void log(LogLevel level, const std::string& text);
     template <class T>
