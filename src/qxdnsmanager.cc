@@ -55,6 +55,24 @@ int64_t monotonicMs() {
     return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
 }
 
+// Walks `hosts` from the rest rotation `index`, starting `first` steps on, and takes
+// the first https host, moving the index to it; `out` is left alone when there is none.
+void takeHttpsHost(const QXDNSManager::HostList& hosts, int first, std::atomic<int32_t>& index,
+                   QXDNSManager::Host& out) {
+    const int n = static_cast<int>(hosts.size());
+    for (int i = first; i < n; ++i) {
+        const int current = index.load();
+        if (current < 0 || current >= n) continue;
+        const int position = (current + i) % n;
+        const QXDNSManager::Host& candidate = hosts[static_cast<size_t>(position)];
+        if (lower(candidate.getProtocol()) == "https") {
+            out = candidate;
+            index = position;
+            break;
+        }
+    }
+}
+
 const char* kindName(QXDNSManager::QXHostType kind) {
     switch (kind) {
         case QXDNSManager::RESOLVER:
@@ -697,45 +715,16 @@ std::shared_ptr<QXError> QXDNSManager::getHostWithPriority(int priority, QXHostT
 }
 
 std::shared_ptr<QXError> QXDNSManager::getHttpsRestHost(Host& out, bool skipCurrent, bool checkDns) {
-    if (!dnsEnabled()) {
-        Host host;
-        std::shared_ptr<QXError> error = getPrivateHost(REST, host);
-        if (error->mErrorCode == 0) {
-            out = host;
-            return error;
-        }
-        QXLog::getInstance(0).getDebugLogStream() << "QXDNSManager::getHttpsRestHost error";
-        return result(1);
-    }
+    if (!dnsEnabled()) return getPrivateRestHost(out);
     if (checkDns) checkDNS();
     if (dnsConfig.validBefore.load() == -1) return result(304);
     std::lock_guard<std::recursive_mutex> lock(dnsConfig.restHosts.mutex());
-    const int n = static_cast<int>(dnsConfig.restHosts.size());
-    for (int i = skipCurrent ? 1 : 0; i < n; ++i) {
-        const int current = restIndex.load();
-        if (current < 0 || current >= n) continue;
-        const int position = (current + i) % n;
-        const Host& candidate = dnsConfig.restHosts[static_cast<size_t>(position)];
-        if (lower(candidate.getProtocol()) == "https") {
-            out = candidate;
-            restIndex = position;
-            break;
-        }
-    }
+    takeHttpsHost(dnsConfig.restHosts, skipCurrent ? 1 : 0, restIndex, out);
     return result(0);
 }
 
 std::shared_ptr<QXError> QXDNSManager::getHttpsHostWithPriority(Host& out, int priority, bool checkDns) {
-    if (!dnsEnabled()) {
-        Host host;
-        std::shared_ptr<QXError> error = getPrivateHost(REST, host);
-        if (error->mErrorCode == 0) {
-            out = host;
-            return error;
-        }
-        QXLog::getInstance(0).getDebugLogStream() << "QXDNSManager::getHttpsRestHost error";
-        return result(1);
-    }
+    if (!dnsEnabled()) return getPrivateRestHost(out);
     if (checkDns) checkDNS();
     if (dnsConfig.validBefore.load() == -1) return result(304);
 
@@ -753,19 +742,19 @@ std::shared_ptr<QXError> QXDNSManager::getHttpsHostWithPriority(Host& out, int p
         QXLog::getInstance(0).getErrorLogStream() << "no https host with priority, using next host";
         return getNextAvailableHost(REST, out, false);
     }
-    const int n = static_cast<int>(snapshot.size());
-    for (int i = 0; i < n; ++i) {
-        const int current = restIndex.load();
-        if (current < 0 || current >= n) continue;
-        const int position = (current + i) % n;
-        const Host& candidate = snapshot[static_cast<size_t>(position)];
-        if (lower(candidate.getProtocol()) == "https") {
-            out = candidate;
-            restIndex = position;
-            break;
-        }
-    }
+    takeHttpsHost(snapshot, 0, restIndex, out);
     return result(0);
+}
+
+std::shared_ptr<QXError> QXDNSManager::getPrivateRestHost(Host& out) {
+    Host host;
+    std::shared_ptr<QXError> error = getPrivateHost(REST, host);
+    if (error->mErrorCode == 0) {
+        out = host;
+        return error;
+    }
+    QXLog::getInstance(0).getDebugLogStream() << "QXDNSManager::getHttpsRestHost error";
+    return result(1);
 }
 
 std::shared_ptr<QXError> QXDNSManager::getPrivateHost(QXHostType kind, Host& out) {

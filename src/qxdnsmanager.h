@@ -210,6 +210,8 @@ public:
 private:
     bool dnsEnabled() const;
     bool parametersPresent() const;
+    // The configured rest host when the server list is off; error 1 when there is none.
+    std::shared_ptr<QXError> getPrivateRestHost(Host& out);
     // Advances the rotation; a wrap starts a new fetch only when allowFetch is set.
     std::shared_ptr<QXError> nextHost(QXHostType kind, Host& out, bool checkDns, bool allowFetch);
     // Writes the accepted list text and marks it valid for 24 hours.
