@@ -144,6 +144,12 @@ private:
     int64_t now() const;
     std::string appPath() const;
     bool servingDisabled() const;
+    // Whether user and password are those of the stored login, whose token may be reused.
+    bool isCachedLogin(const std::string& user, const std::string& password) const;
+    // Before each authorised attempt: 305 when serving is off, else fetches a token when
+    // `bearer` is empty; 0 once `bearer` holds one, else the fetch's error.
+    int readyBearer(const std::string& user, const std::string& password, std::shared_ptr<QXRequestReport> report,
+                    std::string& bearer);
     bool writeConfigFile(const std::string& path, const std::string& text);
     std::string devicesUrl(const std::string& base, const std::string& user) const;
     std::string disconnectUrl(const std::string& base, const std::string& user, const std::string& resource) const;

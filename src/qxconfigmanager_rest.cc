@@ -305,12 +305,27 @@ bool QXConfigManager::encryptionInfo(std::string& publicKey, int& enabled) {
     return mStorage && mStorage->getEncryptionInfo(publicKey, enabled);
 }
 
+bool QXConfigManager::isCachedLogin(const std::string& user, const std::string& password) const {
+    return !mLoginInfo.mUserName.empty() && mLoginInfo.mUserName == user && !mLoginInfo.mPassword.empty() &&
+           mLoginInfo.mPassword == password;
+}
+
+int QXConfigManager::readyBearer(const std::string& user, const std::string& password,
+                                 std::shared_ptr<QXRequestReport> report, std::string& bearer) {
+    if (servingDisabled()) return 305;
+    if (bearer.empty()) {
+        const int code = fetchToken(user, password, report);
+        if (code != 0) return code;
+        bearer = mLoginInfo.mToken;
+    }
+    return 0;
+}
+
 std::vector<std::shared_ptr<QXDeviceInfo>> QXConfigManager::getLoggedInDevicesFromServer(
     const std::string& user, const std::string& password, QXError& error, std::shared_ptr<QXRequestReport> report) {
     std::vector<std::shared_ptr<QXDeviceInfo>> devices;
     error.setErrorCode(0);
-    bool usingCache = !mLoginInfo.mUserName.empty() && mLoginInfo.mUserName == user &&
-                      !mLoginInfo.mPassword.empty() && mLoginInfo.mPassword == password;
+    bool usingCache = isCachedLogin(user, password);
     std::string bearer = usingCache ? token(false, nullptr) : std::string();
 
     std::string url = devicesUrl(restBaseUrl(true, false), user);
@@ -321,17 +336,10 @@ std::vector<std::shared_ptr<QXDeviceInfo>> QXConfigManager::getLoggedInDevicesFr
 
     for (int attempt = 1; attempt <= 2; ++attempt) {
         error.setErrorCode(0);
-        if (servingDisabled()) {
-            error.setErrorCode(305);
+        const int code = readyBearer(user, password, report, bearer);
+        if (code != 0) {
+            error.setErrorCode(code);
             break;
-        }
-        if (bearer.empty()) {
-            int code = fetchToken(user, password, report);
-            if (code != 0) {
-                error.setErrorCode(code);
-                break;
-            }
-            bearer = mLoginInfo.mToken;
         }
         QXVector<std::string> headers;
         headers.push_back("Authorization:Bearer " + bearer);
@@ -389,24 +397,16 @@ std::vector<std::shared_ptr<QXDeviceInfo>> QXConfigManager::getLoggedInDevicesFr
 void QXConfigManager::kickDeviceWithResource(const std::string& user, const std::string& password,
                                              const std::string& resource, QXError& error) {
     error.setErrorCode(0);
-    bool usingCache = !mLoginInfo.mUserName.empty() && mLoginInfo.mUserName == user &&
-                      !mLoginInfo.mPassword.empty() && mLoginInfo.mPassword == password;
+    bool usingCache = isCachedLogin(user, password);
     std::string bearer = usingCache ? token(false, nullptr) : std::string();
     std::string url = disconnectUrl(restBaseUrl(true, false), user, resource);
 
     for (int attempt = 1; attempt <= 2; ++attempt) {
         error.setErrorCode(0);
-        if (servingDisabled()) {
-            error.setErrorCode(305);
+        const int code = readyBearer(user, password, nullptr, bearer);
+        if (code != 0) {
+            error.setErrorCode(code);
             return;
-        }
-        if (bearer.empty()) {
-            int code = fetchToken(user, password, nullptr);
-            if (code != 0) {
-                error.setErrorCode(code);
-                return;
-            }
-            bearer = mLoginInfo.mToken;
         }
         QXLog::getInstance(0).getDebugLogStream() << "kickDeviceWithResource()" << url;
         QXVector<std::string> headers;
