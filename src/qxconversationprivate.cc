@@ -200,21 +200,25 @@ bool QXConversationPrivate::belongsHere(const MessagePtr& message) const {
     return message->conversationId() == mConversationId;
 }
 
+void QXConversationPrivate::forgetRemoved(QXConversationStore& s, const MessagePtr& message) {
+    s.removeMessageAttachments(message);
+    if (!belongsHere(message)) return;
+    MessagePtr latest = latestMessage();
+    MessagePtr newLatest;
+    if (latest && latest->msgId() == message->msgId()) newLatest = s.conversationLatestMessage(mConversationId, isThread());
+    std::lock_guard<std::recursive_mutex> lock(mMutex);
+    if (newLatest) mLatestMessage = newLatest;
+    if (mMessagesCount > 0) --mMessagesCount;
+    if (!message->isRead() && mUnreadMessagesCount > 0) --mUnreadMessagesCount;
+}
+
 bool QXConversationPrivate::removeMessage(const std::string& messageId) {
     std::shared_ptr<QXConversationStore> s = store();
     if (!s) return false;
     MessagePtr message = s->loadMessage(messageId, isThread());
     if (!message) return false;
     if (!s->removeMessage(messageId, isThread())) return false;
-    s->removeMessageAttachments(message);
-    if (!belongsHere(message)) return true;
-    MessagePtr latest = latestMessage();
-    MessagePtr newLatest;
-    if (latest && latest->msgId() == message->msgId()) newLatest = s->conversationLatestMessage(mConversationId, isThread());
-    std::lock_guard<std::recursive_mutex> lock(mMutex);
-    if (newLatest) mLatestMessage = newLatest;
-    if (mMessagesCount > 0) --mMessagesCount;
-    if (!message->isRead() && mUnreadMessagesCount > 0) --mUnreadMessagesCount;
+    forgetRemoved(*s, message);
     return true;
 }
 
@@ -222,15 +226,7 @@ bool QXConversationPrivate::removeMessage(const MessagePtr& message) {
     std::shared_ptr<QXConversationStore> s = store();
     if (!s || !message) return false;
     if (!s->removeMessage(message->msgId(), message->isThread())) return false;
-    s->removeMessageAttachments(message);
-    if (!belongsHere(message)) return true;
-    MessagePtr latest = latestMessage();
-    MessagePtr newLatest;
-    if (latest && latest->msgId() == message->msgId()) newLatest = s->conversationLatestMessage(mConversationId, isThread());
-    std::lock_guard<std::recursive_mutex> lock(mMutex);
-    if (newLatest) mLatestMessage = newLatest;
-    if (mMessagesCount > 0) --mMessagesCount;
-    if (!message->isRead() && mUnreadMessagesCount > 0) --mUnreadMessagesCount;
+    forgetRemoved(*s, message);
     return true;
 }
 

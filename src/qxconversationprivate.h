@@ -189,6 +189,9 @@ private:
     bool sortByServerTime();
     static int64_t timeOf(const MessagePtr& message, bool serverTime);
     bool belongsHere(const MessagePtr& message) const;
+    // After the store dropped `message`: drops its attachments and, when it was one of
+    // this conversation's, steps the counts down and finds the new latest if it was that.
+    void forgetRemoved(QXConversationStore& s, const MessagePtr& message);
 
     mutable std::recursive_mutex mMutex;
     std::string mConversationId;
