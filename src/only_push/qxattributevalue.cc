@@ -109,12 +109,44 @@ bool QXAttributeValue::is<std::vector<std::string>>() const {
     return mType == STRING_LIST;
 }
 
+template <>
+void QXAttributeValue::setValue<QXJsonString>(const QXJsonString& value) {
+    mType = JSON_STRING;
+    mValue = value.get();
+}
+
+template <>
+QXJsonString QXAttributeValue::value<QXJsonString>() const {
+    return QXJsonString(mValue);
+}
+
+template <>
+bool QXAttributeValue::is<QXJsonString>() const {
+    return mType == JSON_STRING;
+}
+
+void QXAttributeValue::setValue(char* value) { setValue(static_cast<const char*>(value)); }
+
+void QXAttributeValue::setValue(const char* value) {
+    mType = STRING;
+    mValue = value ? value : "";
+}
+
 QXAttributeValue::QXAttributeValue(bool value) { setValue(value); }
+QXAttributeValue::QXAttributeValue(char value) { setValue(value); }
+QXAttributeValue::QXAttributeValue(unsigned char value) { setValue(value); }
+QXAttributeValue::QXAttributeValue(short value) { setValue(value); }
+QXAttributeValue::QXAttributeValue(unsigned short value) { setValue(value); }
 QXAttributeValue::QXAttributeValue(int value) { setValue(value); }
+QXAttributeValue::QXAttributeValue(unsigned int value) { setValue(value); }
 QXAttributeValue::QXAttributeValue(long long value) { setValue(value); }
+QXAttributeValue::QXAttributeValue(unsigned long long value) { setValue(value); }
+QXAttributeValue::QXAttributeValue(float value) { setValue(value); }
 QXAttributeValue::QXAttributeValue(double value) { setValue(value); }
 QXAttributeValue::QXAttributeValue(const std::string& value) { setValue(value); }
-QXAttributeValue::QXAttributeValue(const char* value) { setValue(std::string(value ? value : "")); }
+QXAttributeValue::QXAttributeValue(const char* value) { setValue(value); }
+QXAttributeValue::QXAttributeValue(const QXJsonString& value) { setValue(value); }
+QXAttributeValue::QXAttributeValue(const std::vector<std::string>& value) { setValue(value); }
 
 int32_t QXAttributeValue::asInt() const { return fromText<int32_t>(mValue); }
 uint32_t QXAttributeValue::asUInt() const { return fromText<uint32_t>(mValue); }
@@ -122,6 +154,13 @@ int64_t QXAttributeValue::asInt64() const { return fromText<long long>(mValue); 
 uint64_t QXAttributeValue::asUInt64() const { return fromText<unsigned long long>(mValue); }
 double QXAttributeValue::asDouble() const { return fromText<double>(mValue); }
 bool QXAttributeValue::asBool() const { return fromText<bool>(mValue); }
+
+bool QXAttributeValue::isFiniteNumber() const {
+    // Stream input cannot read "nan" or "inf" back, so look at the text itself.
+    return std::isfinite(std::strtod(mValue.c_str(), nullptr));
+}
+
+bool QXAttributeValue::bind(void* statement, int32_t) const { return statement != nullptr; }
 
 bool QXAttributeValue::write(void* writer) const {
     if (writer == nullptr) return false;

@@ -1,11 +1,15 @@
 #pragma once
 
+#include <cmath>
 #include <cstdint>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
 #include <rapidjson/stringbuffer.h>
 #include <rapidjson/writer.h>
+
+#include "src/only_push/qxjsonstring.h"
 
 namespace quorvix {
 
@@ -33,15 +37,29 @@ public:
 
     QXAttributeValue() = default;
     QXAttributeValue(bool value);
+    QXAttributeValue(char value);
+    QXAttributeValue(unsigned char value);
+    QXAttributeValue(short value);
+    QXAttributeValue(unsigned short value);
     QXAttributeValue(int value);
+    QXAttributeValue(unsigned int value);
     QXAttributeValue(long long value);
+    QXAttributeValue(unsigned long long value);
+    QXAttributeValue(float value);
     QXAttributeValue(double value);
     QXAttributeValue(const std::string& value);
     QXAttributeValue(const char* value);
+    QXAttributeValue(const QXJsonString& value);
+    QXAttributeValue(const std::vector<std::string>& value);
+    QXAttributeValue(const QXAttributeValue& other) = default;
+    QXAttributeValue& operator=(const QXAttributeValue& other) = default;
 
     // Replaces tag and text; T is one of the kinds listed in the .cc.
     template <typename T>
     void setValue(const T& value);
+    // C strings (never null) are kept as the string kind.
+    void setValue(char* value);
+    void setValue(const char* value);
 
     // The stored text read as T, whatever the tag.
     template <typename T>
@@ -58,6 +76,9 @@ public:
     template <typename Writer>
     bool writeTo(Writer& writer) const;
 
+    // Storage hook; there is no storage, so nothing is bound.
+    bool bind(void* statement, int32_t index) const;
+
 private:
     std::string mValue;
     QXValueType mType = NULLTYPE;
@@ -69,6 +90,8 @@ private:
     uint64_t asUInt64() const;
     double asDouble() const;
     bool asBool() const;
+    // False for a stored NaN or infinity, which JSON cannot hold.
+    bool isFiniteNumber() const;
 };
 
 // The kinds a value can hold; each has its specializations in the .cc.
@@ -92,6 +115,7 @@ QX_ATTRIBUTE_KIND(float)
 QX_ATTRIBUTE_KIND(double)
 QX_ATTRIBUTE_KIND(std::string)
 QX_ATTRIBUTE_KIND(std::vector<std::string>)
+QX_ATTRIBUTE_KIND(QXJsonString)
 #undef QX_ATTRIBUTE_KIND
 
 template <typename Writer>
@@ -109,7 +133,13 @@ bool QXAttributeValue::writeTo(Writer& writer) const {
         case INT64: writer.Int64(asInt64()); return true;
         case UINT64: writer.Uint64(asUInt64()); return true;
         case FLOAT:
-        case DOUBLE: writer.Double(asDouble()); return true;
+        case DOUBLE:
+            if (isFiniteNumber()) {
+                writer.Double(asDouble());
+            } else {
+                writer.Null();
+            }
+            return true;
         case STRING:
         case JSON_STRING: writer.String(cstr(mValue)); return true;
         case STRING_LIST:

@@ -7,22 +7,6 @@
 
 namespace quorvix {
 
-template <>
-void QXAttributeValue::setValue<QXJsonString>(const QXJsonString& value) {
-    mType = JSON_STRING;
-    mValue = value.get();
-}
-
-template <>
-QXJsonString QXAttributeValue::value<QXJsonString>() const {
-    return QXJsonString(mValue);
-}
-
-template <>
-bool QXAttributeValue::is<QXJsonString>() const {
-    return mType == JSON_STRING;
-}
-
 namespace {
 using Guard = std::lock_guard<std::recursive_mutex>;
 

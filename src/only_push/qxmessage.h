@@ -17,14 +17,6 @@
 
 namespace quorvix {
 
-// The JSON-string kind of attribute values; defined with the message for now.
-template <>
-void QXAttributeValue::setValue<QXJsonString>(const QXJsonString& value);
-template <>
-QXJsonString QXAttributeValue::value<QXJsonString>() const;
-template <>
-bool QXAttributeValue::is<QXJsonString>() const;
-
 // Held for callers only; they carry no behaviour in the push build.
 class QXCallback {};
 class QXThreadEvent {};
