@@ -14,6 +14,7 @@
 
 #include "src/utils/qxencryptutils.h"
 #include "src/utils/qxlog.h"
+#include "tests/core/rsa_key_suite.h"
 
 namespace quorvix {
 namespace {
@@ -28,23 +29,8 @@ std::string unb64(const std::string& text) {
 }
 
 // What the server does: opens the wrapped key with its private key...
-class QXCryptoAdapterServer : public ::testing::Test {
+class QXCryptoAdapterServer : public test::RsaKeySuite<QXCryptoAdapterServer> {
  protected:
-  static void SetUpTestSuite() {
-    key_ = EVP_RSA_gen(2048);
-    ASSERT_NE(key_, nullptr);
-    BIO* bio = BIO_new(BIO_s_mem());
-    PEM_write_bio_PUBKEY(bio, key_);
-    char* data = nullptr;
-    long len = BIO_get_mem_data(bio, &data);
-    pem_.assign(data, static_cast<size_t>(len));
-    BIO_free(bio);
-  }
-  static void TearDownTestSuite() {
-    EVP_PKEY_free(key_);
-    key_ = nullptr;
-  }
-
   static std::string openKey(const std::string& wrappedBase64) {
     std::string wrapped = unb64(wrappedBase64);
     EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new(key_, nullptr);
@@ -73,12 +59,7 @@ class QXCryptoAdapterServer : public ::testing::Test {
     EVP_CIPHER_CTX_free(ctx);
     return ok ? std::string(reinterpret_cast<char*>(out.data()), static_cast<size_t>(n + last)) : "<fail>";
   }
-
-  static EVP_PKEY* key_;
-  static std::string pem_;
 };
-EVP_PKEY* QXCryptoAdapterServer::key_ = nullptr;
-std::string QXCryptoAdapterServer::pem_;
 
 TEST(QXCryptoAdapter, WithoutKeyEncryptsToNothingAndPassesDecryptThrough) {
   QXCryptoAdapter adapter;

@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "tests/core/rsa_key_suite.h"
+
 namespace quorvix {
 namespace {
 
@@ -166,23 +168,8 @@ TEST(QXEncryptUtilsBase64, DecodesStrictlyAndRejectsAnythingElse) {
   }
 }
 
-class QXEncryptUtilsRsa : public ::testing::Test {
+class QXEncryptUtilsRsa : public test::RsaKeySuite<QXEncryptUtilsRsa> {
  protected:
-  static void SetUpTestSuite() {
-    key_ = EVP_RSA_gen(2048);
-    ASSERT_NE(key_, nullptr);
-    BIO* bio = BIO_new(BIO_s_mem());
-    PEM_write_bio_PUBKEY(bio, key_);
-    char* data = nullptr;
-    long len = BIO_get_mem_data(bio, &data);
-    pem_.assign(data, static_cast<size_t>(len));
-    BIO_free(bio);
-  }
-  static void TearDownTestSuite() {
-    EVP_PKEY_free(key_);
-    key_ = nullptr;
-  }
-
   static bool rsa(const std::string& publicKey, const std::string& data, std::string& out) {
     unsigned char* buf = nullptr;
     int len = -1;
@@ -211,12 +198,7 @@ class QXEncryptUtilsRsa : public ::testing::Test {
     EVP_PKEY_CTX_free(ctx);
     return plain;
   }
-
-  static EVP_PKEY* key_;
-  static std::string pem_;
 };
-EVP_PKEY* QXEncryptUtilsRsa::key_ = nullptr;
-std::string QXEncryptUtilsRsa::pem_;
 
 TEST_F(QXEncryptUtilsRsa, WrapsInChunksOfBlockSizeMinusElevenFromPemOrBareBase64) {
   std::string data(300, '\0');
