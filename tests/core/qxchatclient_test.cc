@@ -61,10 +61,7 @@ class CoreClientTest : public ::testing::Test {
     options = std::make_shared<QXChatConfigs>("", dir.path(), "org#app", 7);
     options->setSdkVersion("3.9.4");
     options->setDeviceUuid("uuid-1");
-    options->privateConfigs()->enableDnsConfig = false;
-    options->privateConfigs()->setChatServer("127.0.0.1");
-    options->privateConfigs()->chatPort = msync.port();
-    options->privateConfigs()->setRestServer(rest.baseUrl());
+    testsupport::useLoopbackPeers(*options, msync.port(), rest.baseUrl());
   }
 
   void TearDown() override {

@@ -138,10 +138,7 @@ class LoggedInFixture : public ChatFixture {
 
   void configure() override {
     options->setDebugCommandSenders({"admin"});
-    options->privateConfigs()->enableDnsConfig = false;
-    options->privateConfigs()->setChatServer("127.0.0.1");
-    options->privateConfigs()->chatPort = msync.port();
-    options->privateConfigs()->setRestServer(rest.baseUrl());
+    testsupport::useLoopbackPeers(*options, msync.port(), rest.baseUrl());
   }
 
   void TearDown() override {

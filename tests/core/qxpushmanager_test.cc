@@ -79,10 +79,7 @@ protected:
         QXFileKeyStore::setDirectory(dir.path() + "/keys");
         options = std::make_shared<QXChatConfigs>("", dir.path(), "org#app", 7);
         options->setDeviceUuid(kUuid);
-        options->privateConfigs()->enableDnsConfig = false;
-        options->privateConfigs()->setChatServer("127.0.0.1");
-        options->privateConfigs()->chatPort = msync.port();
-        options->privateConfigs()->setRestServer(rest.baseUrl());
+        testsupport::useLoopbackPeers(*options, msync.port(), rest.baseUrl());
         auto paths = std::make_shared<QXPathUtil>(dir.path(), "", "");
         config = std::make_shared<QXConfigManager>(std::make_shared<QXDatabase>(paths), paths, nullptr);
         config->init(options);

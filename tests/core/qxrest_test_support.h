@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "src/iqxreportservice.h"
+#include "src/qxchatconfigs.h"
 #include "src/utils/qxlog.h"
 #include "src/utils/qxutils.h"
 
@@ -36,6 +37,15 @@ public:
 private:
     std::string path_;
 };
+
+// A private deployment: server list off, message sync and REST on loopback peers.
+inline void useLoopbackPeers(QXChatConfigs& options, int chatPort, const std::string& restUrl) {
+    std::shared_ptr<QXChatPrivateConfigs> priv = options.privateConfigs();
+    priv->enableDnsConfig = false;
+    priv->setChatServer("127.0.0.1");
+    priv->chatPort = chatPort;
+    priv->setRestServer(restUrl);
+}
 
 inline std::string readFile(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
