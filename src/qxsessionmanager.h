@@ -174,6 +174,9 @@ class QXSessionManager : public protocol::ConnectionListener, protocol::LogHandl
   void updateDeviceResource();
   void cancelReconnectTimer();
   void logoutFromTimer();
+  // Fetches a new token for the stored login before a reconnect and logs the outcome;
+  // 202 and 204 mean the login is gone, so the session is logged out. Returns the code.
+  int fetchTokenForReconnect();
   int64_t nowMs() const;
 
   protocol::ChatClient* mChatClient = nullptr;

@@ -73,19 +73,12 @@ void QXSessionManager::scheduleReconnect(bool updateServer, bool updateToken) {
     mChatClient->setServer(host.address(), host.port);
     refreshToken = updateToken;
   } else if (updateToken) {
-    QXConfigManager::LoginInfo& info = mConfigManager->loginInfo();
-    int code = mConfigManager->fetchToken(info.mUserName, info.mPassword, nullptr);
-    if (code == 202 || code == 204) {
-      sdkLog().getErrorLogStream() << "Fetch token failed, force logout: " << code;
-      notifyStateChange(code);
-      logoutFromTimer();
-      return;
-    }
+    const int code = fetchTokenForReconnect();
+    if (code == 202 || code == 204) return;
     if (code != 0) {
-      sdkLog().getErrorLogStream() << "Fetch token failed, will retry later: " << code;
       refreshToken = true;
     } else {
-      sdkLog().getDebugLogStream() << "Fetch token successed";
+      QXConfigManager::LoginInfo& info = mConfigManager->loginInfo();
       protocol::JID address = ownAddress(info.mUserName);
       mChatClient->setJid(address, TOKEN_PREFIX + mConfigManager->token(false, nullptr));
       refreshToken = false;
@@ -136,23 +129,30 @@ void QXSessionManager::delayReconnect(const std::function<void(QXTimer::Result)>
   timer->start(delay, callback, false);
 }
 
+int QXSessionManager::fetchTokenForReconnect() {
+  QXConfigManager::LoginInfo& info = mConfigManager->loginInfo();
+  const int code = mConfigManager->fetchToken(info.mUserName, info.mPassword, nullptr);
+  if (code == 202 || code == 204) {
+    sdkLog().getErrorLogStream() << "Fetch token failed, force logout: " << code;
+    notifyStateChange(code);
+    logoutFromTimer();
+  } else if (code != 0) {
+    sdkLog().getErrorLogStream() << "Fetch token failed, will retry later: " << code;
+  } else {
+    sdkLog().getDebugLogStream() << "Fetch token successed";
+  }
+  return code;
+}
+
 void QXSessionManager::doReconnect(bool updateToken) {
   sdkLog().getDebugLogStream() << "QXSessionManager::doReconnect()";
   if (updateToken) {
-    QXConfigManager::LoginInfo& info = mConfigManager->loginInfo();
-    int code = mConfigManager->fetchToken(info.mUserName, info.mPassword, nullptr);
-    if (code == 202 || code == 204) {
-      sdkLog().getErrorLogStream() << "Fetch token failed, force logout: " << code;
-      notifyStateChange(code);
-      logoutFromTimer();
-      return;
-    }
+    const int code = fetchTokenForReconnect();
+    if (code == 202 || code == 204) return;
     if (code != 0) {
-      sdkLog().getErrorLogStream() << "Fetch token failed, will retry later: " << code;
       scheduleReconnect(false, true);
       return;
     }
-    sdkLog().getDebugLogStream() << "Fetch token successed";
   }
   doConnect(nullptr, true);
 }
