@@ -11,15 +11,13 @@
 
 #include "protocol/generated/messagebody.pb.h"
 #include "protocol/messagebody.h"
+#include "tests/protocol/wire_bytes.h"
 
 namespace quorvix {
 namespace protocol {
 namespace {
 
-template <size_t N>
-std::string B(const char (&s)[N]) {
-    return std::string(s, N - 1);
-}
+using testwire::B;
 
 quorvix::pb::Meta parse(const std::string& bytes) {
     quorvix::pb::Meta raw;

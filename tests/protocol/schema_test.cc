@@ -6,15 +6,13 @@
 #include "protocol/generated/jid.pb.h"
 #include "protocol/generated/keyvalue.pb.h"
 #include "protocol/generated/msync.pb.h"
+#include "tests/protocol/wire_bytes.h"
 
 namespace quorvix {
 namespace pb {
 namespace {
 
-template <size_t N>
-std::string B(const char (&s)[N]) {
-    return std::string(s, N - 1);
-}
+using protocol::testwire::B;
 
 MSync parseEnvelope(const std::string& bytes) {
     MSync envelope;

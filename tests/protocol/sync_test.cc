@@ -5,14 +5,13 @@
 #include <memory>
 #include <string>
 
+#include "tests/protocol/wire_bytes.h"
+
 namespace quorvix {
 namespace protocol {
 namespace {
 
-template <size_t N>
-std::string B(const char (&s)[N]) {
-    return std::string(s, N - 1);
-}
+using testwire::B;
 
 quorvix::pb::Meta metaWithId(uint64_t id) {
     quorvix::pb::Meta raw;

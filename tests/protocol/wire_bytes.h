@@ -2,6 +2,7 @@
 
 // Helpers for writing golden wire bytes in tests and showing them on failure.
 
+#include <cstddef>
 #include <cstdio>
 #include <initializer_list>
 #include <string>
@@ -9,6 +10,12 @@
 namespace quorvix {
 namespace protocol {
 namespace testwire {
+
+// The bytes of a literal, embedded zeros included: B("\x08\x00").
+template <size_t N>
+std::string B(const char (&s)[N]) {
+    return std::string(s, N - 1);
+}
 
 // The bytes of the list, in order: bytes({0x08, 0x01}).
 inline std::string bytes(std::initializer_list<int> list) {
