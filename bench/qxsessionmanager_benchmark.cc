@@ -62,9 +62,7 @@ struct Session {
     options = std::make_shared<QXChatConfigs>("", dir.path(), "org#app", 1);
     options->setLogLevel(QXChatConfigs::LEVEL_ERROR);
     testsupport::useLoopbackPeers(*options, msync.port(), rest.baseUrl());
-    auto paths = std::make_shared<QXPathUtil>(dir.path(), "", "");
-    config = std::make_shared<QXConfigManager>(std::make_shared<QXDatabase>(paths), paths, nullptr);
-    config->init(options);
+    config = testsupport::makeConfigManager(dir.path(), options);
     manager = std::make_unique<QXSessionManager>(config);
     manager->getChatClient()->setCryptoHandler(&crypto);
     manager->addConnectionListener(&listener);

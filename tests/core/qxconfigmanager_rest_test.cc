@@ -26,9 +26,7 @@ protected:
         options = std::make_shared<QXChatConfigs>("", dir.path(), "org#app", 0);
         options->privateConfigs()->enableDnsConfig = false;
         options->privateConfigs()->setRestServer(server.baseUrl());
-        auto paths = std::make_shared<QXPathUtil>(dir.path(), "", "");
-        manager = std::make_shared<QXConfigManager>(std::make_shared<QXDatabase>(paths), paths, nullptr);
-        manager->init(options);
+        manager = testsupport::makeConfigManager(dir.path(), options);
         manager->setClock([this] { return clock; });
     }
     void TearDown() override { QXFileKeyStore::setDirectory(previousKeyDir); }

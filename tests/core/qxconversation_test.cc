@@ -223,9 +223,7 @@ class ConversationTest : public ::testing::Test {
 protected:
     void SetUp() override {
         options = std::make_shared<QXChatConfigs>("", dir.path(), "org#app", 0);
-        auto paths = std::make_shared<QXPathUtil>(dir.path(), "", "");
-        config = std::make_shared<QXConfigManager>(std::make_shared<QXDatabase>(paths), paths, nullptr);
-        config->init(options);
+        config = testsupport::makeConfigManager(dir.path(), options);
         store = std::make_shared<MemoryStore>(config);
         manager = std::make_unique<QXConversationManager>(&listener, store);
     }

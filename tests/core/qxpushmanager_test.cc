@@ -80,9 +80,7 @@ protected:
         options = std::make_shared<QXChatConfigs>("", dir.path(), "org#app", 7);
         options->setDeviceUuid(kUuid);
         testsupport::useLoopbackPeers(*options, msync.port(), rest.baseUrl());
-        auto paths = std::make_shared<QXPathUtil>(dir.path(), "", "");
-        config = std::make_shared<QXConfigManager>(std::make_shared<QXDatabase>(paths), paths, nullptr);
-        config->init(options);
+        config = testsupport::makeConfigManager(dir.path(), options);
         reports = std::make_shared<testsupport::RecordingReportService>();
         QXDataReport::get_instance()->setConfigManage(config, reports);
         previousEnable = QXDataReport::get_instance()->enableServer();

@@ -111,9 +111,7 @@ protected:
     void SetUp() override {
         options = std::make_shared<QXChatConfigs>("", dir.path(), "org#app", 0);
         options->setServiceId("svc-1");
-        auto paths = std::make_shared<QXPathUtil>(dir.path(), "", "");
-        manager = std::make_shared<QXConfigManager>(std::make_shared<QXDatabase>(paths), paths, nullptr);
-        manager->init(options);
+        manager = testsupport::makeConfigManager(dir.path(), options);
         gate.setClock([this] { return clock; });
     }
     QXRequestReport::Operation operation() {

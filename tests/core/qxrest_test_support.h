@@ -1,5 +1,6 @@
 // Helpers shared by the configuration-manager tests: a temporary work directory,
-// a capture of SDK-log lines and a report service that records what it gets.
+// a configuration manager set up in it, a capture of SDK-log lines and a report
+// service that records what it gets.
 #pragma once
 
 #include <stdlib.h>
@@ -9,13 +10,16 @@
 #include <condition_variable>
 #include <fstream>
 #include <iterator>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "src/iqxreportservice.h"
+#include "src/only_push/qxdatabase.h"
 #include "src/qxchatconfigs.h"
+#include "src/qxconfigmanager.h"
 #include "src/utils/qxlog.h"
 #include "src/utils/qxutils.h"
 
@@ -45,6 +49,15 @@ inline void useLoopbackPeers(QXChatConfigs& options, int chatPort, const std::st
     priv->setChatServer("127.0.0.1");
     priv->chatPort = chatPort;
     priv->setRestServer(restUrl);
+}
+
+// A configuration manager over a database in `dir`, set up with `options`.
+inline std::shared_ptr<QXConfigManager> makeConfigManager(const std::string& dir,
+                                                          std::shared_ptr<QXChatConfigs> options) {
+    auto paths = std::make_shared<QXPathUtil>(dir, "", "");
+    auto config = std::make_shared<QXConfigManager>(std::make_shared<QXDatabase>(paths), paths, nullptr);
+    config->init(options);
+    return config;
 }
 
 inline std::string readFile(const std::string& path) {

@@ -149,9 +149,7 @@ class SessionTest : public ::testing::Test {
     options = std::make_shared<QXChatConfigs>("", dir.path(), "org#app", 7);
     options->setDeviceUuid("uuid-1");
     testsupport::useLoopbackPeers(*options, msync.port(), rest.baseUrl());
-    auto paths = std::make_shared<QXPathUtil>(dir.path(), "", "");
-    config = std::make_shared<QXConfigManager>(std::make_shared<QXDatabase>(paths), paths, nullptr);
-    config->init(options);
+    config = testsupport::makeConfigManager(dir.path(), options);
     reports = std::make_shared<testsupport::RecordingReportService>();
     QXDataReport::get_instance()->setConfigManage(config, reports);
     session = std::make_unique<QXSessionManager>(config);
