@@ -136,37 +136,32 @@ Parser::Outcome Parser::handleFrame(uint32_t length, CompressionBase* compressio
         return Outcome::kNext;
     }
     const bool debug = logSink_.wants(kLogDebug, kLogAreaClient);
+    // Shows the unit inside its envelope when debugging, then hands it over.
+    auto deliver = [&](auto& unit, auto handle) {
+        if (debug) {
+            handler_->handleDebugString(envelope.debugStringWithPayload(unit.toString()));
+        }
+        (handler_->*handle)(unit);
+    };
     switch (command) {
         case quorvix::pb::MSync::SYNC: {
             SyncDL sync(*out);
-            if (debug) {
-                handler_->handleDebugString(envelope.debugStringWithPayload(sync.toString()));
-            }
-            handler_->handleSync(sync);
+            deliver(sync, &CommandHandler::handleSync);
             break;
         }
         case quorvix::pb::MSync::UNREAD: {
             UnreadDL unread(*out);
-            if (debug) {
-                handler_->handleDebugString(envelope.debugStringWithPayload(unread.toString()));
-            }
-            handler_->handleUnread(unread);
+            deliver(unread, &CommandHandler::handleUnread);
             break;
         }
         case quorvix::pb::MSync::NOTICE: {
             Notice notice(*out);
-            if (debug) {
-                handler_->handleDebugString(envelope.debugStringWithPayload(notice.toString()));
-            }
-            handler_->handleNotice(notice);
+            deliver(notice, &CommandHandler::handleNotice);
             break;
         }
         case quorvix::pb::MSync::PROVISION: {
             Provision provision(*out);
-            if (debug) {
-                handler_->handleDebugString(envelope.debugStringWithPayload(provision.toString()));
-            }
-            handler_->handleProvision(provision);
+            deliver(provision, &CommandHandler::handleProvision);
             break;
         }
         default:
