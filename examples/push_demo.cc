@@ -287,6 +287,13 @@ int main(int argc, char** argv) {
       std::printf("[demo] no %s command message arrived\n", kCommandAction);
       exitCode = 1;
     }
+    const int64_t pinged = monotonicMs();
+    if (client->sendPing(true, 5000)) {
+      std::printf("[demo] ping answered in %lld ms\n", static_cast<long long>(monotonicMs() - pinged));
+    } else {
+      std::printf("[demo] ping not answered\n");
+      exitCode = 1;
+    }
     client->logout();
     std::printf("[demo] logged out%s\n", client->isLogout() ? "" : " (state still not logged out)");
   }

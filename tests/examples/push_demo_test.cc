@@ -55,6 +55,7 @@ TEST(PushDemoTest, WithoutArgumentsLogsInReceivesTheCommandAndLogsOut) {
       "\\[demo\\] command message from admin: qx_custom_notification",
       "\\[demo\\]   notification: \\{\"title\":\"Welcome\",\"content\":\"Your first push from the loopback service\"\\}",
       "\\[demo\\]   report:       \\{\"task_id\":\"loopback-5001\"\\}",
+      "\\[demo\\] ping answered in [0-9]+ ms",
       "\\[demo\\] logged out",
       "\\[service\\] stopped after 1 login\\(s\\) and 1 push\\(es\\)",
       "\\[demo\\] done",
