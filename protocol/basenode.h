@@ -43,6 +43,21 @@ public:
     // Cuts the ", " separator when it ends the buffer; any other ending stays.
     void removeLastComma();
 
+    // Writes a body's reply status as one object of its present `error_code` and `description`.
+    template <class StatusRecord>
+    void setStatusValue(const StatusRecord& status) {
+        startObj();
+        if (status.has_error_code()) {
+            setProperty("error_code");
+            setValue(static_cast<long long>(status.error_code()));
+        }
+        if (status.has_description()) {
+            setProperty("description");
+            setValue(status.description());
+        }
+        endObj();
+    }
+
 private:
     std::string buffer_;
 };

@@ -269,18 +269,8 @@ std::string MUCBody::toString() {
         setValue(pb_->is_chatroom());
     }
     if (pb_->has_status()) {
-        const quorvix::pb::MUCBody_Status& st = pb_->status();
         setProperty("status");
-        startObj();
-        if (st.has_error_code()) {
-            setProperty("error_code");
-            setValue(static_cast<QXInt64>(st.error_code()));
-        }
-        if (st.has_description()) {
-            setProperty("description");
-            setValue(st.description());
-        }
-        endObj();
+        setStatusValue(pb_->status());
     }
     if (pb_->has_muc_name()) {
         setProperty("muc_name");

@@ -96,18 +96,8 @@ std::string RosterBody::toString() {
         }
     }
     if (pb_->has_status()) {
-        const quorvix::pb::RosterBody_Status& st = pb_->status();
         setProperty("status");
-        startObj();
-        if (st.has_error_code()) {
-            setProperty("error_code");
-            setValue(static_cast<QXInt64>(st.error_code()));
-        }
-        if (st.has_description()) {
-            setProperty("description");
-            setValue(st.description());
-        }
-        endObj();
+        setStatusValue(pb_->status());
     }
     if (pb_->has_from()) {
         setProperty("from");
