@@ -3,6 +3,7 @@
 #include <spdlog/spdlog.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <thread>
 
 #include "engine/utils/lock/events.h"
@@ -26,7 +27,12 @@ void RenamePooled(const std::shared_ptr<base::BaseWorker>& worker, const std::st
 namespace {
 
 std::atomic<int> g_initialize_count{0};
-std::unique_ptr<UtilGlobal> g_util_global;
+
+// Never destroyed by itself: the exit handler empties it while the services it uses still exist.
+std::unique_ptr<UtilGlobal>& Owner() {
+  static auto* owner = new std::unique_ptr<UtilGlobal>();
+  return *owner;
+}
 
 // Binds the worker to its own thread; the first task of every worker made here.
 void setup_thread(const std::shared_ptr<base::BaseWorker>& worker) {
@@ -128,28 +134,32 @@ UtilGlobal::~UtilGlobal() = default;
 
 void InitializeUtils() {
   if (g_initialize_count.fetch_add(1) != 0) return;
-  g_util_global = std::make_unique<UtilGlobal>();
-  g_util_global->log_service = std::make_shared<commons::LogService>();
+  std::unique_ptr<UtilGlobal>& global = Owner();
+  global = std::make_unique<UtilGlobal>();
+  global->log_service = std::make_shared<commons::LogService>();
   // A service installed earlier (an embedding application's or a test's) stays in charge of writing.
-  if (!commons::log_service()) commons::set_log_service(g_util_global->log_service);
-  g_util_global->thread_manager = std::make_unique<ThreadManager>();
-  g_util_global->object_table = std::make_unique<ObjectTable>();
+  if (!commons::log_service()) commons::set_log_service(global->log_service);
+  global->thread_manager = std::make_unique<ThreadManager>();
+  global->object_table = std::make_unique<ObjectTable>();
   spdlog::details::registry::instance();
+  // Registered after the clock, the log and the registry came to exist, so it runs before they go.
+  commons::now_ms();
+  std::atexit([] { Owner().reset(); });
 }
 
-std::unique_ptr<UtilGlobal>* GetUtilGlobal() { return &g_util_global; }
+std::unique_ptr<UtilGlobal>* GetUtilGlobal() { return &Owner(); }
 
 std::shared_ptr<base::BaseWorker> major_worker() {
-  return g_util_global && g_util_global->thread_manager ? g_util_global->thread_manager->major() : nullptr;
+  return Owner() && Owner()->thread_manager ? Owner()->thread_manager->major() : nullptr;
 }
 
 std::shared_ptr<base::BaseWorker> callback_worker() {
-  return g_util_global && g_util_global->thread_manager ? g_util_global->thread_manager->callback() : nullptr;
+  return Owner() && Owner()->thread_manager ? Owner()->thread_manager->callback() : nullptr;
 }
 
 std::shared_ptr<base::BaseWorker> minor_worker(const char* name, bool keep) {
-  if (!g_util_global || !g_util_global->thread_manager) return nullptr;
-  return g_util_global->thread_manager->pool().GetOne(name, keep);
+  if (!Owner() || !Owner()->thread_manager) return nullptr;
+  return Owner()->thread_manager->pool().GetOne(name, keep);
 }
 
 }  // namespace utils
