@@ -203,7 +203,8 @@ int BaseWorker::async_call(const utils::Location& location, Task task, long tag)
     utils::KL_Trace_Object trace(kTaskBodyCategory, location.function);
     task();
   };
-  return loop_->queue->async_call(commons::async_queue_base::async_queue_task(wrapper, tag, location.toString()), 0);
+  return loop_->queue->async_call(
+      commons::async_queue_base::async_queue_task(std::move(wrapper), tag, location.toString()), 0);
 }
 
 int BaseWorker::sync_call(const utils::Location& location, SyncTask task, int timeout_ms) {

@@ -1,5 +1,7 @@
 #include "engine/utils/thread/location.h"
 
+#include <cstring>
+
 #include "engine/utils/thread/thread_control_block.h"
 #include "engine/utils/tools/tools.h"
 
@@ -27,7 +29,17 @@ Location& Location::operator=(Location&& other) noexcept {
 }
 
 std::string Location::toString() const {
-  return "[" + thread + "] " + (file != nullptr ? file : "") + " (" + std::to_string(line) + ") ";
+  const char* path = file != nullptr ? file : "";
+  std::string text;
+  text.reserve(thread.size() + strlen(path) + 28);
+  text += '[';
+  text += thread;
+  text += "] ";
+  text += path;
+  text += " (";
+  text += std::to_string(line);
+  text += ") ";
+  return text;
 }
 
 }  // namespace utils
