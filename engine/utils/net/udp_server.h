@@ -11,6 +11,10 @@
 #include "engine/utils/net/event_engine.h"
 
 namespace kelto {
+namespace testing {
+class UdpServerPeer;
+}  // namespace testing
+
 namespace commons {
 
 class udp_server_base;
@@ -96,6 +100,8 @@ class udp_server : public udp_server_base {
   int get_socket_fd() const override { return socket_; }
 
  private:
+  friend class ::kelto::testing::UdpServerPeer;
+
   void receive(int fd);
   bool check(int family, const std::string& ip, unsigned short port);
 
