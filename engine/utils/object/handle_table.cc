@@ -1,6 +1,5 @@
 #include "engine/utils/object/handle_table.h"
 
-#include <vector>
 
 namespace kelto {
 namespace utils {
@@ -23,39 +22,21 @@ void HandleTable::StartSweepIfNeeded() {
 uint64_t HandleTable::ObjectToHandle(std::unique_ptr<ObjectWeakReferenceInterface> entry) {
   StartSweepIfNeeded();
   if (!entry) return 0;
-  std::lock_guard<std::mutex> lock(mutex_);
+  std::unique_ptr<ObjectWeakReferenceInterface> replaced;
+  std::lock_guard<std::mutex> lock(entries_.mutex());
   uint64_t handle = next_handle_++;
-  entries_[handle] = std::move(entry);
+  entries_.StoreLocked(handle, std::move(entry), &replaced);
   return handle;
 }
 
 std::unique_ptr<ObjectStrongReferenceInterface> HandleTable::HandleToObject(uint64_t handle) {
   StartSweepIfNeeded();
-  std::unique_ptr<ObjectWeakReferenceInterface> dead;  // destroyed outside the lock
-  std::lock_guard<std::mutex> lock(mutex_);
-  auto it = entries_.find(handle);
-  if (it == entries_.end()) return nullptr;
-  std::unique_ptr<ObjectStrongReferenceInterface> strong = it->second->Lock();
-  if (!strong) {
-    dead = std::move(it->second);
-    entries_.erase(it);
-  }
-  return strong;
+  return entries_.Resolve(handle);
 }
 
-void HandleTable::GC() {
-  std::vector<uint64_t> handles;
-  {
-    std::lock_guard<std::mutex> lock(mutex_);
-    for (const auto& entry : entries_) handles.push_back(entry.first);
-  }
-  for (uint64_t handle : handles) HandleToObject(handle);
-}
+void HandleTable::GC() { entries_.Sweep(); }
 
-size_t HandleTable::size() {
-  std::lock_guard<std::mutex> lock(mutex_);
-  return entries_.size();
-}
+size_t HandleTable::size() { return entries_.size(); }
 
 namespace {
 HandleTable g_handle_table;

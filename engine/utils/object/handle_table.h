@@ -1,13 +1,13 @@
 #pragma once
 
 #include <cstdint>
-#include <map>
 #include <memory>
 #include <mutex>
 #include <thread>
 
 #include "engine/utils/lock/events.h"
 #include "engine/utils/object/object_ref.h"
+#include "engine/utils/object/weak_entry_map.h"
 
 namespace kelto {
 namespace utils {
@@ -32,9 +32,8 @@ class HandleTable {
  private:
   void StartSweepIfNeeded();
 
-  std::mutex mutex_;
-  std::map<uint64_t, std::unique_ptr<ObjectWeakReferenceInterface>> entries_;
-  uint64_t next_handle_ = 1;
+  WeakEntryMap entries_;
+  uint64_t next_handle_ = 1;  // guarded by the map's lock
   std::mutex gc_mutex_;
   bool gc_started_ = false;
   std::thread gc_thread_;

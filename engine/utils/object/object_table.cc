@@ -1,6 +1,5 @@
 #include "engine/utils/object/object_table.h"
 
-#include <vector>
 
 #include "engine/utils/log/random.h"
 #include "engine/utils/log/trace.h"
@@ -38,57 +37,40 @@ uint64_t ObjectTable::ObjectToHandle(std::unique_ptr<ObjectWeakReferenceInterfac
   if (!entry) return 0;
   const void* id = entry->ID();
   std::unique_ptr<ObjectWeakReferenceInterface> replaced;  // destroyed outside the lock
-  std::lock_guard<std::mutex> lock(mutex_);
+  std::lock_guard<std::mutex> lock(entries_.mutex());
   uint64_t handle = 0;
   auto known = handle_of_identity_.find(id);
   if (known != handle_of_identity_.end() && known->second != 0) {
     handle = known->second;
-  } else if (entries_.size() < UINT64_MAX - 1) {
+  } else if (entries_.SizeLocked() < UINT64_MAX - 1) {
     do {
       handle = commons::getUniformRandomNum(2, UINT64_MAX);
-    } while (entries_.count(handle) != 0);
+    } while (entries_.ContainsLocked(handle));
   }
-  auto& slot = entries_[handle];
-  replaced = std::move(slot);
-  slot = std::move(entry);
+  entries_.StoreLocked(handle, std::move(entry), &replaced);
   handle_of_identity_[id] = handle;
   identity_of_handle_[handle] = id;
   return handle;
 }
 
+void ObjectTable::ForgetLocked(uint64_t handle) {
+  auto identity = identity_of_handle_.find(handle);
+  if (identity == identity_of_handle_.end()) return;
+  handle_of_identity_.erase(identity->second);
+  identity_of_handle_.erase(identity);
+}
+
 std::unique_ptr<ObjectStrongReferenceInterface> ObjectTable::HandleToObject(uint64_t handle) {
   if (handle == 0) return nullptr;
-  std::unique_ptr<ObjectWeakReferenceInterface> dead;  // destroyed outside the lock
-  std::lock_guard<std::mutex> lock(mutex_);
-  auto it = entries_.find(handle);
-  if (it == entries_.end()) return nullptr;
-  std::unique_ptr<ObjectStrongReferenceInterface> strong = it->second->Lock();
-  if (!strong) {
-    dead = std::move(it->second);
-    entries_.erase(it);
-    auto identity = identity_of_handle_.find(handle);
-    if (identity != identity_of_handle_.end()) {
-      handle_of_identity_.erase(identity->second);
-      identity_of_handle_.erase(identity);
-    }
-  }
-  return strong;
+  return entries_.Resolve(handle, [this](uint64_t dead) { ForgetLocked(dead); });
 }
 
 void ObjectTable::GC() {
   KL_Trace_Object trace(8, "ObjectTable::GC");
-  std::vector<uint64_t> handles;
-  {
-    std::lock_guard<std::mutex> lock(mutex_);
-    for (const auto& entry : entries_) handles.push_back(entry.first);
-  }
-  for (uint64_t handle : handles) HandleToObject(handle);
+  entries_.Sweep([this](uint64_t dead) { ForgetLocked(dead); });
 }
 
-size_t ObjectTable::size() {
-  std::lock_guard<std::mutex> lock(mutex_);
-  return entries_.size();
-}
+size_t ObjectTable::size() { return entries_.size(); }
 
 void ObjectTableGC() {
   std::unique_ptr<UtilGlobal>* global = GetUtilGlobal();

@@ -3,10 +3,10 @@
 #include <cstdint>
 #include <map>
 #include <memory>
-#include <mutex>
 
 #include "engine/utils/net/io_engine.h"
 #include "engine/utils/object/object_ref.h"
+#include "engine/utils/object/weak_entry_map.h"
 
 namespace kelto {
 namespace base {
@@ -35,8 +35,9 @@ class ObjectTable {
  private:
   std::shared_ptr<base::BaseWorker> gc_worker_;
   std::unique_ptr<commons::timer_base> gc_timer_;
-  std::mutex mutex_;
-  std::map<uint64_t, std::unique_ptr<ObjectWeakReferenceInterface>> entries_;
+  void ForgetLocked(uint64_t handle);
+
+  WeakEntryMap entries_;  // its lock also guards the two identity maps
   std::map<const void*, uint64_t> handle_of_identity_;
   std::map<uint64_t, const void*> identity_of_handle_;
 };
