@@ -147,11 +147,11 @@ size_t rte_list_concat(rte_list_t* first, rte_list_t* second) {
 }
 
 void rte_list_push_ptr_back(rte_list_t* list, void* ptr, rte_destroy_func_t destroy) {
-  rte_list_push_back(list, rte_ptr_listnode_create(ptr, destroy));
+  if (list != nullptr) rte_list_push_back(list, rte_ptr_listnode_create(ptr, destroy));
 }
 
 void rte_list_push_ptr_front(rte_list_t* list, void* ptr, rte_destroy_func_t destroy) {
-  rte_list_push_front(list, rte_ptr_listnode_create(ptr, destroy));
+  if (list != nullptr) rte_list_push_front(list, rte_ptr_listnode_create(ptr, destroy));
 }
 
 void rte_list_push_sharedptr_back(rte_list_t* list, rte_sharedptr_t* ptr) {

@@ -138,11 +138,13 @@ void rte_string_vprepend(rte_string_t* s, const char* format, va_list args) {
 }
 
 void rte_string_copy(rte_string_t* destination, const rte_string_t* source) {
+  if (destination == nullptr) return;
   rte_string_init(destination);
   if (source != nullptr) AppendBytes(destination, source->text, source->length);
 }
 
 void rte_string_copy_c_str(rte_string_t* destination, const char* text, size_t length) {
+  if (destination == nullptr) return;
   rte_string_init(destination);
   if (text == nullptr) return;
   size_t n = strlen(text);

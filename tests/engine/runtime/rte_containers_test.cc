@@ -143,4 +143,27 @@ TEST(RteValuesTest, TupleArrayAndBufferBounds) {
   EXPECT_EQ(nullptr, buf.data);
 }
 
+TEST(RteNullHandleTest, EveryFunctionToleratesANullHandle) {
+  rte_list_push_ptr_back(nullptr, nullptr, nullptr);
+  rte_list_push_str_back(nullptr, "x");
+  rte_list_clear(nullptr);
+  EXPECT_EQ(nullptr, rte_list_pop_front(nullptr));
+  EXPECT_EQ(0u, rte_list_concat(nullptr, nullptr));
+  EXPECT_EQ(-1, rte_rbtree_insert(nullptr, 1, 1));
+  EXPECT_EQ(-1, rte_rbtree_erase(nullptr, 1));
+  EXPECT_EQ(nullptr, rte_rbtree_first(nullptr));
+  rte_rbtree_destroy(nullptr);
+  EXPECT_EQ(-1, rte_tuple_set(nullptr, 0, 0, nullptr));
+  rte_tuple_destroy(nullptr);
+  EXPECT_EQ(-1, rte_array_get(nullptr, 0, nullptr));
+  rte_buf_destroy(nullptr);
+  EXPECT_EQ(nullptr, rte_sharedptr_dec_rc(nullptr));
+  EXPECT_EQ(nullptr, rte_weakptr_lock(nullptr));
+  rte_string_copy(nullptr, nullptr);
+  rte_string_set(nullptr, "%d", 1);
+  rte_string_destroy(nullptr);
+  EXPECT_EQ(0u, rte_string_len(nullptr));
+  EXPECT_FALSE(rte_uuid4_to_string(nullptr, nullptr));
+}
+
 }  // namespace
