@@ -1,6 +1,7 @@
 #include "testing/engine/tls_memory_server.h"
 
 #include <openssl/bio.h>
+#include <openssl/err.h>
 #include <openssl/pem.h>
 
 #include <cstdio>
@@ -69,6 +70,7 @@ void TlsMemoryServer::Feed(const uint8_t* data, size_t len) {
 
 void TlsMemoryServer::Drive() {
   if (failed_) return;
+  ERR_clear_error();
   if (!handshake_done_) {
     int result = SSL_do_handshake(ssl_);
     if (result == 1) {
@@ -81,6 +83,7 @@ void TlsMemoryServer::Drive() {
   }
   char buffer[16384];
   for (;;) {
+    ERR_clear_error();
     int read = SSL_read(ssl_, buffer, sizeof buffer);
     if (read <= 0) {
       int error = SSL_get_error(ssl_, read);
@@ -101,6 +104,7 @@ std::string TlsMemoryServer::TakeOutput() {
 
 bool TlsMemoryServer::Send(const std::string& data) {
   if (!handshake_done_) return false;
+  ERR_clear_error();
   return SSL_write(ssl_, data.data(), static_cast<int>(data.size())) == static_cast<int>(data.size());
 }
 

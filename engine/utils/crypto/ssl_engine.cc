@@ -1,6 +1,7 @@
 #include "engine/utils/crypto/ssl_engine.h"
 
 #include <arpa/inet.h>
+#include <openssl/err.h>
 #include <openssl/x509v3.h>
 
 #include <algorithm>
@@ -201,6 +202,8 @@ bool SslEngineGeneric::BeginHandshake() { return ssl_ != nullptr && ContinueHand
 
 int SslEngineGeneric::ContinueHandshake() {
   if (failed()) return 0;
+  // The library reads the thread's error queue to classify a result; errors left by earlier calls would mislead it.
+  ERR_clear_error();
   int result = SSL_do_handshake(ssl_);
   if (result == 1) {
     if (!handshake_complete_) {
@@ -222,6 +225,7 @@ int SslEngineGeneric::ContinueHandshake() {
 int64_t SslEngineGeneric::WriteDecryptedData(const uint8_t* data, size_t len) {
   if (!handshake_complete_) return -1;
   if (data == nullptr || len == 0) return 0;
+  ERR_clear_error();
   return SSL_write(ssl_, data, static_cast<int>(std::min<size_t>(len, INT_MAX)));
 }
 
