@@ -10,6 +10,7 @@
 
 #include "engine/utils/crypto/certificate.h"
 #include "engine/utils/crypto/cipher_suites.h"
+#include "engine/utils/crypto/default_anchors.h"
 
 namespace kelto::utils::crypto::internal {
 namespace {
@@ -77,7 +78,7 @@ BIO_METHOD* BindingMethod() {
 // Trusts the named roots (and the library's default locations) and, as the client, names them as issuers.
 void TrustNamedRoots(SSL_CTX* ctx, SSL* ssl, const std::vector<std::string>& configured) {
   X509_STORE* store = SSL_CTX_get_cert_store(ctx);
-  SSL_CTX_set_default_verify_paths(ctx);
+  AddDefaultLocations(store);
   std::vector<std::string> names = configured.empty() ? Certificate::GetAllCerts() : configured;
   for (const std::string& name : names) {
     std::shared_ptr<Certificate> cert = Certificate::CreateByName(name);

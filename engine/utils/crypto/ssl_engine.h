@@ -95,7 +95,6 @@ class SslEngineGeneric : public SslEngineBase {
 
   SSL_CTX* ctx_;
   SSL* ssl_;
-  BIO_METHOD* method_ = nullptr;
   std::vector<uint8_t> read_buffer_;
 };
 

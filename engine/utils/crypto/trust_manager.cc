@@ -3,6 +3,7 @@
 #include <openssl/x509_vfy.h>
 
 #include "engine/utils/crypto/cert_collection.h"
+#include "engine/utils/crypto/default_anchors.h"
 #include "engine/utils/crypto/rte_crypto.h"
 
 namespace kelto::utils::crypto::internal {
@@ -45,7 +46,7 @@ std::shared_ptr<TrustManager> TrustManager::CreateFromCerts(const std::vector<st
 bool TrustManagerGeneric::Evaluate() const {
   std::unique_ptr<X509_STORE, StoreFree> store(X509_STORE_new());
   std::unique_ptr<X509_STORE_CTX, StoreCtxFree> ctx(X509_STORE_CTX_new());
-  if (!store || !ctx || X509_STORE_set_default_paths(store.get()) != 1) return false;
+  if (!store || !ctx || !AddDefaultLocations(store.get())) return false;
   for (const std::string& name : Certificate::GetAllCerts()) {
     if (!AddAnchor(store.get(), Certificate::CreateByName(name))) return false;
   }

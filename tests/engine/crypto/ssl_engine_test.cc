@@ -303,7 +303,7 @@ TEST_F(SslEngineTest, GarbageAndEndlessControlRecordsEndInACleanFailure) {
   FeedEngine(engine.get(), garbage_record);
   EXPECT_EQ(handshakes_, std::vector<int>{0});
 
-  for (unsigned seed = 1; seed <= 5; ++seed) {
+  for (unsigned seed = 1; seed <= 20; ++seed) {
     handshakes_.clear();
     Engine fresh = MakeEngine();
     rte_ssl_engine_handshake(fresh.get());
