@@ -94,6 +94,11 @@ void TlsMemoryServer::Drive() {
   }
 }
 
+std::string TlsMemoryServer::server_name() const {
+  const char* name = SSL_get_servername(ssl_, TLSEXT_NAMETYPE_host_name);
+  return name == nullptr ? std::string() : name;
+}
+
 std::string TlsMemoryServer::TakeOutput() {
   std::string bytes;
   char buffer[4096];

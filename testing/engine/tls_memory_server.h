@@ -38,6 +38,8 @@ class TlsMemoryServer {
   bool handshake_done() const { return handshake_done_; }
   bool failed() const { return failed_; }
   int version() const { return SSL_version(ssl_); }
+  // The server name the client indicated, empty when none.
+  std::string server_name() const;
   const std::string& received() const { return received_; }
   // Cipher suite numbers of the ClientHello, signalling values left out.
   const std::vector<uint16_t>& offered_suites() const { return offered_suites_; }

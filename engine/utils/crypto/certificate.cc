@@ -157,7 +157,7 @@ size_t rte_cert_get_issuer_name_size(rte_cert_t* cert) { return cert == nullptr 
 int rte_cert_get_issuer_name(rte_cert_t* cert, char* out, size_t capacity) {
   if (cert == nullptr || out == nullptr) return 0;
   std::string issuer = cert->cert->IssuerName();
-  if (issuer.empty() || issuer.size() + 1 > capacity) return 0;
+  if (issuer.size() + 1 > capacity) return 0;
   std::memcpy(out, issuer.c_str(), issuer.size() + 1);
   return 1;
 }

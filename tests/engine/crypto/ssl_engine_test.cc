@@ -140,6 +140,7 @@ TEST_F(SslEngineTest, HandshakeCompletesWithWholeOrByteSplitRecords) {
     EXPECT_EQ(handshakes_, std::vector<int>{1});
     EXPECT_TRUE(server.handshake_done());
     EXPECT_EQ(server.version(), TLS1_2_VERSION);
+    EXPECT_EQ(server.server_name(), "localhost");
   }
 }
 
@@ -228,27 +229,36 @@ TEST_F(SslEngineTest, CreationNeedsVersionsOfTheTable) {
 
 TEST_F(SslEngineTest, PeerIsVerifiedAgainstTheConfiguredRootsAndTheHost) {
   TestCa other_ca("Other Test CA");
+  const std::vector<const char*> on_premises = {"user:OnPremisesRootCA"};
   struct Case {
     const char* name;
     TestLeaf leaf;
-    ClientOptions client;
+    std::string host;
+    std::vector<const char*> certs;  // empty: the built-in roots
     int handshake;
   } cases[] = {
-      {"leaf of an unknown CA", other_ca.Issue({"localhost", {"DNS:localhost"}}), {}, 0},
-      {"certificate for another host", TestCa::SharedServerLeaf(), {RTE_SSL_VERSION_TLS1_2, "other.example.com", {}, {"user:OnPremisesRootCA"}}, 0},
-      {"built-in roots only", TestCa::SharedServerLeaf(), {RTE_SSL_VERSION_TLS1_2, "localhost", {}, {}}, 0},
-      {"expired leaf", TestCa::Shared().Issue({"localhost", {"DNS:localhost"}, -3 * 24 * 3600, -3600}), {}, 0},
-      {"address literal", TestCa::SharedServerLeaf(), {RTE_SSL_VERSION_TLS1_2, "127.0.0.1", {}, {"user:OnPremisesRootCA"}}, 1},
-      {"address not in the certificate", TestCa::SharedServerLeaf(), {RTE_SSL_VERSION_TLS1_2, "127.0.0.2", {}, {"user:OnPremisesRootCA"}}, 0},
+      {"leaf of an unknown CA", other_ca.Issue({"localhost", {"DNS:localhost"}}), "localhost", on_premises, 0},
+      {"certificate for another host", TestCa::SharedServerLeaf(), "other.example.com", on_premises, 0},
+      {"built-in roots only", TestCa::SharedServerLeaf(), "localhost", {}, 0},
+      {"expired leaf", TestCa::Shared().Issue({"localhost", {"DNS:localhost"}, -3 * 24 * 3600, -3600}), "localhost",
+       on_premises, 0},
+      {"address literal", TestCa::SharedServerLeaf(), "127.0.0.1", on_premises, 1},
+      {"address not in the certificate", TestCa::SharedServerLeaf(), "127.0.0.2", on_premises, 0},
   };
   for (const Case& c : cases) {
     handshakes_.clear();
     TlsMemoryServer server(ServerOptions(c.leaf));
-    Engine engine = MakeEngine(c.client);
+    ClientOptions client;
+    client.host = c.host;
+    client.certs = c.certs;
+    Engine engine = MakeEngine(client);
     rte_ssl_engine_handshake(engine.get());
     Pump(engine.get(), server);
     EXPECT_EQ(handshakes_, std::vector<int>{c.handshake}) << c.name;
     EXPECT_EQ(server.handshake_done(), c.handshake == 1) << c.name;
+    if (c.handshake == 1) {
+      EXPECT_EQ(server.server_name(), "") << "an address is never sent as a server name";
+    }
   }
 }
 
