@@ -65,17 +65,17 @@ std::string KeyPem(EVP_PKEY* key) {
   return pem;
 }
 
-TestLeaf SignLeaf(const LeafSpec& spec, EVP_PKEY* issuer_key, X509* issuer) {
+TestLeaf SignLeaf(const LeafOptions& options, EVP_PKEY* issuer_key, X509* issuer) {
   EVP_PKEY* key = EVP_EC_gen("P-256");
   if (key == nullptr) Die("leaf key");
-  X509* cert = MakeCert(key, spec.common_name, spec.valid_from_seconds, spec.valid_until_seconds);
+  X509* cert = MakeCert(key, options.common_name, options.valid_from_seconds, options.valid_until_seconds);
   X509* signer = issuer == nullptr ? cert : issuer;
   if (X509_set_issuer_name(cert, X509_get_subject_name(signer)) != 1) Die("issuer");
   AddExtension(cert, signer, NID_basic_constraints, "critical,CA:FALSE");
   AddExtension(cert, signer, NID_ext_key_usage, "serverAuth");
-  if (!spec.subject_alt_names.empty()) {
+  if (!options.subject_alt_names.empty()) {
     std::string sans;
-    for (const std::string& san : spec.subject_alt_names) sans += (sans.empty() ? "" : ",") + san;
+    for (const std::string& san : options.subject_alt_names) sans += (sans.empty() ? "" : ",") + san;
     AddExtension(cert, signer, NID_subject_alt_name, sans);
   }
   if (X509_sign(cert, issuer_key == nullptr ? key : issuer_key, EVP_sha256()) <= 0) Die("leaf signature");
@@ -113,8 +113,8 @@ const TestLeaf& TestCa::SharedServerLeaf() {
   return leaf;
 }
 
-TestLeaf TestCa::SelfSigned(const LeafSpec& spec) { return SignLeaf(spec, nullptr, nullptr); }
+TestLeaf TestCa::SelfSigned(const LeafOptions& options) { return SignLeaf(options, nullptr, nullptr); }
 
-TestLeaf TestCa::Issue(const LeafSpec& spec) const { return SignLeaf(spec, key_, cert_); }
+TestLeaf TestCa::Issue(const LeafOptions& options) const { return SignLeaf(options, key_, cert_); }
 
 }  // namespace kelto::testing

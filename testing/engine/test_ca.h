@@ -16,7 +16,7 @@ struct TestLeaf {
   std::string key_pem;
 };
 
-struct LeafSpec {
+struct LeafOptions {
   std::string common_name;                     // may hold a zero byte
   std::vector<std::string> subject_alt_names;  // "DNS:name" or "IP:address"
   long valid_from_seconds = -3600;             // relative to now
@@ -36,10 +36,10 @@ class TestCa {
   // A leaf for "localhost" (also naming 127.0.0.1) signed by the shared authority, made once.
   static const TestLeaf& SharedServerLeaf();
   // A leaf signed by nobody but itself.
-  static TestLeaf SelfSigned(const LeafSpec& spec);
+  static TestLeaf SelfSigned(const LeafOptions& options);
 
   const std::string& cert_pem() const { return cert_pem_; }
-  TestLeaf Issue(const LeafSpec& spec) const;
+  TestLeaf Issue(const LeafOptions& options) const;
 
  private:
   EVP_PKEY* key_;
