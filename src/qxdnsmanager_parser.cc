@@ -9,6 +9,7 @@
 #include "src/qxdnsmanager.h"
 #include "protocol/qxzebmanagerinterface.h"
 #include "src/utils/qxhttprequest.h"
+#include "src/utils/qxjson.h"
 #include "src/utils/qxlog.h"
 #include "src/utils/qxutils.h"
 
@@ -115,8 +116,7 @@ std::shared_ptr<QXError> QXDNSManager::parseDnsServer(const std::string& text, b
     }
 
     rapidjson::Document doc;
-    doc.Parse<rapidjson::kParseIterativeFlag>(content.data(), content.size());
-    if (doc.HasParseError() || !doc.IsObject() || !objectMember(doc, KEY_IM)) {
+    if (!parseJson(doc, content) || !doc.IsObject() || !objectMember(doc, KEY_IM)) {
         error->setErrorCode(303);
         if (zeb) zeb->start();
         return error;
