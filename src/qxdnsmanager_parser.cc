@@ -168,6 +168,12 @@ std::shared_ptr<QXError> QXDNSManager::parseDnsServer(const std::string& text, b
             stringMember(entry, KEY_DOMAIN, host.domain);
             if (which != kMonitor) stringMember(entry, KEY_IP, host.ip);
             decimalMember(entry, KEY_PORT, host.port);
+            if ((!host.domain.empty() && !isValidHost(host.domain, host.port)) ||
+                (!host.ip.empty() && !isValidHost(host.ip, host.port))) {
+                QXLog::getInstance(0).getErrorLogStream() << "server list: a host of \"" << key
+                                                          << "\" skipped: unusable host or port";
+                continue;
+            }
             if (which != kTcpResolver) stringMember(entry, KEY_PROTOCOL, host.protocol);
             stringMember(entry, KEY_CHANNEL, host.channel);
             bool hasChain = false;
