@@ -214,7 +214,8 @@ void QXLog::openFile(const std::string& path) {
   closeFile();
   // No file before the application names the log directory: lines until then reach the
   // callbacks only, never the current directory.
-  if (logPath().empty()) return;
+  const std::string dir = path.substr(0, path.rfind('/'));
+  if (logPath().empty() && (dir.empty() || dir == ".")) return;
   file_ = std::fopen(path.c_str(), "a");
 }
 
