@@ -14,6 +14,7 @@
 #include <rapidjson/stringbuffer.h>
 #include <rapidjson/writer.h>
 
+#include "src/utils/qxjson.h"
 #include "src/utils/qxlog.h"
 #include "src/utils/qxutils.h"
 
@@ -178,9 +179,8 @@ std::string QXHttpRequest::requestBody(bool& hasBody) const {
     if (body.empty()) return params.empty() ? std::string() : paramsJson(params);
 
     rapidjson::Document extra;
-    extra.Parse(body.c_str(), body.size());
     // Any text that is no JSON object goes out unchanged in place of the parameters.
-    if (extra.HasParseError() || !extra.IsObject()) return body;
+    if (!parseJson(extra, body) || !extra.IsObject()) return body;
     // An object joined to no parameters is the object itself.
     if (params.empty()) return body;
 
