@@ -14,8 +14,16 @@
 #include <thread>
 #include <vector>
 
+struct sockaddr_in;
+
 namespace kelto {
 namespace testing {
+
+// The address 127.0.0.1 with a port.
+sockaddr_in loopback_address(uint16_t port);
+// A UDP socket bound on 127.0.0.1 to the port (0 for an ephemeral one), or -1; the port bound is
+// stored through bound_port when given.
+int bind_loopback_udp(uint16_t port, uint16_t* bound_port);
 
 class UdpEchoPeer {
  public:

@@ -74,22 +74,10 @@ struct BusyPorts {
     for (int attempt = 0; attempt < 50 && fds.size() < 3; ++attempt) {
       for (int fd : fds) close(fd);
       fds.clear();
-      int fd = socket(AF_INET, SOCK_DGRAM, 0);
-      sockaddr_in address{};
-      address.sin_family = AF_INET;
-      address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-      bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address));
-      socklen_t length = sizeof(address);
-      getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-      first = ntohs(address.sin_port);
-      fds.push_back(fd);
+      fds.push_back(testing::bind_loopback_udp(0, &first));
       for (uint16_t next = 1; next < 3; ++next) {
-        int other = socket(AF_INET, SOCK_DGRAM, 0);
-        address.sin_port = htons(static_cast<uint16_t>(first + next));
-        if (bind(other, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0) {
-          close(other);
-          break;
-        }
+        int other = testing::bind_loopback_udp(static_cast<uint16_t>(first + next), nullptr);
+        if (other < 0) break;
         fds.push_back(other);
       }
     }
