@@ -39,7 +39,9 @@ int sender_socket() { return socket(AF_INET, SOCK_DGRAM, 0); }
 
 void send_batch(int fd, const sockaddr_in& to) {
   char payload[kDatagram] = {1};
-  for (int i = 0; i < kBatch; ++i) sendto(fd, payload, sizeof(payload), 0, reinterpret_cast<const sockaddr*>(&to), sizeof(to));
+  for (int i = 0; i < kBatch; ++i) {
+    sendto(fd, payload, sizeof(payload), 0, reinterpret_cast<const sockaddr*>(&to), sizeof(to));
+  }
 }
 
 void BM_EngineUdpServer(benchmark::State& state) {

@@ -166,7 +166,8 @@ TEST_F(UdpServerTest, ThroughTheProxyDatagramsCarryTheTenByteHeader) {
   ASSERT_EQ(sent[0].size(), 2048U);
   // Header: connection id 01 02 03 04, address 127.0.0.1, port in network order.
   uint16_t port_be = htons(echo.port());
-  std::string header = std::string("\x01\x02\x03\x04\x7f\x00\x00\x01", 8) + std::string(reinterpret_cast<char*>(&port_be), 2);
+  std::string header =
+      std::string("\x01\x02\x03\x04\x7f\x00\x00\x01", 8) + std::string(reinterpret_cast<char*>(&port_be), 2);
   EXPECT_EQ(sent[0].substr(0, 10), header);
   EXPECT_EQ(received_[0], payload);
   EXPECT_EQ(sources_[0], "127.0.0.1:" + std::to_string(echo.port()));
