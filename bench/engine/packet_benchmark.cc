@@ -19,8 +19,12 @@ struct Server {
   uint16_t weight = 0;
 };
 
-kelto::commons::packer& operator<<(kelto::commons::packer& p, const Server& s) { return p << s.ip << s.port << s.weight; }
-kelto::commons::unpacker& operator>>(kelto::commons::unpacker& u, Server& s) { return u >> s.ip >> s.port >> s.weight; }
+kelto::commons::packer& operator<<(kelto::commons::packer& p, const Server& s) {
+  return p << s.ip << s.port << s.weight;
+}
+kelto::commons::unpacker& operator>>(kelto::commons::unpacker& u, Server& s) {
+  return u >> s.ip >> s.port >> s.weight;
+}
 
 struct ApMessage : kelto::commons::packet {
   ApMessage() : packet(0, 0x0201) {}

@@ -12,6 +12,7 @@
 #include <new>
 
 #include "engine/utils/net/udp_server.h"
+#include "testing/engine/udp_peers.h"
 
 namespace {
 std::atomic<uint64_t> g_allocations{0};
@@ -36,17 +37,11 @@ constexpr size_t kDatagram = 200;
 
 int sender_socket() { return socket(AF_INET, SOCK_DGRAM, 0); }
 
-sockaddr_in loopback(uint16_t port) {
-  sockaddr_in to{};
-  to.sin_family = AF_INET;
-  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  to.sin_port = htons(port);
-  return to;
-}
-
 void send_batch(int fd, const sockaddr_in& to) {
   char payload[kDatagram] = {1};
-  for (int i = 0; i < kBatch; ++i) sendto(fd, payload, sizeof(payload), 0, reinterpret_cast<const sockaddr*>(&to), sizeof(to));
+  for (int i = 0; i < kBatch; ++i) {
+    sendto(fd, payload, sizeof(payload), 0, reinterpret_cast<const sockaddr*>(&to), sizeof(to));
+  }
 }
 
 void BM_EngineUdpServer(benchmark::State& state) {
@@ -59,7 +54,7 @@ void BM_EngineUdpServer(benchmark::State& state) {
   };
   kelto::commons::libevent::udp_server server(engine, std::move(callbacks));
   server.bind(AF_INET, "127.0.0.1", 0, 1);
-  sockaddr_in to = loopback(kelto::commons::ip::address_to_port(server.local_address()));
+  sockaddr_in to = kelto::testing::loopback_address(kelto::commons::ip::address_to_port(server.local_address()));
   int fd = sender_socket();
   uint64_t allocations = 0;
   for (auto _ : state) {
@@ -96,13 +91,13 @@ void BM_BareLibeventUdp(benchmark::State& state) {
   BareServer server;
   server.fd = socket(AF_INET, SOCK_DGRAM, 0);
   evutil_make_socket_nonblocking(server.fd);
-  sockaddr_in local = loopback(0);
+  sockaddr_in local = kelto::testing::loopback_address(0);
   bind(server.fd, reinterpret_cast<sockaddr*>(&local), sizeof(local));
   socklen_t length = sizeof(local);
   getsockname(server.fd, reinterpret_cast<sockaddr*>(&local), &length);
   event* ev = event_new(base, server.fd, EV_READ | EV_PERSIST, bare_read, &server);
   event_add(ev, nullptr);
-  sockaddr_in to = loopback(ntohs(local.sin_port));
+  sockaddr_in to = kelto::testing::loopback_address(ntohs(local.sin_port));
   int fd = sender_socket();
   for (auto _ : state) {
     server.received = 0;

@@ -48,7 +48,8 @@ bool read_exactly(int fd, size_t n, std::string& out, const std::atomic<bool>& r
 
 }  // namespace
 
-FramedTcpServer::FramedTcpServer(bool echo) : listen_fd_(listen_loopback(&port_)), echo_(echo), thread_([this] { run(); }) {}
+FramedTcpServer::FramedTcpServer(bool echo)
+    : listen_fd_(listen_loopback(&port_)), echo_(echo), thread_([this] { run(); }) {}
 
 FramedTcpServer::~FramedTcpServer() {
   running_ = false;

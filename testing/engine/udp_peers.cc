@@ -14,19 +14,11 @@ namespace {
 
 constexpr int kPollMs = 20;
 
-int bind_loopback(uint16_t* port) {
-  int fd = socket(AF_INET, SOCK_DGRAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address));
-  socklen_t length = sizeof(address);
-  getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-  if (port) *port = ntohs(address.sin_port);
-  return fd;
-}
+int bind_loopback(uint16_t* port) { return bind_loopback_udp(0, port); }
 
-sockaddr_in loopback(uint16_t port) {
+}  // namespace
+
+sockaddr_in loopback_address(uint16_t port) {
   sockaddr_in address{};
   address.sin_family = AF_INET;
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -34,7 +26,18 @@ sockaddr_in loopback(uint16_t port) {
   return address;
 }
 
-}  // namespace
+int bind_loopback_udp(uint16_t port, uint16_t* bound_port) {
+  int fd = socket(AF_INET, SOCK_DGRAM, 0);
+  sockaddr_in address = loopback_address(port);
+  if (fd < 0 || bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0) {
+    if (fd >= 0) close(fd);
+    return -1;
+  }
+  socklen_t length = sizeof(address);
+  getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+  if (bound_port) *bound_port = ntohs(address.sin_port);
+  return fd;
+}
 
 UdpEchoPeer::UdpEchoPeer() : fd_(bind_loopback(&port_)), thread_([this] { run(); }) {}
 
@@ -67,7 +70,7 @@ std::vector<std::string> UdpEchoPeer::received() const {
 }
 
 void UdpEchoPeer::send_to(uint16_t port, const std::string& bytes) {
-  sockaddr_in to = loopback(port);
+  sockaddr_in to = loopback_address(port);
   sendto(fd_, bytes.data(), bytes.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof(to));
 }
 
@@ -117,7 +120,6 @@ void UdpProxyPeer::run() {
         std::memcpy(buffer.data() + 8, &from.sin_port, 2);
         sendto(client_fd_, buffer.data(), static_cast<size_t>(n) + 10, 0,
                reinterpret_cast<const sockaddr*>(client_address_.data()), sizeof(sockaddr_in));
-        ++relayed_back_;
       }
     }
   }

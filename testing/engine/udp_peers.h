@@ -14,8 +14,16 @@
 #include <thread>
 #include <vector>
 
+struct sockaddr_in;
+
 namespace kelto {
 namespace testing {
+
+// The address 127.0.0.1 with a port.
+sockaddr_in loopback_address(uint16_t port);
+// A UDP socket bound on 127.0.0.1 to the port (0 for an ephemeral one), or -1; the port bound is
+// stored through bound_port when given.
+int bind_loopback_udp(uint16_t port, uint16_t* bound_port);
 
 class UdpEchoPeer {
  public:
@@ -45,7 +53,6 @@ class UdpProxyPeer {
   std::vector<std::string> from_client() const;
   // Sends raw bytes to the last client seen.
   void send_to_client(const std::string& bytes);
-  size_t relayed_back() const { return relayed_back_.load(); }
 
  private:
   void run();
@@ -53,7 +60,6 @@ class UdpProxyPeer {
   int client_fd_ = -1;
   int relay_fd_ = -1;
   std::atomic<bool> running_{true};
-  std::atomic<size_t> relayed_back_{0};
   mutable std::mutex mutex_;
   std::vector<std::string> from_client_;
   std::string client_address_;

@@ -74,22 +74,10 @@ struct BusyPorts {
     for (int attempt = 0; attempt < 50 && fds.size() < 3; ++attempt) {
       for (int fd : fds) close(fd);
       fds.clear();
-      int fd = socket(AF_INET, SOCK_DGRAM, 0);
-      sockaddr_in address{};
-      address.sin_family = AF_INET;
-      address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-      bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address));
-      socklen_t length = sizeof(address);
-      getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-      first = ntohs(address.sin_port);
-      fds.push_back(fd);
+      fds.push_back(testing::bind_loopback_udp(0, &first));
       for (uint16_t next = 1; next < 3; ++next) {
-        int other = socket(AF_INET, SOCK_DGRAM, 0);
-        address.sin_port = htons(static_cast<uint16_t>(first + next));
-        if (bind(other, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0) {
-          close(other);
-          break;
-        }
+        int other = testing::bind_loopback_udp(static_cast<uint16_t>(first + next), nullptr);
+        if (other < 0) break;
         fds.push_back(other);
       }
     }
@@ -178,7 +166,8 @@ TEST_F(UdpServerTest, ThroughTheProxyDatagramsCarryTheTenByteHeader) {
   ASSERT_EQ(sent[0].size(), 2048U);
   // Header: connection id 01 02 03 04, address 127.0.0.1, port in network order.
   uint16_t port_be = htons(echo.port());
-  std::string header = std::string("\x01\x02\x03\x04\x7f\x00\x00\x01", 8) + std::string(reinterpret_cast<char*>(&port_be), 2);
+  std::string header =
+      std::string("\x01\x02\x03\x04\x7f\x00\x00\x01", 8) + std::string(reinterpret_cast<char*>(&port_be), 2);
   EXPECT_EQ(sent[0].substr(0, 10), header);
   EXPECT_EQ(received_[0], payload);
   EXPECT_EQ(sources_[0], "127.0.0.1:" + std::to_string(echo.port()));
