@@ -391,6 +391,7 @@ TEST_F(HttpUploadTest, RequestsTakeTheAccelerationProxyInItsOwnSession) {
     auto zeb = testing::RecordingZebManager::install();
     zeb->setHttpProxyPort(proxy.port());
     testsupport::LogCapture log;
+    QXHTTPRequestManager::useProxyManager();  // made with its direct session on first use
     const int sessionsBefore = QXHTTPRequestManager::sessionsBuilt();
 
     server.enqueue("/quorvix/logger/chatfiles", 200, "{}");

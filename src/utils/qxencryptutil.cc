@@ -1,0 +1,150 @@
+#include "src/utils/qxencryptutil.h"
+
+#include <openssl/crypto.h>
+#include <openssl/err.h>
+#include <openssl/evp.h>
+#include <openssl/rand.h>
+#include <openssl/rsa.h>
+#include <openssl/x509.h>
+
+#include <algorithm>
+#include <cstring>
+#include <vector>
+
+#include "src/utils/qxlog.h"
+
+namespace quorvix {
+namespace {
+
+constexpr int kAes128KeySize = 16;
+constexpr int kAes256KeySize = 32;
+constexpr int kIVLength = 16;
+constexpr int kRsaPaddingBytes = 11;
+
+constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+
+// The base64 body of a public key: the text between the PEM markers when both are
+// present, else the whole text, with blanks and line breaks removed.
+std::string publicKeyBody(const std::string& text) {
+  static const std::string kBegin = "-----BEGIN PUBLIC KEY-----";
+  static const std::string kEnd = "-----END PUBLIC KEY-----";
+  std::string body = text;
+  size_t begin = text.find(kBegin);
+  size_t end = text.find(kEnd);
+  if (begin != std::string::npos && end != std::string::npos && end > begin) {
+    body = text.substr(begin + kBegin.size(), end - begin - kBegin.size());
+  }
+  std::string out;
+  out.reserve(body.size());
+  for (char c : body) {
+    if (c != '\r' && c != '\n' && c != '\t' && c != ' ') out.push_back(c);
+  }
+  return out;
+}
+
+// Lenient decoding for key bodies: bytes outside the alphabet are skipped.
+std::string decodeLenient(const std::string& text) {
+  std::string out;
+  unsigned int acc = 0;
+  int bits = 0;
+  for (unsigned char c : text) {
+    const char* at = c != 0 ? std::strchr(kAlphabet, c) : nullptr;
+    if (at == nullptr) continue;
+    acc = (acc << 6) | static_cast<unsigned int>(at - kAlphabet);
+    bits += 6;
+    if (bits >= 8) {
+      bits -= 8;
+      out.push_back(static_cast<char>((acc >> bits) & 0xff));
+    }
+  }
+  return out;
+}
+
+std::optional<std::string> crypt(bool encrypt, const std::string& data, const std::string& key, const std::string& iv,
+                                 int type) {
+  if (iv.empty()) return std::nullopt;
+  const int keySize = QXEncryptUtil::keySizeForType(type);
+  if (static_cast<int>(key.size()) != keySize || (type < 2 && iv.size() != kIVLength)) return std::nullopt;
+  const EVP_CIPHER* cipher = type == 1 ? EVP_aes_256_cbc() : type == 0 ? EVP_aes_128_cbc() : EVP_aes_128_ecb();
+
+  EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
+  if (ctx == nullptr) return std::nullopt;
+  std::string out(data.size() + 16, '\0');
+  unsigned char* buffer = reinterpret_cast<unsigned char*>(&out[0]);
+  int moved = 0;
+  int last = 0;
+  const unsigned char* k = reinterpret_cast<const unsigned char*>(key.data());
+  const unsigned char* v = type < 2 ? reinterpret_cast<const unsigned char*>(iv.data()) : nullptr;
+  bool ok = EVP_CipherInit_ex(ctx, cipher, nullptr, k, v, encrypt ? 1 : 0) == 1;
+  if (ok && !data.empty()) {
+    ok = EVP_CipherUpdate(ctx, buffer, &moved, reinterpret_cast<const unsigned char*>(data.data()),
+                          static_cast<int>(data.size())) == 1;
+  }
+  if (ok) ok = EVP_CipherFinal_ex(ctx, buffer + moved, &last) == 1;
+  EVP_CIPHER_CTX_free(ctx);
+  if (!ok) {
+    OPENSSL_cleanse(buffer, out.size());
+    return std::nullopt;
+  }
+  out.resize(static_cast<size_t>(moved) + static_cast<size_t>(last));
+  return out;
+}
+
+}  // namespace
+
+int QXEncryptUtil::keySizeForType(int type) { return type == 1 ? kAes256KeySize : kAes128KeySize; }
+
+std::optional<std::string> QXEncryptUtil::generalKey(int length) {
+  if (length <= 0) return std::nullopt;
+  std::string bytes(static_cast<size_t>(length), '\0');
+  if (RAND_bytes(reinterpret_cast<unsigned char*>(&bytes[0]), length) != 1) return std::nullopt;
+  return bytes;
+}
+
+std::optional<std::string> QXEncryptUtil::encryptWithData(const std::string& data, const std::string& key,
+                                                          const std::string& iv, int type) {
+  return crypt(true, data, key, iv, type);
+}
+
+std::optional<std::string> QXEncryptUtil::decryptWithData(const std::string& data, const std::string& key,
+                                                          const std::string& iv, int type) {
+  return crypt(false, data, key, iv, type);
+}
+
+std::optional<std::string> QXEncryptUtil::encryptData(const std::string& data, const std::string& publicKeyPem) {
+  if (publicKeyPem.empty()) return std::nullopt;
+  std::string der = decodeLenient(publicKeyBody(publicKeyPem));
+  if (der.empty()) return std::nullopt;
+  const unsigned char* p = reinterpret_cast<const unsigned char*>(der.data());
+  EVP_PKEY* pkey = d2i_PUBKEY(nullptr, &p, static_cast<long>(der.size()));
+  if (pkey == nullptr) return std::nullopt;
+  bool ok = EVP_PKEY_get_base_id(pkey) == EVP_PKEY_RSA &&
+            p == reinterpret_cast<const unsigned char*>(der.data()) + der.size();
+  EVP_PKEY_CTX* ctx = ok ? EVP_PKEY_CTX_new(pkey, nullptr) : nullptr;
+  ok = ctx != nullptr && EVP_PKEY_encrypt_init(ctx) == 1 && EVP_PKEY_CTX_set_rsa_padding(ctx, RSA_PKCS1_PADDING) == 1;
+  const int blockSize = ok ? EVP_PKEY_get_size(pkey) : 0;
+  const size_t chunk = blockSize > kRsaPaddingBytes ? static_cast<size_t>(blockSize - kRsaPaddingBytes) : 0;
+  ok = ok && chunk > 0;
+
+  std::string result;
+  if (ok) {
+    std::vector<unsigned char> block(static_cast<size_t>(blockSize));
+    for (size_t offset = 0; offset < data.size() && ok; offset += chunk) {
+      size_t inLen = std::min(chunk, data.size() - offset);
+      size_t produced = block.size();
+      ok = EVP_PKEY_encrypt(ctx, block.data(), &produced,
+                            reinterpret_cast<const unsigned char*>(data.data()) + offset, inLen) == 1;
+      if (ok) {
+        result.append(reinterpret_cast<const char*>(block.data()), produced);
+      } else {
+        QXLog::getInstance(0).getErrorLogStream() << "SecKeyEncrypt fail. Error Code: " << ERR_get_error();
+      }
+    }
+  }
+  EVP_PKEY_CTX_free(ctx);
+  EVP_PKEY_free(pkey);
+  if (!ok) return std::nullopt;
+  return result;
+}
+
+}  // namespace quorvix
