@@ -391,7 +391,9 @@ TEST_F(HttpUploadTest, RequestsTakeTheAccelerationProxyInItsOwnSession) {
     auto zeb = testing::RecordingZebManager::install();
     zeb->setHttpProxyPort(proxy.port());
     testsupport::LogCapture log;
-    QXHTTPRequestManager::useProxyManager();  // made with its direct session on first use
+    // Each manager makes its direct session on first use.
+    QXHTTPRequestManager::sharedManager();
+    QXHTTPRequestManager::useProxyManager();
     const int sessionsBefore = QXHTTPRequestManager::sessionsBuilt();
 
     server.enqueue("/quorvix/logger/chatfiles", 200, "{}");
