@@ -42,24 +42,6 @@ std::string publicKeyBody(const std::string& text) {
   return out;
 }
 
-// Lenient decoding for key bodies: bytes outside the alphabet are skipped.
-std::string decodeLenient(const std::string& text) {
-  std::string out;
-  unsigned int acc = 0;
-  int bits = 0;
-  for (unsigned char c : text) {
-    const char* at = c != 0 ? std::strchr(kAlphabet, c) : nullptr;
-    if (at == nullptr) continue;
-    acc = (acc << 6) | static_cast<unsigned int>(at - kAlphabet);
-    bits += 6;
-    if (bits >= 8) {
-      bits -= 8;
-      out.push_back(static_cast<char>((acc >> bits) & 0xff));
-    }
-  }
-  return out;
-}
-
 std::optional<std::string> crypt(bool encrypt, const std::string& data, const std::string& key, const std::string& iv,
                                  int type) {
   if (iv.empty()) return std::nullopt;
@@ -92,6 +74,23 @@ std::optional<std::string> crypt(bool encrypt, const std::string& data, const st
 
 }  // namespace
 
+std::string QXEncryptUtil::base64DecodeLenient(const std::string& text) {
+  std::string out;
+  unsigned int acc = 0;
+  int bits = 0;
+  for (unsigned char c : text) {
+    const char* at = c != 0 ? std::strchr(kAlphabet, c) : nullptr;
+    if (at == nullptr) continue;
+    acc = (acc << 6) | static_cast<unsigned int>(at - kAlphabet);
+    bits += 6;
+    if (bits >= 8) {
+      bits -= 8;
+      out.push_back(static_cast<char>((acc >> bits) & 0xff));
+    }
+  }
+  return out;
+}
+
 int QXEncryptUtil::keySizeForType(int type) { return type == 1 ? kAes256KeySize : kAes128KeySize; }
 
 std::optional<std::string> QXEncryptUtil::generalKey(int length) {
@@ -113,7 +112,7 @@ std::optional<std::string> QXEncryptUtil::decryptWithData(const std::string& dat
 
 std::optional<std::string> QXEncryptUtil::encryptData(const std::string& data, const std::string& publicKeyPem) {
   if (publicKeyPem.empty()) return std::nullopt;
-  std::string der = decodeLenient(publicKeyBody(publicKeyPem));
+  std::string der = base64DecodeLenient(publicKeyBody(publicKeyPem));
   if (der.empty()) return std::nullopt;
   const unsigned char* p = reinterpret_cast<const unsigned char*>(der.data());
   EVP_PKEY* pkey = d2i_PUBKEY(nullptr, &p, static_cast<long>(der.size()));

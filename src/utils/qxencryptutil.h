@@ -23,6 +23,10 @@ class QXEncryptUtil {
   // RSA PKCS#1 v1.5 with a public key in PEM text or the bare base64 of its SubjectPublicKeyInfo,
   // in chunks of (key size - 11) bytes; empty data gives empty output. None for an unusable key.
   static std::optional<std::string> encryptData(const std::string& data, const std::string& publicKeyPem);
+
+  // Lenient base64: bytes outside the alphabet ('=', blanks, line breaks) are skipped, every
+  // four values give three bytes and leftovers of three or two values give two or one.
+  static std::string base64DecodeLenient(const std::string& text);
 };
 
 }  // namespace quorvix
