@@ -22,6 +22,7 @@
 #include "platform/utf8.h"
 #include "src/qxcollector.h"
 #include "src/utils/qxhttprequestmanager.h"
+#include "src/utils/qxjson.h"
 #include "src/utils/qxlog.h"
 #include "src/utils/qxutils.h"
 
@@ -146,11 +147,9 @@ QXHeaderFields headerFields(const QXVector<std::string>& headers) {
     return fields;
 }
 
-// Parses UTF-8 JSON of any kind (fragments too) without recursion; false when it does not parse.
-bool parseJson(const std::string& text, rapidjson::Document& doc) {
-    if (!plat::isValidUtf8(text)) return false;
-    doc.Parse<rapidjson::kParseIterativeFlag | rapidjson::kParseValidateEncodingFlag>(text.c_str(), text.size());
-    return !doc.HasParseError();
+// Parses UTF-8 JSON of any kind (fragments too); false when it is not UTF-8 or does not parse.
+bool parseUtf8Json(const std::string& text, rapidjson::Document& doc) {
+    return plat::isValidUtf8(text) && parseJson(doc, text);
 }
 
 // The parameters as a JSON object by their kinds; small integer kinds and unparsable JSON
@@ -177,7 +176,7 @@ void addParameters(const QXMap<std::string, QXAttributeValue>& params, rapidjson
             value.SetBool(v.value<bool>());
         } else if (v.is<QXJsonString>()) {
             rapidjson::Document parsed;
-            if (!parseJson(v.value<std::string>(), parsed)) continue;
+            if (!parseUtf8Json(v.value<std::string>(), parsed)) continue;
             value.CopyFrom(parsed, alloc);
         } else if (v.is<std::vector<std::string>>()) {
             value.SetArray();
@@ -371,7 +370,7 @@ long long QXHttpRequest::performWithMethod(std::string& response, const std::str
     std::string rawBody;
     if (!body.empty()) {
         rapidjson::Document extra;
-        if (parseJson(body, extra) && extra.IsObject()) {
+        if (parseUtf8Json(body, extra) && extra.IsObject()) {
             auto& alloc = params.GetAllocator();
             for (auto it = extra.MemberBegin(); it != extra.MemberEnd(); ++it) {
                 params.RemoveMember(it->name);

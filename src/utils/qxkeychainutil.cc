@@ -4,6 +4,7 @@
 #include <rapidjson/stringbuffer.h>
 #include <rapidjson/writer.h>
 
+#include "src/utils/qxjson.h"
 #include "src/utils/qxkeystore.h"
 #include "src/utils/qxlog.h"
 
@@ -25,8 +26,7 @@ std::string archive(const QXKeyChainUtil::Dictionary& dictionary) {
 
 bool unarchive(const std::string& data, QXKeyChainUtil::Dictionary& dictionary) {
     rapidjson::Document doc;
-    doc.Parse<rapidjson::kParseIterativeFlag>(data.c_str(), data.size());
-    if (doc.HasParseError() || !doc.IsObject()) return false;
+    if (!parseJson(doc, data) || !doc.IsObject()) return false;
     for (auto it = doc.MemberBegin(); it != doc.MemberEnd(); ++it) {
         if (!it->value.IsString()) return false;
         dictionary[std::string(it->name.GetString(), it->name.GetStringLength())] =
