@@ -74,19 +74,39 @@ std::optional<std::string> crypt(bool encrypt, const std::string& data, const st
 
 }  // namespace
 
+int QXEncryptUtil::base64Value(unsigned char c) {
+  static const struct Table {
+    signed char value[256];
+    Table() {
+      std::memset(value, -1, sizeof value);
+      for (int i = 0; i < 64; ++i) value[static_cast<unsigned char>(kAlphabet[i])] = static_cast<signed char>(i);
+    }
+  } table;
+  return table.value[c];
+}
+
 std::string QXEncryptUtil::base64DecodeLenient(const std::string& text) {
   std::string out;
+  out.reserve(text.size() / 4 * 3 + 2);
   unsigned int acc = 0;
-  int bits = 0;
+  int count = 0;
   for (unsigned char c : text) {
-    const char* at = c != 0 ? std::strchr(kAlphabet, c) : nullptr;
-    if (at == nullptr) continue;
-    acc = (acc << 6) | static_cast<unsigned int>(at - kAlphabet);
-    bits += 6;
-    if (bits >= 8) {
-      bits -= 8;
-      out.push_back(static_cast<char>((acc >> bits) & 0xff));
+    const int v = base64Value(c);
+    if (v < 0) continue;
+    acc = (acc << 6) | static_cast<unsigned int>(v);
+    if (++count == 4) {
+      out.push_back(static_cast<char>((acc >> 16) & 0xff));
+      out.push_back(static_cast<char>((acc >> 8) & 0xff));
+      out.push_back(static_cast<char>(acc & 0xff));
+      acc = 0;
+      count = 0;
     }
+  }
+  if (count == 3) {
+    out.push_back(static_cast<char>((acc >> 10) & 0xff));
+    out.push_back(static_cast<char>((acc >> 2) & 0xff));
+  } else if (count == 2) {
+    out.push_back(static_cast<char>((acc >> 4) & 0xff));
   }
   return out;
 }

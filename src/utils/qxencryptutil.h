@@ -27,6 +27,8 @@ class QXEncryptUtil {
   // Lenient base64: bytes outside the alphabet ('=', blanks, line breaks) are skipped, every
   // four values give three bytes and leftovers of three or two values give two or one.
   static std::string base64DecodeLenient(const std::string& text);
+  // The value of a base64 alphabet byte, -1 for any other byte.
+  static int base64Value(unsigned char c);
 };
 
 }  // namespace quorvix

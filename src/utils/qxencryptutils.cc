@@ -18,19 +18,6 @@ namespace {
 
 constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
 
-// -1 for bytes outside the alphabet.
-struct DecodeTable {
-  signed char value[256];
-  DecodeTable() {
-    std::memset(value, -1, sizeof value);
-    for (int i = 0; i < 64; ++i) value[static_cast<unsigned char>(kAlphabet[i])] = static_cast<signed char>(i);
-  }
-};
-const DecodeTable& decodeTable() {
-  static const DecodeTable table;
-  return table;
-}
-
 unsigned char* copyOut(const unsigned char* data, size_t length) {
   unsigned char* out = new unsigned char[length];
   if (length > 0) std::memcpy(out, data, length);
@@ -252,12 +239,11 @@ void QXEncryptUtils::b64Decode(const std::string& text, char** out, int& outLeng
   if (n == 0 || n % 4 != 0 || n / 4 * 3 > static_cast<size_t>(INT_MAX)) return;
   size_t padding = 0;
   if (text[n - 1] == '=') padding = text[n - 2] == '=' ? 2 : 1;
-  const DecodeTable& table = decodeTable();
   std::vector<char> bytes;
   bytes.reserve(n / 4 * 3);
   unsigned int acc = 0;
   for (size_t i = 0; i < n - padding; ++i) {
-    int v = table.value[static_cast<unsigned char>(text[i])];
+    int v = QXEncryptUtil::base64Value(static_cast<unsigned char>(text[i]));
     if (v < 0) return;  // outside the alphabet, or '=' before the end
     acc = (acc << 6) | static_cast<unsigned int>(v);
     if (i % 4 == 3) {

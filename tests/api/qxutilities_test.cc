@@ -7,6 +7,7 @@
 #include <rapidjson/document.h>
 
 #include "api/qxdatautil.h"
+#include "api/qxdictionaryutil.h"
 #include "api/qxerror.h"
 #include "api/qxlog.h"
 #include "api/qxstringutil.h"
