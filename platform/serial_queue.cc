@@ -9,50 +9,52 @@ thread_local const Queue* tCurrent = nullptr;
 
 constexpr size_t kOsNameLength = 15;
 
-// Runs queued work until the queue stops and is empty.
-void drain(std::mutex& mutex, std::condition_variable& wake, std::deque<std::function<void()>>& queue,
-           const bool& stopping) {
-  std::unique_lock<std::mutex> lock(mutex);
-  for (;;) {
-    wake.wait(lock, [&] { return stopping || !queue.empty(); });
-    if (queue.empty()) return;
-    std::function<void()> work = std::move(queue.front());
-    queue.pop_front();
-    lock.unlock();
-    work();
-    lock.lock();
+}  // namespace
+
+ThreadedQueue::ThreadedQueue(std::string label, int threads) : label_(std::move(label)) {
+  for (int i = 0; i < threads; ++i) {
+    threads_.emplace_back([this] { run(); });
+    pthread_setname_np(threads_.back().native_handle(), label_.substr(0, kOsNameLength).c_str());
   }
 }
 
-}  // namespace
-
-SerialQueue::SerialQueue(std::string label) : label_(std::move(label)) {
-  thread_ = std::thread([this] { run(); });
-  pthread_setname_np(thread_.native_handle(), label_.substr(0, kOsNameLength).c_str());
-}
-
-SerialQueue::~SerialQueue() {
+ThreadedQueue::~ThreadedQueue() {
   {
     std::lock_guard<std::mutex> lock(mutex_);
     stopping_ = true;
   }
   wake_.notify_all();
-  if (thread_.joinable()) {
-    if (thread_.get_id() == std::this_thread::get_id()) {
-      thread_.detach();
+  for (std::thread& thread : threads_) {
+    // A queue ended by its own work leaves that thread to finish by itself.
+    if (thread.get_id() == std::this_thread::get_id()) {
+      thread.detach();
     } else {
-      thread_.join();
+      thread.join();
     }
   }
 }
 
-void SerialQueue::async(std::function<void()> work) {
+void ThreadedQueue::async(std::function<void()> work) {
   if (!work) return;
   {
     std::lock_guard<std::mutex> lock(mutex_);
     work_.push_back(std::move(work));
   }
   wake_.notify_one();
+}
+
+void ThreadedQueue::run() {
+  tCurrent = this;
+  std::unique_lock<std::mutex> lock(mutex_);
+  for (;;) {
+    wake_.wait(lock, [this] { return stopping_ || !work_.empty(); });
+    if (work_.empty()) return;
+    std::function<void()> work = std::move(work_.front());
+    work_.pop_front();
+    lock.unlock();
+    work();
+    lock.lock();
+  }
 }
 
 void SerialQueue::sync(const std::function<void()>& work) {
@@ -75,46 +77,11 @@ void SerialQueue::sync(const std::function<void()>& work) {
 
 std::string SerialQueue::osName() const {
   char name[32] = {0};
-  pthread_getname_np(const_cast<std::thread&>(thread_).native_handle(), name, sizeof name);
+  pthread_getname_np(const_cast<std::thread&>(threads_.front()).native_handle(), name, sizeof name);
   return name;
 }
 
 bool SerialQueue::isCurrent() const { return tCurrent == this; }
-
-void SerialQueue::run() {
-  tCurrent = this;
-  drain(mutex_, wake_, work_, stopping_);
-}
-
-ConcurrentQueue::ConcurrentQueue(std::string label, int threads) : label_(std::move(label)) {
-  for (int i = 0; i < threads; ++i) {
-    threads_.emplace_back([this] { run(); });
-    pthread_setname_np(threads_.back().native_handle(), label_.substr(0, kOsNameLength).c_str());
-  }
-}
-
-ConcurrentQueue::~ConcurrentQueue() {
-  {
-    std::lock_guard<std::mutex> lock(mutex_);
-    stopping_ = true;
-  }
-  wake_.notify_all();
-  for (std::thread& t : threads_) t.join();
-}
-
-void ConcurrentQueue::async(std::function<void()> work) {
-  if (!work) return;
-  {
-    std::lock_guard<std::mutex> lock(mutex_);
-    work_.push_back(std::move(work));
-  }
-  wake_.notify_one();
-}
-
-void ConcurrentQueue::run() {
-  tCurrent = this;
-  drain(mutex_, wake_, work_, stopping_);
-}
 
 Queue& globalQueue() {
   // Kept for the process: work may still be queued while statics are torn down.

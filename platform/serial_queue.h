@@ -18,52 +18,48 @@ class Queue {
   virtual const std::string& label() const = 0;
 };
 
-// Runs its work one item at a time, in the order given, on one thread of its own.
-// The thread's OS name is the label cut to 15 characters (the kernel's limit);
-// label() keeps the full text. The destructor runs what is queued, then joins.
-class SerialQueue : public Queue {
+// Runs work on threads of its own; the destructor runs what is queued, then joins them.
+// Each thread's OS name is the label cut to 15 characters (the kernel's limit).
+class ThreadedQueue : public Queue {
  public:
-  explicit SerialQueue(std::string label);
-  ~SerialQueue() override;
-  SerialQueue(const SerialQueue&) = delete;
-  SerialQueue& operator=(const SerialQueue&) = delete;
+  ~ThreadedQueue() override;
+  ThreadedQueue(const ThreadedQueue&) = delete;
+  ThreadedQueue& operator=(const ThreadedQueue&) = delete;
 
   void async(std::function<void()> work) override;
+  const std::string& label() const override { return label_; }
+
+ protected:
+  ThreadedQueue(std::string label, int threads);
+  std::vector<std::thread> threads_;
+
+ private:
+  void run();
+
+  std::string label_;
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  std::deque<std::function<void()>> work_;
+  bool stopping_ = false;
+};
+
+// Runs its work one item at a time, in the order given, on one thread; label() keeps the
+// full text.
+class SerialQueue : public ThreadedQueue {
+ public:
+  explicit SerialQueue(std::string label) : ThreadedQueue(std::move(label), 1) {}
+
   // Runs the work on the queue and returns when it has run; on the queue itself it runs inline.
   void sync(const std::function<void()>& work);
-  const std::string& label() const override { return label_; }
   // The name the OS shows for the queue's thread.
   std::string osName() const;
   bool isCurrent() const;
-
- private:
-  void run();
-
-  std::string label_;
-  std::mutex mutex_;
-  std::condition_variable wake_;
-  std::deque<std::function<void()>> work_;
-  bool stopping_ = false;
-  std::thread thread_;
 };
 
 // Runs work on a small fixed pool, in no promised order between items.
-class ConcurrentQueue : public Queue {
+class ConcurrentQueue : public ThreadedQueue {
  public:
-  ConcurrentQueue(std::string label, int threads);
-  ~ConcurrentQueue() override;
-  void async(std::function<void()> work) override;
-  const std::string& label() const override { return label_; }
-
- private:
-  void run();
-
-  std::string label_;
-  std::mutex mutex_;
-  std::condition_variable wake_;
-  std::deque<std::function<void()>> work_;
-  bool stopping_ = false;
-  std::vector<std::thread> threads_;
+  ConcurrentQueue(std::string label, int threads) : ThreadedQueue(std::move(label), threads) {}
 };
 
 // The default-priority global queue, made on first use and kept for the process.
