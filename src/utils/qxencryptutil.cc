@@ -8,6 +8,8 @@
 #include <openssl/x509.h>
 
 #include <algorithm>
+#include <array>
+#include <climits>
 #include <cstring>
 #include <vector>
 
@@ -22,6 +24,15 @@ constexpr int kIVLength = 16;
 constexpr int kRsaPaddingBytes = 11;
 
 constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+
+// The value of each byte in the alphabet, -1 for the others.
+constexpr std::array<signed char, 256> makeDecodeTable() {
+  std::array<signed char, 256> table{};
+  for (signed char& v : table) v = -1;
+  for (int i = 0; i < 64; ++i) table[static_cast<unsigned char>(kAlphabet[i])] = static_cast<signed char>(i);
+  return table;
+}
+constexpr std::array<signed char, 256> kDecodeTable = makeDecodeTable();
 
 // The base64 body of a public key: the text between the PEM markers when both are
 // present, else the whole text, with blanks and line breaks removed.
@@ -44,71 +55,87 @@ std::string publicKeyBody(const std::string& text) {
 
 std::optional<std::string> crypt(bool encrypt, const std::string& data, const std::string& key, const std::string& iv,
                                  int type) {
-  if (iv.empty()) return std::nullopt;
-  const int keySize = QXEncryptUtil::keySizeForType(type);
-  if (static_cast<int>(key.size()) != keySize || (type < 2 && iv.size() != kIVLength)) return std::nullopt;
-  const EVP_CIPHER* cipher = type == 1 ? EVP_aes_256_cbc() : type == 0 ? EVP_aes_128_cbc() : EVP_aes_128_ecb();
-
-  EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
-  if (ctx == nullptr) return std::nullopt;
   std::string out(data.size() + 16, '\0');
-  unsigned char* buffer = reinterpret_cast<unsigned char*>(&out[0]);
-  int moved = 0;
-  int last = 0;
-  const unsigned char* k = reinterpret_cast<const unsigned char*>(key.data());
-  const unsigned char* v = type < 2 ? reinterpret_cast<const unsigned char*>(iv.data()) : nullptr;
-  bool ok = EVP_CipherInit_ex(ctx, cipher, nullptr, k, v, encrypt ? 1 : 0) == 1;
-  if (ok && !data.empty()) {
-    ok = EVP_CipherUpdate(ctx, buffer, &moved, reinterpret_cast<const unsigned char*>(data.data()),
-                          static_cast<int>(data.size())) == 1;
-  }
-  if (ok) ok = EVP_CipherFinal_ex(ctx, buffer + moved, &last) == 1;
-  EVP_CIPHER_CTX_free(ctx);
-  if (!ok) {
-    OPENSSL_cleanse(buffer, out.size());
-    return std::nullopt;
-  }
-  out.resize(static_cast<size_t>(moved) + static_cast<size_t>(last));
+  std::optional<size_t> moved = QXEncryptUtil::cryptInto(encrypt, reinterpret_cast<const unsigned char*>(data.data()),
+                                                         data.size(), key, iv, type,
+                                                         reinterpret_cast<unsigned char*>(&out[0]));
+  if (!moved) return std::nullopt;
+  out.resize(*moved);
   return out;
 }
 
 }  // namespace
 
-int QXEncryptUtil::base64Value(unsigned char c) {
-  static const struct Table {
-    signed char value[256];
-    Table() {
-      std::memset(value, -1, sizeof value);
-      for (int i = 0; i < 64; ++i) value[static_cast<unsigned char>(kAlphabet[i])] = static_cast<signed char>(i);
-    }
-  } table;
-  return table.value[c];
-}
+int QXEncryptUtil::base64Value(unsigned char c) { return kDecodeTable[c]; }
 
 std::string QXEncryptUtil::base64DecodeLenient(const std::string& text) {
-  std::string out;
-  out.reserve(text.size() / 4 * 3 + 2);
+  std::string out(text.size() / 4 * 3 + 2, '\0');
+  char* o = &out[0];
+  const unsigned char* p = reinterpret_cast<const unsigned char*>(text.data());
+  const unsigned char* end = p + text.size();
   unsigned int acc = 0;
   int count = 0;
-  for (unsigned char c : text) {
-    const int v = base64Value(c);
+  while (p < end) {
+    // Whole groups of four alphabet bytes take the short way.
+    if (count == 0 && end - p >= 4) {
+      const int a = base64Value(p[0]), b = base64Value(p[1]), c = base64Value(p[2]), d = base64Value(p[3]);
+      if ((a | b | c | d) >= 0) {
+        const unsigned int v = (static_cast<unsigned int>(a) << 18) | (static_cast<unsigned int>(b) << 12) |
+                               (static_cast<unsigned int>(c) << 6) | static_cast<unsigned int>(d);
+        o[0] = static_cast<char>(v >> 16);
+        o[1] = static_cast<char>((v >> 8) & 0xff);
+        o[2] = static_cast<char>(v & 0xff);
+        o += 3;
+        p += 4;
+        continue;
+      }
+    }
+    const int v = base64Value(*p++);
     if (v < 0) continue;
     acc = (acc << 6) | static_cast<unsigned int>(v);
     if (++count == 4) {
-      out.push_back(static_cast<char>((acc >> 16) & 0xff));
-      out.push_back(static_cast<char>((acc >> 8) & 0xff));
-      out.push_back(static_cast<char>(acc & 0xff));
+      o[0] = static_cast<char>((acc >> 16) & 0xff);
+      o[1] = static_cast<char>((acc >> 8) & 0xff);
+      o[2] = static_cast<char>(acc & 0xff);
+      o += 3;
       acc = 0;
       count = 0;
     }
   }
   if (count == 3) {
-    out.push_back(static_cast<char>((acc >> 10) & 0xff));
-    out.push_back(static_cast<char>((acc >> 2) & 0xff));
+    o[0] = static_cast<char>((acc >> 10) & 0xff);
+    o[1] = static_cast<char>((acc >> 2) & 0xff);
+    o += 2;
   } else if (count == 2) {
-    out.push_back(static_cast<char>((acc >> 4) & 0xff));
+    *o++ = static_cast<char>((acc >> 4) & 0xff);
   }
+  out.resize(static_cast<size_t>(o - out.data()));
   return out;
+}
+
+std::optional<size_t> QXEncryptUtil::cryptInto(bool encrypt, const unsigned char* data, size_t length,
+                                               const std::string& key, const std::string& iv, int type,
+                                               unsigned char* out) {
+  if (iv.empty() || length > static_cast<size_t>(INT_MAX) - 16) return std::nullopt;
+  const int keySize = keySizeForType(type);
+  if (static_cast<int>(key.size()) != keySize || (type < 2 && iv.size() != kIVLength)) return std::nullopt;
+  const EVP_CIPHER* cipher = type == 1 ? EVP_aes_256_cbc() : type == 0 ? EVP_aes_128_cbc() : EVP_aes_128_ecb();
+
+  EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
+  if (ctx == nullptr) return std::nullopt;
+  int moved = 0;
+  int last = 0;
+  const unsigned char* k = reinterpret_cast<const unsigned char*>(key.data());
+  const unsigned char* v = type < 2 ? reinterpret_cast<const unsigned char*>(iv.data()) : nullptr;
+  bool ok = EVP_CipherInit_ex(ctx, cipher, nullptr, k, v, encrypt ? 1 : 0) == 1;
+  if (ok && length > 0) ok = EVP_CipherUpdate(ctx, out, &moved, data, static_cast<int>(length)) == 1;
+  if (ok) ok = EVP_CipherFinal_ex(ctx, out + moved, &last) == 1;
+  EVP_CIPHER_CTX_free(ctx);
+  if (!ok) {
+    OPENSSL_cleanse(out, length + 16);
+    return std::nullopt;
+  }
+  return static_cast<size_t>(moved) + static_cast<size_t>(last);
 }
 
 int QXEncryptUtil::keySizeForType(int type) { return type == 1 ? kAes256KeySize : kAes128KeySize; }

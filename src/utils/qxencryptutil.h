@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <optional>
 #include <string>
 
@@ -20,6 +21,9 @@ class QXEncryptUtil {
                                                     const std::string& iv, int type);
   static std::optional<std::string> decryptWithData(const std::string& data, const std::string& key,
                                                     const std::string& iv, int type);
+  // The same into `out`, which holds at least length + 16 bytes; the byte count written, or none.
+  static std::optional<size_t> cryptInto(bool encrypt, const unsigned char* data, size_t length,
+                                         const std::string& key, const std::string& iv, int type, unsigned char* out);
   // RSA PKCS#1 v1.5 with a public key in PEM text or the bare base64 of its SubjectPublicKeyInfo,
   // in chunks of (key size - 11) bytes; empty data gives empty output. None for an unusable key.
   static std::optional<std::string> encryptData(const std::string& data, const std::string& publicKeyPem);

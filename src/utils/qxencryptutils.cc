@@ -90,14 +90,16 @@ bool QXEncryptUtilsImpl::crypt(bool encrypt, const unsigned char* data, int leng
                                unsigned char** out, int& outLength) {
   std::lock_guard<std::recursive_mutex> lock(m_mutex);
   if (out == nullptr || length < 0 || (data == nullptr && length > 0)) return false;
-  std::string input = length > 0 ? std::string(reinterpret_cast<const char*>(data), length) : std::string();
-  std::string iv(reinterpret_cast<const char*>(m_iv), kIVLength);
-  std::optional<std::string> result = encrypt ? QXEncryptUtil::encryptWithData(input, m_key, iv, m_type)
-                                              : QXEncryptUtil::decryptWithData(input, m_key, iv, m_type);
-  if (!result) return false;
-  *out = copyOut(reinterpret_cast<const unsigned char*>(result->data()), result->size());
-  outLength = static_cast<int>(result->size());
-  if (!encrypt) OPENSSL_cleanse(&(*result)[0], result->size());
+  const std::string iv(reinterpret_cast<const char*>(m_iv), kIVLength);
+  unsigned char* buffer = new unsigned char[static_cast<size_t>(length) + 16];
+  std::optional<size_t> moved =
+      QXEncryptUtil::cryptInto(encrypt, data, static_cast<size_t>(length), m_key, iv, m_type, buffer);
+  if (!moved) {
+    delete[] buffer;
+    return false;
+  }
+  *out = buffer;
+  outLength = static_cast<int>(*moved);
   return true;
 }
 
@@ -193,40 +195,35 @@ bool QXEncryptUtils::calculateDataHash(const unsigned char* data, int length, QX
 
 std::string QXEncryptUtils::b64Encode(const unsigned char* data, int length, int wrapWidth) {
   if (data == nullptr || length <= 0) return std::string();
-  const int lineLength = wrapWidth > 3 ? (wrapWidth / 4) * 4 : 0;
+  const size_t lineLength = wrapWidth > 3 ? static_cast<size_t>(wrapWidth / 4) * 4 : 0;
   const size_t groups = static_cast<size_t>(length) / 3;
-  std::string out;
-  size_t size = (static_cast<size_t>(length) + 2) / 3 * 4;
-  if (lineLength > 0) size += size / static_cast<size_t>(lineLength) * 2;
-  out.reserve(size);
-  int column = 0;
+  const int rest = length % 3;
+  // Breaks follow full groups only, so a last partial group never ends a line.
+  const size_t breaks = lineLength > 0 ? groups * 4 / lineLength : 0;
+  std::string out(groups * 4 + (rest != 0 ? 4 : 0) + breaks * 2, '\0');
+  char* o = &out[0];
+  size_t column = 0;
   const unsigned char* p = data;
   for (size_t g = 0; g < groups; ++g, p += 3) {
-    unsigned int v = (static_cast<unsigned int>(p[0]) << 16) | (static_cast<unsigned int>(p[1]) << 8) | p[2];
-    out.push_back(kAlphabet[(v >> 18) & 0x3f]);
-    out.push_back(kAlphabet[(v >> 12) & 0x3f]);
-    out.push_back(kAlphabet[(v >> 6) & 0x3f]);
-    out.push_back(kAlphabet[v & 0x3f]);
-    if (lineLength > 0) {
-      column += 4;
-      if (column == lineLength) {
-        out.append("\r\n");
-        column = 0;
-      }
+    const unsigned int v = (static_cast<unsigned int>(p[0]) << 16) | (static_cast<unsigned int>(p[1]) << 8) | p[2];
+    o[0] = kAlphabet[(v >> 18) & 0x3f];
+    o[1] = kAlphabet[(v >> 12) & 0x3f];
+    o[2] = kAlphabet[(v >> 6) & 0x3f];
+    o[3] = kAlphabet[v & 0x3f];
+    o += 4;
+    if (lineLength > 0 && (column += 4) == lineLength) {
+      o[0] = '\r';
+      o[1] = '\n';
+      o += 2;
+      column = 0;
     }
   }
-  const int rest = length % 3;
-  if (rest == 1) {
-    unsigned int v = static_cast<unsigned int>(p[0]) << 16;
-    out.push_back(kAlphabet[(v >> 18) & 0x3f]);
-    out.push_back(kAlphabet[(v >> 12) & 0x3f]);
-    out.append("==");
-  } else if (rest == 2) {
-    unsigned int v = (static_cast<unsigned int>(p[0]) << 16) | (static_cast<unsigned int>(p[1]) << 8);
-    out.push_back(kAlphabet[(v >> 18) & 0x3f]);
-    out.push_back(kAlphabet[(v >> 12) & 0x3f]);
-    out.push_back(kAlphabet[(v >> 6) & 0x3f]);
-    out.push_back('=');
+  if (rest != 0) {
+    const unsigned int v = (static_cast<unsigned int>(p[0]) << 16) | (rest == 2 ? static_cast<unsigned int>(p[1]) << 8 : 0);
+    o[0] = kAlphabet[(v >> 18) & 0x3f];
+    o[1] = kAlphabet[(v >> 12) & 0x3f];
+    o[2] = rest == 2 ? kAlphabet[(v >> 6) & 0x3f] : '=';
+    o[3] = '=';
   }
   return out;
 }
