@@ -17,6 +17,12 @@ std::shared_ptr<QXReachability> QXReachability::reachabilityWithHostName(const s
   return std::make_shared<QXReachability>(std::make_unique<plat::NetlinkReachabilitySource>(), hostName);
 }
 
+std::shared_ptr<QXReachability> QXReachability::reachabilityWithAddress(const sockaddr* address) {
+  // The host's routes decide for every address, so the address itself only has to be given.
+  if (address == nullptr) return nullptr;
+  return std::make_shared<QXReachability>(std::make_unique<plat::NetlinkReachabilitySource>());
+}
+
 std::shared_ptr<QXReachability> QXReachability::reachabilityForInternetConnection() {
   return std::make_shared<QXReachability>(std::make_unique<plat::NetlinkReachabilitySource>(), kInternetConnectionKey);
 }

@@ -7,6 +7,8 @@
 
 #include "platform/reachability_source.h"
 
+struct sockaddr;
+
 namespace qxsdk {
 
 // Whether the network can be reached and over which kind of link. Each change heard while
@@ -29,6 +31,9 @@ class QXReachability : public std::enable_shared_from_this<QXReachability> {
 
   // Over the host's routing table; the host name becomes the key.
   static std::shared_ptr<QXReachability> reachabilityWithHostName(const std::string& hostName);
+  // An instance for the address, without key.
+  static std::shared_ptr<QXReachability> reachabilityWithAddress(const sockaddr* address);
+  // Over the all-zero IPv6 address, keyed kInternetConnectionKey.
   static std::shared_ptr<QXReachability> reachabilityForInternetConnection();
   // "a.b.c.d" of an IPv4 address in network byte order.
   static std::string makeAddressKey(uint32_t address);

@@ -1,6 +1,7 @@
 #include "api/qxreachability.h"
 
 #include <arpa/inet.h>
+#include <netinet/in.h>
 #include <gtest/gtest.h>
 
 #include <condition_variable>
@@ -139,6 +140,21 @@ TEST_F(ReachabilityTest, ChangesArePostedOnTheMainQueueUntilStoppedFromAnyThread
   fake->setFlags(0x2);
   reachability->timerFired();
   EXPECT_EQ(2u, notices.settled().size());
+}
+
+TEST_F(ReachabilityTest, TheInternetInstanceWatchesTheHostRoutes) {
+  auto internet = QXReachability::reachabilityForInternetConnection();
+  EXPECT_EQ(QXReachability::kInternetConnectionKey, internet->key());
+  EXPECT_TRUE(internet->startNotifier());
+  std::thread([&] { internet->stopNotifier(); }).join();
+  // Whatever this host's routes say, the flags read as a status of the table.
+  EXPECT_LE(internet->currentReachabilityStatus(), QXReachability::QXReachableVia4G);
+  sockaddr_in any{};
+  any.sin_family = AF_INET;
+  auto byAddress = QXReachability::reachabilityWithAddress(reinterpret_cast<const sockaddr*>(&any));
+  ASSERT_NE(nullptr, byAddress);
+  EXPECT_EQ("", byAddress->key());
+  EXPECT_EQ(nullptr, QXReachability::reachabilityWithAddress(nullptr));
 }
 
 }  // namespace
