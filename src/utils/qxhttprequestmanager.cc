@@ -1,6 +1,7 @@
 #include "src/utils/qxhttprequestmanager.h"
 
 #include <strings.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <atomic>
@@ -52,7 +53,10 @@ std::string lowerExtension(const std::string& path) {
   return ext;
 }
 
+// The whole of a regular file; false for anything else or a failed read.
 bool readFile(const std::string& path, std::string& out) {
+  struct stat st{};
+  if (stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
   std::ifstream in(path, std::ios::binary);
   if (!in) return false;
   std::ostringstream data;

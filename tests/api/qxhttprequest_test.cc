@@ -596,12 +596,12 @@ TEST(HttpRequestTables, UploadContentTypeFollowsTheExtension) {
 }
 
 TEST_F(HttpUploadTest, AFileThatCannotBeReadGivesMinusOneAtOnce) {
-    ASSERT_EQ(0, chmod(path_.c_str(), 0));
-    if (access(path_.c_str(), R_OK) == 0) GTEST_SKIP() << "running with the power to read any file";
+    // The directory exists but cannot be read as a file.
     std::string response = "untouched";
-    EXPECT_EQ(-1, QXHttpRequest(url(), {}, path_, 5).upload(response));
+    QXHttpRequest request(url(), {}, dir_, 5);
+    EXPECT_EQ(-1, request.upload(response));
+    EXPECT_EQ("untouched", response);
     EXPECT_EQ(0u, server.receivedCount());
-    chmod(path_.c_str(), 0600);
 }
 
 TEST_F(HttpUploadTest, TransferTimesReachTheCollector) {
