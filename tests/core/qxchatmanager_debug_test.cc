@@ -431,8 +431,10 @@ TEST_F(UploadFixture, AFailedUploadIsRetriedOnTheBackupThenRecorded) {
   for (const auto& upload : {first[0], second[0]}) {
     EXPECT_EQ("POST", upload.method);
     EXPECT_EQ("Bearer tok", upload.header("Authorization"));
-    ASSERT_GE(upload.body.size(), 2u);
-    EXPECT_EQ("\x1f\x8b", upload.body.substr(0, 2));  // the gzip bundle
+    // One multipart form part holding the gzip bundle.
+    ASSERT_EQ(1u, upload.parts.size());
+    EXPECT_EQ("file", upload.parts[0].name);
+    EXPECT_EQ("\x1f\x8b", upload.parts[0].content.substr(0, 2));
   }
   EXPECT_TRUE(onPath(backup.received(), kRecord).empty());
 
@@ -522,7 +524,10 @@ TEST_F(UploadFixture, UploadsInTheSameMillisecondUseTheirOwnBundles) {
   auto uploads = onPath(primary.received(), kUpload);
   ASSERT_EQ(static_cast<size_t>(kUploads), uploads.size());
   EXPECT_TRUE(onPath(backup.received(), kUpload).empty());
-  for (const auto& u : uploads) EXPECT_EQ("\x1f\x8b", u.body.substr(0, 2));
+  for (const auto& u : uploads) {
+    ASSERT_EQ(1u, u.parts.size());
+    EXPECT_EQ("\x1f\x8b", u.parts[0].content.substr(0, 2));
+  }
   EXPECT_TRUE(bundles().empty());
 }
 

@@ -962,7 +962,7 @@ TEST_F(SessionTest, CreateAccountMapsTheServiceAnswer) {
     ASSERT_EQ(1u, got.size());
     EXPECT_EQ("POST", got[0].method);
     EXPECT_EQ("/org/app/users", got[0].rawPath);
-    EXPECT_EQ("application/json", got[0].header("Content-Type"));
+    EXPECT_FALSE(got[0].hasHeader("Content-Type"));  // the request names none and none is added
     EXPECT_EQ("{\"password\":\"pw\",\"username\":\"bob\"}", got[0].body);
   }
 }
