@@ -1,0 +1,37 @@
+#include "engine/runtime/commons/socket_address.h"
+
+#include <cstring>
+
+#include "engine/utils/tools/city_hash.h"
+
+namespace kelto {
+namespace network {
+
+GeneralSocketAddress::GeneralSocketAddress() { std::memset(&address_, 0, sizeof(address_)); }
+
+uint64_t GeneralSocketAddress::GetHash() const {
+  uint16_t port = GetPort();
+  if (commons::ip::is_ipv4(address_)) return (static_cast<uint64_t>(address_.v4.sin_addr.s_addr) << 16) | port;
+  char bytes[18];
+  std::memcpy(bytes, address_.v6.sin6_addr.s6_addr, 16);
+  bytes[16] = static_cast<char>(port & 0xFF);
+  bytes[17] = static_cast<char>(port >> 8);
+  return base::CityHash64(bytes, sizeof(bytes));
+}
+
+GeneralSocketAddress::Type GeneralSocketAddress::GetSocketAddressType() const {
+  if (commons::ip::is_ipv4(address_)) return kIpv4;
+  if (commons::ip::is_ipv6(address_)) return kIpv6;
+  return kOther;
+}
+
+uint16_t GeneralSocketAddress::GetPort() const { return commons::ip::address_to_port(address_); }
+
+std::string GeneralSocketAddress::ToDebugString() const { return commons::ip::to_desensitize_string(address_); }
+
+bool GeneralSocketAddress::operator==(const GeneralSocketAddress& other) const {
+  return commons::ip::operator==(address_, other.address_);
+}
+
+}  // namespace network
+}  // namespace kelto

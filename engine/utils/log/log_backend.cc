@@ -1,0 +1,178 @@
+#include "engine/utils/log/log_backend.h"
+
+#include <spdlog/async.h>
+#include <spdlog/sinks/rotating_file_sink.h>
+#include <spdlog/spdlog.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+
+char kelto_log_zombie[kLogZombieSlots * kLogZombieSlotSize] = {};
+
+namespace kelto {
+namespace commons {
+
+std::atomic<int> log_errno{0};
+std::atomic<bool> stop_record_log_zombie{false};
+
+namespace {
+
+constexpr size_t kZombieLineChars = 127;
+constexpr size_t kZombieNumberLimit = 16;
+constexpr char kLogPattern[] = "[%D %H:%M:%S:%e][%t][%L]:%v";
+
+std::atomic<uint32_t> g_zombie_counter{0};
+std::atomic<int> g_file_logger_id{0};
+
+// Creates a missing log directory (and its parents); true when it exists afterwards.
+bool ensure_directory(const std::string& directory) {
+  std::error_code error;
+  if (std::filesystem::is_directory(directory, error)) return true;
+  std::filesystem::create_directories(directory, error);
+  return std::filesystem::is_directory(directory, error);
+}
+
+spdlog::level::level_enum spdlog_level(log_filters filter) {
+  if (filter & kLogFatal) return spdlog::level::critical;
+  if (filter & kLogError) return spdlog::level::err;
+  if (filter & kLogWarn) return spdlog::level::warn;
+  if (filter & kLogDebug) return spdlog::level::debug;
+  return spdlog::level::info;
+}
+
+}  // namespace
+
+void append_to_log_zombie(const std::string& line) {
+  if (stop_record_log_zombie.load() || line.empty()) return;
+  uint32_t i = g_zombie_counter.fetch_add(1);
+  char* slot = kelto_log_zombie + (i % kLogZombieSlots) * kLogZombieSlotSize;
+  std::memset(slot, 0, kLogZombieSlotSize);
+  int n = std::snprintf(slot, kZombieNumberLimit, "%d: ", static_cast<int>(i));
+  if (n < 1) return;
+  size_t start = std::strlen(slot);
+  size_t count = line.size() < kZombieLineChars ? line.size() : kZombieLineChars;
+  std::memcpy(slot + start, line.data(), count);
+}
+
+std::shared_ptr<KeltoLogBackend> KeltoLogBackend::CreateBuiltin(const Config& config) {
+  switch (config.kind) {
+    case kFile:
+      return std::make_shared<LogBackendFile>(config);
+    case kMemory:
+      return std::make_shared<LogBackendMemory>();
+    case kConsole:
+      return std::make_shared<LogBackendConsole>();
+    default:
+      return std::make_shared<LogBackendEmpty>();
+  }
+}
+
+LogBackendFile::LogBackendFile(const Config& config) : config_(config) {
+  spdlog::set_pattern(kLogPattern, spdlog::pattern_time_type::local);
+  spdlog::set_level(spdlog::level::trace);
+  spdlog::flush_every(std::chrono::seconds(1));
+  if (!config_.name.empty()) file_name_ = config_.name;
+  limit_ = static_cast<uint64_t>(config_.ratio * kDefaultSize);
+  logger_name_ = "SDK" + std::to_string(g_file_logger_id.fetch_add(1));
+  std::lock_guard<std::mutex> lock(mutex_);
+  Rebuild();
+}
+
+LogBackendFile::~LogBackendFile() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (logger_) spdlog::drop(logger_name_);
+  logger_.reset();
+}
+
+void LogBackendFile::SetName(const std::string& name) {
+  if (name.empty()) {
+    set_log_errno(kLogInvalid);
+    return;
+  }
+  std::lock_guard<std::mutex> lock(mutex_);
+  file_name_ = name;
+  Rebuild();
+}
+
+void LogBackendFile::SetPath(const std::string& path) {
+  if (path.empty()) {
+    set_log_errno(kLogInvalid);
+    return;
+  }
+  std::lock_guard<std::mutex> lock(mutex_);
+  directory_ = utils::FilePath(path);
+  Rebuild();
+}
+
+void LogBackendFile::SetSize(unsigned long size) {
+  if (size == 0) {
+    set_log_errno(kLogInvalid);
+    return;
+  }
+  std::lock_guard<std::mutex> lock(mutex_);
+  limit_ = static_cast<uint64_t>(size * config_.ratio);
+  Rebuild();
+}
+
+void LogBackendFile::Rebuild() {
+  if (logger_) {
+    spdlog::drop(logger_name_);
+    logger_.reset();
+  }
+  if (limit_ == 0 || directory_.empty() || file_name_.empty() || !ensure_directory(directory_.value())) {
+    set_log_errno(kLogInvalid);
+    return;
+  }
+  std::string file = directory_.Append(file_name_).value();
+  try {
+    logger_ = spdlog::create_async_nb<spdlog::sinks::rotating_file_sink_mt>(logger_name_, file, limit_,
+                                                                            kRotatedFiles, false);
+  } catch (const spdlog::spdlog_ex&) {
+    logger_.reset();
+    set_log_errno(kLogInvalid);
+  }
+}
+
+void LogBackendFile::WriteLog(log_filters filter, const std::string& line) {
+  std::shared_ptr<spdlog::logger> logger;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (limit_ == 0) return;
+    logger = logger_;
+  }
+  if (logger) logger->log(spdlog_level(filter), spdlog::string_view_t(line.data(), line.size()));
+}
+
+void LogBackendFile::Flush() {
+  std::shared_ptr<spdlog::logger> logger;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (limit_ != 0) logger = logger_;
+  }
+  if (logger) {
+    logger->flush();
+  } else {
+    set_log_errno(kLogNoLogger);
+  }
+}
+
+uint64_t LogBackendFile::limit() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return limit_;
+}
+
+std::string LogBackendFile::file() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return logger_ ? directory_.Append(file_name_).value() : std::string();
+}
+
+void LogBackendRouter::WriteLog(log_filters filter, const std::string& line) {
+  if (filter & kLogDebug) return;
+  ILogWriter* writer = writer_.load();
+  if (writer) writer->writeLog(util_to_api_level(filter), line.data(), static_cast<uint16_t>(line.size()));
+}
+
+}  // namespace commons
+}  // namespace kelto

@@ -1,0 +1,134 @@
+#include "engine/utils/log/log_service.h"
+
+#include "engine/utils/tools/device.h"
+
+namespace kelto {
+namespace commons {
+
+constexpr char LogService::kApiLogName[];
+
+namespace {
+std::shared_ptr<LogService> g_service;
+}  // namespace
+
+LogService::LogService() = default;
+
+bool LogService::Enter() {
+  bool started = started_.load();
+  set_log_errno(started ? kLogOk : kLogNotStarted);
+  return started;
+}
+
+void LogService::Start(const char* path, unsigned size) {
+  if (!path || !*path) return;
+  log_filters mask = mask_ & ~kLogApi;
+  main_file_id_ = logger_.AddLogBackend(KeltoLogBackend::CreateBuiltin({KeltoLogBackend::kFile, "", 1.0}), mask);
+  memory_id_ = logger_.AddLogBackend(KeltoLogBackend::CreateBuiltin({KeltoLogBackend::kMemory, "", 1.0}), mask);
+  api_file_id_ = logger_.AddLogBackend(KeltoLogBackend::CreateBuiltin({KeltoLogBackend::kFile, "", 2.0}), kLogApi);
+  router_ = std::make_shared<LogBackendRouter>();
+  router_id_ = logger_.AddLogBackend(router_, kLogApi);
+  started_.store(true, std::memory_order_release);
+  SetLogFile(path);
+  SetLogSize(size);
+}
+
+void LogService::SetLogFile(const char* path) {
+  if (!Enter()) return;
+  if (!path || !*path) {
+    set_log_errno(kLogInvalid);
+    return;
+  }
+  utils::FilePath file(path);
+  directory_ = file.DirName();
+  utils::FilePath name = file.BaseName();
+  logger_.SetPath(directory_.value());
+  if (main_file_id_ != -1) {
+    logger_.SetName(main_file_id_, name.value());
+    name_ = name;
+  }
+  if (api_file_id_ != -1) logger_.SetName(api_file_id_, kApiLogName);
+}
+
+void LogService::SetLogSize(unsigned size) {
+  if (!Enter()) return;
+  unsigned clamped = size < kMinLogSize ? kMinLogSize : (size > kMaxLogSize ? kMaxLogSize : size);
+  logger_.SetSize(clamped);
+}
+
+void LogService::SetLogLevel(log_filters mask) {
+  if (!Enter()) return;
+  mask &= ~kLogApi;
+  logger_.SetFilter(main_file_id_, mask);
+  logger_.SetFilter(memory_id_, mask);
+  mask_ = mask;
+}
+
+void LogService::Flush() {
+  if (!Enter()) return;
+  logger_.Flush();
+}
+
+void LogService::SetExternalLogWriter(ILogWriter* writer) {
+  if (!Enter()) return;
+  if (router_) router_->SetWriter(writer);
+}
+
+void LogService::Stop() {
+  if (!Enter()) return;
+  started_.store(false, std::memory_order_release);
+  logger_.Flush();
+  logger_.RemoveAllLogBackend();
+  router_.reset();
+  mask_ = kDefaultLogMask;
+}
+
+std::string LogService::DefaultLogPath() { return get_data_dir(); }
+
+std::shared_ptr<LogService> log_service() { return std::atomic_load(&g_service); }
+
+void set_log_service(std::shared_ptr<LogService> service) { std::atomic_store(&g_service, std::move(service)); }
+
+int set_log_file(const char* path, unsigned long size) {
+  std::shared_ptr<LogService> service = log_service();
+  if (!service) return kLogNotStarted;
+  service->SetLogFile(path);
+  service->SetLogSize(size > LogService::kMaxLogSize ? LogService::kMaxLogSize : static_cast<unsigned>(size));
+  return log_errno.load();
+}
+
+int set_log_filters(unsigned mask) {
+  std::shared_ptr<LogService> service = log_service();
+  if (!service) return kLogNotStarted;
+  service->SetLogLevel(mask);
+  return log_errno.load();
+}
+
+int flush_log() {
+  std::shared_ptr<LogService> service = log_service();
+  if (!service) return kLogNotStarted;
+  service->Flush();
+  return log_errno.load();
+}
+
+std::string get_log_path() {
+  std::shared_ptr<LogService> service = log_service();
+  return service ? service->log_directory() : std::string();
+}
+
+std::string get_log_name() {
+  std::shared_ptr<LogService> service = log_service();
+  return service ? service->log_name() : std::string();
+}
+
+std::string regular_name(const std::string& signature) {
+  size_t paren = signature.find('(');
+  if (paren == std::string::npos) return signature;
+  std::string prefix = signature.substr(0, paren);
+  size_t last = prefix.rfind("::");
+  if (last == std::string::npos) return prefix;
+  size_t before = last >= 2 ? prefix.rfind("::", last - 2) : last;
+  return before == std::string::npos ? prefix : prefix.substr(before + 2);
+}
+
+}  // namespace commons
+}  // namespace kelto

@@ -1,0 +1,79 @@
+#include "testing/engine/recording_log.h"
+
+#include <spdlog/spdlog.h>
+#include <stdlib.h>
+
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+
+namespace kelto {
+namespace testing {
+
+void RecordingLogBackend::WriteLog(commons::log_filters filter, const std::string& line) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  lines_.emplace_back(filter, line);
+}
+
+std::vector<std::pair<commons::log_filters, std::string>> RecordingLogBackend::lines() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return lines_;
+}
+
+std::vector<std::string> RecordingLogBackend::texts(commons::log_filters filter) const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  std::vector<std::string> out;
+  for (const auto& line : lines_) {
+    if (line.first & filter) out.push_back(line.second);
+  }
+  return out;
+}
+
+bool RecordingLogBackend::contains(const std::string& text) const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  for (const auto& line : lines_) {
+    if (line.second == text) return true;
+  }
+  return false;
+}
+
+void RecordingLogBackend::clear() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  lines_.clear();
+}
+
+ScopedRecordingLog::ScopedRecordingLog()
+    : directory_(make_temp_directory()),
+      service_(std::make_shared<commons::LogService>()),
+      recorder_(std::make_shared<RecordingLogBackend>()) {
+  service_->Start((directory_ + "/kelto_zeb_sdk.log").c_str(), 0);
+  service_->SetLogLevel(0xFFFF);
+  service_->logger().AddLogBackend(recorder_, 0xFFFF);
+  commons::set_log_service(service_);
+}
+
+ScopedRecordingLog::~ScopedRecordingLog() {
+  commons::set_log_service(nullptr);
+  service_->Stop();
+  service_.reset();
+  drain_file_logs();
+  std::error_code error;
+  std::filesystem::remove_all(directory_, error);
+}
+
+std::string make_temp_directory() {
+  std::string pattern = (std::filesystem::temp_directory_path() / "kelto_test_XXXXXX").string();
+  char* made = mkdtemp(&pattern[0]);
+  return made ? std::string(made) : std::string();
+}
+
+void drain_file_logs() { spdlog::shutdown(); }
+
+std::string read_whole_file(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in.is_open()) return std::string();
+  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+}  // namespace testing
+}  // namespace kelto

@@ -1,0 +1,109 @@
+#include "engine/utils/tools/tools.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <sstream>
+
+#include "engine/utils/tools/clock.h"
+#include "engine/utils/tools/device.h"
+#include "engine/utils/tools/string_piece.h"
+#include "engine/utils/tools/time.h"
+
+namespace kelto {
+namespace {
+
+TEST(Time, StreamsWholeMillisecondsTruncated) {
+  std::ostringstream os;
+  os << time::Time(12999) << " " << time::Time::Delta(-1500) << " " << time::Time::Delta::FromSeconds(2);
+  EXPECT_EQ(os.str(), "12 -1 2000");
+  EXPECT_EQ(time::Time(5000) - time::Time(2000), time::Time::Delta(3000));
+  EXPECT_EQ(time::Time::Infinite().ToMicroseconds(), 9223372036854775000LL);
+  EXPECT_TRUE(time::Time::Delta::Infinite().IsInfinite());
+  EXPECT_FALSE(time::Time().IsInitialized());
+}
+
+TEST(Clock, EveryTimeReadFollowsTheInstalledClock) {
+  commons::ManualClock fake(1700000000123ULL, 42000ULL);
+  commons::ScopedClock scope(&fake);
+  EXPECT_EQ(commons::now_ms(), 1700000000123ULL);
+  EXPECT_EQ(commons::now_seconds(), 1700000000U);
+  EXPECT_EQ(commons::tick_ms(), 42000ULL);
+  EXPECT_EQ(commons::tick_seconds(), 42U);
+  EXPECT_EQ(base::TickInMilliSeconds(), 1700000000123LL);
+  fake.advance_ms(1000);
+  EXPECT_EQ(commons::tick_seconds(), 43U);
+}
+
+TEST(SmallUtilities, FormatAsTheirCallersExpect) {
+  EXPECT_EQ(utos(4294967295U), "4294967295");
+  EXPECT_EQ(base::CatString("a", 1, '-', 2.5, std::string("z")), "a1-2.5z");
+  EXPECT_EQ(base::MakeString({1, 22, 333}, ", "), "1, 22, 333");
+  EXPECT_EQ(base::MakeString({}, ","), "");
+  EXPECT_EQ(utils::get_platform_type(), 2);
+  EXPECT_EQ(utils::get_cpu_arch_type(), 6);
+  EXPECT_EQ(utils::get_thread_cycles(), 0U);
+  EXPECT_GT(utils::get_process_memory(), 0U);
+  EXPECT_EQ(utils::SystemStatus::GetCurrent(), utils::SystemStatus::GetCurrent());
+}
+
+TEST(JoinPath, PutsOneSeparatorBetweenDirectoryAndName) {
+  struct Case {
+    const char* directory;
+    const char* name;
+    const char* joined;
+  } cases[] = {{"", "a.log", "a.log"}, {"/var", "", "/var"}, {"/var", "a", "/var/a"},
+               {"/var/", "a", "/var/a"}, {"c:\\x\\", "a", "c:\\x\\a"}};
+  for (const auto& c : cases) EXPECT_EQ(commons::join_path(c.directory, c.name), c.joined) << c.directory;
+}
+
+TEST(UuidNormalize, KeepsHexDigitsAndRebuildsAnythingElseFromTheClocks) {
+  std::string dashed = "0a1b2c3d-4e5f-6a7b-8c9d-0e1f2a3b4c5d";
+  EXPECT_EQ(commons::uuid_normalize(dashed), "0A1B2C3D4E5F6A7B8C9D0E1F2A3B4C5D");
+
+  commons::ManualClock fake(5000ULL, 7ULL);
+  commons::ScopedClock scope(&fake);
+  std::string short_text(31, 'a');
+  std::string rebuilt = commons::uuid_normalize(short_text);
+  ASSERT_EQ(rebuilt.size(), 32U);
+  EXPECT_EQ(rebuilt.substr(0, 7), "7F5000F");
+}
+
+TEST(Uuid, Gives32UpperCaseHexDigits) {
+  std::string id = commons::uuid();
+  ASSERT_EQ(id.size(), 32U);
+  for (char c : id) EXPECT_TRUE((c >= '0' && c <= '9') || (c >= 'A' && c <= 'F')) << id;
+  EXPECT_NE(id, commons::uuid());
+}
+
+TEST(DeviceFacts, JoinTheirPartsWithSlashes) {
+  std::string id = commons::device_id();
+  EXPECT_EQ(std::count(id.begin(), id.end(), '/'), 3) << id;
+  EXPECT_LE(id.size(), 255U);
+  EXPECT_NE(commons::system_info().find('/'), std::string::npos);
+  EXPECT_FALSE(commons::get_data_dir().empty());
+}
+
+TEST(StringPiece, ViewsFindsAndCuts) {
+  using utils::StringPiece;
+  EXPECT_EQ(StringPiece(static_cast<const char*>(nullptr)).size(), 0U);
+  StringPiece piece("abcabc");
+  EXPECT_EQ(utils::internal::find(piece, 'c', 3), 5U);
+  EXPECT_EQ(utils::internal::find(piece, 'c', 6), StringPiece::npos);
+  EXPECT_EQ(utils::internal::find(piece, 'z', 0), StringPiece::npos);
+  EXPECT_EQ(utils::internal::substr(piece, 4, 10).as_string(), "bc");
+  EXPECT_EQ(utils::internal::substr(piece, 9, 1).as_string(), "");
+  std::string target = "old";
+  utils::internal::CopyToString(StringPiece(), &target);
+  EXPECT_EQ(target, "");
+  utils::internal::AppendToString(piece, &target);
+  EXPECT_EQ(target, "abcabc");
+  std::string ab = "ab", abc = "abc";
+  strings::StringPiece a(ab), b(abc);
+  EXPECT_TRUE(a < b);
+  EXPECT_TRUE(a != b);
+  EXPECT_EQ(strings::StringPiece().as_string(), "");
+}
+
+}  // namespace
+}  // namespace kelto
