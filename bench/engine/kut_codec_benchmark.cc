@@ -166,21 +166,24 @@ BENCHMARK(BM_AckFrameEarlySerialize);
 
 constexpr int kSymbol = 1000;
 
-std::vector<std::vector<uint8_t>> Pieces(int k, int m) {
-  std::vector<std::vector<uint8_t>> pieces(k + m, std::vector<uint8_t>(kSymbol));
-  for (int i = 0; i < k; ++i) {
-    for (int b = 0; b < kSymbol; ++b) pieces[i][b] = static_cast<uint8_t>(i * 31 + b);
+// k data symbols and m parity slots, with a pointer per symbol.
+struct Symbols {
+  std::vector<std::vector<uint8_t>> pieces;
+  std::vector<uint8_t*> ptrs;
+  Symbols(int k, int m) : pieces(k + m, std::vector<uint8_t>(kSymbol)) {
+    for (int i = 0; i < k; ++i) {
+      for (int b = 0; b < kSymbol; ++b) pieces[i][b] = static_cast<uint8_t>(i * 31 + b);
+    }
+    for (auto& p : pieces) ptrs.push_back(p.data());
   }
-  return pieces;
-}
+};
 
 void BM_RsEncode(benchmark::State& state) {
   int k = static_cast<int>(state.range(0));
   int m = static_cast<int>(state.range(1));
   RsFecInitTables();
-  auto pieces = Pieces(k, m);
-  std::vector<uint8_t*> ptrs;
-  for (auto& p : pieces) ptrs.push_back(p.data());
+  Symbols symbols(k, m);
+  std::vector<uint8_t*>& ptrs = symbols.ptrs;
   for (auto _ : state) {
     rs_packet_encode3(ptrs.data(), kSymbol, k, m);
     benchmark::DoNotOptimize(ptrs[k][0]);
@@ -192,9 +195,8 @@ void BM_RsDecode(benchmark::State& state) {
   int k = static_cast<int>(state.range(0));
   int m = static_cast<int>(state.range(1));
   RsFecInitTables();
-  auto pieces = Pieces(k, m);
-  std::vector<uint8_t*> ptrs;
-  for (auto& p : pieces) ptrs.push_back(p.data());
+  Symbols symbols(k, m);
+  std::vector<uint8_t*>& ptrs = symbols.ptrs;
   rs_packet_encode3(ptrs.data(), kSymbol, k, m);
   std::vector<int> erasures(k + m, 0);
   for (int i = 0; i < m && i < k; ++i) erasures[i] = 1;
@@ -208,9 +210,8 @@ void BM_RsDecode(benchmark::State& state) {
 void BM_IsalEncode(benchmark::State& state) {
   int k = static_cast<int>(state.range(0));
   int m = static_cast<int>(state.range(1));
-  auto pieces = Pieces(k, m);
-  std::vector<uint8_t*> ptrs;
-  for (auto& p : pieces) ptrs.push_back(p.data());
+  Symbols symbols(k, m);
+  std::vector<uint8_t*>& ptrs = symbols.ptrs;
   std::vector<uint8_t> matrix((k + m) * k);
   std::vector<uint8_t> tables(32 * k * m);
   gf_gen_rs_matrix(matrix.data(), k + m, k);
