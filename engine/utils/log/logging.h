@@ -1,0 +1,46 @@
+#pragma once
+
+#include <cstdarg>
+#include <functional>
+#include <sstream>
+#include <string>
+
+namespace kelto {
+namespace logging {
+
+// Severities reach the delegate unchanged: 0 details, 1 state changes, 2 refusals, 3 errors,
+// 4 failed checks.
+using Severity = int;
+using Level = int;
+using LogDelegate = std::function<void(Severity, const char* format, va_list args, void* user)>;
+
+// Replaces the delegate and its user pointer; an empty delegate switches transport logging off.
+// Installed before the transport runs; read without a lock.
+void SetLogDelegate(LogDelegate delegate, void* user);
+// Hands the format and its arguments to the delegate; nothing without one.
+void Log(Severity severity, const char* format, ...);
+bool IsLoggingEnabled(Severity severity);
+void SetLogLevel(Level level);
+
+// Collects one statement; its destructor writes Log(severity, "%s", text).
+class SafeLogger {
+ public:
+  SafeLogger(const char* file, int line, Severity severity);
+  ~SafeLogger();
+  SafeLogger(const SafeLogger&) = delete;
+  SafeLogger& operator=(const SafeLogger&) = delete;
+
+  std::ostream& stream() { return stream_; }
+  template <typename T>
+  SafeLogger& operator<<(const T& value) {
+    stream_ << value;
+    return *this;
+  }
+
+ private:
+  Severity severity_;
+  std::ostringstream stream_;
+};
+
+}  // namespace logging
+}  // namespace kelto
