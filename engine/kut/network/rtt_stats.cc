@@ -3,10 +3,14 @@
 #include <cmath>
 #include <cstdlib>
 
+#include "engine/kut/base/kut_logging.h"
+
 namespace kelto::kut {
 
 void RttStats::UpdateRtt(Time::Delta send_delta, Time::Delta ack_delay, Time now) {
   if (send_delta.IsInfinite() || send_delta <= Time::Delta::Zero()) {
+    KUT_LOG(0) << "Ignoring measured send_delta, because it's is "
+               << "either infinite, zero, or negative.  send_delta = " << send_delta;
     return;
   }
   last_update_time_ = now;
@@ -25,6 +29,7 @@ void RttStats::UpdateRtt(Time::Delta send_delta, Time::Delta ack_delay, Time now
   mean_deviation_ = Time::Delta(static_cast<int64_t>(0.75f * static_cast<float>(mean_deviation_.ToMicroseconds()) +
                                                      0.25f * std::fabs(old_smoothed - value)));
   smoothed_rtt_ = Time::Delta(static_cast<int64_t>(0.875f * old_smoothed + 0.125f * value));
+  KUT_LOG(0) << " smoothed_rtt(ms):" << smoothed_rtt_ << " mean_deviation(ms):" << mean_deviation_;
 }
 
 void RttStats::UpdateRecentMinRtt(Time::Delta rtt_sample, Time now) {
@@ -55,6 +60,7 @@ void RttStats::UpdateRecentMinRtt(Time::Delta rtt_sample, Time now) {
 
 void RttStats::set_initial_rtt(Time::Delta rtt) {
   if (rtt <= Time::Delta::Zero()) {
+    KUT_LOG(2) << "Attempt to set initial rtt to <= 0.";
     return;
   }
   initial_rtt_ = rtt;
