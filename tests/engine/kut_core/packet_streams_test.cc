@@ -1,5 +1,7 @@
 #include "engine/kut/network/packet_streams.h"
 
+#include "engine/kut/network/connection_stats.h"
+
 #include <gtest/gtest.h>
 
 #include <string>
@@ -126,6 +128,72 @@ TEST_F(OutgoingPacketStreamTest, AnUnsentPacketIsDiscardedSoTheNextTakesItsPlace
   Send(2, 100, At(2));
   EXPECT_EQ(stream_.records().size(), 2u);
   EXPECT_EQ(stream_.GetTransmissionInfo(2)->sent_time, At(2));
+}
+
+TEST_F(OutgoingPacketStreamTest, LinkStatsCountOneBurstAndTheLossRatios) {
+  for (uint32_t p = 1; p <= 4; ++p) Send(p, 100, At(p));
+  stream_.MarkAsAcked(1, At(20), Ms(0), Ms(-1));
+  stream_.MarkAsLost(2, At(30));
+  stream_.MarkAsLost(3, At(30));
+  stream_.MarkAsAcked(4, At(25), Ms(0), Ms(-1));
+  ConnectionStats stats;
+  ASSERT_TRUE(stream_.CalculateLinkStats(At(40), Ms(1000), &stats));
+  EXPECT_EQ(stats.link_packet_count, 4u);
+  EXPECT_EQ(stats.lost_packet_count, 2u);
+  EXPECT_EQ(stats.frequent_burst_length, 2u);
+  EXPECT_EQ(stats.frequent_burst_count, 1u);
+  EXPECT_FLOAT_EQ(stats.sent_loss_ratio.value(), 0.5f);
+  EXPECT_FLOAT_EQ(stats.burst_loss_ratio.value(), 0.5f);
+  EXPECT_FLOAT_EQ(stats.loss_ratio, 0.1f);  // 0.2 x 0.5 + 0.8 x 0
+  // Loss-detection delays 28 and 27 ms.
+  EXPECT_EQ(stats.loss_detection_jitter_base.value(), 27);
+  EXPECT_EQ(stats.loss_detection_jitter_max.value(), 1);
+  EXPECT_EQ(stats.last_link_stats_time, At(40));
+}
+
+TEST_F(OutgoingPacketStreamTest, ASpuriousLossCountsAsLostAndSpuriousButNotAsLossDetectionDelay) {
+  Send(1, 100, At(1));
+  Send(2, 100, At(2));
+  stream_.MarkAsLost(1, At(10));
+  stream_.MarkAsAcked(1, At(12), Ms(0), Ms(-1));
+  stream_.MarkAsAcked(2, At(12), Ms(0), Ms(-1));
+  ConnectionStats stats;
+  stream_.CalculateLinkStats(At(20), Ms(1000), &stats);
+  EXPECT_EQ(stats.lost_packet_count, 1u);
+  EXPECT_EQ(stats.spurious_loss_count, 1u);
+  EXPECT_FALSE(stats.loss_detection_jitter_base.has_value());
+}
+
+TEST_F(OutgoingPacketStreamTest, JitterOfTheDelayedRttSeriesKeepsItsFirstBase) {
+  Send(1, 100, At(1));
+  Send(2, 100, At(1));
+  stream_.MarkAsAcked(1, At(11), Ms(0), Ms(-1));  // RTT less ack delay 10 ms
+  stream_.MarkAsAcked(2, At(31), Ms(0), Ms(-1));  // 30 ms
+  ConnectionStats stats;
+  stream_.CalculateLinkStats(At(40), Ms(1000), &stats);
+  EXPECT_EQ(stats.rtt_jitter.base.value(), 10);
+  EXPECT_EQ(stats.rtt_jitter.mean.value(), 10);
+  EXPECT_EQ(stats.rtt_jitter.max.value(), 20);
+  EXPECT_EQ(stats.rtt_jitter.p95.value(), 0);  // index floor(1.9) - 1 = 0
+  EXPECT_EQ(stats.min_delay_ms.value(), 10u);
+  EXPECT_EQ(stats.ack_jitter_addition, 0u);
+  // Outside the window nothing counts: ratios and jitter are cleared, the base stays.
+  stream_.CalculateLinkStats(At(5000), Ms(1000), &stats);
+  EXPECT_FALSE(stats.sent_loss_ratio.has_value());
+  EXPECT_FALSE(stats.burst_loss_ratio.has_value());
+  EXPECT_FALSE(stats.rtt_jitter.max.has_value());
+  EXPECT_EQ(stats.rtt_jitter.base.value(), 10);
+  EXPECT_FALSE(stats.min_delay_ms.has_value());
+}
+
+TEST_F(OutgoingPacketStreamTest, JitterSpreadsAreCappedAt65535) {
+  Send(1, 100, At(1));
+  Send(2, 100, At(1));
+  stream_.MarkAsAcked(1, At(11), Ms(0), Ms(-1));
+  stream_.MarkAsAcked(2, At(70011), Ms(0), Ms(-1));
+  ConnectionStats stats;
+  stream_.CalculateLinkStats(At(70020), Ms(100000), &stats);
+  EXPECT_EQ(stats.rtt_jitter.max.value(), 65535);
 }
 
 }  // namespace
