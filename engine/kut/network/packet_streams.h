@@ -12,7 +12,7 @@
 namespace kelto::kut {
 
 using time::Time;
-class ConnectionStats;
+struct ConnectionStats;
 
 // The read-only view of the sent-packet record that congestion controllers get.
 class UnackedPacketMapInterface {
