@@ -1,6 +1,7 @@
 #pragma once
 
 #include <atomic>
+#include <ostream>
 
 #include "engine/utils/log/logging.h"
 
@@ -14,30 +15,30 @@ void SetKutLoggingMode(int mode);
 bool IsKutPlotEnabled();
 void SetKutPlotEnabled(bool enabled);
 
+// Lets a streamed log statement stand in a conditional expression.
+struct KutLogVoidify {
+  void operator&(std::ostream&) {}
+};
+
 }  // namespace kut
 }  // namespace kelto
 
 // One gated log line at the given severity (0 details, 1 state, 2 discards and failures, 4 errors).
-#define KUT_LOG(severity)                                                                           \
-  if (!(::kelto::kut::IsKutLoggingEnabled() && ::kelto::logging::IsLoggingEnabled(severity))) { \
-  } else                                                                                            \
-    ::kelto::logging::SafeLogger(__FILE__, __LINE__, severity).stream()
+#define KUT_LOG(severity)                                                                             \
+  !(::kelto::kut::IsKutLoggingEnabled() && ::kelto::logging::IsLoggingEnabled(severity))           \
+      ? (void)0                                                                                       \
+      : ::kelto::kut::KutLogVoidify() & ::kelto::logging::SafeLogger(__FILE__, __LINE__, severity).stream()
 
-// The same, for the first n occurrences in the life of the process only.
-// Each expansion is its own lambda, so each call site keeps its own count.
-#define KUT_LOG_FIRST_N(severity, n)                                                                \
-  if (!(::kelto::kut::IsKutLoggingEnabled() && ::kelto::logging::IsLoggingEnabled(severity)) || \
-      ![] {                                                                                         \
-        static std::atomic<int> occurrences{0};                                                     \
-        return occurrences.fetch_add(1, std::memory_order_relaxed) < (n);                           \
-      }()) {                                                                                        \
-  } else                                                                                            \
-    ::kelto::logging::SafeLogger(__FILE__, __LINE__, severity).stream()
+// The same, for the first n occurrences in the life of the process only. Each expansion is its own lambda, so each
+// call site keeps its own count.
+#define KUT_LOG_FIRST_N(severity, n)                                                                  \
+  !(::kelto::kut::IsKutLoggingEnabled() && ::kelto::logging::IsLoggingEnabled(severity) && [] {    \
+    static std::atomic<int> occurrences{0};                                                           \
+    return occurrences.fetch_add(1, std::memory_order_relaxed) < (n);                                 \
+  }())                                                                                                \
+      ? (void)0                                                                                       \
+      : ::kelto::kut::KutLogVoidify() & ::kelto::logging::SafeLogger(__FILE__, __LINE__, severity).stream()
 
 // A violated internal condition: one ungated severity-4 line, then the caller carries on.
-#define KUT_CHECK_FAILED(text) ::kelto::logging::SafeLogger(__FILE__, __LINE__, 4).stream() << "Check failed: " text
-
-#define KUT_CHECK(condition) \
-  if (condition) {           \
-  } else                     \
-    KUT_CHECK_FAILED(#condition)
+#define KUT_CHECK_FAILED(text) \
+  ::kelto::kut::KutLogVoidify() & ::kelto::logging::SafeLogger(__FILE__, __LINE__, 4).stream() << "Check failed: " text

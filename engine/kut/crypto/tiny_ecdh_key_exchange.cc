@@ -42,7 +42,8 @@ std::unique_ptr<TinyEcdhKeyExchange> TinyEcdhKeyExchange::New(strings::StringPie
   BnCtxPtr ctx(BN_CTX_new());
   BnPtr d(BN_lebin2bn(reinterpret_cast<const uint8_t*>(private_key.data()), kPrivateKeySize, nullptr));
   if (!group || !ctx || !d || BN_num_bits(d.get()) < kMinPrivateKeyBits) return nullptr;
-  if (!BN_mask_bits(d.get(), kCurveBits)) return nullptr;
+  // Bits 162 and up are cleared; the library refuses to mask a shorter number.
+  if (BN_num_bits(d.get()) > kCurveBits && !BN_mask_bits(d.get(), kCurveBits)) return nullptr;
   std::unique_ptr<TinyEcdhKeyExchange> exchange(new TinyEcdhKeyExchange());
   if (BN_bn2lebinpad(d.get(), exchange->private_key_, kPrivateKeySize) != kPrivateKeySize) return nullptr;
   PointPtr q(EC_POINT_new(group));
