@@ -732,7 +732,9 @@ void Connection::OnCloseFrameAcked(Time, const CloseFrame& frame) {
     }
     return;
   }
-  if (close_alarm_->IsSet()) close_alarm_->Cancel();
+  // Only the first acked close ends the wait; a repeated close frame acked later tells nobody again.
+  if (!close_alarm_->IsSet()) return;
+  close_alarm_->Cancel();
   if (event_visitor_ != nullptr) event_visitor_->OnConnectionClosed(this);
 }
 

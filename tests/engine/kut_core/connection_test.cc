@@ -1,0 +1,142 @@
+#include "engine/kut/network/connection.h"
+
+#include <gtest/gtest.h>
+
+#include "tests/engine/kut_core/connection_test_support.h"
+
+namespace kelto::kut {
+namespace {
+
+using testing::ImpairmentProfile;
+
+Time::Delta Ms(int64_t ms) { return Time::Delta::FromMilliseconds(ms); }
+
+TEST(ConnectionTest, NumberedFramesArriveOnceEachOverALossyPath) {
+  SimConnectionPair pair;
+  ImpairmentProfile lossy;
+  lossy.loss = 0.05;
+  lossy.delay_us = 20000;
+  lossy.jitter_us = 5000;
+  lossy.reorder = 0.02;
+  pair.network().SetProfile(pair.client_endpoint()->address(), pair.server_endpoint()->address(), lossy);
+  pair.network().SetProfile(pair.server_endpoint()->address(), pair.client_endpoint()->address(), lossy);
+  pair.client_session().Queue(300, 500);
+  pair.client_session().SendPending();
+  bool done = pair.sim().RunUntil([&] { return pair.server_session().received.size() == 300; },
+                                  pair.sim().Now() + Time::Delta::FromSeconds(60));
+  ASSERT_TRUE(done) << pair.server_session().received.size();
+  // A frame arrives twice only when its loss was declared spuriously and the session resent it.
+  size_t deliveries = 0;
+  for (const auto& entry : pair.server_session().received) deliveries += static_cast<size_t>(entry.second);
+  EXPECT_LE(deliveries, 300 + pair.client_session().lost_frames);
+  pair.sim().AdvanceBy(Time::Delta::FromSeconds(1));
+  EXPECT_GT(pair.client()->GetStats().acked_bytes, 0u);
+  Time::Delta smoothed = pair.client()->rtt_stats().smoothed_rtt();
+  EXPECT_GE(smoothed, Ms(30));
+  EXPECT_LE(smoothed, Ms(80));
+  EXPECT_TRUE(pair.client_session().events.empty());
+  EXPECT_TRUE(pair.server_session().events.empty());
+}
+
+TEST(ConnectionTest, CloseSendsOneCloseFrameWaitsForItsAckAndThePeerWaitsInTimeWait) {
+  LogCapture log;
+  SimConnectionPair pair;
+  pair.client()->CloseConnection(kReset, "x");
+  EXPECT_EQ(pair.client_session().events, std::vector<std::string>{"last ack"});
+  EXPECT_EQ(log.Count("start last ack, duration: 2000 ms"), 1u);
+  pair.client()->CloseConnection(kReset, "x");  // a second close frame, no second wait
+  EXPECT_EQ(log.Count("start last ack, duration: 2000 ms"), 1u);
+  pair.sim().AdvanceBy(Ms(100));
+  EXPECT_EQ(pair.server_session().events,
+            (std::vector<std::string>{"time wait", "connection closed Source::kPeer kReset x"}));
+  EXPECT_TRUE(log.Contains("start time wait, duration: 2000 ms"));
+  EXPECT_EQ(pair.client_session().events, (std::vector<std::string>{"last ack", "closed"}));
+  pair.sim().AdvanceBy(Time::Delta::FromSeconds(3));
+  EXPECT_TRUE(log.Contains("end time wait"));
+  EXPECT_EQ(pair.server_session().events.back(), "closed");
+}
+
+TEST(ConnectionTest, WithoutAnAckTheLastAckWaitEndsAfterTwoSeconds) {
+  LogCapture log;
+  SimConnectionPair pair;
+  ImpairmentProfile dead;
+  dead.loss = 1;
+  pair.network().SetProfile(pair.client_endpoint()->address(), pair.server_endpoint()->address(), dead);
+  pair.client()->CloseConnection(kReset, "x");
+  pair.sim().AdvanceBy(Ms(1999));
+  EXPECT_FALSE(log.Contains("last ack timeout"));
+  pair.sim().AdvanceBy(Ms(2));
+  EXPECT_TRUE(log.Contains("last ack timeout"));
+  EXPECT_EQ(pair.client_session().events, (std::vector<std::string>{"last ack", "closed"}));
+}
+
+TEST(ConnectionTest, ATotalBlackholeEndsInARemoteTimeout) {
+  SimConnectionPair pair;
+  ImpairmentProfile dead;
+  dead.loss = 1;
+  pair.network().SetProfile(pair.server_endpoint()->address(), pair.client_endpoint()->address(), dead);
+  pair.network().SetProfile(pair.client_endpoint()->address(), pair.server_endpoint()->address(), dead);
+  pair.sim().AdvanceBy(Ms(6900));
+  EXPECT_TRUE(pair.client_session().events.empty());
+  pair.sim().AdvanceBy(Ms(400));
+  EXPECT_EQ(pair.client_session().events,
+            std::vector<std::string>{"connection closed Source::kPeer kTimedOut remote timeout"});
+}
+
+TEST(ConnectionTest, IdleConnectionsEnterLowPowerAndLeaveItOnTheSixthDataPacket) {
+  KutConfig config;
+  config.congestion_feedback_interval = Ms(200);
+  SimConnectionPair pair(false, true, &config);
+  pair.sim().AdvanceBy(Ms(1300));
+  ASSERT_TRUE(pair.client()->low_power());
+  EXPECT_EQ(pair.client()->low_resolution_timer_interval(), Time::Delta::FromSeconds(1));
+  EXPECT_EQ(pair.client()->feedback_manager()->interval(), Time::Delta::FromSeconds(1));
+  pair.client_session().Queue(5, 100);
+  pair.client_session().SendPending();
+  EXPECT_TRUE(pair.client()->low_power());
+  pair.client_session().Queue(1, 100);
+  pair.client_session().SendPending();
+  EXPECT_FALSE(pair.client()->low_power());
+  EXPECT_EQ(pair.client()->low_resolution_timer_interval(), Ms(200));
+  EXPECT_EQ(pair.client()->feedback_manager()->interval(), Ms(200));
+}
+
+TEST(ConnectionTest, MigrationToAnotherAddressIsReportedAndResetsTheBackoffUnlessOnlyThePortChanged) {
+  struct Case {
+    const char* ip;
+    uint16_t port;
+    const char* type;
+    bool reset;
+  } cases[] = {
+      {"10.0.0.1", 5001, "PORT_CHANGE", false},
+      {"10.0.0.9", 5000, "IPV4_TO_IPV4_CHANGE", true},
+  };
+  for (const Case& c : cases) {
+    LogCapture log;
+    SimConnectionPair pair(true);
+    // A PTO on the server leaves a backoff of 2.
+    ImpairmentProfile dead;
+    dead.loss = 1;
+    pair.network().SetProfile(pair.server_endpoint()->address(), pair.client_endpoint()->address(), dead);
+    pair.server_session().Queue(1, 100);
+    pair.server_session().SendPending();
+    pair.sim().AdvanceBy(Ms(200));
+    ASSERT_GE(pair.server()->retransmission_manager().backoff(), 2u) << c.type;
+    uint32_t backoff = pair.server()->retransmission_manager().backoff();
+    NetworkAddress moved = testing::SimNetwork::Address(c.ip, c.port);
+    pair.client_endpoint()->set_address(moved);
+    pair.client_session().Queue(1, 100);
+    pair.client_session().SendPending();
+    pair.sim().AdvanceBy(Ms(5));
+    EXPECT_TRUE(log.Contains(std::string(", address change type: ") + c.type)) << c.type;
+    EXPECT_TRUE(log.Contains("connection migration to " + moved.ToDebugString())) << c.type;
+    ASSERT_FALSE(pair.server_session().events.empty());
+    EXPECT_EQ(pair.server_session().events[0], "address " + testing::SimNetwork::Address("10.0.0.1", 5000).ToDebugString() +
+                                                    " -> " + moved.ToDebugString());
+    EXPECT_EQ(pair.server()->retransmission_manager().backoff(), c.reset ? 1u : backoff) << c.type;
+    EXPECT_EQ(pair.server()->remote(), moved);
+  }
+}
+
+}  // namespace
+}  // namespace kelto::kut
