@@ -1,6 +1,8 @@
 #include "testing/engine/kut/test_session.h"
 
+#include <algorithm>
 #include <cstring>
+#include <list>
 
 namespace kelto::testing {
 
@@ -19,8 +21,15 @@ void TestSession::Queue(uint32_t count, uint32_t size) {
 void TestSession::SendPending() {
   size_t sent = 0;
   while (sent < pending_.size() && connection_ != nullptr) {
-    if (!connection_->SendStreamData(MakeFrame(kStreamId, pending_[sent].first, pending_[sent].second))) break;
-    ++sent;
+    size_t count = std::min(group_, pending_.size() - sent);
+    std::vector<kut::StreamFrame> frames;
+    for (size_t i = 0; i < count; ++i) {
+      frames.push_back(MakeFrame(kStreamId, pending_[sent + i].first, pending_[sent + i].second));
+    }
+    std::list<const kut::StreamFrame*> group;
+    for (const kut::StreamFrame& frame : frames) group.push_back(&frame);
+    if (!connection_->SendStreamDataGroup(group)) break;
+    sent += count;
   }
   pending_.erase(pending_.begin(), pending_.begin() + static_cast<std::ptrdiff_t>(sent));
 }

@@ -23,8 +23,9 @@ class TestSession : public kut::ConnectionVisitor, public kut::Connection::Event
 
   // Queues `count` numbered frames of `size` bytes each; OnCanWrite and SendPending hand them over.
   void Queue(uint32_t count, uint32_t size);
-  // Hands queued frames to the connection until it refuses one.
+  // Hands queued frames to the connection until it refuses one, `group` frames per call.
   void SendPending();
+  void set_group(size_t group) { group_ = group; }
   static kut::StreamFrame MakeFrame(uint16_t stream_id, uint32_t sequence, uint32_t size);
 
   // ConnectionVisitor.
@@ -64,6 +65,7 @@ class TestSession : public kut::ConnectionVisitor, public kut::Connection::Event
   kut::Connection* connection_ = nullptr;
   std::vector<std::pair<uint32_t, uint32_t>> pending_;  // sequence, size
   uint32_t next_sequence_ = 0;
+  size_t group_ = 1;
 };
 
 // Routes every datagram of a network interface to one connection, as the builders do.

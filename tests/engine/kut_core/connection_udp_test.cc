@@ -1,0 +1,171 @@
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <memory>
+#include <string>
+
+#include "engine/kut/network/connection.h"
+#include "testing/engine/kut/test_platform.h"
+#include "testing/engine/kut/test_session.h"
+#include "testing/engine/lossy_relay.h"
+#include "testing/engine/raw_udp_peer.h"
+#include "tests/engine/kut_core/connection_test_support.h"
+
+namespace kelto::kut {
+namespace {
+
+using testing::LossyRelay;
+using testing::RawPeer;
+using testing::TestPlatform;
+using testing::UdpNetwork;
+
+// One connection on a UDP socket of the test's loop, talking to a peer at `peer_port`.
+class UdpEndpoint {
+ public:
+  explicit UdpEndpoint(TestPlatform* platform) : platform_(platform), network_(platform) {
+    network_.RegisterEventCallback(&router_);
+  }
+  ~UdpEndpoint() {
+    router_.set_connection(nullptr);
+    if (connection_ != nullptr) connection_->Release();
+  }
+  // Creates the connection once the peer's port is known.
+  void Open(Perspective perspective, uint32_t self, uint32_t peer, uint16_t peer_port, bool connection_id = false,
+            const KutConfig* config = nullptr) {
+    Connection::InitialInfo info;
+    info.self_initial_packet_number = self;
+    info.peer_initial_packet_number = peer;
+    if (connection_id) info.connection_id = uint64_t{7};
+    info.perspective = perspective;
+    info.keep_statistics = true;
+    auto writer =
+        std::make_unique<testing::NetworkPacketWriter>(&network_, network_.address(), UdpNetwork::Loopback(peer_port));
+    connection_ = Connection::Create(platform_, info, std::move(writer), nullptr, &session_, &session_, config);
+    session_.Attach(connection_);
+    router_.set_connection(connection_);
+  }
+
+  UdpNetwork& network() { return network_; }
+  Connection* connection() { return connection_; }
+  testing::TestSession& session() { return session_; }
+  testing::ConnectionRouter& router() { return router_; }
+
+ private:
+  TestPlatform* platform_;
+  UdpNetwork network_;
+  testing::ConnectionRouter router_;
+  testing::TestSession session_;
+  Connection* connection_ = nullptr;
+};
+
+// A data packet with one stream frame, as the wire carries it.
+std::string StreamPacket(uint32_t pn, uint16_t stream, const std::string& payload, uint32_t claimed_length = 0,
+                         const std::string& trailing = "") {
+  std::string out;
+  auto u32 = [&](uint32_t v) { out.append(reinterpret_cast<const char*>(&v), 4); };
+  auto u16 = [&](uint16_t v) { out.append(reinterpret_cast<const char*>(&v), 2); };
+  u32((pn << 8) | 0x01);
+  u32((1u << 24) | 0);
+  uint32_t length = claimed_length != 0 ? claimed_length : static_cast<uint32_t>(6 + payload.size());
+  u16(static_cast<uint16_t>((length << 5) | 1));
+  u16(stream);
+  u16(0);
+  out += payload;
+  out += trailing;
+  return out;
+}
+
+class ReceivePathTest : public ::testing::Test {
+ protected:
+  ReceivePathTest() : endpoint_(&platform_) { endpoint_.Open(kServer, 500, 200, peer_.port()); }
+
+  // Sends the bytes from the raw peer and runs the loop until the connection has judged them.
+  void Deliver(const std::string& bytes) {
+    size_t before = endpoint_.router().accepted() + endpoint_.router().refused();
+    ASSERT_TRUE(peer_.SendTo(endpoint_.network().port(), bytes));
+    ASSERT_TRUE(platform_.RunUntil(
+        [&] { return endpoint_.router().accepted() + endpoint_.router().refused() > before; }, 2000));
+  }
+
+  LogCapture log_;
+  TestPlatform platform_;
+  RawPeer peer_;
+  UdpEndpoint endpoint_;
+};
+
+TEST_F(ReceivePathTest, ShortAndNonDataDatagramsAreDropped) {
+  Deliver(std::string("\x01\x02\x03", 3));
+  EXPECT_EQ(endpoint_.router().refused(), 1u);
+  EXPECT_TRUE(log_.Contains("discard packet: buffer to small for data packet, raw buffer: 010203"));
+  size_t lines = log_.lines.size();
+  Deliver(std::string("\x02\x00\x00\x00", 4));  // bit 0 clear
+  EXPECT_EQ(endpoint_.router().refused(), 2u);
+  EXPECT_EQ(log_.lines.size(), lines);
+  EXPECT_EQ(endpoint_.connection()->GetStats().datagrams_received, 2u);
+}
+
+TEST_F(ReceivePathTest, ADuplicateIsDroppedSilentlyBeforeTheAckCollector) {
+  Deliver(StreamPacket(200, 3, "abcd"));
+  EXPECT_EQ(endpoint_.router().accepted(), 1u);
+  ASSERT_EQ(endpoint_.session().received_payloads, std::vector<std::string>{"abcd"});
+  size_t lines = log_.lines.size();
+  Deliver(StreamPacket(200, 3, "abcd"));
+  EXPECT_EQ(endpoint_.router().refused(), 1u);
+  EXPECT_EQ(endpoint_.session().received_payloads.size(), 1u);
+  EXPECT_EQ(log_.lines.size(), lines);
+}
+
+TEST_F(ReceivePathTest, NumbersMoreThanAMillionAheadAreInsane) {
+  Deliver(StreamPacket(200, 3, "a"));
+  Deliver(StreamPacket(200 + 1000001, 3, "b"));
+  EXPECT_EQ(endpoint_.router().refused(), 1u);
+  EXPECT_TRUE(log_.Contains("discard packet: insane packet number received: 1000201"));
+  Deliver(StreamPacket(200 + 1000000, 3, "c"));
+  EXPECT_EQ(endpoint_.router().accepted(), 2u);
+}
+
+TEST_F(ReceivePathTest, AFastPathFrameClaimingTooMuchIsDroppedWithoutHex) {
+  Deliver(StreamPacket(200, 3, "abc", 40));
+  EXPECT_EQ(endpoint_.router().refused(), 1u);
+  ASSERT_TRUE(log_.Contains("discard packet: fail to parse data packet, size: 40"));
+  EXPECT_FALSE(log_.Contains("raw buffer"));
+}
+
+TEST_F(ReceivePathTest, TheFastPathPayloadEndsAtTheFramesLength) {
+  Deliver(StreamPacket(200, 3, "abc", 0, "XYZ"));
+  EXPECT_EQ(endpoint_.session().received_payloads, std::vector<std::string>{"abc"});
+}
+
+TEST(ConnectionUdpTest, LossyTransferThroughTheRelayDeliversEveryFrame) {
+  TestPlatform platform;
+  UdpEndpoint server(&platform);
+  UdpEndpoint client(&platform);
+  LossyRelay::Options options;
+  for (auto* profile : {&options.up, &options.down}) {
+    profile->loss = 0.05;
+    profile->delay_us = 20000;
+    profile->jitter_us = 5000;
+    profile->reorder = 0.02;
+  }
+  options.seed = 11;
+  LossyRelay relay(server.network().port(), options);
+  ASSERT_TRUE(relay.Start());
+  server.Open(kServer, 200, 100, relay.server_facing_port());
+  client.Open(kClient, 100, 200, relay.port());
+  client.session().set_group(2);  // two frames per packet
+  client.session().Queue(2000, 500);
+  client.session().SendPending();
+  ASSERT_TRUE(platform.RunUntil([&] { return server.session().received.size() == 2000; }, 30000))
+      << server.session().received.size();
+  size_t deliveries = 0;
+  for (const auto& entry : server.session().received) deliveries += static_cast<size_t>(entry.second);
+  EXPECT_LE(deliveries, 2000 + client.session().lost_frames);
+  EXPECT_GT(client.connection()->GetStats().acked_bytes, 0u);
+  Time::Delta smoothed = client.connection()->rtt_stats().smoothed_rtt();
+  EXPECT_GE(smoothed, Time::Delta::FromMilliseconds(30));
+  EXPECT_LE(smoothed, Time::Delta::FromMilliseconds(80));
+  EXPECT_TRUE(client.session().events.empty());
+}
+
+}  // namespace
+}  // namespace kelto::kut
