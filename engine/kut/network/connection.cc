@@ -576,7 +576,6 @@ void Connection::OnPacketSent(Time now, DataPacket* packet) {
   send_algorithm_->OnPacketSent(now, prior, pn, size, retransmittable);
   outgoing_stream_.OnPacketSent(packet, now, stats_.has_value() ? stats_->bytes_sent : 0);
   retransmission_manager_.OnPacketSent(retransmittable, now);
-  mtu_prober_.MaybeProbeMtu(pn);
 }
 
 void Connection::OnPacketSent(const NetworkAddress&, const NetworkAddress&, const memory::MemSliceSpan& datagram) {

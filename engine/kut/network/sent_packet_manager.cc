@@ -129,10 +129,12 @@ bool SentPacketManager::WritePacket(Time now, DataPacket* packet) {
     return false;
   }
   next_packet_number_ = next_packet_number_.Next();
+  // The delegate may write another packet meanwhile; this one's bytes are set aside first.
+  memory::MemSliceSpan datagram = std::move(serialized_);
   delegate_->OnPacketSent(now, packet);
   if (writer_ == nullptr) return true;
-  if (disguise_ != nullptr && !disguise_->SerializeTo(&serialized_)) return false;
-  return writer_->Write(std::move(serialized_), 0);
+  if (disguise_ != nullptr && !disguise_->SerializeTo(&datagram)) return false;
+  return writer_->Write(std::move(datagram), 0);
 }
 
 bool SentPacketManager::CanWrite(Time now, HasRetransmittableData retransmittable) {

@@ -167,5 +167,79 @@ TEST(ConnectionUdpTest, LossyTransferThroughTheRelayDeliversEveryFrame) {
   EXPECT_TRUE(client.session().events.empty());
 }
 
+TEST(ConnectionUdpTest, ARebindingOfTheClientPortMigratesTheServerAndTheTransferGoesOn) {
+  LogCapture log;
+  TestPlatform platform;
+  UdpEndpoint server(&platform);
+  UdpEndpoint client(&platform);
+  LossyRelay::Options options;
+  options.rebind_at_us = 100000;
+  LossyRelay relay(server.network().port(), options);
+  ASSERT_TRUE(relay.Start());
+  uint16_t first_port = relay.server_facing_port();
+  server.Open(kServer, 200, 100, first_port, true);
+  client.Open(kClient, 100, 200, relay.port(), true);
+  client.session().Queue(10, 200);
+  client.session().SendPending();
+  ASSERT_TRUE(platform.RunUntil([&] { return server.session().received.size() == 10; }, 2000));
+  ASSERT_TRUE(platform.RunUntil([&] { return relay.server_facing_port() != first_port; }, 2000));
+  client.session().Queue(10, 200);
+  client.session().SendPending();
+  ASSERT_TRUE(platform.RunUntil([&] { return server.session().received.size() == 20; }, 3000));
+  ASSERT_FALSE(server.session().events.empty());
+  EXPECT_EQ(server.session().events[0], "address " + UdpNetwork::Loopback(first_port).ToDebugString() + " -> " +
+                                            UdpNetwork::Loopback(relay.server_facing_port()).ToDebugString());
+  EXPECT_TRUE(log.Contains("connection migration to "));
+  EXPECT_TRUE(log.Contains(", address change type: PORT_CHANGE"));
+  EXPECT_EQ(server.connection()->remote(), UdpNetwork::Loopback(relay.server_facing_port()));
+  // The server's acks reach the client through the new port.
+  EXPECT_TRUE(platform.RunUntil([&] { return client.connection()->outgoing_stream().bytes_in_flight() == 0; }, 3000));
+}
+
+TEST(ConnectionUdpTest, MtuProbesClimbToWhatThePathCarries) {
+  LogCapture log;
+  TestPlatform platform;
+  UdpEndpoint server(&platform);
+  UdpEndpoint client(&platform);
+  LossyRelay::Options options;
+  options.up.mtu = 1250;
+  LossyRelay relay(server.network().port(), options);
+  ASSERT_TRUE(relay.Start());
+  server.Open(kServer, 200, 100, relay.server_facing_port());
+  KutConfig config;
+  config.mtu_discovery_target = 1400u;
+  client.Open(kClient, 100, 200, relay.port(), false, &config);
+  // Probes go out when the session has nothing more to send: it sends a few frames at a time, and the
+  // gaps between probes double (51, 102, 203, 404, ... packets).
+  ASSERT_TRUE(platform.RunUntil(
+      [&] {
+        if (!client.session().WillingToWrite()) {
+          client.session().Queue(20, 50);
+          client.session().SendPending();
+        }
+        return log.Contains("MTU probe finish, MTU: 1200");
+      },
+      20000));
+  EXPECT_EQ(client.connection()->mtu_prober().current_mtu(), 1200u);
+  std::vector<size_t> probes;  // sizes of the datagrams above the starting MTU, in order
+  size_t large = 0;
+  for (const auto& record : relay.records(LossyRelay::Direction::kClientToServer)) {
+    if (record.bytes.size() <= 1000) continue;
+    probes.push_back(record.bytes.size());
+    if (record.bytes.size() == 1300) {
+      ++large;
+      EXPECT_EQ(record.fate, testing::Fate::kMtuDrop);
+    }
+  }
+  ASSERT_FALSE(probes.empty());
+  EXPECT_EQ(probes.front(), 1200u);
+  EXPECT_EQ(probes.back(), 1300u);
+  EXPECT_EQ(large, 3u);
+  KutConfig capped;
+  capped.mtu_discovery_target = 1460u;
+  client.connection()->SetFromConfig(capped);
+  EXPECT_EQ(client.connection()->mtu_prober().final_target(), 1450u);
+}
+
 }  // namespace
 }  // namespace kelto::kut
