@@ -26,7 +26,9 @@ AliveKeeper::AliveKeeper(Delegate* delegate, Time now, Time::Delta remote_timeou
       ping_interval_(ping_interval),
       last_receive_time_(now),
       last_sent_time_(now),
-      last_data_sent_time_(now) {}
+      last_data_sent_time_(now),
+      // The idle time counts from creation: a new connection is not idle since time 0.
+      rate_limiter_(now, Time::Delta::FromSeconds(1), 5) {}
 
 void AliveKeeper::OnTimer(Time now, Time::Delta extension) {
   if (IsSet(ping_interval_) && now - last_sent_time_ > ping_interval_) {

@@ -12,7 +12,9 @@ using time::Time;
 // A fixed window that admits `capacity` units; counts the connection's data packets.
 class RateLimiter {
  public:
-  RateLimiter(Time::Delta window, uint32_t capacity) : window_(window), capacity_(capacity), remaining_(capacity) {}
+  // The first window starts at `start`.
+  RateLimiter(Time start, Time::Delta window, uint32_t capacity)
+      : window_start_(start), window_(window), capacity_(capacity), remaining_(capacity) {}
 
   // Starts a new window when the current one has passed; true when n units still fit.
   bool Consume(Time now, size_t n);
@@ -65,7 +67,7 @@ class AliveKeeper {
   Time last_receive_time_;
   Time last_sent_time_;
   Time last_data_sent_time_;
-  RateLimiter rate_limiter_{Time::Delta::FromSeconds(1), 5};
+  RateLimiter rate_limiter_;
   bool low_power_ = false;
 };
 

@@ -19,7 +19,7 @@ struct RecordingDelegate : AliveKeeper::Delegate {
 };
 
 TEST(RateLimiterTest, AdmitsItsCapacityPerWindow) {
-  RateLimiter limiter(Ms(1000), 5);
+  RateLimiter limiter(Time(), Ms(1000), 5);
   for (int i = 0; i < 5; ++i) EXPECT_TRUE(limiter.Consume(At(100), 1));
   EXPECT_FALSE(limiter.Consume(At(100), 1));
   EXPECT_EQ(limiter.UnlimitedDurationUntil(At(500)), Ms(0));  // used up

@@ -138,5 +138,108 @@ TEST(ConnectionTest, MigrationToAnotherAddressIsReportedAndResetsTheBackoffUnles
   }
 }
 
+// The datagrams one side sent, oldest first.
+std::vector<std::string> SentBy(SimConnectionPair& pair, testing::SimNetwork::Endpoint* endpoint) {
+  std::vector<std::string> out;
+  for (const auto& record : pair.network().records()) {
+    if (record.from == endpoint->address()) out.push_back(record.bytes);
+  }
+  return out;
+}
+
+TEST(ConnectionTest, ProbeTimeoutsSendZeroFilledOneByteProbesAndEveryEighthRunsLossDetection) {
+  LogCapture log;
+  SimConnectionPair pair;
+  ImpairmentProfile dead;
+  dead.loss = 1;
+  pair.network().SetProfile(pair.client_endpoint()->address(), pair.server_endpoint()->address(), dead);
+  pair.client_session().Queue(1, 100);
+  pair.client_session().SendPending();
+  size_t before = SentBy(pair, pair.client_endpoint()).size();
+  pair.sim().RunUntil([&] { return pair.client()->retransmission_manager().consecutive_pto_count() == 1; },
+                      pair.sim().Now() + Time::Delta::FromSeconds(5));
+  pair.sim().AdvanceBy(Ms(1));
+  std::vector<std::string> sent = SentBy(pair, pair.client_endpoint());
+  ASSERT_EQ(sent.size(), before + 2);
+  for (size_t i = before; i < sent.size(); ++i) {
+    // header, fixed part, then a 7-byte frame on stream 0xFFFF whose payload byte is zero
+    ASSERT_EQ(sent[i].size(), 15u);
+    EXPECT_EQ(static_cast<uint8_t>(sent[i][10]), 0xFF);
+    EXPECT_EQ(static_cast<uint8_t>(sent[i][11]), 0xFF);
+    EXPECT_EQ(sent[i][14], '\0');
+  }
+  EXPECT_TRUE(log.Contains("send probe packet in PTO mode, consecutive_pto_count: 1"));
+  pair.sim().RunUntil([&] { return pair.client()->retransmission_manager().consecutive_pto_count() == 8; },
+                      pair.sim().Now() + Time::Delta::FromSeconds(6));
+  EXPECT_TRUE(log.Contains("PTO fail after 8 times, reset all params"));
+  EXPECT_EQ(pair.client_session().lost_frames, 1u);
+}
+
+TEST(ConnectionTest, PaddingRequestsSendPacketsOfExactlyTheirSize) {
+  for (bool connection_id : {false, true}) {
+    SimConnectionPair pair(connection_id);
+    size_t before = SentBy(pair, pair.client_endpoint()).size();
+    EXPECT_FALSE(pair.client()->TimeToSendPadding(pair.sim().Now(), 25));
+    EXPECT_TRUE(pair.client()->TimeToSendPadding(pair.sim().Now(), 26));
+    std::vector<std::string> sent = SentBy(pair, pair.client_endpoint());
+    ASSERT_EQ(sent.size(), before + 1);
+    EXPECT_EQ(sent.back().size(), 26u);
+    EXPECT_EQ(sent.back().substr(sent.back().size() - (connection_id ? 4 : 12)),
+              std::string(connection_id ? 4 : 12, '\0'));
+    EXPECT_EQ(pair.client()->GetStats().requested_padding_bytes, 51u);
+  }
+}
+
+TEST(ConnectionTest, AckedFramesReachTheSessionInBulkInStreamOrder) {
+  SimConnectionPair pair;
+  pair.client()->SendStreamData(testing::TestSession::MakeFrame(7, 1, 10));
+  pair.client()->SendStreamData(testing::TestSession::MakeFrame(3, 2, 10));
+  pair.sim().AdvanceBy(Ms(100));
+  EXPECT_EQ(pair.client_session().acked_streams, (std::vector<uint16_t>{3, 7}));
+  EXPECT_EQ(pair.client_session().acked_frames, 2u);
+}
+
+TEST(ConnectionTest, ALostCloseFrameIsSentAgainOnce) {
+  SimConnectionPair pair;
+  ImpairmentProfile dead;
+  dead.loss = 1;
+  pair.network().SetProfile(pair.client_endpoint()->address(), pair.server_endpoint()->address(), dead);
+  pair.client()->CloseStream(9, kReset, "gone");
+  pair.client_session().Queue(5, 100);
+  pair.client_session().SendPending();
+  auto closes = [&] {
+    size_t n = 0;
+    for (const std::string& bytes : SentBy(pair, pair.client_endpoint())) n += bytes.find("gone") != std::string::npos;
+    return n;
+  };
+  ASSERT_EQ(closes(), 1u);
+  // Five later packets acked make the first one lost.
+  pair.network().SetProfile(pair.client_endpoint()->address(), pair.server_endpoint()->address(), {});
+  pair.client_session().Queue(5, 100);
+  pair.client_session().SendPending();
+  pair.sim().AdvanceBy(Ms(300));
+  EXPECT_EQ(closes(), 2u);
+  EXPECT_EQ(pair.client_session().events, std::vector<std::string>{"stream closed 9 Source::kSelf kReset gone"});
+}
+
+TEST(ConnectionTest, FeedbackRidesInDataPacketsOrGoesAloneAfterTheIntervalPlus100Ms) {
+  KutConfig config;
+  config.congestion_feedback_interval = Ms(200);
+  config.ping_interval = Time::Delta::Zero();
+  SimConnectionPair pair(false, true, &config);
+  auto feedback_packets = [&] {
+    size_t n = 0;
+    for (const std::string& bytes : SentBy(pair, pair.client_endpoint())) {
+      // A feedback frame header: type 4 in the low five bits of the first frame header.
+      n += bytes.size() >= 10 && (static_cast<uint8_t>(bytes[8]) & 0x1F) == 4;
+    }
+    return n;
+  };
+  pair.sim().AdvanceBy(Ms(250));
+  EXPECT_EQ(feedback_packets(), 0u);
+  pair.sim().AdvanceBy(Ms(200));  // the tick at 1400 is past 300 ms
+  EXPECT_EQ(feedback_packets(), 1u);
+}
+
 }  // namespace
 }  // namespace kelto::kut
