@@ -136,6 +136,60 @@ TEST_F(ReceivePathTest, TheFastPathPayloadEndsAtTheFramesLength) {
   EXPECT_EQ(endpoint_.session().received_payloads, std::vector<std::string>{"abc"});
 }
 
+// A data packet carrying one frame given as raw bytes (frame header included).
+std::string PacketWithFrame(uint32_t pn, const std::string& frame) {
+  std::string out;
+  uint32_t header = (pn << 8) | 0x01, fixed = 1u << 24;
+  out.append(reinterpret_cast<const char*>(&header), 4);
+  out.append(reinterpret_cast<const char*>(&fixed), 4);
+  return out + frame;
+}
+
+std::string FrameHeader(uint16_t length, uint8_t type) {
+  uint16_t header = static_cast<uint16_t>((length << 5) | type);
+  return std::string(reinterpret_cast<const char*>(&header), 2);
+}
+
+TEST_F(ReceivePathTest, BadFramesAreDroppedWithTheParseLineAndOnlyTheDatagramCountersMove) {
+  struct Case {
+    const char* name;
+    std::string frame;
+  } cases[] = {
+      {"frame type 6", FrameHeader(4, 6) + std::string(2, '\0')},
+      {"control frame type 4", FrameHeader(7, 5) + std::string("\x04\x01\x00\x03\x00", 5)},
+      {"feedback entries beyond the slice", FrameHeader(20, 4) + std::string("\x00\xff\x00\x00\x00\x00\x00\x00"
+                                                                             "\x00\x00\x05\x00\xff\xff\x00\x00\x00\x00",
+                                                                             18)},
+      {"ack ranges beyond its length", FrameHeader(12, 0) + std::string("\x00\x00\x00\x05\x00\x00\x00\x00\x01\x09", 10)},
+  };
+  uint32_t pn = 200;
+  for (const Case& c : cases) {
+    size_t refused = endpoint_.router().refused();
+    std::string bytes = PacketWithFrame(pn++, c.frame);
+    Deliver(bytes);
+    EXPECT_EQ(endpoint_.router().refused(), refused + 1) << c.name;
+    EXPECT_TRUE(log_.Contains("discard packet: fail to parse data packet, size: " + std::to_string(bytes.size()) +
+                              ", raw buffer: "))
+        << c.name;
+  }
+  const ConnectionStats& stats = endpoint_.connection()->GetStats();
+  EXPECT_EQ(stats.datagrams_received, 4u);
+  EXPECT_EQ(stats.packets_processed, 0u);
+  EXPECT_TRUE(endpoint_.session().received_payloads.empty());
+}
+
+TEST_F(ReceivePathTest, AnAckForPacketsNeverSentChangesNothing) {
+  PacketNumberQueue packets;
+  packets.AddRange(50, 61);
+  AckFrame::ReceivedPacketTimes times(Time::Delta(-1));
+  AckBytes ack;
+  ASSERT_TRUE(AckFrame::EarlySerialize(packets, times, 0, 0, 0, &ack));
+  Deliver(PacketWithFrame(200, std::string(ack.begin(), ack.end())));
+  EXPECT_EQ(endpoint_.router().accepted(), 1u);
+  EXPECT_EQ(endpoint_.connection()->GetStats().acked_bytes, 0u);
+  EXPECT_FALSE(endpoint_.connection()->outgoing_stream().largest_acked().IsInitialized());
+}
+
 TEST(ConnectionUdpTest, LossyTransferThroughTheRelayDeliversEveryFrame) {
   TestPlatform platform;
   UdpEndpoint server(&platform);
