@@ -1,5 +1,7 @@
 #include "testing/engine/lossy_relay.h"
 
+#include "testing/engine/udp_socket.h"
+
 #include <arpa/inet.h>
 #include <event2/event.h>
 #include <event2/thread.h>
@@ -10,23 +12,6 @@
 
 namespace kelto::testing {
 namespace {
-
-int OpenBoundSocket(uint16_t* port) {
-  int fd = socket(AF_INET, SOCK_DGRAM, 0);
-  if (fd < 0) return -1;
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof(addr);
-  if (bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0 ||
-      getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
-    close(fd);
-    return -1;
-  }
-  evutil_make_socket_nonblocking(fd);
-  *port = ntohs(addr.sin_port);
-  return fd;
-}
 
 sockaddr_in Loopback(uint16_t port) {
   sockaddr_in addr{};
@@ -56,8 +41,8 @@ bool LossyRelay::Start() {
   // Lets Stop() break the loop from the test's thread.
   evthread_use_pthreads();
   uint16_t server_facing = 0;
-  client_fd_ = OpenBoundSocket(&port_);
-  server_fd_ = OpenBoundSocket(&server_facing);
+  client_fd_ = OpenLoopbackUdpSocket(&port_);
+  server_fd_ = OpenLoopbackUdpSocket(&server_facing);
   if (client_fd_ < 0 || server_fd_ < 0) {
     Stop();
     return false;
@@ -132,7 +117,7 @@ void LossyRelay::Accept(Direction direction, std::string bytes) {
 void LossyRelay::MaybeRebind() {
   if (rebound_ || options_.rebind_at_us < 0 || NowUs() < options_.rebind_at_us) return;
   uint16_t port = 0;
-  int fd = OpenBoundSocket(&port);
+  int fd = OpenLoopbackUdpSocket(&port);
   if (fd < 0) return;
   rebound_ = true;
   event_del(server_event_);

@@ -1,7 +1,8 @@
 #include "testing/engine/raw_udp_peer.h"
 
+#include "testing/engine/udp_socket.h"
+
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -11,22 +12,7 @@
 
 namespace kelto::testing {
 
-RawPeer::RawPeer() {
-  fd_ = socket(AF_INET, SOCK_DGRAM, 0);
-  if (fd_ < 0) return;
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof(addr);
-  if (bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0 ||
-      getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
-    close(fd_);
-    fd_ = -1;
-    return;
-  }
-  fcntl(fd_, F_SETFL, fcntl(fd_, F_GETFL) | O_NONBLOCK);
-  port_ = ntohs(addr.sin_port);
-}
+RawPeer::RawPeer() { fd_ = OpenLoopbackUdpSocket(&port_); }
 
 RawPeer::~RawPeer() {
   if (fd_ >= 0) close(fd_);

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "engine/runtime/commons/ip.h"
+#include "testing/engine/udp_socket.h"
 
 namespace kelto::testing {
 namespace {
@@ -111,20 +112,8 @@ kut::NetworkAddress UdpNetwork::Loopback(uint16_t port) {
 }
 
 UdpNetwork::UdpNetwork(TestPlatform* platform) {
-  fd_ = socket(AF_INET, SOCK_DGRAM, 0);
+  fd_ = OpenLoopbackUdpSocket(&port_);
   if (fd_ < 0) return;
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof(addr);
-  if (bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0 ||
-      getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
-    close(fd_);
-    fd_ = -1;
-    return;
-  }
-  evutil_make_socket_nonblocking(fd_);
-  port_ = ntohs(addr.sin_port);
   address_ = Loopback(port_);
   read_event_ = event_new(platform->base(), fd_, EV_READ | EV_PERSIST, &UdpNetwork::OnReadable, this);
   event_add(read_event_, nullptr);
