@@ -166,16 +166,9 @@ int Event2CustomDel(rte_runloop_custom_t* watch) { return event_del(watch->ev) =
 
 struct Lookup {
   evdns_base* dns;
-  event_base* base;
   rte_addrinfo_func_t callback;
   void* user_data;
 };
-
-void FreeLookup(evutil_socket_t, short, void* arg) {
-  Lookup* lookup = static_cast<Lookup*>(arg);
-  evdns_base_free(lookup->dns, 0);
-  rte_free(lookup);
-}
 
 void LookupDone(int result, char type, int count, int, void* addresses, void* arg) {
   Lookup* lookup = static_cast<Lookup*>(arg);
@@ -195,9 +188,9 @@ void LookupDone(int result, char type, int count, int, void* addresses, void* ar
   } else {
     lookup->callback(0, nullptr, lookup->user_data);
   }
-  // The resolver must not be freed inside its own callback.
-  timeval now = {0, 0};
-  event_base_once(lookup->base, -1, EV_TIMEOUT, FreeLookup, lookup, &now);
+  // The request has finished before its callback runs, so its resolver can go here.
+  evdns_base_free(lookup->dns, 0);
+  rte_free(lookup);
 }
 
 int Event2GetAddrinfo(rte_runloop_t* loop, rte_addrinfo_func_t callback, const char* host, const char*,
@@ -215,7 +208,7 @@ int Event2GetAddrinfo(rte_runloop_t* loop, rte_addrinfo_func_t callback, const c
     evdns_base_free(dns, 0);
     return -1;
   }
-  *lookup = Lookup{dns, loop->base, callback, user_data};
+  *lookup = Lookup{dns, callback, user_data};
   bool ipv4 = hints == nullptr || hints->family == AF_INET;
   evdns_request* request = ipv4 ? evdns_base_resolve_ipv4(dns, host, 0, LookupDone, lookup)
                                 : evdns_base_resolve_ipv6(dns, host, 0, LookupDone, lookup);

@@ -44,17 +44,5 @@ bool DataReader::Seek(size_t n) {
   return true;
 }
 
-bool DataReader::ReadVarInt62(uint64_t* out) {
-  if (pos_ >= len_) return false;
-  const auto* p = reinterpret_cast<const uint8_t*>(data_ + pos_);
-  size_t n = size_t{1} << (p[0] >> 6);
-  if (!CanRead(n)) return false;
-  uint64_t v = p[0] & 0x3F;
-  for (size_t i = 1; i < n; ++i) v = (v << 8) | p[i];
-  *out = v;
-  pos_ += n;
-  return true;
-}
-
 }  // namespace kut
 }  // namespace kelto

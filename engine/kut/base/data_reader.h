@@ -31,7 +31,17 @@ class DataReader {
   bool ReadStringWithSize(std::string* out);
   bool Seek(size_t n);
   // Leaves the position unchanged on failure.
-  bool ReadVarInt62(uint64_t* out);
+  bool ReadVarInt62(uint64_t* out) {
+    if (pos_ >= len_) return false;
+    const auto* p = reinterpret_cast<const uint8_t*>(data_ + pos_);
+    size_t n = size_t{1} << (p[0] >> 6);
+    if (!CanRead(n)) return false;
+    uint64_t v = p[0] & 0x3F;
+    for (size_t i = 1; i < n; ++i) v = (v << 8) | p[i];
+    *out = v;
+    pos_ += n;
+    return true;
+  }
 
   size_t BytesRemaining() const { return len_ - pos_; }
   bool IsDoneReading() const { return pos_ == len_; }

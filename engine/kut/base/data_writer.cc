@@ -28,20 +28,5 @@ size_t DataWriter::GetVarInt62Len(uint64_t v) {
   return 0;
 }
 
-bool DataWriter::WriteVarInt62(uint64_t v) {
-  if (v >= kVarInt62Limit) return false;
-  size_t n = v < (uint64_t{1} << 6) ? 1 : v < (uint64_t{1} << 14) ? 2 : v < (uint64_t{1} << 30) ? 4 : 8;
-  if (!CanWrite(n)) return false;
-  auto* p = reinterpret_cast<uint8_t*>(buffer_ + length_);
-  for (size_t i = n; i-- > 0;) {
-    p[i] = static_cast<uint8_t>(v);
-    v >>= 8;
-  }
-  static const uint8_t kLengthCode[9] = {0, 0x00, 0x40, 0, 0x80, 0, 0, 0, 0xC0};
-  p[0] |= kLengthCode[n];
-  length_ += n;
-  return true;
-}
-
 }  // namespace kut
 }  // namespace kelto

@@ -30,7 +30,17 @@ class DataWriter {
   bool WriteString(strings::StringPiece s) { return WriteBytes(s.data(), s.size()); }
   // u16 length then the bytes; the view must be shorter than 65536.
   bool WriteStringWithSize(strings::StringPiece s);
-  bool WriteVarInt62(uint64_t v);
+  bool WriteVarInt62(uint64_t v) {
+    if (v >= kVarInt62Limit) return false;
+    size_t n = v < (uint64_t{1} << 6) ? 1 : v < (uint64_t{1} << 14) ? 2 : v < (uint64_t{1} << 30) ? 4 : 8;
+    if (!CanWrite(n)) return false;
+    // The length code (00, 01, 10, 11 for 1, 2, 4, 8 bytes) goes in the top two bits of the n-byte field.
+    uint64_t code = n == 1 ? 0 : n == 2 ? 1 : n == 4 ? 2 : 3;
+    uint64_t big_endian = __builtin_bswap64(v | (code << (8 * n - 2)));
+    std::memcpy(buffer_ + length_, reinterpret_cast<const char*>(&big_endian) + 8 - n, n);
+    length_ += n;
+    return true;
+  }
   // 1, 2, 4 or 8; 0 (and a log line) for 2^62 and above.
   static size_t GetVarInt62Len(uint64_t v);
 

@@ -154,12 +154,6 @@ bool PacketNumberQueue::Contains(PacketNumber p) const {
   return false;
 }
 
-size_t PacketNumberQueue::NumPacketsSlow() const {
-  size_t n = 0;
-  for (const auto& interval : intervals_) n += interval.Length();
-  return n;
-}
-
 bool PacketNumberQueue::operator==(const PacketNumberQueue& o) const {
   if (intervals_.size() != o.intervals_.size()) return false;
   for (size_t i = 0; i < intervals_.size(); ++i) {

@@ -30,8 +30,6 @@ class PacketNumberQueue {
   PacketNumber Max() const { return intervals_.back().max().Prev(); }
   bool Empty() const { return intervals_.empty(); }
   size_t NumIntervals() const { return intervals_.size(); }
-  // Count of packet numbers held.
-  size_t NumPacketsSlow() const;
   void Clear() { intervals_.clear(); }
 
   const_iterator begin() const { return intervals_.begin(); }

@@ -140,31 +140,24 @@ std::string CertCompressor::CompressChain(const std::vector<std::string>& certs,
   writer.WriteValue(static_cast<uint32_t>(uncompressed));
   stream.z.next_out = reinterpret_cast<Bytef*>(&out[writer.length()]);
   stream.z.avail_out = static_cast<uInt>(out.size() - writer.length());
+  // Each piece goes in whole without finishing the stream.
+  auto deflate_all = [&stream](const void* data, size_t size) {
+    stream.z.next_in = reinterpret_cast<Bytef*>(const_cast<void*>(data));
+    stream.z.avail_in = static_cast<uInt>(size);
+    if (deflate(&stream.z, Z_NO_FLUSH) != Z_OK) {
+      KUT_CHECK_FAILED("(0) == (rv)");
+      return false;
+    }
+    if (stream.z.avail_in != 0) {
+      KUT_CHECK_FAILED("(0u) == (z.avail_in)");
+      return false;
+    }
+    return true;
+  };
   for (size_t i = 0; i < certs.size(); ++i) {
     if (entries[i].type != CertEntry::kCompressed) continue;
     uint32_t length = static_cast<uint32_t>(certs[i].size());
-    stream.z.next_in = reinterpret_cast<Bytef*>(&length);
-    stream.z.avail_in = sizeof(length);
-    int rv = deflate(&stream.z, Z_NO_FLUSH);
-    if (rv != Z_OK) {
-      KUT_CHECK_FAILED("(0) == (rv)");
-      return std::string();
-    }
-    if (stream.z.avail_in != 0) {
-      KUT_CHECK_FAILED("(0u) == (z.avail_in)");
-      return std::string();
-    }
-    stream.z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(certs[i].data()));
-    stream.z.avail_in = static_cast<uInt>(certs[i].size());
-    rv = deflate(&stream.z, Z_NO_FLUSH);
-    if (rv != Z_OK) {
-      KUT_CHECK_FAILED("(0) == (rv)");
-      return std::string();
-    }
-    if (stream.z.avail_in != 0) {
-      KUT_CHECK_FAILED("(0u) == (z.avail_in)");
-      return std::string();
-    }
+    if (!deflate_all(&length, sizeof(length)) || !deflate_all(certs[i].data(), certs[i].size())) return std::string();
   }
   int rv = deflate(&stream.z, Z_FINISH);
   if (rv != Z_STREAM_END) {

@@ -34,30 +34,19 @@ bool AesCbcContext::Decrypt(const uint8_t (&iv)[16], uint8_t* data, size_t len) 
   return impl_->Run(false, iv, data, len);
 }
 
-namespace {
-
-bool SetCbcKey(strings::StringPiece key, uint8_t (&stored)[16], std::unique_ptr<AesCbcContext>* context) {
-  if (key.size() != 16) return false;
-  std::memcpy(stored, key.data(), 16);
-  context->reset(new AesCbcContext(stored));
+bool AesCbcState::SetKey(strings::StringPiece key) {
+  if (key.size() != kKeySize) return false;
+  std::memcpy(key_, key.data(), kKeySize);
+  context_.reset(new AesCbcContext(key_));
   return true;
 }
 
-bool SetCbcIV(strings::StringPiece iv, uint8_t (&stored)[16], const std::unique_ptr<AesCbcContext>& context) {
-  if (iv.size() > 16 || !context) return false;
-  std::memset(stored, 0, 16);
-  if (iv.size()) std::memcpy(stored, iv.data(), iv.size());
+bool AesCbcState::SetIV(strings::StringPiece iv) {
+  if (iv.size() > kBlockSize || !context_) return false;
+  std::memset(iv_, 0, kBlockSize);
+  if (iv.size()) std::memcpy(iv_, iv.data(), iv.size());
   return true;
 }
-
-strings::StringPiece View(const uint8_t (&bytes)[16]) {
-  return strings::StringPiece(reinterpret_cast<const char*>(bytes), 16);
-}
-
-}  // namespace
-
-bool TinyAesEncrypter::SetKey(strings::StringPiece key) { return SetCbcKey(key, key_, &context_); }
-bool TinyAesEncrypter::SetIV(strings::StringPiece iv) { return SetCbcIV(iv, iv_, context_); }
 
 size_t TinyAesEncrypter::GetCiphertextSize(size_t plaintext_size) const {
   if (plaintext_size == 0) return 0;
@@ -81,12 +70,6 @@ bool TinyAesEncrypter::EncryptPacket(uint64_t, strings::StringPiece associated_d
   return true;
 }
 
-strings::StringPiece TinyAesEncrypter::GetKey() const { return View(key_); }
-strings::StringPiece TinyAesEncrypter::GetNoncePrefix() const { return View(iv_); }
-
-bool TinyAesDecrypter::SetKey(strings::StringPiece key) { return SetCbcKey(key, key_, &context_); }
-bool TinyAesDecrypter::SetIV(strings::StringPiece iv) { return SetCbcIV(iv, iv_, context_); }
-
 bool TinyAesDecrypter::DecryptPacket(uint64_t, strings::StringPiece associated_data, strings::StringPiece ciphertext,
                                      char* output, size_t* output_length, size_t max_output_length) {
   size_t len = ciphertext.size();
@@ -99,9 +82,6 @@ bool TinyAesDecrypter::DecryptPacket(uint64_t, strings::StringPiece associated_d
   if (output_length) *output_length = len - pad;
   return true;
 }
-
-strings::StringPiece TinyAesDecrypter::GetKey() const { return View(key_); }
-strings::StringPiece TinyAesDecrypter::GetNoncePrefix() const { return View(iv_); }
 
 }  // namespace kut
 }  // namespace kelto

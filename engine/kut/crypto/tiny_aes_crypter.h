@@ -27,16 +27,33 @@ class AesCbcContext {
   std::unique_ptr<Impl> impl_;
 };
 
-// AES-128-CBC with PKCS#7 padding and no authentication.
-class TinyAesEncrypter : public EncrypterInterface {
+// Key, IV and cipher context shared by both directions of AES-128-CBC.
+class AesCbcState {
  public:
   static constexpr size_t kKeySize = 16;
   static constexpr size_t kBlockSize = 16;
 
-  bool SetKey(strings::StringPiece key) override;
-  bool SetNoncePrefix(strings::StringPiece) override { return true; }
+  // Exactly 16 bytes; builds a fresh context.
+  bool SetKey(strings::StringPiece key);
   // Up to 16 bytes, zero padded; needs a key.
-  bool SetIV(strings::StringPiece iv) override;
+  bool SetIV(strings::StringPiece iv);
+  strings::StringPiece GetKey() const { return strings::StringPiece(reinterpret_cast<const char*>(key_), kKeySize); }
+  strings::StringPiece GetNoncePrefix() const {
+    return strings::StringPiece(reinterpret_cast<const char*>(iv_), kBlockSize);
+  }
+
+ protected:
+  std::unique_ptr<AesCbcContext> context_;
+  uint8_t key_[16] = {};
+  uint8_t iv_[16] = {};
+};
+
+// AES-128-CBC with PKCS#7 padding and no authentication; the packet header is the IV.
+class TinyAesEncrypter : public EncrypterInterface, private AesCbcState {
+ public:
+  bool SetKey(strings::StringPiece key) override { return AesCbcState::SetKey(key); }
+  bool SetNoncePrefix(strings::StringPiece) override { return true; }
+  bool SetIV(strings::StringPiece iv) override { return AesCbcState::SetIV(iv); }
   bool SetHeaderProtectionKey(strings::StringPiece) override { return true; }
   size_t GetKeySize() const override { return kKeySize; }
   size_t GetIVSize() const override { return kBlockSize; }
@@ -46,23 +63,15 @@ class TinyAesEncrypter : public EncrypterInterface {
   size_t GetNoncePrefixSize() const override { return 0; }
   size_t GetMaxPlaintextSize(size_t ciphertext_size) const override;
   size_t GetCiphertextSize(size_t plaintext_size) const override;
-  strings::StringPiece GetKey() const override;
-  strings::StringPiece GetNoncePrefix() const override;
-
- private:
-  std::unique_ptr<AesCbcContext> context_;
-  uint8_t key_[16] = {};
-  uint8_t iv_[16] = {};
+  strings::StringPiece GetKey() const override { return AesCbcState::GetKey(); }
+  strings::StringPiece GetNoncePrefix() const override { return AesCbcState::GetNoncePrefix(); }
 };
 
-class TinyAesDecrypter : public DecrypterInterface {
+class TinyAesDecrypter : public DecrypterInterface, private AesCbcState {
  public:
-  static constexpr size_t kKeySize = 16;
-  static constexpr size_t kBlockSize = 16;
-
-  bool SetKey(strings::StringPiece key) override;
+  bool SetKey(strings::StringPiece key) override { return AesCbcState::SetKey(key); }
   bool SetNoncePrefix(strings::StringPiece) override { return true; }
-  bool SetIV(strings::StringPiece iv) override;
+  bool SetIV(strings::StringPiece iv) override { return AesCbcState::SetIV(iv); }
   bool SetHeaderProtectionKey(strings::StringPiece) override { return true; }
   size_t GetKeySize() const override { return kKeySize; }
   size_t GetIVSize() const override { return kBlockSize; }
@@ -72,13 +81,8 @@ class TinyAesDecrypter : public DecrypterInterface {
   bool DecryptPacket(uint64_t packet_number, strings::StringPiece associated_data, strings::StringPiece ciphertext,
                      char* output, size_t* output_length, size_t max_output_length) override;
   std::string GenerateHeaderProtectionMask(DataReader*) override { return std::string(); }
-  strings::StringPiece GetKey() const override;
-  strings::StringPiece GetNoncePrefix() const override;
-
- private:
-  std::unique_ptr<AesCbcContext> context_;
-  uint8_t key_[16] = {};
-  uint8_t iv_[16] = {};
+  strings::StringPiece GetKey() const override { return AesCbcState::GetKey(); }
+  strings::StringPiece GetNoncePrefix() const override { return AesCbcState::GetNoncePrefix(); }
 };
 
 }  // namespace kut

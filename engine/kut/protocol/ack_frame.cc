@@ -91,7 +91,8 @@ void AckFrame::Initialize(PacketNumber lower, PacketNumber upper, TraverseOrder 
   if (CanEarlySerialize(packets_)) {
     const Delta* largest = received_packet_times_.GetEntry(packets_.Max());
     if (largest) {
-      num_timestamps_ = static_cast<uint16_t>(received_packet_times_.number_of_present_entries() - 1);
+      num_timestamps_ = static_cast<uint16_t>(
+          std::min<size_t>(received_packet_times_.number_of_present_entries() - 1, kMaxChunk));
       largest_received_time_ = *largest;
     } else {
       num_timestamps_ = 0;
@@ -309,25 +310,29 @@ bool AckFrame::SerializeFrom(const memory::MemSlice& slice) {
   num_timestamps_ = t;
   if (has_times) {
     reader.Seek(1);
-    std::vector<RecvPktTime> entries(t);
+    // The first entry for each distance below the largest.
+    RecvPktTime by_distance[256];
+    bool named[256] = {};
     uint8_t max_distance = 0;
-    for (RecvPktTime& e : entries) {
+    for (uint8_t i = 0; i < t; ++i) {
+      RecvPktTime e;
       reader.ReadValue(&e);
+      if (!named[e.distance]) by_distance[e.distance] = e;
+      named[e.distance] = true;
       max_distance = std::max(max_distance, e.distance);
     }
     for (PacketNumber p = largest.Minus(max_distance); p != largest; p = p.Next()) {
       if (!packets_.Contains(p)) continue;
       uint8_t distance = static_cast<uint8_t>(largest.DistanceFrom(p));
       Delta time = Delta::FromMicroseconds(-1);
-      for (const RecvPktTime& e : entries) {
-        if (e.distance != distance) continue;
-        if (static_cast<uint8_t>(e.difference_ms) == kInvalidTimeDelta) {
+      if (named[distance]) {
+        int8_t difference = by_distance[distance].difference_ms;
+        if (static_cast<uint8_t>(difference) == kInvalidTimeDelta) {
           KUT_LOG_FIRST_N(1, 10) << "drop invalid ts, pkt no: " << p
-                                 << ", delta ms: " << static_cast<int>(static_cast<uint8_t>(e.difference_ms));
+                                 << ", delta ms: " << static_cast<int>(static_cast<uint8_t>(difference));
         } else {
-          time = Delta::FromMicroseconds((static_cast<int64_t>(largest_ms) - e.difference_ms) * 1000);
+          time = Delta::FromMicroseconds((static_cast<int64_t>(largest_ms) - difference) * 1000);
         }
-        break;
       }
       received_packet_times_.Emplace(p, time);
     }

@@ -75,8 +75,6 @@ class AckFrame {
  private:
   void Initialize(PacketNumber lower, PacketNumber upper, TraverseOrder order);
   void BuildRanges(TraverseOrder order);
-  // Receive times to send, newest first, below the newest timed packet and down to the first timed one.
-  std::vector<RecvPktTime> CollectTimes(size_t limit) const;
   size_t ComputeSerializedSize() const;
 
   Delta ack_delay_;

@@ -47,27 +47,15 @@ void InitialPacket::set_flags(uint16_t flags) {
 }
 
 void InitialPacket::set_tag(uint32_t tag, uint32_t value) {
-  set_tag(tag, strings::StringPiece(reinterpret_cast<const char*>(&value), sizeof(value)));
-}
-
-void InitialPacket::set_tag(uint32_t tag, strings::StringPiece value) {
-  tags_[tag] = value.as_string();
+  tags_.set_tag(tag, value);
   flags_ |= kHasTags;
   serialized_.Reset();
 }
 
-bool InitialPacket::get_tag(uint32_t tag, uint32_t* out) const {
-  auto it = tags_.find(tag);
-  if (it == tags_.end() || it->second.size() != sizeof(uint32_t)) return false;
-  if (out) std::memcpy(out, it->second.data(), sizeof(uint32_t));
-  return true;
-}
-
-bool InitialPacket::get_tag(uint32_t tag, strings::StringPiece* out) const {
-  auto it = tags_.find(tag);
-  if (it == tags_.end()) return false;
-  if (out) *out = strings::StringPiece(it->second.data(), it->second.size());
-  return true;
+void InitialPacket::set_tag(uint32_t tag, strings::StringPiece value) {
+  tags_.set_tag(tag, value);
+  flags_ |= kHasTags;
+  serialized_.Reset();
 }
 
 size_t InitialPacket::SerializedSize() const {
@@ -75,10 +63,7 @@ size_t InitialPacket::SerializedSize() const {
   size_t size = kFixedSize + ((header_ & kConnectionIdFlag) ? 8 : 0);
   if (!options_.empty()) size += 1 + options_.size();
   if (!early_data_.empty()) size += 2 + early_data_.size();
-  if (!tags_.empty()) {
-    size += 1;
-    for (const auto& tag : tags_) size += 6 + tag.second.size();
-  }
+  if (!tags_.empty()) size += 1 + tags_.SerializedSize();
   return size;
 }
 
@@ -88,7 +73,7 @@ bool InitialPacket::SerializeTo(memory::MemSlice* out) {
     *out = serialized_;
     return true;
   }
-  if (options_.size() > 0xFF || early_data_.size() > 0xFFFF || tags_.size() > 0xFF) return false;
+  if (options_.size() > 0xFF || early_data_.size() > 0xFFFF || tags().size() > 0xFF) return false;
   size_t size = SerializedSize();
   memory::MemSlice slice(memory::MemBuf::Create(static_cast<uint32_t>(size)));
   DataWriter writer(size, slice.data());
@@ -104,8 +89,8 @@ bool InitialPacket::SerializeTo(memory::MemSlice* out) {
          writer.WriteBytes(early_data_.data(), early_data_.size());
   }
   if (!tags_.empty()) {
-    ok = ok && writer.WriteValue(static_cast<uint8_t>(tags_.size()));
-    for (const auto& tag : tags_) {
+    ok = ok && writer.WriteValue(static_cast<uint8_t>(tags().size()));
+    for (const auto& tag : tags()) {
       ok = ok && writer.WriteValue(tag.first) &&
            writer.WriteStringWithSize(strings::StringPiece(tag.second.data(), tag.second.size()));
     }
@@ -128,7 +113,7 @@ bool InitialPacket::SerializeFrom(const memory::MemSlice& slice) {
   if (!reader.ReadValue(&version) || !reader.ReadValue(&flags) || !reader.ReadValue(&acked)) return false;
   std::vector<uint8_t> options;
   std::vector<uint8_t> early_data;
-  std::map<uint32_t, std::string> tags;
+  KutTagValueMap tags;
   if (flags & kHasOptions) {
     uint8_t length = 0;
     if (!reader.ReadValue(&length)) return false;
@@ -148,7 +133,7 @@ bool InitialPacket::SerializeFrom(const memory::MemSlice& slice) {
       uint32_t tag = 0;
       std::string value;
       if (!reader.ReadValue(&tag) || !reader.ReadStringWithSize(&value)) return false;
-      tags[tag] = std::move(value);
+      tags.set_tag(tag, std::move(value));
     }
   }
   if (!reader.IsDoneReading()) return false;
@@ -166,7 +151,7 @@ bool InitialPacket::SerializeFrom(const memory::MemSlice& slice) {
 
 bool InitialPacket::operator==(const InitialPacket& o) const {
   return header_ == o.header_ && version_ == o.version_ && flags_ == o.flags_ && acked_ == o.acked_ &&
-         options_ == o.options_ && early_data_ == o.early_data_ && tags_.size() == o.tags_.size();
+         options_ == o.options_ && early_data_ == o.early_data_ && tags().size() == o.tags().size();
 }
 
 std::ostream& operator<<(std::ostream& os, const InitialPacket& packet) {

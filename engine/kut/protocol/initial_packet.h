@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/kut/base/tag_value_map.h"
 #include "engine/runtime/commons/mem_slice.h"
 #include "engine/utils/tools/string_piece.h"
 
@@ -38,8 +39,8 @@ class InitialPacket {
   void set_tag(uint32_t tag, uint32_t value);
   void set_tag(uint32_t tag, strings::StringPiece value);
   // True only for a present 4-byte value.
-  bool get_tag(uint32_t tag, uint32_t* out) const;
-  bool get_tag(uint32_t tag, strings::StringPiece* out) const;
+  bool get_tag(uint32_t tag, uint32_t* out) const { return tags_.get_tag(tag, out); }
+  bool get_tag(uint32_t tag, strings::StringPiece* out) const { return tags_.get_tag(tag, out); }
 
   size_t SerializedSize() const;
   // Shares the cached serialisation or writes (and caches) a fresh exactly sized buffer.
@@ -55,7 +56,7 @@ class InitialPacket {
   uint32_t acked() const { return acked_; }
   const std::vector<uint8_t>& options() const { return options_; }
   const std::vector<uint8_t>& early_data() const { return early_data_; }
-  const std::map<uint32_t, std::string>& tags() const { return tags_; }
+  const std::map<uint32_t, std::string>& tags() const { return tags_.tags(); }
 
   // Header, version/flags/acknowledged words, options, early data and the tag count; not tag contents.
   bool operator==(const InitialPacket& o) const;
@@ -68,7 +69,7 @@ class InitialPacket {
   uint32_t acked_ = 0;
   std::vector<uint8_t> options_;
   std::vector<uint8_t> early_data_;
-  std::map<uint32_t, std::string> tags_;
+  KutTagValueMap tags_;
   memory::MemSlice serialized_;
 };
 

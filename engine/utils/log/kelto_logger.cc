@@ -9,13 +9,47 @@
 namespace kelto {
 namespace commons {
 
-KeltoLogger::KeltoLogger() : snapshot_(std::make_shared<Snapshot>()) {}
+namespace {
+
+// Every published snapshot of every logger gets a new number, so a thread's cached copy is known
+// to be current without taking the mutex.
+std::atomic<uint64_t> g_snapshot_version{1};
+
+struct CachedSnapshot {
+  const KeltoLogger* owner = nullptr;
+  uint64_t version = 0;
+  std::shared_ptr<const std::vector<std::pair<std::shared_ptr<KeltoLogBackend>, log_filters>>> snapshot;
+};
+
+thread_local CachedSnapshot t_cached;
+// Writes in progress on this thread; a nested write (a backend or writer that logs) takes its own
+// copy so the outer write's cached snapshot stays put.
+thread_local int t_depth = 0;
+
+// Lines up to this size are formatted in one pass on the stack.
+constexpr size_t kStackLine = 512;
+
+}  // namespace
+
+KeltoLogger::KeltoLogger() : snapshot_(std::make_shared<Snapshot>()), version_(g_snapshot_version.fetch_add(1)) {}
 
 void KeltoLogger::Republish() {
   auto snapshot = std::make_shared<Snapshot>();
   snapshot->reserve(masks_.size());
   for (const auto& entry : masks_) snapshot->emplace_back(entry.first, entry.second);
   snapshot_ = std::move(snapshot);
+  version_.store(g_snapshot_version.fetch_add(1), std::memory_order_release);
+}
+
+const KeltoLogger::Snapshot* KeltoLogger::CachedSnapshot() const {
+  uint64_t version = version_.load(std::memory_order_acquire);
+  if (t_cached.owner != this || t_cached.version != version) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    t_cached.owner = this;
+    t_cached.version = version_.load(std::memory_order_relaxed);
+    t_cached.snapshot = snapshot_;
+  }
+  return t_cached.snapshot.get();
 }
 
 int64_t KeltoLogger::AddLogBackend(const std::shared_ptr<KeltoLogBackend>& backend, log_filters mask) {
@@ -88,22 +122,41 @@ void KeltoLogger::WriteLog(log_filters filter, const char* format, ...) {
 
 void KeltoLogger::VWriteLog(log_filters filter, const char* format, va_list args) {
   if (!format || !*format) return;
-  va_list measure;
-  va_copy(measure, args);
-  int n = std::vsnprintf(nullptr, 0, format, measure);
-  va_end(measure);
-  if (n <= 0) return;
-  std::string line(static_cast<size_t>(n) + 1, '\0');
-  if (std::vsnprintf(&line[0], line.size(), format, args) <= 0) return;
-  line.resize(static_cast<size_t>(n));
-  std::shared_ptr<const Snapshot> snapshot;
-  {
-    std::lock_guard<std::mutex> lock(mutex_);
-    snapshot = snapshot_;
+  bool nested = t_depth > 0;
+  // The outermost write on a thread reuses that thread's line buffer.
+  thread_local std::string t_line;
+  std::string nested_line;
+  std::string& line = nested ? nested_line : t_line;
+  char stack[kStackLine];
+  va_list again;
+  va_copy(again, args);
+  int n = std::vsnprintf(stack, sizeof(stack), format, args);
+  if (n > 0 && static_cast<size_t>(n) < sizeof(stack)) {
+    line.assign(stack, static_cast<size_t>(n));
+  } else if (n > 0) {
+    // No length limit: a longer line is formatted again into a buffer of its size.
+    line.assign(static_cast<size_t>(n) + 1, '\0');
+    int written = std::vsnprintf(&line[0], line.size(), format, again);
+    line.resize(written > 0 ? static_cast<size_t>(n) : 0);
+  } else {
+    line.clear();
   }
+  va_end(again);
+  if (line.empty()) return;
+  std::shared_ptr<const Snapshot> held;
+  const Snapshot* snapshot;
+  if (!nested) {
+    snapshot = CachedSnapshot();
+  } else {
+    std::lock_guard<std::mutex> lock(mutex_);
+    held = snapshot_;
+    snapshot = held.get();
+  }
+  ++t_depth;
   for (const auto& entry : *snapshot) {
     if (entry.second & filter) entry.first->WriteLog(filter, line);
   }
+  --t_depth;
 }
 
 void KeltoLogger::Flush() {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <cstdarg>
 #include <cstdint>
 #include <memory>
@@ -38,11 +39,14 @@ class KeltoLogger {
   using Snapshot = std::vector<std::pair<std::shared_ptr<KeltoLogBackend>, log_filters>>;
   // Rebuilds the copy of backend -> mask that writers take; called under the mutex.
   void Republish();
+  // The current copy, cached per thread until a newer one is published.
+  const Snapshot* CachedSnapshot() const;
 
   std::unordered_map<int64_t, std::shared_ptr<KeltoLogBackend>> backends_;
   std::unordered_map<std::shared_ptr<KeltoLogBackend>, log_filters> masks_;
   mutable std::mutex mutex_;
   std::shared_ptr<const Snapshot> snapshot_;
+  std::atomic<uint64_t> version_;
 };
 
 }  // namespace commons

@@ -48,12 +48,23 @@ void append_to_log_zombie(const std::string& line) {
   if (stop_record_log_zombie.load() || line.empty()) return;
   uint32_t i = g_zombie_counter.fetch_add(1);
   char* slot = kelto_log_zombie + (i % kLogZombieSlots) * kLogZombieSlotSize;
-  std::memset(slot, 0, kLogZombieSlotSize);
-  int n = std::snprintf(slot, kZombieNumberLimit, "%d: ", static_cast<int>(i));
-  if (n < 1) return;
-  size_t start = std::strlen(slot);
+  // "%d: " of the running number, written by hand: the ring is on every line's path.
+  char number[kZombieNumberLimit];
+  size_t digits = 0;
+  int32_t value = static_cast<int32_t>(i);
+  uint32_t magnitude = value < 0 ? 0u - static_cast<uint32_t>(value) : static_cast<uint32_t>(value);
+  do {
+    number[digits++] = static_cast<char>('0' + magnitude % 10);
+    magnitude /= 10;
+  } while (magnitude);
+  size_t start = 0;
+  if (value < 0) slot[start++] = '-';
+  while (digits) slot[start++] = number[--digits];
+  slot[start++] = ':';
+  slot[start++] = ' ';
   size_t count = line.size() < kZombieLineChars ? line.size() : kZombieLineChars;
   std::memcpy(slot + start, line.data(), count);
+  std::memset(slot + start + count, 0, kLogZombieSlotSize - start - count);
 }
 
 std::shared_ptr<KeltoLogBackend> KeltoLogBackend::CreateBuiltin(const Config& config) {
@@ -81,8 +92,16 @@ LogBackendFile::LogBackendFile(const Config& config) : config_(config) {
 }
 
 LogBackendFile::~LogBackendFile() {
+  Close();
   std::lock_guard<std::mutex> lock(mutex_);
-  if (logger_) spdlog::drop(logger_name_);
+  retired_.clear();
+}
+
+void LogBackendFile::Retire() {
+  if (!logger_) return;
+  spdlog::drop(logger_name_);
+  current_.store(nullptr, std::memory_order_release);
+  retired_.push_back(std::move(logger_));
   logger_.reset();
 }
 
@@ -117,10 +136,7 @@ void LogBackendFile::SetSize(unsigned long size) {
 }
 
 void LogBackendFile::Rebuild() {
-  if (logger_) {
-    spdlog::drop(logger_name_);
-    logger_.reset();
-  }
+  Retire();
   if (limit_ == 0 || directory_.empty() || file_name_.empty() || !ensure_directory(directory_.value())) {
     set_log_errno(kLogInvalid);
     return;
@@ -129,6 +145,7 @@ void LogBackendFile::Rebuild() {
   try {
     logger_ = spdlog::create_async_nb<spdlog::sinks::rotating_file_sink_mt>(logger_name_, file, limit_,
                                                                             kRotatedFiles, false);
+    current_.store(logger_.get(), std::memory_order_release);
   } catch (const spdlog::spdlog_ex&) {
     logger_.reset();
     set_log_errno(kLogInvalid);
@@ -136,12 +153,7 @@ void LogBackendFile::Rebuild() {
 }
 
 void LogBackendFile::WriteLog(log_filters filter, const std::string& line) {
-  std::shared_ptr<spdlog::logger> logger;
-  {
-    std::lock_guard<std::mutex> lock(mutex_);
-    if (limit_ == 0) return;
-    logger = logger_;
-  }
+  spdlog::logger* logger = current_.load(std::memory_order_acquire);
   if (logger) logger->log(spdlog_level(filter), spdlog::string_view_t(line.data(), line.size()));
 }
 
@@ -156,6 +168,12 @@ void LogBackendFile::Flush() {
   } else {
     set_log_errno(kLogNoLogger);
   }
+}
+
+void LogBackendFile::Close() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  Retire();
+  limit_ = 0;
 }
 
 uint64_t LogBackendFile::limit() const {

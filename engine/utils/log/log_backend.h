@@ -5,6 +5,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "engine/utils/files/file_path.h"
 #include "engine/utils/log/log_filters.h"
@@ -66,15 +67,22 @@ class LogBackendFile : public KeltoLogBackend {
   void WriteLog(log_filters filter, const std::string& line) override;
   void Flush() override;
 
+  // Drops the spdlog logger for good; later lines are dropped.
+  void Close();
   uint64_t limit() const;
   // The file the logger writes, or "" while it has none.
   std::string file() const;
 
  private:
   void Rebuild();
+  // Takes the logger out of use; it stays alive with the backend, as a writer may still hold it.
+  void Retire();
 
   Config config_;
   std::shared_ptr<spdlog::logger> logger_;
+  // What writers use, without the mutex: the logger, or null without one (and after Close).
+  std::atomic<spdlog::logger*> current_{nullptr};
+  std::vector<std::shared_ptr<spdlog::logger>> retired_;
   std::string logger_name_;
   std::string file_name_;
   utils::FilePath directory_;

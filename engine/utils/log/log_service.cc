@@ -77,6 +77,10 @@ void LogService::Stop() {
   if (!Enter()) return;
   started_.store(false, std::memory_order_release);
   logger_.Flush();
+  // Writers may still hold the last copy of the backends: the files close now all the same.
+  for (const auto& backend : logger_.GetAllBackends()) {
+    if (auto* file = dynamic_cast<LogBackendFile*>(backend.get())) file->Close();
+  }
   logger_.RemoveAllLogBackend();
   router_.reset();
   mask_ = kDefaultLogMask;

@@ -36,7 +36,11 @@ void Alarm::Update(time::Time deadline, time::Time::Delta granularity) {
 void Alarm::Fire() {
   if (!IsSet()) return;
   deadline_ = time::Time(kUnset);
-  if (delegate_) delegate_();
+  if (delegate_) {
+    delegate_();
+  } else if (visitor_ != nullptr) {
+    visitor_->OnAlarm();
+  }
 }
 
 void Alarm::UpdateImpl() {

@@ -14,8 +14,16 @@ class Alarm {
   using Delegate = std::function<void()>;
   static constexpr int64_t kUnset = time::Time::kInfiniteMicroseconds;
 
+  // Hears an alarm that has no callback of its own.
+  class Visitor {
+   public:
+    virtual ~Visitor() = default;
+    virtual void OnAlarm() = 0;
+  };
+
   Alarm() = default;
   explicit Alarm(Delegate delegate) : delegate_(std::move(delegate)) {}
+  explicit Alarm(Visitor* visitor) : visitor_(visitor) {}
   virtual ~Alarm() = default;
 
   void SetCallback(Delegate delegate) { delegate_ = std::move(delegate); }
@@ -29,7 +37,7 @@ class Alarm {
   bool IsSet() const;
   // A deadline <= 0 cancels; a change of less than the granularity (whole ms) changes nothing.
   void Update(time::Time deadline, time::Time::Delta granularity);
-  // Clears the deadline before running the delegate, so the delegate may set the alarm again.
+  // Clears the deadline before running the callback (else the visitor), so either may set the alarm again.
   void Fire();
   time::Time deadline() const { return deadline_; }
 
@@ -40,6 +48,7 @@ class Alarm {
 
  private:
   Delegate delegate_;
+  Visitor* visitor_ = nullptr;
   time::Time deadline_{kUnset};
 };
 

@@ -34,12 +34,16 @@ TEST(ApiLogger, WritesNumberedNestedCallLinesToTheApiLog) {
   {
     utils::ApiLogger outer(kSignature, &object, nullptr);
     utils::ApiLogger inner(kSignature, "inner", &object, "%s, %u", "/tmp/a.log", 5u);
-    if (outer.id() == 10) EXPECT_EQ(inner.id(), 11U);
+    if (outer.id() == 10) {
+      EXPECT_EQ(inner.id(), 11U);
+    }
     std::vector<std::string> lines = log.recorder().texts(commons::kLogApi);
     ASSERT_EQ(lines.size(), 2U);
     EXPECT_EQ(lines[0], api_line(outer.id(), "", "KeltoService::setLogFile", &object, "void"));
     EXPECT_EQ(lines[1], api_line(inner.id(), "  ", "KeltoService::setLogFile->inner", &object, "/tmp/a.log, 5"));
-    if (inner.id() == 11) EXPECT_EQ(lines[1].substr(0, 14), "(00000011):   ");
+    if (inner.id() == 11) {
+      EXPECT_EQ(lines[1].substr(0, 14), "(00000011):   ");
+    }
   }
   utils::ApiLogger after(kSignature, &object, "");
   EXPECT_EQ(log.recorder().texts(commons::kLogApi).back(),

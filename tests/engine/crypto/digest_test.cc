@@ -39,8 +39,8 @@ TEST(DigestTest, EveryAlgorithmHashesAbcWithItsSizes) {
       {RTE_DIGEST_SHA384, 128,
        "cb00753f45a35e8bb5a03d699ac65007272c32ab0eded1631a8b605a43ff5bed8086072ba1e7cc2358baeca134c825a7"},
       {RTE_DIGEST_SHA512, 128,
-       "ddaf35a193617abacc417349ae20413112e6fa4e89a97ea20a9eeee64b55d39a2192992a274fc1a836ba3c23a3feebbd454d4423643ce80e"
-       "2a9ac94fa54ca49f"},
+       "ddaf35a193617abacc417349ae20413112e6fa4e89a97ea20a9eeee64b55d39a"
+       "2192992a274fc1a836ba3c23a3feebbd454d4423643ce80e2a9ac94fa54ca49f"},
   };
   for (const Case& c : cases) {
     DigestHandle digest(rte_digest_create(c.alg));
@@ -81,8 +81,8 @@ TEST(DigestTest, HmacMatchesRfc4231) {
       {RTE_DIGEST_SHA256, Bytes(131, 0xaa), BytesOf("Test Using Larger Than Block-Size Key - Hash Key First"),
        "60e431591ee0b67f0d8a26aacbf5b77f8e0bc6213728c5140546040f0ee37f54"},
       {RTE_DIGEST_SHA512, BytesOf("Jefe"), BytesOf("what do ya want for nothing?"),
-       "164b7a7bfcf819e2e395fbe73b56e0a387bd64222e831fd610270cd7ea2505549758bf75c05a994a6d034f65f8f0e6fdcaeab1a34d4a6b4b"
-       "636e070a38bce737"},
+       "164b7a7bfcf819e2e395fbe73b56e0a387bd64222e831fd610270cd7ea250554"
+       "9758bf75c05a994a6d034f65f8f0e6fdcaeab1a34d4a6b4b636e070a38bce737"},
       {RTE_DIGEST_SHA256, Bytes(), Bytes(), "b613679a0814d9ec772f95d778c35fc5ff1697c493715653c6c712144292c5ad"},
   };
   static const uint8_t kEmpty = 0;
@@ -144,9 +144,8 @@ TEST(KeyDerivationTest, Pbkdf2MatchesRfc6070) {
     EXPECT_EQ(ToHex(out), c.key) << c.iterations;
   }
   uint8_t out[20];
-  EXPECT_EQ(rte_key_derivation_pbkdf2(0, reinterpret_cast<const uint8_t*>("p"), 1, reinterpret_cast<const uint8_t*>("s"),
-                                      1, 1, out, sizeof out),
-            0);
+  Bytes password = BytesOf("p"), salt = BytesOf("s");
+  EXPECT_EQ(rte_key_derivation_pbkdf2(0, password.data(), 1, salt.data(), 1, 1, out, sizeof out), 0);
 }
 
 TEST(Base64Test, EncodeNeedsRoomForTheTerminatingZero) {

@@ -135,8 +135,8 @@ TEST(SymmetricTest, GcmEncryptsWithAadAndTagAndRefusesAFlippedTagOrAWrongNonceLe
                                   out.data(), out.size(), tag, 16),
             60u);
   EXPECT_EQ(ToHex(out),
-            "42831ec2217774244b7221b784d0d49ce3aa212f2c02a4e035c17e2329aca12e21d514b25466931c7d8f6a5aac84aa051ba30b396a0a"
-            "ac973d58e091");
+            "42831ec2217774244b7221b784d0d49ce3aa212f2c02a4e035c17e2329aca12e"
+            "21d514b25466931c7d8f6a5aac84aa051ba30b396a0aac973d58e091");
   EXPECT_EQ(ToHex(tag, 16), "5bc94fbc3221a5db94fae95ae7121a47");
   EXPECT_EQ(rte_symmetric_decrypt(cipher.get(), out.data(), out.size(), nonce.data(), 12, aad.data(), aad.size(),
                                   back.data(), back.size(), tag, 16),

@@ -77,6 +77,16 @@ Bytes BinaryPointToUncompressed(const Bytes& le) {
   return out;
 }
 
+// Both sides reach the same secret of the given size.
+void ExpectAgreement(const SynchronousKeyExchange& a, const SynchronousKeyExchange& b, size_t size) {
+  std::string ab;
+  std::string ba;
+  ASSERT_TRUE(a.CalculateSharedKeySync(b.public_value(), &ab));
+  ASSERT_TRUE(b.CalculateSharedKeySync(a.public_value(), &ba));
+  EXPECT_EQ(ab.size(), size);
+  EXPECT_EQ(ab, ba);
+}
+
 TEST(KeyExchangeTest, SupportedTypesInOrder) {
   EXPECT_EQ(GetSupportedKeyExchangeTypes(), (std::vector<uint32_t>{kTIDH, kMECC, kP256}));
   EXPECT_EQ(kTIDH, 0x48444954u);
@@ -91,12 +101,7 @@ TEST(KeyExchangeTest, P256AgreesWithTheLibrary) {
   ASSERT_TRUE(a && b);
   ASSERT_EQ(a->public_value().size(), 65u);
   EXPECT_EQ(a->public_value()[0], 0x04);
-  std::string ab;
-  std::string ba;
-  ASSERT_TRUE(a->CalculateSharedKeySync(b->public_value(), &ab));
-  ASSERT_TRUE(b->CalculateSharedKeySync(a->public_value(), &ba));
-  EXPECT_EQ(ab.size(), 32u);
-  EXPECT_EQ(ab, ba);
+  ExpectAgreement(*a, *b, 32);
 
   Pkey reference;
   Generate("prime256v1", &reference);
@@ -115,12 +120,7 @@ TEST(KeyExchangeTest, MeccAgreesWithTheLibraryAndChecksThePeerPoint) {
   std::unique_ptr<MicroEccKeyExchange> b = MicroEccKeyExchange::New(&random);
   ASSERT_TRUE(a && b);
   ASSERT_EQ(a->public_value().size(), 64u);
-  std::string ab;
-  std::string ba;
-  ASSERT_TRUE(a->CalculateSharedKeySync(b->public_value(), &ab));
-  ASSERT_TRUE(b->CalculateSharedKeySync(a->public_value(), &ba));
-  EXPECT_EQ(ab.size(), 32u);
-  EXPECT_EQ(ab, ba);
+  ExpectAgreement(*a, *b, 32);
 
   Pkey reference;
   Generate("prime256v1", &reference);
@@ -155,12 +155,7 @@ TEST(KeyExchangeTest, TidhAgreesWithTheLibraryAndRefusesBadInput) {
   std::unique_ptr<TinyEcdhKeyExchange> b = TinyEcdhKeyExchange::New(&random);
   ASSERT_TRUE(a && b);
   ASSERT_EQ(a->public_value().size(), 48u);
-  std::string ab;
-  std::string ba;
-  ASSERT_TRUE(a->CalculateSharedKeySync(b->public_value(), &ab));
-  ASSERT_TRUE(b->CalculateSharedKeySync(a->public_value(), &ba));
-  EXPECT_EQ(ab.size(), 48u);
-  EXPECT_EQ(ab, ba);
+  ExpectAgreement(*a, *b, 48);
 
   // The library's ECDH yields the product's x, big-endian.
   Pkey reference;

@@ -1,0 +1,166 @@
+#include "engine/utils/mgnt/thread_manager.h"
+
+#include <spdlog/spdlog.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <thread>
+
+#include "engine/utils/lock/events.h"
+#include "engine/utils/log/log_service.h"
+#include "engine/utils/mgnt/dns_parser.h"
+#include "engine/utils/net/event_engine.h"
+#include "engine/utils/net/tcp_client.h"
+#include "engine/utils/net/udp_server.h"
+#include "engine/utils/object/object_table.h"
+#include "engine/utils/thread/thread_control_block.h"
+#include "engine/utils/tools/tools.h"
+
+namespace kelto {
+namespace utils {
+
+template <>
+void RenamePooled(const std::shared_ptr<base::BaseWorker>& worker, const std::string& name) {
+  worker->async_call(KL_FROM_HERE, [name] { commons::set_thread_name(name.c_str()); });
+}
+
+namespace {
+
+std::atomic<int> g_initialize_count{0};
+
+// Never destroyed by itself: the exit handler empties it while the services it uses still exist.
+std::unique_ptr<UtilGlobal>& Owner() {
+  static auto* owner = new std::unique_ptr<UtilGlobal>();
+  return *owner;
+}
+
+// Binds the worker to its own thread; the first task of every worker made here.
+void setup_thread(const std::shared_ptr<base::BaseWorker>& worker) {
+  worker->async_call(KL_FROM_HERE, [worker] { BindTcbWorker(worker); });
+}
+
+std::shared_ptr<base::BaseWorker> NewWorker(commons::io_engine_factory* factory, const std::string& name,
+                                            int priorities) {
+  auto worker = std::make_shared<base::BaseWorker>(factory, name, priorities);
+  setup_thread(worker);
+  return worker;
+}
+
+void Retire(const std::shared_ptr<base::BaseWorker>& worker) {
+  if (!worker) return;
+  worker->async_call(KL_FROM_HERE, [] { ClearTcb(); });
+  worker->stop();
+}
+
+}  // namespace
+
+ThreadManager::ThreadManager(int pool_limit) : pool_(pool_limit) { Initialize(); }
+
+ThreadManager::~ThreadManager() {
+  Clear();
+  factory_.reset();
+}
+
+void ThreadManager::PrepareIoEngineFactory() {
+  // The probe may hang inside the library, so it runs on a plain thread that is left behind after its bound.
+  struct ThreadBlock {
+    std::atomic<bool> usable{false};
+    AutoResetEvent done;
+  };
+  auto block = std::make_shared<ThreadBlock>();
+  std::thread probe([block] {
+    {
+      commons::libevent::event_engine engine(false);
+      block->usable = engine.is_valid();
+    }
+    block->done.Set();
+  });
+  if (block->done.Wait(kProbeTimeoutMs) != 0 && !block->usable) {
+    probe.detach();
+  } else {
+    probe.join();
+  }
+  if (!block->usable) {
+    commons::log(commons::kLogError, "failed to create IO engine by thread directly: EVENT");
+    commons::log(commons::kLogError, "FAILED to create event engine factory");
+    factory_.reset();
+    return;
+  }
+  factory_ = std::make_unique<commons::io_engine_factory>();
+  factory_->create_io_engine_fn = [] { return std::make_unique<commons::libevent::event_engine>(false); };
+  factory_->create_dns_parser = commons::libevent::create_dns_parser;
+  factory_->create_udp_server = [](commons::io_engine_base* engine, commons::udp_server_callbacks&& callbacks) {
+    auto* events = dynamic_cast<commons::libevent::event_engine*>(engine);
+    return events == nullptr ? nullptr
+                             : std::make_unique<commons::libevent::udp_server>(*events, std::move(callbacks));
+  };
+  factory_->create_tcp_client = [](commons::io_engine_base* engine, const commons::ip::sockaddr_t& remote,
+                                   commons::tcp_client_callbacks&& callbacks, bool auto_reconnect) {
+    auto* events = dynamic_cast<commons::libevent::event_engine*>(engine);
+    return events == nullptr ? nullptr
+                             : std::make_unique<commons::libevent::tcp_client>(*events, remote, std::move(callbacks),
+                                                                                auto_reconnect);
+  };
+  std::unique_ptr<commons::io_engine_base> engine = factory_->create_io_engine();
+  if (!engine || !engine->is_valid()) commons::log(commons::kLogError, "failed to create IO engine: EVENT");
+}
+
+void ThreadManager::Initialize() {
+  PrepareIoEngineFactory();
+  if (!factory_) return;
+  commons::io_engine_factory* factory = factory_.get();
+  major_ = NewWorker(factory, "KlMajor", MAX_IO_EVENT_PRIORITIES);
+  pool_.SetCreator([factory](const std::string& name) { return NewWorker(factory, name, 1); });
+  pool_.SetReleaser([](std::shared_ptr<base::BaseWorker> worker) { Retire(worker); });
+  major_->sync_call(
+      KL_FROM_HERE,
+      [this, factory] {
+        callback_ = NewWorker(factory, "KlCallback", 1);
+        event_listener_ = NewWorker(factory, "KlEventListner", 1);
+        return 0;
+      },
+      -1);
+}
+
+void ThreadManager::Clear() {
+  pool_.Clear();
+  Retire(event_listener_);
+  Retire(callback_);
+  Retire(major_);
+}
+
+UtilGlobal::UtilGlobal() = default;
+UtilGlobal::~UtilGlobal() = default;
+
+void InitializeUtils() {
+  if (g_initialize_count.fetch_add(1) != 0) return;
+  std::unique_ptr<UtilGlobal>& global = Owner();
+  global = std::make_unique<UtilGlobal>();
+  global->log_service = std::make_shared<commons::LogService>();
+  // A service installed earlier (an embedding application's or a test's) stays in charge of writing.
+  if (!commons::log_service()) commons::set_log_service(global->log_service);
+  global->thread_manager = std::make_unique<ThreadManager>();
+  global->object_table = std::make_unique<ObjectTable>();
+  spdlog::details::registry::instance();
+  // Registered after the clock, the log and the registry came to exist, so it runs before they go.
+  commons::now_ms();
+  std::atexit([] { Owner().reset(); });
+}
+
+std::unique_ptr<UtilGlobal>* GetUtilGlobal() { return &Owner(); }
+
+std::shared_ptr<base::BaseWorker> major_worker() {
+  return Owner() && Owner()->thread_manager ? Owner()->thread_manager->major() : nullptr;
+}
+
+std::shared_ptr<base::BaseWorker> callback_worker() {
+  return Owner() && Owner()->thread_manager ? Owner()->thread_manager->callback() : nullptr;
+}
+
+std::shared_ptr<base::BaseWorker> minor_worker(const char* name, bool keep) {
+  if (!Owner() || !Owner()->thread_manager) return nullptr;
+  return Owner()->thread_manager->pool().GetOne(name, keep);
+}
+
+}  // namespace utils
+}  // namespace kelto

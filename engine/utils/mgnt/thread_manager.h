@@ -1,0 +1,66 @@
+#pragma once
+
+#include <memory>
+
+#include "engine/utils/mgnt/io_engine_factory.h"
+#include "engine/utils/mgnt/thread_pool.h"
+#include "engine/utils/thread/base_worker.h"
+
+namespace kelto {
+namespace commons {
+class LogService;
+}  // namespace commons
+
+namespace utils {
+
+class ObjectTable;
+
+// Event-loop priority levels of the major worker; every other worker has one.
+constexpr int MAX_IO_EVENT_PRIORITIES = 4;
+
+// Owns the workers: proves an I/O engine can be made, then starts "KlMajor", "KlCallback", "KlEventListner" and
+// hands out named minor workers from a pool.
+class ThreadManager {
+ public:
+  static constexpr int kProbeTimeoutMs = 2000;
+
+  explicit ThreadManager(int pool_limit = ThreadPool<std::shared_ptr<base::BaseWorker>>::DefaultLimit());
+  ~ThreadManager();
+
+  void Initialize();
+  void PrepareIoEngineFactory();
+  void Clear();
+
+  std::shared_ptr<base::BaseWorker> major() const { return major_; }
+  std::shared_ptr<base::BaseWorker> callback() const { return callback_; }
+  std::shared_ptr<base::BaseWorker> event_listener() const { return event_listener_; }
+  ThreadPool<std::shared_ptr<base::BaseWorker>>& pool() { return pool_; }
+  commons::io_engine_factory* factory() const { return factory_.get(); }
+
+ private:
+  std::shared_ptr<base::BaseWorker> major_;
+  ThreadPool<std::shared_ptr<base::BaseWorker>> pool_;
+  std::shared_ptr<base::BaseWorker> callback_;
+  std::shared_ptr<base::BaseWorker> event_listener_;
+  std::unique_ptr<commons::io_engine_factory> factory_;
+};
+
+// The process-wide services of the engine's runtime; destroyed at process exit.
+struct UtilGlobal {
+  UtilGlobal();
+  ~UtilGlobal();
+  std::unique_ptr<ThreadManager> thread_manager;
+  std::unique_ptr<ObjectTable> object_table;
+  std::shared_ptr<commons::LogService> log_service;
+};
+
+// Builds the globals once per process; later calls return at once.
+void InitializeUtils();
+std::unique_ptr<UtilGlobal>* GetUtilGlobal();
+
+std::shared_ptr<base::BaseWorker> major_worker();
+std::shared_ptr<base::BaseWorker> callback_worker();
+std::shared_ptr<base::BaseWorker> minor_worker(const char* name, bool keep);
+
+}  // namespace utils
+}  // namespace kelto

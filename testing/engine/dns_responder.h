@@ -1,0 +1,43 @@
+#pragma once
+
+// A loopback UDP name server: answers A and AAAA queries for the names it was given and NXDOMAIN for others.
+
+#include <atomic>
+#include <cstdint>
+#include <map>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace kelto {
+namespace testing {
+
+class DnsResponder {
+ public:
+  DnsResponder();
+  ~DnsResponder();
+
+  // Answers for a name; addresses are texts of either family.
+  void AddHost(const std::string& name, const std::vector<std::string>& addresses);
+  uint16_t port() const { return port_; }
+  // "127.0.0.1:port", as a name-server text.
+  std::string server() const;
+  // Names asked for, in order, with their query types.
+  std::vector<std::pair<std::string, uint16_t>> queries() const;
+
+ private:
+  void Serve();
+  std::vector<uint8_t> Answer(const uint8_t* query, size_t length);
+
+  int fd_ = -1;
+  uint16_t port_ = 0;
+  std::atomic<bool> stop_{false};
+  mutable std::mutex mutex_;
+  std::map<std::string, std::vector<std::string>> hosts_;
+  std::vector<std::pair<std::string, uint16_t>> queries_;
+  std::thread thread_;
+};
+
+}  // namespace testing
+}  // namespace kelto

@@ -1,0 +1,19 @@
+#pragma once
+
+// Drives an engine's event loop from the test thread until a condition holds, so tests never
+// sleep; the wait is bounded in case the condition never comes.
+
+#include <functional>
+
+#include "engine/utils/net/event_engine.h"
+
+namespace kelto {
+namespace testing {
+
+// Runs loop iterations until the predicate holds or max_ms pass; returns the predicate's value.
+bool run_until(commons::libevent::event_engine& engine, const std::function<bool()>& predicate, int max_ms = 5000);
+// Runs the events that are ready now, without waiting.
+void run_ready(commons::libevent::event_engine& engine);
+
+}  // namespace testing
+}  // namespace kelto

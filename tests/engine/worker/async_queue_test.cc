@@ -1,0 +1,122 @@
+#include "engine/utils/thread/async_queue.h"
+
+#include <event2/event.h>
+#include <gtest/gtest.h>
+
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "engine/utils/net/event_engine.h"
+#include "testing/engine/recording_log.h"
+
+namespace kelto {
+namespace commons {
+namespace {
+
+using Task = async_queue_base::async_queue_task;
+
+// A queue on an engine whose loop runs only when the test runs it, on the test's thread.
+struct QueueFixture {
+  QueueFixture() : queue(libevent::create_promise_async_queue(&engine, [](async_queue_base::callable& fn) { fn(); }, "q")) {}
+  void RunLoopOnce() { event_base_loop(engine.base(), EVLOOP_NONBLOCK); }
+  libevent::event_engine engine{false};
+  std::unique_ptr<libevent::promise_async_queue2> queue;
+  std::string ran;
+  async_queue_base::callable Append(char c) {
+    return [this, c] { ran += c; };
+  }
+};
+
+TEST(AsyncQueueTest, UnboundedQueueRunsEveryTaskInOrderInOnePass) {
+  QueueFixture f;
+  ASSERT_NE(nullptr, f.queue);
+  for (char c : std::string("abcde")) ASSERT_EQ(0, f.queue->async_call(f.Append(c), 0));
+  EXPECT_EQ(5u, f.queue->size());
+  f.RunLoopOnce();
+  EXPECT_EQ("abcde", f.ran);
+  EXPECT_EQ(0, f.queue->wait_empty(0));
+  perf_counter_data data;
+  EXPECT_TRUE(f.queue->get_perf_counter_data(data));
+  EXPECT_EQ(5, data.pop_count);
+}
+
+TEST(AsyncQueueTest, CapacityDropsTheOldestWithOneWarningAndUnexecutedWarnings) {
+  testing::ScopedRecordingLog log;
+  QueueFixture f;
+  f.queue->set_capacity(2);
+  for (char c : std::string("abcde")) {
+    ASSERT_EQ(0, f.queue->async_call(Task(f.Append(c), 0, std::string("loc-") + c), 0));
+  }
+  EXPECT_EQ(3u, f.queue->size());
+  f.RunLoopOnce();
+  EXPECT_EQ("cde", f.ran);
+  std::vector<std::string> warnings = log.recorder().texts(kLogWarn);
+  ASSERT_EQ(3u, warnings.size());
+  EXPECT_NE(std::string::npos, warnings[0].find("[EAQ]: DROP task in event async queue (q), capacity: 2, drop task cnt: 1,"));
+  EXPECT_NE(std::string::npos, warnings[0].find("current thread: ExternalThread"));
+  EXPECT_NE(std::string::npos, warnings[1].find("async_queue_task: destroying UNEXECUTED task: id: 0, location: loc-a"));
+  EXPECT_NE(std::string::npos, warnings[2].find("location: loc-b"));
+}
+
+TEST(AsyncQueueTest, TaggedClearSkipsTaggedTasksInPlaceAndStillCountsThemDone) {
+  QueueFixture f;
+  f.queue->async_call(Task(f.Append('a'), 1, ""), 0);
+  f.queue->async_call(Task(f.Append('b'), 2, ""), 0);
+  f.queue->async_call(Task(f.Append('c'), 1, ""), 0);
+  f.queue->clear(1, false);
+  EXPECT_EQ(3u, f.queue->size());
+  f.queue->async_call(Task(f.Append('d'), 1, ""), 0);  // posted after the clear: runs
+  f.RunLoopOnce();
+  EXPECT_EQ("bd", f.ran);
+  EXPECT_EQ(0, f.queue->wait_empty(0));
+  EXPECT_FALSE(f.queue->should_wait_inflight(1));
+}
+
+TEST(AsyncQueueTest, CloseRunsWhatIsLeftAndRefusesLaterPosts) {
+  QueueFixture f;
+  f.queue->async_call(f.Append('a'), 0);
+  f.queue->close();
+  EXPECT_EQ("a", f.ran);
+  EXPECT_TRUE(f.queue->closed());
+  EXPECT_EQ(-1, f.queue->async_call(f.Append('b'), 0));
+  f.queue->clear(0, false);
+  EXPECT_EQ("a", f.ran);
+}
+
+TEST(AsyncQueueTest, PollTasksRunsOnlyTheGivenThreadsChainAndKeepsTheRestInOrder) {
+  QueueFixture f;
+  pthread_t self = pthread_self();
+  pthread_t other = 0;
+  std::thread([&other] { other = pthread_self(); }).join();
+  f.queue->async_call(Task(f.Append('a'), 0, ""), 0);
+  f.queue->async_call(Task(f.Append('b'), 1, {self}, ""), 0);
+  f.queue->async_call(Task(f.Append('c'), 2, {other}, ""), 0);
+  f.queue->async_call(Task(f.Append('d'), 3, {other, self}, ""), 0);
+  EXPECT_TRUE(f.queue->poll_tasks(self));
+  EXPECT_EQ("bd", f.ran);
+  EXPECT_EQ(2u, f.queue->size());
+  EXPECT_FALSE(f.queue->poll_tasks(self));
+  f.RunLoopOnce();
+  EXPECT_EQ("bdac", f.ran);
+}
+
+TEST(AsyncQueueTest, BlockingPostReturnsTheTasksResultOrItsTimeOut) {
+  QueueFixture f;
+  int result = 0;
+  // The loop does not run, so the promise is never kept.
+  EXPECT_EQ(-60, f.queue->await_async_call(f.Append('x'), &result, 20));
+  f.RunLoopOnce();  // the late task runs; its result has no waiter
+  EXPECT_EQ("x", f.ran);
+
+  std::thread loop([&f] { event_base_loop(f.engine.base(), EVLOOP_NO_EXIT_ON_EMPTY); });
+  libevent::promise_async_queue2* queue = f.queue.get();
+  EXPECT_EQ(0, f.queue->await_async_call([queue] { queue->set_promise_result(7); }, &result, -1));
+  EXPECT_EQ(7, result);
+  f.queue->async_call([&f] { event_base_loopbreak(f.engine.base()); }, 0);
+  loop.join();
+}
+
+}  // namespace
+}  // namespace commons
+}  // namespace kelto
