@@ -610,6 +610,15 @@ void Connection::OnCanWrite(Time now) {
   }
 }
 
+void Connection::OnSealFailed(Time) {
+  if (closing_) return;
+  // Nothing can be sent any more, not even a close frame.
+  KUT_LOG(4) << RemotePrefix() << "fail to seal packet, close connection";
+  CloseInternal();
+  sent_packet_manager_.Clear();
+  NotifyConnectionClosed(Source::kSelf, kReset, "fail to seal packet");
+}
+
 bool Connection::TimeToSendPadding(Time now, unsigned bytes) {
   if (ConnectionStats* s = stats()) s->requested_padding_bytes += bytes;
   if (!sent_packet_manager_.CanWrite(now, HAS_RETRANSMITTABLE_DATA)) return false;
