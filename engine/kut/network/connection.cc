@@ -86,9 +86,11 @@ Connection::Connection(PlatformInterface* platform, const InitialInfo& info,
       padding_generator_(this, mtu_prober_.current_mtu(), kDefaultMaxPaddingBandwidth, kPaddingInterval),
       alive_keeper_(this, clock_->Now(), kDefaultRemoteTimeout, Time::Delta::FromSeconds(3)),
       retransmission_manager_(this, clock_, rtt_stats_, outgoing_stream_),
+      probe_controller_(this, clock_->Now(), platform->GetRandom()),
       incoming_reordering_tracker_(this, &incoming_stream_, reorder_alarm_.get(), clock_) {
   Time now = clock_->Now();
   low_resolution_timer_.reset(platform->CreateTimer());
+  probe_timer_.reset(platform->CreateTimer());
   last_stats_update_ = now;
   if (info.keep_statistics) {
     stats_.emplace();
@@ -365,6 +367,10 @@ bool Connection::DoAckPackets(const UnclearVector<AckFrame>& frames, Time now) {
         if (reordered) reordering_tracker_.OnPacketAcked(pn, now, now - info->sent_time);
         mtu_prober_.OnPacketAcked(size);
         if (ConnectionStats* s = stats()) s->acked_bytes += size;
+        if (probe_controller_.IsInInterProbe()) {
+          probe_controller_.OnPacketProcess(now, pn, size, info->peer_receive_time, info->sent_time,
+                                            info->state == PacketTransmissionInfo::kAcked);
+        }
         if (control_frame_manager_.has_value()) {
           for (const ControlFrame& control : info->packet.control_frames()) {
             control_frame_manager_->OnControlFrameAcked(control);
@@ -409,6 +415,7 @@ void Connection::InvokeLossDetection(Time now, LossDetectMode mode, const Time::
     if (info == nullptr) continue;
     uint32_t size = static_cast<uint32_t>(info->packet.size());
     mtu_prober_.OnPacketLost(size);
+    probe_controller_.OnPacketProcess(now, pn, size, Time::Delta(-1), info->sent_time, false);
     lost_packets_.push_back(
         {pn.value(), size > mtu_prober_.current_mtu() ? 0 : size, Time::Delta(-1), Time::Delta(-1)});
     if (control_frame_manager_.has_value()) {
@@ -572,6 +579,7 @@ void Connection::OnPacketSent(Time now, DataPacket* packet) {
     if (!packet->early_ack_bytes().empty() || !packet->ack_frames().empty()) s->packets_sent_with_acks += 1;
     s->overhead_bytes_sent += size - packet->stream_payload_bytes();
   }
+  if (probe_controller_.IsProbing() && retransmittable) probe_controller_.OnPacketSent(now, pn, size, true);
   uint32_t prior = outgoing_stream_.bytes_in_flight();
   send_algorithm_->OnPacketSent(now, prior, pn, size, retransmittable);
   outgoing_stream_.OnPacketSent(packet, now, stats_.has_value() ? stats_->bytes_sent : 0);
@@ -602,7 +610,12 @@ void Connection::OnCanWrite(Time now) {
     if (!sent_packet_manager_.CanWrite(now, HAS_RETRANSMITTABLE_DATA)) return;
   }
   mtu_prober_.MaybeProbeMtu(outgoing_stream_.last_sent());
-  if (outgoing_stream_.largest_acked().IsInitialized()) {
+  if (probe_controller_.IsProbing()) {
+    unsigned size = padding_generator_.packet_size();
+    padding_generator_.set_packet_size(std::min(size, probe_controller_.GetProbePaddingPacketSize()));
+    padding_generator_.MaybeGeneratePadding(now, send_algorithm_->PacingRate());
+    padding_generator_.set_packet_size(size);
+  } else if (outgoing_stream_.largest_acked().IsInitialized()) {
     padding_generator_.MaybeGeneratePadding(now, send_algorithm_->LimitedPaddingRate());
     if (sent_packet_manager_.CanWrite(now, HAS_RETRANSMITTABLE_DATA)) {
       send_algorithm_->OnApplicationLimited(now, outgoing_stream_.bytes_in_flight());
@@ -677,6 +690,38 @@ void Connection::OnPathMtuIncreased(unsigned size) {
 void Connection::OnProbeMtuFinished(unsigned current, unsigned target) {
   KUT_LOG(1) << RemotePrefix() << "Probe MTU to remote finished. Current MTU: " << current
              << " Target MTU: " << target;
+}
+
+void Connection::OnStartProbing(Bandwidth target) {
+  Time now = clock_->Now();
+  if (!send_algorithm_->IsPacing()) {
+    EnablePacing(0, Bandwidth());
+    PointManagersAtSendAlgorithm();
+  }
+  padding_generator_.Restart(now, Time::Delta::FromMilliseconds(1));
+  send_algorithm_->SetForcePacingRate(target);
+  probe_timer_->Update(10, &Connection::OnProbeTimer, this);
+}
+
+void Connection::OnProbeTimer() {
+  Guard guard(this);
+  if (probe_controller_.IsProbing()) sent_packet_manager_.WriteIfNotBlocked();
+}
+
+void Connection::OnStopProbing() {
+  if (pacing_disabled_ || !send_algorithm_->NeedPacing()) {
+    if (SendAlgorithmInterface* source = send_algorithm_->RetrieveSourceSendAlgorithm()) {
+      send_algorithm_.reset(source);
+      PointManagersAtSendAlgorithm();
+    }
+  }
+  padding_generator_.Restart(clock_->Now(), kPaddingInterval);
+  send_algorithm_->SetForcePacingRate(Bandwidth());
+  probe_timer_->Clear();
+}
+
+void Connection::OnProbeEstimatedBandwidthUpdated(Bandwidth bandwidth) {
+  if (ConnectionStats* s = stats()) s->max_probe_bandwidth = bandwidth;
 }
 
 void Connection::OnIncomingReorderStateChanged(Time now, IncomingReorderingTracker::ReorderState state) {
@@ -887,6 +932,7 @@ void Connection::EnablePacing(uint32_t burst_packets, Bandwidth rate) {
 void Connection::PointManagersAtSendAlgorithm() {
   sent_packet_manager_.set_send_algorithm(send_algorithm_.get());
   ack_algorithm_->set_send_algorithm(send_algorithm_.get());
+  probe_controller_.set_send_algorithm(send_algorithm_.get());
 }
 
 void Connection::SetLossDetectionType(LossDetectionType type) {
@@ -925,6 +971,7 @@ void Connection::SetLowResolutionTimerInterval(Time::Delta interval) {
 void Connection::MaybeAdaptiveChoosingCongestionControl(Time::Delta rtt) {
   if (!adaptive_congestion_control_ || rtt > kAdaptiveRttLimit) return;
   SetCongestionControlType(kCubicBytes);
+  probe_controller_.SetProbeBandwidth(Bandwidth(), Bandwidth(), Bandwidth());
   ack_collector_.set_piggyback_aggregation(false);
   if (ack_algorithm_->ack_delay_algorithm() != nullptr && ack_algorithm_->ack_delay_algorithm()->type() != kConst) {
     incoming_reordering_tracker_.Enable(true);
@@ -1037,6 +1084,29 @@ void Connection::SetFromConfig(const KutConfig& config) {
     private_config.cwnd_jitter_compensation_gain = config.cwnd_jitter_compensation_gain.value();
     send_algorithm_->SetPrivateConfig(private_config);
   }
+  const KutConfig::ProbeConfig& probe = config.probe_config;
+  if (probe.inter_probe_interval.has_value()) probe_controller_.SetInterProbeInterval(probe.inter_probe_interval.value());
+  if (probe.intra_probe_interval.has_value()) probe_controller_.SetIntraProbeInterval(probe.intra_probe_interval.value());
+  if (probe.first_probe_delay.has_value()) probe_controller_.SetFirstProbeTime(now + probe.first_probe_delay.value());
+  if (probe.steps_per_inter_probe.has_value() && probe.steps_per_inter_probe.value() != 0) {
+    probe_controller_.set_max_intra_probe_count(probe.steps_per_inter_probe.value());
+  }
+  if (probe.max_inter_probes.has_value() && probe.max_inter_probes.value() != 0) {
+    probe_controller_.set_max_inter_probe_count(probe.max_inter_probes.value());
+  }
+  if (probe.probe_in_slow_start.has_value()) probe_controller_.set_probe_in_slow_start(probe.probe_in_slow_start.value());
+  if (probe.probe_flag.has_value()) {
+    SendAlgorithmInterface::PrivateConfig private_config;
+    private_config.probe_flag = probe.probe_flag.value();
+    send_algorithm_->SetPrivateConfig(private_config);
+  }
+  if (probe.probe_bandwidth.has_value()) {
+    const KutConfig::ProbeConfig::ProbeBandwidthConfig& range = probe.probe_bandwidth.value();
+    probe_controller_.SetProbeBandwidth(range.min_bandwidth, range.max_bandwidth, range.start_bandwidth);
+    KUT_LOG(1) << RemotePrefix() << "set enable probe [" << range.min_bandwidth.ToKBitsPerSecond() << "~"
+               << range.max_bandwidth.ToKBitsPerSecond() << "]kbps start: " << range.start_bandwidth.ToKBitsPerSecond()
+               << " kbps";
+  }
   loss_algorithm_->SetFromConfig(config);
   if (config.max_in_flight_expired_delay.has_value()) {
     max_inflight_expired_delay_ =
@@ -1045,7 +1115,6 @@ void Connection::SetFromConfig(const KutConfig& config) {
   }
   if (config.max_pto_count.has_value()) max_pto_count_ = config.max_pto_count.value();
   if (config.head_room.has_value()) sent_packet_manager_.set_head_room(config.head_room.value());
-  (void)now;
 }
 
 // ---- Statistics and the periodic tick ----
@@ -1099,6 +1168,7 @@ void Connection::UpdateStats(Time now) {
   s->Delta(previous_stats_.value(), elapsed);
   previous_stats_.value() = *s;
   if (feedback_manager_.has_value() && feedback_manager_->IsPeerStatsOutdated(now)) s->ClearPeerStats();
+  s->max_probe_bandwidth = probe_controller_.EstimatedBandwidth();
   UpdateBandwidthLimitStatus(now);
   if (dynamic_loss_detection_ && s->retransmittable_packets_sent_pps >= 4) {
     if (s->max_reorder_delay >= Time::Delta::FromMicroseconds(200001) && s->reorder_ratio > 0.1f) {
@@ -1119,6 +1189,7 @@ void Connection::OnLowResolutionTimer() {
   if (feedback_manager_.has_value()) feedback_manager_->MaybeGenerateCongestionFeedback(now);
   ack_algorithm_->MaybeUpdateAckMode(now);
   alive_keeper_.OnTimer(now, max_inflight_expired_delay_);
+  probe_controller_.OnTimer(now);
   if (stats_.has_value() && stats_->sent_padding_rate > kMinRecoverMtuProbePaddingBandwidth &&
       mtu_prober_.final_target() > mtu_prober_.current_mtu() && mtu_prober_.finished()) {
     mtu_prober_.Restart();
