@@ -99,6 +99,10 @@ Connection::Connection(PlatformInterface* platform, const InitialInfo& info,
   retransmission_manager_.set_stats(stats());
   feedback_manager_.emplace(clock_, this, stats());
   sent_packet_manager_.set_congestion_feedback_manager(&feedback_manager_.value());
+  abnormal_network_detector_.emplace();
+  loss_differentiation_.emplace();
+  bandwidth_limit_detector_.emplace();
+  traffic_policing_detector_.emplace(outgoing_stream_);
   rtt_stats_.set_recent_min_rtt_window(Time::Delta::FromSeconds(10));
   rtt_stats_.set_initial_rtt(info.initial_rtt >= Time::Delta::FromMicroseconds(1) ? info.initial_rtt
                                                                                   : Time::Delta::FromMilliseconds(1));
@@ -328,6 +332,15 @@ void Connection::ProcessAckFrames(Time now, const UnclearVector<AckFrame>& frame
   bool rtt_updated = DoAckPackets(frames, now);
   if (acked_packets_.empty()) return;
   retransmission_manager_.OnAckFrame(now, rtt_updated);
+  if (abnormal_network_detector_.has_value()) {
+    uint32_t in_flight = outgoing_stream_.bytes_in_flight();
+    abnormal_network_detector_->OnAckFrame(now, in_flight, send_algorithm_->GetCongestionWindow(),
+                                           rtt_stats_.latest_rtt() - rtt_stats_.smoothed_rtt());
+    if (ConnectionStats* s = stats()) s->abnormal_link = abnormal_network_detector_->GetAbnormalLink();
+    send_algorithm_->SetExtendedPacingDuration(Time::Delta::Zero());
+    retransmission_manager_.set_ack_stuck_time(abnormal_network_detector_->GetAckStuckTimeout(
+        now, outgoing_stream_.least_unacked_sent_time() + rtt_stats_.smoothed_rtt(), in_flight));
+  }
   ReorderingStats reordering = reordering_tracker_.GetReorderingStats();
   if (ConnectionStats* s = stats()) {
     s->ack_frames_received += static_cast<uint32_t>(frames.size());
@@ -366,7 +379,14 @@ bool Connection::DoAckPackets(const UnclearVector<AckFrame>& frames, Time now) {
         uint32_t size = static_cast<uint32_t>(info->packet.size());
         if (reordered) reordering_tracker_.OnPacketAcked(pn, now, now - info->sent_time);
         mtu_prober_.OnPacketAcked(size);
-        if (ConnectionStats* s = stats()) s->acked_bytes += size;
+        if (ConnectionStats* s = stats()) {
+          s->acked_bytes += size;
+          if (traffic_policing_detector_.has_value() &&
+              traffic_policing_detector_->MaybeUpdatePolicingDetectorState(
+                  now, pn, s->acked_bytes, (rtt_stats_.smoothed_rtt() - rtt_stats_.min_rtt()).ToMilliseconds())) {
+            s->policing_detected = traffic_policing_detector_->policing_detected();
+          }
+        }
         if (probe_controller_.IsInInterProbe()) {
           probe_controller_.OnPacketProcess(now, pn, size, info->peer_receive_time, info->sent_time,
                                             info->state == PacketTransmissionInfo::kAcked);
@@ -569,6 +589,7 @@ void Connection::OnPacketSent(Time now, DataPacket* packet) {
   PacketNumber pn = packet->packet_number();
   bool carries_data = !packet->stream_frames().empty() && packet->padding_bytes() != kProbeFrameBytes;
   alive_keeper_.OnPacketSent(now, carries_data);
+  if (abnormal_network_detector_.has_value()) abnormal_network_detector_->OnPacketSent(now);
   if (ConnectionStats* s = stats()) {
     s->packets_sent += 1;
     if (retransmittable) s->retransmittable_packets_sent += 1;
@@ -581,6 +602,7 @@ void Connection::OnPacketSent(Time now, DataPacket* packet) {
   }
   if (probe_controller_.IsProbing() && retransmittable) probe_controller_.OnPacketSent(now, pn, size, true);
   uint32_t prior = outgoing_stream_.bytes_in_flight();
+  if (prior == 0 && retransmittable) OnExitQuiescence(now, size);
   send_algorithm_->OnPacketSent(now, prior, pn, size, retransmittable);
   outgoing_stream_.OnPacketSent(packet, now, stats_.has_value() ? stats_->bytes_sent : 0);
   retransmission_manager_.OnPacketSent(retransmittable, now);
@@ -669,7 +691,18 @@ void Connection::OnTailLossProbeTimeout(Time now, uint64_t consecutive_pto_count
   KUT_LOG(1) << RemotePrefix() << "PTO fail after " << consecutive_pto_count << " times, reset all params";
 }
 
-void Connection::OnAckStuckTimeout(Time) {}
+void Connection::OnExitQuiescence(Time now, uint32_t size) {
+  if (!abnormal_network_detector_.has_value()) return;
+  retransmission_manager_.set_ack_stuck_time(
+      abnormal_network_detector_->GetAckStuckTimeout(now, now + rtt_stats_.smoothed_rtt(), size));
+}
+
+void Connection::OnAckStuckTimeout(Time) {
+  if (!abnormal_network_detector_.has_value()) return;
+  Guard guard(this);
+  send_algorithm_->SetExtendedPacingDuration(Time::Delta::FromMilliseconds(1200));
+  sent_packet_manager_.WriteIfNotBlocked();
+}
 
 std::unique_ptr<base::Timer> Connection::CreateTimer() { return std::unique_ptr<base::Timer>(platform_->CreateTimer()); }
 
@@ -946,6 +979,7 @@ void Connection::SetLossDetectionType(LossDetectionType type) {
 }
 
 void Connection::SetApplicationParams(Bandwidth first, Bandwidth second) {
+  if (bandwidth_limit_detector_.has_value()) bandwidth_limit_detector_->set_rate_ceiling(second);
   send_algorithm_->SetApplicationParams(first, second);
 }
 
@@ -1016,6 +1050,12 @@ void Connection::SetFromConfig(const KutConfig& config) {
     SendAlgorithmInterface::PrivateConfig private_config;
     private_config.private_flags = config.congestion_control_private_flags.value();
     send_algorithm_->SetPrivateConfig(private_config);
+    if (send_algorithm_->GetCongestionControlType() == kBBRv1 && abnormal_network_detector_.has_value()) {
+      uint32_t flags = config.congestion_control_private_flags.value();
+      abnormal_network_detector_->set_switches(
+          static_cast<uint8_t>(((flags & (1u << 5)) == 0 ? AbnormalNetworkDetector::kReportAbnormalLink : 0) |
+                               ((flags & (1u << 11)) == 0 ? AbnormalNetworkDetector::kAckStuckDeadline : 0)));
+    }
   }
   if (config.congestion_control_limit.has_value()) {
     KUT_LOG(1) << RemotePrefix() << "congestion control limit " << BoolText(config.congestion_control_limit.value());
@@ -1114,6 +1154,18 @@ void Connection::SetFromConfig(const KutConfig& config) {
     loss_algorithm_->SetMaxLossDelay(max_inflight_expired_delay_);
   }
   if (config.max_pto_count.has_value()) max_pto_count_ = config.max_pto_count.value();
+  auto toggle = [](const Optional<bool>& on, auto& detector, auto&&... args) {
+    if (!on.has_value()) return;
+    if (!on.value()) {
+      detector.reset();
+    } else if (!detector.has_value()) {
+      detector.emplace(args...);
+    }
+  };
+  toggle(config.loss_differentiation, loss_differentiation_);
+  toggle(config.abnormal_network_detector, abnormal_network_detector_);
+  toggle(config.bandwidth_limit_detector, bandwidth_limit_detector_);
+  toggle(config.traffic_policing_detector, traffic_policing_detector_, outgoing_stream_);
   if (config.head_room.has_value()) sent_packet_manager_.set_head_room(config.head_room.value());
 }
 
@@ -1152,6 +1204,26 @@ void Connection::UpdateBandwidthLimitStatus(Time now) {
     s->smoothed_queueing_time = Time::Delta(smoothed);
   }
   s->queueing_time_update = now;
+  if (bandwidth_limit_detector_.has_value() && s->uplink_jitter.p95.has_value() && s->sent_loss_ratio.has_value()) {
+    bandwidth_limit_detector_->Update(now, s->bandwidth_estimate, send_algorithm_->InSlowStart(), *s, rtt_stats_);
+    uint32_t state = bandwidth_limit_detector_->state();
+    s->bandwidth_limited = state > 0 || s->policing_detected;
+    s->bandwidth_limited_strict = state == 1 || s->policing_detected;
+  }
+}
+
+void Connection::OnLinkStatsUpdated(Time now) {
+  ConnectionStats* s = stats();
+  if (s == nullptr) return;
+  s->max_probe_bandwidth = probe_controller_.EstimatedBandwidth();
+  if (loss_differentiation_.has_value()) {
+    loss_differentiation_->Update(now, *s, rtt_stats_);
+    s->current_loss_type = loss_differentiation_->CurrentLossType();
+    s->latest_loss_type = loss_differentiation_->LatestLossType();
+    s->loss_differentiation_level = static_cast<uint32_t>(static_cast<int32_t>(loss_differentiation_->score()));
+  }
+  UpdateBandwidthLimitStatus(now);
+  MaybeDynamicallyChangeLossDetectionAlgorithm();
 }
 
 void Connection::UpdateStats(Time now) {
@@ -1165,11 +1237,16 @@ void Connection::UpdateStats(Time now) {
   if (s == nullptr) return;
   outgoing_stream_.CalculateLinkStats(now, LinkRtt() + link_stats_interval_, s);
   s->time_since_last_received = now - alive_keeper_.last_receive_time();
+  s->time_since_last_data_sent = now - alive_keeper_.last_data_sent_time();
   s->Delta(previous_stats_.value(), elapsed);
   previous_stats_.value() = *s;
   if (feedback_manager_.has_value() && feedback_manager_->IsPeerStatsOutdated(now)) s->ClearPeerStats();
-  s->max_probe_bandwidth = probe_controller_.EstimatedBandwidth();
-  UpdateBandwidthLimitStatus(now);
+  OnLinkStatsUpdated(now);
+}
+
+void Connection::MaybeDynamicallyChangeLossDetectionAlgorithm() {
+  ConnectionStats* s = stats();
+  if (s == nullptr) return;
   if (dynamic_loss_detection_ && s->retransmittable_packets_sent_pps >= 4) {
     if (s->max_reorder_delay >= Time::Delta::FromMicroseconds(200001) && s->reorder_ratio > 0.1f) {
       SetLossDetectionType(kAdaptiveTime);

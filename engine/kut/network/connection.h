@@ -22,7 +22,9 @@
 #include "engine/kut/network/connection_interface.h"
 #include "engine/kut/network/connection_stats.h"
 #include "engine/kut/network/control_frame_manager.h"
+#include "engine/kut/network/loss_differentiation_algorithm.h"
 #include "engine/kut/network/mtu_prober.h"
+#include "engine/kut/network/network_detectors.h"
 #include "engine/kut/network/packet_streams.h"
 #include "engine/kut/network/padding_generator.h"
 #include "engine/kut/network/platform_interface.h"
@@ -214,6 +216,9 @@ class Connection : public DelayedDestructor,
   void OnConnectionMigration(const NetworkAddress& peer);
   void EnterLowPowerMode(Time now);
   void OnProbeTimer();
+  void OnExitQuiescence(Time now, uint32_t size);
+  void OnLinkStatsUpdated(Time now);
+  void MaybeDynamicallyChangeLossDetectionAlgorithm();
   ConnectionStats* stats() { return stats_.has_value() ? &stats_.value() : nullptr; }
 
   Perspective perspective_;
@@ -259,6 +264,10 @@ class Connection : public DelayedDestructor,
   Optional<ConnectionStats> previous_stats_;
   std::optional<CongestionFeedbackManager> feedback_manager_;
   std::optional<ControlFrameManager> control_frame_manager_;
+  std::optional<AbnormalNetworkDetector> abnormal_network_detector_;
+  std::optional<LossDifferentiationAlgorithm> loss_differentiation_;
+  std::optional<BandwidthLimitDetector> bandwidth_limit_detector_;
+  std::optional<TrafficPolicingDetector> traffic_policing_detector_;
   Time::Delta low_resolution_timer_interval_ = Time::Delta::FromMilliseconds(200);
   std::unique_ptr<base::Timer> low_resolution_timer_;
   std::unique_ptr<base::Timer> probe_timer_;
