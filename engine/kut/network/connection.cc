@@ -4,6 +4,7 @@
 #include <cmath>
 #include <sstream>
 
+#include "engine/kut/base/counter_record.h"
 #include "engine/kut/base/data_reader.h"
 #include "engine/kut/base/kut_logging.h"
 #include "engine/kut/core/congestion_control/window_sender.h"
@@ -1257,21 +1258,123 @@ void Connection::MaybeDynamicallyChangeLossDetectionAlgorithm() {
   }
 }
 
+void Connection::ShowDebugStats(Time now) {
+  const ConnectionStats* s = stats_.has_value() ? &stats_.value() : nullptr;
+  if (s == nullptr || !last_debug_dump_.IsInitialized() || closing_ || last_debug_dump_ + debug_dump_interval_ > now) {
+    return;
+  }
+  last_debug_dump_ = now;
+  auto kbps = [](Bandwidth b) { return static_cast<int32_t>(b.ToKBitsPerSecond()); };
+  auto bps = [](Bandwidth b) { return static_cast<int32_t>(b.ToBitsPerSecond()); };
+  auto opt = [](const Optional<int32_t>& v) { return v.has_value() ? v.value() : -1; };
+  auto percentiles = [&](CounterRecord& record, const char* name, const JitterFigures& j) {
+    bool present = j.max.has_value();
+    record.AddCounters(name, "", {{"100", present ? j.max.value() : -1},
+                                  {"95", present ? opt(j.p95) : -1},
+                                  {"90", present ? opt(j.p90) : -1},
+                                  {"80", present ? opt(j.p80) : -1}});
+  };
+  bool loss_jitter = s->loss_detection_jitter_max.has_value();
+  CounterRecord record("debug stats", CounterRecord::kLine, CounterRecord::kRaw);
+  record.AddCounters("peer bwe", "kbps", {{"", kbps(s->peer_bandwidth_estimate.value_or(Bandwidth()))}})
+      .AddCounters("peer sent", "kbps", {{"", kbps(s->peer_sending_rate.value_or(Bandwidth()))}})
+      .AddCounters("peer lost", "%",
+                   {{"", s->peer_loss_rate.has_value() ? static_cast<int32_t>(s->peer_loss_rate.value() * 100) : -1}})
+      .AddCounters("peer jitter95", "", {{"", opt(s->peer_jitter_95)}})
+      .AddCounters("self", "kbps",
+                   {{"bwe", kbps(send_algorithm_->BandwidthEstimate())},
+                    {"pacing", kbps(send_algorithm_->PacingRate())},
+                    {"padding", kbps(send_algorithm_->LimitedPaddingRate())},
+                    {"padding rate", kbps(send_algorithm_->LimitedPaddingRate())},
+                    {"max probe bw", kbps(s->max_probe_bandwidth)}})
+      .AddCounters("self received", "kbps",
+                   {{"received total", kbps(s->received_rate)},
+                    {"processed total", kbps(s->processed_rate)},
+                    {"received ack", kbps(s->received_ack_rate)},
+                    {"received padding", kbps(s->received_padding_rate)}})
+      .AddCounters("self sent", "kbps",
+                   {{"sent total", kbps(s->sent_rate)},
+                    {"sent ack", kbps(s->sent_ack_rate)},
+                    {"sent padding", kbps(s->sent_padding_rate)},
+                    {"protocol overhead", kbps(s->overhead_rate)}})
+      .AddCounters("pps", "",
+                   {{"total sent pps", static_cast<int32_t>(s->packets_sent_pps)},
+                    {"total sent pps in fast path", static_cast<int32_t>(s->packets_sent_fast_path_pps)},
+                    {"retransmittable sent pps", static_cast<int32_t>(s->retransmittable_packets_sent_pps)},
+                    {"total received pps", static_cast<int32_t>(s->datagrams_received_pps)},
+                    {"total processed pps", static_cast<int32_t>(s->packets_processed_pps)},
+                    {"retransmittable received pps", static_cast<int32_t>(s->packets_received_with_frames_pps)},
+                    {"non-retransmittable sent pps",
+                     static_cast<int32_t>(s->packets_sent_pps - s->retransmittable_packets_sent_pps)},
+                    {"non-retransmittable frame sent pps", static_cast<int32_t>(s->packets_sent_with_acks_pps)},
+                    {"non-retransmittable received pps",
+                     static_cast<int32_t>(s->packets_processed_pps - s->packets_received_with_frames_pps)},
+                    {"non-retransmittable frame received pps", static_cast<int32_t>(s->ack_frames_received_pps)}})
+      .AddCounters("input", "kbps",
+                   {{"total input", kbps(s->offered_input_rate)}, {"accepted input", kbps(s->accepted_input_rate)}})
+      .AddCounters("sent frame", "bps",
+                   {{"control frame", bps(s->sent_control_rates[4])},
+                    {"window update frame", bps(s->sent_control_rates[0])},
+                    {"blocked frame", bps(s->sent_control_rates[1])},
+                    {"finish frame", bps(s->sent_control_rates[2])}})
+      .AddCounters("received frame", "bps",
+                   {{"control frame", bps(s->received_control_rates[4])},
+                    {"window update frame", bps(s->received_control_rates[0])},
+                    {"blocked frame", bps(s->received_control_rates[1])},
+                    {"finish frame", bps(s->received_control_rates[2])}})
+      .AddCounters("Smoothed RTT", "ms", {{"", static_cast<int32_t>(rtt_stats_.smoothed_rtt().ToMilliseconds())}});
+  percentiles(record, "RTT jitter", s->rtt_jitter);
+  percentiles(record, "uplink jitter", s->uplink_jitter);
+  percentiles(record, "downlink jitter", s->downlink_jitter);
+  record
+      .AddCounters("ack jitter", "",
+                   {{"95", opt(s->link_jitter)}, {"addition", static_cast<int32_t>(s->ack_jitter_addition)}})
+      .AddCounters("sent lost", "",
+                   {{"spurious loss num", static_cast<int32_t>(s->spurious_loss_count)},
+                    {"loss num", static_cast<int32_t>(s->lost_packet_count)},
+                    {"exceeding mtu loss num", static_cast<int32_t>(s->oversized_lost_count)},
+                    {"reorder ratio", static_cast<int32_t>(s->reorder_ratio * 100)},
+                    {"reorder delay", static_cast<int32_t>(s->max_reorder_delay.ToMilliseconds())},
+                    {"packet num", static_cast<int32_t>(s->link_packet_count)},
+                    {"ratio %", s->sent_loss_ratio.has_value() ? static_cast<int32_t>(s->sent_loss_ratio.value() * 100)
+                                                               : -1}})
+      .AddCounters("lost detection jitter", "",
+                   {{"avg", loss_jitter ? static_cast<int32_t>(s->loss_detection_jitter_average.ToMilliseconds()) : -1},
+                    {"base", loss_jitter ? opt(s->loss_detection_jitter_base) : -1},
+                    {"100", loss_jitter ? opt(s->loss_detection_jitter_max) : -1},
+                    {"95", loss_jitter ? opt(s->loss_detection_jitter_95) : -1},
+                    {"90", loss_jitter ? opt(s->loss_detection_jitter_90) : -1},
+                    {"80", loss_jitter ? opt(s->loss_detection_jitter_80) : -1}})
+      .AddCounters("delay", "", {{"", s->min_delay_ms.has_value() ? static_cast<int32_t>(s->min_delay_ms.value()) : -1}})
+      .AddCounters("ack delay", "", {{"", static_cast<int32_t>(ack_collector_.ack_delay().ToMilliseconds())}})
+      .AddCounters("ack ack enabled", "", {{"", ack_collector_.ack_ack() ? 1 : 0}})
+      .AddCounters("MTU", "",
+                   {{"current", static_cast<int32_t>(mtu_prober_.current_mtu())},
+                    {"target", static_cast<int32_t>(mtu_prober_.final_target())}})
+      .AddCounters("cwin", "",
+                   {{"in flight", static_cast<int32_t>(outgoing_stream_.bytes_in_flight())},
+                    {"window size", static_cast<int32_t>(send_algorithm_->GetCongestionWindow())}})
+      .AddCounters("queueing", "", {{"bytes", static_cast<int32_t>(s->queued_bytes)}});
+  KUT_LOG(1) << RemotePrefix() << Utils::PerspectiveToString(perspective_) << " " << record;
+}
+
 void Connection::OnLowResolutionTimer() {
   Guard guard(this);
   Time now = clock_->Now();
   UpdateStats(now);
   sent_packet_manager_.WriteIfNotBlocked();
-  if (closing_ || IsDelayClosing()) return;
-  if (feedback_manager_.has_value()) feedback_manager_->MaybeGenerateCongestionFeedback(now);
-  ack_algorithm_->MaybeUpdateAckMode(now);
-  alive_keeper_.OnTimer(now, max_inflight_expired_delay_);
-  probe_controller_.OnTimer(now);
-  if (stats_.has_value() && stats_->sent_padding_rate > kMinRecoverMtuProbePaddingBandwidth &&
-      mtu_prober_.final_target() > mtu_prober_.current_mtu() && mtu_prober_.finished()) {
-    mtu_prober_.Restart();
+  if (!closing_ && !IsDelayClosing()) {
+    if (feedback_manager_.has_value()) feedback_manager_->MaybeGenerateCongestionFeedback(now);
+    ack_algorithm_->MaybeUpdateAckMode(now);
+    alive_keeper_.OnTimer(now, max_inflight_expired_delay_);
+    probe_controller_.OnTimer(now);
+    if (stats_.has_value() && stats_->sent_padding_rate > kMinRecoverMtuProbePaddingBandwidth &&
+        mtu_prober_.final_target() > mtu_prober_.current_mtu() && mtu_prober_.finished()) {
+      mtu_prober_.Restart();
+    }
+    if (alive_keeper_.MaybeEnterLowPowerMode(now)) EnterLowPowerMode(now);
   }
-  if (alive_keeper_.MaybeEnterLowPowerMode(now)) EnterLowPowerMode(now);
+  ShowDebugStats(now);
 }
 
 }  // namespace kelto::kut

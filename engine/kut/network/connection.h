@@ -219,6 +219,7 @@ class Connection : public DelayedDestructor,
   void OnExitQuiescence(Time now, uint32_t size);
   void OnLinkStatsUpdated(Time now);
   void MaybeDynamicallyChangeLossDetectionAlgorithm();
+  void ShowDebugStats(Time now);
   ConnectionStats* stats() { return stats_.has_value() ? &stats_.value() : nullptr; }
 
   Perspective perspective_;

@@ -266,6 +266,16 @@ TEST(ConnectionTest, BandwidthProbingSendsPaddingClustersAndReportsAnEstimate) {
   EXPECT_TRUE(pair.server_session().received_payloads.size() == 5);  // padding never reaches the session
 }
 
+TEST(ConnectionTest, TheDebugDumpWritesOnePlotRecordPerInterval) {
+  LogCapture log;
+  KutConfig config;
+  config.debug_dump_interval = Ms(1000);
+  SimConnectionPair pair(false, true, &config);
+  pair.sim().AdvanceBy(Ms(2300));  // ticks every 200 ms, every second once idle
+  EXPECT_EQ(log.Count("Perspective::kClient SHOWCHARTS[line] DESC[debug stats] FORMAT[raw] DETAILS: peer bwe: "), 2u);
+  EXPECT_TRUE(log.Contains("MTU(current/target): 1000/1450"));
+}
+
 // An encrypter that has reached its limit and refuses every packet.
 class RefusingEncrypter : public EncrypterInterface {
  public:
