@@ -194,8 +194,7 @@ TEST_F(ReceivePathTest, AnAckForPacketsNeverSentChangesNothing) {
 }
 
 TEST_F(ReceivePathTest, TheWireFormatFuzzCorpusIsJudgedWithoutHarm) {
-  std::string file = __FILE__;
-  std::string dir = file.substr(0, file.find("tests/engine/")) + "fuzz/corpus/kut_packet_fuzzer";
+  std::string dir = std::string(KELTO_SOURCE_DIR) + "/fuzz/corpus/kut_packet_fuzzer";
   DIR* listing = opendir(dir.c_str());
   ASSERT_NE(listing, nullptr) << dir;
   size_t replayed = 0;
