@@ -20,7 +20,8 @@ bool TcpTransport::Connect(const commons::ip::sockaddr_t& remote) {
   client_ = delegate_->CreateTcpClient(commons::ip::address_to_ip(remote), commons::ip::address_to_port(remote),
                                        std::move(callback));
   if (!client_) return false;
-  client_->connect();
+  // A connect that cannot even start (an unusable address) is reported like a refused one.
+  if (!client_->connect()) OnTcpConnect(false);
   return true;
 }
 
