@@ -8,23 +8,13 @@
 
 #include <cstring>
 
+#include "testing/engine/loopback_sockets.h"
+
 namespace kelto {
 namespace testing {
 namespace {
 
 constexpr int kPollMs = 20;
-
-int bind_loopback(uint16_t* port) {
-  int fd = socket(AF_INET, SOCK_DGRAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address));
-  socklen_t length = sizeof(address);
-  getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-  if (port) *port = ntohs(address.sin_port);
-  return fd;
-}
 
 sockaddr_in loopback(uint16_t port) {
   sockaddr_in address{};
