@@ -153,8 +153,6 @@ void NetworkTransportServerListenerInteropImpl::OnAccepted(NetworkTransportPtr t
 
 namespace {
 
-Factory* AsFactory(rte_kltp_factory_t* f) { return f; }
-
 bool Usable(const rte_kltp_t* t) { return t && t->transport; }
 
 std::list<std::string> Names(const char** names, size_t count) {
@@ -175,7 +173,7 @@ template <class Create>
 rte_kltp_t* CreateHandle(rte_kltp_factory_t* f, const rte_kltp_observer_t* obs, void* user, Create create) {
   if (!f || !f->helper) return nullptr;
   auto* handle = new rte_kltp_t();
-  if (obs) handle->observer = std::make_shared<NetworkTransportObserverImpl>(AsFactory(f), *obs, user);
+  if (obs) handle->observer = std::make_shared<NetworkTransportObserverImpl>(f, *obs, user);
   INetworkTransport* transport = create(handle);
   if (!transport) {
     delete handle;
@@ -332,7 +330,7 @@ rte_kltp_t* rte_kltp_create_udp_server(rte_kltp_factory_t* f, const rte_kltp_obs
                                        const rte_kltp_server_listener_t* listener, void* user) {
   return kelto::transport::CreateHandle(f, obs, user, [&](rte_kltp_t* handle) {
     handle->listener = std::make_shared<kelto::transport::NetworkTransportServerListenerInteropImpl>(
-        kelto::transport::AsFactory(f), listener ? *listener : rte_kltp_server_listener_t{}, ctx, user);
+        f, listener ? *listener : rte_kltp_server_listener_t{}, ctx, user);
     return f->helper->CreateUdpServerTransport(handle->observer.get(), handle->listener.get());
   });
 }
@@ -405,7 +403,7 @@ void rte_kltp_set_observer(rte_kltp_t* t, const rte_kltp_observer_t* obs, void* 
   std::shared_ptr<INetworkTransportObserver> adapter;
   if (obs) {
     adapter = std::make_shared<kelto::transport::NetworkTransportObserverImpl>(
-        kelto::transport::AsFactory(t->factory), *obs, user);
+        t->factory, *obs, user);
   }
   t->transport->SetNetworkTransportObserver(adapter.get());
   t->observer = std::move(adapter);
