@@ -63,8 +63,6 @@ class UdpLinkAllocator {
   virtual void OnData();
   virtual std::string getWanIpIfProxy() const;
 
-  size_t LinkCount() const { return links_.size(); }
-
  private:
   struct LinkInfo {
     std::list<std::pair<commons::ip::sockaddr_t, IUdpLinkObserver*>> bindings;

@@ -103,7 +103,6 @@ class event_engine {
   int sendto(int fd, const commons::ip::sockaddr_t& to, const char* data, size_t length);
 
   event_base* base() const;
-  const std::shared_ptr<transport::LogInterface>& log() const { return log_; }
 
  private:
   static void connect_callback(bufferevent* bev, short events, void* listener);
