@@ -23,6 +23,12 @@ public:
     // buffer, so the object can render again from scratch.
     virtual std::string toString();
 
+    // Keeps only the first `bytes` of the text from here on and counts the rest (0: keep all),
+    // so a huge record never renders whole.
+    void setTextCap(size_t bytes) { cap_ = bytes; }
+    // Bytes the cap left out of the text the last toString() returned.
+    size_t omittedBytes() const { return lastOmitted_; }
+
     void startObj();
     void endObj();
     void startArray();
@@ -30,6 +36,8 @@ public:
     void setProperty(const std::string& name);
 
     void setValue(const std::string& text);
+    // A value of which only `text` was kept and `omitted` further bytes were counted.
+    void setValue(const std::string& text, size_t omitted);
     void setValue(const char* text);
     void setValue(bool flag);
     void setValue(long long n);
@@ -59,7 +67,15 @@ public:
     }
 
 private:
+    void append(const char* text, size_t size);
+
     std::string buffer_;
+    size_t cap_ = 0;
+    size_t omitted_ = 0;
+    size_t lastOmitted_ = 0;
+    // The last two bytes of the whole text, for cutting a separator that lies past the cap.
+    char tail_[2] = {0, 0};
+    int tailSize_ = 0;
 };
 
 }  // namespace protocol

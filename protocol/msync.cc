@@ -178,7 +178,7 @@ std::string MSync::serialize2String(CompressionBase* compression, CryptoHandler*
     return frame;
 }
 
-std::string MSync::debugStringWithPayload(const std::string& payloadText) {
+std::string MSync::debugStringWithPayload(const std::string& payloadText, size_t payloadOmitted) {
     if (!record_) {
         return std::string();
     }
@@ -239,7 +239,7 @@ std::string MSync::debugStringWithPayload(const std::string& payloadText) {
     }
     if (!payloadText.empty()) {
         setProperty("payload");
-        setValue(payloadText);
+        setValue(payloadText, payloadOmitted);
     }
     endObj();
     return BaseNode::toString();

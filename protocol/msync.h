@@ -56,7 +56,8 @@ public:
     // payload really was compressed. Empty when the record is absent.
     std::string serialize2String(CompressionBase* compression, CryptoHandler* crypto);
 
-    std::string debugStringWithPayload(const std::string& payloadText);
+    // `payloadOmitted` counts payload text left out past a cap set on both renderings.
+    std::string debugStringWithPayload(const std::string& payloadText, size_t payloadOmitted = 0);
 
     // Null when parsing failed.
     const quorvix::pb::MSync* pb() const { return record_.get(); }

@@ -12,6 +12,8 @@ namespace {
 
 const char kDecompressFail[] = "Parse: decompress fail";
 const char kDecryptFail[] = "Parse: decrypt fail";
+// Received-frame debug text past this many bytes is only counted, never built.
+constexpr size_t kDebugTextCap = 16384;
 
 }  // namespace
 
@@ -139,7 +141,15 @@ Parser::Outcome Parser::handleFrame(uint32_t length, CompressionBase* compressio
     // Shows the unit inside its envelope when debugging, then hands it over.
     auto deliver = [&](auto& unit, auto handle) {
         if (debug) {
-            handler_->handleDebugString(envelope.debugStringWithPayload(unit.toString()));
+            unit.setTextCap(kDebugTextCap);
+            const std::string payload = unit.toString();
+            unit.setTextCap(0);
+            envelope.setTextCap(kDebugTextCap);
+            std::string text = envelope.debugStringWithPayload(payload, unit.omittedBytes());
+            if (envelope.omittedBytes() > 0) {
+                text += " ... (" + std::to_string(envelope.omittedBytes()) + " bytes omitted)";
+            }
+            handler_->handleDebugString(text);
         }
         (handler_->*handle)(unit);
     };

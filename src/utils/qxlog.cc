@@ -542,50 +542,80 @@ std::string QXLog::compress2GZfile(const std::string& name) {
   return bundle;
 }
 
+namespace {
+
+// Next position of one byte at or after a rising start; each search resumes where the last ended,
+// so a whole line costs one scan per byte kind.
+class NextOf {
+public:
+  NextOf(const std::string& text, char c) : text_(text), c_(c) {}
+
+  size_t from(size_t start) {
+    if (pos_ != std::string::npos && (!searched_ || pos_ < start)) {
+      pos_ = text_.find(c_, start);
+      searched_ = true;
+    }
+    return pos_;
+  }
+
+private:
+  const std::string& text_;
+  char c_;
+  size_t pos_ = 0;
+  bool searched_ = false;
+};
+
+}  // namespace
+
 std::string QXLog::convertMessage(const std::string& text, const std::string& key, size_t from) {
   if (key.empty() || from > text.size()) return text;
-  size_t occurrence = text.find(key, from);
-  if (occurrence == std::string::npos) return text;
-  const size_t keyEnd = occurrence + key.size();
-
-  size_t sep = text.find(':', occurrence);
-  if (sep == std::string::npos) sep = text.find('=', occurrence);
-  if (sep == std::string::npos || sep > keyEnd + 2) return text;
-
-  size_t start = sep + 1;
-  if (text.size() - start < 2 || text[start] == ':') return text;
-  if (text[start] == '"') ++start;
-  while (start < text.size() && text[start] == ' ') ++start;
-  if (start >= text.size()) return text;
-
-  size_t end = std::string::npos;
-  for (char c : {'"', ',', '&', ' ', '}'}) {
-    end = text.find(c, start);
-    if (end != std::string::npos) break;
-  }
-  if (end == std::string::npos) end = text.size();
-
-  std::string value = text.substr(start, end - start);
   const Group group = groupOf(key);
-  switch (group) {
-    case Group::kNone:
-      return text;
-    case Group::kAppKey:
-      if (!maskAppKey(key, value)) return text;
-      break;
-    case Group::kAddress:
+  if (group == Group::kNone) return text;
+
+  NextOf colon(text, ':');
+  NextOf equals(text, '=');
+  NextOf ends[] = {{text, '"'}, {text, ','}, {text, '&'}, {text, ' '}, {text, '}'}};
+  std::string out;
+  size_t copied = 0;  // text before this index is already in `out`
+  for (size_t occurrence = text.find(key, from); occurrence != std::string::npos;) {
+    const size_t keyEnd = occurrence + key.size();
+    size_t sep = colon.from(occurrence);
+    if (sep == std::string::npos) sep = equals.from(occurrence);
+    if (sep == std::string::npos || sep > keyEnd + 2) break;
+
+    size_t start = sep + 1;
+    if (text.size() - start < 2 || text[start] == ':') break;
+    if (text[start] == '"') ++start;
+    while (start < text.size() && text[start] == ' ') ++start;
+    if (start >= text.size()) break;
+
+    // The first delimiter kind present anywhere after the value ends it, in this order.
+    size_t end = std::string::npos;
+    for (NextOf& e : ends) {
+      end = e.from(start);
+      if (end != std::string::npos) break;
+    }
+    if (end == std::string::npos) end = text.size();
+
+    std::string value = text.substr(start, end - start);
+    if (group == Group::kAppKey) {
+      if (!maskAppKey(key, value)) break;
+    } else if (group == Group::kAddress) {
       maskAddress(value);
-      break;
-    case Group::kHost:
+    } else if (group == Group::kHost) {
       maskHost(value);
-      break;
-    case Group::kIdentifier:
+    } else {
       value = maskIdentifier(value);
-      break;
+    }
+    out.append(text, copied, start - copied);
+    out += value;
+    copied = end;
+    if (group == Group::kAppKey) break;
+    occurrence = text.find(key, end);
   }
-  std::string result = text.substr(0, start) + value + text.substr(end);
-  if (group == Group::kAppKey) return result;
-  return convertMessage(result, key, end);
+  if (copied == 0) return text;
+  out.append(text, copied, std::string::npos);
+  return out;
 }
 
 std::string QXLog::maskingMessage(const std::string& line) {

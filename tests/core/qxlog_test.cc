@@ -216,6 +216,25 @@ TEST(QXLogMaskingTest, MasksValuesByKeyGroup) {
   for (const Case& c : cases) EXPECT_EQ(QXLog::maskingMessage(c.in), c.out) << c.in;
 }
 
+TEST(QXLogMaskingTest, MasksEveryOccurrenceOfALongLineInOnePass) {
+  std::string addresses = "{";
+  std::string maskedAddresses = "{";
+  std::string ids = "{";
+  std::string maskedIds = "{";
+  for (int i = 0; i < 10000; ++i) {
+    addresses += R"("from":"ab/cd",)";
+    maskedAddresses += R"("from":"**/**",)";
+    ids += R"("uuid":"0123456789",)";  // each masked value grows by 8 bytes
+    maskedIds += R"("uuid":"01234567**********",)";
+  }
+  addresses += "}";
+  maskedAddresses += "}";
+  ids += "}";
+  maskedIds += "}";
+  EXPECT_EQ(QXLog::maskingMessage(addresses), maskedAddresses);
+  EXPECT_EQ(QXLog::maskingMessage(ids), maskedIds);
+}
+
 TEST(QXLogMaskingTest, ConvertMessageLocatesOnlyNearbySeparators) {
   EXPECT_EQ(QXLog::convertMessage("guid = 0123456789", "guid", 0), "guid = 01234567**********");
   EXPECT_EQ(QXLog::convertMessage("guid   : 0123456789", "guid", 0), "guid   : 0123456789");  // too far

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "protocol/compression.h"
+#include "protocol/msync.h"
 #include "tests/protocol/frame_test_hooks.h"
 #include "tests/protocol/wire_bytes.h"
 
@@ -65,6 +66,69 @@ TEST_F(ParserTest, TwoFramesInOneFeedAreDispatchedInOrderAfterTheirDebugText) {
               handler.events);
     EXPECT_TRUE(errorLines().empty());
     EXPECT_FALSE(parser.isEnough());
+}
+
+// A SYNC frame of `metas` metas, and its whole debug text as rendered without a cap. The
+// optional ids before the metas shift where a cut falls.
+struct BigSync {
+    BigSync(int metas, uint64_t metaId = 0, uint64_t serverId = 0) {
+        quorvix::pb::CommSyncDL dl;
+        if (metaId != 0) dl.set_meta_id(metaId);
+        if (serverId != 0) dl.set_server_id(serverId);
+        for (int i = 0; i < metas; ++i) {
+            auto* meta = dl.add_metas();
+            meta->set_id(1000000 + static_cast<uint64_t>(i) * 7919);
+            meta->set_ns(quorvix::pb::Meta::CHAT);
+        }
+        dl.set_next_key(5);
+        quorvix::pb::MSync envelope;
+        envelope.set_version(quorvix::pb::MSync::MSYNC_V1);
+        envelope.set_command(quorvix::pb::MSync::SYNC);
+        envelope.set_payload(dl.SerializeAsString());
+        const std::string body = envelope.SerializeAsString();
+        const uint32_t n = static_cast<uint32_t>(body.size());
+        frame = std::string{static_cast<char>(n >> 24), static_cast<char>(n >> 16), static_cast<char>(n >> 8),
+                            static_cast<char>(n)} + body;
+        SyncDL sync(dl.SerializeAsString());
+        wholeText = MSync(body).debugStringWithPayload(sync.toString());
+    }
+    std::string frame;
+    std::string wholeText;
+};
+
+TEST_F(ParserTest, AFrameDebugTextPastTheCapKeepsItsFirst16KiBAndCountsTheRest) {
+    // Ids of 1 to 19 digits, with and without a second id, move the cut across values, names
+    // and separators; the last case ends just past the cap.
+    struct Case {
+        int metas;
+        uint64_t metaId;
+        uint64_t serverId;
+    };
+    std::vector<Case> cases;
+    for (uint64_t id = 1; id < 10000000000000000000ull; id *= 10) {
+        cases.push_back({3000, id, 0});
+        cases.push_back({3000, id, 7});
+    }
+    cases.push_back({565, 0, 0});
+    for (const Case& c : cases) {
+        handler.events.clear();
+        const BigSync big(c.metas, c.metaId, c.serverId);
+        ASSERT_GT(big.wholeText.size(), 16384u);
+        parser.feed(big.frame, nullptr, nullptr);
+        ASSERT_EQ(2u, handler.events.size());
+        EXPECT_EQ("debug " + big.wholeText.substr(0, 16384) + " ... (" +
+                      std::to_string(big.wholeText.size() - 16384) + " bytes omitted)",
+                  handler.events[0])
+            << c.metas << " " << c.metaId << " " << c.serverId;
+        EXPECT_EQ("sync next_key=5", handler.events[1]);
+    }
+}
+
+TEST_F(ParserTest, AFrameDebugTextUpToTheCapIsWhole) {
+    const BigSync big(20);
+    ASSERT_LT(big.wholeText.size(), 16384u);
+    parser.feed(big.frame, nullptr, nullptr);
+    EXPECT_EQ((std::vector<std::string>{"debug " + big.wholeText, "sync next_key=5"}), handler.events);
 }
 
 TEST_F(ParserTest, BytesOneAtATimeWaitForTheLastByteAndLogEachShortCheck) {
