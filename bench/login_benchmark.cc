@@ -30,9 +30,10 @@ void BM_PasswordLoginAfterLogout(benchmark::State& state) {
   benchref::FullClient full(serviceOptions.appKey, service.serverListUrl(), nullptr);
   std::vector<double> samples;
   for (auto _ : state) {
-    // One server list and one token for this login, whatever the service's own refills are doing.
+    // The server list, token and security info of this login, whatever the service's own refills are doing.
     service.rest().enqueue(quorvix::test::PushTestService::kServerListPath, 200, service.serverList());
     service.rest().enqueue("/demo/app/token", 200, "{\"access_token\":\"loopback-token\",\"expires_in\":3600}");
+    service.rest().enqueue("/demo/app/security", 200, "{\"data\":{\"app_security_enabled\":false}}");
     full.client().logout();
     const auto start = Clock::now();
     if (const int code = full.login("alice")) {
