@@ -59,6 +59,8 @@ class Broker {
     const std::string conf = dir_ + "/mosquitto.conf";
     std::ofstream(conf) << "listener " << port << " 127.0.0.1\nallow_anonymous true\npersistence false\n"
                         << "set_tcp_nodelay true\n"
+                        // a QoS 1 burst is queued whole for a subscriber, not cut at the default 1000
+                        << "max_queued_messages 0\n"
                         << "log_dest none\n";
     pid_ = fork();
     if (pid_ == 0) {
