@@ -1,4 +1,6 @@
-// Payload encryption cost: the adapter (AES-128-CBC plus base64 text) beside the raw cipher.
+// Payload encryption cost: the adapter (AES-128-CBC plus base64 text) and the crypto interface's
+// symmetric operations beside the raw cipher with a reused context, and the base64 codec beside
+// OpenSSL's block coder, all in one run.
 #include <benchmark/benchmark.h>
 #include <openssl/evp.h>
 
@@ -6,6 +8,8 @@
 #include <vector>
 
 #include "src/utils/qxcryptoadapter.h"
+#include "src/utils/qxencryptutil.h"
+#include "src/utils/qxencryptutils.h"
 
 namespace {
 
@@ -51,7 +55,7 @@ void BM_RawEvpAes128CbcEncrypt(benchmark::State& state) {
   EVP_CIPHER_CTX_free(ctx);
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * state.range(0));
 }
-BENCHMARK(BM_RawEvpAes128CbcEncrypt)->Arg(1024);
+BENCHMARK(BM_RawEvpAes128CbcEncrypt)->Arg(1024)->Arg(65536);
 
 void BM_RawEvpAes128CbcDecrypt(benchmark::State& state) {
   const unsigned char key[16] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16};
@@ -76,7 +80,93 @@ void BM_RawEvpAes128CbcDecrypt(benchmark::State& state) {
   EVP_CIPHER_CTX_free(ctx);
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * state.range(0));
 }
-BENCHMARK(BM_RawEvpAes128CbcDecrypt)->Arg(1024);
+BENCHMARK(BM_RawEvpAes128CbcDecrypt)->Arg(1024)->Arg(65536);
+
+// symmetricEncrypt / symmetricDecrypt of the crypto interface: a fresh context and the
+// caller-owned output array per call.
+void BM_SymmetricEncrypt(benchmark::State& state) {
+  const unsigned char key[16] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16};
+  auto utils = quorvix::QXEncryptUtils::createInstance();
+  utils->initAES128cbc(key, 16);
+  const std::string plain = payload(static_cast<size_t>(state.range(0)));
+  for (auto _ : state) {
+    unsigned char* out = nullptr;
+    int outLength = 0;
+    utils->symmetricEncrypt(reinterpret_cast<const unsigned char*>(plain.data()), static_cast<int>(plain.size()), &out,
+                            outLength);
+    benchmark::DoNotOptimize(out);
+    delete[] out;
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * state.range(0));
+}
+BENCHMARK(BM_SymmetricEncrypt)->Arg(1024)->Arg(65536);
+
+void BM_SymmetricDecrypt(benchmark::State& state) {
+  const unsigned char key[16] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16};
+  auto utils = quorvix::QXEncryptUtils::createInstance();
+  utils->initAES128cbc(key, 16);
+  const std::string plain = payload(static_cast<size_t>(state.range(0)));
+  unsigned char* cipher = nullptr;
+  int cipherLength = 0;
+  utils->symmetricEncrypt(reinterpret_cast<const unsigned char*>(plain.data()), static_cast<int>(plain.size()), &cipher,
+                          cipherLength);
+  for (auto _ : state) {
+    unsigned char* out = nullptr;
+    int outLength = 0;
+    utils->symmetricDecrypt(cipher, cipherLength, &out, outLength);
+    benchmark::DoNotOptimize(out);
+    delete[] out;
+  }
+  delete[] cipher;
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * state.range(0));
+}
+BENCHMARK(BM_SymmetricDecrypt)->Arg(1024)->Arg(65536);
+
+// The base64 codec (unwrapped encoding, lenient decoding) beside EVP_EncodeBlock / EVP_DecodeBlock.
+void BM_Base64Encode(benchmark::State& state) {
+  const std::string data = payload(static_cast<size_t>(state.range(0)));
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(quorvix::QXEncryptUtils::b64Encode(reinterpret_cast<const unsigned char*>(data.data()),
+                                                                static_cast<int>(data.size()), 0));
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * state.range(0));
+}
+BENCHMARK(BM_Base64Encode)->Arg(65536);
+
+void BM_RawEvpEncodeBlock(benchmark::State& state) {
+  const std::string data = payload(static_cast<size_t>(state.range(0)));
+  for (auto _ : state) {
+    std::string out((data.size() + 2) / 3 * 4 + 1, '\0');
+    EVP_EncodeBlock(reinterpret_cast<unsigned char*>(&out[0]), reinterpret_cast<const unsigned char*>(data.data()),
+                    static_cast<int>(data.size()));
+    benchmark::DoNotOptimize(out.data());
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * state.range(0));
+}
+BENCHMARK(BM_RawEvpEncodeBlock)->Arg(65536);
+
+void BM_Base64Decode(benchmark::State& state) {
+  const std::string data = payload(static_cast<size_t>(state.range(0)));
+  const std::string text =
+      quorvix::QXEncryptUtils::b64Encode(reinterpret_cast<const unsigned char*>(data.data()), static_cast<int>(data.size()), 0);
+  for (auto _ : state) benchmark::DoNotOptimize(quorvix::QXEncryptUtil::base64DecodeLenient(text));
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * state.range(0));
+}
+BENCHMARK(BM_Base64Decode)->Arg(65536);
+
+void BM_RawEvpDecodeBlock(benchmark::State& state) {
+  const std::string data = payload(static_cast<size_t>(state.range(0)));
+  const std::string text =
+      quorvix::QXEncryptUtils::b64Encode(reinterpret_cast<const unsigned char*>(data.data()), static_cast<int>(data.size()), 0);
+  for (auto _ : state) {
+    std::string out(text.size() / 4 * 3, '\0');
+    EVP_DecodeBlock(reinterpret_cast<unsigned char*>(&out[0]), reinterpret_cast<const unsigned char*>(text.data()),
+                    static_cast<int>(text.size()));
+    benchmark::DoNotOptimize(out.data());
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * state.range(0));
+}
+BENCHMARK(BM_RawEvpDecodeBlock)->Arg(65536);
 
 }  // namespace
 

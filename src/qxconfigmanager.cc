@@ -19,6 +19,7 @@
 #include "src/only_push/qxdatabase.h"
 #include "src/qxconstants.h"
 #include "src/qxdnsmanager.h"
+#include "src/utils/qxjson.h"
 #include "src/utils/qxlog.h"
 #include "src/utils/qxutils.h"
 
@@ -83,9 +84,8 @@ void QXConfigManager::init(std::shared_ptr<QXChatConfigs> options) {
         QXLog::getInstance(0).getLogStream() << "No config file, do nothing";
     } else {
         rapidjson::Document doc;
-        // Iterative parsing: deep nesting cannot exhaust the stack.
-        doc.Parse<rapidjson::kParseIterativeFlag>(text.data(), text.size());
-        if (!doc.HasParseError() && doc.IsObject()) {
+        // Nested values are skipped, never written back: any depth parses.
+        if (parseJson(doc, text, 0) && doc.IsObject()) {
             for (auto it = doc.MemberBegin(); it != doc.MemberEnd(); ++it) {
                 std::string key(it->name.GetString(), it->name.GetStringLength());
                 const rapidjson::Value& v = it->value;

@@ -9,6 +9,7 @@
 #include "src/qxconstants.h"
 #include "src/qxdnsmanager.h"
 #include "src/utils/qxhttprequest.h"
+#include "src/utils/qxjson.h"
 #include "src/utils/qxlog.h"
 #include "src/utils/qxutils.h"
 
@@ -30,12 +31,6 @@ timespec monotonicNow() {
 
 int64_t elapsedMs(const timespec& start, const timespec& end) {
     return static_cast<int64_t>(end.tv_sec - start.tv_sec) * 1000 + (end.tv_nsec - start.tv_nsec) / 1000000;
-}
-
-// Iterative parsing, so a deeply nested answer cannot exhaust the stack.
-bool parseJson(const std::string& body, rapidjson::Document& doc) {
-    doc.Parse<rapidjson::kParseIterativeFlag>(body.data(), body.size());
-    return !doc.HasParseError();
 }
 
 // One path segment from outside input: percent-encoded so that it stays one
@@ -88,7 +83,7 @@ int QXConfigManager::fetchTokenForUser(const std::string& user, const std::strin
         bool retry = false;
         if (isSuccess(status)) {
             rapidjson::Document doc;
-            if (parseJson(body, doc) && doc.IsObject()) {
+            if (parseJson(doc, body) && doc.IsObject()) {
                 auto it = doc.FindMember(ATTR_ACCESS_TOKEN);
                 if (it != doc.MemberEnd() && it->value.IsString()) {
                     token.assign(it->value.GetString(), it->value.GetStringLength());
@@ -269,7 +264,7 @@ int QXConfigManager::fetchEncryptionInfoForUser(std::string& publicKey, int& ena
         return 303;
     }
     rapidjson::Document doc;
-    if (!parseJson(body, doc)) return 303;
+    if (!parseJson(doc, body)) return 303;
     if (doc.IsObject()) {
         auto data = doc.FindMember(ATTR_DATA.c_str());
         if (data != doc.MemberEnd() && data->value.IsObject()) {
@@ -363,7 +358,7 @@ std::vector<std::shared_ptr<QXDeviceInfo>> QXConfigManager::getLoggedInDevicesFr
             continue;
         }
         rapidjson::Document doc;
-        if (parseJson(body, doc) && doc.IsObject()) {
+        if (parseJson(doc, body) && doc.IsObject()) {
             auto data = doc.FindMember(ATTR_DATA.c_str());
             if (data != doc.MemberEnd() && data->value.IsArray()) {
                 for (const rapidjson::Value& item : data->value.GetArray()) {
@@ -429,7 +424,7 @@ void QXConfigManager::kickDeviceWithResource(const std::string& user, const std:
             continue;
         }
         rapidjson::Document doc;
-        if (parseJson(body, doc) && doc.IsObject()) {
+        if (parseJson(doc, body) && doc.IsObject()) {
             auto data = doc.FindMember(ATTR_DATA.c_str());
             if (data != doc.MemberEnd() && data->value.IsObject() && data->value.MemberCount() > 0) {
                 auto result = data->value.FindMember("result");

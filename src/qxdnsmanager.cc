@@ -1,7 +1,9 @@
 #include "src/qxdnsmanager.h"
 
+#include <arpa/inet.h>
 #include <time.h>
 
+#include <cctype>
 #include <climits>
 #include <fstream>
 
@@ -154,6 +156,22 @@ std::string QXDNSManager::Host::toUrl() const {
     std::string url = getProtocol() + "://" + address();
     if (port != -1) url += ":" + std::to_string(port);
     return url;
+}
+
+bool QXDNSManager::isValidHost(const std::string& host, int32_t port) {
+    if (port != -1 && (port < 1 || port > 65535)) return false;
+    if (host.empty()) return false;
+    unsigned char address[sizeof(in6_addr)];
+    if (host.front() == '[' && host.back() == ']' && host.size() > 2) {
+        return inet_pton(AF_INET6, host.substr(1, host.size() - 2).c_str(), address) == 1;
+    }
+    if (host.find(':') != std::string::npos) {
+        return port == -1 && inet_pton(AF_INET6, host.c_str(), address) == 1;
+    }
+    for (char c : host) {
+        if (!std::isalnum(static_cast<unsigned char>(c)) && c != '-' && c != '_' && c != '.') return false;
+    }
+    return true;
 }
 
 QXDNSManager::HostList& QXDNSManager::DNSConfig::hosts(QXHostType kind) {

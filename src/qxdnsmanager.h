@@ -161,6 +161,9 @@ public:
     std::string buildUrl(bool useAlternate);
     // Percent-encodes every byte except ASCII letters, digits, '-', '.', '_' and '~'.
     static std::string url_encode(const std::string& text);
+    // A host usable in a URL or a connect: a DNS name (letters, digits, '-', '_', '.') or an IP
+    // literal, IPv6 in brackets when a port follows; a port of 1..65535, or -1 for none.
+    static bool isValidHost(const std::string& host, int32_t port);
     void checkDNS();
     void onReceiveDNSConfig(const std::string& conf) override;
     void randomOffer();

@@ -9,6 +9,7 @@
 #include "src/qxdnsmanager.h"
 #include "protocol/qxzebmanagerinterface.h"
 #include "src/utils/qxhttprequest.h"
+#include "src/utils/qxjson.h"
 #include "src/utils/qxlog.h"
 #include "src/utils/qxutils.h"
 
@@ -115,8 +116,7 @@ std::shared_ptr<QXError> QXDNSManager::parseDnsServer(const std::string& text, b
     }
 
     rapidjson::Document doc;
-    doc.Parse<rapidjson::kParseIterativeFlag>(content.data(), content.size());
-    if (doc.HasParseError() || !doc.IsObject() || !objectMember(doc, KEY_IM)) {
+    if (!parseJson(doc, content) || !doc.IsObject() || !objectMember(doc, KEY_IM)) {
         error->setErrorCode(303);
         if (zeb) zeb->start();
         return error;
@@ -168,6 +168,12 @@ std::shared_ptr<QXError> QXDNSManager::parseDnsServer(const std::string& text, b
             stringMember(entry, KEY_DOMAIN, host.domain);
             if (which != kMonitor) stringMember(entry, KEY_IP, host.ip);
             decimalMember(entry, KEY_PORT, host.port);
+            if ((!host.domain.empty() && !isValidHost(host.domain, host.port)) ||
+                (!host.ip.empty() && !isValidHost(host.ip, host.port))) {
+                QXLog::getInstance(0).getErrorLogStream() << "server list: a host of \"" << key
+                                                          << "\" skipped: unusable host or port";
+                continue;
+            }
             if (which != kTcpResolver) stringMember(entry, KEY_PROTOCOL, host.protocol);
             stringMember(entry, KEY_CHANNEL, host.channel);
             bool hasChain = false;

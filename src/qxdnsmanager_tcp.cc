@@ -8,6 +8,7 @@
 #include "protocol/connectiontcpclient.h"
 #include "src/qxconfigmanager.h"
 #include "src/qxdnsmanager.h"
+#include "src/utils/qxjson.h"
 #include "src/utils/qxlog.h"
 
 namespace quorvix {
@@ -88,8 +89,7 @@ std::shared_ptr<QXError> QXDNSManager::DownloadDNSFile(const std::string& addres
 std::shared_ptr<QXError> QXDNSManager::parseBodyFromTCPDnsServer(std::string& text) {
     std::shared_ptr<QXError> error = std::make_shared<QXError>(0, "");
     rapidjson::Document doc;
-    doc.Parse<rapidjson::kParseIterativeFlag>(text.data(), text.size());
-    if (doc.HasParseError()) {
+    if (!parseJson(doc, text)) {
         error->setErrorCode(303);
         return error;
     }

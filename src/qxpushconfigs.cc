@@ -1,4 +1,5 @@
 #include "src/qxpushconfigs.h"
+#include "src/utils/qxjson.h"
 
 #include <rapidjson/document.h>
 
@@ -32,8 +33,7 @@ QXMap<std::string, QXAttributeValue> QXPushConfigs::toParametersWithoutIgnoredGr
 std::shared_ptr<QXPushConfigs> QXPushConfigs::pushConfigsFromString(const std::string& text) {
     if (text.empty()) return nullptr;
     rapidjson::Document doc;
-    doc.Parse<rapidjson::kParseIterativeFlag>(text.c_str(), text.size());
-    if (doc.HasParseError() || !doc.IsObject()) return nullptr;
+    if (!parseJson(doc, text) || !doc.IsObject()) return nullptr;
 
     auto configs = std::make_shared<QXPushConfigs>();
     auto entities = doc.FindMember(PushEntity.c_str());

@@ -5,6 +5,7 @@
 #include "src/qxconfigmanager.h"
 #include "src/qxconstants.h"
 #include "src/qxpushmanager.h"
+#include "src/utils/qxjson.h"
 #include "src/utils/qxlog.h"
 #include "src/utils/qxutils.h"
 
@@ -30,11 +31,6 @@ int32_t leadingInt(const std::string& text) {
     if (negative) value = -value;
     if (value > INT_MAX) value = INT_MAX;
     return static_cast<int32_t>(value);
-}
-
-bool parseDocument(const std::string& answer, rapidjson::Document& doc) {
-    doc.Parse<rapidjson::kParseIterativeFlag>(answer.c_str(), answer.size());
-    return !doc.HasParseError();
 }
 
 bool isPathId(const std::string& id) { return id != "." && id != ".."; }
@@ -302,7 +298,7 @@ std::shared_ptr<QXSilentModeItem> QXPushManager::_parseSilentModeResponseData(co
                                                                               QXError& error) {
     error.setErrorCode(0);
     rapidjson::Document doc;
-    if (!parseDocument(answer, doc)) {
+    if (!parseJson(doc, answer)) {
         error.setErrorCode(303);
         return nullptr;
     }
@@ -396,7 +392,7 @@ std::shared_ptr<QXSilentModeItem> QXPushManager::_parseItemData(const rapidjson:
 QXSilentModeItemMap QXPushManager::_parseConversationsResponseDatas(const std::string& answer, QXError& error) {
     QXSilentModeItemMap result;
     rapidjson::Document doc;
-    if (!parseDocument(answer, doc) || !doc.IsObject()) {
+    if (!parseJson(doc, answer) || !doc.IsObject()) {
         error.setErrorCode(303);
         return result;
     }
@@ -440,7 +436,7 @@ QXSilentModeItemMap QXPushManager::_parseConversationsResponseDatas(const std::s
 std::string QXPushManager::_parseDataStringMember(const std::string& answer, const std::string& key, QXError& error) {
     error.setErrorCode(0);
     rapidjson::Document doc;
-    if (!parseDocument(answer, doc) || !doc.IsObject()) {
+    if (!parseJson(doc, answer) || !doc.IsObject()) {
         error.setErrorCode(303);
         return "";
     }

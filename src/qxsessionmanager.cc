@@ -29,6 +29,8 @@ constexpr long kLoginWaitMs = 50000;
 // A link that has not finished its provision after this long is treated as lost.
 constexpr int64_t kNoAnswerMs = 10000;
 constexpr int kReceiveTurnMicros = 1000000;
+// Redirects followed in a row before a successful provision; the next one is refused.
+constexpr int kMaxRedirectsInRow = 3;
 
 QXLog& sdkLog() { return QXLog::getInstance(0); }
 
@@ -609,6 +611,7 @@ std::shared_ptr<QXError> QXSessionManager::login(const std::string& user, const 
   // 18-20: the wait is armed (and an auto-login is marked logged in) before the connect
   // task exists, so neither an early answer nor an early failure is lost.
   mLoginWaits->prepare(user);
+  mRedirectsInRow = 0;
   if (isAutoLogin) setLoginState(2);
   doConnect(report, isAutoLogin);
 
@@ -682,6 +685,7 @@ void QXSessionManager::onConnect(const std::string& reason) {
     return;
   }
   setConnectState(2);
+  mRedirectsInRow = 0;
   std::string user = currentLoginUser();
   if (mLoginWaits->isWaiting(user)) mLoginWaits->notify(user, 0);
   notifyStateChange(0);
@@ -909,6 +913,20 @@ void QXSessionManager::reconnect(const QXDNSManager::Host& host) {
 void QXSessionManager::onRedirect(const std::string& host, int port) {
   sdkLog().getLogStream() << "QXSessionManager::onRedirect to host: " << host << " port: " << port;
   if (host.empty()) return;
+  const bool sameServer = host == mChatClient->getDomain() && port == mChatClient->getPort();
+  const int inRow = ++mRedirectsInRow;
+  if (sameServer || inRow > kMaxRedirectsInRow) {
+    sdkLog().getErrorLogStream() << "redirect not followed: "
+                                 << (sameServer ? "it names the server in use" : "too many redirects in a row")
+                                 << ", counted as a failed connect";
+    refuseRedirect();
+    return;
+  }
+  if (!QXDNSManager::isValidHost(host, port)) {
+    sdkLog().getErrorLogStream() << "redirect not followed: unusable host, counted as a failed connect";
+    refuseRedirect();
+    return;
+  }
   if (loginState() == 1) {
     // A login holds the login mutex while it waits; the redirected link answers it.
     sdkLog().getDebugLogStream() << "setServer: " << host;
@@ -920,6 +938,16 @@ void QXSessionManager::onRedirect(const std::string& host, int port) {
   target.ip = host;
   target.port = port;
   reconnect(target);
+}
+
+void QXSessionManager::refuseRedirect() {
+  stopReceive();
+  setConnectState(0);
+  std::string user = currentLoginUser();
+  if (mLoginWaits->isWaiting(user)) mLoginWaits->cancel(user, 300);
+  if (loginState() != 2) return;
+  notifyStateChange(300);
+  scheduleReconnect(false, false);
 }
 
 void QXSessionManager::delayConnect(int idleSeconds, int delaySeconds) {

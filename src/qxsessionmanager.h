@@ -152,6 +152,10 @@ class QXSessionManager : public protocol::ConnectionListener, protocol::LogHandl
   protocol::ChatClient* getChatClient() const { return mChatClient; }
   std::shared_ptr<QXTaskQueue::QXTaskQueueThread> getCallbackThread() const { return mCallbackThread; }
   int reconnectAttempts() const { return mReconnectAttempts.load(); }
+  // Tests run the reconnect schedule on their own clock: each delayed reconnect goes to
+  // `scheduler` with its delay instead of to the timer. Set before the first login.
+  using ReconnectScheduler = std::function<void(int milliseconds, std::function<void(QXTimer::Result)> callback)>;
+  void setReconnectSchedulerForTesting(ReconnectScheduler scheduler) { mReconnectScheduler = std::move(scheduler); }
 
  private:
   struct DisconnectRule;
@@ -175,6 +179,8 @@ class QXSessionManager : public protocol::ConnectionListener, protocol::LogHandl
   void updateDeviceResource();
   void cancelReconnectTimer();
   void logoutFromTimer();
+  // A redirect that is not followed ends the link like a failed connect.
+  void refuseRedirect();
   // Fetches a new token for the stored login before a reconnect and logs the outcome;
   // 202 and 204 mean the login is gone, so the session is logged out. Returns the code.
   int fetchTokenForReconnect();
@@ -203,6 +209,8 @@ class QXSessionManager : public protocol::ConnectionListener, protocol::LogHandl
   std::shared_ptr<QXSessionWaits> mPingWaits;
   std::shared_ptr<QXSessionWaits> mConnectSemaphore;
   std::atomic<int32_t> mDnsRefetchCount{0};
+  std::atomic<int32_t> mRedirectsInRow{0};  // since the last successful provision
+  ReconnectScheduler mReconnectScheduler;
   std::unique_ptr<QXEncryptUtils> mEncryptUtils;
   std::atomic<int32_t> mLoginType{PASSWORD};
 

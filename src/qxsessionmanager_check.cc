@@ -11,6 +11,7 @@
 #include "src/qxreportevent.h"
 #include "src/qxsessionmanager.h"
 #include "src/utils/qxhttprequest.h"
+#include "src/utils/qxjson.h"
 #include "src/utils/qxlog.h"
 #include "src/utils/qxutils.h"
 
@@ -151,8 +152,7 @@ std::shared_ptr<QXError> QXSessionManager::createAccount(const std::string& user
     std::string error;
     std::string description;
     rapidjson::Document document;
-    document.Parse(response.c_str(), response.size());
-    if (!document.HasParseError() && document.IsObject()) {
+    if (parseJson(document, response) && document.IsObject()) {
       auto it = document.FindMember("error");
       if (it != document.MemberEnd() && it->value.IsString()) error = it->value.GetString();
       it = document.FindMember("error_description");

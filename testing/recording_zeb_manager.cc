@@ -46,7 +46,15 @@ void RecordingZebManager::start() { record("start"); }
 
 int RecordingZebManager::getTcpProxyPort(const std::string&, int) { return 0; }
 
-int RecordingZebManager::getHttpProxyPort(const std::string&) { return 0; }
+void RecordingZebManager::setHttpProxyPort(int port) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  httpProxyPort_ = port;
+}
+
+int RecordingZebManager::getHttpProxyPort(const std::string&) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return httpProxyPort_;
+}
 
 void RecordingZebManager::addListener(QXZebManagerListener*) {}
 

@@ -1,5 +1,5 @@
 // In-process stand-in for the acceleration manager: records what the core tells it,
-// in order, and never offers a proxy port.
+// in order, and answers every HTTP proxy port question with a chosen port (0 at first).
 #ifndef QX_TESTING_RECORDING_ZEB_MANAGER_H
 #define QX_TESTING_RECORDING_ZEB_MANAGER_H
 
@@ -19,6 +19,8 @@ class RecordingZebManager : public QXZebManagerInterface {
   // "setIMChain(h,443,7)", "start".
   std::vector<std::string> calls() const;
   void clearCalls();
+  // The port getHttpProxyPort answers from now on.
+  void setHttpProxyPort(int port);
 
   // Puts a new recorder into the process-wide slot (QXHttpRequest::gZebManagerPtr);
   // uninstall() empties the slot again.
@@ -42,6 +44,7 @@ class RecordingZebManager : public QXZebManagerInterface {
 
   mutable std::mutex mutex_;
   std::vector<std::string> calls_;
+  int httpProxyPort_ = 0;
 };
 
 }  // namespace testing

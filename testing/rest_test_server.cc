@@ -1,6 +1,7 @@
 #include "testing/rest_test_server.h"
 
 #include <httplib.h>
+#include <openssl/pem.h>
 
 #include <chrono>
 #include <condition_variable>
@@ -9,6 +10,8 @@
 #include <mutex>
 #include <strings.h>
 #include <thread>
+
+#include "testing/test_certs.h"
 
 namespace quorvix {
 namespace testing {
@@ -71,7 +74,8 @@ bool RestTestServer::Received::hasHeader(const std::string& name) const {
 }
 
 struct RestTestServer::Impl {
-  httplib::Server server;
+  Mode mode = Mode::Http;
+  std::unique_ptr<httplib::Server> server;
   std::thread thread;
   int port = -1;
 
@@ -87,6 +91,7 @@ struct RestTestServer::Impl {
     rec.rawPath = req.target;
     for (const auto& h : req.headers) rec.headers.emplace_back(h.first, h.second);
     rec.body = req.body;
+    for (const auto& f : req.files) rec.parts.push_back(Part{f.second.name, f.second.filename, f.second.content_type, f.second.content});
 
     std::string path = req.target.substr(0, req.target.find('?'));
     Answer answer;
@@ -119,32 +124,65 @@ struct RestTestServer::Impl {
   }
 };
 
-RestTestServer::RestTestServer() : impl_(new Impl) {}
+namespace {
+
+// Presents the shared test server certificate, with its CA in the chain.
+bool useTestCertificate(SSL_CTX& ctx) {
+  const test::TestCertificates& certs = test::sharedTestCertificates();
+  bool ok = false;
+  BIO* keyBio = BIO_new_mem_buf(certs.serverKeyPem.data(), static_cast<int>(certs.serverKeyPem.size()));
+  EVP_PKEY* key = PEM_read_bio_PrivateKey(keyBio, nullptr, nullptr, nullptr);
+  BIO* certBio = BIO_new_mem_buf(certs.serverCertPem.data(), static_cast<int>(certs.serverCertPem.size()));
+  X509* cert = PEM_read_bio_X509(certBio, nullptr, nullptr, nullptr);
+  BIO* caBio = BIO_new_mem_buf(certs.caCertPem.data(), static_cast<int>(certs.caCertPem.size()));
+  X509* ca = PEM_read_bio_X509(caBio, nullptr, nullptr, nullptr);
+  if (key != nullptr && cert != nullptr && ca != nullptr) {
+    ok = SSL_CTX_use_certificate(&ctx, cert) == 1 && SSL_CTX_use_PrivateKey(&ctx, key) == 1 &&
+         SSL_CTX_add1_chain_cert(&ctx, ca) == 1;
+  }
+  X509_free(ca);
+  X509_free(cert);
+  EVP_PKEY_free(key);
+  BIO_free(caBio);
+  BIO_free(certBio);
+  BIO_free(keyBio);
+  return ok;
+}
+
+}  // namespace
+
+RestTestServer::RestTestServer(Mode mode) : impl_(new Impl) { impl_->mode = mode; }
 
 RestTestServer::~RestTestServer() { stop(); }
 
 bool RestTestServer::start() {
   if (impl_->thread.joinable()) return true;
   Impl* impl = impl_.get();
-  impl->server.set_keep_alive_max_count(1);
+  if (impl->mode == Mode::Https) {
+    impl->server.reset(new httplib::SSLServer([](SSL_CTX& ctx) { return useTestCertificate(ctx); }));
+  } else {
+    impl->server.reset(new httplib::Server());
+  }
+  if (!impl->server->is_valid()) return false;
+  impl->server->set_keep_alive_max_count(1);
   // Every method and path reaches one handler, after the body has been read.
   auto handler = [impl](const httplib::Request& req, httplib::Response& res) { impl->handle(req, res); };
   const std::string any = "[\\s\\S]*";
-  impl->server.Get(any, handler);
-  impl->server.Post(any, handler);
-  impl->server.Put(any, handler);
-  impl->server.Patch(any, handler);
-  impl->server.Delete(any, handler);
-  impl->server.Options(any, handler);
-  impl->port = impl->server.bind_to_any_port("127.0.0.1");
+  impl->server->Get(any, handler);
+  impl->server->Post(any, handler);
+  impl->server->Put(any, handler);
+  impl->server->Patch(any, handler);
+  impl->server->Delete(any, handler);
+  impl->server->Options(any, handler);
+  impl->port = impl->server->bind_to_any_port("127.0.0.1");
   if (impl->port <= 0) return false;
   // The socket already listens, so early connections wait in the backlog.
-  impl->thread = std::thread([impl] { impl->server.listen_after_bind(); });
+  impl->thread = std::thread([impl] { impl->server->listen_after_bind(); });
   // stop() only reaches a server that has begun running; wait for that (bounded).
-  for (int i = 0; i < 5000 && !impl->server.is_running(); ++i) {
+  for (int i = 0; i < 5000 && !impl->server->is_running(); ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
-  return impl->server.is_running();
+  return impl->server->is_running();
 }
 
 void RestTestServer::stop() {
@@ -154,13 +192,15 @@ void RestTestServer::stop() {
     impl_->stopping = true;
   }
   impl_->stopCv.notify_all();
-  impl_->server.stop();
+  impl_->server->stop();
   impl_->thread.join();
 }
 
 int RestTestServer::port() const { return impl_->port; }
 
-std::string RestTestServer::baseUrl() const { return "http://127.0.0.1:" + std::to_string(impl_->port); }
+std::string RestTestServer::baseUrl() const {
+  return std::string(impl_->mode == Mode::Https ? "https" : "http") + "://127.0.0.1:" + std::to_string(impl_->port);
+}
 
 void RestTestServer::enqueue(const std::string& rawPath, int status, const std::string& body, int delayMs) {
   Answer a;

@@ -1,6 +1,6 @@
-// Loopback REST peer for the configuration manager's calls: an HTTP/1.1 server on
-// 127.0.0.1 with an ephemeral port that answers from per-path scripts and records
-// every request it receives.
+// Loopback REST peer for the core's REST calls: an HTTP/1.1 server on 127.0.0.1 with an
+// ephemeral port, plain or over TLS with the shared test server certificate, that answers
+// from per-path scripts and records every request it receives.
 #ifndef QX_TESTING_REST_TEST_SERVER_H
 #define QX_TESTING_REST_TEST_SERVER_H
 
@@ -22,20 +22,32 @@ class RestTestServer {
     int delayMs = 0;
   };
 
+  // One part of a multipart form body.
+  struct Part {
+    std::string name;
+    std::string fileName;
+    std::string contentType;
+    std::string content;
+  };
+
   // What the peer received, as it arrived: the method, the request target as sent
-  // (percent escapes kept), every header in order and the body.
+  // (percent escapes kept), every header in order and the body (for a multipart form,
+  // its parts in place of the body).
   struct Received {
     std::string method;
     std::string rawPath;
     std::vector<std::pair<std::string, std::string>> headers;
     std::string body;
+    std::vector<Part> parts;
 
     // Value of the first header with that name (case-insensitive); "" when absent.
     std::string header(const std::string& name) const;
     bool hasHeader(const std::string& name) const;
   };
 
-  RestTestServer();
+  enum class Mode { Http, Https };
+
+  explicit RestTestServer(Mode mode = Mode::Http);
   ~RestTestServer();
   RestTestServer(const RestTestServer&) = delete;
   RestTestServer& operator=(const RestTestServer&) = delete;
@@ -45,7 +57,7 @@ class RestTestServer {
   void stop();
 
   int port() const;
-  // "http://127.0.0.1:PORT"
+  // "http://127.0.0.1:PORT", or "https://127.0.0.1:PORT" in the TLS mode.
   std::string baseUrl() const;
 
   // Appends an answer to the queue of one raw path (for example "/org/app/token").
@@ -55,8 +67,10 @@ class RestTestServer {
   // /{org}/{app}/users/{u} and of /{org}/{app}/users/{u}/notification[/...] (up to two
   // further segments), POST /{org}/{app}/push/report, and POST of the log routes
   // /quorvix/logger/chatfiles and /quorvix/logger/devicelogs.
+  // A delay of kNeverAnswer holds the answer until the peer stops.
   // A request on a route whose queue is empty is answered 500 "no scripted answer";
   // any other path or method is answered 404.
+  static constexpr int kNeverAnswer = 3600 * 1000;
   void enqueue(const std::string& rawPath, int status, const std::string& body, int delayMs = 0);
   void enqueue(const std::string& rawPath, const Answer& answer);
 

@@ -19,7 +19,7 @@ public:
     void decodeBody(std::string json) override {
         auto* body = static_cast<QXCmdMessageBody*>(owner);
         rapidjson::Document doc;
-        if (!bodyjson::parse(doc, json)) return;
+        if (!parseJson(doc, json)) return;
         bodyjson::readString(doc, ATTR_ACTION, body->mAction);
         bodyjson::readPairs(doc, ATTR_PARAMS, body->mParams);
     }

@@ -19,7 +19,7 @@ public:
     void decodeBody(std::string json) override {
         auto* body = static_cast<QXCustomMessageBody*>(owner);
         rapidjson::Document doc;
-        if (!bodyjson::parse(doc, json)) return;
+        if (!parseJson(doc, json)) return;
         bodyjson::readString(doc, ATTR_CUSTOM_EVENT, body->mEvent);
         bodyjson::readPairs(doc, ATTR_CUSTOM_EXTS, body->mExts);
     }

@@ -19,7 +19,7 @@ public:
     void decodeBody(std::string json) override {
         auto& body = *static_cast<QXFileMessageBody*>(owner);
         rapidjson::Document doc;
-        if (!bodyjson::parse(doc, json)) return;
+        if (!parseJson(doc, json)) return;
         bodyjson::readString(doc, ATTR_FILENAME, body, &QXFileMessageBody::setDisplayName);
         bodyjson::readString(doc, ATTR_URL, body, &QXFileMessageBody::setRemotePath);
         bodyjson::readFileLength(doc, body);

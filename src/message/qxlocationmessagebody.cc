@@ -23,7 +23,7 @@ public:
     void decodeBody(std::string json) override {
         auto* body = static_cast<QXLocationMessageBody*>(owner);
         rapidjson::Document doc;
-        if (!bodyjson::parse(doc, json)) return;
+        if (!parseJson(doc, json)) return;
         const rapidjson::Value* lat = bodyjson::find(doc, ATTR_LAT);
         const rapidjson::Value* lng = bodyjson::find(doc, ATTR_LNG);
         // Integer literals do not count as coordinates; the address goes with them.

@@ -11,6 +11,7 @@
 #include <rapidjson/writer.h>
 
 #include "src/message/qxmessagebody.h"
+#include "src/utils/qxjson.h"
 
 namespace quorvix {
 
@@ -64,13 +65,6 @@ inline void pairs(QXJsonWriter& writer, const std::string& name,
         writer.EndObject();
     }
     writer.EndArray();
-}
-
-// Parses one body object's text; false when it is not valid JSON. Iterative, so deeply
-// nested input cannot exhaust the stack.
-inline bool parse(rapidjson::Document& doc, const std::string& json) {
-    doc.Parse<rapidjson::kParseIterativeFlag>(json.c_str(), json.size());
-    return !doc.HasParseError();
 }
 
 inline const rapidjson::Value* find(const rapidjson::Value& doc, const std::string& name) {

@@ -35,7 +35,7 @@ public:
     void decodeBody(std::string json) override {
         auto* body = static_cast<QXTextMessageBody*>(owner);
         rapidjson::Document doc;
-        if (!bodyjson::parse(doc, json)) return;
+        if (!parseJson(doc, json)) return;
         bodyjson::readString(doc, ATTR_MSG, body->mText);
 
         const rapidjson::Value* translations = bodyjson::find(doc, ATTR_TRANSLATIONS);

@@ -22,6 +22,7 @@
 #include "protocol/rostermeta.h"
 #include "protocol/status.h"
 #include "protocol/sync.h"
+#include "src/utils/qxjson.h"
 
 namespace quorvix {
 namespace protocol {
@@ -499,8 +500,7 @@ void ChatClient::handleStatistic(int operation) {
 
 std::string ChatClient::parserNotifyData(const std::string& payload) {
     rapidjson::Document document;
-    document.Parse(payload.c_str(), payload.size());
-    if (document.HasParseError()) {
+    if (!parseJson(document, payload)) {
         log(kLogDebug, "ChatClient::parserNotifyData parser error");
         return std::string();
     }

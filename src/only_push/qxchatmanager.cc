@@ -16,6 +16,7 @@
 #include "src/qxconversation_manager.h"
 #include "src/qxsemaphoretracker.h"
 #include "src/qxsessionmanager.h"
+#include "src/utils/qxjson.h"
 #include "src/utils/qxlog.h"
 #include "src/utils/qxtimer.h"
 #include "src/utils/qxutils.h"
@@ -232,8 +233,7 @@ QXChatManager::MessagePtr QXChatManager::translate(const protocol::Message* prot
   const std::string bodyMeta = body->meta();
   if (!bodyMeta.empty()) {
     rapidjson::Document document;
-    document.Parse(bodyMeta.c_str(), bodyMeta.size());
-    if (document.HasParseError() || !document.IsObject()) {
+    if (!parseJson(document, bodyMeta) || !document.IsObject()) {
       QXLog::getInstance(0).getDebugLogStream() << "messagebody's meta parse error or is not object";
     }
   }
@@ -278,8 +278,7 @@ void QXChatManager::callbackReceievedPrivateMessages(const MessageList& messages
 bool QXChatManager::getOnlineStateByMeta(const std::string& meta) {
   if (meta.empty()) return true;
   rapidjson::Document document;
-  document.Parse(meta.c_str(), meta.size());
-  if (document.HasParseError()) {
+  if (!parseJson(document, meta)) {
     QXLog::getInstance(0).getErrorLogStream() << "parse message meta fail ! meta : " << meta;
     return true;
   }

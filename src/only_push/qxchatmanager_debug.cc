@@ -16,6 +16,7 @@
 #include "src/qxdnsmanager.h"
 #include "src/qxsessionmanager.h"
 #include "src/utils/qxhttprequest.h"
+#include "src/utils/qxjson.h"
 #include "src/utils/qxlog.h"
 #include "src/utils/qxtimer.h"
 #include "src/utils/qxutils.h"
@@ -72,8 +73,7 @@ long long monotonicMs() {
 // The log file id of a successful upload answer, or "" when the answer has none.
 std::string uuidFromAnswer(const std::string& response) {
   rapidjson::Document document;
-  document.Parse(response.c_str(), response.size());
-  if (document.HasParseError() || !document.IsObject()) return "";
+  if (!parseJson(document, response) || !document.IsObject()) return "";
   auto entities = document.FindMember("entities");
   if (entities == document.MemberEnd() || !entities->value.IsArray() || entities->value.Empty()) return "";
   const rapidjson::Value& first = entities->value[0];

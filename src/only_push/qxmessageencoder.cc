@@ -17,6 +17,7 @@
 #include "src/message/qxvoicemessagebody.h"
 #include "src/qxconfigmanager.h"
 #include "src/qxconstants.h"
+#include "src/utils/qxjson.h"
 #include "src/utils/qxlog.h"
 #include "src/utils/qxutils.h"
 
@@ -30,37 +31,6 @@ using Writer = rapidjson::Writer<rapidjson::StringBuffer>;
 
 // Longest piece of rejected input that goes into a log line.
 constexpr size_t kLoggedPrefix = 64;
-// Deeper documents are refused: writing a value back to text recurses once per level.
-constexpr size_t kMaxNesting = 512;
-
-bool tooDeep(const std::string& json) {
-    size_t depth = 0;
-    bool inString = false;
-    for (size_t i = 0; i < json.size(); ++i) {
-        const char c = json[i];
-        if (inString) {
-            if (c == '\\') {
-                ++i;
-            } else if (c == '"') {
-                inString = false;
-            }
-        } else if (c == '"') {
-            inString = true;
-        } else if (c == '{' || c == '[') {
-            if (++depth > kMaxNesting) return true;
-        } else if ((c == '}' || c == ']') && depth > 0) {
-            --depth;
-        }
-    }
-    return false;
-}
-
-// Parses without recursion; false for invalid or too deeply nested text.
-bool parse(rapidjson::Document& doc, const std::string& json) {
-    if (tooDeep(json)) return false;
-    doc.Parse<rapidjson::kParseIterativeFlag>(json.c_str(), json.size());
-    return !doc.HasParseError();
-}
 
 std::string toJson(const rapidjson::Value& value) {
     rapidjson::StringBuffer buffer;
@@ -260,7 +230,7 @@ std::string QXMessageEncoder::encodeToJson(QXMessage& message, bool withLocal) {
 
 std::shared_ptr<QXMessage> QXMessageEncoder::decodeFromJson(const std::string& json, std::shared_ptr<QXConfigManager>) {
     rapidjson::Document doc;
-    if (!parse(doc, json) || !doc.IsObject() || member(doc, ATTR_BODIES) == nullptr) {
+    if (!parseJson(doc, json) || !doc.IsObject() || member(doc, ATTR_BODIES) == nullptr) {
         QXLog::getInstance(0).getErrorLogStream()
             << "QXMessageEncoder::decodeFromJson: parse failed json: " << loggableJson(json);
         return nullptr;
@@ -305,7 +275,7 @@ std::shared_ptr<QXMessage> QXMessageEncoder::decodeMessageFromJson(const std::st
     const rapidjson::Value* payload = nullptr;
     const rapidjson::Value* id = nullptr;
     const rapidjson::Value* timestamp = nullptr;
-    if (parse(doc, json) && doc.IsObject() && member(doc, ATTR_TO) != nullptr) {
+    if (parseJson(doc, json) && doc.IsObject() && member(doc, ATTR_TO) != nullptr) {
         payload = member(doc, ATTR_PAYLOAD);
         id = member(doc, ATTR_ID);
         timestamp = member(doc, ATTR_GROUPACKS_USERLIST_TIMESTAMP);
@@ -358,7 +328,7 @@ std::vector<std::shared_ptr<QXMessageReaction>> QXMessageEncoder::decodeReaction
 
 std::vector<std::shared_ptr<QXMessageReaction>> QXMessageEncoder::decodeReactionListFromJson(const std::string& json) {
     rapidjson::Document doc;
-    parse(doc, json);
+    parseJson(doc, json);
     return decodeReactionListFromJson(static_cast<const rapidjson::Value&>(doc));
 }
 

@@ -1,8 +1,8 @@
-// The token statics of QXEncryptUtils over the file key store.
+// The push-token statics of QXEncryptUtils over the keychain store.
 #include <stdlib.h>
 
 #include "src/utils/qxencryptutils.h"
-#include "src/utils/qxkeystore.h"
+#include "src/utils/qxkeychainutil.h"
 
 namespace quorvix {
 
@@ -12,19 +12,21 @@ const char* const kTokenTimeKey = "qxPushTokenTimestamp";
 }  // namespace
 
 void QXEncryptUtils::saveTokenFromPlatform(const std::string& /*user*/, const std::string& token, long long time) {
-    QXFileKeyStore::set(kTokenKey, token);
-    QXFileKeyStore::set(kTokenTimeKey, std::to_string(time));
+    QXKeyChainUtil& keyChain = QXKeyChainUtil::shareKeyChain();
+    keyChain.setObject(token, kTokenKey);
+    keyChain.setObject(std::to_string(time), kTokenTimeKey);
 }
 
 void QXEncryptUtils::getTokenFromPlatform(const std::string& /*user*/, std::string& token, long long& time) {
-    std::string stored;
-    token = QXFileKeyStore::get(kTokenKey, stored) ? stored : std::string();
-    std::string text;
+    QXKeyChainUtil::Dictionary saved = QXKeyChainUtil::shareKeyChain().resultOfSecQuery();
+    auto stored = saved.find(kTokenKey);
+    token = stored != saved.end() ? stored->second : std::string();
     // A missing or unreadable time reads as 0, which makes the token count as old.
     time = 0;
-    if (QXFileKeyStore::get(kTokenTimeKey, text) && !text.empty()) {
+    auto text = saved.find(kTokenTimeKey);
+    if (text != saved.end() && !text->second.empty()) {
         char* end = nullptr;
-        long long value = strtoll(text.c_str(), &end, 10);
+        long long value = strtoll(text->second.c_str(), &end, 10);
         if (end != nullptr && *end == '\0') time = value;
     }
 }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <initializer_list>
 #include <memory>
@@ -10,19 +11,26 @@
 #include "src/only_push/qxattributevalue.h"
 #include "src/utils/qxstl.h"
 
+namespace plat {
+struct URLError;
+}
+
 namespace quorvix {
 
-// The core's synchronous HTTP request. Each call blocks the calling thread until
-// the answer, a transport failure or the time-out.
+// The core's synchronous HTTP request over the platform URL session. Each call blocks the
+// calling thread until the completion arrives or its wait (60 s for requests, 300 s for
+// uploads and downloads) runs out. One attempt per call.
 class QXHttpRequest {
 public:
-    // Transport failures are negative: -1 bad or empty URL, -2 other failure,
-    // -3 no connection, -4 time-out, -5 host not found or TLS failure.
+    // Transport failures are negative: -1 bad or empty URL or unusable file, -2 other failure,
+    // -3 no connection, -4 time-out, -5 host not found or TLS failure, -6 call active or
+    // undecodable download.
     static constexpr long long kBadUrl = -1;
     static constexpr long long kOtherFailure = -2;
     static constexpr long long kNoConnection = -3;
     static constexpr long long kTimedOut = -4;
     static constexpr long long kHostOrTlsFailure = -5;
+    static constexpr long long kCallOrDecodeFailure = -6;
 
     // Answers larger than this are refused, so a hostile peer cannot grow memory.
     static constexpr size_t kMaxResponseBytes = 4 * 1024 * 1024;
@@ -39,18 +47,28 @@ public:
     QXHttpRequest(const std::string& url, const QXVector<std::string>& headers,
                   std::initializer_list<std::pair<const std::string, QXAttributeValue>> params, long timeoutSeconds)
         : QXHttpRequest(url, headers, QXMap<std::string, QXAttributeValue>(params), timeoutSeconds) {}
-    // The upload form: the file at filePath is sent as the request body.
+    // The upload and download form: filePath is the file sent, or the target of a download.
     QXHttpRequest(const std::string& url, const QXVector<std::string>& headers, const std::string& filePath,
                   long timeoutSeconds);
+    // The same, naming the file in the multipart part.
+    QXHttpRequest(const std::string& url, const QXVector<std::string>& headers, const std::string& filePath,
+                  const std::string& fileName, long timeoutSeconds);
     virtual ~QXHttpRequest() = default;
 
-    // No explicit method: POST when there are parameters or a body, else GET.
+    // No explicit method: POST when there are parameters, else GET.
     long long perform(std::string& response);
-    // Returns the HTTP status, or a negative transport code; the response gets the
-    // body when an answer arrived and is left alone otherwise.
+    // Returns the HTTP status, or a negative transport code; the response gets the body
+    // when an answer text arrived and is left alone otherwise.
     long long performWithMethod(std::string& response, const std::string& method);
-    // POSTs the file; -1 for an empty URL or path or a missing file.
-    int64_t upload(std::string& response, const Progress& progress = Progress());
+    // A multipart POST of the file; -1 at once for an empty URL or path or an unreadable file.
+    long long upload(std::string& response, const Progress& progress = Progress());
+    // Downloads into the file path, creating its directory; 200 once the file is in place.
+    long long download(const Progress& progress = Progress());
+
+    // Kept for the core's interface: every call makes exactly one attempt.
+    void setRetryTimes(int times);
+    int retryTimes() const { return mRetryTimes; }
+    long connectTimeout() const { return mConnectTimeout; }
 
     int httpTimeSpent() const { return mTimeSpent; }
     const std::string& getErrorDesc() const { return mErrorDesc; }
@@ -66,17 +84,25 @@ public:
     // The process-wide token-expiry notification; empty until the client sets it.
     static void setTokenExpiredHook(TokenExpiredHook hook);
 
-private:
-    long long run(void* curl, const QXVector<std::string>& extraHeaders, const std::string& method,
-                  std::string& response, const Progress* progress);
-    std::string requestBody(bool& hasBody) const;
+    // Test hook: replaces the 60 s request wait and the 300 s transfer wait; zero restores them.
+    static void setWaitLimitsForTesting(std::chrono::milliseconds request, std::chrono::milliseconds transfer);
 
+    // Core code of a platform URL error code.
+    static long long translateNSErrorCode(int platformCode);
+    // Status of a completed call: the mapped error when there is one, else the HTTP status
+    // when above 0, else -2.
+    static long long completedStatus(long httpStatus, const plat::URLError* error);
+
+private:
     std::string mUrl;
     std::string mFilePath;
     std::string mErrorDesc;
+    std::string mFileName;
     QXVector<std::string> mHeaders;
     QXMap<std::string, QXAttributeValue> mParams;
     long mTimeout;
+    long mConnectTimeout;
+    int mRetryTimes = 1;
     int mTimeSpent = 0;
     std::string mMethod;
 };

@@ -2,25 +2,34 @@
 
 #include <string>
 
+#include "platform/secure_item_store.h"
+
 namespace quorvix {
 
-// Small secret store standing in for the platform key chain: one file per key,
-// mode 0600, in a directory of mode 0700. Writes go through a temporary file and
-// a rename, so a reader sees the old value or the new one, never a torn one.
-class QXFileKeyStore {
+// The file back end of the secure item store: one file per item, mode 0600, in a directory of
+// mode 0700, written through a temporary file, fsync and rename. Each file is sealed with
+// AES-256-GCM under the store key, bound to its item's name, and its name is a hash of that
+// name, so neither names nor values appear in the bytes on disk. The store key is a host
+// setting or, by default, 32 random bytes in a 0600 file beside the directory ("<dir>.key").
+class QXFileKeyStore : public plat::SecureItemStore {
 public:
-    // Where the keys live; defaults to $HOME/.quorvix/keystore.
+    // The instance every caller shares.
+    static QXFileKeyStore& shared();
+
+    // Where the items live; defaults to $HOME/.quorvix/keystore.
     static void setDirectory(const std::string& directory);
     static std::string directory();
+    // A 32-byte store key from the host; empty returns to the key file. False for another size.
+    static bool setStoreKey(const std::string& key);
 
-    // Keys are limited to letters, digits, '.', '-' and '_' (no leading '.').
-    static bool set(const std::string& key, const std::string& value);
-    // False, value untouched, when the key has no entry or cannot be read.
-    static bool get(const std::string& key, std::string& value);
-    static bool remove(const std::string& key);
+    int add(const ItemId& id, const std::string& data) override;
+    int update(const ItemId& id, const std::string& data) override;
+    int copy(const ItemId& id, std::string& data) override;
+    int remove(const ItemId& id) override;
 
-    // Values above this size are refused.
-    static constexpr size_t kMaxValueBytes = 64 * 1024;
+    // Items above this size are refused.
+    static constexpr size_t kMaxItemBytes = 256 * 1024;
+    static constexpr size_t kStoreKeyBytes = 32;
 };
 
 }  // namespace quorvix

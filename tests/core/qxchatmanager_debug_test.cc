@@ -125,72 +125,6 @@ TEST_F(ChatFixture, DelayConnectFollowsTheServingTypeAttribute) {
 
 // ---- commands against a logged-in session ----
 
-// A private deployment: message sync and REST on loopback peers; the user "me" logs in
-// with a token and the chat manager hangs on the session's protocol client.
-class LoggedInFixture : public ChatFixture {
- protected:
-  void SetUp() override {
-    ASSERT_TRUE(rest.start());
-    ASSERT_TRUE(msync.start());
-    ChatFixture::SetUp();
-    session->addConnectionListener(&connection);
-  }
-
-  void configure() override {
-    options->setDebugCommandSenders({"admin"});
-    testsupport::useLoopbackPeers(*options, msync.port(), rest.baseUrl());
-  }
-
-  void TearDown() override {
-    if (session) session->removeConnectionListener(&connection);
-    ChatFixture::TearDown();
-  }
-
-  void login() {
-    auto result = session->login("me", "tok", QXSessionManager::TOKEN);
-    ASSERT_EQ(0, result->mErrorCode) << result->mDescription;
-    ASSERT_EQ(2, session->loginState());
-  }
-
-  // Pushes a notice whose sync answer carries the bodies as chat units.
-  void push(const std::vector<pb::MessageBody>& bodies) {
-    const pb::JID queue = MSyncTestServer::jid("admin", "org#app", config->chatDomain());
-    pb::CommSyncDL page;
-    *page.mutable_queue() = queue;
-    page.set_is_last(true);
-    Envelope e;
-    for (const pb::MessageBody& b : bodies) *page.add_metas() = unit(b, e);
-    msync.addSyncPage(page);
-    msync.pushNotice(queue);
-  }
-
-  struct ConnectionEvents : QXConnectionListener {
-    void onDisconnect(std::shared_ptr<QXError> error) override {
-      std::lock_guard<std::mutex> lock(mutex);
-      codes.push_back(error ? error->mErrorCode : -1);
-    }
-    std::vector<int> get() {
-      std::lock_guard<std::mutex> lock(mutex);
-      return codes;
-    }
-    std::mutex mutex;
-    std::vector<int> codes;
-  };
-
-  bool waitUntil(const std::function<bool()>& done, std::chrono::milliseconds timeout = 5000ms) {
-    const auto end = std::chrono::steady_clock::now() + timeout;
-    while (std::chrono::steady_clock::now() < end) {
-      if (done()) return true;
-      std::this_thread::sleep_for(10ms);
-    }
-    return done();
-  }
-
-  RestTestServer rest;
-  MSyncTestServer msync;
-  ConnectionEvents connection;
-};
-
 TEST_F(LoggedInFixture, SyncedCommandsReachTheListenersPerRun) {
   login();
   push({text("hi", "x"), command("qx_custom_notification", "x"), command("qx_custom_notification", "x")});
@@ -497,8 +431,10 @@ TEST_F(UploadFixture, AFailedUploadIsRetriedOnTheBackupThenRecorded) {
   for (const auto& upload : {first[0], second[0]}) {
     EXPECT_EQ("POST", upload.method);
     EXPECT_EQ("Bearer tok", upload.header("Authorization"));
-    ASSERT_GE(upload.body.size(), 2u);
-    EXPECT_EQ("\x1f\x8b", upload.body.substr(0, 2));  // the gzip bundle
+    // One multipart form part holding the gzip bundle.
+    ASSERT_EQ(1u, upload.parts.size());
+    EXPECT_EQ("file", upload.parts[0].name);
+    EXPECT_EQ("\x1f\x8b", upload.parts[0].content.substr(0, 2));
   }
   EXPECT_TRUE(onPath(backup.received(), kRecord).empty());
 
@@ -588,7 +524,10 @@ TEST_F(UploadFixture, UploadsInTheSameMillisecondUseTheirOwnBundles) {
   auto uploads = onPath(primary.received(), kUpload);
   ASSERT_EQ(static_cast<size_t>(kUploads), uploads.size());
   EXPECT_TRUE(onPath(backup.received(), kUpload).empty());
-  for (const auto& u : uploads) EXPECT_EQ("\x1f\x8b", u.body.substr(0, 2));
+  for (const auto& u : uploads) {
+    ASSERT_EQ(1u, u.parts.size());
+    EXPECT_EQ("\x1f\x8b", u.parts[0].content.substr(0, 2));
+  }
   EXPECT_TRUE(bundles().empty());
 }
 

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "protocol/sync.h"
 #include "src/message/qxcmdmessagebody.h"
 #include "src/only_push/qxmessage.h"
 #include "tests/core/qxchatmanager_test_support.h"
@@ -155,6 +156,8 @@ TEST_F(ChatFixture, OnlineStateComesFromTheEnvelopeMeta) {
       {"[1,2]", true, "message meta read fail ! meta : [1,2]"},
       {"7", true, "message meta read fail ! meta : 7"},
       {"not json", true, "parse message meta fail ! meta : not json"},
+      {std::string(512, '[') + std::string(512, ']'), true, "message meta read fail ! meta : [[["},
+      {std::string(513, '[') + std::string(513, ']'), true, "parse message meta fail ! meta : [[["},
       {"", true, ""},
   };
   for (const Case& c : cases) {
@@ -174,6 +177,73 @@ TEST_F(ChatFixture, OnlineStateComesFromTheEnvelopeMeta) {
       EXPECT_EQ(1u, sdk.count(c.line));
     }
   }
+}
+
+// ---- hostile pages through the message-sync peer ----
+
+TEST_F(LoggedInFixture, DeeplyNestedMetasCountAsAbsentAndTheLinkStaysUp) {
+  login();
+  const std::string deep = std::string(100000, '[') + std::string(100000, ']');
+  pb::MessageBody nested = command("qx_custom_notification", "x");
+  nested.set_meta(deep);
+  Envelope e;
+  e.meta = deep;
+  pushUnits({unit(nested, e)});
+  ASSERT_TRUE(listener.waitFor(1));
+
+  push({command("qx_custom_notification", "x")});
+  ASSERT_TRUE(listener.waitFor(2));
+  drain();
+  auto deliveries = listener.deliveries();
+  ASSERT_EQ(2u, deliveries.size());
+  ASSERT_EQ(1u, deliveries[0].messages.size());
+  EXPECT_TRUE(deliveries[0].messages[0]->messageOnlineState());
+  ASSERT_EQ(1u, deliveries[1].messages.size());
+  EXPECT_EQ(1u, msync.linkCount());
+  EXPECT_EQ(2, session->connectState());
+}
+
+TEST_F(LoggedInFixture, AHundredThousandMetaPageIsDeliveredWholeAndItsReceivedLineIsCut) {
+  constexpr size_t kMetas = 100000;
+  LogLines sdk(0);
+  login();
+  std::vector<pb::Meta> units;
+  units.reserve(kMetas);
+  // Plain messages are taken in and counted; the closing command is delivered.
+  for (size_t i = 0; i < kMetas; ++i) {
+    Envelope e;
+    e.id = 500000 + i;
+    units.push_back(unit(i + 1 < kMetas ? text("message number " + std::to_string(i), "x")
+                                        : command("qx_custom_notification", "x"),
+                         e));
+  }
+  pb::CommSyncDL payload;
+  for (const pb::Meta& m : units) *payload.add_metas() = m;
+  const size_t metasText = protocol::SyncDL(payload.SerializeAsString()).toString().size();
+  pushUnits(units);
+
+  ASSERT_TRUE(listener.waitFor(1, 60000ms));
+  drain();
+  EXPECT_EQ(kMetas, chat->receivedCount());
+  auto deliveries = listener.deliveries();
+  ASSERT_EQ(1u, deliveries.size());
+  EXPECT_EQ(std::to_string(500000 + kMetas - 1), deliveries[0].messages.at(0)->msgId());
+
+  sdk.settle();
+  std::string line;
+  for (const std::string& l : sdk.linesWith("RECV:")) {
+    if (l.find("command : SYNC") != std::string::npos && l.find("metas") != std::string::npos) line = l;
+  }
+  const size_t textStart = line.find("RECV:\n");
+  const size_t cut = line.find(" ... (");
+  ASSERT_NE(std::string::npos, textStart);
+  ASSERT_NE(std::string::npos, cut);
+  EXPECT_EQ(16384u, cut - (textStart + 6));
+  const size_t omitted = std::stoul(line.substr(cut + 6));
+  EXPECT_EQ(" bytes omitted)\n", line.substr(line.find(')', cut) - 14));
+  // The envelope's own fields add less than the cap to the payload's text.
+  EXPECT_GT(omitted + 16384, metasText);
+  EXPECT_LT(omitted, metasText);
 }
 
 TEST_F(ChatFixture, CommandBodiesKeepStringParamsAndTheRouteType) {

@@ -9,10 +9,12 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <future>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -26,6 +28,8 @@
 #include "src/qxconfigmanager.h"
 #include "src/qxsessionmanager.h"
 #include "src/utils/qxlog.h"
+#include "testing/msync_test_server.h"
+#include "testing/rest_test_server.h"
 #include "tests/core/qxdnsmanager_test_support.h"
 #include "tests/core/qxrest_test_support.h"
 
@@ -197,6 +201,15 @@ class LogLines : public QXLogCallbackInterface {
     return cv_.wait_for(lock, timeout, [&] { return countLocked(suffix, true) > 0; });
   }
   // Lines that contain the text.
+  // Lines that contain the text, in order.
+  std::vector<std::string> linesWith(const std::string& text) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    std::vector<std::string> out;
+    for (const std::string& l : lines_) {
+      if (l.find(text) != std::string::npos) out.push_back(l);
+    }
+    return out;
+  }
   size_t count(const std::string& text) {
     std::lock_guard<std::mutex> lock(mutex_);
     return countLocked(text, false);
@@ -279,6 +292,78 @@ class ChatFixture : public ::testing::Test {
   std::shared_ptr<QXSessionManager> session;
   std::unique_ptr<QXChatManager> chat;
   RecordingChatListener listener;
+};
+
+// A private deployment: message sync and REST on loopback peers; the user "me" logs in
+// with a token and the chat manager hangs on the session's protocol client.
+class LoggedInFixture : public ChatFixture {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(rest.start());
+    ASSERT_TRUE(msync.start());
+    ChatFixture::SetUp();
+    session->addConnectionListener(&connection);
+  }
+
+  void configure() override {
+    options->setDebugCommandSenders({"admin"});
+    testsupport::useLoopbackPeers(*options, msync.port(), rest.baseUrl());
+  }
+
+  void TearDown() override {
+    if (session) session->removeConnectionListener(&connection);
+    ChatFixture::TearDown();
+  }
+
+  void login() {
+    auto result = session->login("me", "tok", QXSessionManager::TOKEN);
+    ASSERT_EQ(0, result->mErrorCode) << result->mDescription;
+    ASSERT_EQ(2, session->loginState());
+  }
+
+  // Pushes a notice whose sync answer carries the bodies as chat units.
+  void push(const std::vector<pb::MessageBody>& bodies) {
+    std::vector<pb::Meta> units;
+    for (const pb::MessageBody& b : bodies) units.push_back(unit(b, Envelope()));
+    pushUnits(units);
+  }
+
+  // Pushes a notice whose sync answer carries the units as they are.
+  void pushUnits(const std::vector<pb::Meta>& units) {
+    const pb::JID queue = test::MSyncTestServer::jid("admin", "org#app", config->chatDomain());
+    pb::CommSyncDL page;
+    *page.mutable_queue() = queue;
+    page.set_is_last(true);
+    for (const pb::Meta& m : units) *page.add_metas() = m;
+    msync.addSyncPage(page);
+    msync.pushNotice(queue);
+  }
+
+  struct ConnectionEvents : QXConnectionListener {
+    void onDisconnect(std::shared_ptr<QXError> error) override {
+      std::lock_guard<std::mutex> lock(mutex);
+      codes.push_back(error ? error->mErrorCode : -1);
+    }
+    std::vector<int> get() {
+      std::lock_guard<std::mutex> lock(mutex);
+      return codes;
+    }
+    std::mutex mutex;
+    std::vector<int> codes;
+  };
+
+  bool waitUntil(const std::function<bool()>& done, std::chrono::milliseconds timeout = 5000ms) {
+    const auto end = std::chrono::steady_clock::now() + timeout;
+    while (std::chrono::steady_clock::now() < end) {
+      if (done()) return true;
+      std::this_thread::sleep_for(10ms);
+    }
+    return done();
+  }
+
+  testing::RestTestServer rest;
+  test::MSyncTestServer msync;
+  ConnectionEvents connection;
 };
 
 }  // namespace chattest

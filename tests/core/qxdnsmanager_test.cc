@@ -1,6 +1,5 @@
 // Server-list model, document parser and host selection.
 #include <algorithm>
-#include <climits>
 
 #include "tests/core/qxdnsmanager_test_support.h"
 
@@ -134,6 +133,67 @@ TEST_F(DnsParserTest, TlsSectionReplacesTheMessageSyncHostsButNotTheirPriorities
     EXPECT_FALSE(dns->imTls.load());
 }
 
+TEST_F(DnsParserTest, HostsOutsideTheDnsOrIpFormAndBadPortsAreSkippedWithALogLine) {
+    struct Case {
+        std::string entry;  // as written in the document
+        std::string kept;   // address:port in the list, "" when skipped
+    } cases[] = {
+        {R"({"domain":"rest-1.example_2.com","port":"443"})", "rest-1.example_2.com:443"},
+        {R"({"domain":"plain"})", "plain:-1"},
+        {R"({"ip":"127.0.0.1","port":"8080"})", "127.0.0.1:8080"},
+        {R"({"ip":"[::1]","port":"8080"})", "[::1]:8080"},
+        {R"({"ip":"::1"})", "::1:-1"},
+        {R"({"domain":"h","port":"1"})", "h:1"},
+        {R"({"domain":"h","port":"65535"})", "h:65535"},
+        {R"({"ip":"::1","port":"8080"})", ""},  // IPv6 before a port needs brackets
+        {R"({"ip":"[::1","port":"8080"})", ""},
+        {R"({"ip":"[not-v6]","port":"8080"})", ""},
+        {R"({"domain":"127.0.0.1:8080/../../admin?","port":"8080"})", ""},
+        {R"({"domain":"h/path"})", ""},
+        {R"({"domain":"h?q=1"})", ""},
+        {R"({"domain":"user@h"})", ""},
+        {R"({"domain":"h x"})", ""},
+        {R"({"domain":"h\u0001x"})", ""},
+        {R"({"domain":"h\r\nx"})", ""},
+        {R"({"domain":"h#x"})", ""},
+        {R"({"domain":"good","ip":"bad/ip"})", ""},  // either address must pass
+        {R"({"domain":"h","port":"0"})", ""},
+        {R"({"domain":"h","port":"70000"})", ""},
+        {R"({"domain":"h","port":"-5"})", ""},
+    };
+    std::string entries;
+    std::vector<std::string> kept;
+    size_t skipped = 0;
+    for (const Case& c : cases) {
+        entries += (entries.empty() ? "" : ",") + c.entry;
+        if (c.kept.empty()) {
+            ++skipped;
+        } else {
+            kept.push_back(c.kept);
+        }
+    }
+    testsupport::LogCapture log;
+    ASSERT_EQ(0, dns->parseDnsServer(R"({"rest":{"hosts":[)" + entries +
+                                         R"(]},"msync-im":{"hosts":[{"domain":"im/x"},{"domain":"im"}]}})",
+                                     false)
+                     ->mErrorCode);
+    EXPECT_EQ(kept, domains(dns->dnsConfig.restHosts));
+    EXPECT_EQ(std::vector<std::string>{"im:-1"}, domains(dns->dnsConfig.imHosts));
+
+    QXLog::getInstance(0).getErrorLogStream() << "host table done";
+    ASSERT_TRUE(log.waitForSuffix("host table done"));
+    size_t restLines = 0;
+    size_t imLines = 0;
+    for (const std::string& line : log.lines()) {
+        if (line.find("server list: a host of \"rest\" skipped: unusable host or port") != std::string::npos) ++restLines;
+        if (line.find("server list: a host of \"msync-im\" skipped: unusable host or port") != std::string::npos) {
+            ++imLines;
+        }
+    }
+    EXPECT_EQ(skipped, restLines);
+    EXPECT_EQ(1u, imLines);
+}
+
 TEST_F(DnsParserTest, SwitchesPrioritiesAndDecimalTexts) {
     const std::string doc = R"({"gcm_enabled":"TRUE","enableDataReport":true,"enableZeb":"true","zebAppId":"z1",
       "deploy_name":"d","file_version":"4",
@@ -154,13 +214,11 @@ TEST_F(DnsParserTest, SwitchesPrioritiesAndDecimalTexts) {
     EXPECT_EQ("z1", dns->dnsConfig.zebAppId);
     EXPECT_EQ("d", dns->dnsConfig.deployName);
     EXPECT_EQ("4", dns->dnsConfig.fileVersion);
-    EXPECT_EQ((std::vector<std::string>{"num:-1", "x:-1", "neg:-1", "big:" + std::to_string(INT_MAX), "abc:0",
-                                        "bad:-1"}),
-              domains(dns->dnsConfig.restHosts));
-    EXPECT_EQ("", dns->dnsConfig.restHosts[5].channel);
-    ASSERT_EQ(2u, dns->dnsConfig.restPriorityMap.size());
+    // Ports out of 1..65535 ("big", and "abc" read as 0) skip their entries.
+    EXPECT_EQ((std::vector<std::string>{"num:-1", "x:-1", "neg:-1", "bad:-1"}), domains(dns->dnsConfig.restHosts));
+    EXPECT_EQ("", dns->dnsConfig.restHosts[3].channel);
+    ASSERT_EQ(1u, dns->dnsConfig.restPriorityMap.size());
     EXPECT_EQ(std::vector<std::string>{"x:-1"}, domains(dns->dnsConfig.restPriorityMap[0]));
-    EXPECT_EQ(std::vector<std::string>{"big:" + std::to_string(INT_MAX)}, domains(dns->dnsConfig.restPriorityMap[2]));
     EXPECT_TRUE(dns->dnsConfig.imHosts.empty());
     EXPECT_TRUE(dns->dnsConfig.monitorHosts.empty());
     EXPECT_EQ(1, dns->servingConfig.servingType);
@@ -190,23 +248,23 @@ TEST_F(DnsParserTest, SwitchesPrioritiesAndDecimalTexts) {
 
 TEST_F(DnsParserTest, StoredFileIsReadWholeSoSpacesSurvive) {
     testsupport::writeFile(serverFile(),
-                           "{\n  \"msync-im\" : {\n    \"hosts\" : [ { \"domain\" : \"im one\" } ]\n  },\n"
+                           "{\n  \"msync-im\" : {\n    \"hosts\" : [ { \"domain\" : \"im.one\" } ]\n  },\n"
                            "  \"deploy_name\" : \"a  b\"\n}\n");
     ASSERT_EQ(0, dns->LoadDNSConfig()->mErrorCode);
-    EXPECT_EQ(std::vector<std::string>{"im one:-1"}, domains(dns->dnsConfig.imHosts));
+    EXPECT_EQ(std::vector<std::string>{"im.one:-1"}, domains(dns->dnsConfig.imHosts));
     EXPECT_EQ("a  b", dns->dnsConfig.deployName);
 
     testsupport::writeFile(serverFile(), "{\"msync-im\":{} garbage");
     EXPECT_EQ(303, dns->LoadDNSConfig()->mErrorCode);
     EXPECT_EQ(303, dns->getDnsListFromLocal()->mErrorCode);
-    EXPECT_EQ(std::vector<std::string>{"im one:-1"}, domains(dns->dnsConfig.imHosts));
+    EXPECT_EQ(std::vector<std::string>{"im.one:-1"}, domains(dns->dnsConfig.imHosts));
 
     ::unlink(serverFile().c_str());
     std::shared_ptr<QXError> missing = dns->getDnsListFromLocal();
     EXPECT_EQ(400, missing->mErrorCode);
     EXPECT_EQ("File is not found.", missing->mDescription);
     EXPECT_EQ(303, dns->LoadDNSConfig()->mErrorCode);
-    EXPECT_EQ(std::vector<std::string>{"im one:-1"}, domains(dns->dnsConfig.imHosts));
+    EXPECT_EQ(std::vector<std::string>{"im.one:-1"}, domains(dns->dnsConfig.imHosts));
 }
 
 // ---- model ----

@@ -547,6 +547,118 @@ TEST_F(SessionTest, RedirectDuringAManualLoginIsAnsweredByTheRedirectedLink) {
   EXPECT_EQ(2, session->connectState());
 }
 
+TEST_F(SessionTest, RedirectToTheServerInUseOrAnUnusableHostFailsTheLoginAtOnce) {
+  const std::string self = "redirect not followed: it names the server in use, counted as a failed connect";
+  const std::string unusable = "redirect not followed: unusable host, counted as a failed connect";
+  struct Case {
+    std::string host;
+    int port;  // 0: the peer's own port
+    std::string line;
+  } cases[] = {
+      {"127.0.0.1", 0, self},
+      {"127.0.0.1/admin?", 0, unusable},
+      {"user@127.0.0.1", 0, unusable},
+      {"127.0.0.2", 70000, unusable},
+  };
+  size_t links = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.host);
+    testsupport::LogCapture log;
+    msync.addProvisionReply(ProvisionReply::redirect({{c.host, c.port == 0 ? msync.port() : c.port}}));
+    int64_t start = steadyMs();
+    auto result = session->login("bob", "tok", QXSessionManager::TOKEN);
+    EXPECT_EQ(300, result->mErrorCode);
+    EXPECT_LT(steadyMs() - start, 1000);
+    EXPECT_EQ(0, session->loginState());
+    EXPECT_EQ(++links, msync.linkCount());
+    EXPECT_TRUE(log.waitForText(c.line));
+  }
+}
+
+TEST_F(SessionTest, RedirectsBetweenTwoServersStopAtTheFourth) {
+  testsupport::LogCapture log;
+  MSyncTestServer other;
+  ASSERT_TRUE(other.start());
+  for (int i = 0; i < 3; ++i) {
+    msync.addProvisionReply(ProvisionReply::redirect({{"127.0.0.1", other.port()}}));
+    other.addProvisionReply(ProvisionReply::redirect({{"127.0.0.1", msync.port()}}));
+  }
+  int64_t start = steadyMs();
+  auto result = session->login("bob", "tok", QXSessionManager::TOKEN);
+  EXPECT_EQ(300, result->mErrorCode);
+  EXPECT_LT(steadyMs() - start, 1000);
+  // A -> B -> A -> B, whose redirect back to A is not followed.
+  EXPECT_EQ(2u, msync.linkCount());
+  EXPECT_EQ(2u, other.linkCount());
+  EXPECT_TRUE(log.waitForText("redirect not followed: too many redirects in a row, counted as a failed connect"));
+}
+
+// Holds the delayed reconnects the session arms, so a test moves its clock by hand.
+class ManualReconnectClock {
+ public:
+  QXSessionManager::ReconnectScheduler scheduler() {
+    return [this](int ms, std::function<void(QXTimer::Result)> callback) {
+      std::lock_guard<std::mutex> lock(mutex_);
+      delays_.push_back(ms);
+      pending_ = std::move(callback);
+      changed_.notify_all();
+    };
+  }
+  // Waits until `count` reconnects have been armed; false on time-out.
+  bool waitForArmed(size_t count) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    return changed_.wait_for(lock, 5s, [&] { return delays_.size() >= count; });
+  }
+  // Runs the pending reconnect as if its delay had passed.
+  void expire() {
+    std::function<void(QXTimer::Result)> callback;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      callback = std::move(pending_);
+      pending_ = nullptr;
+    }
+    if (callback) callback(QXTimer::Expired);
+  }
+  std::vector<int> delays() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return delays_;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::vector<int> delays_;
+  std::function<void(QXTimer::Result)> pending_;
+};
+
+TEST_F(SessionTest, RedirectToItselfOnALiveSessionFollowsTheBackOffSchedule) {
+  ManualReconnectClock clock;
+  session->setReconnectSchedulerForTesting(clock.scheduler());
+  msync.addProvisionReply(ProvisionReply::ok());
+  for (int i = 0; i < 3; ++i) msync.addProvisionReply(ProvisionReply::redirect({{"127.0.0.1", msync.port()}}));
+  loginWithToken();
+
+  msync.pushProvision(ProvisionReply::redirect({{"127.0.0.1", msync.port()}}));
+  ASSERT_TRUE(clock.waitForArmed(1));
+  EXPECT_EQ(1u, msync.linkCount());  // nothing connects before the delay has passed
+  for (size_t n = 2; n <= 4; ++n) {
+    clock.expire();
+    ASSERT_TRUE(msync.waitForLinks(n, 3000ms));
+    ASSERT_TRUE(clock.waitForArmed(n));
+    EXPECT_EQ(n, msync.linkCount());
+  }
+  const std::vector<int> delays = clock.delays();
+  ASSERT_EQ(4u, delays.size());
+  EXPECT_EQ(1000, delays[0]);  // the private deployment's first retry
+  for (size_t i = 1; i < delays.size(); ++i) {
+    EXPECT_GE(delays[i], 5000) << i;
+    EXPECT_LE(delays[i], 9000) << i;
+  }
+  ASSERT_TRUE(first.waitFor("disconnect", 4, 3000ms));
+  for (const Event& e : first.of("disconnect")) EXPECT_EQ(300, e.code);
+  EXPECT_EQ(2, session->loginState());
+}
+
 TEST_F(SessionTest, SilentServerFailsTheManualLoginAfterTenSeconds) {
   testsupport::LogCapture log;
   msync.setSilent(true);
@@ -850,7 +962,7 @@ TEST_F(SessionTest, CreateAccountMapsTheServiceAnswer) {
     ASSERT_EQ(1u, got.size());
     EXPECT_EQ("POST", got[0].method);
     EXPECT_EQ("/org/app/users", got[0].rawPath);
-    EXPECT_EQ("application/json", got[0].header("Content-Type"));
+    EXPECT_FALSE(got[0].hasHeader("Content-Type"));  // the request names none and none is added
     EXPECT_EQ("{\"password\":\"pw\",\"username\":\"bob\"}", got[0].body);
   }
 }

@@ -1,0 +1,74 @@
+#pragma once
+
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace plat {
+
+// Where work is handed to run later, on threads the queue owns.
+class Queue {
+ public:
+  virtual ~Queue() = default;
+  virtual void async(std::function<void()> work) = 0;
+  virtual const std::string& label() const = 0;
+};
+
+// Runs work on threads of its own; the destructor runs what is queued, then joins them.
+// Each thread's OS name is the label cut to 15 characters (the kernel's limit).
+class ThreadedQueue : public Queue {
+ public:
+  ~ThreadedQueue() override;
+  ThreadedQueue(const ThreadedQueue&) = delete;
+  ThreadedQueue& operator=(const ThreadedQueue&) = delete;
+
+  void async(std::function<void()> work) override;
+  const std::string& label() const override { return label_; }
+
+ protected:
+  ThreadedQueue(std::string label, int threads);
+  std::vector<std::thread> threads_;
+
+ private:
+  void run();
+
+  std::string label_;
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  std::deque<std::function<void()>> work_;
+  bool stopping_ = false;
+};
+
+// Runs its work one item at a time, in the order given, on one thread; label() keeps the
+// full text.
+class SerialQueue : public ThreadedQueue {
+ public:
+  explicit SerialQueue(std::string label) : ThreadedQueue(std::move(label), 1) {}
+
+  // Runs the work on the queue and returns when it has run; on the queue itself it runs inline.
+  void sync(const std::function<void()>& work);
+  // The name the OS shows for the queue's thread.
+  std::string osName() const;
+  bool isCurrent() const;
+};
+
+// Runs work on a small fixed pool, in no promised order between items.
+class ConcurrentQueue : public ThreadedQueue {
+ public:
+  ConcurrentQueue(std::string label, int threads) : ThreadedQueue(std::move(label), threads) {}
+};
+
+// The default-priority global queue, made on first use and kept for the process.
+Queue& globalQueue();
+// The queue that stands for the application's main thread ("main").
+SerialQueue& mainQueue();
+// True when the calling thread runs work of that queue.
+bool isCurrent(const Queue& queue);
+// Label of the queue running the calling thread; "" on a thread of no queue.
+std::string currentLabel();
+
+}  // namespace plat

@@ -1,0 +1,395 @@
+#include "platform/url_session.h"
+
+#include <curl/curl.h>
+#include <stdlib.h>
+#include <strings.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdio>
+#include <map>
+#include <mutex>
+#include <thread>
+
+#include "platform/trust_store.h"
+
+namespace plat {
+
+int urlErrorCodeForCurlCode(int curlCode) {
+  switch (static_cast<CURLcode>(curlCode)) {
+    case CURLE_OK:
+      return 0;
+    case CURLE_UNSUPPORTED_PROTOCOL:
+      return kURLErrorUnsupportedURL;
+    case CURLE_URL_MALFORMAT:
+      return kURLErrorBadURL;
+    case CURLE_COULDNT_RESOLVE_PROXY:
+    case CURLE_COULDNT_RESOLVE_HOST:
+      return kURLErrorCannotFindHost;
+    case CURLE_COULDNT_CONNECT:
+      return kURLErrorCannotConnectToHost;
+    case CURLE_OPERATION_TIMEDOUT:
+      return kURLErrorTimedOut;
+    case CURLE_SEND_ERROR:
+    case CURLE_RECV_ERROR:
+    case CURLE_GOT_NOTHING:
+    case CURLE_PARTIAL_FILE:
+      return kURLErrorNetworkConnectionLost;
+    case CURLE_TOO_MANY_REDIRECTS:
+      return kURLErrorTooManyRedirects;
+    case CURLE_WEIRD_SERVER_REPLY:
+      return kURLErrorBadServerResponse;
+    case CURLE_BAD_CONTENT_ENCODING:
+      return kURLErrorCannotDecodeRawData;
+    case CURLE_READ_ERROR:
+    case CURLE_FILE_COULDNT_READ_FILE:
+      return kURLErrorFileDoesNotExist;
+    case CURLE_FILESIZE_EXCEEDED:
+      return kURLErrorDataLengthExceedsMaximum;
+    case CURLE_PEER_FAILED_VERIFICATION:
+    case CURLE_SSL_CACERT_BADFILE:
+    case CURLE_SSL_ISSUER_ERROR:
+    case CURLE_SSL_PINNEDPUBKEYNOTMATCH:
+    case CURLE_SSL_INVALIDCERTSTATUS:
+      return kURLErrorServerCertificateUntrusted;
+    case CURLE_SSL_CERTPROBLEM:
+      return kURLErrorClientCertificateRequired;
+    case CURLE_SSL_CONNECT_ERROR:
+    case CURLE_SSL_CIPHER:
+    case CURLE_SSL_ENGINE_NOTFOUND:
+    case CURLE_SSL_ENGINE_SETFAILED:
+    case CURLE_SSL_ENGINE_INITFAILED:
+    case CURLE_USE_SSL_FAILED:
+    case CURLE_SSL_CRL_BADFILE:
+    case CURLE_SSL_SHUTDOWN_FAILED:
+      return kURLErrorSecureConnectionFailed;
+    case CURLE_WRITE_ERROR:
+      return kURLErrorCannotWriteToFile;
+    default:
+      return kURLErrorUnknown;
+  }
+}
+
+struct URLSessionTask::State {
+  URLRequest request;
+  URLSession::Completion completion;
+  bool download = false;
+  size_t maxResponseBytes = 0;
+
+  CURL* easy = nullptr;
+  curl_slist* headers = nullptr;
+  char errorText[CURL_ERROR_SIZE] = {0};
+  std::string body;
+  bool tooLarge = false;
+  std::FILE* file = nullptr;
+  std::string filePath;
+  bool writeFailed = false;
+  std::atomic<bool> cancelled{false};
+  bool finished = false;  // touched on the session thread only
+
+  std::mutex observerMutex;
+  Progress sent;
+  Progress received;
+  int64_t lastSent = -1;
+  int64_t lastReceived = -1;
+};
+
+using TaskState = URLSessionTask::State;
+
+struct URLSession::Engine {
+  CURLM* multi = nullptr;
+  uint16_t proxyPort = 0;
+  std::mutex mutex;
+  std::vector<std::shared_ptr<TaskState>> incoming;
+  bool stopping = false;
+  std::map<CURL*, std::shared_ptr<TaskState>> active;
+  std::thread thread;
+
+  void wake() { curl_multi_wakeup(multi); }
+  void run();
+  void begin(const std::shared_ptr<TaskState>& task);
+  void finish(const std::shared_ptr<TaskState>& task, CURLcode code);
+};
+
+namespace {
+
+void initCurlOnce() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+size_t onData(char* data, size_t size, size_t count, void* user) {
+  TaskState* task = static_cast<TaskState*>(user);
+  size_t n = size * count;
+  if (task->download) {
+    if (std::fwrite(data, 1, n, task->file) != n) {
+      task->writeFailed = true;
+      return 0;
+    }
+    return n;
+  }
+  if (task->body.size() + n > task->maxResponseBytes) {
+    task->tooLarge = true;
+    return 0;  // aborts the transfer
+  }
+  task->body.append(data, n);
+  return n;
+}
+
+int onProgress(void* user, curl_off_t dltotal, curl_off_t dlnow, curl_off_t ultotal, curl_off_t ulnow) {
+  TaskState* task = static_cast<TaskState*>(user);
+  if (task->cancelled.load()) return 1;
+  std::lock_guard<std::mutex> lock(task->observerMutex);
+  if (task->sent && ulnow != task->lastSent) {
+    task->lastSent = ulnow;
+    task->sent(ultotal, ulnow);
+  }
+  if (task->received && dlnow != task->lastReceived) {
+    task->lastReceived = dlnow;
+    task->received(dltotal, dlnow);
+  }
+  return 0;
+}
+
+bool hasHeader(const URLRequest& request, const char* name) {
+  return std::any_of(request.headers.begin(), request.headers.end(),
+                     [name](const std::pair<std::string, std::string>& h) { return strcasecmp(h.first.c_str(), name) == 0; });
+}
+
+}  // namespace
+
+void URLSessionTask::observeSent(Progress progress) {
+  std::lock_guard<std::mutex> lock(state_->observerMutex);
+  state_->sent = std::move(progress);
+}
+
+void URLSessionTask::observeReceived(Progress progress) {
+  std::lock_guard<std::mutex> lock(state_->observerMutex);
+  state_->received = std::move(progress);
+}
+
+void URLSessionTask::removeObservers() {
+  std::lock_guard<std::mutex> lock(state_->observerMutex);
+  state_->sent = nullptr;
+  state_->received = nullptr;
+}
+
+void URLSessionTask::cancel() {
+  state_->cancelled.store(true);
+  session_->engine_->wake();
+}
+
+URLSessionTask::URLSessionTask(std::shared_ptr<URLSession> session, std::shared_ptr<State> state)
+    : session_(std::move(session)), state_(std::move(state)) {}
+
+std::shared_ptr<URLSession> URLSession::create(const URLSessionConfiguration& configuration) {
+  return std::shared_ptr<URLSession>(new URLSession(configuration));
+}
+
+URLSession::URLSession(const URLSessionConfiguration& configuration)
+    : configuration_(configuration), engine_(std::make_shared<Engine>()) {
+  initCurlOnce();
+  engine_->multi = curl_multi_init();
+  engine_->proxyPort = configuration.proxyPort;
+  std::shared_ptr<Engine> engine = engine_;
+  engine_->thread = std::thread([engine] { engine->run(); });
+}
+
+URLSession::~URLSession() {
+  {
+    std::lock_guard<std::mutex> lock(engine_->mutex);
+    engine_->stopping = true;
+  }
+  engine_->wake();
+  // The last holder may be a completion on the session's own thread; that thread then ends by itself.
+  if (engine_->thread.get_id() == std::this_thread::get_id()) {
+    engine_->thread.detach();
+  } else {
+    engine_->thread.join();
+  }
+}
+
+std::shared_ptr<URLSessionTask> URLSession::dataTask(URLRequest request, Completion completion) {
+  return start(std::move(request), std::move(completion), false);
+}
+
+std::shared_ptr<URLSessionTask> URLSession::downloadTask(URLRequest request, Completion completion) {
+  return start(std::move(request), std::move(completion), true);
+}
+
+std::shared_ptr<URLSessionTask> URLSession::start(URLRequest request, Completion completion, bool download) {
+  auto state = std::make_shared<TaskState>();
+  state->request = std::move(request);
+  state->completion = std::move(completion);
+  state->download = download;
+  state->maxResponseBytes = configuration_.maxResponseBytes;
+  if (state->request.timeoutSeconds <= 0) state->request.timeoutSeconds = configuration_.requestTimeoutSeconds;
+  bool stopped;
+  {
+    std::lock_guard<std::mutex> lock(engine_->mutex);
+    stopped = engine_->stopping;
+    if (!stopped) engine_->incoming.push_back(state);
+  }
+  if (stopped) {
+    state->cancelled.store(true);
+  } else {
+    engine_->wake();
+  }
+  return std::make_shared<URLSessionTask>(shared_from_this(), state);
+}
+
+void URLSession::Engine::begin(const std::shared_ptr<TaskState>& task) {
+  const URLRequest& request = task->request;
+  CURL* easy = curl_easy_init();
+  if (easy == nullptr) {
+    finish(task, CURLE_OUT_OF_MEMORY);
+    return;
+  }
+  task->easy = easy;
+  if (task->download) {
+    std::string tmpl = std::string(getenv("TMPDIR") != nullptr ? getenv("TMPDIR") : "/tmp") + "/qxdownload.XXXXXX";
+    std::vector<char> name(tmpl.begin(), tmpl.end());
+    name.push_back('\0');
+    int fd = mkstemp(name.data());
+    task->file = fd >= 0 ? fdopen(fd, "wb") : nullptr;
+    if (task->file == nullptr) {
+      if (fd >= 0) close(fd);
+      task->writeFailed = true;
+      finish(task, CURLE_WRITE_ERROR);
+      return;
+    }
+    task->filePath = name.data();
+  }
+
+  for (const auto& h : request.headers) task->headers = curl_slist_append(task->headers, (h.first + ":" + h.second).c_str());
+  // Nothing the caller did not ask for: no form content type, no 100-continue round trip.
+  if (!hasHeader(request, "Content-Type")) task->headers = curl_slist_append(task->headers, "Content-Type:");
+  task->headers = curl_slist_append(task->headers, "Expect:");
+
+  const std::string method = request.method.empty() ? "GET" : request.method;
+  if (method == "GET" && request.body.empty()) {
+    curl_easy_setopt(easy, CURLOPT_HTTPGET, 1L);
+  } else if (method == "HEAD") {
+    curl_easy_setopt(easy, CURLOPT_NOBODY, 1L);
+  } else {
+    if (method != "POST") curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, method.c_str());
+    if (!request.body.empty() || method == "POST") {
+      curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
+      curl_easy_setopt(easy, CURLOPT_POSTFIELDS, request.body.data());
+    }
+  }
+  curl_easy_setopt(easy, CURLOPT_URL, request.url.c_str());
+  curl_easy_setopt(easy, CURLOPT_PRIVATE, task.get());
+  curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(easy, CURLOPT_HTTPHEADER, task->headers);
+  curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, onData);
+  curl_easy_setopt(easy, CURLOPT_WRITEDATA, task.get());
+  curl_easy_setopt(easy, CURLOPT_XFERINFOFUNCTION, onProgress);
+  curl_easy_setopt(easy, CURLOPT_XFERINFODATA, task.get());
+  curl_easy_setopt(easy, CURLOPT_NOPROGRESS, 0L);
+  curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, task->errorText);
+  curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, static_cast<long>(request.timeoutSeconds * 1000));
+  curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 1L);
+  curl_easy_setopt(easy, CURLOPT_MAXREDIRS, 16L);
+  curl_easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, 1L);
+  curl_easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, 2L);
+  const std::string caFile = TrustStore::caFile();
+  if (!caFile.empty()) {
+    curl_easy_setopt(easy, CURLOPT_CAINFO, caFile.c_str());
+    curl_easy_setopt(easy, CURLOPT_CAPATH, nullptr);
+  }
+  const std::string proxy = proxyPort != 0 ? "http://127.0.0.1:" + std::to_string(proxyPort) : std::string();
+  // An empty proxy also keeps proxies named in the environment out.
+  curl_easy_setopt(easy, CURLOPT_PROXY, proxy.c_str());
+  active[easy] = task;
+  curl_multi_add_handle(multi, easy);
+}
+
+void URLSession::Engine::finish(const std::shared_ptr<TaskState>& task, CURLcode code) {
+  if (task->finished) return;
+  task->finished = true;
+  URLResult result;
+  if (task->easy != nullptr) {
+    curl_easy_getinfo(task->easy, CURLINFO_RESPONSE_CODE, &result.status);
+    curl_multi_remove_handle(multi, task->easy);
+    active.erase(task->easy);
+    curl_easy_cleanup(task->easy);
+    task->easy = nullptr;
+  }
+  curl_slist_free_all(task->headers);
+  task->headers = nullptr;
+  if (task->file != nullptr) {
+    if (std::fclose(task->file) != 0 && code == CURLE_OK) {
+      task->writeFailed = true;
+      code = CURLE_WRITE_ERROR;
+    }
+    task->file = nullptr;
+  }
+  if (task->cancelled.load()) {
+    result.error = URLError{kURLErrorCancelled, "cancelled"};
+  } else if (task->tooLarge) {
+    result.error = URLError{kURLErrorBadServerResponse, "response too large"};
+  } else if (code != CURLE_OK) {
+    std::string text = task->errorText[0] != '\0' ? task->errorText : curl_easy_strerror(code);
+    result.error = URLError{urlErrorCodeForCurlCode(code), text};
+  }
+  if (!result.error) {
+    result.body = std::move(task->body);
+    result.filePath = task->filePath;
+  }
+  {
+    std::lock_guard<std::mutex> lock(task->observerMutex);
+    task->sent = nullptr;
+    task->received = nullptr;
+  }
+  if (task->completion) task->completion(result);
+  task->completion = nullptr;
+  if (!task->filePath.empty()) unlink(task->filePath.c_str());
+}
+
+void URLSession::Engine::run() {
+  for (;;) {
+    std::vector<std::shared_ptr<TaskState>> fresh;
+    bool stop;
+    {
+      std::lock_guard<std::mutex> lock(mutex);
+      fresh.swap(incoming);
+      stop = stopping;
+    }
+    for (const auto& task : fresh) {
+      if (task->cancelled.load()) {
+        finish(task, CURLE_ABORTED_BY_CALLBACK);
+      } else {
+        begin(task);
+      }
+    }
+    std::vector<std::shared_ptr<TaskState>> ended;
+    for (const auto& entry : active) {
+      if (stop || entry.second->cancelled.load()) ended.push_back(entry.second);
+    }
+    for (const auto& task : ended) {
+      task->cancelled.store(true);
+      finish(task, CURLE_ABORTED_BY_CALLBACK);
+    }
+    if (stop) break;
+
+    int running = 0;
+    curl_multi_perform(multi, &running);
+    int left = 0;
+    while (CURLMsg* msg = curl_multi_info_read(multi, &left)) {
+      if (msg->msg != CURLMSG_DONE) continue;
+      auto it = active.find(msg->easy_handle);
+      if (it == active.end()) continue;
+      std::shared_ptr<TaskState> task = it->second;
+      finish(task, msg->data.result);
+    }
+    curl_multi_poll(multi, nullptr, 0, 1000, nullptr);
+  }
+  curl_multi_cleanup(multi);
+  multi = nullptr;
+}
+
+}  // namespace plat

@@ -1,0 +1,97 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "platform/url_error.h"
+
+namespace plat {
+
+struct URLRequest {
+  std::string url;
+  std::string method;  // empty: GET
+  // Sent as given, in order; the transport adds no Content-Type of its own.
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::string body;  // sent when non-empty
+  double timeoutSeconds = 0;  // 0 or less: the session's request timeout
+};
+
+// How a task ended. `status` is the HTTP status, 0 when no response arrived.
+struct URLResult {
+  long status = 0;
+  std::string body;      // data tasks: the response body
+  std::string filePath;  // download tasks: the temporary file, removed once the completion returns
+  std::optional<URLError> error;
+};
+
+struct URLSessionConfiguration {
+  // Non-zero: every http and https request goes through the HTTP proxy on 127.0.0.1 at this port.
+  uint16_t proxyPort = 0;
+  double requestTimeoutSeconds = 120;
+  // A data task whose answer grows beyond this fails with kURLErrorBadServerResponse.
+  size_t maxResponseBytes = 4 * 1024 * 1024;
+};
+
+class URLSession;
+
+// One transfer of a session. Its progress observers and completion run on the session's thread.
+class URLSessionTask {
+ public:
+  // (expected bytes, bytes so far); the expected count is 0 while unknown.
+  using Progress = std::function<void(int64_t, int64_t)>;
+
+  // Observers of the sent and received byte counters; each hears only changes.
+  void observeSent(Progress progress);
+  void observeReceived(Progress progress);
+  // Stops both observers; no call is made after it returns.
+  void removeObservers();
+  // Ends the transfer; the completion runs once with kURLErrorCancelled unless it already ran.
+  void cancel();
+
+  struct State;
+  URLSessionTask(std::shared_ptr<URLSession> session, std::shared_ptr<State> state);
+
+ private:
+  std::shared_ptr<URLSession> session_;  // keeps a session that was let go running until its tasks end
+  std::shared_ptr<State> state_;
+};
+
+// A URL session over one curl multi handle driven by a thread of its own. Connections stay in
+// the handle's pool, so requests to one host reuse them. Every transfer verifies the peer and
+// its host name against TrustStore; only http and https are spoken and proxies of the
+// environment are ignored. A session lives while its owner or any of its tasks holds it; its
+// end cancels what still runs.
+class URLSession : public std::enable_shared_from_this<URLSession> {
+ public:
+  using Completion = std::function<void(const URLResult&)>;
+
+  static std::shared_ptr<URLSession> create(const URLSessionConfiguration& configuration);
+  ~URLSession();
+  URLSession(const URLSession&) = delete;
+  URLSession& operator=(const URLSession&) = delete;
+
+  const URLSessionConfiguration& configuration() const { return configuration_; }
+
+  // Tasks start as soon as they are made.
+  std::shared_ptr<URLSessionTask> dataTask(URLRequest request, Completion completion);
+  // The answer goes to a temporary file whose path the completion receives.
+  std::shared_ptr<URLSessionTask> downloadTask(URLRequest request, Completion completion);
+
+  struct Engine;
+
+ private:
+  friend class URLSessionTask;
+  explicit URLSession(const URLSessionConfiguration& configuration);
+  std::shared_ptr<URLSessionTask> start(URLRequest request, Completion completion, bool download);
+
+  URLSessionConfiguration configuration_;
+  std::shared_ptr<Engine> engine_;
+};
+
+}  // namespace plat

@@ -1,0 +1,137 @@
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+
+#include <condition_variable>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "platform/clock.h"
+#include "platform/container.h"
+#include "platform/serial_queue.h"
+
+namespace plat {
+namespace {
+
+// Waits (bounded) until every item queued before the call has run.
+void drain(SerialQueue& queue) { queue.sync([] {}); }
+
+TEST(SerialQueueTest, RunsInOrderUnderACutOsName) {
+  SerialQueue queue("com.qxclient.ping.queue");
+  EXPECT_EQ("com.qxclient.ping.queue", queue.label());
+  EXPECT_EQ("com.qxclient.pi", queue.osName());
+  std::vector<int> order;
+  for (int i = 0; i < 100; ++i) queue.async([&order, i] { order.push_back(i); });
+  std::string label;
+  bool current = false;
+  queue.sync([&] {
+    label = currentLabel();
+    current = queue.isCurrent() && isCurrent(queue);
+  });
+  ASSERT_EQ(100u, order.size());
+  for (int i = 0; i < 100; ++i) EXPECT_EQ(i, order[i]);
+  EXPECT_EQ("com.qxclient.ping.queue", label);
+  EXPECT_TRUE(current);
+  EXPECT_FALSE(queue.isCurrent());
+  EXPECT_EQ("", currentLabel());
+}
+
+TEST(ManualClockTest, AdvanceFiresDueTimersInDeadlineOrder) {
+  ManualClock clock(Time(1000));
+  std::vector<std::string> fired;
+  clock.schedule(Time(1300), [&] { fired.push_back("c@" + std::to_string(clock.now().count())); });
+  clock.schedule(Time(1100), [&] { fired.push_back("a@" + std::to_string(clock.now().count())); });
+  Clock::TimerId cancelled = clock.schedule(Time(1200), [&] { fired.push_back("cancelled"); });
+  clock.schedule(Time(1100), [&] { fired.push_back("b@" + std::to_string(clock.now().count())); });
+  clock.schedule(Time(5000), [&] { fired.push_back("late"); });
+  EXPECT_TRUE(clock.cancel(cancelled));
+  EXPECT_FALSE(clock.cancel(cancelled));
+
+  clock.advance(Delta(99));
+  EXPECT_TRUE(fired.empty());
+  clock.advance(Delta(301));
+  EXPECT_EQ((std::vector<std::string>{"a@1100", "b@1100", "c@1300"}), fired);
+  EXPECT_EQ(Time(1400), clock.now());
+}
+
+TEST(TimerSourceTest, RepeatsOnItsQueueUntilCancelled) {
+  ManualClock clock;
+  SerialQueue queue("timer.test");
+  std::vector<int64_t> runs;
+  TimerSource timer(clock, queue);
+  timer.start(Delta(100), Delta(50), [&] { runs.push_back(clock.now().count()); });
+  clock.advance(Delta(99));
+  drain(queue);
+  EXPECT_TRUE(runs.empty());
+  clock.advance(Delta(1));
+  drain(queue);
+  clock.advance(Delta(50));
+  drain(queue);
+  EXPECT_EQ((std::vector<int64_t>{100, 150}), runs);
+  timer.cancel();
+  clock.advance(Delta(500));
+  drain(queue);
+  EXPECT_EQ(2u, runs.size());
+
+  std::vector<int> later;
+  asyncAfter(clock, queue, Delta(10), [&] { later.push_back(1); });
+  clock.advance(Delta(10));
+  drain(queue);
+  EXPECT_EQ(std::vector<int>{1}, later);
+}
+
+TEST(RandomTest, StaysWithinItsBound) {
+  for (int i = 0; i < 1000; ++i) EXPECT_LT(Random::uniform(62), 62u);
+  EXPECT_EQ(0u, Random::uniform(0));
+  unsigned char a[16] = {0};
+  unsigned char b[16] = {0};
+  ASSERT_TRUE(Random::bytes(a, sizeof a));
+  ASSERT_TRUE(Random::bytes(b, sizeof b));
+  EXPECT_NE(std::string(a, a + 16), std::string(b, b + 16));
+}
+
+class ContainerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char name[] = "/tmp/qxplatformXXXXXX";
+    ASSERT_NE(nullptr, mkdtemp(name));
+    root_ = name;
+    Container::setRoot(root_);
+  }
+  void TearDown() override {
+    Container::setRoot("");
+    std::string command = "rm -rf '" + root_ + "'";
+    ASSERT_EQ(0, system(command.c_str()));
+  }
+  std::string root_;
+};
+
+TEST_F(ContainerTest, UserDefaultsSurviveReopenInAPrivateFile) {
+  const std::string path = Container::preferencesDirectory() + "/defaults.json";
+  EXPECT_EQ(root_ + "/Library/Preferences/defaults.json", path);
+  EXPECT_EQ(root_ + "/Library/Application Support", Container::applicationSupportDirectory());
+  {
+    UserDefaults defaults(path);
+    defaults.setString("qxLastUser", "alice");
+    defaults.setInteger("qxTokenTime", 1700000000123LL);
+    defaults.setBool("qxAutoLogin", true);
+    defaults.setString("gone", "x");
+    defaults.remove("gone");
+    ASSERT_TRUE(defaults.synchronize());
+  }
+  struct stat st{};
+  ASSERT_EQ(0, stat(path.c_str(), &st));
+  EXPECT_EQ(0600u, st.st_mode & 0777);
+  UserDefaults reopened(path);
+  EXPECT_EQ("alice", reopened.string("qxLastUser").value_or("?"));
+  EXPECT_EQ(1700000000123LL, reopened.integer("qxTokenTime"));
+  EXPECT_TRUE(reopened.boolean("qxAutoLogin"));
+  EXPECT_FALSE(reopened.string("gone"));
+  // Asking for another kind gives the empty value.
+  EXPECT_EQ(0, reopened.integer("qxLastUser"));
+  EXPECT_FALSE(reopened.string("qxTokenTime"));
+}
+
+}  // namespace
+}  // namespace plat
