@@ -4,6 +4,7 @@
 #include <benchmark/benchmark.h>
 
 #include <chrono>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -29,6 +30,7 @@ void BM_PasswordLoginAfterLogout(benchmark::State& state) {
   }
   benchref::FullClient full(serviceOptions.appKey, service.serverListUrl(), nullptr);
   std::vector<double> samples;
+  service.rest().clearReceived();
   for (auto _ : state) {
     // The server list, token and security info of this login, whatever the service's own refills are doing.
     service.rest().enqueue(quorvix::test::PushTestService::kServerListPath, 200, service.serverList());
@@ -44,6 +46,12 @@ void BM_PasswordLoginAfterLogout(benchmark::State& state) {
     state.SetIterationTime(samples.back() / 1e6);
   }
   benchref::reportPercentiles(state, samples, "us");
+  // How many connections the REST requests of the logins (and logouts) took.
+  std::set<int> connections;
+  const auto received = service.rest().received();
+  for (const auto& r : received) connections.insert(r.clientPort);
+  state.counters["rest_requests"] = static_cast<double>(received.size());
+  state.counters["rest_connections"] = static_cast<double>(connections.size());
 }
 BENCHMARK(BM_PasswordLoginAfterLogout)->UseManualTime()->Unit(benchmark::kMicrosecond)->Iterations(30);
 
