@@ -6,6 +6,7 @@
 // sends give the latency from stamp to listener. peak_rss_mb is this process's peak: run the two
 // sides apart (--benchmark_filter=Qx or =Mqtt) to compare it.
 #include <benchmark/benchmark.h>
+#include <fcntl.h>
 #include <mosquitto.h>
 #include <stdio.h>
 #include <sys/resource.h>
@@ -142,8 +143,9 @@ class Pusher {
   }
   // Forked before any thread of this process exists.
   void start() {
+    // Close-on-exec, so a broker started later does not hold the child's command pipe open.
     int down[2], up[2];
-    if (pipe(down) != 0 || pipe(up) != 0) return;
+    if (pipe2(down, O_CLOEXEC) != 0 || pipe2(up, O_CLOEXEC) != 0) return;
     pid_ = fork();
     if (pid_ == 0) {
       close(down[1]);
