@@ -241,6 +241,10 @@ std::string QXLog::currentFilePath(const std::string& dir) const {
 
 void QXLog::openFile(const std::string& path) {
   closeFile();
+  // No file before the application names the log directory: lines until then reach the
+  // callbacks only, never the current directory.
+  const std::string dir = path.substr(0, path.rfind('/'));
+  if (logPath().empty() && (dir.empty() || dir == ".")) return;
   file_ = std::fopen(path.c_str(), "a");
 }
 
@@ -515,6 +519,7 @@ bool QXLog::less_fileCreateTime(const std::string& a, const std::string& b) {
 
 std::vector<std::string> QXLog::getLogFiles() {
   std::string dir = logPath();
+  if (dir.empty()) return {};
   if (dir.empty() || dir.back() != '/') dir += "/";
   std::vector<std::string> paths;
   if (DIR* d = ::opendir(dir.c_str())) {

@@ -156,7 +156,7 @@ class QXLog {
 
   int kind_;
   std::recursive_mutex lock_;
-  std::string logPath_ = ".";
+  std::string logPath_;  // empty until setLogPath: nothing is written before
   std::atomic<bool> console_{false};
   std::atomic<int32_t> level_{QXLogLevelDebug};
   QXSet<QXLogCallbackInterface*> callbacks_;

@@ -404,22 +404,23 @@ TEST_F(QXLogTest, BundleHoldsRotatedThenCurrentFileOnly) {
   EXPECT_EQ(unpacked, banner(dir_ + "/" + rotated) + "old line\n" + banner(dir_ + "/quorvix.log") + current);
 }
 
-// Runs in a fresh process, where the log has never had its path set.
+// Runs in a fresh process, where the log has never had its path set. The writer saves lines
+// in order, so once the second line reaches the callbacks the first has been handled whole.
 void writeBeforeSetLogPath() {
   char pattern[] = "/tmp/qxlog_start.XXXXXX";
   if (!mkdtemp(pattern) || chdir(pattern) != 0) std::_Exit(2);
-  QXLog::getInstance(0).getLogStream() << "first line";
-  auto deadline = std::chrono::steady_clock::now() + 20s;
-  bool found = false;
-  while (!found && std::chrono::steady_clock::now() < deadline) {
-    found = readFile(std::string(pattern) + "/quorvix.log").find("]: first line\n") != std::string::npos;
-    std::this_thread::sleep_for(5ms);
-  }
+  CollectingCallback callback;
+  QXLog::getInstance(0).addLogCallback(&callback);
+  QXLog::getInstance(0).getLogStream() << "mkdir success";
+  QXLog::getInstance(0).getLogStream() << "second line";
+  const bool heard = callback.awaitLines(2).size() == 2;
+  const bool empty = std::filesystem::is_empty(pattern);
+  QXLog::getInstance(0).removeLogCallback(&callback);
   std::filesystem::remove_all(pattern);
-  std::_Exit(found ? 0 : 1);
+  std::_Exit(heard && empty ? 0 : 1);
 }
 
-TEST(QXLogStartTest, LinesBeforeSetLogPathGoToWorkingDirectory) {
+TEST(QXLogStartTest, LinesBeforeSetLogPathReachTheCallbacksButNoFile) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(writeBeforeSetLogPath(), ::testing::ExitedWithCode(0), "");
 }

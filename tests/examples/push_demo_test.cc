@@ -1,6 +1,9 @@
 // Runs the demo program as a user would and checks what it prints.
+#include <dirent.h>
 #include <gtest/gtest.h>
+#include <stdlib.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <regex>
@@ -14,10 +17,12 @@ struct DemoRun {
   std::string out;
 };
 
-// The demo bounds its own waits (service lifetime, login wait, --wait-seconds).
-DemoRun runDemo(const std::string& arguments) {
+// The demo bounds its own waits (service lifetime, login wait, --wait-seconds). It runs in
+// `directory` when one is given.
+DemoRun runDemo(const std::string& arguments, const std::string& directory = "") {
   DemoRun run;
-  const std::string command = std::string(QX_PUSH_DEMO_PATH) + " " + arguments + " 2>&1";
+  const std::string command = (directory.empty() ? "" : "cd '" + directory + "' && ") + std::string(QX_PUSH_DEMO_PATH) +
+                              " " + arguments + " 2>&1";
   FILE* pipe = popen(command.c_str(), "r");
   if (pipe == nullptr) return run;
   char buffer[4096];
@@ -65,6 +70,25 @@ TEST(PushDemoTest, WithoutArgumentsLogsInReceivesTheCommandAndLogsOut) {
   for (size_t i = 0; i < expected.size(); ++i) {
     EXPECT_TRUE(std::regex_match(got[i], std::regex(expected[i]))) << "line " << i << ": " << got[i];
   }
+}
+
+TEST(PushDemoTest, LeavesNothingInTheDirectoryItRunsIn) {
+  char pattern[] = "/tmp/qx_demo_cwd_XXXXXX";
+  ASSERT_NE(nullptr, mkdtemp(pattern));
+  const std::string directory = pattern;
+  const DemoRun run = runDemo("", directory);
+  EXPECT_EQ(0, run.exitCode) << run.out;
+  std::vector<std::string> left;
+  if (DIR* d = opendir(directory.c_str())) {
+    while (dirent* entry = readdir(d)) {
+      const std::string name = entry->d_name;
+      if (name != "." && name != "..") left.push_back(name);
+    }
+    closedir(d);
+  }
+  EXPECT_EQ(std::vector<std::string>{}, left);
+  for (const std::string& name : left) std::remove((directory + "/" + name).c_str());
+  rmdir(directory.c_str());
 }
 
 TEST(PushDemoTest, HelpAndBadArguments) {
