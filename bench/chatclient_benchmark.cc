@@ -27,6 +27,7 @@
 #include "src/utils/qxcryptoadapter.h"
 #include "testing/msync_test_server.h"
 #include "testing/test_certs.h"
+#include "bench/mqtt_reference.h"
 
 namespace {
 
@@ -34,6 +35,9 @@ using namespace quorvix;
 using namespace quorvix::protocol;
 using test::MSyncTestServer;
 using test::ProvisionReply;
+using benchref::Broker;
+using benchref::MqttClient;
+using benchref::mqttReady;
 
 enum Mode { kPlain, kZlib, kAes, kTls };
 
@@ -206,139 +210,12 @@ BENCHMARK(BM_PingRoundTrip)->UseRealTime()->Unit(benchmark::kMicrosecond);
 // ---------------------------------------------------------------------------------------
 // MQTT for comparison: libmosquitto against a broker started as a child process.
 
-bool mosquittoLibReady() {
-  static const bool ok = mosquitto_lib_init() == MOSQ_ERR_SUCCESS;
-  return ok;
-}
-
-// A mosquitto broker on 127.0.0.1, started on first use and stopped at exit.
-class Broker {
- public:
-  static Broker& get() {
-    static Broker b;
-    return b;
-  }
-  int port() const { return port_; }
-  ~Broker() {
-    if (pid_ > 0) {
-      kill(pid_, SIGTERM);
-      waitpid(pid_, nullptr, 0);
-    }
-    if (!dir_.empty()) {
-      std::remove((dir_ + "/mosquitto.conf").c_str());
-      rmdir(dir_.c_str());
-    }
-  }
-
- private:
-  Broker() {
-    const char* binary = "/usr/sbin/mosquitto";
-    if (access(binary, X_OK) != 0) return;
-    char tmpl[] = "/tmp/qx-mqtt-XXXXXX";
-    if (!mkdtemp(tmpl)) return;
-    dir_ = tmpl;
-    const int port = freePort();
-    if (port <= 0) return;
-    const std::string conf = dir_ + "/mosquitto.conf";
-    std::ofstream(conf) << "listener " << port << " 127.0.0.1\nallow_anonymous true\npersistence false\n"
-                        << "set_tcp_nodelay true\n"
-                        << "log_dest none\n";
-    pid_ = fork();
-    if (pid_ == 0) {
-      execl(binary, "mosquitto", "-c", conf.c_str(), static_cast<char*>(nullptr));
-      _exit(127);
-    }
-    if (pid_ < 0) return;
-    for (int i = 0; i < 100; ++i) {
-      if (canConnect(port)) {
-        port_ = port;
-        return;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-  }
-
-  static int freePort() {
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    int port = -1;
-    if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
-        getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0)
-      port = ntohs(a.sin_port);
-    close(fd);
-    return port;
-  }
-
-  static bool canConnect(int port) {
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    a.sin_port = htons(static_cast<uint16_t>(port));
-    const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-    close(fd);
-    return ok;
-  }
-
-  pid_t pid_ = -1;
-  int port_ = -1;
-  std::string dir_;
-};
-
-struct MqttClient {
-  struct mosquitto* m = nullptr;
-  std::atomic<bool> connected{false};
-  std::atomic<bool> subscribed{false};
-  int64_t received = 0;
-
-  explicit MqttClient(const std::string& id) {
-    m = mosquitto_new(id.c_str(), true, this);
-    mosquitto_int_option(m, MOSQ_OPT_TCP_NODELAY, 1);
-    mosquitto_connect_callback_set(m, [](struct mosquitto*, void* self, int rc) {
-      if (rc == 0) static_cast<MqttClient*>(self)->connected = true;
-    });
-    mosquitto_subscribe_callback_set(m, [](struct mosquitto*, void* self, int, int, const int*) {
-      static_cast<MqttClient*>(self)->subscribed = true;
-    });
-    mosquitto_message_callback_set(m, [](struct mosquitto*, void* self, const struct mosquitto_message*) {
-      ++static_cast<MqttClient*>(self)->received;
-    });
-  }
-  ~MqttClient() {
-    if (m) mosquitto_destroy(m);
-  }
-  bool loopUntil(const std::function<bool()>& done) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (!done()) {
-      if (mosquitto_loop(m, 10, 1) != MOSQ_ERR_SUCCESS) return false;
-      if (std::chrono::steady_clock::now() > deadline) return false;
-    }
-    return true;
-  }
-};
-
-bool mqttReady(benchmark::State& state) {
-  if (!mosquittoLibReady()) {
-    state.SkipWithError("libmosquitto did not initialise");
-    return false;
-  }
-  if (Broker::get().port() <= 0) {
-    state.SkipWithError("mosquitto broker did not start");
-    return false;
-  }
-  return true;
-}
-
 void BM_MqttConnectToAck(benchmark::State& state) {
   if (!mqttReady(state)) return;
   int n = 0;
   for (auto _ : state) {
     MqttClient client("qx-bench-c" + std::to_string(n++));
-    if (mosquitto_connect(client.m, "127.0.0.1", Broker::get().port(), 30) != MOSQ_ERR_SUCCESS ||
-        !client.loopUntil([&] { return client.connected.load(); })) {
+    if (!benchref::connectAndWait(client)) {
       state.SkipWithError("MQTT connect failed");
       return;
     }
@@ -352,14 +229,9 @@ BENCHMARK(BM_MqttConnectToAck)->UseRealTime()->Unit(benchmark::kMicrosecond);
 
 void BM_MqttMessages(benchmark::State& state) {
   if (!mqttReady(state)) return;
-  const int port = Broker::get().port();
   MqttClient sub("qx-bench-sub"), pub("qx-bench-pub");
-  if (mosquitto_connect(sub.m, "127.0.0.1", port, 30) != MOSQ_ERR_SUCCESS ||
-      !sub.loopUntil([&] { return sub.connected.load(); }) ||
-      mosquitto_subscribe(sub.m, nullptr, "qx/bench", 0) != MOSQ_ERR_SUCCESS ||
-      !sub.loopUntil([&] { return sub.subscribed.load(); }) ||
-      mosquitto_connect(pub.m, "127.0.0.1", port, 30) != MOSQ_ERR_SUCCESS ||
-      !pub.loopUntil([&] { return pub.connected.load(); })) {
+  if (!benchref::connectAndWait(sub) || !benchref::subscribeAndWait(sub, "qx/bench", 0) ||
+      !benchref::connectAndWait(pub)) {
     state.SkipWithError("MQTT set-up failed");
     return;
   }

@@ -119,6 +119,32 @@ void BM_RawParseSyncPages(benchmark::State& state) {
 }
 BENCHMARK(BM_RawParseSyncPages)->ArgName("page")->Arg(256)->Arg(1024)->Arg(16384);
 
+// The reference for the parser without hooks: protobuf-lite parsing of the same whole frames
+// (envelope, then the page inside it) into one envelope and one page message that are cleared
+// and parsed again, as a reader that reuses its messages does.
+void BM_ReusedMessageParseSyncFrames(benchmark::State& state) {
+    CompressionZlib zlib;
+    testhooks::XorCrypto crypto;
+    const std::string frame = frameOf(syncPage(static_cast<size_t>(state.range(0))), kNoHooks, zlib, crypto);
+    const size_t frames = std::max<size_t>(1, kStreamBytes / frame.size());
+    quorvix::pb::MSync envelope;
+    quorvix::pb::CommSyncDL page;
+    size_t metas = 0;
+    for (auto _ : state) {
+        for (size_t i = 0; i < frames; ++i) {
+            envelope.Clear();
+            envelope.ParseFromArray(frame.data() + 4, static_cast<int>(frame.size() - 4));
+            page.Clear();
+            page.ParseFromString(envelope.payload());
+            metas += static_cast<size_t>(page.metas_size());
+        }
+    }
+    benchmark::DoNotOptimize(metas);
+    state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * frames));
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * frames * frame.size()));
+}
+BENCHMARK(BM_ReusedMessageParseSyncFrames)->ArgName("page")->Arg(256)->Arg(1024)->Arg(16384);
+
 // Many tiny frames in one read: the time per frame must not grow with their number.
 void BM_TinyFramesPerFeed(benchmark::State& state) {
     const size_t count = static_cast<size_t>(state.range(0));

@@ -33,8 +33,10 @@ class ConnectionBase {
   virtual ConnectionError connect(int timeoutSeconds, bool quiet, bool tls) = 0;
   // The owner decides whether the server's chain (DER, leaf first) is acceptable.
   virtual bool verifyServerCert(const std::vector<std::string>& derCertificates) = 0;
-  // Waits up to the time-out (-1: no limit) and reads once; 0 when nothing came.
+  // Waits up to the time-out (-1: no limit) and reads once; 0 when nothing came or the wait was woken.
   virtual ConnectionError recv(int timeoutMicroseconds) = 0;
+  // Ends the current or next recv() wait early, from any thread; wakes are not lost when early.
+  virtual void wakeReceive() = 0;
   // Writes all of data, after a 4-byte big-endian length when prefixLength is set.
   virtual bool send(const std::string& data, bool prefixLength) = 0;
   // Reads until the link ends or reading is stopped; returns the reason.

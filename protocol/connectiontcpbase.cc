@@ -6,6 +6,7 @@
 #include <openssl/err.h>
 #include <openssl/x509.h>
 #include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
@@ -102,7 +103,9 @@ ConnectionTCPBase::ConnectionTCPBase(const std::string& host, int port)
 
 ConnectionTCPBase::ConnectionTCPBase(ConnectionDataHandler* handler, const std::string& host,
                                      int port)
-    : ConnectionBase(handler), m_buffer(static_cast<size_t>(kBufferSize) + 1, 0) {
+    : ConnectionBase(handler),
+      m_buffer(static_cast<size_t>(kBufferSize) + 1, 0),
+      m_wakeFd(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)) {
   m_host = host;
   m_port = port;
   if (std::shared_ptr<QXZebManagerInterface> manager = getZebManager()) {
@@ -119,6 +122,7 @@ ConnectionTCPBase::~ConnectionTCPBase() {
     manager->removeListener(this);
   }
   cleanup();
+  if (m_wakeFd >= 0) ::close(m_wakeFd);
 }
 
 void ConnectionTCPBase::log(LogLevel level, const std::string& message) {
@@ -136,7 +140,32 @@ void ConnectionTCPBase::getStatistics(long& received, long& sent) {
   sent = static_cast<long>(m_bytesSent.load());
 }
 
+void ConnectionTCPBase::wakeReceive() {
+  if (m_wakeFd < 0) return;
+  const uint64_t one = 1;
+  ssize_t n = ::write(m_wakeFd, &one, sizeof one);
+  (void)n;  // a full counter still wakes
+}
+
+int ConnectionTCPBase::waitReadableOrWoken(int socket, int timeoutMillis) {
+  struct pollfd pfd[2] = {{socket, POLLIN, 0}, {m_wakeFd, POLLIN, 0}};
+  const nfds_t count = m_wakeFd >= 0 ? 2 : 1;
+  int rc;
+  do {
+    rc = ::poll(pfd, count, timeoutMillis);
+  } while (rc < 0 && errno == EINTR);
+  if (rc <= 0) return rc;
+  if (count == 2 && (pfd[1].revents & POLLIN)) {
+    uint64_t wakes;
+    ssize_t n = ::read(m_wakeFd, &wakes, sizeof wakes);
+    (void)n;
+  }
+  return pfd[0].revents != 0 ? 1 : 0;
+}
+
 void ConnectionTCPBase::disconnect() {
+  // A reader waiting in recv() holds the state lock; wake it so the stop does not wait out its time-out.
+  wakeReceive();
   std::lock_guard<util::Mutex> state(m_stateMutex);
   m_stopped = true;
 }

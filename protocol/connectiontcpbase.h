@@ -26,6 +26,7 @@ class ConnectionTCPBase : public ConnectionBase, public QXZebManagerListener {
   bool send(const std::string& data, bool prefixLength) override;
   ConnectionError receive() override;
   void disconnect() override;
+  void wakeReceive() override;
   void cleanup() override;
   void setLogInstance(LogSink* sink) override;
   void getStatistics(long& received, long& sent) override;
@@ -52,6 +53,9 @@ class ConnectionTCPBase : public ConnectionBase, public QXZebManagerListener {
   int sslConnect(int socket, int timeoutSeconds, const std::string& serverName);
   // Reads up to `length` bytes once: >0 bytes, 0 peer closed, -1 error, -2 nothing yet.
   int readOnce(char* buffer, int length);
+  // Waits until the socket is readable or a wake arrives (which it consumes): 1 readable,
+  // 0 time-out or woken, -1 error. A negative time-out waits without limit.
+  int waitReadableOrWoken(int socket, int timeoutMillis);
   // True when bytes wait inside the TLS layer and the socket need not be polled.
   bool hasPendingTlsBytes();
   // Writes all bytes; false on failure (errno tells why).
@@ -65,6 +69,7 @@ class ConnectionTCPBase : public ConnectionBase, public QXZebManagerListener {
   util::Mutex m_sslMutex;  // serialises calls into the TLS session between reader and writer
   std::vector<char> m_buffer;
   std::atomic<int> m_socket{-1};
+  int m_wakeFd = -1;  // eventfd polled beside the socket by recv()
   std::atomic<int64_t> m_bytesReceived{0};
   std::atomic<int64_t> m_bytesSent{0};
   int32_t m_bufferSize = kBufferSize;

@@ -261,7 +261,7 @@ ConnectionError ConnectionTCPClient::recv(int timeoutMicroseconds) {
     int ready = 1;
     // Bytes already inside the TLS layer do not make the socket readable.
     if (!(m_useTls && hasPendingTlsBytes())) {
-      ready = waitReadable(socket, pollMillis(timeoutMicroseconds));
+      ready = waitReadableOrWoken(socket, pollMillis(timeoutMicroseconds));
       if (ready == 0) return kConnNoError;
     }
     result = ready > 0 ? readOnce(m_buffer.data(), m_bufferSize) : -1;

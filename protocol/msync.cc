@@ -63,9 +63,17 @@ MSync::MSync(const Provision& provision, const JID& guid, const std::string& aut
 MSync::MSync(const std::string& bytes) : MSync(bytes.data(), bytes.size()) {}
 
 MSync::MSync(const char* data, size_t size) : record_(new quorvix::pb::MSync) {
-    if (size > static_cast<size_t>(INT32_MAX) || !record_->ParseFromArray(data, static_cast<int>(size))) {
+    if (!reparse(data, size)) {
         record_.reset();
     }
+}
+
+MSync::MSync() : record_(new quorvix::pb::MSync) {}
+
+bool MSync::reparse(const char* data, size_t size) {
+    record_->Clear();
+    parsed_ = size <= static_cast<size_t>(INT32_MAX) && record_->ParseFromArray(data, static_cast<int>(size));
+    return parsed_;
 }
 
 MSync::~MSync() = default;

@@ -29,6 +29,8 @@ public:
     // Parses one whole envelope.
     explicit MSync(const std::string& bytes);
     MSync(const char* data, size_t size);
+    // An empty record to parse into again and again.
+    MSync();
     ~MSync() override;
 
     MSync(const MSync&) = delete;
@@ -59,13 +61,18 @@ public:
     // `payloadOmitted` counts payload text left out past a cap set on both renderings.
     std::string debugStringWithPayload(const std::string& payloadText, size_t payloadOmitted = 0);
 
+    // Parses one whole envelope into this record, reusing its storage; false (and pb() null
+    // until the next success) when the bytes do not decode.
+    bool reparse(const char* data, size_t size);
+
     // Null when parsing failed.
-    const quorvix::pb::MSync* pb() const { return record_.get(); }
+    const quorvix::pb::MSync* pb() const { return parsed_ ? record_.get() : nullptr; }
 
 private:
     MSync(Provision::CompressType compress, quorvix::pb::MSync::Command command, const std::string& payload);
 
     std::unique_ptr<quorvix::pb::MSync> record_;
+    bool parsed_ = true;
 };
 
 }  // namespace protocol

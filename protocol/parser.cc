@@ -1,5 +1,7 @@
 #include "protocol/parser.h"
 
+#include <memory>
+
 #include "protocol/msync.h"
 #include "protocol/notice.h"
 #include "protocol/provision.h"
@@ -101,7 +103,16 @@ Parser::Outcome Parser::fail(ConnectionError code, const std::string& line) {
 }
 
 Parser::Outcome Parser::handleFrame(uint32_t length, CompressionBase* compression, CryptoHandler* crypto) {
-    MSync envelope(buffer_.data() + offset_ + 4, length);
+    struct Depth {
+        int& depth;
+        explicit Depth(int& d) : depth(++d) {}
+        ~Depth() { --depth; }
+    } depth(depth_);
+    const bool nested = depth_ > 1;
+    std::unique_ptr<MSync> ownEnvelope;
+    if (nested) ownEnvelope = std::make_unique<MSync>();
+    MSync& envelope = nested ? *ownEnvelope : envelope_;
+    envelope.reparse(buffer_.data() + offset_ + 4, length);
     // Consumed before any handler call, so a handler may clean up or feed again.
     offset_ += 4 + static_cast<size_t>(length);
 
@@ -155,7 +166,10 @@ Parser::Outcome Parser::handleFrame(uint32_t length, CompressionBase* compressio
     };
     switch (command) {
         case quorvix::pb::MSync::SYNC: {
-            SyncDL sync(*out);
+            std::unique_ptr<SyncDL> ownSync;
+            if (nested) ownSync = std::make_unique<SyncDL>();
+            SyncDL& sync = nested ? *ownSync : sync_;
+            sync.reparse(*out);
             deliver(sync, &CommandHandler::handleSync);
             break;
         }

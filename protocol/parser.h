@@ -8,6 +8,8 @@
 #include "protocol/compression.h"
 #include "protocol/cryptohandler.h"
 #include "protocol/logsink.h"
+#include "protocol/msync.h"
+#include "protocol/sync.h"
 
 namespace quorvix {
 namespace protocol {
@@ -56,6 +58,11 @@ private:
     size_t offset_ = 0;  // bytes at the front already handled; erased once per parse
     uint64_t generation_ = 0;  // bumped by cleanup()
     size_t maxFrameLength_ = kDefaultMaxFrameLength;
+    // Parsed into again for every frame, so a frame costs no allocation for them. A handler that
+    // feeds again from inside its call gets records of its own (depth_ above 1).
+    MSync envelope_;
+    SyncDL sync_;
+    int depth_ = 0;
 };
 
 }  // namespace protocol

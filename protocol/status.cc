@@ -5,6 +5,8 @@ namespace protocol {
 
 Status::Status(const quorvix::pb::Status& status) : status_(new quorvix::pb::Status(status)) {}
 
+void Status::assign(const quorvix::pb::Status& status) { status_->CopyFrom(status); }
+
 Status::Status(const Status& other)
     : BaseNode(other), status_(new quorvix::pb::Status(*other.status_)) {}
 

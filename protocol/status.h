@@ -23,6 +23,8 @@ public:
     };
 
     explicit Status(const quorvix::pb::Status& status);
+    // Takes the value of `status`, keeping this record's storage.
+    void assign(const quorvix::pb::Status& status);
     Status(const Status& other);
     Status& operator=(const Status& other);
     ~Status() override;

@@ -103,9 +103,20 @@ std::string SyncUL::toString() {
 
 // ---- SyncDL
 
-SyncDL::SyncDL(const std::string& bytes) : sync_(new quorvix::pb::CommSyncDL) {
+SyncDL::SyncDL(const std::string& bytes) : sync_(new quorvix::pb::CommSyncDL) { reparse(bytes); }
+
+SyncDL::SyncDL() : sync_(new quorvix::pb::CommSyncDL) {}
+
+void SyncDL::reparse(const std::string& bytes) {
+    sync_->Clear();
     (void)sync_->ParseFromString(bytes);
-    if (sync_->has_status()) status_ = new Status(sync_->status());
+    hasStatus_ = sync_->has_status();
+    if (!hasStatus_) return;
+    if (status_) {
+        status_->assign(sync_->status());
+    } else {
+        status_ = new Status(sync_->status());
+    }
 }
 
 SyncDL::SyncDL(const Meta& meta) : sync_(new quorvix::pb::CommSyncDL) {
@@ -136,7 +147,7 @@ std::string SyncDL::serialize2String() const {
 std::string SyncDL::toString() {
     const quorvix::pb::CommSyncDL& s = *sync_;
     startObj();
-    if (status_ != nullptr) {
+    if (status() != nullptr) {
         setProperty("status");
         setValue(status_->toString());
     }

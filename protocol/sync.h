@@ -68,11 +68,16 @@ public:
     // Bytes that do not decode leave what was read before the damage.
     explicit SyncDL(const std::string& bytes);
     explicit SyncDL(const Meta& meta);
+    // An empty answer to parse into again and again.
+    SyncDL();
     SyncDL(const SyncDL&) = delete;
     SyncDL& operator=(const SyncDL&) = delete;
     ~SyncDL() override;
 
-    Status* status() const { return status_; }
+    // Parses `bytes` into this record, reusing its storage, as the constructor from bytes does.
+    void reparse(const std::string& bytes);
+
+    Status* status() const { return hasStatus_ ? status_ : nullptr; }
     uint64_t metaId() const;
     uint64_t serverId() const;
     uint64_t nextKey() const;
@@ -90,7 +95,8 @@ public:
 
 private:
     quorvix::pb::CommSyncDL* sync_;
-    Status* status_ = nullptr;
+    Status* status_ = nullptr;  // kept between parses; shown only while the answer has one
+    bool hasStatus_ = false;
 };
 
 // The unread query; empty, and also the keep-alive ping.

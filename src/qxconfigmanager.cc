@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <fstream>
+#include <future>
 #include <iterator>
 #include <sstream>
 
@@ -40,9 +41,12 @@ bool readWholeFile(const std::string& path, std::string& text) {
 
 QXConfigManager::QXConfigManager(std::shared_ptr<QXDatabase> storage, std::shared_ptr<QXPathUtil> paths,
                                  std::shared_ptr<QXAPClientManagerInterface> apClient)
-    : mPathUtil(std::move(paths)), mStorage(std::move(storage)), mApClient(std::move(apClient)) {}
+    : mPathUtil(std::move(paths)),
+      mStorage(std::move(storage)),
+      mApClient(std::move(apClient)),
+      mSaveQueue(new QXTaskQueue(1, "ConfigSaveQueue"), QXTaskQueue::destroy) {}
 
-QXConfigManager::~QXConfigManager() = default;
+QXConfigManager::~QXConfigManager() { waitForBackgroundSaves(); }
 
 void QXConfigManager::onInit() {}
 
@@ -157,12 +161,14 @@ bool QXConfigManager::writeConfigFile(const std::string& path, const std::string
     return ok;
 }
 
-void QXConfigManager::saveConfigs() {
+std::pair<uint64_t, std::string> QXConfigManager::snapshotConfigs() {
     QXLog::getInstance(0).getDebugLogStream() << "saveConfigs()";
     rapidjson::StringBuffer buffer;
+    uint64_t number;
     {
         rapidjson::PrettyWriter<rapidjson::StringBuffer> writer(buffer);
         std::lock_guard<std::recursive_mutex> lock(mConfigs.mutex());
+        number = ++mLastSnapshot;
         writer.StartObject();
         for (auto it = mConfigs.begin(); it != mConfigs.end(); ++it) {
             writer.Key(it->first.c_str(), static_cast<rapidjson::SizeType>(it->first.size()));
@@ -172,7 +178,31 @@ void QXConfigManager::saveConfigs() {
     }
     std::string text(buffer.GetString(), buffer.GetSize());
     QXLog::getInstance(0).getDebugLogStream() << "write to config file: " << text;
+    return {number, std::move(text)};
+}
+
+void QXConfigManager::writeSnapshot(uint64_t number, const std::string& text) {
+    std::lock_guard<std::mutex> lock(mSaveMutex);
+    if (number < mWrittenSnapshot) return;
+    mWrittenSnapshot = number;
     writeConfigFile(workPath() + "/" + CONFIG_FILE, text);
+}
+
+void QXConfigManager::saveConfigs() {
+    auto [number, text] = snapshotConfigs();
+    writeSnapshot(number, text);
+}
+
+void QXConfigManager::saveConfigsInBackground() {
+    auto snapshot = std::make_shared<std::pair<uint64_t, std::string>>(snapshotConfigs());
+    mSaveQueue->addTask([this, snapshot] { writeSnapshot(snapshot->first, snapshot->second); });
+}
+
+void QXConfigManager::waitForBackgroundSaves() {
+    auto done = std::make_shared<std::promise<void>>();
+    std::future<void> written = done->get_future();
+    mSaveQueue->addTask([done] { done->set_value(); });
+    written.wait();
 }
 
 void QXConfigManager::DumpConfig() {

@@ -6,6 +6,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "src/only_push/qxattributevalue.h"
@@ -13,6 +14,7 @@
 #include "src/qxerror.h"
 #include "src/qxmanagerbase.h"
 #include "src/qxrequestreport.h"
+#include "src/qxtaskqueue.h"
 #include "src/utils/qxstl.h"
 
 namespace quorvix {
@@ -78,6 +80,11 @@ public:
     void removeConfig(const std::string& key);
     void clearConfigs();
     void saveConfigs();
+    // Takes the map as it is now and writes it on the manager's own thread, so a caller on the
+    // login path does not wait for the disk; a later save of either kind supersedes it.
+    void saveConfigsInBackground();
+    // Blocks until every background save asked for so far is on disk.
+    void waitForBackgroundSaves();
     void DumpConfig();
 
     LoginInfo& loginInfo() { return mLoginInfo; }
@@ -151,6 +158,10 @@ private:
     int readyBearer(const std::string& user, const std::string& password, std::shared_ptr<QXRequestReport> report,
                     std::string& bearer);
     bool writeConfigFile(const std::string& path, const std::string& text);
+    // The map's JSON text and its save number, taken together under the map lock.
+    std::pair<uint64_t, std::string> snapshotConfigs();
+    // Writes config.json unless a newer snapshot is already on disk.
+    void writeSnapshot(uint64_t number, const std::string& text);
     std::string devicesUrl(const std::string& base, const std::string& user) const;
     std::string disconnectUrl(const std::string& base, const std::string& user, const std::string& resource) const;
 
@@ -161,6 +172,12 @@ private:
     std::string mDeviceResource;
     mutable std::recursive_mutex mMutex;
     std::function<int64_t()> mClock;
+
+    std::mutex mSaveMutex;  // orders config.json writes
+    uint64_t mLastSnapshot = 0;  // under the map lock
+    uint64_t mWrittenSnapshot = 0;  // under mSaveMutex
+    // Last, so it stops (finishing a running save) before the members a save uses go away.
+    std::shared_ptr<QXTaskQueue> mSaveQueue;
 };
 
 template <typename T>

@@ -351,7 +351,7 @@ void QXDNSManager::storeList(const std::string& text, int64_t now) {
     }
     if (configManager) {
         configManager->setConfig(KEY_DNS_TIME, QXTimeUtil::strTimestamp(dnsConfig.validBefore.load()));
-        configManager->saveConfigs();
+        configManager->saveConfigsInBackground();
     }
 }
 

@@ -204,13 +204,16 @@ QXSessionManager::~QXSessionManager() {
 
 int64_t QXSessionManager::nowMs() const { return QXTimeUtil::intTimestamp(); }
 
-void QXSessionManager::postToConnectionQueue(std::function<void()> task) {
+void QXSessionManager::postToConnectionQueue(std::function<void()> task, bool wakeReceive) {
   std::shared_ptr<QXTaskQueue> queue;
   {
     std::lock_guard<std::mutex> lock(mQueueMutex);
     queue = mConnectionQueue;
   }
-  if (queue) queue->addTask(std::move(task));
+  if (!queue) return;
+  queue->addTask(std::move(task));
+  // The receive loop waits on the same queue; wake it so the task does not wait out a receive turn.
+  if (wakeReceive && mChatClient) mChatClient->wakeReceive();
 }
 
 void QXSessionManager::postToCallbackThread(std::function<void()> task) {
@@ -776,7 +779,7 @@ void QXSessionManager::receiveTurn(uint64_t generation) {
   }
 
   if (mIsReceiving.load() && generation == mReceiveGeneration.load()) {
-    postToConnectionQueue([this, generation] { receiveTurn(generation); });
+    postToConnectionQueue([this, generation] { receiveTurn(generation); }, false);
   }
 }
 
@@ -799,6 +802,7 @@ void QXSessionManager::doDisconnect(bool onQueue) {
         stopReceive();
         setConnectState(0);
       });
+      mChatClient->wakeReceive();
       posted = true;
     }
   }

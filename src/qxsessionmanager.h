@@ -163,7 +163,8 @@ class QXSessionManager : public protocol::ConnectionListener, protocol::LogHandl
 
   void connectTask(std::shared_ptr<QXRequestReport> report, bool shortTimeout);
   void receiveTurn(uint64_t generation);
-  void postToConnectionQueue(std::function<void()> task);
+  // Wakes the receive wait unless the task is the receive loop's own next turn.
+  void postToConnectionQueue(std::function<void()> task, bool wakeReceive = true);
   void postToCallbackThread(std::function<void()> task);
   void clearLogin();
   void setLoginState(int state);

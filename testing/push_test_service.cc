@@ -25,7 +25,9 @@ std::string jsonEscape(const std::string& text) {
 
 PushTestService::PushTestService() : PushTestService(Options()) {}
 
-PushTestService::PushTestService(Options options) : options_(std::move(options)), msync_(msyncOptions(options_)) {}
+PushTestService::PushTestService(Options options) : options_(std::move(options)), msync_(msyncOptions(options_)) {
+  rest_.setKeepAlive(true);
+}
 
 PushTestService::~PushTestService() { stop(); }
 

@@ -75,6 +75,7 @@ bool RestTestServer::Received::hasHeader(const std::string& name) const {
 
 struct RestTestServer::Impl {
   Mode mode = Mode::Http;
+  bool keepAlive = false;
   std::unique_ptr<httplib::Server> server;
   std::thread thread;
   int port = -1;
@@ -91,6 +92,7 @@ struct RestTestServer::Impl {
     rec.rawPath = req.target;
     for (const auto& h : req.headers) rec.headers.emplace_back(h.first, h.second);
     rec.body = req.body;
+    rec.clientPort = req.remote_port;
     for (const auto& f : req.files) rec.parts.push_back(Part{f.second.name, f.second.filename, f.second.content_type, f.second.content});
 
     std::string path = req.target.substr(0, req.target.find('?'));
@@ -155,6 +157,8 @@ RestTestServer::RestTestServer(Mode mode) : impl_(new Impl) { impl_->mode = mode
 
 RestTestServer::~RestTestServer() { stop(); }
 
+void RestTestServer::setKeepAlive(bool keepAlive) { impl_->keepAlive = keepAlive; }
+
 bool RestTestServer::start() {
   if (impl_->thread.joinable()) return true;
   Impl* impl = impl_.get();
@@ -164,7 +168,10 @@ bool RestTestServer::start() {
     impl->server.reset(new httplib::Server());
   }
   if (!impl->server->is_valid()) return false;
-  impl->server->set_keep_alive_max_count(1);
+  impl->server->set_keep_alive_max_count(impl->keepAlive ? 1000 : 1);
+  impl->server->set_keep_alive_timeout(1);  // an idle kept connection does not hold stop() long
+  // An answer goes out in two writes; without this the second waits on the client's delayed ack.
+  impl->server->set_tcp_nodelay(true);
   // Every method and path reaches one handler, after the body has been read.
   auto handler = [impl](const httplib::Request& req, httplib::Response& res) { impl->handle(req, res); };
   const std::string any = "[\\s\\S]*";

@@ -39,6 +39,7 @@ class RestTestServer {
     std::vector<std::pair<std::string, std::string>> headers;
     std::string body;
     std::vector<Part> parts;
+    int clientPort = 0;  // the client's side of the connection that carried it
 
     // Value of the first header with that name (case-insensitive); "" when absent.
     std::string header(const std::string& name) const;
@@ -52,6 +53,9 @@ class RestTestServer {
   RestTestServer(const RestTestServer&) = delete;
   RestTestServer& operator=(const RestTestServer&) = delete;
 
+  // Before start: serve many requests on one connection, as a real REST host does, instead of
+  // closing each connection after its first answer.
+  void setKeepAlive(bool keepAlive);
   // Binds 127.0.0.1 on an ephemeral port and serves on a thread of its own.
   bool start();
   void stop();

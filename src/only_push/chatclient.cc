@@ -120,6 +120,10 @@ ConnectionError ChatClient::recv(int timeoutMicroseconds) {
     return m_connection->recv(timeoutMicroseconds);
 }
 
+void ChatClient::wakeReceive() {
+    if (m_connection != nullptr) m_connection->wakeReceive();
+}
+
 void ChatClient::registerConnectionListener(ConnectionListener* listener) {
     appendHandler(m_listeners, listener, m_handlerMutex);
 }

@@ -115,6 +115,8 @@ public:
     bool connect(bool startReceiving, int timeoutSeconds, bool tls);
     void disconnect(ConnectionError code);
     ConnectionError recv(int timeoutMicroseconds);
+    // Ends a recv() wait early so work posted behind it runs now.
+    void wakeReceive();
     bool isProvisioned() const { return m_connected.load(); }
 
     void registerConnectionListener(ConnectionListener* listener);

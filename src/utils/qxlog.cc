@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 
@@ -17,6 +18,10 @@ namespace {
 
 constexpr uint64_t kRotateSize = 2097152;  // 2 MiB of counted line bytes
 constexpr size_t kKeptRotatedFiles = 3;
+constexpr size_t kQueueLimit = size_t{64} << 20;  // queued bytes before debug and info lines are dropped
+constexpr size_t kEntryCost = 64;                  // what a queued entry costs beside its text
+constexpr size_t kWriteChunk = size_t{1} << 20;    // a long batch is written in pieces of this size
+constexpr std::chrono::milliseconds kExitDrainLimit{2000};
 
 std::atomic<QXLog::Clock> g_clock{nullptr};
 
@@ -126,9 +131,11 @@ std::string maskIdentifier(const std::string& value) {
 
 Logstream::Logstream(int kind) : stream_(new std::ostringstream), kind_(kind) {}
 
-Logstream::Logstream(Logstream& other) : stream_(std::move(other.stream_)), kind_(other.kind_) {}
+Logstream::Logstream(Logstream& other)
+    : stream_(std::move(other.stream_)), kind_(other.kind_), kept_(other.kept_) {}
 
-Logstream::Logstream(Logstream&& other) noexcept : stream_(std::move(other.stream_)), kind_(other.kind_) {}
+Logstream::Logstream(Logstream&& other) noexcept
+    : stream_(std::move(other.stream_)), kind_(other.kind_), kept_(other.kept_) {}
 
 Logstream::~Logstream() {
   if (!stream_) return;
@@ -136,32 +143,54 @@ Logstream::~Logstream() {
   try {
     std::string line = QXLog::linePrefix(QXLog::now());
     line += stream_->str();
-    QXLog::getInstance(kind_).addTaskToSave(std::move(line));
+    QXLog::getInstance(kind_).addTaskToSave(std::move(line),
+                                            kept_ ? QXLog::Retention::kKept : QXLog::Retention::kDroppable);
   } catch (...) {
   }
 }
 
 // ---- QXLog ----
 
+namespace {
+
+std::atomic<QXLog*> g_logs[2];
+
+// Lines still queued at a normal exit reach the disk, within a bound so a stuck disk cannot hold the exit.
+void drainLogsAtExit() {
+  const auto deadline = std::chrono::steady_clock::now() + kExitDrainLimit;
+  for (std::atomic<QXLog*>& slot : g_logs) {
+    QXLog* log = slot.load();
+    if (!log) continue;
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    log->drain(std::max(left, std::chrono::milliseconds(0)));
+  }
+}
+
+}  // namespace
+
 QXLog& QXLog::getInstance(int kind) {
   // Never destroyed: lines may still be written while other statics are torn down.
+  static const bool drainRegistered = std::atexit(drainLogsAtExit) == 0;
+  (void)drainRegistered;
   if (kind == 1) {
-    static QXLog* messageLog = new QXLog(1);
+    static QXLog* messageLog = g_logs[1] = new QXLog(1);
     return *messageLog;
   }
-  static QXLog* sdkLog = new QXLog(0);
+  static QXLog* sdkLog = g_logs[0] = new QXLog(0);
   return *sdkLog;
 }
 
 QXLog::QXLog(int kind)
     : kind_(kind),
+      queueLimit_(kQueueLimit),
+      filePath_(currentFilePath(".")),
       writer_(new QXTaskQueue(1, "LogingTaskQueue"), QXTaskQueue::destroy),
       callbackQueue_(new QXTaskQueue(1, "LogCallbackQueue"), QXTaskQueue::destroy) {}
 
 QXLog::~QXLog() {
-  writer_->clearTask();
-  closeFile();
+  drain(kExitDrainLimit);
   writer_.reset();
+  closeFile();
   callbackQueue_.reset();
 }
 
@@ -188,11 +217,11 @@ Logstream QXLog::getDebugLogStream() {
 }
 
 Logstream QXLog::getWarningLogStream() {
-  if (level_.load(std::memory_order_relaxed) <= QXLogLevelWarning) return Logstream(0);
+  if (level_.load(std::memory_order_relaxed) <= QXLogLevelWarning) return Logstream(0, true);
   return Logstream(0, Logstream::Inactive{});
 }
 
-Logstream QXLog::getErrorLogStream() { return Logstream(0); }
+Logstream QXLog::getErrorLogStream() { return Logstream(0, true); }
 
 Logstream QXLog::getMsgLogStream() { return Logstream(1); }
 
@@ -226,15 +255,15 @@ void QXLog::closeFile() {
   }
 }
 
-void QXLog::setLogPath(const std::string& path) {
-  writer_->addTask([this, path] {
-    std::string file = currentFilePath(path);
-    openFile(file);
-    struct stat st;
-    size_ = ::stat(file.c_str(), &st) == 0 ? static_cast<uint64_t>(st.st_size) : 0;
-    std::lock_guard<std::recursive_mutex> g(lock_);
-    logPath_ = path;
-  });
+void QXLog::setLogPath(const std::string& path) { enqueue(Entry{path, Retention::kKept, true}); }
+
+void QXLog::applyLogPath(const std::string& path) {
+  filePath_ = currentFilePath(path);
+  openFile(filePath_);
+  struct stat st;
+  size_ = ::stat(filePath_.c_str(), &st) == 0 ? static_cast<uint64_t>(st.st_size) : 0;
+  std::lock_guard<std::recursive_mutex> g(lock_);
+  logPath_ = path;
 }
 
 std::string QXLog::logPath() {
@@ -246,20 +275,109 @@ void QXLog::addLogCallback(QXLogCallbackInterface* callback) { callbacks_.insert
 
 void QXLog::removeLogCallback(QXLogCallbackInterface* callback) { callbacks_.erase(callback); }
 
-void QXLog::addTaskToSave(std::string line) {
+void QXLog::addTaskToSave(std::string line, Retention retention) {
   if (console_.load(std::memory_order_relaxed)) {
     std::lock_guard<std::recursive_mutex> g(lock_);
     std::string echo = "[" + std::to_string(kind_) + "]" + line + "\n";
     std::fwrite(echo.data(), 1, echo.size(), stdout);
     std::fflush(stdout);
   }
-  writer_->addTask([this, l = std::move(line)] { saveLog(l); });
+  enqueue(Entry{std::move(line), retention, false});
 }
 
-void QXLog::saveLog(const std::string& line) {
-  if (!callbacks_.empty()) {
-    callbackQueue_->addTask([this, line] {
-      std::lock_guard<std::recursive_mutex> g(callbacks_.mutex());
+void QXLog::enqueue(Entry entry) {
+  {
+    std::lock_guard<std::mutex> g(queueLock_);
+    const size_t cost = entry.text.size() + kEntryCost;
+    bool keep = true;
+    if (entry.retention == Retention::kDroppable) {
+      while (queuedBytes_ + cost > queueLimit_ && dropOldest()) {
+      }
+      keep = queuedBytes_ + cost <= queueLimit_;
+    }
+    if (keep) {
+      entry.number = ++posted_;
+      queue_.push_back(std::move(entry));
+      queuedBytes_ += cost;
+    } else {
+      ++droppedLines_;  // no older droppable line is left: this one is the oldest
+    }
+    if (scheduled_) return;
+    scheduled_ = true;
+  }
+  writer_->addTask([this] { writeQueued(); });
+}
+
+bool QXLog::dropOldest() {
+  for (; dropCursor_ < queue_.size(); ++dropCursor_) {
+    Entry& e = queue_[dropCursor_];
+    if (e.dropped || e.isPath || e.retention != Retention::kDroppable) continue;
+    queuedBytes_ -= e.text.size();
+    std::string().swap(e.text);
+    e.dropped = true;
+    ++droppedLines_;
+    ++deadEntries_;
+    // Dropped lines at the head leave at once; those behind a kept line wait at their fixed cost
+    // until they fill a quarter of the bound, then leave together.
+    while (!queue_.empty() && queue_.front().dropped) {
+      queue_.pop_front();
+      queuedBytes_ -= kEntryCost;
+      --deadEntries_;
+      if (dropCursor_ > 0) --dropCursor_;
+    }
+    if (deadEntries_ * kEntryCost >= queueLimit_ / 4) {
+      queue_.erase(std::remove_if(queue_.begin(), queue_.end(), [](const Entry& x) { return x.dropped; }),
+                   queue_.end());
+      queuedBytes_ -= deadEntries_ * kEntryCost;
+      deadEntries_ = 0;
+      dropCursor_ = 0;
+    }
+    return true;
+  }
+  return false;
+}
+
+void QXLog::prepareFile() {
+  if (!fileExists(filePath_)) {
+    // Removed from outside: start a new file and count from 0. A file that never
+    // opened keeps counting so rotation still happens.
+    if (file_) {
+      closeFile();
+      size_ = 0;
+    }
+    openFile(filePath_);
+  } else if (!file_) {
+    openFile(filePath_);
+  }
+}
+
+void QXLog::flushOut(std::string& out) {
+  if (file_ && !out.empty()) {
+    std::fwrite(out.data(), 1, out.size(), file_);
+    std::fflush(file_);
+  }
+  out.clear();
+}
+
+void QXLog::appendLine(const std::string& line, std::string& out) {
+  if (file_) {
+    out += maskingMessage(line);
+    out.push_back('\n');
+  }
+  size_ += line.size();
+  if (size_ >= kRotateSize) {
+    flushOut(out);
+    switchLogFile();
+  } else if (out.size() >= kWriteChunk) {
+    flushOut(out);
+  }
+}
+
+void QXLog::tellCallbacks(std::vector<std::string> lines) {
+  if (lines.empty()) return;
+  callbackQueue_->addTask([this, heard = std::move(lines)] {
+    std::lock_guard<std::recursive_mutex> g(callbacks_.mutex());
+    for (const std::string& line : heard) {
       for (QXLogCallbackInterface* cb : callbacks_) {
         // Not logged: an error line would come back to the same callback.
         try {
@@ -267,43 +385,88 @@ void QXLog::saveLog(const std::string& line) {
         } catch (...) {
         }
       }
-    });
-  }
-
-  std::string path = currentFilePath(logPath());
-  if (!fileExists(path)) {
-    // Removed from outside: start a new file and count from 0. A file that never
-    // opened keeps counting so rotation still happens.
-    if (file_) {
-      closeFile();
-      size_ = 0;
     }
-    openFile(path);
-  } else if (!file_) {
-    openFile(path);
+  });
+}
+
+void QXLog::saveLog(const std::string& line) {
+  prepareFile();
+  std::string out;
+  appendLine(line, out);
+  flushOut(out);
+  if (!callbacks_.empty()) tellCallbacks({line});
+}
+
+void QXLog::writeQueued() {
+  std::deque<Entry> batch;
+  uint64_t dropped;
+  uint64_t last;
+  {
+    std::lock_guard<std::mutex> g(queueLock_);
+    batch.swap(queue_);
+    queuedBytes_ = 0;
+    dropCursor_ = 0;
+    deadEntries_ = 0;
+    dropped = droppedLines_;
+    droppedLines_ = 0;
+    last = posted_;
+    scheduled_ = false;
+    writing_ = true;
   }
 
-  if (file_) {
-    std::string masked = maskingMessage(line);
-    masked.push_back('\n');
-    std::fwrite(masked.data(), 1, masked.size(), file_);
-    std::fflush(file_);
+  const bool heard = !callbacks_.empty();
+  std::vector<std::string> lines;
+  std::string out;
+  prepareFile();
+  if (dropped > 0) {
+    std::string note = linePrefix(now()) + std::to_string(dropped) + " log lines dropped";
+    appendLine(note, out);
+    if (heard) lines.push_back(std::move(note));
   }
+  for (Entry& e : batch) {
+    if (e.dropped) continue;
+    if (e.isPath) {
+      flushOut(out);
+      applyLogPath(e.text);
+      continue;
+    }
+    appendLine(e.text, out);
+    if (heard) lines.push_back(std::move(e.text));
+  }
+  flushOut(out);
+  tellCallbacks(std::move(lines));
 
-  size_ += line.size();
-  if (size_ >= kRotateSize) switchLogFile();
+  std::lock_guard<std::mutex> g(queueLock_);
+  finished_ = last;
+  writing_ = false;
+  written_.notify_all();
+}
+
+bool QXLog::drain(std::chrono::milliseconds limit) {
+  std::unique_lock<std::mutex> l(queueLock_);
+  const uint64_t target = posted_;
+  return written_.wait_for(l, limit, [&] {
+    return finished_ >= target || (!writing_ && (queue_.empty() || queue_.front().number > target));
+  });
 }
 
 bool QXLog::isRotatedFileName(const std::string& name) const {
-  // base + "_YYYY-MM-DD_hh-mm-ss.log"
-  static const char kPattern[] = "_dddd-dd-dd_dd-dd-dd.log";
+  // base + "_YYYY-MM-DD_hh-mm-ss" + optional "_NNN" counter + ".log"
+  static const char kPattern[] = "_dddd-dd-dd_dd-dd-dd";
   const std::string base = baseName();
   const size_t patternLength = sizeof(kPattern) - 1;
-  if (name.size() != base.size() + patternLength || name.compare(0, base.size(), base) != 0) return false;
+  const size_t stampEnd = base.size() + patternLength;
+  if (name.size() < stampEnd + 4 || name.compare(0, base.size(), base) != 0) return false;
   for (size_t i = 0; i < patternLength; ++i) {
     char c = name[base.size() + i];
     if (kPattern[i] == 'd' ? !std::isdigit(static_cast<unsigned char>(c)) : c != kPattern[i]) return false;
   }
+  const size_t suffix = name.size() - 4;
+  if (name.compare(suffix, 4, ".log") != 0) return false;
+  if (suffix == stampEnd) return true;
+  if (name[stampEnd] != '_' || suffix - stampEnd < 4) return false;
+  for (size_t i = stampEnd + 1; i < suffix; ++i)
+    if (!std::isdigit(static_cast<unsigned char>(name[i]))) return false;
   return true;
 }
 
@@ -316,11 +479,19 @@ void QXLog::switchLogFile() {
   const std::string dir = logPath();
   const std::string current = currentFilePath(dir);
 
+  // A second rotation within the same second gets a counter so it keeps the earlier file;
+  // three digits keep the names in byte order.
   LocalTime t = toLocal(now());
-  char rotated[128];
-  std::snprintf(rotated, sizeof(rotated), "%s_%04d-%02d-%02d_%02d-%02d-%02d.log", baseName(), t.tm.tm_year + 1900,
-                t.tm.tm_mon + 1, t.tm.tm_mday, t.tm.tm_hour, t.tm.tm_min, t.tm.tm_sec);
-  std::rename(current.c_str(), (dir + "/" + rotated).c_str());
+  char stamp[128];
+  std::snprintf(stamp, sizeof(stamp), "%s/%s_%04d-%02d-%02d_%02d-%02d-%02d", dir.c_str(), baseName(),
+                t.tm.tm_year + 1900, t.tm.tm_mon + 1, t.tm.tm_mday, t.tm.tm_hour, t.tm.tm_min, t.tm.tm_sec);
+  std::string rotated = std::string(stamp) + ".log";
+  for (int n = 1; fileExists(rotated); ++n) {
+    char counter[16];
+    std::snprintf(counter, sizeof(counter), "_%03d.log", n);
+    rotated = stamp + std::string(counter);
+  }
+  std::rename(current.c_str(), rotated.c_str());
 
   // Only rotated files are pruned, never the current file or anything else in the directory.
   std::vector<std::string> names;

@@ -3,8 +3,10 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <cstdio>
+#include <deque>
 #include <memory>
 #include <mutex>
 #include <sstream>
@@ -55,9 +57,11 @@ class Logstream {
   friend class QXLog;
   struct Inactive {};
   Logstream(int kind, Inactive) : kind_(kind) {}
+  Logstream(int kind, bool kept) : Logstream(kind) { kept_ = kept; }
 
   std::unique_ptr<std::ostringstream> stream_;
   int kind_;
+  bool kept_ = false;  // warning and error lines survive a full queue
 };
 
 // The core log. Kind 0 is the SDK log, kind 1 the message log; each lives for the whole process.
@@ -87,9 +91,16 @@ class QXLog {
   void addLogCallback(QXLogCallbackInterface* callback);
   void removeLogCallback(QXLogCallbackInterface* callback);
 
-  void addTaskToSave(std::string line);
+  // What a full queue may drop: debug and info lines go oldest first, warnings and errors never.
+  enum class Retention { kDroppable, kKept };
+
+  void addTaskToSave(std::string line, Retention retention = Retention::kDroppable);
+  // Writes one line now; only for the writer queue's thread.
   void saveLog(const std::string& line);
   void switchLogFile();
+  // Blocks until every line posted before the call is written, or `limit` has passed.
+  // Returns false when lines were still waiting at the limit.
+  bool drain(std::chrono::milliseconds limit);
 
   std::vector<std::string> getLogFiles();
   static bool less_fileCreateTime(const std::string& a, const std::string& b);
@@ -109,8 +120,32 @@ class QXLog {
   QXLog& operator=(const QXLog&) = delete;
 
  private:
+  friend class QXLogPeer;
+
+  // A line waiting for the writer, or a change of the log path taking its place in order.
+  struct Entry {
+    std::string text;
+    Retention retention;
+    bool isPath;
+    bool dropped = false;
+    uint64_t number = 0;  // order of posting, from 1
+  };
+
   explicit QXLog(int kind);
   ~QXLog();
+
+  // Queues `entry`, making room by dropping the oldest droppable lines, and wakes the writer.
+  void enqueue(Entry entry);
+  bool dropOldest();
+  // Runs on the writer queue: takes everything queued and writes it with one write and one flush.
+  void writeQueued();
+  void applyLogPath(const std::string& path);
+  // Opens the current file again when it is missing; checked once per batch.
+  void prepareFile();
+  // Masks `line` into `out` and counts it, rotating at the size limit.
+  void appendLine(const std::string& line, std::string& out);
+  void flushOut(std::string& out);
+  void tellCallbacks(std::vector<std::string> lines);
 
   const char* baseName() const;
   std::string currentFilePath(const std::string& dir) const;
@@ -126,9 +161,24 @@ class QXLog {
   std::atomic<int32_t> level_{QXLogLevelDebug};
   QXSet<QXLogCallbackInterface*> callbacks_;
 
+  // The queue between the writing threads and the writer.
+  std::mutex queueLock_;
+  std::condition_variable written_;
+  std::deque<Entry> queue_;
+  size_t queuedBytes_ = 0;   // text plus a fixed cost per entry, dropped entries included
+  size_t queueLimit_;
+  size_t dropCursor_ = 0;    // no droppable live line before this index
+  size_t deadEntries_ = 0;   // dropped entries still in the queue behind a kept one
+  uint64_t droppedLines_ = 0;
+  uint64_t posted_ = 0;      // entries ever queued
+  uint64_t finished_ = 0;    // posted_ as it was when the last finished batch was taken
+  bool scheduled_ = false;   // a writeQueued task is on the writer queue
+  bool writing_ = false;     // the writer holds a batch
+
   // Touched only on the writer queue.
   std::FILE* file_ = nullptr;
   uint64_t size_ = 0;
+  std::string filePath_;
 
   std::shared_ptr<QXTaskQueue> writer_;
   std::shared_ptr<QXTaskQueue> callbackQueue_;

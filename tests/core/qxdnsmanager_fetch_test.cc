@@ -68,6 +68,7 @@ TEST_F(DnsFetchTest, AccessPointAnswerIsStoredWithoutHttp) {
     EXPECT_GE(validBefore, before + 86400000);
     EXPECT_LE(validBefore, after + 86400000);
     EXPECT_EQ(std::to_string(validBefore), dnsTime());
+    config->waitForBackgroundSaves();
     EXPECT_NE(std::string::npos, testsupport::readFile(configFile()).find(std::to_string(validBefore)));
     EXPECT_EQ(std::vector<bool>{true}, ap->dataReportSwitches());
     EXPECT_FALSE(dns->dnsFromTcpServer.load());

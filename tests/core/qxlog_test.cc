@@ -1,6 +1,7 @@
 #include "src/utils/qxlog.h"
 
 #include <gtest/gtest.h>
+#include <stdlib.h>
 #include <unistd.h>
 #include <zlib.h>
 
@@ -12,11 +13,14 @@
 #include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <mutex>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "testing/qxlog_peer.h"
 
 namespace quorvix {
 namespace {
@@ -258,6 +262,90 @@ TEST_F(QXLogTest, RotationKeepsThreeRotatedFilesAndLeavesOtherFilesAlone) {
   const std::string newest = readFile(dir_ + "/" + rotatedName(5));
   EXPECT_EQ(newest.size(), 2048u * 1025u);
   EXPECT_EQ(newest.substr(0, 5), "r5-0.");
+}
+
+TEST_F(QXLogTest, TwoRotationsWithinOneSecondKeepBothFiles) {
+  QXLog::setClockForTesting(&fixedClock);
+  for (int rotation = 1; rotation <= 2; ++rotation)
+    for (int i = 0; i < 2048; ++i)
+      log().addTaskToSave(sizedLine("r" + std::to_string(rotation) + "-" + std::to_string(i), 1024));
+  ASSERT_TRUE(log().drain(20s));
+
+  const std::string first = rotatedName(0);
+  const std::string second = first.substr(0, first.size() - 4) + "_001.log";
+  EXPECT_EQ(log().getLogFiles(), (std::vector<std::string>{first, second, "quorvix.log"}));
+  for (const auto& [name, head] : {std::pair{first, "r1-0."}, std::pair{second, "r2-0."}}) {
+    const std::string content = readFile(dir_ + "/" + name);
+    EXPECT_EQ(content.size(), 2048u * 1025u) << name;
+    EXPECT_EQ(content.substr(0, 5), head) << name;
+  }
+}
+
+TEST_F(QXLogTest, FullQueueDropsOldestDebugLinesKeepsWarningsAndCountsTheDrop) {
+  constexpr size_t kLimit = 64 * 1024;
+  constexpr int kFlood = 5000;
+  const size_t savedLimit = QXLogPeer::queueLimit(log());
+  ASSERT_TRUE(log().drain(20s));
+  QXLog::setClockForTesting(&fixedClock);
+  QXLogPeer::setQueueLimit(log(), kLimit);
+  std::promise<void> release;
+  QXLogPeer::holdWriter(log(), release.get_future().share());
+
+  log().getWarningLogStream() << "kept warning";
+  size_t peak = 0;
+  for (int i = 0; i < kFlood; ++i) {
+    log().getDebugLogStream() << sizedLine("flood-" + std::to_string(i) + ".", 100);
+    peak = std::max(peak, QXLogPeer::queuedBytes(log()));
+  }
+  log().getErrorLogStream() << "kept error";
+  release.set_value();
+  ASSERT_TRUE(log().drain(20s));
+  QXLogPeer::setQueueLimit(log(), savedLimit);
+  EXPECT_LE(peak, kLimit);
+
+  std::vector<std::string> lines;
+  std::istringstream in(readFile(dir_ + "/quorvix.log"));
+  for (std::string line; std::getline(in, line);) lines.push_back(line.substr(27));  // without the time prefix
+  ASSERT_GE(lines.size(), 4u);
+  const int kept = static_cast<int>(lines.size()) - 3;
+  EXPECT_LT(kept, kFlood);
+  EXPECT_EQ(lines[0], std::to_string(kFlood - kept) + " log lines dropped");
+  EXPECT_EQ(lines[1], "kept warning");
+  for (int i = 0; i < kept; ++i)  // the newest lines, in order
+    ASSERT_EQ(lines[2 + i], sizedLine("flood-" + std::to_string(kFlood - kept + i) + ".", 100)) << i;
+  EXPECT_EQ(lines.back(), "kept error");
+}
+
+// Runs in a fresh process: queues lines and leaves through a normal exit.
+void postLinesThenExit(const std::string& dir) {
+  QXLog& log = QXLog::getInstance(0);
+  log.setLogPath(dir);
+  for (int i = 0; i < 1000; ++i) log.getLogStream() << "line " << i;
+  std::exit(0);
+}
+
+TEST(QXLogExitTest, LinesPostedJustBeforeExitAreOnDisk) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  // The child runs this body again; it finds the parent's directory in its environment.
+  const char* inherited = std::getenv("QXLOG_EXIT_DIR");
+  std::string dir;
+  if (inherited) {
+    dir = inherited;
+  } else {
+    char pattern[] = "/tmp/qxlog_exit.XXXXXX";
+    ASSERT_NE(mkdtemp(pattern), nullptr);
+    dir = pattern;
+    ::setenv("QXLOG_EXIT_DIR", pattern, 1);
+  }
+  EXPECT_EXIT(postLinesThenExit(dir), ::testing::ExitedWithCode(0), "");
+  ::unsetenv("QXLOG_EXIT_DIR");
+
+  std::istringstream in(readFile(dir + "/quorvix.log"));
+  int count = 0;
+  for (std::string line; std::getline(in, line); ++count)
+    ASSERT_EQ(line.substr(27), "line " + std::to_string(count));
+  EXPECT_EQ(count, 1000);
+  std::filesystem::remove_all(dir);
 }
 
 TEST_F(QXLogTest, DeletedCurrentFileIsRecreated) {

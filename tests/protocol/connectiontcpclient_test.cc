@@ -14,6 +14,7 @@
 #include <chrono>
 #include <cstring>
 #include <functional>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -286,6 +287,29 @@ TEST_F(ConnectionTest, RecvTimesOutWithNothingAndDisconnectStopsReading) {
   c->disconnect();
   EXPECT_EQ(c->recv(20000), kConnNotConnected);
   EXPECT_EQ(c->state(), kStateConnected);  // the socket stays until cleanup
+  EXPECT_TRUE(handler.codes().empty());
+}
+
+// The peer holds the link open for 5 s only, so a wait that no wake ends fails as a closed stream.
+TEST_F(ConnectionTest, WakeEndsAnUnlimitedReceiveWaitAndIsKeptWhenEarly) {
+  LoopbackPeer peer(holdOpen);
+  ASSERT_TRUE(peer.start());
+  auto c = make("127.0.0.1", peer.port());
+  ASSERT_EQ(c->connect(5, false, false), kConnNoError);
+
+  c->wakeReceive();
+  EXPECT_EQ(c->recv(-1), kConnNoError);  // woken before it waited
+
+  auto waiting = std::async(std::launch::async, [&] { return c->recv(-1); });
+  c->wakeReceive();
+  EXPECT_EQ(waiting.get(), kConnNoError);
+
+  waiting = std::async(std::launch::async, [&] { return c->recv(-1); });
+  c->disconnect();  // wakes the reader it would otherwise wait behind; either may take the lock first
+  const ConnectionError stopped = waiting.get();
+  EXPECT_TRUE(stopped == kConnNoError || stopped == kConnNotConnected) << stopped;
+  EXPECT_EQ(c->recv(-1), kConnNotConnected);
+  EXPECT_EQ(handler.data(), "");
   EXPECT_TRUE(handler.codes().empty());
 }
 
