@@ -120,7 +120,6 @@ void UdpProxyPeer::run() {
         std::memcpy(buffer.data() + 8, &from.sin_port, 2);
         sendto(client_fd_, buffer.data(), static_cast<size_t>(n) + 10, 0,
                reinterpret_cast<const sockaddr*>(client_address_.data()), sizeof(sockaddr_in));
-        ++relayed_back_;
       }
     }
   }

@@ -1,5 +1,7 @@
 #include "engine/runtime/commons/socket_address.h"
 
+#include <arpa/inet.h>
+
 #include <cstring>
 
 #include "engine/utils/tools/city_hash.h"
@@ -10,8 +12,11 @@ namespace network {
 GeneralSocketAddress::GeneralSocketAddress() { std::memset(&address_, 0, sizeof(address_)); }
 
 uint64_t GeneralSocketAddress::GetHash() const {
-  uint16_t port = GetPort();
-  if (commons::ip::is_ipv4(address_)) return (static_cast<uint64_t>(address_.v4.sin_addr.s_addr) << 16) | port;
+  // Peer maps hash on every packet: read the fields directly.
+  if (address_.sa.sa_family == AF_INET) {
+    return (static_cast<uint64_t>(address_.v4.sin_addr.s_addr) << 16) | ntohs(address_.v4.sin_port);
+  }
+  uint16_t port = address_.sa.sa_family == AF_INET6 ? ntohs(address_.v6.sin6_port) : 0;
   char bytes[18];
   std::memcpy(bytes, address_.v6.sin6_addr.s6_addr, 16);
   bytes[16] = static_cast<char>(port & 0xFF);

@@ -43,7 +43,6 @@ class event_udp {
   event_udp(const event_udp&) = delete;
   event_udp& operator=(const event_udp&) = delete;
 
-  bool bound() const { return event_ != nullptr; }
   // -1 when there is no event.
   int fd() const;
 

@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <pthread.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <sstream>
 
 #include "engine/utils/tools/clock.h"
@@ -45,6 +48,17 @@ TEST(SmallUtilities, FormatAsTheirCallersExpect) {
   EXPECT_EQ(utils::get_thread_cycles(), 0U);
   EXPECT_GT(utils::get_process_memory(), 0U);
   EXPECT_EQ(utils::SystemStatus::GetCurrent(), utils::SystemStatus::GetCurrent());
+}
+
+TEST(ThreadAndErrorFacts, NamesAreCutTo15BytesAndErrorsReadAsText) {
+  commons::set_thread_name("a-thread-name-longer-than-fifteen");
+  char name[32] = {};
+  pthread_getname_np(pthread_self(), name, sizeof(name));
+  EXPECT_STREQ(name, "a-thread-name-l");
+  errno = ECONNREFUSED;
+  EXPECT_EQ(commons::socket_error(), ECONNREFUSED);
+  EXPECT_EQ(commons::socket_error_to_string(ECONNREFUSED), "Connection refused");
+  EXPECT_EQ(commons::apply_global_thread_priority(), 0);
 }
 
 TEST(JoinPath, PutsOneSeparatorBetweenDirectoryAndName) {
