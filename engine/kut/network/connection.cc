@@ -74,10 +74,10 @@ Connection::Connection(PlatformInterface* platform, const InitialInfo& info,
       mtu_prober_(this, clock_),
       incoming_stream_(info.peer_initial_packet_number),
       outgoing_stream_(clock_->Now(), mtu_prober_.current_mtu()),
-      close_alarm_(platform->CreateAlarm()),
-      send_alarm_(platform->CreateArenaScopedAlarm(&alarm_arena_)),
-      ack_alarm_(platform->CreateArenaScopedAlarm(&alarm_arena_)),
-      reorder_alarm_(platform->CreateArenaScopedAlarm(&alarm_arena_)),
+      close_alarm_(platform->CreateAlarm(nullptr)),
+      send_alarm_(platform->CreateArenaScopedAlarm(&alarm_arena_, nullptr)),
+      ack_alarm_(platform->CreateArenaScopedAlarm(&alarm_arena_, nullptr)),
+      reorder_alarm_(platform->CreateArenaScopedAlarm(&alarm_arena_, nullptr)),
       ack_collector_(ack_alarm_.get(), clock_, this, false, Time::Delta::FromMicroseconds(10000)),
       sent_packet_manager_(this, clock_, send_alarm_.get(), &ack_collector_, nullptr, nullptr,
                            info.self_initial_packet_number, std::move(writer), &outgoing_stream_, crypters_.get(),
@@ -608,6 +608,15 @@ void Connection::OnCanWrite(Time now) {
       send_algorithm_->OnApplicationLimited(now, outgoing_stream_.bytes_in_flight());
     }
   }
+}
+
+void Connection::OnSealFailed(Time) {
+  if (closing_) return;
+  // Nothing can be sent any more, not even a close frame.
+  KUT_LOG(4) << RemotePrefix() << "fail to seal packet, close connection";
+  CloseInternal();
+  sent_packet_manager_.Clear();
+  NotifyConnectionClosed(Source::kSelf, kReset, "fail to seal packet");
 }
 
 bool Connection::TimeToSendPadding(Time now, unsigned bytes) {

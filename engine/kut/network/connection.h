@@ -129,6 +129,7 @@ class Connection : public DelayedDestructor,
   void OnPacketSent(Time now, DataPacket* packet) override;
   void OnWriteBlocked() override;
   void OnCanWrite(Time now) override;
+  void OnSealFailed(Time now) override;
   void OnNormalLossTimeout(Time now) override;
   void OnTailLossProbeTimeout(Time now, uint64_t consecutive_pto_count, uint64_t probe_count) override;
   void OnAckStuckTimeout(Time now) override;

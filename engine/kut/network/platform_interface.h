@@ -33,10 +33,10 @@ class PlatformInterface {
   virtual const Clock* GetClock() const = 0;
   // The process's random source, not owned.
   virtual Random* GetRandom() const = 0;
-  // A new alarm owned by the caller, who sets its callback.
-  virtual base::Alarm* CreateAlarm() = 0;
+  // A new alarm owned by the caller; the transport passes no visitor and sets the callback itself.
+  virtual base::Alarm* CreateAlarm(base::Alarm::Visitor* visitor) = 0;
   // An alarm placed in the arena; this base places it on the heap.
-  virtual ArenaScopedPtr<base::Alarm> CreateArenaScopedAlarm(OneBlockArena<512>* arena);
+  virtual ArenaScopedPtr<base::Alarm> CreateArenaScopedAlarm(OneBlockArena<512>* arena, base::Alarm::Visitor* visitor);
   // A new timer owned by the caller.
   virtual base::Timer* CreateTimer() = 0;
   // None when the platform cannot wake its thread from another.
@@ -44,8 +44,9 @@ class PlatformInterface {
   virtual bool IsCryptoReady() const = 0;
 };
 
-inline ArenaScopedPtr<base::Alarm> PlatformInterface::CreateArenaScopedAlarm(OneBlockArena<512>*) {
-  return ArenaScopedPtr<base::Alarm>(CreateAlarm());
+inline ArenaScopedPtr<base::Alarm> PlatformInterface::CreateArenaScopedAlarm(OneBlockArena<512>*,
+                                                                             base::Alarm::Visitor* visitor) {
+  return ArenaScopedPtr<base::Alarm>(CreateAlarm(visitor));
 }
 
 }  // namespace kelto::kut

@@ -2,6 +2,7 @@
 
 #include "engine/kut/base/kut_logging.h"
 #include "engine/kut/core/congestion_control/send_algorithm_interface.h"
+#include "engine/kut/crypto/crypter_pair.h"
 #include "engine/kut/crypto/forged_protocol_serializer.h"
 #include "engine/kut/network/clock.h"
 #include "engine/kut/network/congestion_feedback_manager.h"
@@ -126,6 +127,7 @@ bool SentPacketManager::WritePacket(Time now, DataPacket* packet) {
     // The record must not stay behind: the next packet takes this number.
     KUT_LOG(2) << "Fail to serialize packet " << packet->packet_number();
     stream_->DiscardUnsentPacket();
+    if (crypters_ != nullptr && crypters_->encrypter != nullptr) delegate_->OnSealFailed(now);
     return false;
   }
   next_packet_number_ = next_packet_number_.Next();

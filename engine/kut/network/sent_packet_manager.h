@@ -34,6 +34,8 @@ class SentPacketManager {
     virtual void OnPacketSent(Time now, DataPacket* packet) = 0;
     virtual void OnWriteBlocked() = 0;
     virtual void OnCanWrite(Time now) = 0;
+    // A sealed packet could not be built (the encrypter refused); nothing was sent.
+    virtual void OnSealFailed(Time now) = 0;
     virtual ~Delegate() = default;
   };
 

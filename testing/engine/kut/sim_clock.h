@@ -47,7 +47,7 @@ class SimScheduler : public kut::Clock {
 // An alarm of the simulated platform.
 class SimAlarm : public base::Alarm {
  public:
-  explicit SimAlarm(SimScheduler* scheduler) : scheduler_(scheduler) {}
+  explicit SimAlarm(SimScheduler* scheduler, Visitor* visitor = nullptr) : Alarm(visitor), scheduler_(scheduler) {}
 
  protected:
   void SetImpl() override;

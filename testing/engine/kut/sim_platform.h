@@ -24,7 +24,7 @@ class SimPlatform : public kut::PlatformInterface {
 
   const kut::Clock* GetClock() const override { return scheduler_; }
   kut::Random* GetRandom() const override { return &random_; }
-  base::Alarm* CreateAlarm() override { return new SimAlarm(scheduler_); }
+  base::Alarm* CreateAlarm(base::Alarm::Visitor* visitor) override { return new SimAlarm(scheduler_, visitor); }
   base::Timer* CreateTimer() override { return new SimTimer(scheduler_); }
   bool IsCryptoReady() const override { return true; }
 

@@ -22,8 +22,9 @@ timeval ToTimeval(int64_t us) {
 
 class LibeventAlarm : public base::Alarm {
  public:
-  explicit LibeventAlarm(TestPlatform* platform)
-      : platform_(platform), event_(evtimer_new(platform->base(), &LibeventAlarm::OnTimer, this)) {}
+  LibeventAlarm(TestPlatform* platform, Visitor* visitor)
+      : Alarm(visitor),
+        platform_(platform), event_(evtimer_new(platform->base(), &LibeventAlarm::OnTimer, this)) {}
   ~LibeventAlarm() override { event_free(event_); }
 
  protected:
@@ -77,7 +78,7 @@ TestPlatform::TestPlatform() : base_(event_base_new()), random_(new kut::SimpleR
 
 TestPlatform::~TestPlatform() { event_base_free(base_); }
 
-base::Alarm* TestPlatform::CreateAlarm() { return new LibeventAlarm(this); }
+base::Alarm* TestPlatform::CreateAlarm(base::Alarm::Visitor* visitor) { return new LibeventAlarm(this, visitor); }
 
 base::Timer* TestPlatform::CreateTimer() { return new LibeventTimer(this); }
 

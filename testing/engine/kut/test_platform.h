@@ -24,7 +24,7 @@ class TestPlatform : public kut::PlatformInterface, public kut::Clock {
 
   const kut::Clock* GetClock() const override { return this; }
   kut::Random* GetRandom() const override { return random_.get(); }
-  base::Alarm* CreateAlarm() override;
+  base::Alarm* CreateAlarm(base::Alarm::Visitor* visitor) override;
   base::Timer* CreateTimer() override;
   bool IsCryptoReady() const override { return true; }
 

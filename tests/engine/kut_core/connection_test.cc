@@ -241,5 +241,51 @@ TEST(ConnectionTest, FeedbackRidesInDataPacketsOrGoesAloneAfterTheIntervalPlus10
   EXPECT_EQ(feedback_packets(), 1u);
 }
 
+// An encrypter that has reached its limit and refuses every packet.
+class RefusingEncrypter : public EncrypterInterface {
+ public:
+  bool SetKey(strings::StringPiece) override { return true; }
+  bool SetNoncePrefix(strings::StringPiece) override { return true; }
+  bool SetIV(strings::StringPiece) override { return true; }
+  bool SetHeaderProtectionKey(strings::StringPiece) override { return true; }
+  size_t GetKeySize() const override { return 16; }
+  size_t GetIVSize() const override { return 12; }
+  bool EncryptPacket(uint64_t, strings::StringPiece, strings::StringPiece, char*, size_t*, size_t) override {
+    return false;
+  }
+  std::string GenerateHeaderProtectionMask(strings::StringPiece) override { return {}; }
+  size_t GetNoncePrefixSize() const override { return 4; }
+  size_t GetMaxPlaintextSize(size_t size) const override { return size - 16; }
+  size_t GetCiphertextSize(size_t size) const override { return size + 16; }
+  strings::StringPiece GetKey() const override { return {}; }
+  strings::StringPiece GetNoncePrefix() const override { return {}; }
+};
+
+TEST(ConnectionTest, AnEncrypterThatRefusesToSealClosesTheConnectionInsteadOfSending) {
+  LogCapture log;
+  testing::SimScheduler sim(Time::FromMilliseconds(1000));
+  testing::SimPlatform platform(&sim);
+  testing::SimNetwork network(&sim);
+  auto* local = network.AddEndpoint("10.0.0.1", 5000);
+  auto* remote = network.AddEndpoint("10.0.0.2", 6000);
+  testing::TestSession session;
+  auto crypters = std::make_unique<CrypterPair>();
+  crypters->encrypter = std::make_unique<RefusingEncrypter>();
+  Connection::InitialInfo info;
+  info.self_initial_packet_number = 1;
+  info.peer_initial_packet_number = 1;
+  Connection* connection = Connection::Create(
+      &platform, info, std::make_unique<testing::NetworkPacketWriter>(local, local->address(), remote->address()),
+      std::move(crypters), &session, &session, nullptr);
+  session.Attach(connection);
+  EXPECT_TRUE(connection->SendStreamData(testing::TestSession::MakeFrame(3, 0, 100)));
+  EXPECT_TRUE(network.records().empty());
+  EXPECT_EQ(session.events, std::vector<std::string>{"connection closed Source::kSelf kReset fail to seal packet"});
+  EXPECT_TRUE(log.Contains("fail to seal packet, close connection"));
+  EXPECT_TRUE(connection->closing());
+  EXPECT_EQ(connection->outgoing_stream().records().size(), 0u);  // no record left behind
+  connection->Release();
+}
+
 }  // namespace
 }  // namespace kelto::kut

@@ -1,7 +1,10 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <dirent.h>
+#include <fstream>
 #include <memory>
+#include <sstream>
 #include <string>
 
 #include "engine/kut/network/connection.h"
@@ -188,6 +191,27 @@ TEST_F(ReceivePathTest, AnAckForPacketsNeverSentChangesNothing) {
   EXPECT_EQ(endpoint_.router().accepted(), 1u);
   EXPECT_EQ(endpoint_.connection()->GetStats().acked_bytes, 0u);
   EXPECT_FALSE(endpoint_.connection()->outgoing_stream().largest_acked().IsInitialized());
+}
+
+TEST_F(ReceivePathTest, TheWireFormatFuzzCorpusIsJudgedWithoutHarm) {
+  std::string file = __FILE__;
+  std::string dir = file.substr(0, file.find("tests/engine/")) + "fuzz/corpus/kut_packet_fuzzer";
+  DIR* listing = opendir(dir.c_str());
+  ASSERT_NE(listing, nullptr) << dir;
+  size_t replayed = 0;
+  while (dirent* entry = readdir(listing)) {
+    if (entry->d_name[0] == '.') continue;
+    std::ifstream in(dir + "/" + entry->d_name, std::ios::binary);
+    std::stringstream bytes;
+    bytes << in.rdbuf();
+    if (bytes.str().empty()) continue;
+    Deliver(bytes.str());
+    ++replayed;
+  }
+  closedir(listing);
+  EXPECT_GT(replayed, 0u);
+  EXPECT_EQ(endpoint_.router().accepted() + endpoint_.router().refused(), replayed);
+  EXPECT_EQ(endpoint_.connection()->GetStats().datagrams_received, replayed);
 }
 
 TEST(ConnectionUdpTest, LossyTransferThroughTheRelayDeliversEveryFrame) {
