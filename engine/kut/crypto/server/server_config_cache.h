@@ -6,16 +6,10 @@
 
 #include "engine/kut/base/tag_value_map.h"
 #include "engine/kut/crypto/server/key_exchange_manager.h"
+#include "engine/kut/network/handshake/handshake_tags.h"
 
 namespace kelto {
 namespace kut {
-
-// Crypto-block tags of a server configuration.
-constexpr uint32_t kKEXS = MakeKutTag('K', 'E', 'X', 'S');
-constexpr uint32_t kAEAD = MakeKutTag('A', 'E', 'A', 'D');
-constexpr uint32_t kPUBS = MakeKutTag('P', 'U', 'B', 'S');
-constexpr uint32_t kNONC = MakeKutTag('N', 'O', 'N', 'C');
-constexpr uint32_t kSCID = MakeKutTag('S', 'C', 'I', 'D');
 
 // "TAES" then "AESG".
 const std::vector<uint32_t>& AllAeadTypes();
