@@ -1,0 +1,242 @@
+#include "engine/kut/network/handshake/connection_acceptor_impl.h"
+
+#include <gtest/gtest.h>
+
+#include "engine/kut/network/handshake/handshake_tags.h"
+#include "testing/engine/kut/sim_platform.h"
+#include "testing/engine/kut_log_capture.h"
+
+namespace kelto::kut {
+namespace {
+
+using time::Time;
+
+std::string Hex(const std::string& bytes) {
+  static const char kDigits[] = "0123456789ABCDEF";
+  std::string out;
+  for (unsigned char c : bytes) {
+    if (!out.empty()) out += ' ';
+    out += kDigits[c >> 4];
+    out += kDigits[c & 15];
+  }
+  return out;
+}
+
+std::string Bytes(InitialPacket packet) {
+  memory::MemSlice slice;
+  EXPECT_TRUE(packet.SerializeTo(&slice));
+  return std::string(reinterpret_cast<const char*>(slice.data()), slice.length());
+}
+
+// Records what the acceptor hands upward.
+class RecordingEvent : public ConnectionBuilderEvent {
+ public:
+  void OnConnectionAccepted(ConnectionInterfacePtr connection, const std::vector<uint8_t>&) override {
+    connections.push_back(std::move(connection));
+  }
+  void OnHandshakeError(const NetworkAddress&, ErrorEventType type, uint64_t context) override {
+    errors.emplace_back(type, context);
+  }
+  std::vector<ConnectionInterfacePtr> connections;
+  std::vector<std::pair<ErrorEventType, uint64_t>> errors;
+};
+
+// Sends crafted datagrams from its own address and keeps what comes back.
+class RawEnd : public NetworkInterface::EventCallback {
+ public:
+  RawEnd(testing::SimNetwork* network, const std::string& ip) : endpoint_(network->AddEndpoint(ip, 5000)) {
+    endpoint_->RegisterEventCallback(this);
+  }
+  void Send(const NetworkAddress& to, const std::string& bytes) {
+    endpoint_->SendBuffer(to, memory::MemSliceSpan(bytes.data(), bytes.size()));
+  }
+  void OnPacketReceived(NetworkInterface*, const NetworkAddress&, const NetworkAddress&,
+                        const memory::MemSliceSpan& datagram) override {
+    memory::MemSlice slice = datagram.ToSingleBlock()[0];
+    received.emplace_back(reinterpret_cast<const char*>(slice.data()), slice.length());
+  }
+  void OnPacketSent(NetworkInterface*, const NetworkAddress&, const NetworkAddress&,
+                    const memory::MemSliceSpan&) override {}
+  std::vector<std::string> received;
+
+ private:
+  testing::SimNetwork::Endpoint* endpoint_;
+};
+
+class ConnectionAcceptorTest : public ::testing::Test {
+ protected:
+  std::unique_ptr<ConnectionAcceptorImpl> MakeAcceptor(testing::SimPlatform* platform, const std::string& ip,
+                                                       RecordingEvent* event, const KutConfig& config = KutConfig()) {
+    auto* endpoint = network_.AddEndpoint(ip, 4000);
+    return std::make_unique<ConnectionAcceptorImpl>(platform, endpoint, event, &config, nullptr, nullptr, nullptr);
+  }
+  void Run(Time::Delta delta = Time::Delta::FromMilliseconds(100)) { scheduler_.AdvanceBy(delta); }
+
+  testing::SimScheduler scheduler_;
+  testing::SimNetwork network_{&scheduler_};
+  testing::SimPlatform client_platform_{&scheduler_, 1};
+  testing::SimPlatform server_platform_{&scheduler_, 2};
+  NetworkAddress server_address_ = testing::SimNetwork::Address("10.0.0.2", 4000);
+};
+
+TEST_F(ConnectionAcceptorTest, ConnectGivesBothSidesAnEncryptedConnection) {
+  RecordingEvent client_event, server_event;
+  auto client = MakeAcceptor(&client_platform_, "10.0.0.1", &client_event);
+  auto server = MakeAcceptor(&server_platform_, "10.0.0.2", &server_event);
+  ConnectParams params;
+  ASSERT_TRUE(client->Connect(server_address_, std::move(params)));
+  EXPECT_EQ(1u, client->dangling_count());
+  Run();
+  ASSERT_EQ(1u, client_event.connections.size());
+  ASSERT_EQ(1u, server_event.connections.size());
+  EXPECT_EQ(kClient, client_event.connections[0]->perspective());
+  EXPECT_EQ(kServer, server_event.connections[0]->perspective());
+  EXPECT_EQ(0u, client->dangling_count());
+  EXPECT_EQ(0u, server->dangling_count());
+  EXPECT_EQ(1u, server->connection_count());
+  client_event.connections.clear();
+  server_event.connections.clear();
+}
+
+TEST_F(ConnectionAcceptorTest, DuplicateConnectFailsOnlyWhenNotAllowed) {
+  RecordingEvent event;
+  auto client = MakeAcceptor(&client_platform_, "10.0.0.1", &event);
+  ASSERT_TRUE(client->Connect(server_address_, ConnectParams()));
+  ConnectParams no_duplicate;
+  no_duplicate.allow_duplicate_connection = false;
+  EXPECT_FALSE(client->Connect(server_address_, std::move(no_duplicate)));
+  EXPECT_TRUE(client->Connect(server_address_, ConnectParams()));
+  EXPECT_EQ(1u, client->connection_count());
+}
+
+TEST_F(ConnectionAcceptorTest, RefusalsAreAnsweredWithTheirResetAndCounted) {
+  testing::ScopedLogCapture log;
+  RecordingEvent event;
+  auto server = MakeAcceptor(&server_platform_, "10.0.0.2", &event);
+  RawEnd raw(&network_, "10.0.0.9");
+
+  // syn|ack from an unknown peer, number 0x0A0B0C: rst|ack of that number, even under silent refusal.
+  InitialPacket syn_ack(0x0A0B0C, 0, 0);
+  syn_ack.set_flags(kSyn | kAck);
+  raw.Send(server_address_, Bytes(syn_ack));
+  Run();
+  ASSERT_EQ(1u, raw.received.size());
+  // header 0, version 0, flags rst|ack, acked 0x0A0B0C.
+  EXPECT_EQ("00 00 00 00 00 00 06 00 0C 0B 0A 00", Hex(raw.received[0]));
+
+  // A valid data packet without the handshake flag: rst alone, counted as invalid.
+  raw.Send(server_address_, std::string("\x01\x01\x00\x00\x00\x00\x00\x00", 8));
+  // The same with flag 0x08: only counted.
+  raw.Send(server_address_, std::string("\x09\x01\x00\x00\x00\x00\x00\x00", 8));
+  Run();
+  ASSERT_EQ(2u, raw.received.size());
+  EXPECT_EQ("00 00 00 00 00 00 04 00 00 00 00 00", Hex(raw.received[1]));
+  EXPECT_EQ(1u, server->error_count(kInvalidDataPacket));
+  EXPECT_EQ(1u, server->error_count(kDropDataPacket));
+
+  // Version 1 and a 13-byte datagram with a connection id of 0.
+  InitialPacket versioned(5, 1, 0);
+  versioned.set_flags(kSyn);
+  raw.Send(server_address_, Bytes(versioned));
+  raw.Send(server_address_, std::string("\x02\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00", 13));
+  Run();
+  EXPECT_EQ(2u, raw.received.size());
+  EXPECT_EQ(1u, server->error_count(kUnsupportedInitialPacket));
+  EXPECT_EQ(1u, server->error_count(kFailToParseNetworkPacket));
+  EXPECT_TRUE(log.Contains("buffer size not enough: 13"));
+  EXPECT_EQ(0u, server->connection_count());
+}
+
+TEST_F(ConnectionAcceptorTest, StatisticsLineShowsShareOfEachErrorAndStartsOverEachPeriod) {
+  testing::ScopedLogCapture log;
+  RecordingEvent event;
+  auto server = MakeAcceptor(&server_platform_, "10.0.0.2", &event);
+  RawEnd raw(&network_, "10.0.0.9");
+  InitialPacket hello(7, 0, 0);
+  hello.set_flags(kSyn);
+  std::string bad = Bytes(hello) + "x";  // trailing byte: unparsable
+  raw.Send(server_address_, bad);
+  raw.Send(server_address_, std::string("\x09\x01\x00\x00\x00\x00\x00\x00", 8));
+  Run();
+  server->OnStatsTimer();
+  EXPECT_TRUE(log.Contains("error stats: kFailToParseInitialPacket: 1(50%), kDropDataPacket: 1(50%)"));
+  EXPECT_EQ(0u, server->error_count(kFailToParseInitialPacket));
+  log.Clear();
+  server->OnStatsTimer();
+  EXPECT_FALSE(log.Contains("error stats"));
+}
+
+TEST_F(ConnectionAcceptorTest, DanglingLimitDropsFurtherHellosOrResetsThemWhenNotSilent) {
+  for (bool silent : {true, false}) {
+    testing::ScopedLogCapture log;
+    KutConfig config;
+    config.builder_config.max_dangling_connections = uint64_t{1};
+    config.builder_config.silent_refusal = silent;
+    testing::SimNetwork network(&scheduler_);
+    RecordingEvent event;
+    auto* endpoint = network.AddEndpoint("10.0.0.2", 4000);
+    ConnectionAcceptorImpl server(&server_platform_, endpoint, &event, &config, nullptr, nullptr, nullptr);
+    RawEnd first(&network, "10.0.0.7"), second(&network, "10.0.0.8");
+    // A hello without crypto keeps the server waiting for the response: one dangling builder.
+    InitialPacket hello(0x111111, 0, 0);
+    hello.set_flags(kSyn);
+    first.Send(server_address_, Bytes(hello));
+    Run(Time::Delta::FromMilliseconds(10));
+    EXPECT_EQ(1u, server.dangling_count());
+    InitialPacket another(0x222222, 0, 0);
+    another.set_flags(kSyn);
+    second.Send(server_address_, Bytes(another));
+    Run(Time::Delta::FromMilliseconds(10));
+    if (silent) {
+      EXPECT_TRUE(second.received.empty());
+    } else {
+      ASSERT_EQ(1u, second.received.size());
+      EXPECT_EQ("00 00 00 00 00 00 06 00 22 22 22 00", Hex(second.received[0]));
+      EXPECT_TRUE(log.Contains("too much dangling or established connection: "));
+    }
+  }
+}
+
+TEST_F(ConnectionAcceptorTest, RateLimitAdmitsTheBucketThenWaitsForTheRefill) {
+  KutConfig config;
+  config.builder_config.rate_limit = KutConfig::RateLimit{2, Time::Delta::FromSeconds(1)};
+  RecordingEvent event;
+  auto server = MakeAcceptor(&server_platform_, "10.0.0.2", &event, config);
+  std::vector<std::unique_ptr<RawEnd>> peers;
+  auto hello_from = [&](int i) {
+    peers.push_back(std::make_unique<RawEnd>(&network_, "10.0.1." + std::to_string(i)));
+    InitialPacket hello(0x100 + i, 0, 0);
+    hello.set_flags(kSyn);
+    peers.back()->Send(server_address_, Bytes(hello));
+    Run(Time::Delta::FromMilliseconds(1));
+  };
+  // The bucket starts full with its last refill at time 0; the first hello after one period refills it.
+  Run(Time::Delta::FromMilliseconds(1));
+  hello_from(1);
+  hello_from(2);
+  hello_from(3);
+  EXPECT_EQ(2u, server->connection_count());
+  // The refill came with the first hello at 1.001 s: at 2.001 s exactly one period has passed, not more.
+  scheduler_.AdvanceTo(Time::FromMilliseconds(2001));
+  hello_from(4);
+  EXPECT_EQ(2u, server->connection_count());
+  hello_from(5);
+  EXPECT_EQ(3u, server->connection_count());
+}
+
+TEST(SingleConnectionBuilderTest, ServerHandshakeTimeoutIsClampedToTwoToTenSeconds) {
+  struct Case {
+    Optional<Time::Delta> configured;
+    int64_t expected_s;
+  };
+  const Case cases[] = {{Time::Delta::FromSeconds(1), 2}, {Time::Delta::FromSeconds(20), 10},
+                        {Optional<Time::Delta>(), 3}, {Time::Delta::FromSeconds(5), 5}};
+  for (const Case& c : cases) {
+    KutConfig::BuilderConfig config;
+    config.handshake_timeout = c.configured;
+    EXPECT_EQ(c.expected_s * 1000000, SingleConnectionBuilder::HandshakeTimeout(config).ToMicroseconds());
+  }
+}
+
+}  // namespace
+}  // namespace kelto::kut
