@@ -1,4 +1,5 @@
 #include "engine/kut/network/handshake/connection_acceptor_impl.h"
+#include "engine/kut/network/handshake/single_connection_acceptor.h"
 
 #include <gtest/gtest.h>
 
@@ -222,6 +223,39 @@ TEST_F(ConnectionAcceptorTest, RateLimitAdmitsTheBucketThenWaitsForTheRefill) {
   EXPECT_EQ(2u, server->connection_count());
   hello_from(5);
   EXPECT_EQ(3u, server->connection_count());
+}
+
+TEST_F(ConnectionAcceptorTest, SingleConnectionAcceptorsHandshakeAndReplaceTheirBuilderOnConnect) {
+  RecordingEvent client_event, server_event;
+  SingleConnectionAcceptor client(&client_platform_, network_.AddEndpoint("10.0.0.1", 4000), &client_event, nullptr,
+                                  nullptr, nullptr, nullptr);
+  SingleConnectionAcceptor server(&server_platform_, network_.AddEndpoint("10.0.0.2", 4000), &server_event, nullptr,
+                                  nullptr, nullptr, nullptr);
+  ASSERT_TRUE(client.Connect(server_address_, ConnectParams()));
+  SingleConnectionBuilder* first = client.builder();
+  ASSERT_TRUE(client.Connect(server_address_, ConnectParams()));
+  EXPECT_NE(first, client.builder());
+  Run();
+  ASSERT_EQ(1u, client_event.connections.size());
+  ASSERT_EQ(1u, server_event.connections.size());
+  EXPECT_EQ(kServer, server_event.connections[0]->perspective());
+  client_event.connections.clear();
+  server_event.connections.clear();
+}
+
+TEST_F(ConnectionAcceptorTest, SingleConnectionAcceptorReportsHandshakeErrorsWithTheirContext) {
+  RecordingEvent client_event;
+  SingleConnectionAcceptor client(&client_platform_, network_.AddEndpoint("10.0.0.1", 4000), &client_event, nullptr,
+                                  nullptr, nullptr, nullptr);
+  ConnectParams params;
+  params.context = 99;
+  params.handshake_timeout = Time::Delta::FromSeconds(1);
+  ASSERT_TRUE(client.Connect(server_address_, std::move(params)));
+  Run(Time::Delta::FromSeconds(2));
+  ASSERT_EQ(1u, client_event.errors.size());
+  EXPECT_EQ(kHandshakeTimedOut, client_event.errors[0].first);
+  EXPECT_EQ(99u, client_event.errors[0].second);
+  EXPECT_EQ(nullptr, client.builder());
 }
 
 TEST(SingleConnectionBuilderTest, ServerHandshakeTimeoutIsClampedToTwoToTenSeconds) {
