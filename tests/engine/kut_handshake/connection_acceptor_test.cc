@@ -5,6 +5,7 @@
 
 #include "engine/kut/network/handshake/handshake_tags.h"
 #include "testing/engine/kut/sim_platform.h"
+#include "testing/engine/kut/test_session.h"
 #include "testing/engine/kut_log_capture.h"
 
 namespace kelto::kut {
@@ -95,6 +96,22 @@ TEST_F(ConnectionAcceptorTest, ConnectGivesBothSidesAnEncryptedConnection) {
   EXPECT_EQ(0u, client->dangling_count());
   EXPECT_EQ(0u, server->dangling_count());
   EXPECT_EQ(1u, server->connection_count());
+
+  // 64 KiB of stream payload crosses, and never in clear.
+  testing::TestSession client_session, server_session;
+  auto* client_connection = static_cast<Connection*>(client_event.connections[0].get());
+  auto* server_connection = static_cast<Connection*>(server_event.connections[0].get());
+  client_session.Attach(client_connection);
+  client_connection->RegisterVisitor(&client_session);
+  server_connection->RegisterVisitor(&server_session);
+  client_session.Queue(64, 1024);
+  client_session.SendPending();
+  Run(Time::Delta::FromSeconds(2));
+  EXPECT_EQ(64u, server_session.received.size());
+  const std::string clear_run(64, 'k');
+  for (const auto& record : network_.records()) {
+    EXPECT_EQ(std::string::npos, record.bytes.find(clear_run));
+  }
   client_event.connections.clear();
   server_event.connections.clear();
 }
