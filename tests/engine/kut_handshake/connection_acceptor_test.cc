@@ -33,13 +33,15 @@ std::string Bytes(InitialPacket packet) {
 // Records what the acceptor hands upward.
 class RecordingEvent : public ConnectionBuilderEvent {
  public:
-  void OnConnectionAccepted(ConnectionInterfacePtr connection, const std::vector<uint8_t>&) override {
+  void OnConnectionAccepted(ConnectionInterfacePtr connection, const std::vector<uint8_t>& bytes) override {
     connections.push_back(std::move(connection));
+    data.push_back(bytes);
   }
   void OnHandshakeError(const NetworkAddress&, ErrorEventType type, uint64_t context) override {
     errors.emplace_back(type, context);
   }
   std::vector<ConnectionInterfacePtr> connections;
+  std::vector<std::vector<uint8_t>> data;
   std::vector<std::pair<ErrorEventType, uint64_t>> errors;
 };
 
@@ -63,6 +65,26 @@ class RawEnd : public NetworkInterface::EventCallback {
 
  private:
   testing::SimNetwork::Endpoint* endpoint_;
+};
+
+// Keeps server configurations in memory, by peer and pair.
+class MemoryZeroRttHelper : public ZeroRttHandshakeHelper {
+ public:
+  const KutTagValueMap* LookupServerConfig(const NetworkAddress& peer, const uint32_t& kex,
+                                           const uint32_t& aead) override {
+    auto it = configs_.find(peer.ToDebugString() + KutTagToString(kex) + KutTagToString(aead));
+    return it == configs_.end() ? nullptr : &it->second;
+  }
+  void SaveServerConfig(Time, const NetworkAddress& peer, const KutTagValueMap& config) override {
+    uint32_t kex = 0, aead = 0;
+    config.get_tag(kKEXS, &kex);
+    config.get_tag(kAEAD, &aead);
+    configs_[peer.ToDebugString() + KutTagToString(kex) + KutTagToString(aead)] = config;
+  }
+  Perspective GetPerspective(const NetworkAddress&) override { return kClient; }
+
+ private:
+  std::map<std::string, KutTagValueMap> configs_;
 };
 
 class ConnectionAcceptorTest : public ::testing::Test {
@@ -273,6 +295,83 @@ TEST_F(ConnectionAcceptorTest, SingleConnectionAcceptorReportsHandshakeErrorsWit
   EXPECT_EQ(kHandshakeTimedOut, client_event.errors[0].first);
   EXPECT_EQ(99u, client_event.errors[0].second);
   EXPECT_EQ(nullptr, client.builder());
+}
+
+TEST_F(ConnectionAcceptorTest, ZeroRttClientHandsOverBeforeTheServerHelloAndItsEarlyDataOpens) {
+  testing::ScopedLogCapture log;
+  MemoryZeroRttHelper zero_rtt;
+  RecordingEvent client_event, server_event;
+  auto* client_endpoint = network_.AddEndpoint("10.0.0.1", 4000);
+  ConnectionAcceptorImpl client(&client_platform_, client_endpoint, &client_event, nullptr, nullptr, &zero_rtt,
+                                nullptr);
+  auto server = MakeAcceptor(&server_platform_, "10.0.0.2", &server_event);
+  testing::ImpairmentProfile delayed;
+  delayed.delay_us = 20000;
+  network_.SetProfile(client_endpoint->address(), server_address_, delayed);
+  network_.SetProfile(server_address_, client_endpoint->address(), delayed);
+
+  ASSERT_TRUE(client.Connect(server_address_, ConnectParams()));  // primes the helper
+  Run(Time::Delta::FromMilliseconds(200));
+  ASSERT_EQ(1u, client_event.connections.size());
+
+  ConnectParams params;
+  params.enable_zero_rtt = true;
+  params.early_data = {'z', 'e', 'r', 'o'};
+  ASSERT_TRUE(client.Connect(server_address_, std::move(params)));
+  Run(Time::Delta::FromMilliseconds(1));
+  ASSERT_EQ(2u, client_event.connections.size());  // before anything reached the server
+  EXPECT_EQ(1u, server_event.connections.size());
+  Run(Time::Delta::FromMilliseconds(200));
+  ASSERT_EQ(2u, server_event.connections.size());
+  EXPECT_EQ((std::vector<uint8_t>{'z', 'e', 'r', 'o'}), server_event.data[1]);
+  EXPECT_FALSE(log.Contains("ignore zero rtt because scid not match"));
+  client_event.connections.clear();
+  server_event.connections.clear();
+}
+
+TEST_F(ConnectionAcceptorTest, ZeroRttAgainstARotatedServerConfigurationFallsBack) {
+  testing::ScopedLogCapture log;
+  MemoryZeroRttHelper zero_rtt;
+  RecordingEvent client_event, server_event;
+  ConnectionAcceptorImpl client(&client_platform_, network_.AddEndpoint("10.0.0.1", 4000), &client_event, nullptr,
+                                nullptr, &zero_rtt, nullptr);
+  auto server = MakeAcceptor(&server_platform_, "10.0.0.2", &server_event);
+  ASSERT_TRUE(client.Connect(server_address_, ConnectParams()));
+  Run();
+  ASSERT_EQ(1u, server_event.connections.size());
+  scheduler_.AdvanceBy(Time::Delta::FromSeconds(600));  // the server's keys and nonce rotate
+  ConnectParams params;
+  params.enable_zero_rtt = true;
+  ASSERT_TRUE(client.Connect(server_address_, std::move(params)));
+  Run();
+  EXPECT_TRUE(log.Contains("ignore zero rtt because scid not match"));
+  EXPECT_EQ(1u, server_event.connections.size());
+  client_event.connections.clear();
+  server_event.connections.clear();
+}
+
+TEST_F(ConnectionAcceptorTest, SpoofedResetFromThePeerAddressDoesNotCloseAConnectionKeyedById) {
+  KutConfig config;
+  config.enable_connection_id = true;
+  RecordingEvent client_event, server_event;
+  auto* client_endpoint = network_.AddEndpoint("10.0.0.1", 4000);
+  ConnectionAcceptorImpl client(&client_platform_, client_endpoint, &client_event, &config, nullptr, nullptr,
+                                nullptr);
+  auto server = MakeAcceptor(&server_platform_, "10.0.0.2", &server_event);
+  ASSERT_TRUE(client.Connect(server_address_, ConnectParams()));
+  Run();
+  ASSERT_EQ(1u, client_event.connections.size());
+  ASSERT_EQ(1u, client.connection_count());
+  // A 12-byte reset without connection id, sent from the server's address.
+  InitialPacket reset(0, 0, 0);
+  reset.set_flags(kRst);
+  std::string bytes = Bytes(reset);
+  ASSERT_EQ(12u, bytes.size());
+  client.OnPacketReceived(client_endpoint, client_endpoint->address(), server_address_,
+                          memory::MemSliceSpan(bytes.data(), bytes.size()));
+  EXPECT_EQ(1u, client.connection_count());
+  client_event.connections.clear();
+  server_event.connections.clear();
 }
 
 TEST(SingleConnectionBuilderTest, ServerHandshakeTimeoutIsClampedToTwoToTenSeconds) {
