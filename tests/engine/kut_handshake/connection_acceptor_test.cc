@@ -4,7 +4,9 @@
 #include <gtest/gtest.h>
 
 #include "engine/kut/network/handshake/handshake_tags.h"
+#include "engine/utils/crypto/cert_collection.h"
 #include "testing/engine/kut/sim_platform.h"
+#include "testing/engine/test_ca.h"
 #include "testing/engine/kut/test_session.h"
 #include "testing/engine/kut_log_capture.h"
 
@@ -372,6 +374,50 @@ TEST_F(ConnectionAcceptorTest, SpoofedResetFromThePeerAddressDoesNotCloseAConnec
   EXPECT_EQ(1u, client.connection_count());
   client_event.connections.clear();
   server_event.connections.clear();
+}
+
+TEST_F(ConnectionAcceptorTest, ProvenChainInManyPiecesCarriesDataBothWays) {
+  utils::crypto::internal::CertCollection::SetOnPremisesRootCA(testing::TestCa::Shared().cert_pem());
+  testing::ScopedLogCapture log;
+  KutConfig server_config;
+  std::string chain = testing::TestCa::SharedServerLeaf().cert_pem;
+  for (int i = 0; i < 4; ++i) {
+    testing::LeafOptions options;
+    options.common_name = "filler" + std::to_string(i);
+    chain += testing::TestCa::SelfSigned(options).cert_pem;
+  }
+  server_config.proof_source_config.certificates.push_back({chain, testing::TestCa::SharedServerLeaf().key_pem});
+  RecordingEvent client_event, server_event;
+  kut::CertHolder holder;
+  ConnectionAcceptorImpl client(&client_platform_, network_.AddEndpoint("10.0.0.1", 4000), &client_event, nullptr,
+                                &holder, nullptr, nullptr);
+  auto server = MakeAcceptor(&server_platform_, "10.0.0.2", &server_event, server_config);
+  ConnectParams params;
+  params.hostname = "localhost";
+  ASSERT_TRUE(client.Connect(server_address_, std::move(params)));
+  Run(Time::Delta::FromMilliseconds(200));
+  ASSERT_EQ(1u, client_event.connections.size());
+  ASSERT_EQ(1u, server_event.connections.size());
+  EXPECT_TRUE(log.Contains(", complete"));
+
+  testing::TestSession client_session, server_session;
+  auto* client_connection = static_cast<Connection*>(client_event.connections[0].get());
+  auto* server_connection = static_cast<Connection*>(server_event.connections[0].get());
+  client_session.Attach(client_connection);
+  server_session.Attach(server_connection);
+  client_connection->RegisterVisitor(&client_session);
+  server_connection->RegisterVisitor(&server_session);
+  client_session.Queue(8, 500);
+  server_session.Queue(8, 500);
+  client_session.SendPending();
+  server_session.SendPending();
+  Run(Time::Delta::FromSeconds(1));
+  EXPECT_EQ(8u, server_session.received.size());
+  EXPECT_EQ(8u, client_session.received.size());
+  EXPECT_FALSE(log.Contains("insane"));
+  client_event.connections.clear();
+  server_event.connections.clear();
+  utils::crypto::internal::CertCollection::SetOnPremisesRootCA("");
 }
 
 TEST(SingleConnectionBuilderTest, ServerHandshakeTimeoutIsClampedToTwoToTenSeconds) {

@@ -236,8 +236,7 @@ TEST_F(ProofHandshakeTest, ChainForAnotherHostIsRefused) {
 
 TEST_F(ProofHandshakeTest, ChainInManyPiecesCompletesFromHalfOfThem) {
   testing::ScopedLogCapture log;
-  // Random padding after the chain enlarges nothing the client sees; a large key-usage-free comment in the PEM
-  // text is not kept either, so the chain is made long with extra certificates.
+  // Extra certificates after the leaf make the compressed chain span several pieces.
   KutConfig config;
   std::string chain = testing::TestCa::SharedServerLeaf().cert_pem;
   for (int i = 0; i < 4; ++i) {
