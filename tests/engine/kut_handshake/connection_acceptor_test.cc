@@ -420,6 +420,20 @@ TEST_F(ConnectionAcceptorTest, ProvenChainInManyPiecesCarriesDataBothWays) {
   utils::crypto::internal::CertCollection::SetOnPremisesRootCA("");
 }
 
+TEST_F(ConnectionAcceptorTest, ShortDatagramAtABuilderIsOnlyLogged) {
+  testing::ScopedLogCapture log;
+  RecordingEvent event;
+  auto client = MakeAcceptor(&client_platform_, "10.0.0.1", &event);
+  ASSERT_TRUE(client->Connect(server_address_, ConnectParams()));
+  auto* endpoint = network_.AddEndpoint("10.0.0.5", 1);
+  const std::string seven(7, '\x01');
+  client->OnPacketReceived(endpoint, endpoint->address(), server_address_,
+                           memory::MemSliceSpan(seven.data(), seven.size()));
+  EXPECT_TRUE(log.Contains("buffer size not enough: 7"));
+  EXPECT_EQ(1u, client->connection_count());
+  EXPECT_EQ(0u, client->error_count(kFailToParseNetworkPacket));
+}
+
 TEST(SingleConnectionBuilderTest, ServerHandshakeTimeoutIsClampedToTwoToTenSeconds) {
   struct Case {
     Optional<Time::Delta> configured;

@@ -307,6 +307,63 @@ TEST_F(DanglingHandshakeTest, EarlyDataOpensAtTheServer) {
   EXPECT_EQ(77u, client_->finished()[0].context);
 }
 
+TEST_F(DanglingHandshakeTest, BadCryptoBlocksAreRefusedWithTheirError) {
+  KutTagValueMap no_pubs;
+  no_pubs.set_tag(kKEXS, kP256);
+  no_pubs.set_tag(kAEAD, kAESG);
+  no_pubs.set_tag(kNONC, std::string(32, 'n'));
+  KutTagValueMap unknown_pair = no_pubs;
+  unknown_pair.set_tag(kPUBS, std::string(65, 'p'));
+  unknown_pair.set_tag(kAEAD, kP256);
+  struct Case {
+    const char* name;
+    std::string block;
+  };
+  auto serialized = [](KutTagValueMap map) {
+    memory::MemSlice out;
+    map.SerializeTo(&out);
+    return std::string(reinterpret_cast<const char*>(out.data()), out.length());
+  };
+  const Case cases[] = {
+      {"unreadable", "abc"},
+      {"no public value", serialized(no_pubs)},
+      {"unknown pair", serialized(unknown_pair)},
+  };
+  int host = 10;
+  for (const Case& c : cases) {
+    HandshakeEnd server(&scheduler_, &network_, "10.0.2." + std::to_string(host++), 2);
+    server.BeServer();
+    HandshakeEnd raw(&scheduler_, &network_, "10.0.2." + std::to_string(host++), 3);
+    InitialPacket hello(0x345678, 0, 0);
+    hello.set_flags(kSyn);
+    hello.set_tag(kCPTO, c.block);
+    memory::MemSlice bytes;
+    hello.SerializeTo(&bytes);
+    raw.endpoint()->SendBuffer(server.address(), memory::MemSliceSpan(bytes.data(), bytes.length()));
+    Run();
+    EXPECT_EQ(std::vector<ErrorEventType>{kInvalidCryptoHandshake}, server.errors()) << c.name;
+    ASSERT_EQ(1u, raw.received().size()) << c.name;
+    InitialPacket reset = Parse(raw.received()[0]);
+    EXPECT_EQ(kRst | kAck, reset.flags());
+    EXPECT_EQ(0x345678u, reset.acked());
+  }
+}
+
+TEST_F(DanglingHandshakeTest, ServerHelloNamingAnotherAeadEndsTheAttempt) {
+  testing::ScopedLogCapture log;
+  MakeEnds();
+  DanglingClientConnection* client = Connect();
+  InitialPacket hello = client->client_hello();
+  KutTagValueMap server_block = Block(hello);
+  server_block.set_tag(kAEAD, kTAES);
+  InitialPacket server_hello(0x200, 0, hello.packet_number());
+  server_hello.set_flags(kSyn | kAck);
+  CryptoHandshakeUtils::FillCryptoInfo(server_block, &server_hello);
+  client->ProcessInitialPacket(client_->endpoint(), client_->address(), server_->address(), server_hello);
+  EXPECT_EQ(std::vector<ErrorEventType>{kInvalidHandshake}, client_->errors());
+  EXPECT_TRUE(log.Contains("crypto params negotiation fail, aead: TAES:AESG"));
+}
+
 TEST_F(DanglingHandshakeTest, ResetNotAcknowledgingOurHelloIsIgnored) {
   testing::ScopedLogCapture log;
   MakeEnds();
