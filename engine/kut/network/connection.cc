@@ -201,9 +201,8 @@ bool Connection::OnPacketReceived(const NetworkAddress& local, const NetworkAddr
   return OnPacketReceivedInternal(local, peer, copy);
 }
 
-bool Connection::OnPacketReceivedInternal(const NetworkAddress& local, const NetworkAddress& peer,
+bool Connection::OnPacketReceivedInternal(const NetworkAddress&, const NetworkAddress& peer,
                                           const memory::MemSlice& datagram) {
-  (void)local;
   uint32_t length = datagram.length();
   if (ConnectionStats* s = stats()) {
     s->datagrams_received += 1;
