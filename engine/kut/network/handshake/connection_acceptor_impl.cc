@@ -3,6 +3,7 @@
 #include <sstream>
 
 #include "engine/kut/base/kut_logging.h"
+#include "engine/kut/network/handshake/handshake_packets.h"
 #include "engine/kut/network/platform_interface.h"
 #include "engine/kut/protocol/data_packet.h"
 
@@ -149,15 +150,7 @@ bool ConnectionAcceptorImpl::ProcessClientHello(NetworkInterface* network, const
 void ConnectionAcceptorImpl::SendResetPacket(NetworkInterface* network, const NetworkAddress& self,
                                              const NetworkAddress& peer, const ConnectionKey& key,
                                              const InitialPacket* hello) {
-  InitialPacket reset(0, hello != nullptr ? hello->version() : 0, hello != nullptr ? hello->packet_number() : 0);
-  reset.set_flags(hello != nullptr ? (kRst | kAck) : kRst);
-  if (key != ConnectionKey(peer)) reset.set_connection_id(key.GetHash());
-  memory::MemSlice slice;
-  if (reset.SerializeTo(&slice)) {
-    memory::MemSliceSpan span;
-    span.EmplaceBack(slice);
-    network->SendBuffer(self, peer, std::move(span));
-  }
+  SendResetInitialPacket(network, self, peer, key, hello);
   RemoveConnection(key);
 }
 

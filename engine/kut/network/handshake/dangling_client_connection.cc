@@ -6,6 +6,7 @@
 #include "engine/kut/base/rs_fec.h"
 #include "engine/kut/crypto/crypto_utils.h"
 #include "engine/kut/network/handshake/crypto_handshake_utils.h"
+#include "engine/kut/network/handshake/handshake_packets.h"
 #include "engine/kut/network/handshake/packet_writer_impl.h"
 #include "engine/kut/network/platform_interface.h"
 #include "engine/utils/tools/hex.h"
@@ -18,21 +19,6 @@ namespace kut {
 namespace {
 
 using time::Time;
-
-constexpr uint32_t kPacketNumberMask = 0xFFFFFF;
-constexpr uint32_t kMaxBackoffShift = 15;
-
-std::string AsString(memory::MemSlice slice) {
-  return std::string(reinterpret_cast<const char*>(slice.data()), slice.length());
-}
-
-std::string Serialized(InitialPacket packet) {
-  memory::MemSlice slice;
-  packet.SerializeTo(&slice);
-  return AsString(slice);
-}
-
-bool HasTag(const InitialPacket& packet, uint32_t tag) { return packet.tags().count(tag) != 0; }
 
 bool ReadBlock(const InitialPacket& packet, KutTagValueMap* block) {
   strings::StringPiece bytes;
@@ -262,7 +248,7 @@ bool DanglingClientConnection::SendClientHello(NetworkInterface* network, const 
   if (client_hello_.flags() == 0 || rebuild) {
     state_ = kSynSent;
     cert_pieces_.reset();
-    client_hello_ = InitialPacket(random_->RandUint32() & kPacketNumberMask, version_, 0);
+    client_hello_ = InitialPacket(random_->RandUint32() & kInitialPacketNumberMask, version_, 0);
     if (connection_id_) client_hello_.set_connection_id(*connection_id_);
     client_hello_.set_flags(kSyn);
     if (crypto_config_) CryptoHandshakeUtils::FillCryptoInfo(crypto_config_->map(), &client_hello_);
@@ -501,11 +487,11 @@ bool DanglingClientConnection::DoHandshakeWhenSynReceived(NetworkInterface* netw
     uint8_t index = static_cast<uint8_t>(peid >> 8);
     uint8_t count = static_cast<uint8_t>(peid);
     uint16_t length = static_cast<uint16_t>(peid >> 16);
-    uint32_t base = (packet.packet_number() - index) & kPacketNumberMask;
+    uint32_t base = (packet.packet_number() - index) & kInitialPacketNumberMask;
     if (has_syn && has_peer_hello) {
       uint32_t peer_peid = 0;
       uint32_t peer_index = peer_hello_.get_tag(kPEID, &peer_peid) ? ((peer_peid >> 8) & 0xFF) : 0;
-      if (((peer_hello_.packet_number() - peer_index) & kPacketNumberMask) != base) {
+      if (((peer_hello_.packet_number() - peer_index) & kInitialPacketNumberMask) != base) {
         PEER_LOG(1) << "server hello pkt no not same from remote client " << packet << ", first syn: " << peer_hello_
                     << ", send rst";
         SendResetPacket(network, self, peer, &packet, kInvalidHandshake);
@@ -514,7 +500,7 @@ bool DanglingClientConnection::DoHandshakeWhenSynReceived(NetworkInterface* netw
     }
     if (!cert_pieces_) {
       cert_pieces_ = std::make_unique<CachedCertChainPieces>(count, length, base);
-    } else if (((index + cert_pieces_->base()) & kPacketNumberMask) != packet.packet_number()) {
+    } else if (((index + cert_pieces_->base()) & kInitialPacketNumberMask) != packet.packet_number()) {
       PEER_LOG(1) << "invalid piece for cert chain: " << packet;
       SendResetPacket(network, self, peer, &packet, kInvalidProofDemand);
       return true;
@@ -580,7 +566,7 @@ bool DanglingClientConnection::MaybeEstablishConnection(NetworkInterface* networ
     strings::StringPiece server_block;
     syn.get_tag(kCPTO, &server_block);
     std::string details;
-    if (!proof_verifier_->VerifyProof(hostname_, peer.GetPort(), server_block, Serialized(own_hello), certificates,
+    if (!proof_verifier_->VerifyProof(hostname_, peer.GetPort(), server_block, SerializedBytes(own_hello), certificates,
                                       signature, &details)) {
       PEER_LOG(1) << "Fail to verify remote identity in " << syn;
       return false;
@@ -592,8 +578,8 @@ bool DanglingClientConnection::MaybeEstablishConnection(NetworkInterface* networ
   reconnect_alarm_->Cancel();
 
   Connection::InitialInfo info;
-  info.peer_initial_packet_number = PacketNumber((syn.packet_number() + 1) & kPacketNumberMask);
-  info.self_initial_packet_number = PacketNumber((own_hello.packet_number() + 1) & kPacketNumberMask);
+  info.peer_initial_packet_number = PacketNumber((syn.packet_number() + 1) & kInitialPacketNumberMask);
+  info.self_initial_packet_number = PacketNumber((own_hello.packet_number() + 1) & kInitialPacketNumberMask);
   info.initial_rtt = clock_->Now() - start_time_;
   info.connection_id = connection_id_;
   info.perspective = perspective_;
@@ -650,7 +636,7 @@ bool DanglingClientConnection::MaybeEstablishedConnectionInZeroRtt(const Network
 void DanglingClientConnection::HandOffZeroRtt(const NetworkAddress& peer) {
   Connection::InitialInfo info;
   info.peer_initial_packet_number = PacketNumber(PacketNumber::kInvalid);
-  info.self_initial_packet_number = PacketNumber((client_hello_.packet_number() + 1) & kPacketNumberMask);
+  info.self_initial_packet_number = PacketNumber((client_hello_.packet_number() + 1) & kInitialPacketNumberMask);
   info.initial_rtt = Time::Delta::FromMicroseconds(-1);
   info.connection_id = connection_id_;
   info.perspective = perspective_;
@@ -679,7 +665,7 @@ bool DanglingClientConnection::IsValidPktToCache(const memory::MemSlice& packet)
   const uint8_t* bytes = packet.data();
   uint32_t header = bytes[0] | (bytes[1] << 8) | (bytes[2] << 16) | (static_cast<uint32_t>(bytes[3]) << 24);
   // Serial distance in 24 bits, so the window also holds across the wrap of the numbers.
-  uint32_t distance = ((header >> 8) - peer_hello_.packet_number()) & kPacketNumberMask;
+  uint32_t distance = ((header >> 8) - peer_hello_.packet_number()) & kInitialPacketNumberMask;
   return distance <= kMaxCachedPacketDistance;
 }
 
@@ -702,7 +688,7 @@ bool DanglingClientConnection::ProcessDataPacket(NetworkInterface* network, cons
     uint32_t r = random_->RandUint32();
     ResetState();
     if (!reconnect_alarm_->IsSet()) {
-      int64_t delay = std::min<int64_t>((static_cast<int64_t>(r % 100) * 1000 + 200000) << std::min(tries_, 15u),
+      int64_t delay = std::min<int64_t>((static_cast<int64_t>(r % 100) * 1000 + 200000) << std::min(tries_, kMaxBackoffShift),
                                         3000000) +
                       2000000;
       reconnect_alarm_->Set(clock_->Now() + Time::Delta::FromMicroseconds(delay));

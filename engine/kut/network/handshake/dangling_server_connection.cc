@@ -4,6 +4,7 @@
 
 #include "engine/kut/base/kut_logging.h"
 #include "engine/kut/network/handshake/crypto_handshake_utils.h"
+#include "engine/kut/network/handshake/handshake_packets.h"
 #include "engine/kut/network/handshake/handshake_tags.h"
 #include "engine/kut/network/handshake/packet_writer_impl.h"
 #include "engine/kut/network/platform_interface.h"
@@ -16,26 +17,6 @@ namespace kut {
 namespace {
 
 using time::Time;
-
-constexpr uint32_t kPacketNumberMask = 0xFFFFFF;
-constexpr uint32_t kConnectionIdHeaderFlag = 0x02;
-constexpr uint32_t kMaxBackoffShift = 15;
-
-bool HasTag(const InitialPacket& packet, uint32_t tag) { return packet.tags().count(tag) != 0; }
-
-bool HasConnectionId(const InitialPacket& packet) { return (packet.header() & kConnectionIdHeaderFlag) != 0; }
-
-std::string Serialized(InitialPacket packet) {
-  memory::MemSlice slice;
-  packet.SerializeTo(&slice);
-  return std::string(reinterpret_cast<const char*>(slice.data()), slice.length());
-}
-
-std::string Serialized(KutTagValueMap map) {
-  memory::MemSlice slice;
-  map.SerializeTo(&slice);
-  return std::string(reinterpret_cast<const char*>(slice.data()), slice.length());
-}
 
 std::string TagOrEmpty(const InitialPacket& packet, uint32_t tag) {
   strings::StringPiece value;
@@ -247,8 +228,8 @@ bool DanglingServerConnection::MaybeRequestProofSource(NetworkInterface* network
     SendResetPacket(network, self, peer, &client_hello_, kInvalidProofDemand);
     return false;
   }
-  std::string hello_bytes = Serialized(client_hello_);
-  std::string config_bytes = Serialized(server_config_);
+  std::string hello_bytes = SerializedBytes(client_hello_);
+  std::string config_bytes = SerializedBytes(server_config_);
   proof_source_->GetProof(self, hostname.as_string(), config_bytes,
                           std::make_unique<ProofCallback>(self_reference_, self, peer, client_hello_.packet_number()),
                           hello_bytes);
@@ -286,7 +267,7 @@ void DanglingServerConnection::MaybePrepareServerHelloAndSend(NetworkInterface* 
 void DanglingServerConnection::PrepareServerHelloAndSend(NetworkInterface* network, const NetworkAddress& self,
                                                          const NetworkAddress& peer) {
   PEER_LOG(0) << "Got all the data we need, reply syn|ack";
-  InitialPacket hello(random_->RandUint32() & kPacketNumberMask, client_hello_.version(),
+  InitialPacket hello(random_->RandUint32() & kInitialPacketNumberMask, client_hello_.version(),
                       client_hello_.packet_number());
   hello.set_flags(kAck | kSyn);
   if (HasConnectionId(client_hello_)) hello.set_connection_id(client_hello_.connection_id());
@@ -331,7 +312,7 @@ void DanglingServerConnection::PrepareServerHelloAndSend(NetworkInterface* netwo
         piece.set_tag(kCRT, pieces[i]);
         SendServerHello(network, self, peer, &piece, 1);
         sent_hellos_.push_back(piece);
-        number = (number + 1) & kPacketNumberMask;
+        number = (number + 1) & kInitialPacketNumberMask;
       }
     }
   }
@@ -394,11 +375,11 @@ uint32_t DanglingServerConnection::server_hello_piece_count() const {
 bool DanglingServerConnection::IsValidAck(const InitialPacket& packet) const {
   if (!last_server_hello_ || (packet.flags() & kAck) == 0) return false;
   uint32_t last = last_server_hello_->packet_number();
-  uint32_t acked = packet.acked() & kPacketNumberMask;
-  uint32_t first = (last - server_hello_piece_count() + 1) & kPacketNumberMask;
+  uint32_t acked = packet.acked() & kInitialPacketNumberMask;
+  uint32_t first = (last - server_hello_piece_count() + 1) & kInitialPacketNumberMask;
   // Serial distances in 24 bits: the ack lies in [first, last].
-  uint32_t behind_last = (last - acked) & kPacketNumberMask;
-  uint32_t span = (last - first) & kPacketNumberMask;
+  uint32_t behind_last = (last - acked) & kInitialPacketNumberMask;
+  uint32_t span = (last - first) & kInitialPacketNumberMask;
   return behind_last <= span;
 }
 
@@ -439,8 +420,8 @@ bool DanglingServerConnection::MaybeEstablishConnection(NetworkInterface* networ
                 << Utils::PerspectiveToString(perspective);
   }
   Connection::InitialInfo info;
-  info.peer_initial_packet_number = PacketNumber((client_hello_.packet_number() + 1) & kPacketNumberMask);
-  info.self_initial_packet_number = PacketNumber((last_server_hello_->packet_number() + 1) & kPacketNumberMask);
+  info.peer_initial_packet_number = PacketNumber((client_hello_.packet_number() + 1) & kInitialPacketNumberMask);
+  info.self_initial_packet_number = PacketNumber((last_server_hello_->packet_number() + 1) & kInitialPacketNumberMask);
   info.initial_rtt = type == kOneRtt ? clock_->Now() - start_time_ : Time::Delta::FromMicroseconds(-1);
   if (HasConnectionId(packet)) info.connection_id = packet.connection_id();
   info.perspective = perspective;

@@ -5,6 +5,7 @@
 #include "engine/kut/base/kut_logging.h"
 #include "engine/kut/network/handshake/dangling_client_connection.h"
 #include "engine/kut/network/handshake/dangling_server_connection.h"
+#include "engine/kut/network/handshake/handshake_packets.h"
 #include "engine/kut/network/handshake/handshake_tags.h"
 #include "engine/kut/network/platform_interface.h"
 
@@ -15,7 +16,6 @@ namespace {
 
 using time::Time;
 
-constexpr uint32_t kConnectionIdHeaderFlag = 0x02;
 constexpr size_t kMinDatagramSize = 8;
 constexpr uint16_t kMaxInitialFlags = 64;
 
@@ -39,7 +39,7 @@ ConnectionKey ParseConnectionKey(const memory::MemSlice& datagram, const Network
 }
 
 ConnectionKey ParseConnectionKey(const InitialPacket& packet, const NetworkAddress& peer) {
-  if (packet.header() & kConnectionIdHeaderFlag) return ConnectionKey(packet.connection_id());
+  if (HasConnectionId(packet)) return ConnectionKey(packet.connection_id());
   return ConnectionKey(peer);
 }
 
@@ -225,15 +225,7 @@ void SingleConnectionBuilder::OnPacketSent(NetworkInterface*, const NetworkAddre
 void SingleConnectionBuilder::SendResetPacket(NetworkInterface* network, const NetworkAddress& self,
                                               const NetworkAddress& peer, const ConnectionKey& key,
                                               const InitialPacket* packet) {
-  InitialPacket reset(0, packet != nullptr ? packet->version() : 0, packet != nullptr ? packet->packet_number() : 0);
-  reset.set_flags(packet != nullptr ? (kRst | kAck) : kRst);
-  if (key != ConnectionKey(peer)) reset.set_connection_id(key.GetHash());
-  memory::MemSlice slice;
-  if (reset.SerializeTo(&slice)) {
-    memory::MemSliceSpan span;
-    span.EmplaceBack(slice);
-    network->SendBuffer(self, peer, std::move(span));
-  }
+  SendResetInitialPacket(network, self, peer, key, packet);
   if (delegate_ != nullptr) delegate_->OnEstablishedError(this, peer, kInvalidHandshake);
 }
 
