@@ -364,6 +364,51 @@ TEST_F(DanglingHandshakeTest, ServerHelloNamingAnotherAeadEndsTheAttempt) {
   EXPECT_TRUE(log.Contains("crypto params negotiation fail, aead: TAES:AESG"));
 }
 
+// A client waiting for more certificate pieces of a server hello numbered `number`.
+DanglingClientConnection* ClientAwaitingPieces(HandshakeEnd* end, const NetworkAddress& server, uint32_t number) {
+  DanglingClientConnection* client = end->MakeClient();
+  ConnectParams params;
+  params.hostname = "localhost";
+  EXPECT_TRUE(client->Connect(server, std::move(params)));
+  InitialPacket piece(number, 0, client->client_hello().packet_number());
+  piece.set_flags(kSyn | kAck);
+  CryptoHandshakeUtils::FillCryptoInfo(Block(client->client_hello()), &piece);
+  piece.set_tag(kPEID, 4u | (1000u << 16));
+  piece.set_tag(kCRT, std::string(500, 'c'));
+  client->ProcessInitialPacket(end->endpoint(), end->address(), server, piece);
+  EXPECT_EQ(kSynReceived, client->state());
+  return client;
+}
+
+memory::MemSlice DataPacketNumbered(uint32_t number) {
+  uint32_t header = (number << 8) | 0x01;
+  std::string bytes(reinterpret_cast<const char*>(&header), 4);
+  bytes += std::string(8, '\0');
+  return memory::MemSliceSpan(bytes.data(), bytes.size()).ToSingleBlock()[0];
+}
+
+TEST_F(DanglingHandshakeTest, DataPacketsAreKeptOnlyWithinOneHundredOfThePeerHelloAcrossTheWrap) {
+  struct Case {
+    uint32_t hello, data;
+    bool kept;
+  };
+  const Case cases[] = {
+      {0x001000, 0x001064, true},   // exactly 100 above
+      {0x001000, 0x001065, false},  // 101 above
+      {0xFFFFF0, 0x000050, true},   // 96 above, across the wrap
+      {0xFFFFF0, 0xFFFFEF, false},  // one below
+  };
+  int host = 40;
+  for (const Case& c : cases) {
+    HandshakeEnd end(&scheduler_, &network_, "10.0.3." + std::to_string(host++), 1);
+    NetworkAddress server = testing::SimNetwork::Address("10.0.3.1", 4000);
+    DanglingClientConnection* client = ClientAwaitingPieces(&end, server, c.hello);
+    client->ProcessDataPacket(end.endpoint(), end.address(), server, DataPacketNumbered(c.data));
+    EXPECT_EQ(c.kept ? std::vector<ErrorEventType>{} : std::vector<ErrorEventType>{kInvalidDataPacket}, end.errors())
+        << std::hex << c.hello << " " << c.data;
+  }
+}
+
 TEST_F(DanglingHandshakeTest, ResetNotAcknowledgingOurHelloIsIgnored) {
   testing::ScopedLogCapture log;
   MakeEnds();
