@@ -77,7 +77,8 @@ TEST(CryptoHandshakeUtilsTest, DifferentAeadsGiveNoPairAndTheNegotiationLine) {
   for (const auto& tag : missing.tags()) {
     if (tag.first != kNONC) without_nonce.set_tag(tag.first, tag.second);
   }
-  EXPECT_EQ(nullptr, CryptoHandshakeUtils::DeriveCryptoPairForClient(*client.kex, client.block, without_nonce, kClient));
+  EXPECT_EQ(nullptr,
+            CryptoHandshakeUtils::DeriveCryptoPairForClient(*client.kex, client.block, without_nonce, kClient));
   EXPECT_TRUE(log.Contains("crypto info not valid in config "));
 
   InitialPacket hello_without_crypto(1, 0, 0);

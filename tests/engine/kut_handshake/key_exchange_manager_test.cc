@@ -154,7 +154,8 @@ TEST_F(ThreadedKeyExchangeManagerTest, RequestReachedAfterTheDelayLimitFails) {
     SharedKeyLog answers;
     // The queueing stamp reads the clock once and the worker once more, 150 ms later.
     platform_.clock().set_step_ms(150);
-    manager.CalculateSharedKeyAsync(kP256, client.Public(), std::make_unique<RecordingSharedKeyCallback>(&answers, "A"));
+    manager.CalculateSharedKeyAsync(kP256, client.Public(),
+                                    std::make_unique<RecordingSharedKeyCallback>(&answers, "A"));
     ASSERT_TRUE(platform_.hub().WaitForSignals(c.ok ? 2 : 1));
     platform_.clock().set_step_ms(0);
     platform_.hub().Pump();

@@ -98,7 +98,9 @@ scoped_refptr<ProofSource> ProofSource::Create(
   for (const auto& certificate : certificates) {
     std::vector<std::string> chain = SplitPemChain(certificate.chain);
     PkeyPtr key = ReadPrivateKey(certificate.key);
-    if (!chain.empty() && key) return scoped_refptr<ProofSource>(new SigningProofSource(std::move(chain), std::move(key)));
+    if (!chain.empty() && key) {
+      return scoped_refptr<ProofSource>(new SigningProofSource(std::move(chain), std::move(key)));
+    }
   }
   KUT_LOG(2) << "no available proof source can be used";
   return scoped_refptr<ProofSource>();

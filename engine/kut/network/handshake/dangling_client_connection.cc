@@ -422,7 +422,8 @@ bool DanglingClientConnection::DoHandshakeWhenSynSent(NetworkInterface* network,
                 << Utils::PerspectiveToString(perspective_);
   } else if (!peer_perspective && !explicit_perspective_) {
     explicit_perspective_ = true;
-    perspective_ = PacketNumber(packet.packet_number()) < PacketNumber(client_hello_.packet_number()) ? kServer : kClient;
+    // Both ends compare the two numbers the same way: the higher hello takes the server role.
+    perspective_ = packet.packet_number() < client_hello_.packet_number() ? kServer : kClient;
   }
   peer_hello_ = packet;
   PEER_LOG(1) << "new syn from remote " << packet << ", start handshake, client_hello_: " << client_hello_
@@ -560,7 +561,8 @@ bool DanglingClientConnection::MaybeEstablishConnection(NetworkInterface* networ
     std::string chain = cert_pieces_->PieceTogether();
     std::vector<std::string> certificates;
     if (cert_delegate_ == nullptr || !cert_delegate_->GetDecompressedChain(chain, &certificates)) {
-      PEER_LOG(1) << "Fail to decompress cert chain for buffer: " << base::BinaryToHexString(chain.data(), chain.size());
+      PEER_LOG(1) << "Fail to decompress cert chain for buffer: "
+                  << base::BinaryToHexString(chain.data(), chain.size());
       return false;
     }
     strings::StringPiece server_block;
@@ -688,9 +690,8 @@ bool DanglingClientConnection::ProcessDataPacket(NetworkInterface* network, cons
     uint32_t r = random_->RandUint32();
     ResetState();
     if (!reconnect_alarm_->IsSet()) {
-      int64_t delay = std::min<int64_t>((static_cast<int64_t>(r % 100) * 1000 + 200000) << std::min(tries_, kMaxBackoffShift),
-                                        3000000) +
-                      2000000;
+      int64_t backoff = (static_cast<int64_t>(r % 100) * 1000 + 200000) << std::min(tries_, kMaxBackoffShift);
+      int64_t delay = std::min<int64_t>(backoff, 3000000) + 2000000;
       reconnect_alarm_->Set(clock_->Now() + Time::Delta::FromMicroseconds(delay));
     }
     return false;

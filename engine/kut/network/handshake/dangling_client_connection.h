@@ -54,7 +54,8 @@ class DanglingClientConnection : public DanglingConnectionInterface, public Dela
   // The certificate pieces of one server hello.
   class CachedCertChainPieces {
    public:
-    CachedCertChainPieces(uint8_t count, uint16_t length, uint32_t base) : count_(count), length_(length), base_(base) {}
+    CachedCertChainPieces(uint8_t count, uint16_t length, uint32_t base)
+        : count_(count), length_(length), base_(base) {}
     // False when the index is already held.
     bool AddPiece(uint8_t index, strings::StringPiece bytes);
     // Empty until count / 2 pieces are held.

@@ -87,7 +87,9 @@ const std::vector<std::string>& HandshakeHelper::GetCompressedChain(std::vector<
                                                                     uint32_t* compressed_length) {
   *compressed_length = 0;
   if (chain == nullptr) return no_pieces_;
-  if (!compressed_certs_cache_) compressed_certs_cache_ = std::make_unique<CompressedCertsCache>(kCompressedChainCacheSize);
+  if (!compressed_certs_cache_) {
+    compressed_certs_cache_ = std::make_unique<CompressedCertsCache>(kCompressedChainCacheSize);
+  }
   CompressedCertsCache::CachedCerts* cached =
       compressed_certs_cache_->GetCompressedCert(*chain, common_sets, cached_hashes);
   if (cached == nullptr) {
