@@ -1,0 +1,432 @@
+#include <gtest/gtest.h>
+
+#include "engine/kut/network/handshake/crypto_handshake_utils.h"
+#include "engine/kut/network/handshake/handshake_tags.h"
+#include "engine/utils/crypto/cert_collection.h"
+#include "testing/engine/kut_log_capture.h"
+#include "testing/engine/test_ca.h"
+#include "tests/engine/kut_handshake/dangling_test_support.h"
+
+namespace kelto::kut {
+namespace {
+
+using testing::HandshakeEnd;
+using time::Time;
+
+InitialPacket Parse(const std::string& bytes) {
+  memory::MemSliceSpan span(bytes.data(), bytes.size());
+  memory::MemSlice slice = span.ToSingleBlock()[0];
+  InitialPacket packet;
+  EXPECT_TRUE(packet.SerializeFrom(slice));
+  return packet;
+}
+
+KutTagValueMap Block(const InitialPacket& packet) {
+  strings::StringPiece bytes;
+  KutTagValueMap block;
+  EXPECT_TRUE(packet.get_tag(kCPTO, &bytes));
+  EXPECT_TRUE(block.SerializeFrom(bytes));
+  return block;
+}
+
+uint32_t Tag32(const KutTagValueMap& map, uint32_t tag) {
+  uint32_t value = 0;
+  EXPECT_TRUE(map.get_tag(tag, &value)) << KutTagToString(tag);
+  return value;
+}
+
+testing::ImpairmentProfile DropAll() {
+  testing::ImpairmentProfile profile;
+  profile.loss = 1;
+  return profile;
+}
+
+// Sealing with one side's encrypter opens with the other side's decrypter.
+void ExpectMatchingKeys(CrypterPair* a, CrypterPair* b) {
+  ASSERT_TRUE(a && b);
+  std::vector<uint8_t> data = {1, 2, 3, 4, 5};
+  EXPECT_EQ(data, CryptoHandshakeUtils::DecryptEarlyData(b, 42, CryptoHandshakeUtils::EncryptEarlyData(a, 42, data)));
+  EXPECT_EQ(data, CryptoHandshakeUtils::DecryptEarlyData(a, 43, CryptoHandshakeUtils::EncryptEarlyData(b, 43, data)));
+}
+
+class DanglingHandshakeTest : public ::testing::Test {
+ protected:
+  void MakeEnds(const KutConfig& client_config = KutConfig(), const KutConfig& server_config = KutConfig()) {
+    client_ = std::make_unique<HandshakeEnd>(&scheduler_, &network_, "10.0.0.1", 1, client_config);
+    server_ = std::make_unique<HandshakeEnd>(&scheduler_, &network_, "10.0.0.2", 2, server_config);
+    server_->BeServer();
+  }
+  DanglingClientConnection* Connect(ConnectParams params = ConnectParams()) {
+    DanglingClientConnection* client = client_->MakeClient();
+    EXPECT_TRUE(client->Connect(server_->address(), std::move(params)));
+    return client;
+  }
+  void Run(Time::Delta for_time = Time::Delta::FromMilliseconds(50)) { scheduler_.AdvanceBy(for_time); }
+
+  testing::SimScheduler scheduler_;
+  testing::SimNetwork network_{&scheduler_};
+  std::unique_ptr<HandshakeEnd> client_;
+  std::unique_ptr<HandshakeEnd> server_;
+};
+
+TEST_F(DanglingHandshakeTest, DefaultHandshakeSendsThreeIdenticalHellosAndBothSidesDeriveTheSameKeys) {
+  MakeEnds();
+  DanglingClientConnection* client = Connect();
+  ASSERT_GE(network_.records().size(), 3u);
+  const std::string& hello_bytes = network_.records()[0].bytes;
+  EXPECT_EQ(hello_bytes, network_.records()[1].bytes);
+  EXPECT_EQ(hello_bytes, network_.records()[2].bytes);
+  InitialPacket hello = Parse(hello_bytes);
+  EXPECT_EQ(kSyn | kHasTags, hello.flags());
+  KutTagValueMap block = Block(hello);
+  EXPECT_EQ(kAESG, Tag32(block, kAEAD));
+  EXPECT_EQ(kP256, Tag32(block, kKEXS));
+  strings::StringPiece aead_bytes;
+  block.get_tag(kAEAD, &aead_bytes);
+  EXPECT_EQ("AESG", aead_bytes.as_string());
+  EXPECT_EQ(1u, hello.tags().count(kNELD));
+
+  Run();
+  ASSERT_EQ(1u, client_->finished().size());
+  ASSERT_EQ(1u, server_->finished().size());
+  testing::Finished& c = client_->finished()[0];
+  testing::Finished& s = server_->finished()[0];
+  EXPECT_EQ(kOneRtt, c.type);
+  EXPECT_EQ(kClient, c.info.perspective);
+  EXPECT_EQ(kServer, s.info.perspective);
+  uint32_t server_hello_number = s.own_last.packet_number();
+  EXPECT_EQ((hello.packet_number() + 1) & 0xFFFFFF, s.info.peer_initial_packet_number.value());
+  EXPECT_EQ((server_hello_number + 1) & 0xFFFFFF, c.info.peer_initial_packet_number.value());
+  EXPECT_EQ(c.info.self_initial_packet_number.value(), s.info.peer_initial_packet_number.value());
+  ExpectMatchingKeys(c.crypters.get(), s.crypters.get());
+  EXPECT_EQ(kSynReceived, client->state());
+  EXPECT_TRUE(client_->errors().empty());
+  EXPECT_TRUE(server_->errors().empty());
+}
+
+TEST_F(DanglingHandshakeTest, EveryMethodAndAeadCompletes) {
+  struct Case {
+    uint32_t kex, aead;
+  };
+  for (Case c : {Case{kMECC, kAESG}, Case{kTIDH, kAESG}, Case{kP256, kTAES}, Case{kMECC, kTAES}}) {
+    KutConfig config;
+    config.crypto_config.key_exchange = c.kex;
+    config.crypto_config.aead = c.aead;
+    client_.reset();
+    server_.reset();
+    testing::SimNetwork network(&scheduler_);
+    client_ = std::make_unique<HandshakeEnd>(&scheduler_, &network, "10.0.1.1", 1, config);
+    server_ = std::make_unique<HandshakeEnd>(&scheduler_, &network, "10.0.1.2", 2);
+    server_->BeServer();
+    client_->MakeClient()->Connect(server_->address(), ConnectParams());
+    Run();
+    ASSERT_EQ(1u, client_->finished().size()) << KutTagToString(c.kex) << KutTagToString(c.aead);
+    ASSERT_EQ(1u, server_->finished().size());
+    ExpectMatchingKeys(client_->finished()[0].crypters.get(), server_->finished()[0].crypters.get());
+    client_.reset();
+    server_.reset();
+  }
+}
+
+TEST_F(DanglingHandshakeTest, InitialPacketCopiesAreCappedAtThree) {
+  struct Case {
+    Optional<uint64_t> configured;
+    uint32_t copies;
+  };
+  const Case cases[] = {{uint64_t{0}, 1}, {uint64_t{2}, 2}, {uint64_t{7}, 3}, {Optional<uint64_t>(), 3}};
+  for (const Case& c : cases) {
+    KutConfig config;
+    config.initial_packet_copies = c.configured;
+    testing::SimPlatform platform(&scheduler_);
+    DanglingClientConnection client(&platform, nullptr, nullptr, nullptr, &config, nullptr, nullptr);
+    EXPECT_EQ(c.copies, client.copies());
+  }
+}
+
+TEST_F(DanglingHandshakeTest, HelloIsRepeatedWithBackOffAndTheSamePacketNumber) {
+  MakeEnds();
+  network_.SetProfile(client_->address(), server_->address(), DropAll());
+  Time start = scheduler_.Now();
+  DanglingClientConnection* client = Connect();
+  uint32_t number = client->client_hello().packet_number();
+  scheduler_.AdvanceBy(Time::Delta::FromMilliseconds(1200));
+  std::vector<Time> sends;
+  for (const auto& record : network_.records()) {
+    EXPECT_EQ(number, Parse(record.bytes).packet_number());
+    if (sends.empty() || sends.back() != record.sent) sends.push_back(record.sent);
+  }
+  ASSERT_GE(sends.size(), 3u);
+  int64_t first = (sends[1] - start).ToMicroseconds() / 1000;
+  int64_t second = (sends[2] - sends[1]).ToMicroseconds() / 1000;
+  EXPECT_GE(first, 150);
+  EXPECT_LE(first, 250);
+  EXPECT_GE(second, 300);
+  EXPECT_LE(second, 499);
+}
+
+TEST_F(DanglingHandshakeTest, ProofDemandWithoutProofSourceIsRefused) {
+  testing::ScopedLogCapture log;
+  MakeEnds();
+  ConnectParams params;
+  params.hostname = "localhost";
+  Connect(std::move(params));
+  Run();
+  EXPECT_TRUE(log.Contains("not found proof source for client proof demand"));
+  EXPECT_EQ(std::vector<ErrorEventType>{kInvalidProofDemand}, server_->errors());
+  EXPECT_EQ(std::vector<ErrorEventType>{kResetByPeer}, client_->errors());
+  EXPECT_TRUE(client_->finished().empty());
+}
+
+class ProofHandshakeTest : public DanglingHandshakeTest {
+ protected:
+  void SetUp() override {
+    utils::crypto::internal::CertCollection::SetOnPremisesRootCA(testing::TestCa::Shared().cert_pem());
+  }
+  void TearDown() override { utils::crypto::internal::CertCollection::SetOnPremisesRootCA(""); }
+
+  KutConfig ServerWithCertificate(const testing::TestLeaf& leaf, const std::string& padding = "") {
+    KutConfig config;
+    config.proof_source_config.certificates.push_back({leaf.cert_pem + padding, leaf.key_pem});
+    return config;
+  }
+};
+
+TEST_F(ProofHandshakeTest, ProvenServerIsAcceptedAndASecondConnectCarriesTheCachedHashes) {
+  testing::ScopedLogCapture log;
+  MakeEnds(KutConfig(), ServerWithCertificate(testing::TestCa::SharedServerLeaf()));
+  ConnectParams params;
+  params.hostname = "localhost";
+  Connect(std::move(params));
+  Run();
+  ASSERT_EQ(1u, client_->finished().size()) << (client_->errors().empty() ? -1 : client_->errors()[0]);
+  ASSERT_EQ(1u, server_->finished().size());
+  ExpectMatchingKeys(client_->finished()[0].crypters.get(), server_->finished()[0].crypters.get());
+  EXPECT_FALSE(log.Contains("Client has cached certificates"));
+
+  // The client's holder now knows the chain; its next hello says so.
+  server_ = std::make_unique<HandshakeEnd>(&scheduler_, &network_, "10.0.0.3", 3,
+                                           ServerWithCertificate(testing::TestCa::SharedServerLeaf()));
+  server_->BeServer();
+  ConnectParams again;
+  again.hostname = "localhost";
+  Connect(std::move(again));
+  InitialPacket hello = Parse(network_.records().back().bytes);
+  strings::StringPiece hashes;
+  ASSERT_TRUE(hello.get_tag(kCCRT, &hashes));
+  EXPECT_EQ(8u, hashes.size());
+  Run();
+  EXPECT_TRUE(log.Contains("Client has cached certificates"));
+  EXPECT_EQ(2u, client_->finished().size());
+}
+
+TEST_F(ProofHandshakeTest, ChainForAnotherHostIsRefused) {
+  testing::ScopedLogCapture log;
+  testing::LeafOptions options;
+  options.common_name = "other.test";
+  options.subject_alt_names = {"DNS:other.test"};
+  MakeEnds(KutConfig(), ServerWithCertificate(testing::TestCa::Shared().Issue(options)));
+  ConnectParams params;
+  params.hostname = "localhost";
+  Connect(std::move(params));
+  Run();
+  EXPECT_TRUE(log.Contains("Fail to verify hostname: localhost"));
+  EXPECT_TRUE(client_->finished().empty());
+  EXPECT_EQ(std::vector<ErrorEventType>{kInvalidHandshake}, client_->errors());
+}
+
+TEST_F(ProofHandshakeTest, ChainInManyPiecesCompletesFromHalfOfThem) {
+  testing::ScopedLogCapture log;
+  // Extra certificates after the leaf make the compressed chain span several pieces.
+  KutConfig config;
+  std::string chain = testing::TestCa::SharedServerLeaf().cert_pem;
+  for (int i = 0; i < 4; ++i) {
+    testing::LeafOptions options;
+    options.common_name = "filler" + std::to_string(i);
+    chain += testing::TestCa::SelfSigned(options).cert_pem;
+  }
+  config.proof_source_config.certificates.push_back({chain, testing::TestCa::SharedServerLeaf().key_pem});
+  MakeEnds(KutConfig(), config);
+  ConnectParams params;
+  params.hostname = "localhost";
+  Connect(std::move(params));
+  Run();
+  ASSERT_EQ(1u, server_->finished().size());
+  uint32_t peid = 0;
+  ASSERT_TRUE(server_->finished()[0].own_last.get_tag(kPEID, &peid));
+  EXPECT_GE(peid & 0xFF, 4u);
+  EXPECT_TRUE(log.Contains("complete"));
+}
+
+TEST_F(DanglingHandshakeTest, CrossingHellosMakeTheHigherNumberTheServer) {
+  client_ = std::make_unique<HandshakeEnd>(&scheduler_, &network_, "10.0.0.1", 1);
+  server_ = std::make_unique<HandshakeEnd>(&scheduler_, &network_, "10.0.0.2", 2);
+  DanglingClientConnection* a = client_->MakeClient();
+  DanglingClientConnection* b = server_->MakeClient();
+  a->Connect(server_->address(), ConnectParams());
+  b->Connect(client_->address(), ConnectParams());
+  Run(Time::Delta::FromMilliseconds(1000));
+  ASSERT_EQ(1u, client_->finished().size());
+  ASSERT_EQ(1u, server_->finished().size());
+  bool a_higher = a->client_hello().packet_number() > b->client_hello().packet_number();
+  EXPECT_EQ(a_higher ? kServer : kClient, client_->finished()[0].info.perspective);
+  EXPECT_EQ(a_higher ? kClient : kServer, server_->finished()[0].info.perspective);
+  ExpectMatchingKeys(client_->finished()[0].crypters.get(), server_->finished()[0].crypters.get());
+  uint32_t p2pp = 0;
+  const testing::Finished& winner = a_higher ? client_->finished()[0] : server_->finished()[0];
+  EXPECT_TRUE(winner.own_last.get_tag(kP2PP, &p2pp));
+  EXPECT_EQ(static_cast<uint32_t>(kServer), p2pp);
+}
+
+TEST_F(DanglingHandshakeTest, CrossingHellosWithEqualNumbersFailBoth) {
+  // The same seed draws the same hello number on both ends.
+  client_ = std::make_unique<HandshakeEnd>(&scheduler_, &network_, "10.0.0.1", 5);
+  server_ = std::make_unique<HandshakeEnd>(&scheduler_, &network_, "10.0.0.2", 5);
+  DanglingClientConnection* a = client_->MakeClient();
+  DanglingClientConnection* b = server_->MakeClient();
+  a->Connect(server_->address(), ConnectParams());
+  b->Connect(client_->address(), ConnectParams());
+  ASSERT_EQ(a->client_hello().packet_number(), b->client_hello().packet_number());
+  Run();
+  EXPECT_TRUE(client_->finished().empty());
+  EXPECT_TRUE(server_->finished().empty());
+  ASSERT_FALSE(client_->errors().empty());
+  EXPECT_EQ(kInvalidHandshake, client_->errors()[0]);
+  EXPECT_EQ(kInvalidHandshake, server_->errors()[0]);
+}
+
+TEST_F(DanglingHandshakeTest, EarlyDataOpensAtTheServer) {
+  MakeEnds();
+  ConnectParams params;
+  params.early_data = {'h', 'i'};
+  params.context = 77;
+  Connect(std::move(params));
+  Run(Time::Delta::FromMilliseconds(2000));
+  ASSERT_EQ(1u, client_->finished().size());
+  ASSERT_EQ(1u, server_->finished().size());
+  EXPECT_EQ((std::vector<uint8_t>{'h', 'i'}), server_->finished()[0].peer_early_data);
+  EXPECT_EQ(77u, client_->finished()[0].context);
+}
+
+TEST_F(DanglingHandshakeTest, BadCryptoBlocksAreRefusedWithTheirError) {
+  KutTagValueMap no_pubs;
+  no_pubs.set_tag(kKEXS, kP256);
+  no_pubs.set_tag(kAEAD, kAESG);
+  no_pubs.set_tag(kNONC, std::string(32, 'n'));
+  KutTagValueMap unknown_pair = no_pubs;
+  unknown_pair.set_tag(kPUBS, std::string(65, 'p'));
+  unknown_pair.set_tag(kAEAD, kP256);
+  struct Case {
+    const char* name;
+    std::string block;
+  };
+  auto serialized = [](KutTagValueMap map) {
+    memory::MemSlice out;
+    map.SerializeTo(&out);
+    return std::string(reinterpret_cast<const char*>(out.data()), out.length());
+  };
+  const Case cases[] = {
+      {"unreadable", "abc"},
+      {"no public value", serialized(no_pubs)},
+      {"unknown pair", serialized(unknown_pair)},
+  };
+  int host = 10;
+  for (const Case& c : cases) {
+    HandshakeEnd server(&scheduler_, &network_, "10.0.2." + std::to_string(host++), 2);
+    server.BeServer();
+    HandshakeEnd raw(&scheduler_, &network_, "10.0.2." + std::to_string(host++), 3);
+    InitialPacket hello(0x345678, 0, 0);
+    hello.set_flags(kSyn);
+    hello.set_tag(kCPTO, c.block);
+    memory::MemSlice bytes;
+    hello.SerializeTo(&bytes);
+    raw.endpoint()->SendBuffer(server.address(), memory::MemSliceSpan(bytes.data(), bytes.length()));
+    Run();
+    EXPECT_EQ(std::vector<ErrorEventType>{kInvalidCryptoHandshake}, server.errors()) << c.name;
+    ASSERT_EQ(1u, raw.received().size()) << c.name;
+    InitialPacket reset = Parse(raw.received()[0]);
+    EXPECT_EQ(kRst | kAck, reset.flags());
+    EXPECT_EQ(0x345678u, reset.acked());
+  }
+}
+
+TEST_F(DanglingHandshakeTest, ServerHelloNamingAnotherAeadEndsTheAttempt) {
+  testing::ScopedLogCapture log;
+  MakeEnds();
+  DanglingClientConnection* client = Connect();
+  InitialPacket hello = client->client_hello();
+  KutTagValueMap server_block = Block(hello);
+  server_block.set_tag(kAEAD, kTAES);
+  InitialPacket server_hello(0x200, 0, hello.packet_number());
+  server_hello.set_flags(kSyn | kAck);
+  CryptoHandshakeUtils::FillCryptoInfo(server_block, &server_hello);
+  client->ProcessInitialPacket(client_->endpoint(), client_->address(), server_->address(), server_hello);
+  EXPECT_EQ(std::vector<ErrorEventType>{kInvalidHandshake}, client_->errors());
+  EXPECT_TRUE(log.Contains("crypto params negotiation fail, aead: TAES:AESG"));
+}
+
+// A client waiting for more certificate pieces of a server hello numbered `number`.
+DanglingClientConnection* ClientAwaitingPieces(HandshakeEnd* end, const NetworkAddress& server, uint32_t number) {
+  DanglingClientConnection* client = end->MakeClient();
+  ConnectParams params;
+  params.hostname = "localhost";
+  EXPECT_TRUE(client->Connect(server, std::move(params)));
+  InitialPacket piece(number, 0, client->client_hello().packet_number());
+  piece.set_flags(kSyn | kAck);
+  CryptoHandshakeUtils::FillCryptoInfo(Block(client->client_hello()), &piece);
+  piece.set_tag(kPEID, 4u | (1000u << 16));
+  piece.set_tag(kCRT, std::string(500, 'c'));
+  client->ProcessInitialPacket(end->endpoint(), end->address(), server, piece);
+  EXPECT_EQ(kSynReceived, client->state());
+  return client;
+}
+
+memory::MemSlice DataPacketNumbered(uint32_t number) {
+  uint32_t header = (number << 8) | 0x01;
+  std::string bytes(reinterpret_cast<const char*>(&header), 4);
+  bytes += std::string(8, '\0');
+  return memory::MemSliceSpan(bytes.data(), bytes.size()).ToSingleBlock()[0];
+}
+
+TEST_F(DanglingHandshakeTest, DataPacketsAreKeptOnlyWithinOneHundredOfThePeerHelloAcrossTheWrap) {
+  struct Case {
+    uint32_t hello, data;
+    bool kept;
+  };
+  const Case cases[] = {
+      {0x001000, 0x001064, true},   // exactly 100 above
+      {0x001000, 0x001065, false},  // 101 above
+      {0xFFFFF0, 0x000050, true},   // 96 above, across the wrap
+      {0xFFFFF0, 0xFFFFEF, false},  // one below
+  };
+  int host = 40;
+  for (const Case& c : cases) {
+    HandshakeEnd end(&scheduler_, &network_, "10.0.3." + std::to_string(host++), 1);
+    NetworkAddress server = testing::SimNetwork::Address("10.0.3.1", 4000);
+    DanglingClientConnection* client = ClientAwaitingPieces(&end, server, c.hello);
+    client->ProcessDataPacket(end.endpoint(), end.address(), server, DataPacketNumbered(c.data));
+    EXPECT_EQ(c.kept ? std::vector<ErrorEventType>{} : std::vector<ErrorEventType>{kInvalidDataPacket}, end.errors())
+        << std::hex << c.hello << " " << c.data;
+  }
+}
+
+TEST_F(DanglingHandshakeTest, ResetNotAcknowledgingOurHelloIsIgnored) {
+  testing::ScopedLogCapture log;
+  MakeEnds();
+  network_.SetProfile(client_->address(), server_->address(), DropAll());
+  DanglingClientConnection* client = Connect();
+  InitialPacket reset(0, 0, (client->client_hello().packet_number() + 1) & 0xFFFFFF);
+  reset.set_flags(kRst | kAck);
+  EXPECT_FALSE(client->ProcessInitialPacket(client_->endpoint(), client_->address(), server_->address(), reset));
+  EXPECT_TRUE(log.Contains("Recieve invalid RST: "));
+  EXPECT_TRUE(client_->errors().empty());
+  EXPECT_EQ(kSynSent, client->state());
+
+  InitialPacket valid(0, 0, client->client_hello().packet_number());
+  valid.set_flags(kRst | kAck);
+  client->ProcessInitialPacket(client_->endpoint(), client_->address(), server_->address(), valid);
+  EXPECT_EQ(std::vector<ErrorEventType>{kResetByPeer}, client_->errors());
+  EXPECT_EQ(kUnconnected, client->state());
+}
+
+}  // namespace
+}  // namespace kelto::kut
