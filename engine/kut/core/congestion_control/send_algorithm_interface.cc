@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "engine/kut/base/kut_logging.h"
+#include "engine/kut/core/congestion_control/bbr_sender.h"
 #include "engine/kut/core/congestion_control/tcp_cubic_sender_bytes.h"
 #include "engine/kut/core/congestion_control/window_sender.h"
 
@@ -13,14 +14,17 @@ constexpr uint32_t kMaxCongestionWindowPackets = 43666;
 
 }  // namespace
 
-SendAlgorithmInterface* SendAlgorithmInterface::Create(Time, const RttStats* rtt, const UnackedPacketMapInterface*,
-                                                       CongestionControlType type, Random*, ConnectionStats* stats,
+SendAlgorithmInterface* SendAlgorithmInterface::Create(Time now, const RttStats* rtt,
+                                                       const UnackedPacketMapInterface* unacked,
+                                                       CongestionControlType type, Random* random, ConnectionStats* stats,
                                                        unsigned int initial_congestion_window) {
   switch (type) {
     case kCubicBytes:
     case kRenoBytes:
       return new TcpCubicSenderBytes(rtt, type == kRenoBytes, initial_congestion_window, kMaxCongestionWindowPackets,
                                      stats);
+    case kBBRv1:
+      return new BbrSender(now, rtt, unacked, initial_congestion_window, kMaxCongestionWindowPackets, random, stats);
     default:
       if (static_cast<uint32_t>(type) > kCopa) return nullptr;
       return new WindowSender(rtt, type, initial_congestion_window);
