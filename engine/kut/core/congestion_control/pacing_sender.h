@@ -46,6 +46,7 @@ class PacingSender : public SendAlgorithmInterface {
   bool IsPacing() const override { return true; }
   void SetExtendedPacingDuration(Time::Delta duration) override;
 
+  const SendAlgorithmInterface* sender() const { return sender_; }
   Time::Delta pacing_granularity() const { return pacing_granularity_; }
   uint32_t burst_tokens() const { return burst_tokens_; }
   Time ideal_next_packet_send_time() const { return ideal_next_packet_send_time_; }

@@ -7,6 +7,7 @@
 #include <queue>
 
 #include "engine/kut/core/congestion_control/pacing_sender.h"
+#include "engine/kut/crypto/random.h"
 #include "engine/kut/network/connection_stats.h"
 #include "engine/kut/network/packet_streams.h"
 #include "engine/kut/network/rtt_stats.h"
@@ -113,6 +114,7 @@ class Flow : public UnackedPacketMapInterface {
   FlowSpec spec_;
   RttStats rtt_;
   ConnectionStats stats_;
+  SimpleRandom random_;
   std::unique_ptr<SendAlgorithmInterface> controller_;
   std::map<uint64_t, SentPacket> sent_;
   uint32_t bytes_in_flight_ = 0;
@@ -211,12 +213,13 @@ class Simulation {
   std::vector<std::unique_ptr<Flow>> flows_;
 };
 
-Flow::Flow(Simulation* sim, size_t index, const FlowSpec& spec) : sim_(sim), index_(index), spec_(spec) {}
+Flow::Flow(Simulation* sim, size_t index, const FlowSpec& spec)
+    : sim_(sim), index_(index), spec_(spec), random_(static_cast<uint32_t>(sim->scenario().seed * 31 + index)) {}
 
 void Flow::Start() {
   Time now = Time::FromMicroseconds(sim_->now_us());
   SendAlgorithmInterface* controller = SendAlgorithmInterface::Create(
-      now, &rtt_, this, spec_.type, nullptr, spec_.with_stats ? &stats_ : nullptr, 10);
+      now, &rtt_, this, spec_.type, &random_, spec_.with_stats ? &stats_ : nullptr, 10);
   bool ledbat = spec_.type == kLEDBAT;
   if (controller->NeedPacing()) {
     controller = new PacingSender(controller, Time::Delta::FromMilliseconds(1), ledbat ? 0 : 10,
