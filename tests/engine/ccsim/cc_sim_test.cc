@@ -65,6 +65,37 @@ TEST(CcSimTest, TwoFlowsOfOneControllerShareFairly) {
   }
 }
 
+TEST(CcSimTest, LedbatYieldsToCubicAndComesBack) {
+  Scenario s = MakeScenario("S5", kLEDBAT);
+  Result result = Simulate(s);
+  const FlowResult& ledbat = result.flows[0];
+  EXPECT_NEAR(ledbat.queue_delay_p50_ms, 30, 10);
+  EXPECT_GE(ledbat.RateBetween(5000000, 10000000), s.rate_bps * 9 / 10);
+  EXPECT_LE(ledbat.RateBetween(20000000, 40000000), s.rate_bps * 15 / 100);
+  EXPECT_GE(ledbat.RateBetween(55000000, 60000000), s.rate_bps * 8 / 10);
+}
+
+TEST(CcSimTest, LedbatCutsOncePerBurstWindow) {
+  Scenario s = MakeScenario("S9", kLEDBAT);
+  uint32_t last = 0;
+  int64_t last_halving_us = -1000000;
+  int halvings = 0;
+  int close_halvings = 0;
+  s.on_event = [&](size_t, Time now, SendAlgorithmInterface* controller) {
+    uint32_t window = controller->GetCongestionWindow();
+    if (last != 0 && window * 100 <= last * 55) {
+      ++halvings;
+      // Closer than one RTT plus the ack delay: a second cut in one window.
+      if (now.ToMicroseconds() - last_halving_us < 60000) ++close_halvings;
+      last_halving_us = now.ToMicroseconds();
+    }
+    last = window;
+  };
+  Simulate(s);
+  EXPECT_GT(halvings, 10);
+  EXPECT_EQ(close_halvings, 0);
+}
+
 // Follows the BBR model through one S1 run: STARTUP gain, exit round, gain cycle and PROBE_RTT timing.
 TEST(CcSimTest, BbrModesOnTheCleanPath) {
   Scenario s = MakeScenario("S1", kBBRv1);

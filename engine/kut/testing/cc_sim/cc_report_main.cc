@@ -23,6 +23,9 @@ struct Row {
   double loss = 0;
   double jain = NAN;
   double share = NAN;
+  // S5: utilisation alone before the Cubic flow comes, and 15-20 s after it leaves.
+  double alone_before = NAN;
+  double alone_after = NAN;
   std::string verdict = "-";
 };
 
@@ -49,6 +52,13 @@ std::string Judge(CongestionControlType type, const std::string& id, const Row& 
       if (id == "S9") return Check(u >= 0.85);
       if (id == "S8") return Check(row.jain >= 0.9);
       if (id == "S11") return Check(row.share >= 0.2 && row.share <= 0.8);
+      break;
+    case kelto::kut::kLEDBAT:
+      if (id == "S5") {
+        return Check(row.share <= 0.15 && row.alone_before >= 0.9 && row.alone_after >= 0.8 &&
+                     std::fabs(row.p50 - 30) <= 10);
+      }
+      if (id == "S8") return Check(row.jain >= 0.7);
       break;
     default:
       break;
@@ -86,7 +96,7 @@ void Plot(const std::string& dir, const std::string& name) {
 int main(int argc, char** argv) {
   std::vector<std::string> scenarios = {"S1", "S1w", "S2", "S3", "S4", "S5", "S8", "S9", "S10", "S11"};
   std::vector<CongestionControlType> controllers = {kelto::kut::kCubicBytes, kelto::kut::kRenoBytes,
-                                                    kelto::kut::kBBRv1};
+                                                    kelto::kut::kBBRv1,     kelto::kut::kLEDBAT};
   std::string csv_dir;
   for (int i = 1; i + 1 < argc; i += 2) {
     std::string flag = argv[i];
@@ -124,6 +134,11 @@ int main(int argc, char** argv) {
         double x = static_cast<double>(result.flows[0].RateBetween(from, to));
         double cubic = static_cast<double>(result.flows[1].RateBetween(from, to));
         row.share = x + cubic > 0 ? x / (x + cubic) : 0;
+        if (id == "S5") {
+          double rate = static_cast<double>(scenario.rate_bps);
+          row.alone_before = static_cast<double>(result.flows[0].RateBetween(5000000, 10000000)) / rate;
+          row.alone_after = static_cast<double>(result.flows[0].RateBetween(55000000, 60000000)) / rate;
+        }
       }
       auto s1 = rows.find("S1");
       row.verdict = Judge(type, id, row, s1 == rows.end() ? nullptr : &s1->second);
@@ -131,6 +146,7 @@ int main(int argc, char** argv) {
       rows[id] = row;
       std::printf("%-11s %-4s %6.3f %8.1f %8.1f %7.4f %6.3f %6.3f %s\n", kelto::kut::CongestionControlTypeToString(type),
                   id.c_str(), row.utilisation, row.p50, row.p95, row.loss, row.jain, row.share, row.verdict.c_str());
+      if (id == "S5") std::printf("%-11s %-4s U alone 5-10 s %.3f, 55-60 s %.3f\n", "", "", row.alone_before, row.alone_after);
       if (!csv_dir.empty()) {
         std::string name = std::string(kelto::kut::CongestionControlTypeToString(type)) + "_" + id;
         WriteCsv(csv_dir, name, result);
