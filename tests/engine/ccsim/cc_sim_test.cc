@@ -29,20 +29,24 @@ TEST(CcSimTest, UtilisationOnTheCleanAndLossyPaths) {
   } cases[] = {
       {kCubicBytes, "S1", 0.9, 1.01},  {kRenoBytes, "S1", 0.9, 1.01}, {kBBRv1, "S1", 0.9, 1.01},
       {kCubicBytes, "S2", 0.85, 1.01}, {kBBRv1, "S2", 0.9, 1.01},     {kBBRv1, "S3", 0.9, 1.01},
-      {kCubicBytes, "S3", 0.3, 0.8},   {kBBRv1, "S9", 0.85, 1.01},
+      {kCubicBytes, "S3", 0.3, 0.8},   {kBBRv1, "S9", 0.85, 1.01},    {kCopa, "S1", 0.75, 1.01},
+      {kCopa, "S3", 0.7, 1.01},
   };
   for (const Case& c : cases) {
     FlowResult flow = Simulate(MakeScenario(c.id, c.type)).flows[0];
     EXPECT_GE(flow.utilisation, c.min_utilisation) << CongestionControlTypeToString(c.type) << " " << c.id;
     EXPECT_LE(flow.utilisation, c.max_utilisation) << CongestionControlTypeToString(c.type) << " " << c.id;
-    if (c.type == kBBRv1 && std::string(c.id) == "S1") {
+    if (std::string(c.id) == "S1" && c.type == kBBRv1) {
       EXPECT_LE(flow.queue_delay_p95_ms, 40);
+    }
+    if (std::string(c.id) == "S1" && c.type == kCopa) {
+      EXPECT_LE(flow.queue_delay_p50_ms, 10);
     }
   }
 }
 
 TEST(CcSimTest, PacketNumbersAcrossThe24BitWrapChangeNothing) {
-  for (CongestionControlType type : {kCubicBytes, kRenoBytes, kBBRv1}) {
+  for (CongestionControlType type : {kCubicBytes, kRenoBytes, kBBRv1, kLEDBAT, kCopa}) {
     double plain = Simulate(MakeScenario("S1", type)).flows[0].utilisation;
     double wrapped = Simulate(MakeScenario("S1w", type)).flows[0].utilisation;
     EXPECT_NEAR(wrapped, plain, 0.02) << CongestionControlTypeToString(type);
@@ -57,7 +61,8 @@ TEST(CcSimTest, RenoGoodputFollowsTheLossRate) {
 }
 
 TEST(CcSimTest, TwoFlowsOfOneControllerShareFairly) {
-  for (auto [type, jain] : {std::pair{kCubicBytes, 0.95}, std::pair{kRenoBytes, 0.95}, std::pair{kBBRv1, 0.9}}) {
+  for (auto [type, jain] : {std::pair{kCubicBytes, 0.95}, std::pair{kRenoBytes, 0.95}, std::pair{kBBRv1, 0.9},
+                            std::pair{kCopa, 0.9}}) {
     Result result = Simulate(MakeScenario("S8", type));
     double j = JainIndex({static_cast<double>(result.flows[0].RateBetween(10000000, 60000000)),
                           static_cast<double>(result.flows[1].RateBetween(10000000, 60000000))});

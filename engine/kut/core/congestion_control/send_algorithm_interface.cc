@@ -4,6 +4,7 @@
 
 #include "engine/kut/base/kut_logging.h"
 #include "engine/kut/core/congestion_control/bbr_sender.h"
+#include "engine/kut/core/congestion_control/copa_sender.h"
 #include "engine/kut/core/congestion_control/ledbat_sender.h"
 #include "engine/kut/core/congestion_control/tcp_cubic_sender_bytes.h"
 #include "engine/kut/core/congestion_control/window_sender.h"
@@ -28,6 +29,8 @@ SendAlgorithmInterface* SendAlgorithmInterface::Create(Time now, const RttStats*
       return new BbrSender(now, rtt, unacked, initial_congestion_window, kMaxCongestionWindowPackets, random, stats);
     case kLEDBAT:
       return new LedbatSender(rtt, unacked, initial_congestion_window, kMaxCongestionWindowPackets, stats);
+    case kCopa:
+      return new CopaSender(rtt, unacked, initial_congestion_window, kMaxCongestionWindowPackets, random);
     default:
       if (static_cast<uint32_t>(type) > kCopa) return nullptr;
       return new WindowSender(rtt, type, initial_congestion_window);

@@ -60,6 +60,11 @@ std::string Judge(CongestionControlType type, const std::string& id, const Row& 
       }
       if (id == "S8") return Check(row.jain >= 0.7);
       break;
+    case kelto::kut::kCopa:
+      if (id == "S1") return Check(row.p50 <= 10 && u >= 0.75);
+      if (id == "S3") return Check(u >= 0.7);
+      if (id == "S8") return Check(row.jain >= 0.9);
+      break;
     default:
       break;
   }
@@ -96,7 +101,8 @@ void Plot(const std::string& dir, const std::string& name) {
 int main(int argc, char** argv) {
   std::vector<std::string> scenarios = {"S1", "S1w", "S2", "S3", "S4", "S5", "S8", "S9", "S10", "S11"};
   std::vector<CongestionControlType> controllers = {kelto::kut::kCubicBytes, kelto::kut::kRenoBytes,
-                                                    kelto::kut::kBBRv1,     kelto::kut::kLEDBAT};
+                                                    kelto::kut::kBBRv1,     kelto::kut::kLEDBAT,
+                                                    kelto::kut::kCopa};
   std::string csv_dir;
   for (int i = 1; i + 1 < argc; i += 2) {
     std::string flag = argv[i];
