@@ -116,6 +116,8 @@ TEST(CcSimTest, BbrModesOnTheCleanPath) {
   uint32_t probe_rtt_max_window = 0;
   int64_t probe_rtt_length_us = 0;
   uint32_t probe_rtt_target = 0;
+  int64_t filter_low = INT64_MAX;
+  int64_t filter_high = 0;
   s.on_event = [&](size_t, Time now, SendAlgorithmInterface* controller) {
     auto* bbr = static_cast<const BbrSender*>(static_cast<PacingSender*>(controller)->sender());
     if (bbr->mode() == BbrSender::STARTUP && bbr->round_trip_count() >= 3 && !bbr->max_bandwidth().IsZero()) {
@@ -131,13 +133,19 @@ TEST(CcSimTest, BbrModesOnTheCleanPath) {
       if (last_mode != BbrSender::PROBE_RTT) {
         probe_rtt_start = now;
         probe_rtt_start_gap_us = (now - last_min_rtt_update).ToMicroseconds();
-        probe_rtt_target = bbr->ProbeRttCongestionWindow();
+        probe_rtt_target = 0;
+        probe_rtt_max_window = 0;
       }
       probe_rtt_max_window = std::max(probe_rtt_max_window, bbr->GetCongestionWindow());
+      probe_rtt_target = std::max(probe_rtt_target, bbr->ProbeRttCongestionWindow());
       probe_rtt_length_us = (now - probe_rtt_start).ToMicroseconds();
     } else if (bbr->min_rtt() != min_rtt || bbr->min_rtt_timestamp() != last_min_rtt_update) {
       min_rtt = bbr->min_rtt();
       last_min_rtt_update = bbr->min_rtt_timestamp();
+    }
+    if (bbr->mode() == BbrSender::PROBE_BW && now.ToMicroseconds() > 5000000) {
+      filter_low = std::min(filter_low, bbr->max_bandwidth().ToBitsPerSecond());
+      filter_high = std::max(filter_high, bbr->max_bandwidth().ToBitsPerSecond());
     }
     last_mode = bbr->mode();
   };
@@ -159,6 +167,8 @@ TEST(CcSimTest, BbrModesOnTheCleanPath) {
   EXPECT_LE(probe_rtt_start_gap_us, 10000000 + 2 * 45000);
   EXPECT_LE(probe_rtt_max_window, probe_rtt_target);
   EXPECT_GE(probe_rtt_length_us, 200000);
+  EXPECT_GE(filter_low, s.rate_bps * 95 / 100);
+  EXPECT_LE(filter_high, s.rate_bps * 108 / 100);
 }
 
 }  // namespace

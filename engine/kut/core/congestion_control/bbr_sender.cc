@@ -109,6 +109,7 @@ BbrSender::BbrSender(Time now, const RttStats* rtt_stats, const UnackedPacketMap
     stats_->slowstart_count = 0;
     stats_->slowstart_start_time = Time();
   }
+  ConfigureReviser();
   EnterStartupMode(now);
 }
 
@@ -328,10 +329,16 @@ bool BbrSender::UpdateBandwidthAndMinRtt(Time now, const std::vector<CongestionP
     last_sample_is_app_limited_ = sample.state_at_send.is_app_limited;
     has_non_app_limited_sample_ |= !sample.state_at_send.is_app_limited;
     if (sample.rtt.ToMicroseconds() > 0) sample_min_rtt = std::min(sample_min_rtt, sample.rtt);
-    Bandwidth bw = sample.bandwidth.IsZero() ? sample.long_term_bandwidth : sample.bandwidth;
-    if (bw > event_max) {
-      event_max = bw;
-      event_max_app_limited = sample.state_at_send.is_app_limited;
+    if (reviser_ != nullptr) {
+      reviser_->OnBandwidthSample(mode_, sample.state_at_send.is_app_limited, sample.bandwidth,
+                                  sample.bandwidth_without_random_loss, sample.long_term_bandwidth, round_trip_count_,
+                                  now, startup_start_time_);
+    } else {
+      Bandwidth bw = sample.bandwidth.IsZero() ? sample.long_term_bandwidth : sample.bandwidth;
+      if (bw > event_max) {
+        event_max = bw;
+        event_max_app_limited = sample.state_at_send.is_app_limited;
+      }
     }
     if (stats_ != nullptr && (mode_ == DRAIN || mode_ == PROBE_BW) && is_at_full_bandwidth_) {
       Bandwidth r = early_congestion_detector_.MaybeEarlyCongestionHappened(
@@ -341,6 +348,7 @@ bool BbrSender::UpdateBandwidthAndMinRtt(Time now, const std::vector<CongestionP
         KUT_LOG(0) << "Early detect congestion. bwe from " << max_bandwidth_.GetBest().ToBitsPerSecond() / 1000
                    << " set to " << r.ToBitsPerSecond() / 1000;
         max_bandwidth_.Reset(r, round_trip_count_);
+        if (reviser_ != nullptr) reviser_->OnEarlyCongestionDetected(r, round_trip_count_);
       }
     }
   }
@@ -588,6 +596,20 @@ void BbrSender::CalculateRecoveryWindow(uint32_t bytes_acked, uint32_t bytes_los
   recovery_window_ = std::max(recovery_window_, min_congestion_window_);
 }
 
+void BbrSender::ConfigureReviser() {
+  if (private_flag_ & 64) {
+    reviser_.reset();
+    return;
+  }
+  if (reviser_ == nullptr) {
+    reviser_ = std::make_unique<BandwidthSampleReviser>(stats_, rtt_stats_, &max_bandwidth_);
+    reviser_->SetApplicationRates(application_min_rate_, application_max_rate_);
+  }
+  reviser_->set_limiters_enabled(!(private_flag_ & 1));
+  reviser_->set_enabled(!(private_flag_ & 2));
+  reviser_->set_hold_shortfall(!(private_flag_ & 8));
+}
+
 void BbrSender::OnApplicationLimited(Time now, uint32_t bytes_in_flight) {
   if (bytes_in_flight >= GetCongestionWindow() || IsPipeSufficientlyFull()) return;
   app_limited_since_last_probe_rtt_ = true;
@@ -602,8 +624,10 @@ void BbrSender::OnApplicationLimited(Time now, uint32_t bytes_in_flight) {
   if (round_trip_count_ > k) max_bandwidth_.Update(max_bandwidth_.GetBest(), round_trip_count_ - k);
 }
 
-void BbrSender::SetApplicationParams(Bandwidth, Bandwidth max_rate) {
+void BbrSender::SetApplicationParams(Bandwidth min_rate, Bandwidth max_rate) {
   application_max_rate_ = max_rate;
+  application_min_rate_ = min_rate;
+  if (reviser_ != nullptr) reviser_->SetApplicationRates(min_rate, max_rate);
   if (max_rate.IsInfinite()) return;
   if (!is_at_full_bandwidth_) {
     uint32_t cap = BytesOver(Bandwidth(2 * max_rate.ToBitsPerSecond()), rtt_stats_->initial_rtt());
@@ -623,6 +647,7 @@ void BbrSender::SetPrivateConfig(const PrivateConfig& config) {
     keep_bandwidth_when_app_limited_ = (flag & 256) != 0;
     probe_rtt_based_on_bdp_ = !(flag & 512);
     private_flag_ = flag;
+    ConfigureReviser();
   }
   if (config.cwnd_jitter_compensation_gain.has_value()) {
     jitter_compensation_gain_ = config.cwnd_jitter_compensation_gain.value();

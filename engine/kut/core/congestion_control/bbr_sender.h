@@ -3,6 +3,9 @@
 #include <string>
 
 #include "engine/kut/base/windowed_filter.h"
+#include <memory>
+
+#include "engine/kut/core/congestion_control/bandwidth_sample_reviser.h"
 #include "engine/kut/core/congestion_control/bandwidth_sampler.h"
 #include "engine/kut/core/congestion_control/send_algorithm_interface.h"
 
@@ -71,9 +74,10 @@ class BbrSender : public SendAlgorithmInterface {
   uint32_t min_congestion_window() const { return min_congestion_window_; }
   uint32_t ProbeRttCongestionWindow() const;
   bool is_at_full_bandwidth() const { return is_at_full_bandwidth_; }
+  const BandwidthSampleReviser* reviser() const { return reviser_.get(); }
 
  private:
-  using MaxBandwidthFilter = WindowedFilter<Bandwidth, MaxFilter<Bandwidth>, uint64_t, uint64_t>;
+  using MaxBandwidthFilter = BandwidthSampleReviser::MaxBandwidthFilter;
   using MaxAckHeightFilter = WindowedFilter<uint32_t, MaxFilter<uint32_t>, uint64_t, uint64_t>;
 
   void OnCongestionEventCore(uint32_t prior_in_flight, Time event_time, const std::vector<CongestionPacket>& acked,
@@ -98,6 +102,7 @@ class BbrSender : public SendAlgorithmInterface {
   uint32_t ReorderCompensation() const;
   void CalculateCongestionWindow(uint32_t bytes_acked);
   void CalculateRecoveryWindow(uint32_t bytes_acked, uint32_t bytes_lost);
+  void ConfigureReviser();
   bool RandomLossMode() const;
 
   const RttStats* rtt_stats_;
@@ -143,6 +148,7 @@ class BbrSender : public SendAlgorithmInterface {
   Bandwidth smoothed_application_rate_;
   EarlyCongestionDetector early_congestion_detector_;
   Time last_statistics_time_;
+  std::unique_ptr<BandwidthSampleReviser> reviser_;
   Time startup_start_time_;
   uint64_t private_flag_ = 0;
   bool jitter_compensation_enabled_ = true;
@@ -150,6 +156,7 @@ class BbrSender : public SendAlgorithmInterface {
   bool enable_loss_recovery_ = true;
   bool respect_probe_bandwidth_ = false;
   bool keep_bandwidth_when_app_limited_ = false;
+  Bandwidth application_min_rate_;
 };
 
 }  // namespace kelto::kut
