@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 
+#include "engine/kut/core/congestion_control/bbr2_sender.h"
 #include "engine/kut/core/congestion_control/bbr_sender.h"
 #include "engine/kut/core/congestion_control/pacing_sender.h"
 
@@ -30,7 +31,8 @@ TEST(CcSimTest, UtilisationOnTheCleanAndLossyPaths) {
       {kCubicBytes, "S1", 0.9, 1.01},  {kRenoBytes, "S1", 0.9, 1.01}, {kBBRv1, "S1", 0.9, 1.01},
       {kCubicBytes, "S2", 0.85, 1.01}, {kBBRv1, "S2", 0.9, 1.01},     {kBBRv1, "S3", 0.9, 1.01},
       {kCubicBytes, "S3", 0.3, 0.8},   {kBBRv1, "S9", 0.85, 1.01},    {kCopa, "S1", 0.75, 1.01},
-      {kCopa, "S3", 0.7, 1.01},
+      {kCopa, "S3", 0.7, 1.01},        {kBBRv2, "S1", 0.85, 1.01},    {kBBRv2, "S3", 0.8, 1.01},
+      {kBBRv2, "S4", 0.8, 1.01},
   };
   for (const Case& c : cases) {
     FlowResult flow = Simulate(MakeScenario(c.id, c.type)).flows[0];
@@ -46,7 +48,7 @@ TEST(CcSimTest, UtilisationOnTheCleanAndLossyPaths) {
 }
 
 TEST(CcSimTest, PacketNumbersAcrossThe24BitWrapChangeNothing) {
-  for (CongestionControlType type : {kCubicBytes, kRenoBytes, kBBRv1, kLEDBAT, kCopa}) {
+  for (CongestionControlType type : {kCubicBytes, kRenoBytes, kBBRv1, kBBRv2, kLEDBAT, kCopa}) {
     double plain = Simulate(MakeScenario("S1", type)).flows[0].utilisation;
     double wrapped = Simulate(MakeScenario("S1w", type)).flows[0].utilisation;
     EXPECT_NEAR(wrapped, plain, 0.02) << CongestionControlTypeToString(type);
@@ -62,7 +64,7 @@ TEST(CcSimTest, RenoGoodputFollowsTheLossRate) {
 
 TEST(CcSimTest, TwoFlowsOfOneControllerShareFairly) {
   for (auto [type, jain] : {std::pair{kCubicBytes, 0.95}, std::pair{kRenoBytes, 0.95}, std::pair{kBBRv1, 0.9},
-                            std::pair{kCopa, 0.9}}) {
+                            std::pair{kBBRv2, 0.9}, std::pair{kCopa, 0.9}}) {
     Result result = Simulate(MakeScenario("S8", type));
     double j = JainIndex({static_cast<double>(result.flows[0].RateBetween(10000000, 60000000)),
                           static_cast<double>(result.flows[1].RateBetween(10000000, 60000000))});
@@ -99,6 +101,28 @@ TEST(CcSimTest, LedbatCutsOncePerBurstWindow) {
   Simulate(s);
   EXPECT_GT(halvings, 10);
   EXPECT_EQ(close_halvings, 0);
+}
+
+TEST(CcSimTest, Bbr2ProbesDownFirstAndLosesLessThanBbrOnAShallowBuffer) {
+  Scenario s = MakeScenario("S4", kBBRv2);
+  std::vector<Bbr2Sender::Phase> phases;
+  std::vector<int64_t> waits_ms;
+  s.on_event = [&](size_t, Time, SendAlgorithmInterface* controller) {
+    auto* bbr2 = static_cast<const Bbr2Sender*>(static_cast<PacingSender*>(controller)->sender());
+    if (bbr2->mode() != Bbr2Sender::PROBE_BW) return;
+    if (phases.empty() || phases.back() != bbr2->phase()) phases.push_back(bbr2->phase());
+    if (bbr2->phase() == Bbr2Sender::PROBE_DOWN) waits_ms.push_back(bbr2->probe_wait_time().ToMilliseconds());
+  };
+  double bbr2_loss = Simulate(s).flows[0].loss_rate;
+  double bbr_loss = Simulate(MakeScenario("S4", kBBRv1)).flows[0].loss_rate;
+  ASSERT_FALSE(phases.empty());
+  EXPECT_EQ(phases.front(), Bbr2Sender::PROBE_DOWN);
+  for (int64_t wait : waits_ms) {
+    EXPECT_GE(wait, 2000);
+    EXPECT_LE(wait, 2999);
+  }
+  EXPECT_LE(bbr2_loss, 0.03);
+  EXPECT_LE(bbr2_loss, bbr_loss / 2);
 }
 
 // Follows the BBR model through one S1 run: STARTUP gain, exit round, gain cycle and PROBE_RTT timing.

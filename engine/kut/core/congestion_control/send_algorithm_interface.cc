@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "engine/kut/base/kut_logging.h"
+#include "engine/kut/core/congestion_control/bbr2_sender.h"
 #include "engine/kut/core/congestion_control/bbr_sender.h"
 #include "engine/kut/core/congestion_control/copa_sender.h"
 #include "engine/kut/core/congestion_control/ledbat_sender.h"
@@ -31,6 +32,8 @@ SendAlgorithmInterface* SendAlgorithmInterface::Create(Time now, const RttStats*
       return new LedbatSender(rtt, unacked, initial_congestion_window, kMaxCongestionWindowPackets, stats);
     case kCopa:
       return new CopaSender(rtt, unacked, initial_congestion_window, kMaxCongestionWindowPackets, random);
+    case kBBRv2:
+      return new Bbr2Sender(now, rtt, unacked, initial_congestion_window, kMaxCongestionWindowPackets, random, stats);
     default:
       if (static_cast<uint32_t>(type) > kCopa) return nullptr;
       return new WindowSender(rtt, type, initial_congestion_window);

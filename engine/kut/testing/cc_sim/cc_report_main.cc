@@ -53,6 +53,13 @@ std::string Judge(CongestionControlType type, const std::string& id, const Row& 
       if (id == "S8") return Check(row.jain >= 0.9);
       if (id == "S11") return Check(row.share >= 0.2 && row.share <= 0.8);
       break;
+    case kelto::kut::kBBRv2:
+      if (id == "S1") return Check(u >= 0.85);
+      if (id == "S3") return Check(u >= 0.8);
+      if (id == "S4") return Check(u >= 0.8 && row.loss <= 0.03);
+      if (id == "S8") return Check(row.jain >= 0.9);
+      if (id == "S11") return Check(row.share >= 0.2 && row.share <= 0.8);
+      break;
     case kelto::kut::kLEDBAT:
       if (id == "S5") {
         return Check(row.share <= 0.15 && row.alone_before >= 0.9 && row.alone_after >= 0.8 &&
@@ -101,7 +108,8 @@ void Plot(const std::string& dir, const std::string& name) {
 int main(int argc, char** argv) {
   std::vector<std::string> scenarios = {"S1", "S1w", "S2", "S3", "S4", "S5", "S8", "S9", "S10", "S11"};
   std::vector<CongestionControlType> controllers = {kelto::kut::kCubicBytes, kelto::kut::kRenoBytes,
-                                                    kelto::kut::kBBRv1,     kelto::kut::kLEDBAT,
+                                                    kelto::kut::kBBRv1,     kelto::kut::kBBRv2,
+                                                    kelto::kut::kLEDBAT,
                                                     kelto::kut::kCopa};
   std::string csv_dir;
   for (int i = 1; i + 1 < argc; i += 2) {
