@@ -52,6 +52,7 @@ class AliveKeeper {
 
   bool low_power() const { return low_power_; }
   Time last_receive_time() const { return last_receive_time_; }
+  Time last_data_sent_time() const { return last_data_sent_time_; }
   void set_last_receive_time(Time t) { last_receive_time_ = t; }
   Time::Delta remote_timeout() const { return remote_timeout_; }
   void set_remote_timeout(Time::Delta t) { remote_timeout_ = t; }

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <sstream>
 
+#include "engine/kut/base/counter_record.h"
 #include "engine/kut/base/data_reader.h"
 #include "engine/kut/base/kut_logging.h"
 #include "engine/kut/core/congestion_control/pacing_sender.h"
@@ -86,9 +87,11 @@ Connection::Connection(PlatformInterface* platform, const InitialInfo& info,
       padding_generator_(this, mtu_prober_.current_mtu(), kDefaultMaxPaddingBandwidth, kPaddingInterval),
       alive_keeper_(this, clock_->Now(), kDefaultRemoteTimeout, Time::Delta::FromSeconds(3)),
       retransmission_manager_(this, clock_, rtt_stats_, outgoing_stream_),
+      probe_controller_(this, clock_->Now(), platform->GetRandom()),
       incoming_reordering_tracker_(this, &incoming_stream_, reorder_alarm_.get(), clock_) {
   Time now = clock_->Now();
   low_resolution_timer_.reset(platform->CreateTimer());
+  probe_timer_.reset(platform->CreateTimer());
   last_stats_update_ = now;
   if (info.keep_statistics) {
     stats_.emplace();
@@ -97,6 +100,10 @@ Connection::Connection(PlatformInterface* platform, const InitialInfo& info,
   retransmission_manager_.set_stats(stats());
   feedback_manager_.emplace(clock_, this, stats());
   sent_packet_manager_.set_congestion_feedback_manager(&feedback_manager_.value());
+  abnormal_network_detector_.emplace();
+  loss_differentiation_.emplace();
+  bandwidth_limit_detector_.emplace();
+  traffic_policing_detector_.emplace(outgoing_stream_);
   rtt_stats_.set_recent_min_rtt_window(Time::Delta::FromSeconds(10));
   rtt_stats_.set_initial_rtt(info.initial_rtt >= Time::Delta::FromMicroseconds(1) ? info.initial_rtt
                                                                                   : Time::Delta::FromMilliseconds(1));
@@ -194,9 +201,8 @@ bool Connection::OnPacketReceived(const NetworkAddress& local, const NetworkAddr
   return OnPacketReceivedInternal(local, peer, copy);
 }
 
-bool Connection::OnPacketReceivedInternal(const NetworkAddress& local, const NetworkAddress& peer,
+bool Connection::OnPacketReceivedInternal(const NetworkAddress&, const NetworkAddress& peer,
                                           const memory::MemSlice& datagram) {
-  (void)local;
   uint32_t length = datagram.length();
   if (ConnectionStats* s = stats()) {
     s->datagrams_received += 1;
@@ -326,6 +332,15 @@ void Connection::ProcessAckFrames(Time now, const UnclearVector<AckFrame>& frame
   bool rtt_updated = DoAckPackets(frames, now);
   if (acked_packets_.empty()) return;
   retransmission_manager_.OnAckFrame(now, rtt_updated);
+  if (abnormal_network_detector_.has_value()) {
+    uint32_t in_flight = outgoing_stream_.bytes_in_flight();
+    abnormal_network_detector_->OnAckFrame(now, in_flight, send_algorithm_->GetCongestionWindow(),
+                                           rtt_stats_.latest_rtt() - rtt_stats_.smoothed_rtt());
+    if (ConnectionStats* s = stats()) s->abnormal_link = abnormal_network_detector_->GetAbnormalLink();
+    send_algorithm_->SetExtendedPacingDuration(Time::Delta::Zero());
+    retransmission_manager_.set_ack_stuck_time(abnormal_network_detector_->GetAckStuckTimeout(
+        now, outgoing_stream_.least_unacked_sent_time() + rtt_stats_.smoothed_rtt(), in_flight));
+  }
   ReorderingStats reordering = reordering_tracker_.GetReorderingStats();
   if (ConnectionStats* s = stats()) {
     s->ack_frames_received += static_cast<uint32_t>(frames.size());
@@ -364,7 +379,18 @@ bool Connection::DoAckPackets(const UnclearVector<AckFrame>& frames, Time now) {
         uint32_t size = static_cast<uint32_t>(info->packet.size());
         if (reordered) reordering_tracker_.OnPacketAcked(pn, now, now - info->sent_time);
         mtu_prober_.OnPacketAcked(size);
-        if (ConnectionStats* s = stats()) s->acked_bytes += size;
+        if (ConnectionStats* s = stats()) {
+          s->acked_bytes += size;
+          if (traffic_policing_detector_.has_value() &&
+              traffic_policing_detector_->MaybeUpdatePolicingDetectorState(
+                  now, pn, s->acked_bytes, (rtt_stats_.smoothed_rtt() - rtt_stats_.min_rtt()).ToMilliseconds())) {
+            s->policing_detected = traffic_policing_detector_->policing_detected();
+          }
+        }
+        if (probe_controller_.IsInInterProbe()) {
+          probe_controller_.OnPacketProcess(now, pn, size, info->peer_receive_time, info->sent_time,
+                                            info->state == PacketTransmissionInfo::kAcked);
+        }
         if (control_frame_manager_.has_value()) {
           for (const ControlFrame& control : info->packet.control_frames()) {
             control_frame_manager_->OnControlFrameAcked(control);
@@ -410,6 +436,7 @@ void Connection::InvokeLossDetection(Time now, LossDetectMode mode, const Time::
     if (info == nullptr) continue;
     uint32_t size = static_cast<uint32_t>(info->packet.size());
     mtu_prober_.OnPacketLost(size);
+    probe_controller_.OnPacketProcess(now, pn, size, Time::Delta(-1), info->sent_time, false);
     lost_packets_.push_back({pn.value(), size > mtu_prober_.current_mtu() ? 0 : size});
     if (control_frame_manager_.has_value()) {
       for (const ControlFrame& control : info->packet.control_frames()) control_frame_manager_->OnControlFrameLost(control);
@@ -562,6 +589,7 @@ void Connection::OnPacketSent(Time now, DataPacket* packet) {
   PacketNumber pn = packet->packet_number();
   bool carries_data = !packet->stream_frames().empty() && packet->padding_bytes() != kProbeFrameBytes;
   alive_keeper_.OnPacketSent(now, carries_data);
+  if (abnormal_network_detector_.has_value()) abnormal_network_detector_->OnPacketSent(now);
   if (ConnectionStats* s = stats()) {
     s->packets_sent += 1;
     if (retransmittable) s->retransmittable_packets_sent += 1;
@@ -572,7 +600,9 @@ void Connection::OnPacketSent(Time now, DataPacket* packet) {
     if (!packet->early_ack_bytes().empty() || !packet->ack_frames().empty()) s->packets_sent_with_acks += 1;
     s->overhead_bytes_sent += size - packet->stream_payload_bytes();
   }
+  if (probe_controller_.IsProbing() && retransmittable) probe_controller_.OnPacketSent(now, pn, size, true);
   uint32_t prior = outgoing_stream_.bytes_in_flight();
+  if (prior == 0 && retransmittable) OnExitQuiescence(now, size);
   send_algorithm_->OnPacketSent(now, prior, pn, size, retransmittable);
   outgoing_stream_.OnPacketSent(packet, now, stats_.has_value() ? stats_->bytes_sent : 0);
   retransmission_manager_.OnPacketSent(retransmittable, now);
@@ -602,7 +632,12 @@ void Connection::OnCanWrite(Time now) {
     if (!sent_packet_manager_.CanWrite(now, HAS_RETRANSMITTABLE_DATA)) return;
   }
   mtu_prober_.MaybeProbeMtu(outgoing_stream_.last_sent());
-  if (outgoing_stream_.largest_acked().IsInitialized()) {
+  if (probe_controller_.IsProbing()) {
+    unsigned size = padding_generator_.packet_size();
+    padding_generator_.set_packet_size(std::min(size, probe_controller_.GetProbePaddingPacketSize()));
+    padding_generator_.MaybeGeneratePadding(now, send_algorithm_->PacingRate());
+    padding_generator_.set_packet_size(size);
+  } else if (outgoing_stream_.largest_acked().IsInitialized()) {
     padding_generator_.MaybeGeneratePadding(now, send_algorithm_->LimitedPaddingRate());
     if (sent_packet_manager_.CanWrite(now, HAS_RETRANSMITTABLE_DATA)) {
       send_algorithm_->OnApplicationLimited(now, outgoing_stream_.bytes_in_flight());
@@ -657,7 +692,18 @@ void Connection::OnTailLossProbeTimeout(Time now, uint64_t consecutive_pto_count
   KUT_LOG(1) << RemotePrefix() << "PTO fail after " << consecutive_pto_count << " times, reset all params";
 }
 
-void Connection::OnAckStuckTimeout(Time) {}
+void Connection::OnExitQuiescence(Time now, uint32_t size) {
+  if (!abnormal_network_detector_.has_value()) return;
+  retransmission_manager_.set_ack_stuck_time(
+      abnormal_network_detector_->GetAckStuckTimeout(now, now + rtt_stats_.smoothed_rtt(), size));
+}
+
+void Connection::OnAckStuckTimeout(Time) {
+  if (!abnormal_network_detector_.has_value()) return;
+  Guard guard(this);
+  send_algorithm_->SetExtendedPacingDuration(Time::Delta::FromMilliseconds(1200));
+  sent_packet_manager_.WriteIfNotBlocked();
+}
 
 std::unique_ptr<base::Timer> Connection::CreateTimer() { return std::unique_ptr<base::Timer>(platform_->CreateTimer()); }
 
@@ -678,6 +724,38 @@ void Connection::OnPathMtuIncreased(unsigned size) {
 void Connection::OnProbeMtuFinished(unsigned current, unsigned target) {
   KUT_LOG(1) << RemotePrefix() << "Probe MTU to remote finished. Current MTU: " << current
              << " Target MTU: " << target;
+}
+
+void Connection::OnStartProbing(Bandwidth target) {
+  Time now = clock_->Now();
+  if (!send_algorithm_->IsPacing()) {
+    EnablePacing(0, Bandwidth());
+    PointManagersAtSendAlgorithm();
+  }
+  padding_generator_.Restart(now, Time::Delta::FromMilliseconds(1));
+  send_algorithm_->SetForcePacingRate(target);
+  probe_timer_->Update(10, &Connection::OnProbeTimer, this);
+}
+
+void Connection::OnProbeTimer() {
+  Guard guard(this);
+  if (probe_controller_.IsProbing()) sent_packet_manager_.WriteIfNotBlocked();
+}
+
+void Connection::OnStopProbing() {
+  if (pacing_disabled_ || !send_algorithm_->NeedPacing()) {
+    if (SendAlgorithmInterface* source = send_algorithm_->RetrieveSourceSendAlgorithm()) {
+      send_algorithm_.reset(source);
+      PointManagersAtSendAlgorithm();
+    }
+  }
+  padding_generator_.Restart(clock_->Now(), kPaddingInterval);
+  send_algorithm_->SetForcePacingRate(Bandwidth());
+  probe_timer_->Clear();
+}
+
+void Connection::OnProbeEstimatedBandwidthUpdated(Bandwidth bandwidth) {
+  if (ConnectionStats* s = stats()) s->max_probe_bandwidth = bandwidth;
 }
 
 void Connection::OnIncomingReorderStateChanged(Time now, IncomingReorderingTracker::ReorderState state) {
@@ -888,6 +966,7 @@ void Connection::EnablePacing(uint32_t burst_packets, Bandwidth rate) {
 void Connection::PointManagersAtSendAlgorithm() {
   sent_packet_manager_.set_send_algorithm(send_algorithm_.get());
   ack_algorithm_->set_send_algorithm(send_algorithm_.get());
+  probe_controller_.set_send_algorithm(send_algorithm_.get());
 }
 
 void Connection::SetLossDetectionType(LossDetectionType type) {
@@ -901,6 +980,7 @@ void Connection::SetLossDetectionType(LossDetectionType type) {
 }
 
 void Connection::SetApplicationParams(Bandwidth first, Bandwidth second) {
+  if (bandwidth_limit_detector_.has_value()) bandwidth_limit_detector_->set_rate_ceiling(second);
   send_algorithm_->SetApplicationParams(first, second);
 }
 
@@ -926,6 +1006,7 @@ void Connection::SetLowResolutionTimerInterval(Time::Delta interval) {
 void Connection::MaybeAdaptiveChoosingCongestionControl(Time::Delta rtt) {
   if (!adaptive_congestion_control_ || rtt > kAdaptiveRttLimit) return;
   SetCongestionControlType(kCubicBytes);
+  probe_controller_.SetProbeBandwidth(Bandwidth(), Bandwidth(), Bandwidth());
   ack_collector_.set_piggyback_aggregation(false);
   if (ack_algorithm_->ack_delay_algorithm() != nullptr && ack_algorithm_->ack_delay_algorithm()->type() != kConst) {
     incoming_reordering_tracker_.Enable(true);
@@ -970,6 +1051,12 @@ void Connection::SetFromConfig(const KutConfig& config) {
     SendAlgorithmInterface::PrivateConfig private_config;
     private_config.private_flags = config.congestion_control_private_flags.value();
     send_algorithm_->SetPrivateConfig(private_config);
+    if (send_algorithm_->GetCongestionControlType() == kBBRv1 && abnormal_network_detector_.has_value()) {
+      uint32_t flags = config.congestion_control_private_flags.value();
+      abnormal_network_detector_->set_switches(
+          static_cast<uint8_t>(((flags & (1u << 5)) == 0 ? AbnormalNetworkDetector::kReportAbnormalLink : 0) |
+                               ((flags & (1u << 11)) == 0 ? AbnormalNetworkDetector::kAckStuckDeadline : 0)));
+    }
   }
   if (config.congestion_control_limit.has_value()) {
     KUT_LOG(1) << RemotePrefix() << "congestion control limit " << BoolText(config.congestion_control_limit.value());
@@ -1038,6 +1125,29 @@ void Connection::SetFromConfig(const KutConfig& config) {
     private_config.cwnd_jitter_compensation_gain = config.cwnd_jitter_compensation_gain.value();
     send_algorithm_->SetPrivateConfig(private_config);
   }
+  const KutConfig::ProbeConfig& probe = config.probe_config;
+  if (probe.inter_probe_interval.has_value()) probe_controller_.SetInterProbeInterval(probe.inter_probe_interval.value());
+  if (probe.intra_probe_interval.has_value()) probe_controller_.SetIntraProbeInterval(probe.intra_probe_interval.value());
+  if (probe.first_probe_delay.has_value()) probe_controller_.SetFirstProbeTime(now + probe.first_probe_delay.value());
+  if (probe.steps_per_inter_probe.has_value() && probe.steps_per_inter_probe.value() != 0) {
+    probe_controller_.set_max_intra_probe_count(probe.steps_per_inter_probe.value());
+  }
+  if (probe.max_inter_probes.has_value() && probe.max_inter_probes.value() != 0) {
+    probe_controller_.set_max_inter_probe_count(probe.max_inter_probes.value());
+  }
+  if (probe.probe_in_slow_start.has_value()) probe_controller_.set_probe_in_slow_start(probe.probe_in_slow_start.value());
+  if (probe.probe_flag.has_value()) {
+    SendAlgorithmInterface::PrivateConfig private_config;
+    private_config.probe_flag = probe.probe_flag.value();
+    send_algorithm_->SetPrivateConfig(private_config);
+  }
+  if (probe.probe_bandwidth.has_value()) {
+    const KutConfig::ProbeConfig::ProbeBandwidthConfig& range = probe.probe_bandwidth.value();
+    probe_controller_.SetProbeBandwidth(range.min_bandwidth, range.max_bandwidth, range.start_bandwidth);
+    KUT_LOG(1) << RemotePrefix() << "set enable probe [" << range.min_bandwidth.ToKBitsPerSecond() << "~"
+               << range.max_bandwidth.ToKBitsPerSecond() << "]kbps start: " << range.start_bandwidth.ToKBitsPerSecond()
+               << " kbps";
+  }
   loss_algorithm_->SetFromConfig(config);
   if (config.max_in_flight_expired_delay.has_value()) {
     max_inflight_expired_delay_ =
@@ -1045,8 +1155,19 @@ void Connection::SetFromConfig(const KutConfig& config) {
     loss_algorithm_->SetMaxLossDelay(max_inflight_expired_delay_);
   }
   if (config.max_pto_count.has_value()) max_pto_count_ = config.max_pto_count.value();
+  auto toggle = [](const Optional<bool>& on, auto& detector, auto&&... args) {
+    if (!on.has_value()) return;
+    if (!on.value()) {
+      detector.reset();
+    } else if (!detector.has_value()) {
+      detector.emplace(args...);
+    }
+  };
+  toggle(config.loss_differentiation, loss_differentiation_);
+  toggle(config.abnormal_network_detector, abnormal_network_detector_);
+  toggle(config.bandwidth_limit_detector, bandwidth_limit_detector_);
+  toggle(config.traffic_policing_detector, traffic_policing_detector_, outgoing_stream_);
   if (config.head_room.has_value()) sent_packet_manager_.set_head_room(config.head_room.value());
-  (void)now;
 }
 
 // ---- Statistics and the periodic tick ----
@@ -1084,6 +1205,26 @@ void Connection::UpdateBandwidthLimitStatus(Time now) {
     s->smoothed_queueing_time = Time::Delta(smoothed);
   }
   s->queueing_time_update = now;
+  if (bandwidth_limit_detector_.has_value() && s->uplink_jitter.p95.has_value() && s->sent_loss_ratio.has_value()) {
+    bandwidth_limit_detector_->Update(now, s->bandwidth_estimate, send_algorithm_->InSlowStart(), *s, rtt_stats_);
+    uint32_t state = bandwidth_limit_detector_->state();
+    s->bandwidth_limited = state > 0 || s->policing_detected;
+    s->bandwidth_limited_strict = state == 1 || s->policing_detected;
+  }
+}
+
+void Connection::OnLinkStatsUpdated(Time now) {
+  ConnectionStats* s = stats();
+  if (s == nullptr) return;
+  s->max_probe_bandwidth = probe_controller_.EstimatedBandwidth();
+  if (loss_differentiation_.has_value()) {
+    loss_differentiation_->Update(now, *s, rtt_stats_);
+    s->current_loss_type = loss_differentiation_->CurrentLossType();
+    s->latest_loss_type = loss_differentiation_->LatestLossType();
+    s->loss_differentiation_level = static_cast<uint32_t>(static_cast<int32_t>(loss_differentiation_->score()));
+  }
+  UpdateBandwidthLimitStatus(now);
+  MaybeDynamicallyChangeLossDetectionAlgorithm();
 }
 
 void Connection::UpdateStats(Time now) {
@@ -1097,10 +1238,16 @@ void Connection::UpdateStats(Time now) {
   if (s == nullptr) return;
   outgoing_stream_.CalculateLinkStats(now, LinkRtt() + link_stats_interval_, s);
   s->time_since_last_received = now - alive_keeper_.last_receive_time();
+  s->time_since_last_data_sent = now - alive_keeper_.last_data_sent_time();
   s->Delta(previous_stats_.value(), elapsed);
   previous_stats_.value() = *s;
   if (feedback_manager_.has_value() && feedback_manager_->IsPeerStatsOutdated(now)) s->ClearPeerStats();
-  UpdateBandwidthLimitStatus(now);
+  OnLinkStatsUpdated(now);
+}
+
+void Connection::MaybeDynamicallyChangeLossDetectionAlgorithm() {
+  ConnectionStats* s = stats();
+  if (s == nullptr) return;
   if (dynamic_loss_detection_ && s->retransmittable_packets_sent_pps >= 4) {
     if (s->max_reorder_delay >= Time::Delta::FromMicroseconds(200001) && s->reorder_ratio > 0.1f) {
       SetLossDetectionType(kAdaptiveTime);
@@ -1111,20 +1258,123 @@ void Connection::UpdateStats(Time now) {
   }
 }
 
+void Connection::ShowDebugStats(Time now) {
+  const ConnectionStats* s = stats_.has_value() ? &stats_.value() : nullptr;
+  if (s == nullptr || !last_debug_dump_.IsInitialized() || closing_ || last_debug_dump_ + debug_dump_interval_ > now) {
+    return;
+  }
+  last_debug_dump_ = now;
+  auto kbps = [](Bandwidth b) { return static_cast<int32_t>(b.ToKBitsPerSecond()); };
+  auto bps = [](Bandwidth b) { return static_cast<int32_t>(b.ToBitsPerSecond()); };
+  auto opt = [](const Optional<int32_t>& v) { return v.has_value() ? v.value() : -1; };
+  auto percentiles = [&](CounterRecord& record, const char* name, const JitterFigures& j) {
+    bool present = j.max.has_value();
+    record.AddCounters(name, "", {{"100", present ? j.max.value() : -1},
+                                  {"95", present ? opt(j.p95) : -1},
+                                  {"90", present ? opt(j.p90) : -1},
+                                  {"80", present ? opt(j.p80) : -1}});
+  };
+  bool loss_jitter = s->loss_detection_jitter_max.has_value();
+  CounterRecord record("debug stats", CounterRecord::kLine, CounterRecord::kRaw);
+  record.AddCounters("peer bwe", "kbps", {{"", kbps(s->peer_bandwidth_estimate.value_or(Bandwidth()))}})
+      .AddCounters("peer sent", "kbps", {{"", kbps(s->peer_sending_rate.value_or(Bandwidth()))}})
+      .AddCounters("peer lost", "%",
+                   {{"", s->peer_loss_rate.has_value() ? static_cast<int32_t>(s->peer_loss_rate.value() * 100) : -1}})
+      .AddCounters("peer jitter95", "", {{"", opt(s->peer_jitter_95)}})
+      .AddCounters("self", "kbps",
+                   {{"bwe", kbps(send_algorithm_->BandwidthEstimate())},
+                    {"pacing", kbps(send_algorithm_->PacingRate())},
+                    {"padding", kbps(send_algorithm_->LimitedPaddingRate())},
+                    {"padding rate", kbps(send_algorithm_->LimitedPaddingRate())},
+                    {"max probe bw", kbps(s->max_probe_bandwidth)}})
+      .AddCounters("self received", "kbps",
+                   {{"received total", kbps(s->received_rate)},
+                    {"processed total", kbps(s->processed_rate)},
+                    {"received ack", kbps(s->received_ack_rate)},
+                    {"received padding", kbps(s->received_padding_rate)}})
+      .AddCounters("self sent", "kbps",
+                   {{"sent total", kbps(s->sent_rate)},
+                    {"sent ack", kbps(s->sent_ack_rate)},
+                    {"sent padding", kbps(s->sent_padding_rate)},
+                    {"protocol overhead", kbps(s->overhead_rate)}})
+      .AddCounters("pps", "",
+                   {{"total sent pps", static_cast<int32_t>(s->packets_sent_pps)},
+                    {"total sent pps in fast path", static_cast<int32_t>(s->packets_sent_fast_path_pps)},
+                    {"retransmittable sent pps", static_cast<int32_t>(s->retransmittable_packets_sent_pps)},
+                    {"total received pps", static_cast<int32_t>(s->datagrams_received_pps)},
+                    {"total processed pps", static_cast<int32_t>(s->packets_processed_pps)},
+                    {"retransmittable received pps", static_cast<int32_t>(s->packets_received_with_frames_pps)},
+                    {"non-retransmittable sent pps",
+                     static_cast<int32_t>(s->packets_sent_pps - s->retransmittable_packets_sent_pps)},
+                    {"non-retransmittable frame sent pps", static_cast<int32_t>(s->packets_sent_with_acks_pps)},
+                    {"non-retransmittable received pps",
+                     static_cast<int32_t>(s->packets_processed_pps - s->packets_received_with_frames_pps)},
+                    {"non-retransmittable frame received pps", static_cast<int32_t>(s->ack_frames_received_pps)}})
+      .AddCounters("input", "kbps",
+                   {{"total input", kbps(s->offered_input_rate)}, {"accepted input", kbps(s->accepted_input_rate)}})
+      .AddCounters("sent frame", "bps",
+                   {{"control frame", bps(s->sent_control_rates[4])},
+                    {"window update frame", bps(s->sent_control_rates[0])},
+                    {"blocked frame", bps(s->sent_control_rates[1])},
+                    {"finish frame", bps(s->sent_control_rates[2])}})
+      .AddCounters("received frame", "bps",
+                   {{"control frame", bps(s->received_control_rates[4])},
+                    {"window update frame", bps(s->received_control_rates[0])},
+                    {"blocked frame", bps(s->received_control_rates[1])},
+                    {"finish frame", bps(s->received_control_rates[2])}})
+      .AddCounters("Smoothed RTT", "ms", {{"", static_cast<int32_t>(rtt_stats_.smoothed_rtt().ToMilliseconds())}});
+  percentiles(record, "RTT jitter", s->rtt_jitter);
+  percentiles(record, "uplink jitter", s->uplink_jitter);
+  percentiles(record, "downlink jitter", s->downlink_jitter);
+  record
+      .AddCounters("ack jitter", "",
+                   {{"95", opt(s->link_jitter)}, {"addition", static_cast<int32_t>(s->ack_jitter_addition)}})
+      .AddCounters("sent lost", "",
+                   {{"spurious loss num", static_cast<int32_t>(s->spurious_loss_count)},
+                    {"loss num", static_cast<int32_t>(s->lost_packet_count)},
+                    {"exceeding mtu loss num", static_cast<int32_t>(s->oversized_lost_count)},
+                    {"reorder ratio", static_cast<int32_t>(s->reorder_ratio * 100)},
+                    {"reorder delay", static_cast<int32_t>(s->max_reorder_delay.ToMilliseconds())},
+                    {"packet num", static_cast<int32_t>(s->link_packet_count)},
+                    {"ratio %", s->sent_loss_ratio.has_value() ? static_cast<int32_t>(s->sent_loss_ratio.value() * 100)
+                                                               : -1}})
+      .AddCounters("lost detection jitter", "",
+                   {{"avg", loss_jitter ? static_cast<int32_t>(s->loss_detection_jitter_average.ToMilliseconds()) : -1},
+                    {"base", loss_jitter ? opt(s->loss_detection_jitter_base) : -1},
+                    {"100", loss_jitter ? opt(s->loss_detection_jitter_max) : -1},
+                    {"95", loss_jitter ? opt(s->loss_detection_jitter_95) : -1},
+                    {"90", loss_jitter ? opt(s->loss_detection_jitter_90) : -1},
+                    {"80", loss_jitter ? opt(s->loss_detection_jitter_80) : -1}})
+      .AddCounters("delay", "", {{"", s->min_delay_ms.has_value() ? static_cast<int32_t>(s->min_delay_ms.value()) : -1}})
+      .AddCounters("ack delay", "", {{"", static_cast<int32_t>(ack_collector_.ack_delay().ToMilliseconds())}})
+      .AddCounters("ack ack enabled", "", {{"", ack_collector_.ack_ack() ? 1 : 0}})
+      .AddCounters("MTU", "",
+                   {{"current", static_cast<int32_t>(mtu_prober_.current_mtu())},
+                    {"target", static_cast<int32_t>(mtu_prober_.final_target())}})
+      .AddCounters("cwin", "",
+                   {{"in flight", static_cast<int32_t>(outgoing_stream_.bytes_in_flight())},
+                    {"window size", static_cast<int32_t>(send_algorithm_->GetCongestionWindow())}})
+      .AddCounters("queueing", "", {{"bytes", static_cast<int32_t>(s->queued_bytes)}});
+  KUT_LOG(1) << RemotePrefix() << Utils::PerspectiveToString(perspective_) << " " << record;
+}
+
 void Connection::OnLowResolutionTimer() {
   Guard guard(this);
   Time now = clock_->Now();
   UpdateStats(now);
   sent_packet_manager_.WriteIfNotBlocked();
-  if (closing_ || IsDelayClosing()) return;
-  if (feedback_manager_.has_value()) feedback_manager_->MaybeGenerateCongestionFeedback(now);
-  ack_algorithm_->MaybeUpdateAckMode(now);
-  alive_keeper_.OnTimer(now, max_inflight_expired_delay_);
-  if (stats_.has_value() && stats_->sent_padding_rate > kMinRecoverMtuProbePaddingBandwidth &&
-      mtu_prober_.final_target() > mtu_prober_.current_mtu() && mtu_prober_.finished()) {
-    mtu_prober_.Restart();
+  if (!closing_ && !IsDelayClosing()) {
+    if (feedback_manager_.has_value()) feedback_manager_->MaybeGenerateCongestionFeedback(now);
+    ack_algorithm_->MaybeUpdateAckMode(now);
+    alive_keeper_.OnTimer(now, max_inflight_expired_delay_);
+    probe_controller_.OnTimer(now);
+    if (stats_.has_value() && stats_->sent_padding_rate > kMinRecoverMtuProbePaddingBandwidth &&
+        mtu_prober_.final_target() > mtu_prober_.current_mtu() && mtu_prober_.finished()) {
+      mtu_prober_.Restart();
+    }
+    if (alive_keeper_.MaybeEnterLowPowerMode(now)) EnterLowPowerMode(now);
   }
-  if (alive_keeper_.MaybeEnterLowPowerMode(now)) EnterLowPowerMode(now);
+  ShowDebugStats(now);
 }
 
 }  // namespace kelto::kut

@@ -22,10 +22,13 @@
 #include "engine/kut/network/connection_interface.h"
 #include "engine/kut/network/connection_stats.h"
 #include "engine/kut/network/control_frame_manager.h"
+#include "engine/kut/network/loss_differentiation_algorithm.h"
 #include "engine/kut/network/mtu_prober.h"
+#include "engine/kut/network/network_detectors.h"
 #include "engine/kut/network/packet_streams.h"
 #include "engine/kut/network/padding_generator.h"
 #include "engine/kut/network/platform_interface.h"
+#include "engine/kut/network/probe_controller.h"
 #include "engine/kut/network/reordering_tracker.h"
 #include "engine/kut/network/retransmission_manager.h"
 #include "engine/kut/network/rtt_stats.h"
@@ -48,6 +51,7 @@ class Connection : public DelayedDestructor,
                    public SentPacketManager::Delegate,
                    public RetransmissionManager::Delegate,
                    public MtuProber::Delegate,
+                   public ProbeController::Delegate,
                    public AckCollector::Delegate,
                    public IncomingReorderingTracker::Delegate {
  public:
@@ -137,6 +141,9 @@ class Connection : public DelayedDestructor,
   void TimeToProbeMtu(unsigned size) override;
   void OnPathMtuIncreased(unsigned size) override;
   void OnProbeMtuFinished(unsigned current, unsigned target) override;
+  void OnStartProbing(Bandwidth target) override;
+  void OnStopProbing() override;
+  void OnProbeEstimatedBandwidthUpdated(Bandwidth bandwidth) override;
   void OnComposedCongestionFeedback(Time now, CongestionFeedbackFrame frame) override;
   bool CanSendControlFrame() override;
   void OnNeedToSendControlFrame(ControlFrame frame) override;
@@ -162,6 +169,7 @@ class Connection : public DelayedDestructor,
   const MtuProber& mtu_prober() const { return mtu_prober_; }
   const AckCollector& ack_collector() const { return ack_collector_; }
   const AliveKeeper& alive_keeper() const { return alive_keeper_; }
+  const ProbeController& probe_controller() const { return probe_controller_; }
   const CongestionFeedbackManager* feedback_manager() const {
     return feedback_manager_.has_value() ? &feedback_manager_.value() : nullptr;
   }
@@ -207,6 +215,11 @@ class Connection : public DelayedDestructor,
   void NotifyConnectionClosed(Source source, ErrorCode code, const std::string& reason);
   void OnConnectionMigration(const NetworkAddress& peer);
   void EnterLowPowerMode(Time now);
+  void OnProbeTimer();
+  void OnExitQuiescence(Time now, uint32_t size);
+  void OnLinkStatsUpdated(Time now);
+  void MaybeDynamicallyChangeLossDetectionAlgorithm();
+  void ShowDebugStats(Time now);
   ConnectionStats* stats() { return stats_.has_value() ? &stats_.value() : nullptr; }
 
   Perspective perspective_;
@@ -246,13 +259,19 @@ class Connection : public DelayedDestructor,
   PaddingGenerator padding_generator_;
   AliveKeeper alive_keeper_;
   RetransmissionManager retransmission_manager_;
+  ProbeController probe_controller_;
   IncomingReorderingTracker incoming_reordering_tracker_;
   Optional<ConnectionStats> stats_;
   Optional<ConnectionStats> previous_stats_;
   std::optional<CongestionFeedbackManager> feedback_manager_;
   std::optional<ControlFrameManager> control_frame_manager_;
+  std::optional<AbnormalNetworkDetector> abnormal_network_detector_;
+  std::optional<LossDifferentiationAlgorithm> loss_differentiation_;
+  std::optional<BandwidthLimitDetector> bandwidth_limit_detector_;
+  std::optional<TrafficPolicingDetector> traffic_policing_detector_;
   Time::Delta low_resolution_timer_interval_ = Time::Delta::FromMilliseconds(200);
   std::unique_ptr<base::Timer> low_resolution_timer_;
+  std::unique_ptr<base::Timer> probe_timer_;
   Time last_stats_update_;
   Time last_debug_dump_;
   Time::Delta stats_interval_ = Time::Delta::FromMilliseconds(500);

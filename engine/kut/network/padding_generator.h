@@ -33,6 +33,13 @@ class PaddingGenerator {
   bool ConsumePadding(Time now, unsigned bytes);
 
   void set_packet_size(unsigned size) { packet_size_ = size; }
+  unsigned packet_size() const { return packet_size_; }
+  // Starts counting afresh at `now` with a new minimum interval (probing changes it).
+  void Restart(Time now, Time::Delta min_interval) {
+    last_compute_time_ = period_start_ = now;
+    consumed_bytes_ = 0;
+    min_interval_ = min_interval;
+  }
   int32_t left_padding_bytes() const { return left_padding_bytes_; }
 
  private:

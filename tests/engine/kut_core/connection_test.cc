@@ -241,6 +241,41 @@ TEST(ConnectionTest, FeedbackRidesInDataPacketsOrGoesAloneAfterTheIntervalPlus10
   EXPECT_EQ(feedback_packets(), 1u);
 }
 
+TEST(ConnectionTest, BandwidthProbingSendsPaddingClustersAndReportsAnEstimate) {
+  KutConfig config;
+  config.probe_config.probe_bandwidth = KutConfig::ProbeConfig::ProbeBandwidthConfig{
+      Bandwidth(500000), Bandwidth(2000000), Bandwidth(1000000)};
+  config.probe_config.probe_in_slow_start = true;
+  config.initial_congestion_window = 2u;  // keeps the controller's own estimate below the maximum
+  SimConnectionPair pair(false, true, &config);
+  ImpairmentProfile link;
+  link.delay_us = 10000;
+  pair.network().SetProfile(pair.client_endpoint()->address(), pair.server_endpoint()->address(), link);
+  pair.network().SetProfile(pair.server_endpoint()->address(), pair.client_endpoint()->address(), link);
+  pair.client_session().Queue(5, 100);  // one ack before probing, so an RTT is known
+  pair.client_session().SendPending();
+  pair.sim().AdvanceBy(Ms(300));
+  size_t padding = 0;
+  for (const auto& record : pair.network().records()) {
+    padding += record.from == pair.client_endpoint()->address() && record.bytes.size() > 100 &&
+               static_cast<uint8_t>(record.bytes[10]) == 0xFF && static_cast<uint8_t>(record.bytes[11]) == 0xFF;
+  }
+  EXPECT_GE(padding, 27u);
+  pair.sim().AdvanceBy(Time::Delta::FromSeconds(2));
+  EXPECT_GT(pair.client()->GetStats().max_probe_bandwidth, Bandwidth(500000));
+  EXPECT_TRUE(pair.server_session().received_payloads.size() == 5);  // padding never reaches the session
+}
+
+TEST(ConnectionTest, TheDebugDumpWritesOnePlotRecordPerInterval) {
+  LogCapture log;
+  KutConfig config;
+  config.debug_dump_interval = Ms(1000);
+  SimConnectionPair pair(false, true, &config);
+  pair.sim().AdvanceBy(Ms(2300));  // ticks every 200 ms, every second once idle
+  EXPECT_EQ(log.Count("Perspective::kClient SHOWCHARTS[line] DESC[debug stats] FORMAT[raw] DETAILS: peer bwe: "), 2u);
+  EXPECT_TRUE(log.Contains("MTU(current/target): 1000/1450"));
+}
+
 // An encrypter that has reached its limit and refuses every packet.
 class RefusingEncrypter : public EncrypterInterface {
  public:
