@@ -1,5 +1,5 @@
 // The transport's packet codec and erasure codec. References measured in the same run: raw AES-128-GCM seal and
-// open of the same payloads, and ISA-L's erasure encoder and decoder at the same k, m and symbol size (a different
+// open of the same payloads (key schedule made once), the engine's symmetric interface alone, and ISA-L's erasure encoder and decoder at the same k, m and symbol size (a different
 // matrix, printed for scale only).
 #include <benchmark/benchmark.h>
 #include <isa-l/erasure_code.h>
@@ -8,7 +8,6 @@
 #include <atomic>
 #include <cstdlib>
 #include <map>
-#include <new>
 #include <string>
 #include <vector>
 
@@ -19,6 +18,7 @@
 #include "engine/kut/crypto/crypto_utils.h"
 #include "engine/kut/protocol/ack_frame.h"
 #include "engine/kut/protocol/data_packet.h"
+#include "engine/utils/crypto/rte_crypto.h"
 
 namespace {
 
@@ -26,18 +26,30 @@ std::atomic<uint64_t> g_allocations{0};
 
 }  // namespace
 
-// Counts heap allocations for the per-packet figure. g++ flags the replaced pair as mismatched even though both sides
-// use malloc/free.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-void* operator new(size_t size) {
+// Counts every heap allocation (operator new, the engine's buffers and the crypto library all reach malloc) for the
+// per-packet figure. Sanitizer builds keep their own allocator and report no count.
+#if !defined(__SANITIZE_ADDRESS__)
+extern "C" {
+void* __libc_malloc(size_t size);
+void* __libc_calloc(size_t count, size_t size);
+void* __libc_realloc(void* p, size_t size);
+void __libc_free(void* p);
+
+void* malloc(size_t size) {
   g_allocations.fetch_add(1, std::memory_order_relaxed);
-  if (void* p = std::malloc(size ? size : 1)) return p;
-  throw std::bad_alloc();
+  return __libc_malloc(size);
 }
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete(void* p, size_t) noexcept { std::free(p); }
-#pragma GCC diagnostic pop
+void* calloc(size_t count, size_t size) {
+  g_allocations.fetch_add(1, std::memory_order_relaxed);
+  return __libc_calloc(count, size);
+}
+void* realloc(void* p, size_t size) {
+  g_allocations.fetch_add(1, std::memory_order_relaxed);
+  return __libc_realloc(p, size);
+}
+void free(void* p) { __libc_free(p); }
+}
+#endif
 
 namespace kelto {
 namespace kut {
@@ -87,14 +99,17 @@ void BM_RawGcmSealAndOpen(benchmark::State& state) {
   std::vector<uint8_t> key(16, 7), iv(12, 1), aad(4, 2), plain(size, 'p'), sealed(size + 12), opened(size);
   EVP_CIPHER_CTX* enc = EVP_CIPHER_CTX_new();
   EVP_CIPHER_CTX* dec = EVP_CIPHER_CTX_new();
+  // The key schedule is made once; each packet sets only its nonce.
+  EVP_EncryptInit_ex(enc, EVP_aes_128_gcm(), nullptr, key.data(), nullptr);
+  EVP_DecryptInit_ex(dec, EVP_aes_128_gcm(), nullptr, key.data(), nullptr);
   for (auto _ : state) {
     int len = 0;
-    EVP_EncryptInit_ex(enc, EVP_aes_128_gcm(), nullptr, key.data(), iv.data());
+    EVP_EncryptInit_ex(enc, nullptr, nullptr, nullptr, iv.data());
     EVP_EncryptUpdate(enc, nullptr, &len, aad.data(), 4);
     EVP_EncryptUpdate(enc, sealed.data(), &len, plain.data(), static_cast<int>(size));
     EVP_EncryptFinal_ex(enc, sealed.data() + len, &len);
     EVP_CIPHER_CTX_ctrl(enc, EVP_CTRL_GCM_GET_TAG, 12, sealed.data() + size);
-    EVP_DecryptInit_ex(dec, EVP_aes_128_gcm(), nullptr, key.data(), iv.data());
+    EVP_DecryptInit_ex(dec, nullptr, nullptr, nullptr, iv.data());
     EVP_DecryptUpdate(dec, nullptr, &len, aad.data(), 4);
     EVP_DecryptUpdate(dec, opened.data(), &len, sealed.data(), static_cast<int>(size));
     EVP_CIPHER_CTX_ctrl(dec, EVP_CTRL_GCM_SET_TAG, 12, sealed.data() + size);
@@ -106,6 +121,27 @@ void BM_RawGcmSealAndOpen(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * size));
 }
 BENCHMARK(BM_RawGcmSealAndOpen)->Arg(100)->Arg(1200)->Arg(1452);
+
+// The engine's symmetric interface alone, which the "AESG" crypters call: the cost below the packet code.
+void BM_EngineGcmSealAndOpen(benchmark::State& state) {
+  size_t size = static_cast<size_t>(state.range(0));
+  std::vector<uint8_t> key(16, 7), iv(12, 1), aad(4, 2), plain(size, 'p'), sealed(size), opened(size), tag(12);
+  rte_symmetric_key_t* handle = rte_symmetric_key_create_empty();
+  rte_symmetric_key_import(handle, key.data(), key.size());
+  rte_symmetric_t* cipher = rte_symmetric_create(3, handle);
+  for (auto _ : state) {
+    rte_symmetric_encrypt(cipher, plain.data(), size, iv.data(), 12, aad.data(), 4, sealed.data(), size, tag.data(), 12);
+    if (rte_symmetric_decrypt(cipher, sealed.data(), size, iv.data(), 12, aad.data(), 4, opened.data(), size,
+                              tag.data(), 12) != size) {
+      state.SkipWithError("open failed");
+    }
+    benchmark::DoNotOptimize(opened.data());
+  }
+  rte_symmetric_destroy(cipher);
+  rte_symmetric_key_destroy(handle);
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * size));
+}
+BENCHMARK(BM_EngineGcmSealAndOpen)->Arg(100)->Arg(1200)->Arg(1452);
 
 void BM_VarInt62Write(benchmark::State& state) {
   uint8_t buffer[8 * 64];

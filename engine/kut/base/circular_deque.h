@@ -155,17 +155,24 @@ class CircularDeque {
 
   template <typename... Args>
   T& emplace_back(Args&&... args) {
-    Grow(size() + 1);
-    new (buffer_.data + end_) T(std::forward<Args>(args)...);
+    if (size() + 1 > capacity()) {
+      // The arguments may refer to an element that growing moves away.
+      T value(std::forward<Args>(args)...);
+      Grow(size() + 1);
+      new (buffer_.data + end_) T(std::move(value));
+    } else {
+      new (buffer_.data + end_) T(std::forward<Args>(args)...);
+    }
     T& ref = buffer_.data[end_];
     end_ = Wrap(end_ + 1);
     return ref;
   }
   template <typename... Args>
   T& emplace_front(Args&&... args) {
+    T value(std::forward<Args>(args)...);
     Grow(size() + 1);
     begin_ = begin_ == 0 ? buffer_.slots - 1 : begin_ - 1;
-    new (buffer_.data + begin_) T(std::forward<Args>(args)...);
+    new (buffer_.data + begin_) T(std::move(value));
     return buffer_.data[begin_];
   }
   void push_back(const T& v) { emplace_back(v); }

@@ -133,6 +133,15 @@ TEST(CircularDequeTest, GrowsToThreeThenDoublesAndKeepsOrder) {
   EXPECT_EQ(std::vector<int>(d.begin(), d.end()), (std::vector<int>{1, 9, 2, 3}));
   d.erase(d.begin() + 1, d.begin() + 3);
   EXPECT_EQ(std::vector<int>(d.begin(), d.end()), (std::vector<int>{1, 3}));
+
+  // Inserting in the middle of a full deque grows it while the last element moves back.
+  CircularDeque<std::string> full;
+  for (const char* s : {"a", "b", "d"}) full.push_back(s);
+  ASSERT_EQ(full.capacity(), 3u);
+  full.insert(full.begin() + 2, "c");
+  EXPECT_EQ(std::vector<std::string>(full.begin(), full.end()), (std::vector<std::string>{"a", "b", "c", "d"}));
+  full.push_back(full.front());
+  EXPECT_EQ(full.back(), "a");
   testing::ScopedLogCapture log;
   d.clear();
   d.pop_front();
