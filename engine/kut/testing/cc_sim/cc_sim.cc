@@ -71,7 +71,7 @@ class Simulation;
 // One sender and its receiver; the sender's record of unacked packets is what the controller reads.
 class Flow : public UnackedPacketMapInterface {
  public:
-  Flow(Simulation* sim, size_t index, const FlowSpec& spec);
+  Flow(Simulation* sim, size_t index, const FlowSetup& setup);
 
   uint32_t bytes_in_flight() const override { return bytes_in_flight_; }
   PacketNumber GetLeastUnacked() const override {
@@ -98,7 +98,7 @@ class Flow : public UnackedPacketMapInterface {
   };
 
   PacketNumber Number(uint64_t index) const {
-    return PacketNumber(static_cast<uint32_t>((spec_.first_packet_number + index) & PacketNumber::kMask));
+    return PacketNumber(static_cast<uint32_t>((setup_.first_packet_number + index) & PacketNumber::kMask));
   }
   bool HasData(int64_t now_us) const;
   void TrySend();
@@ -111,7 +111,7 @@ class Flow : public UnackedPacketMapInterface {
 
   Simulation* sim_;
   size_t index_;
-  FlowSpec spec_;
+  FlowSetup setup_;
   RttStats rtt_;
   ConnectionStats stats_;
   SimpleRandom random_;
@@ -146,7 +146,7 @@ class Simulation {
   Result Run() {
     for (auto& flow : flows_) {
       Flow* f = flow.get();
-      events_.At(f->spec_.start_us, [f] { f->Start(); });
+      events_.At(f->setup_.start_us, [f] { f->Start(); });
     }
     while (events_.RunNext(scenario_.duration_us)) {
     }
@@ -154,8 +154,8 @@ class Simulation {
     result.trace_hash = 1469598103934665603ULL;
     for (auto& flow : flows_) {
       FlowResult& r = flow->result();
-      int64_t from = std::max(scenario_.measure_from_us, flow->spec_.start_us);
-      int64_t to = std::min(scenario_.duration_us, flow->spec_.stop_us);
+      int64_t from = std::max(scenario_.measure_from_us, flow->setup_.start_us);
+      int64_t to = std::min(scenario_.duration_us, flow->setup_.stop_us);
       if (to > from) r.goodput_bps = static_cast<int64_t>(flow->measured_acked_bytes_ * 8 * 1000000 / (to - from));
       r.utilisation = static_cast<double>(r.goodput_bps) / static_cast<double>(scenario_.rate_bps);
       r.queue_delay_p50_ms = Percentile(flow->queue_delays_us_, 0.5);
@@ -213,27 +213,27 @@ class Simulation {
   std::vector<std::unique_ptr<Flow>> flows_;
 };
 
-Flow::Flow(Simulation* sim, size_t index, const FlowSpec& spec)
-    : sim_(sim), index_(index), spec_(spec), random_(static_cast<uint32_t>(sim->scenario().seed * 31 + index)) {}
+Flow::Flow(Simulation* sim, size_t index, const FlowSetup& setup)
+    : sim_(sim), index_(index), setup_(setup), random_(static_cast<uint32_t>(sim->scenario().seed * 31 + index)) {}
 
 void Flow::Start() {
   Time now = Time::FromMicroseconds(sim_->now_us());
   SendAlgorithmInterface* controller = SendAlgorithmInterface::Create(
-      now, &rtt_, this, spec_.type, &random_, spec_.with_stats ? &stats_ : nullptr, 10);
-  bool ledbat = spec_.type == kLEDBAT;
+      now, &rtt_, this, setup_.type, &random_, setup_.with_stats ? &stats_ : nullptr, 10);
+  bool ledbat = setup_.type == kLEDBAT;
   if (controller->NeedPacing()) {
     controller = new PacingSender(controller, Time::Delta::FromMilliseconds(1), ledbat ? 0 : 10,
                                   Bandwidth(ledbat ? 0 : 50000));
   }
   controller_.reset(controller);
-  if (spec_.app_rate_bps > 0) controller_->SetApplicationParams(Bandwidth(), Bandwidth(spec_.app_rate_bps));
+  if (setup_.app_rate_bps > 0) controller_->SetApplicationParams(Bandwidth(), Bandwidth(setup_.app_rate_bps));
   TrySend();
 }
 
 bool Flow::HasData(int64_t now_us) const {
-  if (now_us >= spec_.stop_us) return false;
-  if (spec_.app_rate_bps == 0) return true;
-  uint64_t produced = static_cast<uint64_t>((now_us - spec_.start_us) * spec_.app_rate_bps / 8000000);
+  if (now_us >= setup_.stop_us) return false;
+  if (setup_.app_rate_bps == 0) return true;
+  uint64_t produced = static_cast<uint64_t>((now_us - setup_.start_us) * setup_.app_rate_bps / 8000000);
   return produced >= sent_bytes_ + kPacketBytes;
 }
 
@@ -242,11 +242,11 @@ void Flow::TrySend() {
   Time now = Time::FromMicroseconds(now_us);
   while (true) {
     if (!HasData(now_us)) {
-      if (now_us >= spec_.stop_us) return;
+      if (now_us >= setup_.stop_us) return;
       if (!app_limited_noted_) controller_->OnApplicationLimited(now, bytes_in_flight_);
       app_limited_noted_ = true;
-      int64_t ready = spec_.start_us +
-                      static_cast<int64_t>((sent_bytes_ + kPacketBytes) * 8000000 / spec_.app_rate_bps) + 1;
+      int64_t ready = setup_.start_us +
+                      static_cast<int64_t>((sent_bytes_ + kPacketBytes) * 8000000 / setup_.app_rate_bps) + 1;
       ArmSendAlarm(ready);
       return;
     }
@@ -339,7 +339,7 @@ void Flow::OnAck(std::vector<AckedPacket> packets, int64_t ack_delay_us) {
     Time::Delta rtt(now_us - it->second.sent_us - ack_delay_us);
     acked.push_back({Number(packet.index).value(), it->second.bytes, Time::FromMicroseconds(receive), rtt});
     bytes_in_flight_ -= it->second.bytes;
-    if (now_us >= sim_->scenario().measure_from_us && now_us < spec_.stop_us) {
+    if (now_us >= sim_->scenario().measure_from_us && now_us < setup_.stop_us) {
       measured_acked_bytes_ += it->second.bytes;
     }
     size_t bin = static_cast<size_t>(now_us / kBinUs);
@@ -412,7 +412,7 @@ Scenario MakeScenario(const std::string& id, CongestionControlType type) {
     s.one_way_us = rtt_ms * 500;
     s.buffer_bytes = static_cast<int64_t>(buffer_bdp * static_cast<double>(bdp(s.rate_bps, s.one_way_us)));
   };
-  s.flows = {FlowSpec{type}};
+  s.flows = {FlowSetup{type}};
   if (id == "S1" || id == "S1w") {
     path(10, 40, 2);
     if (id == "S1w") s.flows[0].first_packet_number = (1u << 24) - 500;
@@ -427,11 +427,11 @@ Scenario MakeScenario(const std::string& id, CongestionControlType type) {
     path(5, 50, 1);
     s.buffer_bytes = s.rate_bps / 8 * 200 / 1000;
     s.duration_us = 60000000;
-    s.flows.push_back(FlowSpec{kCubicBytes, 10000000, 40000000});
+    s.flows.push_back(FlowSetup{kCubicBytes, 10000000, 40000000});
   } else if (id == "S8") {
     path(10, 40, 2);
     s.duration_us = 60000000;
-    s.flows.push_back(FlowSpec{type, 5000000});
+    s.flows.push_back(FlowSetup{type, 5000000});
   } else if (id == "S9") {
     path(10, 40, 2);
     s.good_to_bad = 0.002;
@@ -443,7 +443,7 @@ Scenario MakeScenario(const std::string& id, CongestionControlType type) {
   } else if (id == "S11") {
     path(10, 40, 2);
     s.duration_us = 60000000;
-    s.flows.push_back(FlowSpec{kCubicBytes});
+    s.flows.push_back(FlowSetup{kCubicBytes});
   }
   return s;
 }

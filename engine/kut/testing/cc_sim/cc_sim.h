@@ -11,7 +11,7 @@
 namespace kelto::kut::ccsim {
 
 // One sender through the bottleneck, from start to stop (µs of virtual time).
-struct FlowSpec {
+struct FlowSetup {
   CongestionControlType type = kCubicBytes;
   int64_t start_us = 0;
   int64_t stop_us = INT64_MAX;
@@ -41,7 +41,7 @@ struct Scenario {
   int64_t ack_aggregation_us = 0;
   int64_t measure_from_us = 5000000;
   uint64_t seed = 1;
-  std::vector<FlowSpec> flows;
+  std::vector<FlowSetup> flows;
   // Called after every congestion event of a flow.
   std::function<void(size_t flow, Time now, SendAlgorithmInterface* controller)> on_event;
 };
