@@ -44,11 +44,11 @@ class WindowedFilter {
       }
       return;
     }
-    if (estimates_[1].sample == estimates_[0].sample && now - estimates_[1].time > (window_length_ >> 2)) {
+    if (estimates_[1].sample == estimates_[0].sample && now - estimates_[1].time > (window_length_ / 4)) {
       estimates_[2] = estimates_[1] = Sample(sample, now);
       return;
     }
-    if (estimates_[2].sample == estimates_[1].sample && now - estimates_[2].time > (window_length_ >> 1)) {
+    if (estimates_[2].sample == estimates_[1].sample && now - estimates_[2].time > (window_length_ / 2)) {
       estimates_[2] = Sample(sample, now);
     }
   }

@@ -7,7 +7,7 @@
 #include "engine/kut/base/counter_record.h"
 #include "engine/kut/base/data_reader.h"
 #include "engine/kut/base/kut_logging.h"
-#include "engine/kut/core/congestion_control/window_sender.h"
+#include "engine/kut/core/congestion_control/pacing_sender.h"
 #include "engine/utils/tools/hex.h"
 
 namespace kelto::kut {
@@ -405,7 +405,8 @@ bool Connection::DoAckPackets(const UnclearVector<AckFrame>& frames, Time now) {
         if (info->acked_after_loss) {
           loss_algorithm_->SpuriousLossDetected(outgoing_stream_, rtt_stats_, now, info->sent_time, pn);
         }
-        acked_packets_.push_back({pn.value(), size, info->peer_receive_time, info->rtt_less_ack_delay});
+        acked_packets_.push_back({pn.value(), size, Time::FromMicroseconds(info->peer_receive_time.ToMicroseconds()),
+                                  info->rtt_less_ack_delay});
       }
     }
     const PacketTransmissionInfo* largest_info = outgoing_stream_.GetTransmissionInfo(largest);
@@ -436,8 +437,7 @@ void Connection::InvokeLossDetection(Time now, LossDetectMode mode, const Time::
     uint32_t size = static_cast<uint32_t>(info->packet.size());
     mtu_prober_.OnPacketLost(size);
     probe_controller_.OnPacketProcess(now, pn, size, Time::Delta(-1), info->sent_time, false);
-    lost_packets_.push_back(
-        {pn.value(), size > mtu_prober_.current_mtu() ? 0 : size, Time::Delta(-1), Time::Delta(-1)});
+    lost_packets_.push_back({pn.value(), size > mtu_prober_.current_mtu() ? 0 : size});
     if (control_frame_manager_.has_value()) {
       for (const ControlFrame& control : info->packet.control_frames()) control_frame_manager_->OnControlFrameLost(control);
     }
@@ -687,6 +687,7 @@ void Connection::OnTailLossProbeTimeout(Time now, uint64_t consecutive_pto_count
   }
   uint32_t prior = outgoing_stream_.bytes_in_flight();
   InvokeLossDetection(now, kUpToLargestSent, Time::Delta(-1));
+  send_algorithm_->OnRetransmissionTimeout(!lost_packets_.empty());
   MaybeInvokeCongestionEvent(false, prior, now);
   KUT_LOG(1) << RemotePrefix() << "PTO fail after " << consecutive_pto_count << " times, reset all params";
 }

@@ -247,6 +247,7 @@ TEST(ConnectionTest, BandwidthProbingSendsPaddingClustersAndReportsAnEstimate) {
       Bandwidth(500000), Bandwidth(2000000), Bandwidth(1000000)};
   config.probe_config.probe_in_slow_start = true;
   config.initial_congestion_window = 2u;  // keeps the controller's own estimate below the maximum
+  config.congestion_control_type.emplace(kPCC);  // the counts below were measured with the plain window controller
   SimConnectionPair pair(false, true, &config);
   ImpairmentProfile link;
   link.delay_us = 10000;

@@ -1,6 +1,8 @@
 #pragma once
 
 #include <cstdint>
+#include <ostream>
+#include <string>
 #include <vector>
 
 #include "engine/kut/base/bandwidth.h"
@@ -17,14 +19,18 @@ class Random;
 class RttStats;
 class UnackedPacketMapInterface;
 
-// A congestion controller as the connection drives it.
+// A congestion controller as the connection drives it. The connection calls, on its one thread: OnPacketSent (bytes
+// in flight before the packet), TimeUntilSend before each write, OnCongestionEvent after acks and loss detection,
+// OnApplicationLimited when it has nothing to write, and OnRetransmissionTimeout.
 class SendAlgorithmInterface {
  public:
   struct CongestionPacket {
     uint32_t packet_number = 0;
     uint32_t bytes = 0;
-    Time::Delta receive_time_delta{-1};  // -1 for a lost packet
-    Time::Delta rtt_without_ack_delay{-1};
+    // The peer's receive time; negative when unknown, -1 for a lost packet.
+    Time receive_time = Time::FromMicroseconds(-1);
+    // The packet's round trip less the ack delay; negative when unknown.
+    Time::Delta rtt{-1};
   };
 
   struct PrivateConfig {
@@ -40,26 +46,37 @@ class SendAlgorithmInterface {
                                         unsigned int initial_congestion_window);
 
   virtual ~SendAlgorithmInterface() = default;
+  virtual bool ShouldSendProbingPacket() const { return false; }
   virtual void SetInitialCongestionWindowInPackets(uint32_t packets) = 0;
   virtual void SetInitialBandwidthEstimation(Bandwidth bandwidth) = 0;
-  virtual void OnCongestionEvent(bool rtt_updated, uint32_t prior_in_flight, Time now,
+  virtual void OnCongestionEvent(bool rtt_updated, uint32_t prior_in_flight, Time event_time,
                                  const std::vector<CongestionPacket>& acked,
                                  const std::vector<CongestionPacket>& lost) = 0;
-  virtual void OnPacketSent(Time now, uint32_t prior_in_flight, PacketNumber number, uint32_t bytes,
-                            bool retransmittable) = 0;
+  // bytes_in_flight excludes this packet.
+  virtual void OnPacketSent(Time sent_time, uint32_t bytes_in_flight, PacketNumber number, uint32_t bytes,
+                            bool has_retransmittable_data) = 0;
+  virtual void OnRetransmissionTimeout(bool packets_retransmitted) = 0;
   // 0 when a packet may go now, a positive pacing delay, or the infinite delta while the window is full.
   virtual Time::Delta TimeUntilSend(Time now, uint32_t bytes_in_flight, bool has_retransmittable_data) = 0;
-  virtual Bandwidth PacingRate() const = 0;
+  virtual Bandwidth PacingRate() const { return Bandwidth(); }
+  // The rate the connection may pad up to.
+  virtual Bandwidth PaddingRate() const { return Bandwidth(); }
   virtual Bandwidth BandwidthEstimate() const = 0;
   // Bytes.
   virtual uint32_t GetCongestionWindow() const = 0;
   virtual bool InSlowStart() const = 0;
+  virtual bool InRecovery() const = 0;
+  virtual bool IsProbingForMoreBandwidth() const { return false; }
+  virtual std::string GetDebugState() const { return std::string(); }
+  virtual uint32_t GetSlowStartThreshold() const = 0;
   virtual CongestionControlType GetCongestionControlType() const = 0;
   virtual void AdjustNetworkParameters(const Bandwidth&, Time::Delta) {}
   virtual void SetApplicationParams(Bandwidth, Bandwidth) {}
+  virtual void SetActualSourceBitrate(Bandwidth) {}
   virtual void OnCongestionFeedback(const Bandwidth&, const Bandwidth&, float, const std::vector<CongestionPacket>&) {}
-  virtual bool CanProbe() const = 0;
-  // The controller wrapped by a pacing sender (ownership handed over), or null.
+  virtual void OnQueuingBytesUpdate(Time, uint32_t) {}
+  virtual bool CanProbe() const { return true; }
+  // The controller wrapped by a decorator (ownership handed over), or null.
   virtual SendAlgorithmInterface* RetrieveSourceSendAlgorithm() { return nullptr; }
   virtual void OnApplicationLimited(Time, uint32_t) {}
   virtual void SetPrivateConfig(const PrivateConfig&) {}
@@ -67,25 +84,22 @@ class SendAlgorithmInterface {
   // 0 ends forcing.
   virtual void SetForcePacingRate(Bandwidth) {}
   virtual void SetMinPacingRate(Bandwidth) {}
-  virtual bool NeedPacing() const { return false; }
+  virtual bool NeedPacing() const { return true; }
   virtual bool IsPacing() const { return false; }
   // 0 ends it.
   virtual void SetExtendedPacingDuration(Time::Delta) {}
 
   // A maximum below the minimum keeps the old limits and logs.
   void SetPaddingLimits(Bandwidth min, Bandwidth max);
-  // 0 without a maximum; else the padding rate clamped to the maximum and raised to min(minimum, estimate).
+  // 0 without a maximum; else the padding rate capped at the maximum and raised to min(minimum, estimate).
   Bandwidth LimitedPaddingRate() const;
 
- protected:
-  // The rate the controller would pad up to; the window controller has none of its own.
-  virtual Bandwidth PaddingRate() const { return Bandwidth(); }
-
  private:
-  Bandwidth min_padding_rate_;
   Bandwidth max_padding_rate_;
+  Bandwidth min_padding_rate_;
 };
 
 const char* CongestionControlTypeToString(CongestionControlType type);
+std::ostream& operator<<(std::ostream& os, const SendAlgorithmInterface::CongestionPacket& packet);
 
 }  // namespace kelto::kut

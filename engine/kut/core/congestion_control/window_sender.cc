@@ -15,34 +15,6 @@ Bandwidth WindowRate(uint32_t bytes, Time::Delta rtt) {
 
 }  // namespace
 
-SendAlgorithmInterface* SendAlgorithmInterface::Create(Time, const RttStats* rtt, const UnackedPacketMapInterface*,
-                                                       CongestionControlType type, Random*, ConnectionStats*,
-                                                       unsigned int initial_congestion_window) {
-  if (static_cast<uint32_t>(type) > kCopa) return nullptr;
-  return new WindowSender(rtt, type, initial_congestion_window);
-}
-
-void SendAlgorithmInterface::SetPaddingLimits(Bandwidth min, Bandwidth max) {
-  if (max < min) {
-    KUT_LOG(2) << "Fail to set padding limits, min: " << min << ", max: " << max;
-    return;
-  }
-  min_padding_rate_ = min;
-  max_padding_rate_ = max;
-}
-
-Bandwidth SendAlgorithmInterface::LimitedPaddingRate() const {
-  if (max_padding_rate_.IsZero()) return Bandwidth();
-  Bandwidth rate = std::min(PaddingRate(), max_padding_rate_);
-  return std::max(rate, std::min(min_padding_rate_, BandwidthEstimate()));
-}
-
-const char* CongestionControlTypeToString(CongestionControlType type) {
-  static const char* const kNames[] = {"CubicBytes", "RenoBytes", "BBRv1",  "BBRv2", "WebRTCGoogCC", "WebRTCBBR",
-                                       "WebRTCPCC",  "PCC",       "KeltoCC", "LEDBAT", "Copa"};
-  return static_cast<uint32_t>(type) <= kCopa ? kNames[type] : "unknown type";
-}
-
 WindowSender::WindowSender(const RttStats* rtt, CongestionControlType type, uint32_t initial_window_packets)
     : rtt_(rtt), type_(type) {
   SetInitialCongestionWindowInPackets(initial_window_packets);
@@ -81,58 +53,6 @@ Bandwidth WindowSender::BandwidthEstimate() const { return WindowRate(window_, r
 Bandwidth WindowSender::PacingRate() const {
   Bandwidth rate = BandwidthEstimate();
   return Bandwidth(InSlowStart() ? rate.ToBitsPerSecond() * 2 : rate.ToBitsPerSecond() * 5 / 4);
-}
-
-PacingSender::PacingSender(SendAlgorithmInterface* wrapped, Time::Delta granularity, uint32_t initial_burst_packets,
-                           Bandwidth rate)
-    : wrapped_(wrapped), granularity_(granularity), burst_tokens_(initial_burst_packets), min_rate_(rate) {}
-
-PacingSender::~PacingSender() { delete wrapped_; }
-
-SendAlgorithmInterface* PacingSender::RetrieveSourceSendAlgorithm() {
-  SendAlgorithmInterface* wrapped = wrapped_;
-  wrapped_ = nullptr;
-  return wrapped;
-}
-
-void PacingSender::SetInitialCongestionWindowInPackets(uint32_t packets) {
-  wrapped_->SetInitialCongestionWindowInPackets(packets);
-}
-
-void PacingSender::SetInitialBandwidthEstimation(Bandwidth bandwidth) {
-  wrapped_->SetInitialBandwidthEstimation(bandwidth);
-}
-
-void PacingSender::OnCongestionEvent(bool rtt_updated, uint32_t prior_in_flight, Time now,
-                                     const std::vector<CongestionPacket>& acked,
-                                     const std::vector<CongestionPacket>& lost) {
-  wrapped_->OnCongestionEvent(rtt_updated, prior_in_flight, now, acked, lost);
-}
-
-Bandwidth PacingSender::PacingRate() const {
-  if (!forced_rate_.IsZero()) return forced_rate_;
-  return std::max(wrapped_->PacingRate(), min_rate_);
-}
-
-void PacingSender::OnPacketSent(Time now, uint32_t prior_in_flight, PacketNumber number, uint32_t bytes,
-                                bool retransmittable) {
-  wrapped_->OnPacketSent(now, prior_in_flight, number, bytes, retransmittable);
-  if (!retransmittable) return;
-  if (burst_tokens_ > 0) {
-    --burst_tokens_;
-    return;
-  }
-  Bandwidth rate = PacingRate();
-  if (rate.IsZero()) return;
-  Time::Delta gap(static_cast<int64_t>(bytes) * 8 * 1000000 / rate.ToBitsPerSecond());
-  ideal_next_send_ = std::max(ideal_next_send_, now) + gap;
-}
-
-Time::Delta PacingSender::TimeUntilSend(Time now, uint32_t bytes_in_flight, bool has_retransmittable_data) {
-  Time::Delta delay = wrapped_->TimeUntilSend(now, bytes_in_flight, has_retransmittable_data);
-  if (!delay.IsZero() || !has_retransmittable_data || granularity_.IsInfinite()) return delay;
-  if (ideal_next_send_ > now + granularity_) return ideal_next_send_ - now;
-  return Time::Delta::Zero();
 }
 
 }  // namespace kelto::kut
