@@ -1,6 +1,8 @@
 #include "engine/transport/rte_kltp.h"
 
 #include <gtest/gtest.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <sys/socket.h>
 
 #include <string>
@@ -191,6 +193,43 @@ TEST_F(KltpTest, LocalInterfaceIsRefusedWithItsWarning) {
   EXPECT_TRUE(HostLogHas("current os not support for setting local network interface"));
 }
 
+TEST_F(KltpTest, LocalIpBindsNewLinksAndCreationsReachTheCreatingObserver) {
+  struct Created {
+    std::vector<std::pair<void*, void*>> calls;
+  } created;
+  static const rte_kltp_creating_observer_t kCreating = {[](void* ctx, void* user) {
+    static_cast<Created*>(user)->calls.emplace_back(ctx, user);
+  }};
+  int ctx = 0;
+  rte_kltp_factory_set_creating_observer(factory_, &ctx, &kCreating, &created);
+  rte_kltp_factory_set_local_ip(factory_, "127.0.0.1");
+
+  testing::UdpEchoPeer peer;
+  Events e, s;
+  rte_kltp_t* t = rte_kltp_create_udp(factory_, &kDatagram, 1, nullptr, 0, &e);
+  rte_kltp_t* tcp = rte_kltp_create_tcp(factory_, &kStream, 1, 0, nullptr, nullptr, 0, &s);
+  ASSERT_EQ(rte_kltp_connect(t, "127.0.0.1", peer.port()), 0);
+  sockaddr_in local{};
+  socklen_t size = sizeof(local);
+  ASSERT_EQ(getsockname(rte_kltp_get_fd(t), reinterpret_cast<sockaddr*>(&local), &size), 0);
+  EXPECT_EQ(ntohl(local.sin_addr.s_addr), INADDR_LOOPBACK);
+  ASSERT_TRUE(RunUntil([&] { return e.log.size() == 1; }));
+  EXPECT_EQ(e.log[0], "connect 1");
+  ASSERT_EQ(rte_kltp_send_buffer(t, "ping", 4), 0);
+  ASSERT_TRUE(RunUntil([&] { return e.messages.size() == 1; }));
+  EXPECT_EQ(e.messages[0], "ping");
+  // The adapter took the proxy controller's place; only datagram transports announce their creation.
+  const std::vector<std::pair<void*, void*>> expected{{&ctx, &created}};
+  EXPECT_EQ(created.calls, expected);
+
+  rte_kltp_factory_set_creating_observer(factory_, nullptr, nullptr, nullptr);
+  rte_kltp_t* later = rte_kltp_create_udp(factory_, &kDatagram, 1, nullptr, 0, &e);
+  EXPECT_EQ(created.calls.size(), 1u);
+  rte_kltp_destroy(later);
+  rte_kltp_destroy(tcp);
+  rte_kltp_destroy(t);
+}
+
 struct Listener {
   int accepted_calls = 0;
   Events peer_events;
@@ -327,6 +366,49 @@ TEST_F(KltpTcpTest, TlsHandshakesWithTheTrustedRootAndEchoesFrames) {
   ASSERT_TRUE(RunUntil([&] { return e.messages.size() == 1; }));
   EXPECT_EQ(e.messages[0], frame);
   std::remove(TlsSettings::OnPremisesRootPath().c_str());
+  rte_kltp_destroy(t);
+}
+
+TEST_F(KltpTcpTest, ANullObserverSilencesTheTransportUntilANewOneIsSet) {
+  testing::FramedTcpServer server;
+  Events first, second;
+  rte_kltp_t* t = rte_kltp_create_tcp(factory_, &kStream, 1, 0, nullptr, nullptr, 0, &first);
+  ASSERT_EQ(rte_kltp_connect(t, "127.0.0.1", server.port()), 0);
+  ASSERT_TRUE(RunUntil([&] { return !first.log.empty(); }));
+  rte_kltp_set_observer(t, nullptr, nullptr);
+  const std::string a("\x07\x00\x01\x00\x02\x00" "a", 7), b("\x07\x00\x01\x00\x02\x00" "b", 7);
+  ASSERT_EQ(rte_kltp_send_buffer(t, a.data(), a.size()), 0);
+  ASSERT_TRUE(RunUntil([&] { return server.frames().size() == 1; }));
+  int passes = 0;
+  RunUntil([&] { return ++passes > 10; });
+  EXPECT_TRUE(first.messages.empty());
+
+  rte_kltp_set_observer(t, &kStream, &second);
+  ASSERT_EQ(rte_kltp_send_buffer(t, b.data(), b.size()), 0);
+  ASSERT_TRUE(RunUntil([&] { return !second.messages.empty() && second.messages.back() == b; }));
+  EXPECT_TRUE(first.messages.empty());
+  EXPECT_EQ(first.log, std::vector<std::string>{"connect 1"});
+  rte_kltp_destroy(t);
+}
+
+TEST_F(KltpTcpTest, TlsIsNotConnectedBetweenTheTcpConnectAndTheHandshakeEnd) {
+  // A silent plain TCP peer accepts the connection but never answers the client hello.
+  testing::FramedTcpServer silent(false);
+  Events e;
+  auto roots = OnPremisesRoot();
+  rte_kltp_t* t = rte_kltp_create_tcp(factory_, &kStream, 1, 1, nullptr, roots.data(), roots.size(), &e);
+  ASSERT_EQ(rte_kltp_connect(t, "127.0.0.1", silent.port()), 0);
+  ASSERT_TRUE(RunUntil([&] { return silent.accepted() == 1; }));
+  int passes = 0;
+  RunUntil([&] { return ++passes > 10; });
+  EXPECT_EQ(rte_kltp_is_connected(t), 0);
+  EXPECT_TRUE(e.log.empty());
+  EXPECT_EQ(rte_kltp_send_buffer(t, "x", 1), -14);
+  // The peer leaving mid-handshake is the inner transport's error, passed on unchanged.
+  silent.close_all();
+  ASSERT_TRUE(RunUntil([&] { return !e.log.empty(); }));
+  EXPECT_EQ(e.log, std::vector<std::string>{"error 0"});
+  EXPECT_EQ(rte_kltp_is_connected(t), 0);
   rte_kltp_destroy(t);
 }
 
