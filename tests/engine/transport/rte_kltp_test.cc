@@ -236,9 +236,12 @@ struct Listener {
   std::vector<rte_kltp_t*> accepted;
 };
 
-const rte_kltp_observer_t* AcceptAll(void* ctx, const char*, unsigned short, const char*, size_t, void*) {
+const rte_kltp_observer_t* AcceptAll(void* ctx, const char* ip, unsigned short, const char* data, size_t len,
+                                     void*) {
   static rte_kltp_observer_t observer = kDatagram;
-  (void)ctx;
+  auto* listener = static_cast<Listener*>(ctx);
+  ++listener->accepted_calls;
+  listener->peer_events.messages.emplace_back(std::string(ip) + " " + std::string(data, len));
   return &observer;
 }
 
@@ -253,10 +256,14 @@ TEST_F(KltpTest, ListeningTransportReportsItsPortAndEndsAcceptedPeersWithoutAnAc
   ASSERT_TRUE(RunUntil([&] { return rte_kltp_get_binding_port(server) != 0; }));
   testing::UdpEchoPeer client;
   client.send_to(rte_kltp_get_binding_port(server), "hello");
-  // The accepted child is ended at once; the next datagram is offered again as a new peer.
-  ASSERT_TRUE(RunUntil([&] { return client.received().size() == 0 && events.log.size() == 1; }));
-  int passes = 0;
-  RunUntil([&] { return ++passes > 10; });
+  ASSERT_TRUE(RunUntil([&] { return listener.accepted_calls == 1; }));
+  // The accepted child was ended at once, so the same peer's next datagram is offered again as a new peer
+  // instead of reaching a child.
+  client.send_to(rte_kltp_get_binding_port(server), "again");
+  ASSERT_TRUE(RunUntil([&] { return listener.accepted_calls == 2; }));
+  EXPECT_EQ(listener.peer_events.messages, (std::vector<std::string>{"127.0.0.1 hello", "127.0.0.1 again"}));
+  EXPECT_TRUE(client.received().empty());
+  EXPECT_EQ(events.log, std::vector<std::string>{"connect 1"});
   rte_kltp_destroy(server);
 }
 
