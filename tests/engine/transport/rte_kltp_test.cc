@@ -270,7 +270,7 @@ TEST_F(KltpTest, ListeningTransportReportsItsPortAndEndsAcceptedPeersWithoutAnAc
 class KltpTcpTest : public KltpTest {};
 
 TEST_F(KltpTcpTest, PackedMessagesReachThePeerAndHalfMessagesWaitForTheRest) {
-  testing::FramedTcpServer server(false);
+  testing::FramedTcpServer server;
   Events e;
   rte_kltp_t* t = rte_kltp_create_tcp(factory_, &kStream, 1, 0, nullptr, nullptr, 0, &e);
   EXPECT_EQ(rte_kltp_get_type(t), 1);
@@ -299,14 +299,21 @@ TEST_F(KltpTcpTest, PackedMessagesReachThePeerAndHalfMessagesWaitForTheRest) {
   EXPECT_EQ(server.frames()[0], std::string("\x0a\x00\x07\x00\x02\x00\x04\x03\x02\x01", 10));
   rte_unpacked_data_deinit(&fields.header);
 
+  // The echo of two frames stops after 11 of their 15 bytes: one and a half messages.
+  ASSERT_TRUE(RunUntil([&] { return e.messages.size() == 1; }));
+  server.split_echo_at({10 + 11});
   const std::string one("\x07\x00\x01\x00\x02\x00" "a", 7), two("\x08\x00\x01\x00\x02\x00" "bc", 8);
   const std::string stream = one + two;
-  server.send_all(stream.substr(0, 11));
-  ASSERT_TRUE(RunUntil([&] { return e.messages.size() == 1; }));
-  EXPECT_EQ(e.messages[0], one);
-  server.send_all(stream.substr(11));
-  ASSERT_TRUE(RunUntil([&] { return e.messages.size() == 2; }));
-  EXPECT_EQ(e.messages[1], two);
+  ASSERT_EQ(rte_kltp_send_buffer(t, stream.data(), stream.size()), 0);
+  ASSERT_TRUE(RunUntil([&] { return server.echoed_bytes() == 10 + 11 && e.messages.size() == 2; }));
+  int passes = 0;
+  RunUntil([&] { return ++passes > 10; });
+  EXPECT_EQ(e.messages.size(), 2u);
+  EXPECT_EQ(e.messages[1], one);
+  server.release_echo();
+  ASSERT_TRUE(RunUntil([&] { return e.messages.size() == 3; }));
+  EXPECT_EQ(e.messages[2], two);
+  EXPECT_EQ(server.echoed_bytes(), 10u + 15u);
   rte_kltp_destroy(t);
 }
 
