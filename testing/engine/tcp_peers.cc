@@ -71,6 +71,10 @@ void FramedTcpServer::run() {
       if (it == clients_.end()) continue;
       size_t index = static_cast<size_t>(it - clients_.begin());
       if (n <= 0) {
+        if (fd == echo_fd_) {
+          held_.clear();
+          echo_fd_ = -1;
+        }
         close(fd);
         clients_.erase(it);
         pending_.erase(pending_.begin() + static_cast<long>(index));
@@ -137,6 +141,8 @@ void FramedTcpServer::close_all() {
   for (int fd : clients_) close(fd);
   clients_.clear();
   pending_.clear();
+  held_.clear();
+  echo_fd_ = -1;
 }
 
 Socks5ProxyPeer::Socks5ProxyPeer(Socks5Script script)

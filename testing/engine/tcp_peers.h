@@ -31,7 +31,7 @@ class FramedTcpServer {
   // Writes raw bytes to every open connection.
   void send_all(const std::string& bytes);
   void close_all();
-  // The echo stops each time the echoed stream reaches one of these offsets (ascending).
+  // The echo stops each time the echoed stream reaches one of these offsets (ascending); for one connection.
   void split_echo_at(std::vector<size_t> offsets);
   // Lets the echo go on to the next offset, or to its end.
   void release_echo();
