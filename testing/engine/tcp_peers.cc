@@ -71,6 +71,10 @@ void FramedTcpServer::run() {
       if (it == clients_.end()) continue;
       size_t index = static_cast<size_t>(it - clients_.begin());
       if (n <= 0) {
+        if (fd == echo_fd_) {
+          held_.clear();
+          echo_fd_ = -1;
+        }
         close(fd);
         clients_.erase(it);
         pending_.erase(pending_.begin() + static_cast<long>(index));
@@ -81,7 +85,11 @@ void FramedTcpServer::run() {
       int size;
       while ((size = commons::slice_frame(pending.data(), pending.size())) > 0) {
         frames_.push_back(pending.substr(0, static_cast<size_t>(size)));
-        if (echo_) send(fd, pending.data(), static_cast<size_t>(size), MSG_NOSIGNAL);
+        if (echo_) {
+          echo_fd_ = fd;
+          held_.append(pending.data(), static_cast<size_t>(size));
+          flush_echo_locked();
+        }
         pending.erase(0, static_cast<size_t>(size));
       }
     }
@@ -103,11 +111,38 @@ void FramedTcpServer::send_all(const std::string& bytes) {
   for (int fd : clients_) send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
 }
 
+void FramedTcpServer::split_echo_at(std::vector<size_t> offsets) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  splits_ = std::move(offsets);
+}
+
+void FramedTcpServer::release_echo() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (!splits_.empty()) splits_.erase(splits_.begin());
+  flush_echo_locked();
+}
+
+size_t FramedTcpServer::echoed_bytes() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return echoed_;
+}
+
+void FramedTcpServer::flush_echo_locked() {
+  size_t n = held_.size();
+  if (!splits_.empty()) n = std::min(n, splits_.front() > echoed_ ? splits_.front() - echoed_ : 0);
+  if (n == 0 || echo_fd_ < 0) return;
+  if (send(echo_fd_, held_.data(), n, MSG_NOSIGNAL) != static_cast<ssize_t>(n)) return;
+  echoed_ += n;
+  held_.erase(0, n);
+}
+
 void FramedTcpServer::close_all() {
   std::lock_guard<std::mutex> lock(mutex_);
   for (int fd : clients_) close(fd);
   clients_.clear();
   pending_.clear();
+  held_.clear();
+  echo_fd_ = -1;
 }
 
 Socks5ProxyPeer::Socks5ProxyPeer(Socks5Script script)

@@ -4,6 +4,8 @@
 // stopped by the destructor.
 // FramedTcpServer stands in for an engine protocol server: it cuts what it receives into frames by
 // their u16 little-endian total length, records them, and echoes them or stays silent on request.
+// Its echo can stop at chosen offsets of the echoed stream, each held back until the test releases it,
+// so a client sees a message split at a known byte.
 // Socks5ProxyPeer stands in for a SOCKS5 proxy: it answers the greeting and the connect request
 // with scripted bytes of any shape, records what it got, and then relays to the requested IPv4
 // destination.
@@ -29,9 +31,15 @@ class FramedTcpServer {
   // Writes raw bytes to every open connection.
   void send_all(const std::string& bytes);
   void close_all();
+  // The echo stops each time the echoed stream reaches one of these offsets (ascending); for one connection.
+  void split_echo_at(std::vector<size_t> offsets);
+  // Lets the echo go on to the next offset, or to its end.
+  void release_echo();
+  size_t echoed_bytes() const;
 
  private:
   void run();
+  void flush_echo_locked();
   uint16_t port_ = 0;
   int listen_fd_ = -1;
   bool echo_;
@@ -41,6 +49,10 @@ class FramedTcpServer {
   std::vector<int> clients_;
   std::vector<std::string> pending_;
   std::vector<std::string> frames_;
+  std::vector<size_t> splits_;
+  size_t echoed_ = 0;
+  int echo_fd_ = -1;
+  std::string held_;
   std::thread thread_;
 };
 

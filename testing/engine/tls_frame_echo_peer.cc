@@ -6,6 +6,8 @@
 #include <openssl/err.h>
 #include <openssl/pem.h>
 #include <openssl/ssl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -86,6 +88,9 @@ void TlsFrameEchoPeer::serve(int client) {
   // Non-blocking with polls, so the peer can stop at any time.
   struct timeval tv {0, kPollMs * 1000};
   setsockopt(client, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
+  // Each frame is echoed by its own write; without this, small writes wait on the client's delayed ack.
+  int no_delay = 1;
+  setsockopt(client, IPPROTO_TCP, TCP_NODELAY, &no_delay, sizeof(no_delay));
   for (;;) {
     if (!running_) return;
     const int r = SSL_accept(ssl.get());

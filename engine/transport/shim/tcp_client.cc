@@ -3,6 +3,9 @@
 #include <event2/buffer.h>
 #include <event2/bufferevent.h>
 #include <event2/event.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
 
 #include <cerrno>
 #include <cstring>
@@ -80,6 +83,9 @@ bool tcp_client::connect() {
 void tcp_client::on_connect(bufferevent* bev, short events) {
   info_.last_activity = now_seconds();
   if (events & BEV_EVENT_CONNECTED) {
+    // Messages go out as soon as they are written: a burst held back for the peer's delayed ack stalls ~40 ms.
+    int no_delay = 1;
+    setsockopt(fd_of(bev), IPPROTO_TCP, TCP_NODELAY, &no_delay, sizeof(no_delay));
     engine_.set_tcp_listener(bev, this);
     info_.status = kConnected;
     if (callbacks_.on_connect) callbacks_.on_connect(this, true);

@@ -1,6 +1,8 @@
 #include "engine/transport/rte_kltp.h"
 
 #include <gtest/gtest.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <sys/socket.h>
 
 #include <string>
@@ -191,15 +193,55 @@ TEST_F(KltpTest, LocalInterfaceIsRefusedWithItsWarning) {
   EXPECT_TRUE(HostLogHas("current os not support for setting local network interface"));
 }
 
+TEST_F(KltpTest, LocalIpBindsNewLinksAndCreationsReachTheCreatingObserver) {
+  struct Created {
+    std::vector<std::pair<void*, void*>> calls;
+  } created;
+  static const rte_kltp_creating_observer_t kCreating = {[](void* ctx, void* user) {
+    static_cast<Created*>(user)->calls.emplace_back(ctx, user);
+  }};
+  int ctx = 0;
+  rte_kltp_factory_set_creating_observer(factory_, &ctx, &kCreating, &created);
+  rte_kltp_factory_set_local_ip(factory_, "127.0.0.1");
+
+  testing::UdpEchoPeer peer;
+  Events e, s;
+  rte_kltp_t* t = rte_kltp_create_udp(factory_, &kDatagram, 1, nullptr, 0, &e);
+  rte_kltp_t* tcp = rte_kltp_create_tcp(factory_, &kStream, 1, 0, nullptr, nullptr, 0, &s);
+  ASSERT_EQ(rte_kltp_connect(t, "127.0.0.1", peer.port()), 0);
+  sockaddr_in local{};
+  socklen_t size = sizeof(local);
+  ASSERT_EQ(getsockname(rte_kltp_get_fd(t), reinterpret_cast<sockaddr*>(&local), &size), 0);
+  EXPECT_EQ(ntohl(local.sin_addr.s_addr), INADDR_LOOPBACK);
+  ASSERT_TRUE(RunUntil([&] { return e.log.size() == 1; }));
+  EXPECT_EQ(e.log[0], "connect 1");
+  ASSERT_EQ(rte_kltp_send_buffer(t, "ping", 4), 0);
+  ASSERT_TRUE(RunUntil([&] { return e.messages.size() == 1; }));
+  EXPECT_EQ(e.messages[0], "ping");
+  // The adapter took the proxy controller's place; only datagram transports announce their creation.
+  const std::vector<std::pair<void*, void*>> expected{{&ctx, &created}};
+  EXPECT_EQ(created.calls, expected);
+
+  rte_kltp_factory_set_creating_observer(factory_, nullptr, nullptr, nullptr);
+  rte_kltp_t* later = rte_kltp_create_udp(factory_, &kDatagram, 1, nullptr, 0, &e);
+  EXPECT_EQ(created.calls.size(), 1u);
+  rte_kltp_destroy(later);
+  rte_kltp_destroy(tcp);
+  rte_kltp_destroy(t);
+}
+
 struct Listener {
   int accepted_calls = 0;
   Events peer_events;
   std::vector<rte_kltp_t*> accepted;
 };
 
-const rte_kltp_observer_t* AcceptAll(void* ctx, const char*, unsigned short, const char*, size_t, void*) {
+const rte_kltp_observer_t* AcceptAll(void* ctx, const char* ip, unsigned short, const char* data, size_t len,
+                                     void*) {
   static rte_kltp_observer_t observer = kDatagram;
-  (void)ctx;
+  auto* listener = static_cast<Listener*>(ctx);
+  ++listener->accepted_calls;
+  listener->peer_events.messages.emplace_back(std::string(ip) + " " + std::string(data, len));
   return &observer;
 }
 
@@ -214,17 +256,21 @@ TEST_F(KltpTest, ListeningTransportReportsItsPortAndEndsAcceptedPeersWithoutAnAc
   ASSERT_TRUE(RunUntil([&] { return rte_kltp_get_binding_port(server) != 0; }));
   testing::UdpEchoPeer client;
   client.send_to(rte_kltp_get_binding_port(server), "hello");
-  // The accepted child is ended at once; the next datagram is offered again as a new peer.
-  ASSERT_TRUE(RunUntil([&] { return client.received().size() == 0 && events.log.size() == 1; }));
-  int passes = 0;
-  RunUntil([&] { return ++passes > 10; });
+  ASSERT_TRUE(RunUntil([&] { return listener.accepted_calls == 1; }));
+  // The accepted child was ended at once, so the same peer's next datagram is offered again as a new peer
+  // instead of reaching a child.
+  client.send_to(rte_kltp_get_binding_port(server), "again");
+  ASSERT_TRUE(RunUntil([&] { return listener.accepted_calls == 2; }));
+  EXPECT_EQ(listener.peer_events.messages, (std::vector<std::string>{"127.0.0.1 hello", "127.0.0.1 again"}));
+  EXPECT_TRUE(client.received().empty());
+  EXPECT_EQ(events.log, std::vector<std::string>{"connect 1"});
   rte_kltp_destroy(server);
 }
 
 class KltpTcpTest : public KltpTest {};
 
 TEST_F(KltpTcpTest, PackedMessagesReachThePeerAndHalfMessagesWaitForTheRest) {
-  testing::FramedTcpServer server(false);
+  testing::FramedTcpServer server;
   Events e;
   rte_kltp_t* t = rte_kltp_create_tcp(factory_, &kStream, 1, 0, nullptr, nullptr, 0, &e);
   EXPECT_EQ(rte_kltp_get_type(t), 1);
@@ -253,14 +299,21 @@ TEST_F(KltpTcpTest, PackedMessagesReachThePeerAndHalfMessagesWaitForTheRest) {
   EXPECT_EQ(server.frames()[0], std::string("\x0a\x00\x07\x00\x02\x00\x04\x03\x02\x01", 10));
   rte_unpacked_data_deinit(&fields.header);
 
+  // The echo of two frames stops after 11 of their 15 bytes: one and a half messages.
+  ASSERT_TRUE(RunUntil([&] { return e.messages.size() == 1; }));
+  server.split_echo_at({10 + 11});
   const std::string one("\x07\x00\x01\x00\x02\x00" "a", 7), two("\x08\x00\x01\x00\x02\x00" "bc", 8);
   const std::string stream = one + two;
-  server.send_all(stream.substr(0, 11));
-  ASSERT_TRUE(RunUntil([&] { return e.messages.size() == 1; }));
-  EXPECT_EQ(e.messages[0], one);
-  server.send_all(stream.substr(11));
-  ASSERT_TRUE(RunUntil([&] { return e.messages.size() == 2; }));
-  EXPECT_EQ(e.messages[1], two);
+  ASSERT_EQ(rte_kltp_send_buffer(t, stream.data(), stream.size()), 0);
+  ASSERT_TRUE(RunUntil([&] { return server.echoed_bytes() == 10 + 11 && e.messages.size() == 2; }));
+  int passes = 0;
+  RunUntil([&] { return ++passes > 10; });
+  EXPECT_EQ(e.messages.size(), 2u);
+  EXPECT_EQ(e.messages[1], one);
+  server.release_echo();
+  ASSERT_TRUE(RunUntil([&] { return e.messages.size() == 3; }));
+  EXPECT_EQ(e.messages[2], two);
+  EXPECT_EQ(server.echoed_bytes(), 10u + 15u);
   rte_kltp_destroy(t);
 }
 
@@ -327,6 +380,49 @@ TEST_F(KltpTcpTest, TlsHandshakesWithTheTrustedRootAndEchoesFrames) {
   ASSERT_TRUE(RunUntil([&] { return e.messages.size() == 1; }));
   EXPECT_EQ(e.messages[0], frame);
   std::remove(TlsSettings::OnPremisesRootPath().c_str());
+  rte_kltp_destroy(t);
+}
+
+TEST_F(KltpTcpTest, ANullObserverSilencesTheTransportUntilANewOneIsSet) {
+  testing::FramedTcpServer server;
+  Events first, second;
+  rte_kltp_t* t = rte_kltp_create_tcp(factory_, &kStream, 1, 0, nullptr, nullptr, 0, &first);
+  ASSERT_EQ(rte_kltp_connect(t, "127.0.0.1", server.port()), 0);
+  ASSERT_TRUE(RunUntil([&] { return !first.log.empty(); }));
+  rte_kltp_set_observer(t, nullptr, nullptr);
+  const std::string a("\x07\x00\x01\x00\x02\x00" "a", 7), b("\x07\x00\x01\x00\x02\x00" "b", 7);
+  ASSERT_EQ(rte_kltp_send_buffer(t, a.data(), a.size()), 0);
+  ASSERT_TRUE(RunUntil([&] { return server.frames().size() == 1; }));
+  int passes = 0;
+  RunUntil([&] { return ++passes > 10; });
+  EXPECT_TRUE(first.messages.empty());
+
+  rte_kltp_set_observer(t, &kStream, &second);
+  ASSERT_EQ(rte_kltp_send_buffer(t, b.data(), b.size()), 0);
+  ASSERT_TRUE(RunUntil([&] { return !second.messages.empty() && second.messages.back() == b; }));
+  EXPECT_TRUE(first.messages.empty());
+  EXPECT_EQ(first.log, std::vector<std::string>{"connect 1"});
+  rte_kltp_destroy(t);
+}
+
+TEST_F(KltpTcpTest, TlsIsNotConnectedBetweenTheTcpConnectAndTheHandshakeEnd) {
+  // A silent plain TCP peer accepts the connection but never answers the client hello.
+  testing::FramedTcpServer silent(false);
+  Events e;
+  auto roots = OnPremisesRoot();
+  rte_kltp_t* t = rte_kltp_create_tcp(factory_, &kStream, 1, 1, nullptr, roots.data(), roots.size(), &e);
+  ASSERT_EQ(rte_kltp_connect(t, "127.0.0.1", silent.port()), 0);
+  ASSERT_TRUE(RunUntil([&] { return silent.accepted() == 1; }));
+  int passes = 0;
+  RunUntil([&] { return ++passes > 10; });
+  EXPECT_EQ(rte_kltp_is_connected(t), 0);
+  EXPECT_TRUE(e.log.empty());
+  EXPECT_EQ(rte_kltp_send_buffer(t, "x", 1), -14);
+  // The peer leaving mid-handshake is the inner transport's error, passed on unchanged.
+  silent.close_all();
+  ASSERT_TRUE(RunUntil([&] { return !e.log.empty(); }));
+  EXPECT_EQ(e.log, std::vector<std::string>{"error 0"});
+  EXPECT_EQ(rte_kltp_is_connected(t), 0);
   rte_kltp_destroy(t);
 }
 
