@@ -5,6 +5,7 @@
 
 #include <functional>
 
+#include "engine/runtime/rte_runloop.h"
 #include "engine/utils/net/event_engine.h"
 
 namespace kelto {
@@ -14,6 +15,9 @@ namespace testing {
 bool run_until(commons::libevent::event_engine& engine, const std::function<bool()>& predicate, int max_ms = 5000);
 // Runs the events that are ready now, without waiting.
 void run_ready(commons::libevent::event_engine& engine);
+// The same over the event base of a run loop.
+bool run_until(rte_runloop_t* loop, const std::function<bool()>& predicate, int max_ms = 5000);
+void run_ready(rte_runloop_t* loop);
 
 }  // namespace testing
 }  // namespace kelto

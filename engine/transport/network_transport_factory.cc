@@ -1,0 +1,49 @@
+#include "engine/transport/network_transport_factory.h"
+
+#include "engine/transport/generic_tcp_transport.h"
+#include "engine/transport/tcp_transport.h"
+#include "engine/transport/udp_link_allocator.h"
+#include "engine/transport/udp_transport_with_allocator.h"
+
+namespace kelto {
+namespace transport {
+
+INetworkTransport* NetworkTransportFactory::CreateNetworkTransportClient(INetworkTransportObserver* observer,
+                                                                         const NetworkTransportConfiguration& config) {
+  if (!config.delegate || !observer) return nullptr;
+  switch (config.kind) {
+    case 0:
+      // The TCP proxy channel is not built here yet: a proxied request gets nothing.
+      if (!config.direct && config.tcp_proxy) return nullptr;
+      if (!config.link_allocator) return nullptr;
+      if (!config.direct && config.proxy_only && !config.link_allocator->IsProxySet()) return nullptr;
+      return new UdpTransportWithAllocator(observer, nullptr, config);
+    case 1:
+      return CreateTcp(observer, config);
+    default:
+      // Reliable-UDP and acceleration transports are not built here yet.
+      return nullptr;
+  }
+}
+
+INetworkTransport* NetworkTransportFactory::CreateTcp(INetworkTransportObserver* observer,
+                                                      const NetworkTransportConfiguration& config) {
+  if (!config.direct && !config.tcp_proxy && config.proxy_only) return nullptr;
+  if (!config.direct && config.tcp_proxy) return nullptr;
+  auto* generic = new GenericTcpTransport(observer, config.use_tls, config.server_name, config.cert_names);
+  NetworkTransportPtr inner(new TcpTransport(generic, config.delegate));
+  generic->RegisterTransport(inner);
+  return generic;
+}
+
+INetworkTransport* NetworkTransportFactory::CreateNetworkTransportServer(INetworkTransportObserver* observer,
+                                                                         INetworkTransportServerListener* listener,
+                                                                         const NetworkTransportConfiguration& config) {
+  if (!config.delegate || !observer || config.kind != 0) return nullptr;
+  if (!config.direct && config.tcp_proxy) return nullptr;
+  if (!config.link_allocator) return nullptr;
+  return new UdpTransportWithAllocator(observer, listener, config);
+}
+
+}  // namespace transport
+}  // namespace kelto

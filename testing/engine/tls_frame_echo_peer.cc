@@ -1,0 +1,139 @@
+#include "testing/engine/tls_frame_echo_peer.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <openssl/bio.h>
+#include <openssl/err.h>
+#include <openssl/pem.h>
+#include <openssl/ssl.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <memory>
+
+#include "engine/runtime/commons/packet.h"
+#include "testing/engine/test_ca.h"
+
+namespace kelto {
+namespace testing {
+namespace {
+
+constexpr int kPollMs = 20;
+
+int listen_loopback(uint16_t* port) {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  int yes = 1;
+  setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof(yes));
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address));
+  listen(fd, 8);
+  socklen_t length = sizeof(address);
+  getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+  *port = ntohs(address.sin_port);
+  return fd;
+}
+
+bool wait_readable(int fd, const std::atomic<bool>& running) {
+  while (running) {
+    pollfd waiting{fd, POLLIN, 0};
+    if (poll(&waiting, 1, kPollMs) > 0) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+TlsFrameEchoPeer::TlsFrameEchoPeer(Certificate certificate) : listen_fd_(listen_loopback(&port_)) {
+  TestLeaf leaf;
+  if (certificate == Certificate::kTrusted) {
+    leaf = TestCa::SharedServerLeaf();
+  } else if (certificate == Certificate::kUntrusted) {
+    LeafOptions options;
+    options.common_name = "localhost";
+    options.subject_alt_names = {"DNS:localhost", "IP:127.0.0.1"};
+    leaf = TestCa::SelfSigned(options);
+  } else {
+    LeafOptions options;
+    options.common_name = "elsewhere.test";
+    options.subject_alt_names = {"DNS:elsewhere.test"};
+    leaf = TestCa::Shared().Issue(options);
+  }
+  cert_pem_ = leaf.cert_pem;
+  key_pem_ = leaf.key_pem;
+  thread_ = std::thread([this] { run(); });
+}
+
+TlsFrameEchoPeer::~TlsFrameEchoPeer() {
+  running_ = false;
+  thread_.join();
+  close(listen_fd_);
+}
+
+void TlsFrameEchoPeer::run() {
+  while (running_) {
+    if (!wait_readable(listen_fd_, running_)) return;
+    int client = accept(listen_fd_, nullptr, nullptr);
+    if (client < 0) continue;
+    serve(client);
+    close(client);
+  }
+}
+
+void TlsFrameEchoPeer::serve(int client) {
+  std::unique_ptr<SSL_CTX, decltype(&SSL_CTX_free)> ctx(SSL_CTX_new(TLS_server_method()), SSL_CTX_free);
+  BIO* cert_bio = BIO_new_mem_buf(cert_pem_.data(), static_cast<int>(cert_pem_.size()));
+  BIO* key_bio = BIO_new_mem_buf(key_pem_.data(), static_cast<int>(key_pem_.size()));
+  X509* cert = PEM_read_bio_X509(cert_bio, nullptr, nullptr, nullptr);
+  EVP_PKEY* key = PEM_read_bio_PrivateKey(key_bio, nullptr, nullptr, nullptr);
+  SSL_CTX_use_certificate(ctx.get(), cert);
+  SSL_CTX_use_PrivateKey(ctx.get(), key);
+  X509_free(cert);
+  EVP_PKEY_free(key);
+  BIO_free(cert_bio);
+  BIO_free(key_bio);
+  std::unique_ptr<SSL, decltype(&SSL_free)> ssl(SSL_new(ctx.get()), SSL_free);
+  SSL_set_fd(ssl.get(), client);
+  // Non-blocking with polls, so the peer can stop at any time.
+  struct timeval tv {0, kPollMs * 1000};
+  setsockopt(client, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
+  for (;;) {
+    if (!running_) return;
+    const int r = SSL_accept(ssl.get());
+    if (r == 1) break;
+    const int error = SSL_get_error(ssl.get(), r);
+    if (error != SSL_ERROR_WANT_READ && error != SSL_ERROR_WANT_WRITE && !(error == SSL_ERROR_SYSCALL && errno == EAGAIN)) {
+      ERR_clear_error();
+      return;
+    }
+  }
+  ++handshakes_;
+  std::string pending;
+  char buffer[4096];
+  while (running_) {
+    const int n = SSL_read(ssl.get(), buffer, sizeof(buffer));
+    if (n <= 0) {
+      const int error = SSL_get_error(ssl.get(), n);
+      if (error == SSL_ERROR_WANT_READ || (error == SSL_ERROR_SYSCALL && errno == EAGAIN)) {
+        ERR_clear_error();
+        continue;
+      }
+      ERR_clear_error();
+      return;
+    }
+    pending.append(buffer, static_cast<size_t>(n));
+    int size;
+    while ((size = commons::slice_frame(pending.data(), pending.size())) > 0) {
+      SSL_write(ssl.get(), pending.data(), size);
+      pending.erase(0, static_cast<size_t>(size));
+      ++frames_;
+    }
+    if (size < 0) return;
+  }
+}
+
+}  // namespace testing
+}  // namespace kelto

@@ -1,0 +1,340 @@
+#include "engine/transport/rte_kltp.h"
+
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+
+#include <string>
+#include <vector>
+
+#include "engine/transport/network_transport_helper.h"
+#include "engine/utils/crypto/rte_crypto.h"
+#include "testing/engine/tcp_peers.h"
+#include "testing/engine/test_ca.h"
+#include "testing/engine/tls_frame_echo_peer.h"
+#include "testing/engine/udp_peers.h"
+#include "tests/engine/transport/transport_test_support.h"
+
+namespace kelto {
+namespace transport {
+namespace {
+
+using testsupport::FacilityFixture;
+using testsupport::HostLogHas;
+
+// What a handle reported, in order.
+struct Events {
+  std::vector<std::string> log;
+  std::vector<std::string> messages;
+  bool destroy_in_data = false;
+  rte_kltp_t* handle = nullptr;
+  bool in_connect = false;
+};
+
+void OnConnect(rte_kltp_t*, int connected, void* user) {
+  auto* e = static_cast<Events*>(user);
+  e->log.push_back(std::string("connect ") + (connected ? "1" : "0") + (e->in_connect ? " inside" : ""));
+}
+
+void OnError(rte_kltp_t*, int error, void* user) {
+  static_cast<Events*>(user)->log.push_back("error " + std::to_string(error));
+}
+
+// Frames by their u16 little-endian total length.
+int OnFrame(rte_kltp_t* t, const char* data, size_t len, void* user) {
+  auto* e = static_cast<Events*>(user);
+  const int size = commons::slice_frame(data, len);
+  if (size <= 0) return size;
+  e->messages.emplace_back(data, static_cast<size_t>(size));
+  if (e->destroy_in_data && e->handle == t) {
+    rte_kltp_destroy(t);
+    e->handle = nullptr;
+  }
+  return size;
+}
+
+int OnDatagram(rte_kltp_t*, const char* data, size_t len, void* user) {
+  static_cast<Events*>(user)->messages.emplace_back(data, len);
+  return static_cast<int>(len);
+}
+
+const rte_kltp_observer_t kStream = {OnConnect, OnError, OnFrame};
+const rte_kltp_observer_t kDatagram = {OnConnect, OnError, OnDatagram};
+
+class KltpTest : public ::testing::Test {
+ protected:
+  // Local UDP ports come from a wide range; a taken one costs a retry.
+  KltpTest() : facility_({}, 40000, 60000), factory_(rte_kltp_factory_create(facility_.table())) {}
+  ~KltpTest() override { rte_kltp_factory_destroy(factory_); }
+
+  bool RunUntil(const std::function<bool()>& done) { return facility_.RunUntil(done); }
+
+  FacilityFixture facility_;
+  rte_kltp_factory_t* factory_;
+};
+
+TEST_F(KltpTest, NullHandlesAnswerNeutrallyAndTypePredicatesFollowTheKinds) {
+  EXPECT_EQ(rte_kltp_factory_create(nullptr), nullptr);
+  EXPECT_EQ(rte_kltp_factory_get_proxy_type(nullptr), -1);
+  EXPECT_EQ(rte_kltp_factory_set_proxy_config(nullptr, nullptr), -1);
+  EXPECT_EQ(rte_kltp_connect(nullptr, "127.0.0.1", 1), -1);
+  EXPECT_EQ(rte_kltp_send_buffer(nullptr, "x", 1), -1);
+  EXPECT_EQ(rte_kltp_send_packet(nullptr, nullptr), -1);
+  EXPECT_EQ(rte_kltp_get_type(nullptr), -1);
+  EXPECT_EQ(rte_kltp_get_fd(nullptr), -1);
+  EXPECT_EQ(rte_kltp_is_connected(nullptr), 0);
+  EXPECT_EQ(rte_kltp_get_binding_port(nullptr), 0);
+  EXPECT_STREQ(rte_kltp_remote_ip(nullptr), "");
+  EXPECT_STREQ(rte_kltp_get_wan_ip(nullptr), "");
+  rte_kltp_destroy(nullptr);
+  rte_kltp_factory_destroy(nullptr);
+  rte_kltp_factory_set_local_ip(factory_, nullptr);
+  EXPECT_EQ(rte_kltp_create_udp(factory_, nullptr, 1, nullptr, 1, nullptr), nullptr);
+  EXPECT_EQ(rte_kltp_create_tcp(factory_, nullptr, 1, 0, nullptr, nullptr, 0, nullptr), nullptr);
+  EXPECT_EQ(rte_kltp_create_kut(factory_, &kDatagram, 1, 1, nullptr), nullptr);
+  EXPECT_EQ(rte_kltp_factory_get_proxy_type(factory_), 0);
+  EXPECT_EQ(rte_kltp_factory_set_proxy_config(factory_, nullptr), 0);
+
+  struct Case {
+    int type;
+    int udp, tcp, kut;
+    const char* name;
+  };
+  for (const Case& c : std::vector<Case>{{0, 1, 0, 0, "udp"},
+                                         {1, 0, 1, 0, "tcp"},
+                                         {2, 1, 0, 0, "udp-proxy"},
+                                         {3, 1, 0, 0, "udp-tcpproxy"},
+                                         {4, 0, 1, 0, "tcp-tcpproxy"},
+                                         {5, 1, 0, 1, "kut"},
+                                         {6, 0, 0, 0, ""},
+                                         {9, 0, 0, 0, ""},
+                                         {32, 0, 0, 0, ""}}) {
+    EXPECT_EQ(rte_kltp_type_is_udp(c.type), c.udp) << c.type;
+    EXPECT_EQ(rte_kltp_type_is_tcp(c.type), c.tcp) << c.type;
+    EXPECT_EQ(rte_kltp_type_is_kut(c.type), c.kut) << c.type;
+    EXPECT_EQ(NetworkTransportHelper::TransportTypeName(c.type), c.name);
+  }
+  const NetworkTransportConfiguration defaults;
+  EXPECT_EQ(defaults.kind, 0u);
+  EXPECT_EQ(defaults.proxy_type, 4u);
+  EXPECT_EQ(defaults.transport_type, kTransportNone);
+  EXPECT_TRUE(defaults.share_link && defaults.crypto);
+  EXPECT_FALSE(defaults.use_tls || defaults.direct || defaults.proxy_only);
+}
+
+TEST_F(KltpTest, UdpTransportsShareALinkPerRemoteAndEnforceTheMtu) {
+  testing::UdpEchoPeer a, b;
+  Events ea, eb, ec;
+  rte_kltp_t* ta = rte_kltp_create_udp(factory_, &kDatagram, 1, nullptr, 1, &ea);
+  rte_kltp_t* tb = rte_kltp_create_udp(factory_, &kDatagram, 1, nullptr, 1, &eb);
+  rte_kltp_t* tc = rte_kltp_create_udp(factory_, &kDatagram, 1, nullptr, 1, &ec);
+  ASSERT_EQ(rte_kltp_connect(ta, "127.0.0.1", a.port()), 0);
+  ASSERT_EQ(rte_kltp_connect(tb, "127.0.0.1", b.port()), 0);
+  ASSERT_EQ(rte_kltp_connect(tc, "127.0.0.1", a.port()), 0);
+  EXPECT_EQ(rte_kltp_get_fd(ta), rte_kltp_get_fd(tb));
+  EXPECT_NE(rte_kltp_get_fd(ta), rte_kltp_get_fd(tc));
+  EXPECT_EQ(rte_kltp_get_type(ta), 0);
+  EXPECT_EQ(rte_kltp_get_binding_port(ta), 0);
+  EXPECT_EQ(ea.log.size(), 0u);  // the outcome comes on a later pass
+  ASSERT_TRUE(RunUntil([&] { return ea.log.size() == 1 && eb.log.size() == 1 && ec.log.size() == 1; }));
+  EXPECT_EQ(ea.log[0], "connect 1");
+
+  const std::string big(1501, 'b'), max(1500, 'm');
+  EXPECT_EQ(rte_kltp_send_buffer(ta, big.data(), big.size()), -7);
+  ASSERT_EQ(rte_kltp_send_buffer(ta, max.data(), max.size()), 0);
+  ASSERT_EQ(rte_kltp_send_buffer(tb, "abc", 3), 0);
+  ASSERT_TRUE(RunUntil([&] { return ea.messages.size() == 1 && eb.messages.size() == 1; }));
+  EXPECT_EQ(ea.messages[0], max);
+  EXPECT_EQ(eb.messages[0], "abc");
+  EXPECT_TRUE(ec.messages.empty());
+  EXPECT_STREQ(rte_kltp_remote_ip(ta), "127.0.0.1");
+  EXPECT_EQ(rte_kltp_remote_port(ta), a.port());
+  rte_kltp_destroy(ta);
+  rte_kltp_destroy(tb);
+  rte_kltp_destroy(tc);
+}
+
+TEST_F(KltpTest, UdpProxySetOnTheFactoryChangesTheTypeAndNullRemovesIt) {
+  testing::UdpProxyPeer relay;
+  rte_tp_sock5_client_t* socks =
+      facility_.table()->sock5_client_create(facility_.table(), "127.0.0.1", relay.port());
+  Events e;
+  rte_kltp_factory_set_udp_proxy(factory_, socks);
+  rte_kltp_t* proxied = rte_kltp_create_udp(factory_, &kDatagram, 1, nullptr, 1, &e);
+  EXPECT_EQ(rte_kltp_get_type(proxied), 2);
+  rte_kltp_factory_set_udp_proxy(factory_, nullptr);
+  EXPECT_EQ(rte_kltp_get_type(proxied), 0);
+  rte_kltp_destroy(proxied);
+  socks->base.destroy(&socks->base);
+}
+
+TEST_F(KltpTest, LocalInterfaceIsRefusedWithItsWarning) {
+  rte_kltp_factory_set_local_network_interface(factory_, "eth0");
+  EXPECT_TRUE(HostLogHas("current os not support for setting local network interface"));
+}
+
+struct Listener {
+  int accepted_calls = 0;
+  Events peer_events;
+  std::vector<rte_kltp_t*> accepted;
+};
+
+const rte_kltp_observer_t* AcceptAll(void* ctx, const char*, unsigned short, const char*, size_t, void*) {
+  static rte_kltp_observer_t observer = kDatagram;
+  (void)ctx;
+  return &observer;
+}
+
+TEST_F(KltpTest, ListeningTransportReportsItsPortAndEndsAcceptedPeersWithoutAnAcceptedCallback) {
+  Listener listener;
+  Events events;
+  const rte_kltp_server_listener_t record = {AcceptAll, nullptr};
+  rte_kltp_t* server = rte_kltp_create_udp_server(factory_, &kDatagram, &listener, &record, &events);
+  ASSERT_NE(server, nullptr);
+  ASSERT_EQ(rte_kltp_connect(server, "127.0.0.1", 0), 0);
+  EXPECT_EQ(rte_kltp_get_binding_port(server), 0);
+  ASSERT_TRUE(RunUntil([&] { return rte_kltp_get_binding_port(server) != 0; }));
+  testing::UdpEchoPeer client;
+  client.send_to(rte_kltp_get_binding_port(server), "hello");
+  // The accepted child is ended at once; the next datagram is offered again as a new peer.
+  ASSERT_TRUE(RunUntil([&] { return client.received().size() == 0 && events.log.size() == 1; }));
+  int passes = 0;
+  RunUntil([&] { return ++passes > 10; });
+  rte_kltp_destroy(server);
+}
+
+class KltpTcpTest : public KltpTest {};
+
+TEST_F(KltpTcpTest, PackedMessagesReachThePeerAndHalfMessagesWaitForTheRest) {
+  testing::FramedTcpServer server(false);
+  Events e;
+  rte_kltp_t* t = rte_kltp_create_tcp(factory_, &kStream, 1, 0, nullptr, nullptr, 0, &e);
+  EXPECT_EQ(rte_kltp_get_type(t), 1);
+  EXPECT_EQ(rte_kltp_send_buffer(t, "x", 1), -14);
+  ASSERT_EQ(rte_kltp_connect(t, "127.0.0.1", server.port()), 0);
+  ASSERT_TRUE(RunUntil([&] { return !e.log.empty(); }));
+  EXPECT_EQ(e.log[0], "connect 1");
+  EXPECT_EQ(rte_kltp_get_fd(t), -1);
+
+  // A record of u16 server type 7, u16 uri 2 and a u32; the header starts the structure it describes.
+  struct Fields {
+    rte_unpacked_data_t header;
+    uint16_t server_type;
+    uint16_t uri;
+    uint32_t value;
+  } fields;
+  rte_unpacked_data_init(&fields.header, 3, rte_runtime_type_create(3), offsetof(Fields, server_type),
+                         rte_runtime_type_create(3), offsetof(Fields, uri), rte_runtime_type_create(5),
+                         offsetof(Fields, value));
+  fields.server_type = 7;
+  fields.uri = 2;
+  fields.value = 0x01020304;
+  ASSERT_EQ(rte_kltp_send_packet(t, &fields.header), 0);
+  ASSERT_TRUE(RunUntil([&] { return server.frames().size() == 1; }));
+  // 0a 00: total length 10; 07 00 server type; 02 00 uri; 04 03 02 01 the u32.
+  EXPECT_EQ(server.frames()[0], std::string("\x0a\x00\x07\x00\x02\x00\x04\x03\x02\x01", 10));
+  rte_unpacked_data_deinit(&fields.header);
+
+  const std::string one("\x07\x00\x01\x00\x02\x00" "a", 7), two("\x08\x00\x01\x00\x02\x00" "bc", 8);
+  const std::string stream = one + two;
+  server.send_all(stream.substr(0, 11));
+  ASSERT_TRUE(RunUntil([&] { return e.messages.size() == 1; }));
+  EXPECT_EQ(e.messages[0], one);
+  server.send_all(stream.substr(11));
+  ASSERT_TRUE(RunUntil([&] { return e.messages.size() == 2; }));
+  EXPECT_EQ(e.messages[1], two);
+  rte_kltp_destroy(t);
+}
+
+TEST_F(KltpTcpTest, RefusedConnectIsReportedOnceOnALaterPass) {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a));
+  socklen_t len = sizeof(a);
+  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  close(fd);
+  Events e;
+  rte_kltp_t* t = rte_kltp_create_tcp(factory_, &kStream, 1, 0, nullptr, nullptr, 0, &e);
+  ASSERT_EQ(rte_kltp_connect(t, "127.0.0.1", ntohs(a.sin_port)), 0);
+  EXPECT_TRUE(e.log.empty());
+  ASSERT_TRUE(RunUntil([&] { return !e.log.empty(); }));
+  int passes = 0;
+  RunUntil([&] { return ++passes > 10; });
+  EXPECT_EQ(e.log, std::vector<std::string>{"connect 0"});
+  EXPECT_EQ(rte_kltp_connect(t, "127.0.0.1", 1), -1);  // made for one connection
+  rte_kltp_destroy(t);
+
+  Events bad;
+  rte_kltp_t* unparsable = rte_kltp_create_tcp(factory_, &kStream, 1, 0, nullptr, nullptr, 0, &bad);
+  EXPECT_EQ(rte_kltp_connect(unparsable, "not an address", 80), 0);
+  ASSERT_TRUE(RunUntil([&] { return !bad.log.empty(); }));
+  EXPECT_EQ(bad.log, std::vector<std::string>{"connect 0"});
+  rte_kltp_destroy(unparsable);
+}
+
+TEST_F(KltpTcpTest, DestroyInsideOnDataDefersAndNothingMoreArrives) {
+  testing::FramedTcpServer server;
+  Events e;
+  e.handle = rte_kltp_create_tcp(factory_, &kStream, 1, 0, nullptr, nullptr, 0, &e);
+  ASSERT_EQ(rte_kltp_connect(e.handle, "127.0.0.1", server.port()), 0);
+  ASSERT_TRUE(RunUntil([&] { return !e.log.empty(); }));
+  const std::string frame("\x07\x00\x01\x00\x02\x00z", 7);
+  const std::string two = frame + frame;
+  e.destroy_in_data = true;
+  ASSERT_EQ(rte_kltp_send_buffer(e.handle, two.data(), two.size()), 0);
+  ASSERT_TRUE(RunUntil([&] { return e.handle == nullptr; }));
+  int passes = 0;
+  RunUntil([&] { return ++passes > 10; });
+  EXPECT_EQ(e.messages, std::vector<std::string>{frame});
+}
+
+std::vector<const char*> OnPremisesRoot() {
+  static std::string path = [] {
+    char name[] = "/tmp/kltp_ca_XXXXXX";
+    int fd = mkstemp(name);
+    const std::string& pem = testing::TestCa::Shared().cert_pem();
+    write(fd, pem.data(), pem.size());
+    close(fd);
+    return std::string(name);
+  }();
+  TlsSettings::OnPremisesRootPath() = path;
+  return {rte_cert_get_on_premises_root_ca()};
+}
+
+TEST_F(KltpTcpTest, TlsHandshakesWithTheTrustedRootAndEchoesFrames) {
+  testing::TlsFrameEchoPeer peer;
+  Events e;
+  auto roots = OnPremisesRoot();
+  rte_kltp_t* t = rte_kltp_create_tcp(factory_, &kStream, 1, 1, nullptr, roots.data(), roots.size(), &e);
+  ASSERT_EQ(rte_kltp_connect(t, "127.0.0.1", peer.port()), 0);
+  ASSERT_TRUE(RunUntil([&] { return !e.log.empty(); }));
+  EXPECT_EQ(e.log[0], "connect 1");
+  const std::string frame("\x08\x00\x05\x00\x06\x00ok", 8);
+  ASSERT_EQ(rte_kltp_send_buffer(t, frame.data(), frame.size()), 0);
+  ASSERT_TRUE(RunUntil([&] { return e.messages.size() == 1; }));
+  EXPECT_EQ(e.messages[0], frame);
+  std::remove(TlsSettings::OnPremisesRootPath().c_str());
+  rte_kltp_destroy(t);
+}
+
+TEST_F(KltpTcpTest, TlsFailsAgainstAnUntrustedOrWrongNameCertificate) {
+  for (auto kind : {testing::TlsFrameEchoPeer::Certificate::kUntrusted,
+                    testing::TlsFrameEchoPeer::Certificate::kWrongName}) {
+    testing::TlsFrameEchoPeer peer(kind);
+    Events e;
+    auto roots = OnPremisesRoot();
+    rte_kltp_t* t = rte_kltp_create_tcp(factory_, &kStream, 1, 1, nullptr, roots.data(), roots.size(), &e);
+    ASSERT_EQ(rte_kltp_connect(t, "127.0.0.1", peer.port()), 0);
+    ASSERT_TRUE(RunUntil([&] { return !e.log.empty(); }));
+    EXPECT_EQ(e.log[0], "connect 0");
+    EXPECT_TRUE(e.messages.empty());
+    EXPECT_EQ(rte_kltp_is_connected(t), 0);
+    EXPECT_EQ(rte_kltp_send_buffer(t, "x", 1), -14);
+    rte_kltp_destroy(t);
+  }
+}
+
+}  // namespace
+}  // namespace transport
+}  // namespace kelto
