@@ -10,27 +10,13 @@
 #include <cstring>
 
 #include "engine/runtime/commons/packet.h"
+#include "testing/engine/loopback_sockets.h"
 
 namespace kelto {
 namespace testing {
 namespace {
 
 constexpr int kPollMs = 20;
-
-int listen_loopback(uint16_t* port) {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  int yes = 1;
-  setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof(yes));
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address));
-  listen(fd, 8);
-  socklen_t length = sizeof(address);
-  getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-  *port = ntohs(address.sin_port);
-  return fd;
-}
 
 // Reads exactly n bytes within the peer's life; false when the connection ends or the peer stops.
 bool read_exactly(int fd, size_t n, std::string& out, const std::atomic<bool>& running) {

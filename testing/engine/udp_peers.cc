@@ -8,13 +8,13 @@
 
 #include <cstring>
 
+#include "testing/engine/loopback_sockets.h"
+
 namespace kelto {
 namespace testing {
 namespace {
 
 constexpr int kPollMs = 20;
-
-int bind_loopback(uint16_t* port) { return bind_loopback_udp(0, port); }
 
 }  // namespace
 
@@ -120,6 +120,7 @@ void UdpProxyPeer::run() {
         std::memcpy(buffer.data() + 8, &from.sin_port, 2);
         sendto(client_fd_, buffer.data(), static_cast<size_t>(n) + 10, 0,
                reinterpret_cast<const sockaddr*>(client_address_.data()), sizeof(sockaddr_in));
+        ++relayed_back_;
       }
     }
   }

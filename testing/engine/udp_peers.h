@@ -53,6 +53,7 @@ class UdpProxyPeer {
   std::vector<std::string> from_client() const;
   // Sends raw bytes to the last client seen.
   void send_to_client(const std::string& bytes);
+  size_t relayed_back() const { return relayed_back_.load(); }
 
  private:
   void run();
@@ -60,6 +61,7 @@ class UdpProxyPeer {
   int client_fd_ = -1;
   int relay_fd_ = -1;
   std::atomic<bool> running_{true};
+  std::atomic<size_t> relayed_back_{0};
   mutable std::mutex mutex_;
   std::vector<std::string> from_client_;
   std::string client_address_;

@@ -6,12 +6,14 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <set>
 #include <string>
 #include <vector>
 
 #include "engine/utils/log/logging.h"
+#include "testing/engine/loopback_sockets.h"
 #include "testing/engine/tcp_peers.h"
 #include "testing/engine/udp_peers.h"
 #include "tests/engine/transport/transport_test_support.h"
@@ -26,20 +28,11 @@ using testsupport::HostLogHas;
 
 // Ports that were free a moment ago on 127.0.0.1.
 std::vector<uint16_t> FreePorts(size_t count) {
-  std::vector<int> fds;
   std::vector<uint16_t> ports;
-  for (size_t i = 0; i < count; ++i) {
-    int fd = socket(AF_INET, SOCK_DGRAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a));
-    socklen_t len = sizeof(a);
-    getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-    ports.push_back(ntohs(a.sin_port));
-    fds.push_back(fd);
+  while (ports.size() < count) {
+    const uint16_t port = testing::unused_loopback_port(SOCK_DGRAM);
+    if (std::find(ports.begin(), ports.end(), port) == ports.end()) ports.push_back(port);
   }
-  for (int fd : fds) close(fd);
   return ports;
 }
 
@@ -249,7 +242,7 @@ TEST(FacilityDefaultTest, TcpClientEchoesFramesAndDisconnectInsideItsDataCallbac
 }
 
 TEST(FacilityDefaultTest, RefusedTcpConnectReportsOneFailureAfterConnectReturned) {
-  const uint16_t closed_port = FreePorts(1)[0];
+  const uint16_t closed_port = testing::unused_loopback_port(SOCK_STREAM);
   FacilityFixture f;
   TcpState state;
   state.table = f.table();

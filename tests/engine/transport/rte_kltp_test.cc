@@ -8,6 +8,7 @@
 
 #include "engine/transport/network_transport_helper.h"
 #include "engine/utils/crypto/rte_crypto.h"
+#include "testing/engine/loopback_sockets.h"
 #include "testing/engine/tcp_peers.h"
 #include "testing/engine/test_ca.h"
 #include "testing/engine/tls_frame_echo_peer.h"
@@ -153,6 +154,24 @@ TEST_F(KltpTest, UdpTransportsShareALinkPerRemoteAndEnforceTheMtu) {
   rte_kltp_destroy(tc);
 }
 
+TEST(KltpPortTest, ASecondLinkWithoutAFreePortReportsAFailedConnectOnALaterPass) {
+  const uint16_t single = testing::unused_loopback_port(SOCK_DGRAM);
+  FacilityFixture facility({}, single, single);
+  rte_kltp_factory_t* factory = rte_kltp_factory_create(facility.table());
+  Events first, second;
+  rte_kltp_t* a = rte_kltp_create_udp(factory, &kDatagram, 1, nullptr, 0, &first);
+  rte_kltp_t* b = rte_kltp_create_udp(factory, &kDatagram, 1, nullptr, 0, &second);
+  EXPECT_EQ(rte_kltp_connect(a, "127.0.0.1", 9), 0);
+  EXPECT_EQ(rte_kltp_connect(b, "127.0.0.1", 9), -1);
+  EXPECT_TRUE(second.log.empty());
+  ASSERT_TRUE(facility.RunUntil([&] { return first.log.size() == 1 && second.log.size() == 1; }));
+  EXPECT_EQ(first.log[0], "connect 1");
+  EXPECT_EQ(second.log[0], "connect 0");
+  rte_kltp_destroy(a);
+  rte_kltp_destroy(b);
+  rte_kltp_factory_destroy(factory);
+}
+
 TEST_F(KltpTest, UdpProxySetOnTheFactoryChangesTheTypeAndNullRemovesIt) {
   testing::UdpProxyPeer relay;
   rte_tp_sock5_client_t* socks =
@@ -246,17 +265,10 @@ TEST_F(KltpTcpTest, PackedMessagesReachThePeerAndHalfMessagesWaitForTheRest) {
 }
 
 TEST_F(KltpTcpTest, RefusedConnectIsReportedOnceOnALaterPass) {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a));
-  socklen_t len = sizeof(a);
-  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  close(fd);
+  const uint16_t closed_port = testing::unused_loopback_port(SOCK_STREAM);
   Events e;
   rte_kltp_t* t = rte_kltp_create_tcp(factory_, &kStream, 1, 0, nullptr, nullptr, 0, &e);
-  ASSERT_EQ(rte_kltp_connect(t, "127.0.0.1", ntohs(a.sin_port)), 0);
+  ASSERT_EQ(rte_kltp_connect(t, "127.0.0.1", closed_port), 0);
   EXPECT_TRUE(e.log.empty());
   ASSERT_TRUE(RunUntil([&] { return !e.log.empty(); }));
   int passes = 0;

@@ -1,0 +1,18 @@
+#pragma once
+
+// Loopback sockets for the engine peers, tests and benchmarks, on 127.0.0.1 ephemeral ports.
+
+#include <cstdint>
+
+namespace kelto {
+namespace testing {
+
+// A UDP socket bound to 127.0.0.1; its port goes to `port` when given.
+int bind_loopback(uint16_t* port);
+// A listening TCP socket on 127.0.0.1.
+int listen_loopback(uint16_t* port);
+// A port of the type (SOCK_DGRAM or SOCK_STREAM) that was free a moment ago: bound, then closed.
+uint16_t unused_loopback_port(int type);
+
+}  // namespace testing
+}  // namespace kelto
