@@ -56,8 +56,14 @@ class IProxyClientTcp {
   virtual uint64_t LastTransportSendTs() const = 0;
   virtual std::string getWanIp() const = 0;
 
+  // Expires when the client is destroyed, so users can tell a gone client from a live one.
+  std::weak_ptr<const bool> Liveness() const { return alive_; }
+
  protected:
   ~IProxyClientTcp() = default;
+
+ private:
+  std::shared_ptr<const bool> alive_ = std::make_shared<const bool>(true);
 };
 
 // One TCP (optionally TLS) connection to a proxy server multiplexing UDP and TCP channels.
