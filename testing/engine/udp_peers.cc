@@ -8,13 +8,13 @@
 
 #include <cstring>
 
+#include "testing/engine/loopback_sockets.h"
+
 namespace kelto {
 namespace testing {
 namespace {
 
 constexpr int kPollMs = 20;
-
-int bind_loopback(uint16_t* port) { return bind_loopback_udp(0, port); }
 
 }  // namespace
 
@@ -97,6 +97,25 @@ void UdpProxyPeer::run() {
         std::lock_guard<std::mutex> lock(mutex_);
         from_client_.emplace_back(buffer.data(), static_cast<size_t>(n));
         client_address_.assign(reinterpret_cast<char*>(&from), sizeof(from));
+        uint16_t total = 0;
+        if (n >= 2) std::memcpy(&total, buffer.data(), 2);
+        if (control_handler_ && n >= 6 && total == n) {
+          std::string answer = control_handler_(std::string(buffer.data(), static_cast<size_t>(n)));
+          if (!answer.empty()) {
+            sendto(client_fd_, answer.data(), answer.size(), 0, reinterpret_cast<sockaddr*>(&from), length);
+          }
+          continue;
+        }
+        uint16_t port = 0;
+        if (n > 10) std::memcpy(&port, buffer.data() + 8, 2);
+        if (control_handler_ && n > 10 && port == htons(port_)) {
+          std::string answer = control_handler_(std::string(buffer.data() + 10, static_cast<size_t>(n) - 10));
+          if (!answer.empty()) {
+            answer.insert(0, buffer.data(), 10);
+            sendto(client_fd_, answer.data(), answer.size(), 0, reinterpret_cast<sockaddr*>(&from), length);
+          }
+          continue;
+        }
         if (n > 10) {
           std::memcpy(&connection_id_, buffer.data(), 4);
           sockaddr_in to{};
@@ -120,9 +139,15 @@ void UdpProxyPeer::run() {
         std::memcpy(buffer.data() + 8, &from.sin_port, 2);
         sendto(client_fd_, buffer.data(), static_cast<size_t>(n) + 10, 0,
                reinterpret_cast<const sockaddr*>(client_address_.data()), sizeof(sockaddr_in));
+        ++relayed_back_;
       }
     }
   }
+}
+
+void UdpProxyPeer::set_control_handler(std::function<std::string(const std::string&)> handler) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  control_handler_ = std::move(handler);
 }
 
 std::vector<std::string> UdpProxyPeer::from_client() const {

@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -53,6 +54,10 @@ class UdpProxyPeer {
   std::vector<std::string> from_client() const;
   // Sends raw bytes to the last client seen.
   void send_to_client(const std::string& bytes);
+  size_t relayed_back() const { return relayed_back_.load(); }
+  // Control frames of the relay itself, addressed to its own port behind the header or sent bare: the
+  // handler gets each frame and its non-empty answer goes back in the same form.
+  void set_control_handler(std::function<std::string(const std::string&)> handler);
 
  private:
   void run();
@@ -60,6 +65,8 @@ class UdpProxyPeer {
   int client_fd_ = -1;
   int relay_fd_ = -1;
   std::atomic<bool> running_{true};
+  std::atomic<size_t> relayed_back_{0};
+  std::function<std::string(const std::string&)> control_handler_;
   mutable std::mutex mutex_;
   std::vector<std::string> from_client_;
   std::string client_address_;
