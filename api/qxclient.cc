@@ -620,6 +620,7 @@ void QXClient::rebindAfterDelay(TokenKind& kind, uint32_t seconds) {
       if (auto self = weak.lock()) self->bindToken(*target);
     });
   });
+  QXLog::debugLog(std::string(kind.storeKey) + " rebind after " + std::to_string(seconds) + " s");
 }
 
 void QXClient::resetRetryTime(TokenKind& kind) {
