@@ -292,13 +292,8 @@ std::shared_ptr<QXError> QXClient::registerWithUsername(const std::string& name,
 
 void QXClient::registerWithUsername(const std::string& name, const std::string& password,
                                     UserCompletion completion) {
-  std::weak_ptr<QXClient> weak = weak_from_this();
-  plat::globalQueue().async([weak, name, password, completion] {
-    auto self = weak.lock();
-    if (!self) return;
-    auto error = self->registerWithUsername(name, password);
-    if (completion) plat::mainQueue().async([completion, name, error] { completion(name, error); });
-  });
+  inBackground([name, password](QXClient& self) { return self.registerWithUsername(name, password); },
+               userCompletion(name, completion));
 }
 
 void QXClient::fetchTokenWithUsername(
@@ -328,23 +323,13 @@ std::shared_ptr<QXError> QXClient::loginWithUsernameToken(const std::string& nam
 }
 
 void QXClient::loginWithUsername(const std::string& name, const std::string& password, UserCompletion completion) {
-  std::weak_ptr<QXClient> weak = weak_from_this();
-  plat::globalQueue().async([weak, name, password, completion] {
-    auto self = weak.lock();
-    if (!self) return;
-    auto error = self->loginWithUsername(name, password, true);
-    if (completion) plat::mainQueue().async([completion, name, error] { completion(name, error); });
-  });
+  inBackground([name, password](QXClient& self) { return self.loginWithUsername(name, password, true); },
+               userCompletion(name, completion));
 }
 
 void QXClient::loginWithUsernameToken(const std::string& name, const std::string& token, UserCompletion completion) {
-  std::weak_ptr<QXClient> weak = weak_from_this();
-  plat::globalQueue().async([weak, name, token, completion] {
-    auto self = weak.lock();
-    if (!self) return;
-    auto error = self->loginWithUsername(name, token, false);
-    if (completion) plat::mainQueue().async([completion, name, error] { completion(name, error); });
-  });
+  inBackground([name, token](QXClient& self) { return self.loginWithUsername(name, token, false); },
+               userCompletion(name, completion));
 }
 
 std::shared_ptr<QXError> QXClient::loginWithUsername(const std::string& rawName, const std::string& rawSecret,
@@ -506,13 +491,22 @@ std::shared_ptr<QXError> QXClient::logout(bool unbindDeviceToken) {
 }
 
 void QXClient::logout(bool unbindDeviceToken, ErrorCompletion completion) {
+  inBackground([unbindDeviceToken](QXClient& self) { return self.logout(unbindDeviceToken); }, completion);
+}
+
+void QXClient::inBackground(std::function<std::shared_ptr<QXError>(QXClient&)> work, ErrorCompletion completion) {
   std::weak_ptr<QXClient> weak = weak_from_this();
-  plat::globalQueue().async([weak, unbindDeviceToken, completion] {
+  plat::globalQueue().async([weak, work, completion] {
     auto self = weak.lock();
     if (!self) return;
-    auto error = self->logout(unbindDeviceToken);
+    auto error = work(*self);
     if (completion) plat::mainQueue().async([completion, error] { completion(error); });
   });
+}
+
+QXClient::ErrorCompletion QXClient::userCompletion(const std::string& name, UserCompletion completion) {
+  if (!completion) return nullptr;
+  return [name, completion](std::shared_ptr<QXError> error) { completion(name, error); };
 }
 
 std::string QXClient::extractTokenFromRawData(const QXPushToken& token) {
@@ -544,13 +538,7 @@ std::shared_ptr<QXError> QXClient::bindDeviceToken(const std::optional<QXPushTok
 
 void QXClient::registerForRemoteNotificationsWithDeviceToken(const std::optional<QXPushToken>& token,
                                                              ErrorCompletion completion) {
-  std::weak_ptr<QXClient> weak = weak_from_this();
-  plat::globalQueue().async([weak, token, completion] {
-    auto self = weak.lock();
-    if (!self) return;
-    auto error = self->bindDeviceToken(token);
-    if (completion) plat::mainQueue().async([completion, error] { completion(error); });
-  });
+  inBackground([token](QXClient& self) { return self.bindDeviceToken(token); }, completion);
 }
 
 std::shared_ptr<QXError> QXClient::bindPushKitToken(const std::optional<QXPushToken>& token) {
@@ -563,13 +551,7 @@ std::shared_ptr<QXError> QXClient::bindPushKitToken(const std::optional<QXPushTo
 }
 
 void QXClient::registerPushKitToken(const std::optional<QXPushToken>& token, ErrorCompletion completion) {
-  std::weak_ptr<QXClient> weak = weak_from_this();
-  plat::globalQueue().async([weak, token, completion] {
-    auto self = weak.lock();
-    if (!self) return;
-    auto error = self->bindPushKitToken(token);
-    if (completion) plat::mainQueue().async([completion, error] { completion(error); });
-  });
+  inBackground([token](QXClient& self) { return self.bindPushKitToken(token); }, completion);
 }
 
 std::shared_ptr<QXError> QXClient::bindToken(TokenKind& kind) {
@@ -652,13 +634,7 @@ std::shared_ptr<QXError> QXClient::unBindPushKitToken() {
 }
 
 void QXClient::unRegisterPushKitTokenWithCompletion(ErrorCompletion completion) {
-  std::weak_ptr<QXClient> weak = weak_from_this();
-  plat::globalQueue().async([weak, completion] {
-    auto self = weak.lock();
-    if (!self) return;
-    auto error = self->unBindPushKitToken();
-    if (completion) plat::mainQueue().async([completion, error] { completion(error); });
-  });
+  inBackground([](QXClient& self) { return self.unBindPushKitToken(); }, completion);
 }
 
 std::shared_ptr<QXPushOptions> QXClient::getPushOptionsFromServerWithError(std::shared_ptr<QXError>* error) {
@@ -712,13 +688,7 @@ std::shared_ptr<QXError> QXClient::updatePushOptionsToServer() {
 }
 
 void QXClient::updatePushNotificationOptionsToServerWithCompletion(ErrorCompletion completion) {
-  std::weak_ptr<QXClient> weak = weak_from_this();
-  plat::globalQueue().async([weak, completion] {
-    auto self = weak.lock();
-    if (!self) return;
-    auto error = self->updatePushOptionsToServer();
-    if (completion) plat::mainQueue().async([completion, error] { completion(error); });
-  });
+  inBackground([](QXClient& self) { return self.updatePushOptionsToServer(); }, completion);
 }
 
 }  // namespace qxsdk

@@ -128,6 +128,10 @@ class QXClient : public std::enable_shared_from_this<QXClient> {
  private:
   struct TokenKind;
 
+  // Runs the work on the global queue while the client lives; the completion gets its result on
+  // the main queue.
+  void inBackground(std::function<std::shared_ptr<QXError>(QXClient&)> work, ErrorCompletion completion);
+  static ErrorCompletion userCompletion(const std::string& name, UserCompletion completion);
   std::shared_ptr<QXError> checkArguments(const std::string& name, const std::string& secret, bool isPassword,
                                           bool checkReachability);
   static int32_t translateNetworkType(int32_t status);

@@ -371,39 +371,40 @@ void QXPushManager::getSilentModeForConversations(
   });
 }
 
-void QXPushManager::setPreferredNotificationLanguage(const std::optional<std::string>& language,
-                                                     ErrorCompletion completion) {
-  const std::string text = language.value_or("");
-  plat::globalQueue().async([this, text, completion] {
+void QXPushManager::setText(void (quorvix::QXPushManager::*set)(const std::string&, quorvix::QXError&),
+                            const std::optional<std::string>& text, ErrorCompletion completion) {
+  const std::string value = text.value_or("");
+  plat::globalQueue().async([this, set, value, completion] {
     quorvix::QXError error(0, "");
-    client_->getPushManager()->setPreferredNotificationLanguage(text, error);
+    (client_->getPushManager()->*set)(value, error);
     answerOnMain(completion, publicError(error));
   });
+}
+
+void QXPushManager::getText(std::string (quorvix::QXPushManager::*get)(quorvix::QXError&),
+                            TextCompletion completion) {
+  plat::globalQueue().async([this, get, completion] {
+    quorvix::QXError error(0, "");
+    std::string text = (client_->getPushManager()->*get)(error);
+    answerOnMain(completion, text, publicError(error));
+  });
+}
+
+void QXPushManager::setPreferredNotificationLanguage(const std::optional<std::string>& language,
+                                                     ErrorCompletion completion) {
+  setText(&quorvix::QXPushManager::setPreferredNotificationLanguage, language, std::move(completion));
 }
 
 void QXPushManager::getPreferredNotificationLanguageCompletion(TextCompletion completion) {
-  plat::globalQueue().async([this, completion] {
-    quorvix::QXError error(0, "");
-    std::string text = client_->getPushManager()->getPreferredNotificationLanguage(error);
-    answerOnMain(completion, text, publicError(error));
-  });
+  getText(&quorvix::QXPushManager::getPreferredNotificationLanguage, std::move(completion));
 }
 
 void QXPushManager::setPushTemplate(const std::optional<std::string>& templateName, ErrorCompletion completion) {
-  const std::string text = templateName.value_or("");
-  plat::globalQueue().async([this, text, completion] {
-    quorvix::QXError error(0, "");
-    client_->getPushManager()->setPushTemplate(text, error);
-    answerOnMain(completion, publicError(error));
-  });
+  setText(&quorvix::QXPushManager::setPushTemplate, templateName, std::move(completion));
 }
 
 void QXPushManager::getPushTemplate(TextCompletion completion) {
-  plat::globalQueue().async([this, completion] {
-    quorvix::QXError error(0, "");
-    std::string text = client_->getPushManager()->getPushTemplate(error);
-    answerOnMain(completion, text, publicError(error));
-  });
+  getText(&quorvix::QXPushManager::getPushTemplate, std::move(completion));
 }
 
 void QXPushManager::reportNotification(const std::optional<std::string>& report, std::optional<int64_t> action) {

@@ -15,6 +15,8 @@
 
 namespace quorvix {
 class QXChatClient;
+class QXPushManager;
+class QXSilentModeItem;
 class QXSilentModeParam;
 }  // namespace quorvix
 
@@ -112,6 +114,11 @@ class QXPushManager {
   std::vector<std::string> savedList(const char* suffix, std::shared_ptr<QXError>* error);
   void silentMode(const std::function<std::shared_ptr<quorvix::QXSilentModeItem>(quorvix::QXError&)>& call,
                   ResultCompletion completion);
+
+  // A core text setting written or read on the global queue, answered on the main queue.
+  void setText(void (quorvix::QXPushManager::*set)(const std::string&, quorvix::QXError&),
+               const std::optional<std::string>& text, ErrorCompletion completion);
+  void getText(std::string (quorvix::QXPushManager::*get)(quorvix::QXError&), TextCompletion completion);
 
   quorvix::QXChatClient* client_;
   std::shared_ptr<QXReachability> reachability_;

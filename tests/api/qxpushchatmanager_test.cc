@@ -29,9 +29,10 @@ TEST(ChatManagerListenerTest, OnlyNotificationCommandsReachTheHandlerInOrder) {
   listener.onReceivePrivateMessages({message("t", std::make_shared<quorvix::QXTextMessageBody>("hi")),
                                      message("c", std::make_shared<quorvix::QXCmdMessageBody>("other"))});
   EXPECT_EQ(0, batches);
-  listener.onReceivePrivateMessages({message("n1", std::make_shared<quorvix::QXCmdMessageBody>("qx_custom_notification")),
-                                     nullptr, message("t", std::make_shared<quorvix::QXTextMessageBody>("hi")),
-                                     message("n2", std::make_shared<quorvix::QXCmdMessageBody>("qx_custom_notification"))});
+  auto notification = [] { return std::make_shared<quorvix::QXCmdMessageBody>("qx_custom_notification"); };
+  listener.onReceivePrivateMessages({message("n1", notification()), nullptr,
+                                     message("t", std::make_shared<quorvix::QXTextMessageBody>("hi")),
+                                     message("n2", notification())});
   EXPECT_EQ(1, batches);
   EXPECT_EQ((std::vector<std::string>{"n1", "n2"}), handed);
 }

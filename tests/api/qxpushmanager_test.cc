@@ -197,9 +197,8 @@ TEST_F(PushManagerTest, RemindTypesGoOutAsTheirServerTexts) {
 TEST_F(PushManagerTest, SeveralConversationQueriesTakeOneToTwentyAndAskGroupsUnderGroup) {
   const auto caller = std::this_thread::get_id();
   std::vector<QXSilentModeConversation> many(21, QXSilentModeConversation{std::string("c"), 0});
-  for (const auto& list : {std::optional<std::vector<QXSilentModeConversation>>(many),
-                           std::optional<std::vector<QXSilentModeConversation>>(std::vector<QXSilentModeConversation>{}),
-                           std::optional<std::vector<QXSilentModeConversation>>()}) {
+  using List = std::optional<std::vector<QXSilentModeConversation>>;
+  for (const List& list : {List(many), List(std::vector<QXSilentModeConversation>{}), List()}) {
     bool called = false;
     push->getSilentModeForConversations(list, [&](auto results, std::shared_ptr<QXError> error) {
       called = true;
@@ -240,6 +239,31 @@ TEST_F(PushManagerTest, ReportsGoOutInOrderOnTheirQueueAndBadActionsOnlyLog) {
   EXPECT_EQ("{\"action\":\"arrive\"}", got[1].body);
   EXPECT_EQ("{\"id\":\"n1\",\"action\":\"click\"}", got[2].body);
   EXPECT_TRUE(log.waitForText("reportPushAction error:reportPush action error"));
+}
+
+TEST_F(PushManagerTest, LanguageAndTemplateGoToTheirPathsAndAnswerOnTheMainQueue) {
+  rest.enqueue(kEntity + "/notification/language", 200, "{}");
+  Outcome<std::pair<std::shared_ptr<QXError>, std::string>> set;
+  push->setPreferredNotificationLanguage(std::string("de"), [&](std::shared_ptr<QXError> error) {
+    set.set({error, plat::currentLabel()});
+  });
+  ASSERT_TRUE(set.ready());
+  auto [error, label] = set.get();
+  EXPECT_EQ(nullptr, error);
+  EXPECT_EQ(plat::mainQueue().label(), label);
+  auto got = requestsTo(kEntity + "/notification/language");
+  ASSERT_EQ(1u, got.size());
+  EXPECT_EQ("PUT", got[0].method);
+  EXPECT_EQ("de", member(got[0].body, "translationLanguage"));
+
+  rest.enqueue(kEntity + "/notification/template", 200, "{\"data\":{\"templateName\":\"t1\"}}");
+  Outcome<std::string> name;
+  push->getPushTemplate([&](std::string text, std::shared_ptr<QXError>) { name.set(text); });
+  ASSERT_TRUE(name.ready());
+  EXPECT_EQ("t1", name.get());
+  got = requestsTo(kEntity + "/notification/template");
+  ASSERT_EQ(1u, got.size());
+  EXPECT_EQ("GET", got[0].method);
 }
 
 TEST(PushOptionsTest, NewOptionsShowDefaultsAndARefreshSetsFlagsAndHours) {
