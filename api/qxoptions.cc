@@ -19,14 +19,29 @@ std::mutex& sharedMutex() {
   return mutex;
 }
 
-std::shared_ptr<QXOptions>& sharedOptions() {
-  static std::shared_ptr<QXOptions> options;
+// The process-wide object of a kind, made once with the first non-empty key.
+template <typename Options>
+std::shared_ptr<Options>& sharedSlot() {
+  static std::shared_ptr<Options> options;
   return options;
 }
 
-std::shared_ptr<QXPushClientOptions>& sharedPushOptions() {
-  static std::shared_ptr<QXPushClientOptions> options;
-  return options;
+template <typename Options>
+std::shared_ptr<Options> sharedWithAppkey(const std::string& appkey) {
+  if (appkey.empty()) return nullptr;
+  std::lock_guard<std::mutex> lock(sharedMutex());
+  std::shared_ptr<Options>& slot = sharedSlot<Options>();
+  if (!slot) {
+    slot = std::make_shared<Options>();
+    slot->setupAppkey(appkey);
+  }
+  return slot;
+}
+
+template <typename Options>
+void resetShared() {
+  std::lock_guard<std::mutex> lock(sharedMutex());
+  sharedSlot<Options>().reset();
 }
 
 // The client's options object, which the push client options follow once it exists.
@@ -37,20 +52,11 @@ std::shared_ptr<QXOptions> clientOptions() { return QXClient::sharedClient()->op
 QXOptions::QXOptions() { workPathMigrationTo354(); }
 
 std::shared_ptr<QXOptions> QXOptions::optionsWithAppkey(const std::string& appkey) {
-  if (appkey.empty()) return nullptr;
-  std::lock_guard<std::mutex> lock(sharedMutex());
-  if (!sharedOptions()) {
-    sharedOptions() = std::make_shared<QXOptions>();
-    sharedOptions()->setupAppkey(appkey);
-  }
-  return sharedOptions();
+  return sharedWithAppkey<QXOptions>(appkey);
 }
 
 #ifdef QX_TESTING
-void QXOptions::resetSharedForTesting() {
-  std::lock_guard<std::mutex> lock(sharedMutex());
-  sharedOptions().reset();
-}
+void QXOptions::resetSharedForTesting() { resetShared<QXOptions>(); }
 #endif
 
 void QXOptions::setClientConfigs(std::shared_ptr<quorvix::QXChatConfigs> configs) {
@@ -180,21 +186,11 @@ void QXOptions::setLogLevel(int64_t value) {
 }
 
 std::shared_ptr<QXPushClientOptions> QXPushClientOptions::optionsWithAppkey(const std::string& appkey) {
-  if (appkey.empty()) return nullptr;
-  std::lock_guard<std::mutex> lock(sharedMutex());
-  if (!sharedPushOptions()) {
-    sharedPushOptions() = std::make_shared<QXPushClientOptions>();
-    sharedPushOptions()->setupAppkey(appkey);
-    sharedPushOptions()->enableDnsConfig_ = true;  // no client options can exist before the first object
-  }
-  return sharedPushOptions();
+  return sharedWithAppkey<QXPushClientOptions>(appkey);
 }
 
 #ifdef QX_TESTING
-void QXPushClientOptions::resetSharedForTesting() {
-  std::lock_guard<std::mutex> lock(sharedMutex());
-  sharedPushOptions().reset();
-}
+void QXPushClientOptions::resetSharedForTesting() { resetShared<QXPushClientOptions>(); }
 #endif
 
 std::string QXPushClientOptions::appkey() const {

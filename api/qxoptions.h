@@ -178,7 +178,7 @@ class QXPushClientOptions {
 
  private:
   std::string appkey_;
-  bool enableDnsConfig_ = false;
+  bool enableDnsConfig_ = true;  // set on by optionsWithAppkey, the only maker
   int32_t chatPort_ = 0;
   std::optional<std::string> chatServer_;
   std::optional<std::string> restServer_;
