@@ -15,6 +15,11 @@ void WaitableNumber::operator-=(long long delta) {
   cv_.notify_all();
 }
 
+long long WaitableNumber::value() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return value_;
+}
+
 int WaitableNumber::WaitUntil(const std::function<bool(int)>& predicate, int ms) {
   if (!predicate) return 0;
   std::unique_lock<std::mutex> lock(mutex_);

@@ -27,6 +27,7 @@ class WaitableNumber {
   explicit WaitableNumber(long long value = 0) : value_(value) {}
   void operator+=(long long delta);
   void operator-=(long long delta);
+  long long value() const;
   // 0 when the predicate (given the value as a 32-bit signed integer) holds in time, -1 otherwise;
   // an empty predicate gives 0.
   int WaitUntil(const std::function<bool(int)>& predicate, int ms);
@@ -51,6 +52,10 @@ class WaitableObject {
     std::lock_guard<std::mutex> lock(mutex_);
     value_ = value;
     cv_.notify_all();
+  }
+  T Get() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return value_;
   }
   // 0 held at once; ms -2: 3 when it does not hold; ms -1: 1 once it holds; else 1 or 2 (time ran out).
   int WaitUntil(const std::function<bool(const T&)>& predicate, int ms) {

@@ -1,0 +1,150 @@
+#include "engine/kut/crypto/aes_sys_gcm_crypter.h"
+
+#include <cstring>
+
+namespace kelto {
+namespace kut {
+namespace {
+
+constexpr rte_symmetric_cipher_t kAes128Gcm = 3;
+
+}  // namespace
+
+bool GcmCipher::SetKey(strings::StringPiece key) {
+  Reset();
+  key_ = rte_symmetric_key_create_empty();
+  if (!key_ || rte_symmetric_key_import(key_, reinterpret_cast<const uint8_t*>(key.data()), key.size()) != 1) {
+    Reset();
+    return false;
+  }
+  cipher_ = rte_symmetric_create(kAes128Gcm, key_);
+  if (!cipher_) {
+    Reset();
+    return false;
+  }
+  return true;
+}
+
+strings::StringPiece GcmCipher::key() const {
+  if (!key_ || !cipher_) return strings::StringPiece();
+  return strings::StringPiece(reinterpret_cast<const char*>(rte_symmetric_key_get(key_)),
+                              rte_symmetric_key_get_length(key_));
+}
+
+void GcmCipher::Reset() {
+  rte_symmetric_destroy(cipher_);
+  rte_symmetric_key_destroy(key_);
+  cipher_ = nullptr;
+  key_ = nullptr;
+}
+
+bool AesGcmState::SetKey(strings::StringPiece key) {
+  if (key.size() != kKeySize) return false;
+  return cipher_.SetKey(key);
+}
+
+bool AesGcmState::SetNoncePrefix(strings::StringPiece nonce_prefix) {
+  if (nonce_prefix.size() != kNoncePrefixSize) return false;
+  std::memcpy(iv_, nonce_prefix.data(), nonce_prefix.size());
+  return true;
+}
+
+bool AesGcmState::SetIV(strings::StringPiece iv) {
+  if (iv.size() != kNonceSize) return false;
+  std::memcpy(iv_, iv.data(), iv.size());
+  return true;
+}
+
+strings::StringPiece AesGcmState::GetNoncePrefix() const {
+  return strings::StringPiece(reinterpret_cast<const char*>(iv_), kNoncePrefixSize);
+}
+
+void AesGcmState::BuildNonce(uint64_t packet_number, uint8_t (&nonce)[kNonceSize]) const {
+  std::memcpy(nonce, iv_, kNonceSize);
+  for (int i = 0; i < 8; ++i) nonce[4 + i] = static_cast<uint8_t>(packet_number >> (8 * i));
+}
+
+std::string AesGcmState::Mask(const uint8_t* sample) const {
+  if (!hp_cipher_.ready()) return std::string();
+  // The keystream of the header-protection key under the sample's first 12 bytes.
+  static const uint8_t kZero[kSampleSize] = {};
+  uint8_t mask[kSampleSize];
+  if (rte_symmetric_encrypt(hp_cipher_.cipher(), kZero, kSampleSize, sample, kNonceSize, nullptr, 0, mask, kSampleSize,
+                            nullptr, 0) != kSampleSize) {
+    return std::string();
+  }
+  return std::string(reinterpret_cast<const char*>(mask), kSampleSize);
+}
+
+bool AesSysGcmEncrypter::EncryptPacket(uint64_t packet_number, strings::StringPiece associated_data,
+                                       strings::StringPiece plaintext, char* output, size_t* output_length,
+                                       size_t max_output_length) {
+  if (plaintext.size() + kAuthTagSize > max_output_length || !cipher_.ready()) return false;
+  if (packets_sealed_ >= kMaxPacketsPerKey) return false;
+  uint8_t nonce[kNonceSize];
+  BuildNonce(packet_number, nonce);
+  auto* out = reinterpret_cast<uint8_t*>(output);
+  size_t n = rte_symmetric_encrypt(cipher_.cipher(), reinterpret_cast<const uint8_t*>(plaintext.data()),
+                                   plaintext.size(), nonce, kNonceSize,
+                                   reinterpret_cast<const uint8_t*>(associated_data.data()), associated_data.size(),
+                                   out, plaintext.size(), out + plaintext.size(), kAuthTagSize);
+  if (n == 0) return false;
+  ++packets_sealed_;
+  if (output_length) *output_length = plaintext.size() + kAuthTagSize;
+  return true;
+}
+
+std::string AesSysGcmEncrypter::GenerateHeaderProtectionMask(strings::StringPiece sample) {
+  if (sample.size() != kSampleSize) return std::string();
+  return Mask(reinterpret_cast<const uint8_t*>(sample.data()));
+}
+
+size_t AesSysGcmEncrypter::GetMaxPlaintextSize(size_t ciphertext_size) const {
+  return ciphertext_size < kAuthTagSize ? 0 : ciphertext_size - kAuthTagSize;
+}
+
+bool AesSysGcmDecrypter::SetPreliminaryKey(strings::StringPiece key) {
+  SetKey(key);
+  preliminary_key_pending_ = true;
+  return true;
+}
+
+bool AesSysGcmDecrypter::SetDiversificationNonce(const char (&nonce)[32]) {
+  if (!preliminary_key_pending_) return true;
+  std::string key;
+  std::string prefix;
+  DiversifyPreliminaryKey(GetKey(), GetNoncePrefix(), nonce, kKeySize, kNoncePrefixSize, &key, &prefix);
+  if (!SetKey(strings::StringPiece(key.data(), key.size())) ||
+      !SetNoncePrefix(strings::StringPiece(prefix.data(), prefix.size()))) {
+    return false;
+  }
+  preliminary_key_pending_ = false;
+  return true;
+}
+
+bool AesSysGcmDecrypter::DecryptPacket(uint64_t packet_number, strings::StringPiece associated_data,
+                                       strings::StringPiece ciphertext, char* output, size_t* output_length,
+                                       size_t max_output_length) {
+  if (ciphertext.size() < kAuthTagSize || preliminary_key_pending_ || !cipher_.ready()) return false;
+  uint8_t nonce[kNonceSize];
+  BuildNonce(packet_number, nonce);
+  size_t body = ciphertext.size() - kAuthTagSize;
+  uint8_t tag[kAuthTagSize];
+  std::memcpy(tag, ciphertext.data() + body, kAuthTagSize);
+  size_t n = rte_symmetric_decrypt(cipher_.cipher(), reinterpret_cast<const uint8_t*>(ciphertext.data()), body, nonce,
+                                   kNonceSize, reinterpret_cast<const uint8_t*>(associated_data.data()),
+                                   associated_data.size(), reinterpret_cast<uint8_t*>(output), max_output_length, tag,
+                                   kAuthTagSize);
+  if (n == 0) return false;
+  if (output_length) *output_length = n;
+  return true;
+}
+
+std::string AesSysGcmDecrypter::GenerateHeaderProtectionMask(DataReader* sample_reader) {
+  uint8_t sample[kSampleSize];
+  if (!sample_reader->ReadBytes(sample, kSampleSize)) return std::string();
+  return Mask(sample);
+}
+
+}  // namespace kut
+}  // namespace kelto

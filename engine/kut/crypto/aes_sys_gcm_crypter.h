@@ -1,0 +1,114 @@
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "engine/kut/crypto/decrypter_interface.h"
+#include "engine/kut/crypto/encrypter_interface.h"
+#include "engine/utils/crypto/rte_crypto.h"
+
+namespace kelto {
+namespace kut {
+
+// An AES-128-GCM key and cipher of the engine's symmetric interface, replaced together.
+class GcmCipher {
+ public:
+  GcmCipher() = default;
+  GcmCipher(const GcmCipher&) = delete;
+  GcmCipher& operator=(const GcmCipher&) = delete;
+  ~GcmCipher() { Reset(); }
+
+  // False (and no key) unless the key imports and a cipher is made with it.
+  bool SetKey(strings::StringPiece key);
+  bool ready() const { return cipher_ != nullptr; }
+  strings::StringPiece key() const;
+  rte_symmetric_t* cipher() const { return cipher_; }
+
+ private:
+  void Reset();
+
+  rte_symmetric_key_t* key_ = nullptr;
+  rte_symmetric_t* cipher_ = nullptr;
+};
+
+// Key, IV and header-protection state shared by both directions of AES-128-GCM with a 12-byte tag. The nonce is the
+// 12-byte IV with the packet number written little-endian over bytes 4-11.
+class AesGcmState {
+ public:
+  static constexpr size_t kKeySize = 16;
+  static constexpr size_t kAuthTagSize = 12;
+  static constexpr size_t kNonceSize = 12;
+  static constexpr size_t kNoncePrefixSize = kNonceSize - 4;
+  static constexpr size_t kSampleSize = 16;
+
+  bool SetKey(strings::StringPiece key);
+  // Exactly 8 bytes.
+  bool SetNoncePrefix(strings::StringPiece nonce_prefix);
+  // Exactly 12 bytes.
+  bool SetIV(strings::StringPiece iv);
+  bool SetHeaderProtectionKey(strings::StringPiece key) { return hp_cipher_.SetKey(key); }
+  strings::StringPiece GetKey() const { return cipher_.key(); }
+  strings::StringPiece GetNoncePrefix() const;
+
+ protected:
+  void BuildNonce(uint64_t packet_number, uint8_t (&nonce)[kNonceSize]) const;
+  // A keyed 16-byte function of the sample; empty without a header-protection key.
+  std::string Mask(const uint8_t* sample) const;
+
+  GcmCipher cipher_;
+  GcmCipher hp_cipher_;
+  uint8_t iv_[16] = {};
+};
+
+class AesSysGcmEncrypter : public EncrypterInterface, private AesGcmState {
+ public:
+  using AesGcmState::kAuthTagSize;
+  // GCM nonces repeat after 2^24 packets under one key; sealing stops there.
+  static constexpr uint64_t kMaxPacketsPerKey = uint64_t{1} << 24;
+
+  bool SetKey(strings::StringPiece key) override { return AesGcmState::SetKey(key); }
+  bool SetNoncePrefix(strings::StringPiece prefix) override { return AesGcmState::SetNoncePrefix(prefix); }
+  bool SetIV(strings::StringPiece iv) override { return AesGcmState::SetIV(iv); }
+  bool SetHeaderProtectionKey(strings::StringPiece key) override { return AesGcmState::SetHeaderProtectionKey(key); }
+  size_t GetKeySize() const override { return kKeySize; }
+  size_t GetIVSize() const override { return kNonceSize; }
+  bool EncryptPacket(uint64_t packet_number, strings::StringPiece associated_data, strings::StringPiece plaintext,
+                     char* output, size_t* output_length, size_t max_output_length) override;
+  std::string GenerateHeaderProtectionMask(strings::StringPiece sample) override;
+  size_t GetNoncePrefixSize() const override { return kNoncePrefixSize; }
+  size_t GetMaxPlaintextSize(size_t ciphertext_size) const override;
+  size_t GetCiphertextSize(size_t plaintext_size) const override { return plaintext_size + kAuthTagSize; }
+  strings::StringPiece GetKey() const override { return AesGcmState::GetKey(); }
+  strings::StringPiece GetNoncePrefix() const override { return AesGcmState::GetNoncePrefix(); }
+
+  uint64_t packets_sealed() const { return packets_sealed_; }
+  // Lets a test start near the limit.
+  void set_packets_sealed_for_test(uint64_t n) { packets_sealed_ = n; }
+
+ private:
+  uint64_t packets_sealed_ = 0;
+};
+
+class AesSysGcmDecrypter : public DecrypterInterface, private AesGcmState {
+ public:
+  bool SetKey(strings::StringPiece key) override { return AesGcmState::SetKey(key); }
+  bool SetNoncePrefix(strings::StringPiece prefix) override { return AesGcmState::SetNoncePrefix(prefix); }
+  bool SetIV(strings::StringPiece iv) override { return AesGcmState::SetIV(iv); }
+  bool SetHeaderProtectionKey(strings::StringPiece key) override { return AesGcmState::SetHeaderProtectionKey(key); }
+  size_t GetKeySize() const override { return kKeySize; }
+  size_t GetIVSize() const override { return kNonceSize; }
+  // Installs the key and refuses every packet until SetDiversificationNonce succeeds.
+  bool SetPreliminaryKey(strings::StringPiece key) override;
+  bool SetDiversificationNonce(const char (&nonce)[32]) override;
+  bool DecryptPacket(uint64_t packet_number, strings::StringPiece associated_data, strings::StringPiece ciphertext,
+                     char* output, size_t* output_length, size_t max_output_length) override;
+  std::string GenerateHeaderProtectionMask(DataReader* sample_reader) override;
+  strings::StringPiece GetKey() const override { return AesGcmState::GetKey(); }
+  strings::StringPiece GetNoncePrefix() const override { return AesGcmState::GetNoncePrefix(); }
+
+ private:
+  bool preliminary_key_pending_ = false;
+};
+
+}  // namespace kut
+}  // namespace kelto

@@ -1,0 +1,137 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "engine/kut/base/circular_deque.h"
+#include "engine/kut/base/packet_number.h"
+#include "engine/kut/base/packet_number_indexed_queue.h"
+#include "engine/kut/protocol/data_packet.h"
+#include "engine/utils/tools/time.h"
+
+namespace kelto::kut {
+
+using time::Time;
+struct ConnectionStats;
+
+// The read-only view of the sent-packet record that congestion controllers get.
+class UnackedPacketMapInterface {
+ public:
+  virtual uint32_t bytes_in_flight() const = 0;
+  virtual PacketNumber GetLeastUnacked() const = 0;
+  virtual PacketNumber GetLeastValidPacketNumber() const = 0;
+  virtual PacketNumber largest_acked() const = 0;
+  virtual ~UnackedPacketMapInterface() = default;
+};
+
+// Which packet numbers arrived from the peer and when; decides whether a new number is acceptable.
+class IncomingPacketStream {
+ public:
+  enum Validity { kValid = 0, kDuplicate = 1, kOutOfWindow = 2 };
+  // Numbers this far from the largest received are refused.
+  static constexpr uint32_t kMaxPacketGap = 1000000;
+
+  explicit IncomingPacketStream(PacketNumber initial) : least_receivable_(initial), largest_received_(initial) {}
+
+  int IsValidPktNoToBeReceived(PacketNumber p) const;
+  void OnPacketReceived(PacketNumber p, Time now);
+  // Forgets receive times older than max_age; numbers up to the last forgotten one are refused afterwards.
+  void EraseExpiredPackets(Time now, Time::Delta max_age);
+  // Used when the 1-RTT handshake fixes the peer's first number.
+  void ResetInitial(PacketNumber initial) {
+    least_receivable_ = initial;
+    largest_received_ = initial;
+  }
+
+  PacketNumber least_receivable() const { return least_receivable_; }
+  PacketNumber largest_received() const { return largest_received_; }
+  bool HasReceived(PacketNumber p) const { return received_.GetEntry(p) != nullptr; }
+
+ private:
+  PacketNumber least_receivable_;
+  PacketNumber largest_received_;
+  PacketNumberIndexedQueue<Time> received_;
+};
+
+// One sent (or being built) data packet and its fate.
+struct PacketTransmissionInfo {
+  enum State : uint8_t { kInFlight = 0, kLost = 1, kAcked = 2, kNotSent = 3 };
+
+  explicit PacketTransmissionInfo(size_t max_packet_size) : packet(0, max_packet_size, nullptr) {}
+
+  uint8_t state = kNotSent;
+  bool acked_after_loss = false;
+  uint32_t bytes_sent_total = 0;
+  Time sent_time;
+  Time::Delta rtt_less_ack_delay{-1};
+  Time::Delta send_to_fate_delta{-1};
+  Time::Delta peer_receive_time{-1};
+  DataPacket packet;
+};
+
+// The record of every data packet built and not yet forgotten (the unacked-packet map): packets are
+// built in place in new records, marked sent, acked or lost, and dropped from the front when old.
+// Records sit in a ring indexed by packet-number distance from the front.
+class OutgoingPacketStream : public UnackedPacketMapInterface {
+ public:
+  using const_iterator = CircularDeque<PacketTransmissionInfo>::const_iterator;
+
+  OutgoingPacketStream(Time creation_time, size_t max_packet_size)
+      : max_packet_size_(max_packet_size), creation_time_(creation_time) {}
+
+  // Appends a record and returns its packet for filling; the packet number is stamped by its writer.
+  DataPacket* GetNextDataPacket();
+  // Drops the newest record when it was never sent (its packet failed to serialize).
+  void DiscardUnsentPacket();
+  void OnPacketSent(DataPacket* packet, Time now, uint32_t bytes_sent_total);
+  // Null when p is unknown, not sent, already acked, or lost and already acked after the loss.
+  PacketTransmissionInfo* MarkAsAcked(PacketNumber p, Time ack_time, Time::Delta ack_delay,
+                                      Time::Delta peer_receive_time);
+  // Null unless p is in flight.
+  PacketTransmissionInfo* MarkAsLost(PacketNumber p, Time now);
+  PacketTransmissionInfo* GetTransmissionInfo(PacketNumber p);
+  const PacketTransmissionInfo* GetTransmissionInfo(PacketNumber p) const;
+  void EraseExpiredPackets(Time now, Time::Delta max_age);
+  void PopPacket();
+  void AdjustStartInflightIndex();
+  // From the least unacked record to the end.
+  const_iterator begin() const;
+  const_iterator end() const { return records_.end(); }
+  const CircularDeque<PacketTransmissionInfo>& records() const { return records_; }
+  PacketNumber NumberOf(const_iterator it) const { return first_packet_number_.Plus(static_cast<uint32_t>(it.offset())); }
+  Time GetCacheBeginTime() const { return records_.empty() ? Time() : records_.front().sent_time; }
+  // Link statistics over the records sent within `window`.
+  bool CalculateLinkStats(Time now, Time::Delta window, ConnectionStats* stats) const;
+
+  uint32_t bytes_in_flight() const override { return bytes_in_flight_; }
+  PacketNumber GetLeastUnacked() const override { return least_unacked_; }
+  PacketNumber GetLeastValidPacketNumber() const override { return first_packet_number_; }
+  PacketNumber largest_acked() const override { return largest_acked_; }
+  uint32_t packets_in_flight() const { return packets_in_flight_; }
+  PacketNumber last_sent() const { return last_sent_; }
+  Time last_sent_time() const { return last_sent_time_; }
+  Time last_retransmittable_sent_time() const { return last_retransmittable_sent_time_; }
+  Time least_unacked_sent_time() const { return least_unacked_sent_time_; }
+  size_t max_packet_size() const { return max_packet_size_; }
+  void set_max_packet_size(size_t size) { max_packet_size_ = size; }
+  Time creation_time() const { return creation_time_; }
+
+ private:
+  // Index of p in the records, or -1.
+  int64_t IndexOf(PacketNumber p) const;
+
+  size_t max_packet_size_;
+  Time creation_time_;
+  CircularDeque<PacketTransmissionInfo> records_;
+  uint32_t bytes_in_flight_ = 0;
+  uint32_t packets_in_flight_ = 0;
+  PacketNumber first_packet_number_;
+  PacketNumber least_unacked_;
+  PacketNumber largest_acked_;
+  PacketNumber last_sent_;
+  Time last_sent_time_;
+  Time last_retransmittable_sent_time_;
+  Time least_unacked_sent_time_;
+};
+
+}  // namespace kelto::kut

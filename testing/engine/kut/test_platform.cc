@@ -1,0 +1,154 @@
+#include "testing/engine/kut/test_platform.h"
+
+#include <arpa/inet.h>
+#include <event2/event.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <string>
+
+#include "engine/runtime/commons/ip.h"
+#include "testing/engine/udp_socket.h"
+
+namespace kelto::testing {
+namespace {
+
+timeval ToTimeval(int64_t us) {
+  if (us < 0) us = 0;
+  return timeval{static_cast<time_t>(us / 1000000), static_cast<suseconds_t>(us % 1000000)};
+}
+
+class LibeventAlarm : public base::Alarm {
+ public:
+  LibeventAlarm(TestPlatform* platform, Visitor* visitor)
+      : Alarm(visitor),
+        platform_(platform), event_(evtimer_new(platform->base(), &LibeventAlarm::OnTimer, this)) {}
+  ~LibeventAlarm() override { event_free(event_); }
+
+ protected:
+  void SetImpl() override {
+    timeval tv = ToTimeval((deadline() - platform_->Now()).ToMicroseconds());
+    evtimer_add(event_, &tv);
+  }
+  void CancelImpl() override { evtimer_del(event_); }
+
+ private:
+  static void OnTimer(int, short, void* self) { static_cast<LibeventAlarm*>(self)->Fire(); }
+
+  TestPlatform* platform_;
+  event* event_;
+};
+
+class LibeventTimer : public base::Timer {
+ public:
+  explicit LibeventTimer(TestPlatform* platform)
+      : event_(event_new(platform->base(), -1, EV_PERSIST, &LibeventTimer::OnTimer, this)) {}
+  ~LibeventTimer() override { event_free(event_); }
+
+  bool Empty() const override { return !running_; }
+  void Clear() override {
+    running_ = false;
+    evtimer_del(event_);
+  }
+  void UpdateInternal(unsigned int interval_ms, std::function<void()>&& fn) override {
+    fn_ = std::move(fn);
+    running_ = true;
+    timeval tv = ToTimeval(static_cast<int64_t>(interval_ms) * 1000);
+    evtimer_del(event_);
+    evtimer_add(event_, &tv);
+  }
+
+ private:
+  static void OnTimer(int, short, void* self) {
+    // The callback may destroy the timer; it runs from a copy.
+    std::function<void()> fn = static_cast<LibeventTimer*>(self)->fn_;
+    fn();
+  }
+
+  event* event_;
+  std::function<void()> fn_;
+  bool running_ = false;
+};
+
+}  // namespace
+
+TestPlatform::TestPlatform() : base_(event_base_new()), random_(new kut::SimpleRandom(1)) {}
+
+TestPlatform::~TestPlatform() { event_base_free(base_); }
+
+base::Alarm* TestPlatform::CreateAlarm(base::Alarm::Visitor* visitor) { return new LibeventAlarm(this, visitor); }
+
+base::Timer* TestPlatform::CreateTimer() { return new LibeventTimer(this); }
+
+Time TestPlatform::Now() const {
+  int64_t ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                   std::chrono::steady_clock::now().time_since_epoch())
+                   .count();
+  return Time::FromMilliseconds(ms);
+}
+
+bool TestPlatform::RunUntil(const std::function<bool()>& done, int timeout_ms) {
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+  // Wakes the loop at least every 10 ms so that the predicate and the deadline are checked.
+  event* tick = event_new(base_, -1, EV_PERSIST, [](int, short, void*) {}, nullptr);
+  timeval tv = ToTimeval(10000);
+  evtimer_add(tick, &tv);
+  bool result = false;
+  for (;;) {
+    if (done()) {
+      result = true;
+      break;
+    }
+    if (std::chrono::steady_clock::now() >= deadline) break;
+    event_base_loop(base_, EVLOOP_ONCE);
+  }
+  event_free(tick);
+  return result;
+}
+
+kut::NetworkAddress UdpNetwork::Loopback(uint16_t port) {
+  return kut::NetworkAddress(network::GeneralSocketAddress(commons::ip::to_address("127.0.0.1", port)));
+}
+
+UdpNetwork::UdpNetwork(TestPlatform* platform) {
+  fd_ = OpenLoopbackUdpSocket(&port_);
+  if (fd_ < 0) return;
+  address_ = Loopback(port_);
+  read_event_ = event_new(platform->base(), fd_, EV_READ | EV_PERSIST, &UdpNetwork::OnReadable, this);
+  event_add(read_event_, nullptr);
+}
+
+UdpNetwork::~UdpNetwork() {
+  if (read_event_ != nullptr) event_free(read_event_);
+  if (fd_ >= 0) close(fd_);
+}
+
+void UdpNetwork::OnReadable(int fd, short, void* self) {
+  auto* network = static_cast<UdpNetwork*>(self);
+  char buffer[65536];
+  for (;;) {
+    commons::ip::sockaddr_t from{};
+    socklen_t len = sizeof(from);
+    ssize_t n = recvfrom(fd, buffer, sizeof(buffer), 0, &from.sa, &len);
+    if (n < 0) return;
+    if (network->callback_ == nullptr) continue;
+    memory::MemSliceSpan datagram(buffer, static_cast<size_t>(n));
+    network->callback_->OnPacketReceived(network, network->address_,
+                                         kut::NetworkAddress(network::GeneralSocketAddress(from)), datagram);
+  }
+}
+
+bool UdpNetwork::Send(const kut::NetworkAddress& peer, const memory::MemSliceSpan& data) {
+  if (fd_ < 0 || !peer.IsSocketAddress()) return false;
+  std::string bytes;
+  for (const memory::MemSlice& slice : data) bytes.append(reinterpret_cast<const char*>(slice.data()), slice.length());
+  const commons::ip::sockaddr_t& to = peer.socket_address().address();
+  bool sent = sendto(fd_, bytes.data(), bytes.size(), 0, &to.sa, commons::ip::length_from_address(to)) ==
+              static_cast<ssize_t>(bytes.size());
+  if (sent && callback_ != nullptr) callback_->OnPacketSent(this, address_, peer, data);
+  return sent;
+}
+
+}  // namespace kelto::testing

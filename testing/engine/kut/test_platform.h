@@ -1,0 +1,80 @@
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+
+#include "engine/kut/crypto/random.h"
+#include "engine/kut/network/network_interface.h"
+#include "engine/kut/network/platform_interface.h"
+
+struct event;
+struct event_base;
+
+namespace kelto::testing {
+
+using time::Time;
+
+// The kut platform on a libevent loop owned by the test: a monotonic millisecond clock (times 1000),
+// alarms and timers as loop timers. The test drives the loop with RunUntil, which is bounded.
+class TestPlatform : public kut::PlatformInterface, public kut::Clock {
+ public:
+  TestPlatform();
+  ~TestPlatform() override;
+
+  const kut::Clock* GetClock() const override { return this; }
+  kut::Random* GetRandom() const override { return random_.get(); }
+  base::Alarm* CreateAlarm(base::Alarm::Visitor* visitor) override;
+  base::Timer* CreateTimer() override;
+  bool IsCryptoReady() const override { return true; }
+
+  Time Now() const override;
+  Time::Delta MaxDeviation() const override { return Time::Delta::FromMilliseconds(1); }
+
+  // Runs the loop until `done` holds or `timeout_ms` of wall time pass; true when done.
+  bool RunUntil(const std::function<bool()>& done, int timeout_ms);
+  event_base* base() const { return base_; }
+
+ private:
+  event_base* base_;
+  std::unique_ptr<kut::Random> random_;
+};
+
+// A datagram network interface on one UDP socket bound to 127.0.0.1 (ephemeral port), read on the
+// platform's loop.
+class UdpNetwork : public kut::NetworkInterface {
+ public:
+  explicit UdpNetwork(TestPlatform* platform);
+  ~UdpNetwork() override;
+
+  bool ok() const { return fd_ >= 0; }
+  const kut::NetworkAddress& address() const { return address_; }
+  uint16_t port() const { return port_; }
+
+  void RegisterEventCallback(EventCallback* callback) override { callback_ = callback; }
+  bool SendBuffer(const kut::NetworkAddress&, const kut::NetworkAddress& peer, memory::MemSliceSpan&& data) override {
+    return Send(peer, data);
+  }
+  bool SendBuffer(const kut::NetworkAddress& peer, memory::MemSliceSpan&& data) override { return Send(peer, data); }
+  bool SendBufferWithOpt(const kut::NetworkAddress&, const kut::NetworkAddress& peer, memory::MemSliceSpan&& data,
+                         kut::PacketOptions) override {
+    return Send(peer, data);
+  }
+  bool SendBufferWithOpt(const kut::NetworkAddress& peer, memory::MemSliceSpan&& data, kut::PacketOptions) override {
+    return Send(peer, data);
+  }
+
+  static kut::NetworkAddress Loopback(uint16_t port);
+
+ private:
+  static void OnReadable(int fd, short what, void* self);
+  bool Send(const kut::NetworkAddress& peer, const memory::MemSliceSpan& data);
+
+  int fd_ = -1;
+  uint16_t port_ = 0;
+  kut::NetworkAddress address_;
+  event* read_event_ = nullptr;
+  EventCallback* callback_ = nullptr;
+};
+
+}  // namespace kelto::testing

@@ -1,0 +1,35 @@
+#pragma once
+
+// Stands in for the process's log delegate while a test runs: records every line (severity and formatted text) that
+// the engine log hands to the delegate, so tests assert exact transport log lines. Removes itself when destroyed.
+
+#include <mutex>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace kelto {
+namespace testing {
+
+class ScopedLogCapture {
+ public:
+  ScopedLogCapture();
+  ~ScopedLogCapture();
+  ScopedLogCapture(const ScopedLogCapture&) = delete;
+  ScopedLogCapture& operator=(const ScopedLogCapture&) = delete;
+
+  std::vector<std::pair<int, std::string>> lines() const;
+  // Lines containing the text.
+  int Count(const std::string& text) const;
+  bool Contains(const std::string& text) const { return Count(text) > 0; }
+  void Clear();
+
+  void Record(int severity, std::string text);
+
+ private:
+  mutable std::mutex mutex_;
+  std::vector<std::pair<int, std::string>> lines_;
+};
+
+}  // namespace testing
+}  // namespace kelto

@@ -1,0 +1,109 @@
+#pragma once
+
+#include <netinet/in.h>
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <queue>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "testing/engine/impairment.h"
+
+struct event;
+struct event_base;
+
+namespace kelto::testing {
+
+// An in-process UDP relay that stands in for a lossy network between a client and a server on
+// 127.0.0.1. The client sends to `port()`; the relay forwards to the server from a second ephemeral
+// socket and carries the replies back, each direction through its own seeded impairment profile.
+// It can rebind its server-facing socket at a given time, as a NAT does. It runs on its own thread
+// and libevent base, records every datagram it saw, and stops in its destructor.
+class LossyRelay {
+ public:
+  enum class Direction { kClientToServer, kServerToClient };
+
+  struct Record {
+    int64_t arrival_us;  // since start()
+    Direction direction;
+    std::string bytes;
+    Fate fate;
+    std::vector<int64_t> deliver_at_us;
+  };
+
+  struct Options {
+    ImpairmentProfile up;    // client to server
+    ImpairmentProfile down;  // server to client
+    uint64_t seed = 1;
+    // When non-negative, client traffic leaves from a new source port from this time on; replies to
+    // the old port are no longer carried.
+    int64_t rebind_at_us = -1;
+  };
+
+  LossyRelay(uint16_t server_port, Options options);
+  ~LossyRelay();
+  LossyRelay(const LossyRelay&) = delete;
+  LossyRelay& operator=(const LossyRelay&) = delete;
+
+  // Binds both sockets and starts the thread; false when a socket cannot be opened.
+  bool Start();
+  void Stop();
+
+  // The port the client sends to.
+  uint16_t port() const { return port_; }
+  // The port the server currently sees the client traffic coming from.
+  uint16_t server_facing_port() const { return server_facing_port_.load(); }
+
+  std::vector<Record> records() const;
+  std::vector<Record> records(Direction direction) const;
+  size_t delivered(Direction direction) const;
+
+ private:
+  struct Pending {
+    int64_t deliver_at_us;
+    uint64_t sequence;
+    Direction direction;
+    std::string bytes;
+    bool operator>(const Pending& other) const {
+      return deliver_at_us != other.deliver_at_us ? deliver_at_us > other.deliver_at_us : sequence > other.sequence;
+    }
+  };
+
+  static void OnClientReadable(int fd, short what, void* self);
+  static void OnServerReadable(int fd, short what, void* self);
+  static void OnDeliveryTimer(int fd, short what, void* self);
+  void Receive(int fd, Direction direction);
+  void Accept(Direction direction, std::string bytes);
+  void DeliverDue();
+  void ArmDeliveryTimer();
+  void MaybeRebind();
+  int64_t NowUs() const;
+
+  uint16_t server_port_;
+  Options options_;
+  ImpairmentModel up_;
+  ImpairmentModel down_;
+  int client_fd_ = -1;
+  int server_fd_ = -1;
+  uint16_t port_ = 0;
+  std::atomic<uint16_t> server_facing_port_{0};
+  bool rebound_ = false;
+  sockaddr_in client_addr_{};
+  bool client_known_ = false;
+  event_base* base_ = nullptr;
+  event* client_event_ = nullptr;
+  event* server_event_ = nullptr;
+  event* timer_event_ = nullptr;
+  int64_t start_ns_ = 0;
+  uint64_t sequence_ = 0;
+  std::priority_queue<Pending, std::vector<Pending>, std::greater<Pending>> pending_;
+  mutable std::mutex mutex_;
+  std::vector<Record> records_;
+  std::thread thread_;
+};
+
+}  // namespace kelto::testing

@@ -1,0 +1,219 @@
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <sstream>
+#include <string>
+
+#include "engine/kut/base/circular_deque.h"
+#include "engine/kut/base/lru_cache.h"
+#include "engine/kut/base/one_block_arena.h"
+#include "engine/kut/base/optional.h"
+#include "engine/kut/base/packet_number_indexed_queue.h"
+#include "engine/kut/base/packet_number_queue.h"
+#include "engine/kut/base/small_vector.h"
+#include "engine/kut/base/unclear_vector.h"
+#include "engine/kut/base/windowed_filter.h"
+#include "testing/engine/kut_log_capture.h"
+
+namespace kelto {
+namespace kut {
+namespace {
+
+std::string Text(const PacketNumberQueue& q) {
+  std::ostringstream os;
+  os << q;
+  return os.str();
+}
+
+PacketNumberQueue Queue(std::initializer_list<std::pair<uint32_t, uint32_t>> ranges) {
+  PacketNumberQueue q;
+  for (const auto& r : ranges) q.AddRange(r.first, r.second);
+  return q;
+}
+
+TEST(PacketNumberQueueTest, AddMergesNeighboursAndWrapsAround) {
+  PacketNumberQueue q;
+  q.Add(5);
+  q.Add(7);
+  q.Add(6);
+  EXPECT_EQ(Text(q), "{[5, 8)}");
+  q.Add(6);
+  EXPECT_EQ(Text(q), "{[5, 8)}");
+  q.Add(4);
+  EXPECT_EQ(Text(q), "{[4, 8)}");
+  q.Add(1);
+  q.Add(10);
+  q.Add(9);
+  EXPECT_EQ(Text(q), "{[1, 2) [4, 8) [9, 11)}");
+  q.Add(8);
+  EXPECT_EQ(Text(q), "{[1, 2) [4, 11)}");
+  q.Add(PacketNumber());
+  EXPECT_EQ(Text(q), "{[1, 2) [4, 11)}");
+
+  PacketNumberQueue wrap;
+  wrap.Add(0xFFFFFF);
+  wrap.Add(0);
+  EXPECT_EQ(Text(wrap), "{[16777215, 1)}");
+  EXPECT_EQ(wrap.Min().value(), 0xFFFFFFu);
+  EXPECT_EQ(wrap.Max().value(), 0u);
+}
+
+TEST(PacketNumberQueueTest, RemovalsReportWhetherTheBoundsMoved) {
+  PacketNumberQueue q = Queue({{5, 8}, {9, 12}});
+  EXPECT_TRUE(q.RemoveUpTo(10));
+  EXPECT_EQ(Text(q), "{[10, 12)}");
+  PacketNumberQueue same = Queue({{5, 8}, {9, 12}});
+  EXPECT_FALSE(same.RemoveUpTo(5));
+  EXPECT_EQ(Text(same), "{[5, 8) [9, 12)}");
+  EXPECT_TRUE(same.RemoveDownTo(9));
+  EXPECT_EQ(Text(same), "{[5, 8) [9, 10)}");
+
+  PacketNumberQueue range = Queue({{5, 12}});
+  range.RemoveRange(6, 10);
+  EXPECT_EQ(Text(range), "{[5, 6) [10, 12)}");
+  PacketNumberQueue all = Queue({{5, 12}});
+  all.RemoveRange(5, 12);
+  EXPECT_TRUE(all.Empty());
+  PacketNumberQueue middle = Queue({{1, 3}, {5, 7}, {9, 11}, {13, 15}});
+  middle.RemoveRange(2, 10);
+  EXPECT_EQ(Text(middle), "{[1, 2) [10, 11) [13, 15)}");
+}
+
+TEST(PacketNumberQueueTest, AddRangeInTheMiddleIsLoggedAndDropped) {
+  testing::ScopedLogCapture log;
+  PacketNumberQueue q = Queue({{5, 8}, {30, 40}});
+  q.AddRange(20, 25);
+  EXPECT_EQ(Text(q), "{[5, 8) [30, 40)}");
+  ASSERT_EQ(log.lines().size(), 1u);
+  EXPECT_EQ(log.lines()[0].second,
+            "AddRange only supports adding packets above or below the current min:5 and max:39, but adding [20,25)");
+  q.AddRange(40, 42);
+  q.AddRange(1, 3);
+  EXPECT_EQ(Text(q), "{[1, 3) [5, 8) [30, 42)}");
+}
+
+TEST(PacketNumberIndexedQueueTest, FillsGapsBothWaysAndCleansTheFront) {
+  PacketNumberIndexedQueue<int, int> q(-1);
+  q.Emplace(10, 100);
+  q.Emplace(13, 130);
+  EXPECT_EQ(q.entry_slots_used(), 4u);
+  EXPECT_EQ(q.GetEntry(11), nullptr);
+  q.Emplace(8, 80);
+  EXPECT_EQ(q.first_packet().value(), 8u);
+  EXPECT_EQ(q.GetEntry(9), nullptr);
+  EXPECT_EQ(q.number_of_present_entries(), 3u);
+  q.Emplace(12, 120);
+  EXPECT_EQ(q.number_of_present_entries(), 4u);
+  EXPECT_EQ(*q.GetEntry(12), 120);
+  EXPECT_TRUE(q.Remove(8));
+  EXPECT_EQ(q.first_packet().value(), 10u);
+  EXPECT_TRUE(q.Remove(10));
+  EXPECT_EQ(q.first_packet().value(), 12u);
+  EXPECT_EQ(q.last_present_packet().value(), 13u);
+
+  testing::ScopedLogCapture log;
+  EXPECT_FALSE(q.Emplace(PacketNumber(), 1));
+  EXPECT_TRUE(log.Contains("Try to insert an uninitialized packet number"));
+  q.RemoveRange(0, 100);
+  EXPECT_TRUE(q.IsEmpty());
+  EXPECT_FALSE(q.first_packet().IsInitialized());
+}
+
+TEST(CircularDequeTest, GrowsToThreeThenDoublesAndKeepsOrder) {
+  CircularDeque<int> d;
+  d.push_back(1);
+  EXPECT_EQ(d.capacity(), 3u);
+  d.push_back(2);
+  d.push_front(0);
+  d.push_back(3);
+  EXPECT_EQ(d.capacity(), 6u);
+  EXPECT_EQ(std::vector<int>(d.begin(), d.end()), (std::vector<int>{0, 1, 2, 3}));
+  d.erase(d.begin());
+  d.insert(d.begin() + 1, 9);
+  EXPECT_EQ(std::vector<int>(d.begin(), d.end()), (std::vector<int>{1, 9, 2, 3}));
+  d.erase(d.begin() + 1, d.begin() + 3);
+  EXPECT_EQ(std::vector<int>(d.begin(), d.end()), (std::vector<int>{1, 3}));
+
+  // Inserting in the middle of a full deque grows it while the last element moves back.
+  CircularDeque<std::string> full;
+  for (const char* s : {"a", "b", "d"}) full.push_back(s);
+  ASSERT_EQ(full.capacity(), 3u);
+  full.insert(full.begin() + 2, "c");
+  EXPECT_EQ(std::vector<std::string>(full.begin(), full.end()), (std::vector<std::string>{"a", "b", "c", "d"}));
+  full.push_back(full.front());
+  EXPECT_EQ(full.back(), "a");
+  testing::ScopedLogCapture log;
+  d.clear();
+  d.pop_front();
+  EXPECT_TRUE(log.Contains("Check failed: size()"));
+}
+
+TEST(LruCacheTest, LookupRefreshesAndInsertEvictsTheOldest) {
+  LRUCache<std::string, int> cache(2);
+  cache.Insert("a", std::make_unique<int>(1));
+  cache.Insert("b", std::make_unique<int>(2));
+  ASSERT_NE(cache.Lookup("a"), nullptr);
+  cache.Insert("c", std::make_unique<int>(3));
+  EXPECT_EQ(cache.Lookup("b"), nullptr);
+  EXPECT_EQ(*cache.Lookup("a"), 1);
+  EXPECT_EQ(*cache.Lookup("c"), 3);
+}
+
+struct Big {
+  char bytes[80];
+  static int destroyed;
+  ~Big() { ++destroyed; }
+};
+int Big::destroyed = 0;
+
+TEST(OneBlockArenaTest, SecondObjectGoesToTheHeapWithALogLine) {
+  testing::ScopedLogCapture log;
+  OneBlockArena<80> arena;
+  {
+    ArenaScopedPtr<Big> first = arena.New<Big>();
+    EXPECT_TRUE(first.is_from_arena());
+    ArenaScopedPtr<Big> second = arena.New<Big>();
+    EXPECT_FALSE(second.is_from_arena());
+    EXPECT_TRUE(log.Contains(", max size was 80, failing request was 80, end of arena was 80"));
+  }
+  EXPECT_EQ(Big::destroyed, 2);
+}
+
+TEST(SmallContainersTest, OptionalUnclearVectorSmallVectorAndFilter) {
+  testing::ScopedLogCapture log;
+  Optional<int> empty;
+  empty.value();
+  EXPECT_TRUE(log.Contains("Check failed: storage_.is_populated_"));
+  Optional<int> set(4);
+  empty = set;
+  EXPECT_EQ(*empty, 4);
+  empty = Optional<int>();
+  EXPECT_FALSE(empty.has_value());
+
+  UnclearVector<std::string> v;
+  v.AllocateBack() = "old";
+  v.clear();
+  EXPECT_EQ(v.AllocateBack(), "old");
+
+  container::SmallVector<int, 4> small{1, 2, 3, 4};
+  EXPECT_EQ(small.capacity(), 4u);
+  small.push_back(5);
+  EXPECT_EQ(small.capacity(), 9u);
+  EXPECT_EQ(small[4], 5);
+  container::SmallVector<std::string, 1> strings{"a", "b"};
+  EXPECT_EQ(strings.capacity(), 3u);
+  EXPECT_EQ(strings[1], "b");
+
+  WindowedFilter<int, MaxFilter<int>, int64_t, int64_t> filter(10, 0, 0);
+  filter.Update(5, 1);
+  filter.Update(3, 5);
+  EXPECT_EQ(filter.GetBest(), 5);
+  EXPECT_EQ(filter.GetSecondBest(), 3);
+  filter.Update(2, 12);
+  EXPECT_EQ(filter.GetBest(), 3);
+  EXPECT_EQ(filter.GetThirdBest(), 2);
+}
+
+}  // namespace
+}  // namespace kut
+}  // namespace kelto

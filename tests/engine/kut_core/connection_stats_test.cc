@@ -1,0 +1,52 @@
+#include "engine/kut/network/connection_stats.h"
+
+#include <gtest/gtest.h>
+
+namespace kelto::kut {
+namespace {
+
+TEST(ConnectionStatsTest, DeltaTurnsPeriodDifferencesIntoRatesAcrossCounterWraps) {
+  ConnectionStats previous, now;
+  previous.bytes_received = 0xFFFFFFFF - 499999;  // wraps during the period
+  now.bytes_received = 500000;
+  now.packets_sent = 100;
+  now.sent_control_bytes[4] = 1000;
+  now.Delta(previous, Time::Delta::FromMilliseconds(500));
+  EXPECT_EQ(now.received_rate, Bandwidth(16000000));
+  EXPECT_EQ(now.packets_sent_pps, 200u);
+  EXPECT_EQ(now.sent_control_rates[4], Bandwidth(16000));
+  EXPECT_EQ(now.sent_rate, Bandwidth(0));
+}
+
+TEST(ConnectionStatsTest, AnIdleStreamLeavesThePerStreamTable) {
+  ConnectionStats::StreamStats table;
+  table.AddBytes(3, 1000);
+  table.AddBytes(5, 10);
+  table.Stats(Time::Delta::FromMilliseconds(500));
+  ASSERT_NE(table.streams.Find(3), nullptr);
+  EXPECT_EQ(table.streams.Find(3)->rate, Bandwidth(16000));
+  EXPECT_EQ(table.streams.Find(3)->bytes, 0u);
+  table.AddBytes(5, 10);
+  table.Stats(Time::Delta::FromMilliseconds(500));
+  EXPECT_EQ(table.streams.Find(3), nullptr);
+  EXPECT_NE(table.streams.Find(5), nullptr);
+  table.enabled = false;
+  table.AddBytes(9, 1);
+  EXPECT_EQ(table.streams.Find(9), nullptr);
+}
+
+TEST(ConnectionStatsTest, ClearPeerStatsKeepsQueueingDelayAndPacketSizes) {
+  ConnectionStats stats;
+  stats.peer_bandwidth_estimate = Bandwidth(5);
+  stats.peer_loss_rate = 0.5f;
+  stats.peer_queueing_delay_ms = 7u;
+  stats.largest_received_packet_size = 1200u;
+  stats.ClearPeerStats();
+  EXPECT_FALSE(stats.peer_bandwidth_estimate.has_value());
+  EXPECT_FALSE(stats.peer_loss_rate.has_value());
+  EXPECT_EQ(stats.peer_queueing_delay_ms.value(), 7u);
+  EXPECT_EQ(stats.largest_received_packet_size.value(), 1200u);
+}
+
+}  // namespace
+}  // namespace kelto::kut

@@ -1,0 +1,326 @@
+#include "engine/kut/network/connection.h"
+
+#include <gtest/gtest.h>
+
+#include "tests/engine/kut_core/connection_test_support.h"
+
+namespace kelto::kut {
+namespace {
+
+using testing::ImpairmentProfile;
+
+Time::Delta Ms(int64_t ms) { return Time::Delta::FromMilliseconds(ms); }
+
+TEST(ConnectionTest, NumberedFramesArriveOnceEachOverALossyPath) {
+  SimConnectionPair pair;
+  ImpairmentProfile lossy;
+  lossy.loss = 0.05;
+  lossy.delay_us = 20000;
+  lossy.jitter_us = 5000;
+  lossy.reorder = 0.02;
+  pair.network().SetProfile(pair.client_endpoint()->address(), pair.server_endpoint()->address(), lossy);
+  pair.network().SetProfile(pair.server_endpoint()->address(), pair.client_endpoint()->address(), lossy);
+  pair.client_session().Queue(300, 500);
+  pair.client_session().SendPending();
+  bool done = pair.sim().RunUntil([&] { return pair.server_session().received.size() == 300; },
+                                  pair.sim().Now() + Time::Delta::FromSeconds(60));
+  ASSERT_TRUE(done) << pair.server_session().received.size();
+  // A frame arrives twice only when its loss was declared spuriously and the session resent it.
+  size_t deliveries = 0;
+  for (const auto& entry : pair.server_session().received) deliveries += static_cast<size_t>(entry.second);
+  EXPECT_LE(deliveries, 300 + pair.client_session().lost_frames);
+  pair.sim().AdvanceBy(Time::Delta::FromSeconds(1));
+  EXPECT_GT(pair.client()->GetStats().acked_bytes, 0u);
+  Time::Delta smoothed = pair.client()->rtt_stats().smoothed_rtt();
+  EXPECT_GE(smoothed, Ms(30));
+  EXPECT_LE(smoothed, Ms(80));
+  EXPECT_TRUE(pair.client_session().events.empty());
+  EXPECT_TRUE(pair.server_session().events.empty());
+}
+
+TEST(ConnectionTest, CloseSendsOneCloseFrameWaitsForItsAckAndThePeerWaitsInTimeWait) {
+  LogCapture log;
+  SimConnectionPair pair;
+  pair.client()->CloseConnection(kReset, "x");
+  EXPECT_EQ(pair.client_session().events, std::vector<std::string>{"last ack"});
+  EXPECT_EQ(log.Count("start last ack, duration: 2000 ms"), 1u);
+  pair.client()->CloseConnection(kReset, "x");  // a second close frame, no second wait
+  EXPECT_EQ(log.Count("start last ack, duration: 2000 ms"), 1u);
+  pair.sim().AdvanceBy(Ms(100));
+  EXPECT_EQ(pair.server_session().events,
+            (std::vector<std::string>{"time wait", "connection closed Source::kPeer kReset x"}));
+  EXPECT_TRUE(log.Contains("start time wait, duration: 2000 ms"));
+  EXPECT_EQ(pair.client_session().events, (std::vector<std::string>{"last ack", "closed"}));
+  pair.sim().AdvanceBy(Time::Delta::FromSeconds(3));
+  EXPECT_TRUE(log.Contains("end time wait"));
+  EXPECT_EQ(pair.server_session().events.back(), "closed");
+}
+
+TEST(ConnectionTest, WithoutAnAckTheLastAckWaitEndsAfterTwoSeconds) {
+  LogCapture log;
+  SimConnectionPair pair;
+  ImpairmentProfile dead;
+  dead.loss = 1;
+  pair.network().SetProfile(pair.client_endpoint()->address(), pair.server_endpoint()->address(), dead);
+  pair.client()->CloseConnection(kReset, "x");
+  pair.sim().AdvanceBy(Ms(1999));
+  EXPECT_FALSE(log.Contains("last ack timeout"));
+  pair.sim().AdvanceBy(Ms(2));
+  EXPECT_TRUE(log.Contains("last ack timeout"));
+  EXPECT_EQ(pair.client_session().events, (std::vector<std::string>{"last ack", "closed"}));
+}
+
+TEST(ConnectionTest, ATotalBlackholeEndsInARemoteTimeout) {
+  SimConnectionPair pair;
+  ImpairmentProfile dead;
+  dead.loss = 1;
+  pair.network().SetProfile(pair.server_endpoint()->address(), pair.client_endpoint()->address(), dead);
+  pair.network().SetProfile(pair.client_endpoint()->address(), pair.server_endpoint()->address(), dead);
+  pair.sim().AdvanceBy(Ms(6900));
+  EXPECT_TRUE(pair.client_session().events.empty());
+  pair.sim().AdvanceBy(Ms(400));
+  EXPECT_EQ(pair.client_session().events,
+            std::vector<std::string>{"connection closed Source::kPeer kTimedOut remote timeout"});
+}
+
+TEST(ConnectionTest, IdleConnectionsEnterLowPowerAndLeaveItOnTheSixthDataPacket) {
+  KutConfig config;
+  config.congestion_feedback_interval = Ms(200);
+  SimConnectionPair pair(false, true, &config);
+  pair.sim().AdvanceBy(Ms(1300));
+  ASSERT_TRUE(pair.client()->low_power());
+  EXPECT_EQ(pair.client()->low_resolution_timer_interval(), Time::Delta::FromSeconds(1));
+  EXPECT_EQ(pair.client()->feedback_manager()->interval(), Time::Delta::FromSeconds(1));
+  pair.client_session().Queue(5, 100);
+  pair.client_session().SendPending();
+  EXPECT_TRUE(pair.client()->low_power());
+  pair.client_session().Queue(1, 100);
+  pair.client_session().SendPending();
+  EXPECT_FALSE(pair.client()->low_power());
+  EXPECT_EQ(pair.client()->low_resolution_timer_interval(), Ms(200));
+  EXPECT_EQ(pair.client()->feedback_manager()->interval(), Ms(200));
+}
+
+TEST(ConnectionTest, MigrationToAnotherAddressIsReportedAndResetsTheBackoffUnlessOnlyThePortChanged) {
+  struct Case {
+    const char* ip;
+    uint16_t port;
+    const char* type;
+    bool reset;
+  } cases[] = {
+      {"10.0.0.1", 5001, "PORT_CHANGE", false},
+      {"10.0.0.9", 5000, "IPV4_TO_IPV4_CHANGE", true},
+  };
+  for (const Case& c : cases) {
+    LogCapture log;
+    SimConnectionPair pair(true);
+    // A PTO on the server leaves a backoff of 2.
+    ImpairmentProfile dead;
+    dead.loss = 1;
+    pair.network().SetProfile(pair.server_endpoint()->address(), pair.client_endpoint()->address(), dead);
+    pair.server_session().Queue(1, 100);
+    pair.server_session().SendPending();
+    pair.sim().AdvanceBy(Ms(200));
+    ASSERT_GE(pair.server()->retransmission_manager().backoff(), 2u) << c.type;
+    uint32_t backoff = pair.server()->retransmission_manager().backoff();
+    NetworkAddress moved = testing::SimNetwork::Address(c.ip, c.port);
+    pair.client_endpoint()->set_address(moved);
+    pair.client_session().Queue(1, 100);
+    pair.client_session().SendPending();
+    pair.sim().AdvanceBy(Ms(5));
+    EXPECT_TRUE(log.Contains(std::string(", address change type: ") + c.type)) << c.type;
+    EXPECT_TRUE(log.Contains("connection migration to " + moved.ToDebugString())) << c.type;
+    ASSERT_FALSE(pair.server_session().events.empty());
+    EXPECT_EQ(pair.server_session().events[0], "address " + testing::SimNetwork::Address("10.0.0.1", 5000).ToDebugString() +
+                                                    " -> " + moved.ToDebugString());
+    EXPECT_EQ(pair.server()->retransmission_manager().backoff(), c.reset ? 1u : backoff) << c.type;
+    EXPECT_EQ(pair.server()->remote(), moved);
+  }
+}
+
+// The datagrams one side sent, oldest first.
+std::vector<std::string> SentBy(SimConnectionPair& pair, testing::SimNetwork::Endpoint* endpoint) {
+  std::vector<std::string> out;
+  for (const auto& record : pair.network().records()) {
+    if (record.from == endpoint->address()) out.push_back(record.bytes);
+  }
+  return out;
+}
+
+TEST(ConnectionTest, ProbeTimeoutsSendZeroFilledOneByteProbesAndEveryEighthRunsLossDetection) {
+  LogCapture log;
+  SimConnectionPair pair;
+  ImpairmentProfile dead;
+  dead.loss = 1;
+  pair.network().SetProfile(pair.client_endpoint()->address(), pair.server_endpoint()->address(), dead);
+  pair.client_session().Queue(1, 100);
+  pair.client_session().SendPending();
+  size_t before = SentBy(pair, pair.client_endpoint()).size();
+  pair.sim().RunUntil([&] { return pair.client()->retransmission_manager().consecutive_pto_count() == 1; },
+                      pair.sim().Now() + Time::Delta::FromSeconds(5));
+  pair.sim().AdvanceBy(Ms(1));
+  std::vector<std::string> sent = SentBy(pair, pair.client_endpoint());
+  ASSERT_EQ(sent.size(), before + 2);
+  for (size_t i = before; i < sent.size(); ++i) {
+    // header, fixed part, then a 7-byte frame on stream 0xFFFF whose payload byte is zero
+    ASSERT_EQ(sent[i].size(), 15u);
+    EXPECT_EQ(static_cast<uint8_t>(sent[i][10]), 0xFF);
+    EXPECT_EQ(static_cast<uint8_t>(sent[i][11]), 0xFF);
+    EXPECT_EQ(sent[i][14], '\0');
+  }
+  EXPECT_TRUE(log.Contains("send probe packet in PTO mode, consecutive_pto_count: 1"));
+  pair.sim().RunUntil([&] { return pair.client()->retransmission_manager().consecutive_pto_count() == 8; },
+                      pair.sim().Now() + Time::Delta::FromSeconds(6));
+  EXPECT_TRUE(log.Contains("PTO fail after 8 times, reset all params"));
+  EXPECT_EQ(pair.client_session().lost_frames, 1u);
+}
+
+TEST(ConnectionTest, PaddingRequestsSendPacketsOfExactlyTheirSize) {
+  for (bool connection_id : {false, true}) {
+    SimConnectionPair pair(connection_id);
+    size_t before = SentBy(pair, pair.client_endpoint()).size();
+    EXPECT_FALSE(pair.client()->TimeToSendPadding(pair.sim().Now(), 25));
+    EXPECT_TRUE(pair.client()->TimeToSendPadding(pair.sim().Now(), 26));
+    std::vector<std::string> sent = SentBy(pair, pair.client_endpoint());
+    ASSERT_EQ(sent.size(), before + 1);
+    EXPECT_EQ(sent.back().size(), 26u);
+    EXPECT_EQ(sent.back().substr(sent.back().size() - (connection_id ? 4 : 12)),
+              std::string(connection_id ? 4 : 12, '\0'));
+    EXPECT_EQ(pair.client()->GetStats().requested_padding_bytes, 51u);
+  }
+}
+
+TEST(ConnectionTest, AckedFramesReachTheSessionInBulkInStreamOrder) {
+  SimConnectionPair pair;
+  pair.client()->SendStreamData(testing::TestSession::MakeFrame(7, 1, 10));
+  pair.client()->SendStreamData(testing::TestSession::MakeFrame(3, 2, 10));
+  pair.sim().AdvanceBy(Ms(100));
+  EXPECT_EQ(pair.client_session().acked_streams, (std::vector<uint16_t>{3, 7}));
+  EXPECT_EQ(pair.client_session().acked_frames, 2u);
+}
+
+TEST(ConnectionTest, ALostCloseFrameIsSentAgainOnce) {
+  SimConnectionPair pair;
+  ImpairmentProfile dead;
+  dead.loss = 1;
+  pair.network().SetProfile(pair.client_endpoint()->address(), pair.server_endpoint()->address(), dead);
+  pair.client()->CloseStream(9, kReset, "gone");
+  pair.client_session().Queue(5, 100);
+  pair.client_session().SendPending();
+  auto closes = [&] {
+    size_t n = 0;
+    for (const std::string& bytes : SentBy(pair, pair.client_endpoint())) n += bytes.find("gone") != std::string::npos;
+    return n;
+  };
+  ASSERT_EQ(closes(), 1u);
+  // Five later packets acked make the first one lost.
+  pair.network().SetProfile(pair.client_endpoint()->address(), pair.server_endpoint()->address(), {});
+  pair.client_session().Queue(5, 100);
+  pair.client_session().SendPending();
+  pair.sim().AdvanceBy(Ms(300));
+  EXPECT_EQ(closes(), 2u);
+  EXPECT_EQ(pair.client_session().events, std::vector<std::string>{"stream closed 9 Source::kSelf kReset gone"});
+}
+
+TEST(ConnectionTest, FeedbackRidesInDataPacketsOrGoesAloneAfterTheIntervalPlus100Ms) {
+  KutConfig config;
+  config.congestion_feedback_interval = Ms(200);
+  config.ping_interval = Time::Delta::Zero();
+  SimConnectionPair pair(false, true, &config);
+  auto feedback_packets = [&] {
+    size_t n = 0;
+    for (const std::string& bytes : SentBy(pair, pair.client_endpoint())) {
+      // A feedback frame header: type 4 in the low five bits of the first frame header.
+      n += bytes.size() >= 10 && (static_cast<uint8_t>(bytes[8]) & 0x1F) == 4;
+    }
+    return n;
+  };
+  pair.sim().AdvanceBy(Ms(250));
+  EXPECT_EQ(feedback_packets(), 0u);
+  pair.sim().AdvanceBy(Ms(200));  // the tick at 1400 is past 300 ms
+  EXPECT_EQ(feedback_packets(), 1u);
+}
+
+TEST(ConnectionTest, BandwidthProbingSendsPaddingClustersAndReportsAnEstimate) {
+  KutConfig config;
+  config.probe_config.probe_bandwidth = KutConfig::ProbeConfig::ProbeBandwidthConfig{
+      Bandwidth(500000), Bandwidth(2000000), Bandwidth(1000000)};
+  config.probe_config.probe_in_slow_start = true;
+  config.initial_congestion_window = 2u;  // keeps the controller's own estimate below the maximum
+  SimConnectionPair pair(false, true, &config);
+  ImpairmentProfile link;
+  link.delay_us = 10000;
+  pair.network().SetProfile(pair.client_endpoint()->address(), pair.server_endpoint()->address(), link);
+  pair.network().SetProfile(pair.server_endpoint()->address(), pair.client_endpoint()->address(), link);
+  pair.client_session().Queue(5, 100);  // one ack before probing, so an RTT is known
+  pair.client_session().SendPending();
+  pair.sim().AdvanceBy(Ms(300));
+  size_t padding = 0;
+  for (const auto& record : pair.network().records()) {
+    padding += record.from == pair.client_endpoint()->address() && record.bytes.size() > 100 &&
+               static_cast<uint8_t>(record.bytes[10]) == 0xFF && static_cast<uint8_t>(record.bytes[11]) == 0xFF;
+  }
+  EXPECT_GE(padding, 27u);
+  pair.sim().AdvanceBy(Time::Delta::FromSeconds(2));
+  EXPECT_GT(pair.client()->GetStats().max_probe_bandwidth, Bandwidth(500000));
+  EXPECT_TRUE(pair.server_session().received_payloads.size() == 5);  // padding never reaches the session
+}
+
+TEST(ConnectionTest, TheDebugDumpWritesOnePlotRecordPerInterval) {
+  LogCapture log;
+  KutConfig config;
+  config.debug_dump_interval = Ms(1000);
+  SimConnectionPair pair(false, true, &config);
+  pair.sim().AdvanceBy(Ms(2300));  // ticks every 200 ms, every second once idle
+  EXPECT_EQ(log.Count("Perspective::kClient SHOWCHARTS[line] DESC[debug stats] FORMAT[raw] DETAILS: peer bwe: "), 2u);
+  EXPECT_TRUE(log.Contains("MTU(current/target): 1000/1450"));
+}
+
+// An encrypter that has reached its limit and refuses every packet.
+class RefusingEncrypter : public EncrypterInterface {
+ public:
+  bool SetKey(strings::StringPiece) override { return true; }
+  bool SetNoncePrefix(strings::StringPiece) override { return true; }
+  bool SetIV(strings::StringPiece) override { return true; }
+  bool SetHeaderProtectionKey(strings::StringPiece) override { return true; }
+  size_t GetKeySize() const override { return 16; }
+  size_t GetIVSize() const override { return 12; }
+  bool EncryptPacket(uint64_t, strings::StringPiece, strings::StringPiece, char*, size_t*, size_t) override {
+    return false;
+  }
+  std::string GenerateHeaderProtectionMask(strings::StringPiece) override { return {}; }
+  size_t GetNoncePrefixSize() const override { return 4; }
+  size_t GetMaxPlaintextSize(size_t size) const override { return size - 16; }
+  size_t GetCiphertextSize(size_t size) const override { return size + 16; }
+  strings::StringPiece GetKey() const override { return {}; }
+  strings::StringPiece GetNoncePrefix() const override { return {}; }
+};
+
+TEST(ConnectionTest, AnEncrypterThatRefusesToSealClosesTheConnectionInsteadOfSending) {
+  LogCapture log;
+  testing::SimScheduler sim(Time::FromMilliseconds(1000));
+  testing::SimPlatform platform(&sim);
+  testing::SimNetwork network(&sim);
+  auto* local = network.AddEndpoint("10.0.0.1", 5000);
+  auto* remote = network.AddEndpoint("10.0.0.2", 6000);
+  testing::TestSession session;
+  auto crypters = std::make_unique<CrypterPair>();
+  crypters->encrypter = std::make_unique<RefusingEncrypter>();
+  Connection::InitialInfo info;
+  info.self_initial_packet_number = 1;
+  info.peer_initial_packet_number = 1;
+  Connection* connection = Connection::Create(
+      &platform, info, std::make_unique<testing::NetworkPacketWriter>(local, local->address(), remote->address()),
+      std::move(crypters), &session, &session, nullptr);
+  session.Attach(connection);
+  EXPECT_TRUE(connection->SendStreamData(testing::TestSession::MakeFrame(3, 0, 100)));
+  EXPECT_TRUE(network.records().empty());
+  EXPECT_EQ(session.events, std::vector<std::string>{"connection closed Source::kSelf kReset fail to seal packet"});
+  EXPECT_TRUE(log.Contains("fail to seal packet, close connection"));
+  EXPECT_TRUE(connection->closing());
+  EXPECT_EQ(connection->outgoing_stream().records().size(), 0u);  // no record left behind
+  connection->Release();
+}
+
+}  // namespace
+}  // namespace kelto::kut

@@ -1,0 +1,103 @@
+#pragma once
+
+#include <cstdarg>
+#include <cstdio>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "engine/kut/network/connection.h"
+#include "engine/utils/log/logging.h"
+#include "testing/engine/kut/sim_platform.h"
+#include "testing/engine/kut/test_session.h"
+
+namespace kelto::kut {
+
+// Collects every transport log line while it lives.
+class LogCapture {
+ public:
+  LogCapture() {
+    logging::SetLogDelegate(
+        [](logging::Severity, const char* format, va_list args, void* user) {
+          char line[4096];
+          vsnprintf(line, sizeof(line), format, args);
+          static_cast<LogCapture*>(user)->lines.emplace_back(line);
+        },
+        this);
+  }
+  ~LogCapture() { logging::SetLogDelegate(nullptr, nullptr); }
+  bool Contains(const std::string& text) const { return Count(text) > 0; }
+  size_t Count(const std::string& text) const {
+    size_t n = 0;
+    for (const std::string& line : lines) n += line.find(text) != std::string::npos;
+    return n;
+  }
+  std::vector<std::string> lines;
+};
+
+// Two connections joined by a simulated network on virtual time: a client at 10.0.0.1:5000 and a
+// server at 10.0.0.2:6000, each with its own test session.
+class SimConnectionPair {
+ public:
+  explicit SimConnectionPair(bool connection_id = false, bool stats = true, const KutConfig* config = nullptr)
+      : platform_(&sim_), network_(&sim_, 7) {
+    client_endpoint_ = network_.AddEndpoint("10.0.0.1", 5000);
+    server_endpoint_ = network_.AddEndpoint("10.0.0.2", 6000);
+    client_endpoint_->RegisterEventCallback(&client_router_);
+    server_endpoint_->RegisterEventCallback(&server_router_);
+    client_ = Make(kClient, 100, 200, client_endpoint_, server_endpoint_, &client_session_, connection_id, stats,
+                   config);
+    server_ = Make(kServer, 200, 100, server_endpoint_, client_endpoint_, &server_session_, connection_id, stats,
+                   config);
+    client_router_.set_connection(client_);
+    server_router_.set_connection(server_);
+  }
+  ~SimConnectionPair() {
+    client_router_.set_connection(nullptr);
+    server_router_.set_connection(nullptr);
+    client_->Release();
+    server_->Release();
+  }
+
+  testing::SimScheduler& sim() { return sim_; }
+  testing::SimNetwork& network() { return network_; }
+  Connection* client() { return client_; }
+  Connection* server() { return server_; }
+  testing::TestSession& client_session() { return client_session_; }
+  testing::TestSession& server_session() { return server_session_; }
+  testing::SimNetwork::Endpoint* client_endpoint() { return client_endpoint_; }
+  testing::SimNetwork::Endpoint* server_endpoint() { return server_endpoint_; }
+  testing::ConnectionRouter& server_router() { return server_router_; }
+
+ private:
+  Connection* Make(Perspective perspective, uint32_t self, uint32_t peer, testing::SimNetwork::Endpoint* local,
+                   testing::SimNetwork::Endpoint* remote, testing::TestSession* session, bool connection_id,
+                   bool stats, const KutConfig* config) {
+    Connection::InitialInfo info;
+    info.self_initial_packet_number = self;
+    info.peer_initial_packet_number = peer;
+    info.initial_rtt = Time::Delta::Zero();
+    if (connection_id) info.connection_id = uint64_t{42};
+    info.perspective = perspective;
+    info.keep_statistics = stats;
+    auto writer = std::make_unique<testing::NetworkPacketWriter>(local, local->address(), remote->address());
+    Connection* connection =
+        Connection::Create(&platform_, info, std::move(writer), nullptr, session, session, config);
+    session->Attach(connection);
+    return connection;
+  }
+
+  testing::SimScheduler sim_{Time::FromMilliseconds(1000)};
+  testing::SimPlatform platform_;
+  testing::SimNetwork network_;
+  testing::SimNetwork::Endpoint* client_endpoint_;
+  testing::SimNetwork::Endpoint* server_endpoint_;
+  testing::ConnectionRouter client_router_;
+  testing::ConnectionRouter server_router_;
+  testing::TestSession client_session_;
+  testing::TestSession server_session_;
+  Connection* client_;
+  Connection* server_;
+};
+
+}  // namespace kelto::kut

@@ -1,0 +1,200 @@
+#include "engine/kut/network/packet_streams.h"
+
+#include "engine/kut/network/connection_stats.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+namespace kelto::kut {
+namespace {
+
+Time At(int64_t ms) { return Time::FromMilliseconds(ms); }
+Time::Delta Ms(int64_t ms) { return Time::Delta::FromMilliseconds(ms); }
+
+TEST(IncomingPacketStreamTest, RefusesNumbersOutsideTheWindowAndReportsDuplicates) {
+  IncomingPacketStream stream(PacketNumber(0));
+  stream.OnPacketReceived(100, At(1));
+  EXPECT_EQ(stream.IsValidPktNoToBeReceived(1000101), IncomingPacketStream::kOutOfWindow);
+  EXPECT_EQ(stream.IsValidPktNoToBeReceived(1000100), IncomingPacketStream::kValid);
+  EXPECT_EQ(stream.IsValidPktNoToBeReceived(100), IncomingPacketStream::kDuplicate);
+  EXPECT_EQ(stream.IsValidPktNoToBeReceived(99), IncomingPacketStream::kValid);
+  // Older than the least receivable number (0) by serial arithmetic.
+  EXPECT_EQ(stream.IsValidPktNoToBeReceived(0xFFFFFF), IncomingPacketStream::kOutOfWindow);
+}
+
+TEST(IncomingPacketStreamTest, GapsAreFilledLaterAndErasedNumbersAreRefused) {
+  IncomingPacketStream stream(PacketNumber(5));
+  stream.OnPacketReceived(5, At(1));
+  stream.OnPacketReceived(8, At(2));
+  EXPECT_FALSE(stream.HasReceived(6));
+  EXPECT_FALSE(stream.HasReceived(7));
+  stream.OnPacketReceived(7, At(3));
+  EXPECT_TRUE(stream.HasReceived(7));
+  EXPECT_EQ(stream.largest_received(), PacketNumber(8));
+  for (uint32_t p = 9; p <= 20; ++p) stream.OnPacketReceived(p, At(4));
+  stream.OnPacketReceived(21, At(10));
+  stream.EraseExpiredPackets(At(9), Ms(5));
+  EXPECT_EQ(stream.least_receivable(), PacketNumber(21));
+  EXPECT_EQ(stream.IsValidPktNoToBeReceived(19), IncomingPacketStream::kOutOfWindow);
+  EXPECT_EQ(stream.IsValidPktNoToBeReceived(21), IncomingPacketStream::kDuplicate);
+}
+
+class OutgoingPacketStreamTest : public ::testing::Test {
+ protected:
+  // Builds and "sends" one packet with the given number; payload 0 means an ack-only packet.
+  void Send(uint32_t number, size_t payload, Time now) {
+    DataPacket* packet = stream_.GetNextDataPacket();
+    *packet = DataPacket(number, 1000, nullptr);
+    if (payload > 0) {
+      StreamFrame frame(3, 0);
+      std::string bytes(payload, 'x');
+      frame.set_payload(memory::MemSliceSpan(bytes.data(), bytes.size()));
+      ASSERT_TRUE(packet->AddFrame(std::move(frame)));
+    } else {
+      ASSERT_TRUE(packet->AddFrame(AckBytes{1, 2, 3}));
+    }
+    stream_.OnPacketSent(packet, now, 0);
+  }
+  uint32_t SizeOf(uint32_t number) { return static_cast<uint32_t>(stream_.GetTransmissionInfo(number)->packet.size()); }
+
+  OutgoingPacketStream stream_{At(0), 1000};
+};
+
+TEST_F(OutgoingPacketStreamTest, AnAckOnlyPacketIsNeverInFlight) {
+  Send(1, 0, At(1));
+  EXPECT_EQ(stream_.bytes_in_flight(), 0u);
+  EXPECT_EQ(stream_.GetTransmissionInfo(1)->state, PacketTransmissionInfo::kNotSent);
+  EXPECT_EQ(stream_.MarkAsAcked(1, At(2), Ms(0), Ms(-1)), nullptr);
+  EXPECT_FALSE(stream_.GetLeastUnacked().IsInitialized());
+}
+
+TEST_F(OutgoingPacketStreamTest, AckingTwiceCountsOnceAndLossThenAckIsASpuriousLoss) {
+  Send(10, 100, At(1));
+  Send(11, 100, At(2));
+  uint32_t both = SizeOf(10) + SizeOf(11);
+  EXPECT_EQ(stream_.bytes_in_flight(), both);
+  ASSERT_NE(stream_.MarkAsAcked(10, At(30), Ms(5), Ms(-1)), nullptr);
+  EXPECT_EQ(stream_.GetTransmissionInfo(10)->rtt_less_ack_delay, Ms(24));
+  EXPECT_EQ(stream_.GetTransmissionInfo(10)->send_to_fate_delta, Ms(29));
+  EXPECT_EQ(stream_.MarkAsAcked(10, At(31), Ms(5), Ms(-1)), nullptr);
+  EXPECT_EQ(stream_.bytes_in_flight(), both - SizeOf(10));
+
+  ASSERT_NE(stream_.MarkAsLost(11, At(40)), nullptr);
+  EXPECT_EQ(stream_.bytes_in_flight(), 0u);
+  EXPECT_EQ(stream_.MarkAsLost(11, At(41)), nullptr);
+  PacketTransmissionInfo* late = stream_.MarkAsAcked(11, At(50), Ms(0), Ms(-1));
+  ASSERT_NE(late, nullptr);
+  EXPECT_TRUE(late->acked_after_loss);
+  EXPECT_EQ(stream_.bytes_in_flight(), 0u);
+  EXPECT_EQ(stream_.MarkAsAcked(11, At(51), Ms(0), Ms(-1)), nullptr);
+}
+
+TEST_F(OutgoingPacketStreamTest, UnknownNumbersAreRefusedWithoutMovingTheLargestAcked) {
+  Send(10, 100, At(1));
+  EXPECT_EQ(stream_.MarkAsAcked(7, At(2), Ms(0), Ms(-1)), nullptr);
+  EXPECT_EQ(stream_.MarkAsAcked(11, At(2), Ms(0), Ms(-1)), nullptr);
+  EXPECT_FALSE(stream_.largest_acked().IsInitialized());
+}
+
+TEST_F(OutgoingPacketStreamTest, LeastUnackedFollowsAcksAndErasing) {
+  for (uint32_t p = 10; p <= 13; ++p) Send(p, 100, At(p));
+  stream_.MarkAsAcked(10, At(20), Ms(0), Ms(-1));
+  stream_.MarkAsAcked(11, At(20), Ms(0), Ms(-1));
+  stream_.AdjustStartInflightIndex();
+  EXPECT_EQ(stream_.GetLeastUnacked(), PacketNumber(12));
+  EXPECT_EQ(stream_.least_unacked_sent_time(), At(12));
+  EXPECT_EQ(stream_.NumberOf(stream_.begin()), PacketNumber(12));
+  stream_.EraseExpiredPackets(At(1000), Ms(10));
+  EXPECT_FALSE(stream_.GetLeastValidPacketNumber().IsInitialized());
+  EXPECT_FALSE(stream_.GetLeastUnacked().IsInitialized());
+  EXPECT_EQ(stream_.bytes_in_flight(), 0u);
+}
+
+TEST_F(OutgoingPacketStreamTest, RecordsFollowNumbersAcrossTheWrap) {
+  Send(0xFFFFFE, 100, At(1));
+  Send(0xFFFFFF, 100, At(2));
+  Send(0, 100, At(3));
+  EXPECT_EQ(&stream_.records()[2], stream_.GetTransmissionInfo(0));
+  EXPECT_EQ(stream_.GetTransmissionInfo(0xFFFFFF)->sent_time, At(2));
+  stream_.MarkAsAcked(0, At(9), Ms(0), Ms(-1));
+  EXPECT_EQ(stream_.largest_acked(), PacketNumber(0));
+}
+
+TEST_F(OutgoingPacketStreamTest, AnUnsentPacketIsDiscardedSoTheNextTakesItsPlace) {
+  Send(1, 100, At(1));
+  stream_.GetNextDataPacket();
+  stream_.DiscardUnsentPacket();
+  Send(2, 100, At(2));
+  EXPECT_EQ(stream_.records().size(), 2u);
+  EXPECT_EQ(stream_.GetTransmissionInfo(2)->sent_time, At(2));
+}
+
+TEST_F(OutgoingPacketStreamTest, LinkStatsCountOneBurstAndTheLossRatios) {
+  for (uint32_t p = 1; p <= 4; ++p) Send(p, 100, At(p));
+  stream_.MarkAsAcked(1, At(20), Ms(0), Ms(-1));
+  stream_.MarkAsLost(2, At(30));
+  stream_.MarkAsLost(3, At(30));
+  stream_.MarkAsAcked(4, At(25), Ms(0), Ms(-1));
+  ConnectionStats stats;
+  ASSERT_TRUE(stream_.CalculateLinkStats(At(40), Ms(1000), &stats));
+  EXPECT_EQ(stats.link_packet_count, 4u);
+  EXPECT_EQ(stats.lost_packet_count, 2u);
+  EXPECT_EQ(stats.frequent_burst_length, 2u);
+  EXPECT_EQ(stats.frequent_burst_count, 1u);
+  EXPECT_FLOAT_EQ(stats.sent_loss_ratio.value(), 0.5f);
+  EXPECT_FLOAT_EQ(stats.burst_loss_ratio.value(), 0.5f);
+  EXPECT_FLOAT_EQ(stats.loss_ratio, 0.1f);  // 0.2 x 0.5 + 0.8 x 0
+  // Loss-detection delays 28 and 27 ms.
+  EXPECT_EQ(stats.loss_detection_jitter_base.value(), 27);
+  EXPECT_EQ(stats.loss_detection_jitter_max.value(), 1);
+  EXPECT_EQ(stats.last_link_stats_time, At(40));
+}
+
+TEST_F(OutgoingPacketStreamTest, ASpuriousLossCountsAsLostAndSpuriousButNotAsLossDetectionDelay) {
+  Send(1, 100, At(1));
+  Send(2, 100, At(2));
+  stream_.MarkAsLost(1, At(10));
+  stream_.MarkAsAcked(1, At(12), Ms(0), Ms(-1));
+  stream_.MarkAsAcked(2, At(12), Ms(0), Ms(-1));
+  ConnectionStats stats;
+  stream_.CalculateLinkStats(At(20), Ms(1000), &stats);
+  EXPECT_EQ(stats.lost_packet_count, 1u);
+  EXPECT_EQ(stats.spurious_loss_count, 1u);
+  EXPECT_FALSE(stats.loss_detection_jitter_base.has_value());
+}
+
+TEST_F(OutgoingPacketStreamTest, JitterOfTheDelayedRttSeriesKeepsItsFirstBase) {
+  Send(1, 100, At(1));
+  Send(2, 100, At(1));
+  stream_.MarkAsAcked(1, At(11), Ms(0), Ms(-1));  // RTT less ack delay 10 ms
+  stream_.MarkAsAcked(2, At(31), Ms(0), Ms(-1));  // 30 ms
+  ConnectionStats stats;
+  stream_.CalculateLinkStats(At(40), Ms(1000), &stats);
+  EXPECT_EQ(stats.rtt_jitter.base.value(), 10);
+  EXPECT_EQ(stats.rtt_jitter.mean.value(), 10);
+  EXPECT_EQ(stats.rtt_jitter.max.value(), 20);
+  EXPECT_EQ(stats.rtt_jitter.p95.value(), 0);  // index floor(1.9) - 1 = 0
+  EXPECT_EQ(stats.min_delay_ms.value(), 10u);
+  EXPECT_EQ(stats.ack_jitter_addition, 0u);
+  // Outside the window nothing counts: ratios and jitter are cleared, the base stays.
+  stream_.CalculateLinkStats(At(5000), Ms(1000), &stats);
+  EXPECT_FALSE(stats.sent_loss_ratio.has_value());
+  EXPECT_FALSE(stats.burst_loss_ratio.has_value());
+  EXPECT_FALSE(stats.rtt_jitter.max.has_value());
+  EXPECT_EQ(stats.rtt_jitter.base.value(), 10);
+  EXPECT_FALSE(stats.min_delay_ms.has_value());
+}
+
+TEST_F(OutgoingPacketStreamTest, JitterSpreadsAreCappedAt65535) {
+  Send(1, 100, At(1));
+  Send(2, 100, At(1));
+  stream_.MarkAsAcked(1, At(11), Ms(0), Ms(-1));
+  stream_.MarkAsAcked(2, At(70011), Ms(0), Ms(-1));
+  ConnectionStats stats;
+  stream_.CalculateLinkStats(At(70020), Ms(100000), &stats);
+  EXPECT_EQ(stats.rtt_jitter.max.value(), 65535);
+}
+
+}  // namespace
+}  // namespace kelto::kut
