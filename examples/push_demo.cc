@@ -1,4 +1,4 @@
-// Creates the core client from one options record, logs a user in with a password,
+// Starts the library through the push client facade, logs a user in with a password,
 // waits for the "qx_custom_notification" command message the service pushes, prints it
 // and logs out. With no service address given it starts the loopback push service from
 // testing/ in this process, so it needs no network beyond 127.0.0.1.
@@ -12,18 +12,22 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
 
+#include "api/qxclient.h"
+#include "api/qxoptions.h"
+#include "api/qxpushclient.h"
+#include "platform/container.h"
 #include "src/message/qxcmdmessagebody.h"
 #include "src/only_push/qxchatmanager.h"
 #include "src/only_push/qxchatmanagerlistener.h"
 #include "src/only_push/qxjsonstring.h"
 #include "src/only_push/qxmessage.h"
 #include "src/qxchatclient.h"
-#include "src/qxchatconfigs.h"
 #include "src/qxdnsmanager.h"
 #include "src/utils/qxkeystore.h"
 #include "src/utils/qxutils.h"
@@ -171,15 +175,6 @@ class CommandCollector : public QXChatManagerListener {
   std::vector<Command> commands_;
 };
 
-class ConnectionPrinter : public QXConnectionListener {
- public:
-  void onDisconnect(std::shared_ptr<QXError> error) override {
-    if (error && error->mErrorCode != 0) {
-      std::printf("[demo] connection ended: %d %s\n", error->mErrorCode, error->mDescription.c_str());
-    }
-  }
-};
-
 class TempDir {
  public:
   TempDir() {
@@ -231,12 +226,13 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "cannot make a work directory\n");
     return 1;
   }
-  // Tokens and every file of the client stay in the work directory.
+  // Tokens, settings and every file of the client stay in the work directory.
   QXFileKeyStore::setDirectory(work.path() + "/keys");
+  plat::Container::setRoot(work.path() + "/container");
 
-  auto options = std::make_shared<QXChatConfigs>("", work.path(), args.appKey, 0);
-  options->setDeviceUuid("push-demo-device");
-  options->setDeviceName("push_demo");
+  auto pushOptions = qxsdk::QXPushClientOptions::optionsWithAppkey(args.appKey);
+  auto options = qxsdk::QXOptions::optionsWithAppkey(args.appKey);
+  options->setWorkPath(work.path());
   if (!args.serverListUrl.empty()) {
     options->setDnsURL(args.serverListUrl);
     // No access point in this build and no built-in resolver: the list comes from the URL only.
@@ -247,18 +243,31 @@ int main(int argc, char** argv) {
     settings.httpTimeoutSeconds = 5;
     QXDNSManager::setDefaultSettings(settings);
   } else {
-    options->privateConfigs()->enableDnsConfig = false;
-    options->privateConfigs()->setChatServer(args.chatHost);
-    options->privateConfigs()->chatPort = args.chatPort;
-    options->privateConfigs()->setRestServer(args.restUrl);
+    pushOptions->setEnableDnsConfig(false);
+    pushOptions->setChatServer(args.chatHost);
+    pushOptions->setChatPort(args.chatPort);
+    pushOptions->setRestServer(args.restUrl);
   }
 
   std::printf("[demo] creating the client for app key %s\n", args.appKey.c_str());
-  QXChatClient* client = QXChatClient::create(options);
+  std::promise<std::shared_ptr<qxsdk::QXError>> started;
+  qxsdk::QXPushClient::initializeSDKWithOptions(
+      pushOptions, [&](std::shared_ptr<qxsdk::QXError> error) { started.set_value(error); });
+  if (std::shared_ptr<qxsdk::QXError> error = started.get_future().get()) {
+    std::printf("[demo] start-up failed: %lld %s\n", static_cast<long long>(error->code()),
+                error->errorDescription().c_str());
+    return 1;
+  }
+  std::shared_ptr<qxsdk::QXClient> sdk = qxsdk::QXClient::sharedClient();
+  QXChatClient* client = sdk->chatClient();
   CommandCollector commands;
-  ConnectionPrinter connection;
   client->getChatManager()->addListener(&commands);
-  client->addConnectionListener(&connection);
+  auto connection = std::make_shared<qxsdk::QXClientDelegate>();
+  connection->userAccountDidForcedToLogout = [](std::shared_ptr<qxsdk::QXError> error) {
+    std::printf("[demo] connection ended: %lld %s\n", static_cast<long long>(error ? error->code() : 0),
+                error ? error->errorDescription().c_str() : "");
+  };
+  qxsdk::QXPushClient::addConnectDelegate(connection, nullptr);
 
   if (!args.serverListUrl.empty()) {
     std::printf("[demo] logging in as %s with a password, servers from %s\n", args.user.c_str(),
@@ -267,16 +276,16 @@ int main(int argc, char** argv) {
     std::printf("[demo] logging in as %s with a password at %s:%d\n", args.user.c_str(), args.chatHost.c_str(),
                 args.chatPort);
   }
-  const int64_t started = monotonicMs();
-  std::shared_ptr<QXError> result = client->login(args.user, args.password);
+  const int64_t loginStarted = monotonicMs();
+  std::shared_ptr<qxsdk::QXError> result = sdk->loginWithUsername(args.user, args.password);
   int exitCode = 0;
-  if (!result || result->mErrorCode != 0) {
-    std::printf("[demo] login failed: %d %s\n", result ? result->mErrorCode : -1,
-                result ? result->mDescription.c_str() : "");
+  if (result) {
+    std::printf("[demo] login failed: %lld %s\n", static_cast<long long>(result->code()),
+                result->errorDescription().c_str());
     exitCode = 1;
   } else {
-    std::printf("[demo] logged in as %s in %lld ms\n", client->getLoginInfo().mUserName.c_str(),
-                static_cast<long long>(monotonicMs() - started));
+    std::printf("[demo] logged in as %s in %lld ms\n", sdk->currentUsername().c_str(),
+                static_cast<long long>(monotonicMs() - loginStarted));
     std::printf("[demo] waiting up to %d s for a %s command message\n", args.waitSeconds, kCommandAction);
     Command command;
     if (commands.waitForAction(kCommandAction, std::chrono::seconds(args.waitSeconds), command)) {
@@ -294,13 +303,12 @@ int main(int argc, char** argv) {
       std::printf("[demo] ping not answered\n");
       exitCode = 1;
     }
-    client->logout();
+    sdk->logout(false);
     std::printf("[demo] logged out%s\n", client->isLogout() ? "" : " (state still not logged out)");
   }
 
-  client->removeConnectionListener(&connection);
+  qxsdk::QXPushClient::removeConnectDelegate(connection);
   client->getChatManager()->removeListener(&commands);
-  delete client;
   if (service) {
     service->stop();
     std::printf("[service] stopped after %d login(s) and %d push(es)\n", service->logins(), service->pushes());

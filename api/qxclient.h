@@ -1,0 +1,176 @@
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "api/qxclientdelegate.h"
+#include "api/qxerror.h"
+#include "platform/clock.h"
+#include "platform/reachability_source.h"
+#include "platform/serial_queue.h"
+#include "src/qxnetcallback.h"
+
+namespace quorvix {
+class QXChatClient;
+class QXChatConfigs;
+}  // namespace quorvix
+
+namespace qxsdk {
+
+class QXConnectionListener;
+class QXOptions;
+class QXPushChatManager;
+class QXPushManager;
+class QXPushOptions;
+class QXReachability;
+
+// A push token as the application hands it in: raw bytes, or a text such as "<ab cd>".
+struct QXPushToken {
+  static QXPushToken data(std::string bytes) { return QXPushToken{std::move(bytes), false}; }
+  static QXPushToken text(std::string text) { return QXPushToken{std::move(text), true}; }
+  std::string value;
+  bool isText = false;
+};
+
+// The process-wide client: starts the core from the options, logs users in, binds the push tokens
+// and hands connection events to the application's delegates.
+class QXClient : public std::enable_shared_from_this<QXClient> {
+ public:
+  using ErrorCompletion = std::function<void(std::shared_ptr<QXError>)>;
+  using UserCompletion = std::function<void(std::string, std::shared_ptr<QXError>)>;
+
+  // What the client takes from the device; a test replaces any of it.
+  struct Environment {
+    std::function<std::unique_ptr<plat::ReachabilitySource>()> reachabilitySource;
+    plat::Clock* clock = nullptr;             // rebind timers; the real clock when null
+    std::function<uint32_t()> random;         // rebind delays; secure random when empty
+    std::function<std::string()> systemVersion;
+  };
+
+  static constexpr const char* kVersion = "3.9.4";
+
+  static std::shared_ptr<QXClient> sharedClient();
+  explicit QXClient(Environment environment);
+  ~QXClient();
+  QXClient(const QXClient&) = delete;
+  QXClient& operator=(const QXClient&) = delete;
+
+  // Null on success, also for a second start-up; "App key is invalid" 100 for a bad key.
+  std::shared_ptr<QXError> initializeSDKWithOptions(const std::shared_ptr<QXOptions>& options);
+  bool isInitialized();
+  std::string version() const { return kVersion; }
+  std::shared_ptr<QXOptions> options();
+  std::shared_ptr<QXPushOptions> pushOptions();
+  // Null before start-up.
+  std::shared_ptr<QXPushManager> pushManager();
+  // Auto-login is on and a user with a password is saved.
+  bool isAutoLogin();
+  bool isLoggedIn();
+  bool isConnected();
+  std::string accessUserToken();
+  std::string currentUsername();
+  void setIsLoggedIn(bool loggedIn) { isLoggedIn_ = loggedIn; }
+  // A null queue means the main queue. The queue must outlive the registration.
+  void addDelegate(const std::shared_ptr<QXClientDelegate>& delegate, plat::Queue* queue);
+  void removeDelegate(const std::shared_ptr<QXClientDelegate>& delegate);
+  std::string getDeviceDid();
+
+  std::shared_ptr<QXError> registerWithUsername(const std::string& name, const std::string& password);
+  void registerWithUsername(const std::string& name, const std::string& password, UserCompletion completion);
+  void fetchTokenWithUsername(const std::string& name, const std::string& password,
+                              std::function<void(std::optional<std::string>, std::shared_ptr<QXError>)> completion);
+  std::shared_ptr<QXError> loginWithUsername(const std::string& name, const std::string& password);
+  std::shared_ptr<QXError> loginWithUsernameToken(const std::string& name, const std::string& token);
+  void loginWithUsername(const std::string& name, const std::string& password, UserCompletion completion);
+  void loginWithUsernameToken(const std::string& name, const std::string& token, UserCompletion completion);
+  std::optional<std::string> getUserToken(bool refresh);
+  // Ends the login; with `unbindDeviceToken` the device token is unbound first.
+  std::shared_ptr<QXError> logout(bool unbindDeviceToken);
+  void logout(bool unbindDeviceToken, ErrorCompletion completion);
+
+  // Stores a changed token and binds it; an unchanged or empty token sends nothing.
+  std::shared_ptr<QXError> bindDeviceToken(const std::optional<QXPushToken>& token);
+  void registerForRemoteNotificationsWithDeviceToken(const std::optional<QXPushToken>& token,
+                                                     ErrorCompletion completion);
+  std::shared_ptr<QXError> bindPushKitToken(const std::optional<QXPushToken>& token);
+  void registerPushKitToken(const std::optional<QXPushToken>& token, ErrorCompletion completion);
+  std::shared_ptr<QXError> unBindPushKitToken();
+  void unRegisterPushKitTokenWithCompletion(ErrorCompletion completion);
+  // Lower-case hex of every byte, or the text without "<", ">" and " ".
+  static std::string extractTokenFromRawData(const QXPushToken& token);
+
+  std::shared_ptr<QXPushOptions> getPushOptionsFromServerWithError(std::shared_ptr<QXError>* error);
+  void getPushNotificationOptionsFromServerWithCompletion(
+      std::function<void(std::shared_ptr<QXPushOptions>, std::shared_ptr<QXError>)> completion);
+  std::shared_ptr<QXError> setApnsNickname(const std::optional<std::string>& name);
+  void updatePushNotifiationDisplayName(
+      const std::optional<std::string>& name,
+      std::function<void(std::optional<std::string>, std::shared_ptr<QXError>)> completion);
+  std::shared_ptr<QXError> updatePushOptionsToServer();
+  void updatePushNotificationOptionsToServerWithCompletion(ErrorCompletion completion);
+
+  // The core client, null before start-up.
+  quorvix::QXChatClient* chatClient() { return chatClient_.get(); }
+  QXConnectionListener& connectionListener() { return *connectListener_; }
+  // Null before start-up; where the local-notification commands arrive.
+  QXPushChatManager* pushChatManager() { return pushChatManager_.get(); }
+
+#ifdef QX_TESTING
+  // Destroys the shared client; the next sharedClient() makes one over the environment.
+  static void resetForTesting(Environment environment);
+#endif
+
+ private:
+  struct TokenKind;
+
+  // Runs the work on the global queue while the client lives; the completion gets its result on
+  // the main queue.
+  void inBackground(std::function<std::shared_ptr<QXError>(QXClient&)> work, ErrorCompletion completion);
+  static ErrorCompletion userCompletion(const std::string& name, UserCompletion completion);
+  std::shared_ptr<QXError> checkArguments(const std::string& name, const std::string& secret, bool isPassword,
+                                          bool checkReachability);
+  static int32_t translateNetworkType(int32_t status);
+  int32_t currentNetworkType();
+  std::shared_ptr<QXError> loginWithUsername(const std::string& name, const std::string& secret, bool isPassword);
+  void autoLogin();
+  bool isInstalled();
+  void savedUserInfoToKeyChain();
+  void sendLoginStatisticsWithUsername(const std::string& name);
+  void initializeManagers();
+  void sendAutoLoginResult(std::shared_ptr<QXError> error);
+  void setCurrentUsername(const std::string& name);
+
+  std::shared_ptr<QXError> bindToken(TokenKind& kind);
+  void rebindAfterDelay(TokenKind& kind, uint32_t seconds);
+  void resetRetryTime(TokenKind& kind);
+  uint32_t rebindDelayInterval(TokenKind& kind);
+  std::shared_ptr<QXError> unbindDeviceToken();
+
+  Environment environment_;
+  plat::Clock& clock_;
+  std::unique_ptr<quorvix::QXChatClient> chatClient_;
+  std::shared_ptr<quorvix::QXChatConfigs> chatConfigs_;
+  quorvix::QXCallbackObserverHandle mHandle;
+  std::unique_ptr<QXConnectionListener> connectListener_;
+  std::unique_ptr<QXPushChatManager> pushChatManager_;
+  std::shared_ptr<QXReachability> reachability_;
+  std::shared_ptr<QXOptions> options_;
+  std::unique_ptr<plat::SerialQueue> pingQueue_;
+  std::shared_ptr<QXClientDelegate> selfDelegate_;
+  bool initialized_ = false;
+  std::recursive_mutex initializeLock_;
+  std::unique_ptr<TokenKind> deviceToken_;
+  std::unique_ptr<TokenKind> pushKitToken_;
+  std::atomic<bool> isLoggedIn_{false};
+  std::mutex pushManagerLock_;
+  std::shared_ptr<QXPushManager> pushManager_;
+  std::mutex usernameLock_;
+  std::string currentUsername_;
+};
+
+}  // namespace qxsdk

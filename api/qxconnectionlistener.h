@@ -1,0 +1,47 @@
+#pragma once
+
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "api/qxclientdelegate.h"
+#include "api/qxmulticastdelegate.h"
+#include "src/qxconnectionlistener.h"
+
+namespace qxsdk {
+
+// Turns the core's connection events into client-delegate calls, and vouches for the
+// message-sync server's certificate chain.
+class QXConnectionListener : public quorvix::QXConnectionListener, public quorvix::QXConnectionCallbackListener {
+ public:
+  void onConnect(const std::string& reason) override;
+  void onDisconnect(std::shared_ptr<quorvix::QXError> error) override;
+  void onPong() override {}
+  void onTokenNotification(std::shared_ptr<quorvix::QXError> error) override;
+  // True when the DER chain leads to a trusted CA (TrustStore's file, or the system store)
+  // and the leaf names the host; an empty host skips the name check.
+  bool onVerifyServerCert(const std::vector<std::string>& certificates, std::string host) override;
+
+  // A null queue means the main queue.
+  void addDelegate(const std::shared_ptr<QXClientDelegate>& delegate, plat::Queue* queue);
+  void removeDelegate(const std::shared_ptr<QXClientDelegate>& delegate);
+  size_t delegateCount();
+
+  // Posts the operation to every delegate that implements it.
+  template <typename Function, typename... Args>
+  void send(Function QXClientDelegate::*operation, Args... args) {
+    std::shared_ptr<QXMulticastDelegate<QXClientDelegate>> delegates;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      delegates = delegates_;
+    }
+    if (delegates) delegates->invoke(operation, args...);
+  }
+
+ private:
+  std::mutex mutex_;
+  std::shared_ptr<QXMulticastDelegate<QXClientDelegate>> delegates_;
+};
+
+}  // namespace qxsdk

@@ -1,0 +1,256 @@
+#include "api/qxclient.h"
+
+#include <gtest/gtest.h>
+
+#include "api/qxconnectionlistener.h"
+#include "api/qxpushclient.h"
+#include "api/qxpushmanager.h"
+#include "platform/serial_queue.h"
+#include "src/qxchatclient.h"
+#include "src/qxchatconfigs.h"
+#include "tests/api/qxclient_test_support.h"
+
+namespace qxsdk {
+namespace {
+
+using testsupport::ClientFixture;
+using testsupport::Outcome;
+using testsupport::waitFor;
+
+class ClientStartTest : public ClientFixture {};
+
+TEST_F(ClientStartTest, AppKeysOfTwoPartsStartAndOthersAreRefusedWithoutChangingAnything) {
+  struct Case {
+    const char* appkey;
+    bool ok;
+  } cases[] = {{"orgapp", false}, {"", false}, {"a#b#c", false}, {"org#app", true}};
+  for (const Case& c : cases) {
+    auto error = client->initializeSDKWithOptions(loopbackOptions(c.appkey));
+    if (c.ok) {
+      EXPECT_EQ(nullptr, error) << c.appkey;
+    } else {
+      ASSERT_NE(nullptr, error) << c.appkey;
+      EXPECT_EQ(100, error->code());
+      EXPECT_EQ("App key is invalid", error->errorDescription());
+    }
+    EXPECT_EQ(c.ok, client->isInitialized()) << c.appkey;
+    EXPECT_EQ(c.ok, client->chatClient() != nullptr) << c.appkey;
+  }
+}
+
+TEST_F(ClientStartTest, SecondStartUpKeepsOneCoreClientQueueAndRegistration) {
+  start();
+  quorvix::QXChatClient* core = client->chatClient();
+  EXPECT_EQ(1u, client->connectionListener().delegateCount());  // the client's own
+  EXPECT_EQ(nullptr, client->initializeSDKWithOptions(loopbackOptions()));
+  EXPECT_EQ(core, client->chatClient());
+  EXPECT_EQ(1u, client->connectionListener().delegateCount());
+  EXPECT_NE(nullptr, client->pushManager());
+  EXPECT_EQ(client->pushManager(), client->pushManager());
+}
+
+TEST_F(ClientStartTest, CoreRecordCarriesThePrivateServersDeviceFactsAndOneSavedUuid) {
+  start();
+  auto configs = client->chatClient()->getChatConfigs();
+  auto priv = configs->privateConfigs();
+  EXPECT_FALSE(priv->enableDnsConfig);
+  EXPECT_EQ(msync.port(), priv->chatPort);
+  EXPECT_EQ("127.0.0.1", priv->chatServer());
+  EXPECT_EQ(rest.baseUrl(), priv->restServer());
+  EXPECT_EQ("iOS_17.2", configs->osVersion());
+  EXPECT_EQ("3.9.4", configs->sdkVersion());
+  EXPECT_EQ(quorvix::QXChatConfigs::OS_IOS, configs->osType.load());
+  const std::string uuid = keyChain("qxUuid");
+  EXPECT_EQ(36u, uuid.size());
+  EXPECT_EQ(uuid, configs->deviceUuid());
+  EXPECT_EQ(configs, client->options()->clientConfigs());
+
+  // Options written after start-up reach the running core.
+  client->options()->setIsDeleteMessagesWhenExitGroup(false);
+  EXPECT_FALSE(configs->isDeleteMessagesWhenExitGroup);
+  EXPECT_TRUE(client->options()->deleteMessagesOnLeaveGroup());
+
+  // The next start reuses the saved uuid; an empty system version gives "iOS".
+  auto netCallback = configs->netCallback();
+  EXPECT_EQ(2, netCallback->getNetState());  // Wi-Fi
+  network->setFlags(0);
+  EXPECT_EQ(0, netCallback->getNetState());
+  systemVersion = "";
+  resetClient();
+  EXPECT_EQ(2, netCallback->getNetState());  // its client is gone
+  start();
+  EXPECT_EQ(uuid, client->chatClient()->getChatConfigs()->deviceUuid());
+  EXPECT_EQ("iOS", client->chatClient()->getChatConfigs()->osVersion());
+}
+
+TEST_F(ClientStartTest, MarkedOperationsAnswerCodeOneBeforeStartUp) {
+  auto expectNotInitialized = [](const std::shared_ptr<QXError>& error, const char* what) {
+    ASSERT_NE(nullptr, error) << what;
+    EXPECT_EQ(1, error->code()) << what;
+    EXPECT_EQ("SDK has not initialize.", error->errorDescription()) << what;
+  };
+  expectNotInitialized(client->loginWithUsername("alice", "pw"), "login");
+  expectNotInitialized(client->registerWithUsername("alice", "pw"), "register");
+  expectNotInitialized(client->setApnsNickname(std::string("n")), "nickname");
+  expectNotInitialized(client->updatePushOptionsToServer(), "options upload");
+  expectNotInitialized(client->unBindPushKitToken(), "pushkit unbind");
+  std::shared_ptr<QXError> error;
+  EXPECT_EQ(nullptr, client->getPushOptionsFromServerWithError(&error));
+  expectNotInitialized(error, "fetch");
+  const auto caller = std::this_thread::get_id();
+  bool called = false;
+  client->updatePushNotifiationDisplayName(std::string("n"), [&](auto name, auto e) {
+    called = true;
+    EXPECT_EQ(caller, std::this_thread::get_id());
+    EXPECT_FALSE(name);
+    expectNotInitialized(e, "name completion");
+  });
+  EXPECT_TRUE(called);
+  EXPECT_EQ(nullptr, client->pushManager());
+  EXPECT_EQ("", client->accessUserToken());
+  EXPECT_FALSE(client->isLoggedIn());
+  EXPECT_FALSE(client->isConnected());
+}
+
+TEST_F(ClientStartTest, FacadeStartsOnTheGlobalQueueFromPushClientOptions) {
+  auto push = QXPushClientOptions::optionsWithAppkey("org#app");
+  EXPECT_EQ(push, QXPushClientOptions::optionsWithAppkey("other#key"));
+  EXPECT_EQ(nullptr, QXPushClientOptions::optionsWithAppkey(""));
+  EXPECT_TRUE(push->enableDnsConfig());
+  EXPECT_EQ(0, push->chatPort());
+  EXPECT_FALSE(push->isAutoLogin());
+  push->setEnableDnsConfig(false);
+  push->setChatServer(std::string("127.0.0.1"));
+  push->setChatPort(msync.port());
+  push->setRestServer(rest.baseUrl());
+  QXOptions::optionsWithAppkey("org#app")->setWorkPath(dir.path() + "/work");
+  Outcome<std::pair<std::shared_ptr<QXError>, std::string>> done;
+  QXPushClient::initializeSDKWithOptions(
+      push, [&](std::shared_ptr<QXError> error) { done.set({error, plat::currentLabel()}); });
+  ASSERT_TRUE(done.ready());
+  auto [error, label] = done.get();
+  EXPECT_EQ(nullptr, error);
+  EXPECT_NE(plat::mainQueue().label(), label);
+  EXPECT_EQ(plat::globalQueue().label(), label);
+  EXPECT_TRUE(client->isInitialized());
+  EXPECT_EQ(msync.port(), push->chatPort());  // read from the client's options from now on
+  EXPECT_EQ(-1, std::make_shared<QXOptions>()->chatPort());
+  EXPECT_EQ("1.0.0", QXPushClient::getVersion());
+}
+
+class ClientLoginTest : public ClientFixture {
+ protected:
+  void SetUp() override {
+    ClientFixture::SetUp();
+    start();
+  }
+};
+
+TEST_F(ClientLoginTest, BadArgumentsAndNoNetworkFailBeforeAnyRequest) {
+  struct Case {
+    const char* name;
+    const char* secret;
+    bool isPassword;
+    uint32_t flags;
+    int64_t code;
+    const char* text;
+  } cases[] = {
+      {"   ", "pw", true, plat::kReachabilityReachable, 101, "User name is illegal."},
+      {"alice", "  ", true, plat::kReachabilityReachable, 102, "Password is illegal."},
+      {"alice", " \n", false, plat::kReachabilityReachable, 104, "Token is illegal."},
+      {"alice", "pw", true, 0, 2, "Network unavailable."},
+  };
+  for (const Case& c : cases) {
+    network->setFlags(c.flags);
+    auto error = c.isPassword ? client->loginWithUsername(c.name, c.secret)
+                              : client->loginWithUsernameToken(c.name, c.secret);
+    ASSERT_NE(nullptr, error) << c.text;
+    EXPECT_EQ(c.code, error->code());
+    EXPECT_EQ(c.text, error->errorDescription());
+  }
+  EXPECT_EQ(0u, rest.receivedCount());
+  EXPECT_EQ("", keyChain("qxUsername"));  // emptied at start-up: auto-login is off
+  EXPECT_FALSE(client->isLoggedIn());
+}
+
+TEST_F(ClientLoginTest, PasswordLoginSavesOneSecretAndTheInstalledMarkerOnce) {
+  rest.enqueue(testsupport::kTokenPath, 200, testsupport::kTokenAnswer);
+  ASSERT_EQ(nullptr, client->loginWithUsernameToken(" alice ", "tok"));
+  EXPECT_EQ("alice", keyChain("qxUsername"));
+  EXPECT_EQ("tok", keyChain("qxToken"));
+  EXPECT_EQ("<none>", keyChain("qxPassword"));
+  const auto marker = plat::UserDefaults::standard().string("qxInstalledTessellarChat");
+  ASSERT_TRUE(marker);
+  EXPECT_TRUE(client->isLoggedIn());
+  EXPECT_EQ("alice", client->currentUsername());
+  EXPECT_FALSE(client->isAutoLogin());  // a saved token does not count
+  client->logout(false);
+  EXPECT_FALSE(client->isLoggedIn());
+
+  rest.enqueue(testsupport::kTokenPath, 200, testsupport::kTokenAnswer);
+  Outcome<std::pair<std::string, std::string>> done;
+  client->loginWithUsername("  alice", "pw ", [&](std::string name, std::shared_ptr<QXError> error) {
+    done.set({name, error ? error->errorDescription() : plat::currentLabel()});
+  });
+  ASSERT_TRUE(done.ready());
+  auto [name, label] = done.get();
+  EXPECT_EQ("  alice", name);
+  EXPECT_EQ(plat::mainQueue().label(), label);
+  EXPECT_EQ("pw", keyChain("qxPassword"));
+  EXPECT_EQ("<none>", keyChain("qxToken"));
+  EXPECT_EQ(marker, plat::UserDefaults::standard().string("qxInstalledTessellarChat"));
+  EXPECT_FALSE(client->isAutoLogin());  // auto-login is off in these options
+  client->options()->setIsAutoLogin(true);
+  EXPECT_TRUE(client->isAutoLogin());
+}
+
+class AutoLoginTest : public ClientFixture {
+ protected:
+  // Saves credentials and a fresh client that starts with auto-login on.
+  std::shared_ptr<QXError> startWithSaved(bool installed, const std::string& password, const std::string& token) {
+    auto& keys = quorvix::QXKeyChainUtil::shareKeyChain();
+    keys.setObject(std::string("alice"), "qxUsername");
+    if (!password.empty()) keys.setObject(password, "qxPassword");
+    if (!token.empty()) keys.setObject(token, "qxToken");
+    if (installed) plat::UserDefaults::standard().setString("qxInstalledTessellarChat", "1");
+    auto delegate = std::make_shared<QXClientDelegate>();
+    Outcome<std::shared_ptr<QXError>> done;
+    delegate->autoLoginDidCompleteWithError = [&](std::shared_ptr<QXError> error) { done.set(error); };
+    client->addDelegate(delegate, nullptr);
+    EXPECT_EQ(nullptr, client->initializeSDKWithOptions(loopbackOptions("org#app", true)));
+    EXPECT_TRUE(done.ready());
+    return done.get();
+  }
+};
+
+TEST_F(AutoLoginTest, SavedTokenWinsOverThePassword) {
+  auto error = startWithSaved(true, "pw", "tok");
+  EXPECT_EQ(nullptr, error);
+  EXPECT_TRUE(client->isLoggedIn());
+  EXPECT_EQ("alice", client->currentUsername());
+  for (const auto& r : rest.received()) EXPECT_NE(testsupport::kTokenPath, r.rawPath);  // no password grant
+}
+
+TEST_F(AutoLoginTest, WithoutMarkerOrDatabaseTheSavedKeysAreEmptied) {
+  auto error = startWithSaved(false, "pw", "tok");
+  ASSERT_NE(nullptr, error);
+  EXPECT_EQ(205, error->code());
+  EXPECT_EQ("Invalid username or Password", error->errorDescription());
+  EXPECT_EQ("", keyChain("qxUsername"));
+  EXPECT_EQ("", keyChain("qxPassword"));
+  EXPECT_EQ("", keyChain("qxToken"));
+  EXPECT_FALSE(client->isLoggedIn());
+}
+
+TEST_F(AutoLoginTest, FailedCoreAutoLoginSwitchesAutoLoginOffAndLogsOut) {
+  rest.enqueue(testsupport::kTokenPath, 404, "{}");  // the saved user is gone
+  auto error = startWithSaved(true, "pw", "");
+  ASSERT_NE(nullptr, error);
+  EXPECT_EQ(204, error->code());
+  EXPECT_FALSE(client->options()->isAutoLogin());
+  EXPECT_FALSE(client->isLoggedIn());
+  EXPECT_EQ("", client->currentUsername());
+}
+
+}  // namespace
+}  // namespace qxsdk

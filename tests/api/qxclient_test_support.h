@@ -1,0 +1,141 @@
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <functional>
+#include <future>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include "api/qxclient.h"
+#include "api/qxoptions.h"
+#include "platform/clock.h"
+#include "platform/container.h"
+#include "platform/reachability_source.h"
+#include "src/utils/qxkeychainutil.h"
+#include "src/utils/qxkeystore.h"
+#include "testing/msync_test_server.h"
+#include "testing/rest_test_server.h"
+#include "tests/core/qxrest_test_support.h"
+
+namespace qxsdk::testsupport {
+
+using quorvix::testing::RestTestServer;
+using quorvix::test::MSyncTestServer;
+
+inline const char kTokenPath[] = "/org/app/token";
+inline const char kTokenAnswer[] = "{\"access_token\":\"T1\",\"expires_in\":3600}";
+inline const char kAliceEntity[] = "/org/app/users/alice";
+
+// True once the condition holds, false after the bound; yields between looks.
+inline bool waitFor(const std::function<bool()>& done, std::chrono::milliseconds bound = std::chrono::seconds(5)) {
+  const auto end = std::chrono::steady_clock::now() + bound;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::yield();
+  }
+  return true;
+}
+
+// The value a completion hands over, waited for with a bound.
+template <typename T>
+class Outcome {
+ public:
+  void set(T value) { promise_.set_value(std::move(value)); }
+  bool ready() { return future_.wait_for(std::chrono::seconds(10)) == std::future_status::ready; }
+  T get() { return future_.get(); }
+
+ private:
+  std::promise<T> promise_;
+  std::future<T> future_ = promise_.get_future();
+};
+
+// A fresh client and options over loopback peers in a private container, with a fake network,
+// a manual clock and a fixed random value.
+class ClientFixture : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(rest.start());
+    ASSERT_TRUE(msync.start());
+    plat::Container::setRoot(dir.path() + "/container");
+    previousKeyDir = quorvix::QXFileKeyStore::directory();
+    quorvix::QXFileKeyStore::setDirectory(dir.path() + "/keys");
+    for (const char* key : {"qxInstalledTessellarChat", "qxUsername", "qxPassword", "qxToken",
+                            "alice_IgnoredGroupIds", "alice_IgnoredUIds"}) {
+      plat::UserDefaults::standard().remove(key);
+    }
+    resetClient();
+  }
+
+  void TearDown() override {
+    // Work still queued may hold the client; it must end before the clock and peers do.
+    std::weak_ptr<QXClient> last = client;
+    client.reset();
+    QXClient::resetForTesting({});
+    EXPECT_TRUE(waitFor([&] { return last.expired(); }));
+    QXOptions::resetSharedForTesting();
+    QXPushClientOptions::resetSharedForTesting();
+    plat::Container::setRoot("");
+    quorvix::QXFileKeyStore::setDirectory(previousKeyDir);
+  }
+
+  // A new shared client and options object; the key store keeps its items.
+  void resetClient() {
+    QXClient::Environment environment;
+    environment.reachabilitySource = [this] {
+      auto source = std::make_unique<plat::FakeReachabilitySource>(plat::kReachabilityReachable);
+      network = source.get();
+      return source;
+    };
+    environment.clock = &clock;
+    environment.random = [] { return 0u; };
+    environment.systemVersion = [this] { return systemVersion; };
+    QXClient::resetForTesting(environment);
+    QXOptions::resetSharedForTesting();
+    QXPushClientOptions::resetSharedForTesting();
+    client = QXClient::sharedClient();
+  }
+
+  // The shared options pointed at the peers, auto-login off unless asked.
+  std::shared_ptr<QXOptions> loopbackOptions(const std::string& appkey = "org#app", bool autoLogin = false) {
+    auto options = QXOptions::optionsWithAppkey(appkey.empty() ? "x#y" : appkey);
+    options->setupAppkey(appkey);
+    options->setWorkPath(dir.path() + "/work");
+    options->setEnableDnsConfig(false);
+    options->setChatServer(std::string("127.0.0.1"));
+    options->setChatPort(msync.port());
+    options->setRestServer(rest.baseUrl());
+    options->setIsAutoLogin(autoLogin);
+    options->setApnsCertName(std::string("cert"));
+    options->setPushKitCertName(std::string("voip"));
+    return options;
+  }
+
+  void start(bool autoLogin = false) {
+    ASSERT_EQ(nullptr, client->initializeSDKWithOptions(loopbackOptions("org#app", autoLogin)));
+  }
+
+  void loginAlice() {
+    rest.enqueue(kTokenPath, 200, kTokenAnswer);
+    auto error = client->loginWithUsername("alice", "pw");
+    ASSERT_EQ(nullptr, error) << error->errorDescription();
+  }
+
+  static std::string keyChain(const char* key) {
+    return quorvix::QXKeyChainUtil::shareKeyChain().objectForKey(key).value_or("<none>");
+  }
+
+  quorvix::testsupport::TempDir dir;
+  quorvix::testsupport::LogCapture log;
+  RestTestServer rest;
+  MSyncTestServer msync;
+  plat::ManualClock clock;
+  std::string systemVersion = "17.2";
+  plat::FakeReachabilitySource* network = nullptr;
+  std::string previousKeyDir;
+  std::shared_ptr<QXClient> client;
+};
+
+}  // namespace qxsdk::testsupport

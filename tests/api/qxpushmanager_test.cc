@@ -1,0 +1,317 @@
+#include "api/qxpushmanager.h"
+
+#include <gtest/gtest.h>
+
+#include <rapidjson/document.h>
+
+#include "api/qxclient.h"
+#include "src/qxpushconfigs.h"
+#include "tests/api/qxclient_test_support.h"
+
+namespace qxsdk {
+namespace {
+
+using testsupport::Outcome;
+using testsupport::waitFor;
+
+const std::string kEntity = testsupport::kAliceEntity;
+const char kEntityAnswer[] =
+    "{\"entities\":[{\"nickname\":\"Al\",\"notification_display_style\":1,\"notification_no_disturbing\":true,"
+    "\"notification_no_disturbing_start\":22,\"notification_no_disturbing_end\":7,"
+    "\"notification_ignore_g1\":true}]}";
+
+// A member of a JSON object as text: numbers and strings as written, "<none>" when missing.
+std::string member(const std::string& json, const char* name) {
+  rapidjson::Document d;
+  d.Parse(json.c_str());
+  if (d.HasParseError() || !d.IsObject() || !d.HasMember(name)) return "<none>";
+  const auto& v = d[name];
+  if (v.IsString()) return v.GetString();
+  if (v.IsInt64()) return std::to_string(v.GetInt64());
+  if (v.IsBool()) return v.GetBool() ? "true" : "false";
+  return "<other>";
+}
+
+// Alice logged in; the peer's requests cleared.
+class PushManagerTest : public testsupport::ClientFixture {
+ protected:
+  void SetUp() override {
+    ClientFixture::SetUp();
+    start();
+    loginAlice();
+    push = client->pushManager();
+    rest.clearReceived();
+  }
+
+  void TearDown() override {
+    push.reset();
+    ClientFixture::TearDown();
+  }
+
+  // The requests whose path starts with `path`.
+  std::vector<testsupport::RestTestServer::Received> requestsTo(const std::string& path) {
+    std::vector<testsupport::RestTestServer::Received> out;
+    for (const auto& r : rest.received()) {
+      if (r.rawPath.rfind(path, 0) == 0) out.push_back(r);
+    }
+    return out;
+  }
+
+  std::shared_ptr<QXPushManager> push;
+};
+
+TEST_F(PushManagerTest, SettingsUpdatesSendTheirBodiesAndLeaveUnfetchedOptionsAtDefaults) {
+  struct Case {
+    const char* name;
+    std::function<std::shared_ptr<QXError>()> call;
+    const char* style;
+    const char* noDisturbing;
+    const char* start;
+    const char* end;
+  } cases[] = {
+      {"enable", [&] { return push->enableOfflinePush(); }, "0", "false", "<none>", "<none>"},
+      {"disable 22-7", [&] { return push->disableOfflinePushStart(22, 7); }, "0", "true", "22", "7"},
+      {"style 5", [&] { return push->updatePushDisplayStyle(5); }, "1", "<none>", "<none>", "<none>"},
+  };
+  for (const Case& c : cases) {
+    rest.clearReceived();
+    rest.enqueue(kEntity, 200, "{}");
+    rest.enqueue(kEntity, 200, "{}");
+    EXPECT_EQ(nullptr, c.call()) << c.name;
+    auto got = requestsTo(kEntity);
+    ASSERT_FALSE(got.empty()) << c.name;
+    EXPECT_EQ("PUT", got[0].method);
+    EXPECT_EQ(c.style, member(got[0].body, "notification_display_style")) << c.name << got[0].body;
+    std::string nd = member(got[0].body, "notification_no_disturbing");
+    if (nd == "0" || nd == "1") nd = nd == "1" ? "true" : "false";
+    EXPECT_EQ(c.noDisturbing, nd) << c.name << got[0].body;
+    EXPECT_EQ(c.start, member(got[0].body, "notification_no_disturbing_start")) << c.name;
+    EXPECT_EQ(c.end, member(got[0].body, "notification_no_disturbing_end")) << c.name;
+  }
+  auto options = push->pushOptions();
+  EXPECT_EQ(0, options->displayStyle());
+  EXPECT_EQ(2, options->noDisturbStatus());
+  EXPECT_EQ(-1, options->silentModeStart());
+}
+
+TEST_F(PushManagerTest, FetchRefreshesTheOptionsOrAnswersNoRecordAndNotLogin) {
+  rest.enqueue(kEntity, 200, kEntityAnswer);
+  std::shared_ptr<QXError> error;
+  auto options = push->getPushOptionsFromServerWithError(&error);
+  EXPECT_EQ(nullptr, error);
+  EXPECT_EQ(options, push->pushOptions());
+  EXPECT_EQ(1, options->displayStyle());
+  EXPECT_EQ(1, options->noDisturbStatus());
+  EXPECT_TRUE(options->silentModeEnabled());
+  EXPECT_TRUE(options->isNoDisturbEnable());
+  EXPECT_EQ(22, options->silentModeStart());
+  EXPECT_EQ(22, options->noDisturbingStartH());
+  EXPECT_EQ(7, options->silentModeEnd());
+  EXPECT_EQ(7, options->noDisturbingEndH());
+  EXPECT_EQ("Al", options->displayName().value_or(""));
+  EXPECT_EQ("g1", plat::UserDefaults::standard().string("alice_IgnoredGroupIds").value_or(""));
+
+  // The same name again sends nothing.
+  rest.clearReceived();
+  EXPECT_EQ(nullptr, push->updatePushDisplayName(std::string("Al")));
+  EXPECT_EQ(0u, rest.receivedCount());
+
+  rest.enqueue(kEntity, 500, "{}");
+  push->getPushOptionsFromServerWithError(&error);
+  ASSERT_NE(nullptr, error);
+  EXPECT_EQ(303, error->code());
+  EXPECT_EQ("Server unknown error", error->errorDescription());
+  EXPECT_EQ(1, options->displayStyle());  // a failed fetch leaves the options
+
+  client->logout(false);
+  rest.clearReceived();
+  EXPECT_EQ(push->pushOptions(), push->getPushOptionsFromServerWithError(&error));
+  ASSERT_NE(nullptr, error);
+  EXPECT_EQ(201, error->code());
+  EXPECT_EQ("Not login", error->errorDescription());
+  EXPECT_EQ(0u, rest.receivedCount());
+}
+
+TEST_F(PushManagerTest, IgnoreListsAreSavedPerUserAndMoveOutOfTheKeyStoreOnFirstRead) {
+  QXPushOptions::saveIgnoredGroupIds(std::vector<std::string>{"g1", "g2"}, "alice");
+  EXPECT_EQ("g1,g2", plat::UserDefaults::standard().string("alice_IgnoredGroupIds").value_or(""));
+  EXPECT_EQ((std::vector<std::string>{"g1", "g2"}), push->noPushGroups());
+  QXPushOptions::saveIgnoredGroupIds(std::vector<std::string>{}, "");
+  QXPushOptions::saveIgnoredGroupIds(std::nullopt, "alice");
+  EXPECT_TRUE(plat::UserDefaults::standard().string("alice_IgnoredGroupIds"));
+  QXPushOptions::saveIgnoredGroupIds(std::vector<std::string>{}, "alice");
+  EXPECT_FALSE(plat::UserDefaults::standard().string("alice_IgnoredGroupIds"));
+
+  quorvix::QXKeyChainUtil::shareKeyChain().setObject(std::string("u1,u2"), "alice_IgnoredUIds");
+  EXPECT_EQ((std::vector<std::string>{"u1", "u2"}), push->noPushUIds());
+  EXPECT_EQ("u1,u2", plat::UserDefaults::standard().string("alice_IgnoredUIds").value_or(""));
+  EXPECT_EQ("<none>", keyChain("alice_IgnoredUIds"));
+  EXPECT_EQ((std::vector<std::string>{"u1", "u2"}), push->noPushUIds());
+
+  // An empty list sends nothing.
+  EXPECT_EQ(nullptr, push->updatePushServiceForGroups({}, true));
+  EXPECT_EQ(0u, rest.receivedCount());
+
+  client->logout(false);
+  std::shared_ptr<QXError> error;
+  EXPECT_TRUE(push->getNoPushUIds(&error).empty());
+  ASSERT_NE(nullptr, error);
+  EXPECT_EQ("User not login", error->errorDescription());
+}
+
+TEST_F(PushManagerTest, RemindTypesGoOutAsTheirServerTexts) {
+  struct Case {
+    int64_t remindType;
+    int32_t core;
+    const char* text;
+  } cases[] = {{0, 1, "ALL"}, {1, 2, "AT"}, {2, 3, "NONE"}, {7, 0, "DEFAULT"}, {-1, 0, "DEFAULT"}};
+  for (const Case& c : cases) {
+    EXPECT_EQ(c.core, QXPushManager::changeToLinuxRemindType(c.remindType)) << c.remindType;
+    auto param = std::make_shared<QXSilentModeParam>(0);
+    param->remindType = c.remindType;
+    rest.clearReceived();
+    rest.enqueue(kEntity + "/notification/user/bob", 200, "{}");
+    Outcome<std::shared_ptr<QXError>> done;
+    push->setSilentModeForConversation(std::string("bob"), 0, param,
+                                       [&](auto, std::shared_ptr<QXError> error) { done.set(error); });
+    ASSERT_TRUE(done.ready());
+    done.get();
+    auto got = requestsTo(kEntity + "/notification/user/bob");
+    ASSERT_EQ(1u, got.size()) << c.text;
+    EXPECT_EQ(c.text, member(got[0].body, "type"));
+  }
+  // A duration of 10081 minutes is the core's 205.
+  auto param = std::make_shared<QXSilentModeParam>(1);
+  param->silentModeDuration = 10081;
+  Outcome<std::shared_ptr<QXError>> done;
+  push->setSilentModeForAll(param, [&](auto result, std::shared_ptr<QXError> error) {
+    EXPECT_EQ(nullptr, result);
+    done.set(error);
+  });
+  ASSERT_TRUE(done.ready());
+  auto error = done.get();
+  ASSERT_NE(nullptr, error);
+  EXPECT_EQ(205, error->code());
+}
+
+TEST_F(PushManagerTest, SeveralConversationQueriesTakeOneToTwentyAndAskGroupsUnderGroup) {
+  const auto caller = std::this_thread::get_id();
+  std::vector<QXSilentModeConversation> many(21, QXSilentModeConversation{std::string("c"), 0});
+  using List = std::optional<std::vector<QXSilentModeConversation>>;
+  for (const List& list : {List(many), List(std::vector<QXSilentModeConversation>{}), List()}) {
+    bool called = false;
+    push->getSilentModeForConversations(list, [&](auto results, std::shared_ptr<QXError> error) {
+      called = true;
+      EXPECT_EQ(caller, std::this_thread::get_id());
+      EXPECT_FALSE(results);
+      ASSERT_NE(nullptr, error);
+      EXPECT_EQ(205, error->code());
+      EXPECT_EQ("Illegal argument", error->errorDescription());
+    });
+    EXPECT_TRUE(called);
+  }
+  rest.enqueue(kEntity + "/notification", 200, "{}");
+  Outcome<std::shared_ptr<QXError>> done;
+  push->getSilentModeForConversations(
+      std::vector<QXSilentModeConversation>{{std::string("bob"), 0}, {std::string("g9"), 2}},
+      [&](auto, std::shared_ptr<QXError> error) { done.set(error); });
+  ASSERT_TRUE(done.ready());
+  done.get();
+  auto got = requestsTo(kEntity + "/notification");
+  ASSERT_EQ(1u, got.size());
+  EXPECT_EQ(kEntity + "/notification?user=bob&group=g9", got[0].rawPath);
+}
+
+TEST_F(PushManagerTest, ReportsGoOutInOrderOnTheirQueueAndBadActionsOnlyLog) {
+  const std::string report = kEntity.substr(0, kEntity.find("/users")) + "/push/report";
+  rest.enqueue(report, 200, "{}");
+  rest.enqueue(report, 200, "{}");
+  rest.enqueue(report, 200, "{}");
+  push->reportNotification(std::nullopt, 2);
+  push->reportNotification(std::nullopt, std::nullopt);
+  push->reportNotification(std::string("null"), 0);
+  push->reportNotification(std::string("{\"QPush\":{\"id\":\"n1\"}}"), 1);
+  push->workQueue().sync([] {});
+  auto got = requestsTo(report);
+  ASSERT_EQ(3u, got.size());
+  EXPECT_EQ("POST", got[0].method);
+  EXPECT_EQ("{\"action\":\"arrive\"}", got[0].body);
+  EXPECT_EQ("{\"action\":\"arrive\"}", got[1].body);
+  EXPECT_EQ("{\"id\":\"n1\",\"action\":\"click\"}", got[2].body);
+  EXPECT_TRUE(log.waitForText("reportPushAction error:reportPush action error"));
+}
+
+TEST_F(PushManagerTest, LanguageAndTemplateGoToTheirPathsAndAnswerOnTheMainQueue) {
+  rest.enqueue(kEntity + "/notification/language", 200, "{}");
+  Outcome<std::pair<std::shared_ptr<QXError>, std::string>> set;
+  push->setPreferredNotificationLanguage(std::string("de"), [&](std::shared_ptr<QXError> error) {
+    set.set({error, plat::currentLabel()});
+  });
+  ASSERT_TRUE(set.ready());
+  auto [error, label] = set.get();
+  EXPECT_EQ(nullptr, error);
+  EXPECT_EQ(plat::mainQueue().label(), label);
+  auto got = requestsTo(kEntity + "/notification/language");
+  ASSERT_EQ(1u, got.size());
+  EXPECT_EQ("PUT", got[0].method);
+  EXPECT_EQ("de", member(got[0].body, "translationLanguage"));
+
+  rest.enqueue(kEntity + "/notification/template", 200, "{\"data\":{\"templateName\":\"t1\"}}");
+  Outcome<std::string> name;
+  push->getPushTemplate([&](std::string text, std::shared_ptr<QXError>) { name.set(text); });
+  ASSERT_TRUE(name.ready());
+  EXPECT_EQ("t1", name.get());
+  got = requestsTo(kEntity + "/notification/template");
+  ASSERT_EQ(1u, got.size());
+  EXPECT_EQ("GET", got[0].method);
+}
+
+TEST(PushOptionsTest, NewOptionsShowDefaultsAndARefreshSetsFlagsAndHours) {
+  QXPushOptions options;
+  EXPECT_EQ(0, options.displayStyle());
+  EXPECT_EQ(2, options.noDisturbStatus());
+  EXPECT_EQ(-1, options.silentModeStart());
+  EXPECT_EQ(-1, options.noDisturbingEndH());
+  EXPECT_FALSE(options.silentModeEnabled());
+  EXPECT_FALSE(options.isNoDisturbEnable());
+  EXPECT_FALSE(options.displayName());
+  auto core = options.toCorePtrWithoutIgnoredGroupIds();
+  EXPECT_EQ(quorvix::QXPushConfigs::OFF, core->getDisplayStatus());
+  EXPECT_EQ(-1, core->getNoDisturbingStartHour());
+
+  options.updateWithCorePtr(nullptr);
+  EXPECT_EQ(2, options.noDisturbStatus());
+  auto record = std::make_shared<quorvix::QXPushConfigs>();
+  record->setDisplayStatus(quorvix::QXPushConfigs::CUSTOM_HOURS);
+  record->setNoDisturbingStartHour(22);
+  record->setNoDisturbingEndHour(7);
+  options.updateWithCorePtr(record);
+  EXPECT_TRUE(options.silentModeEnabled());
+  EXPECT_TRUE(options.isNoDisturbEnable());
+  EXPECT_EQ(22, options.silentModeStart());
+  EXPECT_EQ(22, options.noDisturbingStartH());
+  EXPECT_EQ(7, options.silentModeEnd());
+  EXPECT_EQ(7, options.noDisturbingEndH());
+}
+
+TEST(PushOptionsTest, SilentModeResultsTakeTheItemsRemindTypeAndTimes) {
+  auto item = std::make_shared<quorvix::QXSilentModeItem>();
+  item->remindType = quorvix::QXPushConfigs::NONE;
+  item->expireTimestamp = 1234;
+  auto result = QXSilentModeResult::dateWithCorePtr(item);
+  EXPECT_EQ(2, result->remindType);
+  EXPECT_TRUE(result->isConversationRemindTypeEnabled);
+  EXPECT_EQ(1234.0, result->expireTimestamp);
+  EXPECT_EQ(nullptr, result->silentModeStartTime);
+  item->remindType = quorvix::QXPushConfigs::DEFAULT;
+  item->silentModeStartTime = std::make_shared<quorvix::QXSilentModeTime>(8, 30);
+  result = QXSilentModeResult::dateWithCorePtr(item);
+  EXPECT_EQ(0, result->remindType);
+  EXPECT_FALSE(result->isConversationRemindTypeEnabled);
+  ASSERT_NE(nullptr, result->silentModeStartTime);
+  EXPECT_EQ(30, result->silentModeStartTime->minutes());
+  EXPECT_EQ(nullptr, QXSilentModeResult::dateWithCorePtr(nullptr));
+}
+
+}  // namespace
+}  // namespace qxsdk
