@@ -52,6 +52,10 @@ class WaitableObject {
     value_ = value;
     cv_.notify_all();
   }
+  T Get() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return value_;
+  }
   // 0 held at once; ms -2: 3 when it does not hold; ms -1: 1 once it holds; else 1 or 2 (time ran out).
   int WaitUntil(const std::function<bool(const T&)>& predicate, int ms) {
     std::unique_lock<std::mutex> lock(mutex_);
