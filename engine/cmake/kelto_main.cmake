@@ -1,0 +1,6 @@
+# kelto_main: the engine's base service with its context, process globals, event bus, network monitor, cache files
+# and configuration engine, and the platform stand-ins they rest on.
+qx_glob(_kelto_main_srcs ${KELTO_DIR}/main/*.cc ${KELTO_DIR}/main/platform/*.cc ${KELTO_DIR}/sys/apple/*.cc)
+add_library(kelto_main STATIC ${_kelto_main_srcs})
+target_include_directories(kelto_main PUBLIC ${PROJECT_SOURCE_DIR})
+target_link_libraries(kelto_main PUBLIC kelto_runtime kelto_worker kelto_net kelto_base Threads::Threads)
