@@ -1,0 +1,182 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <list>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "engine/runtime/commons/ip.h"
+#include "engine/runtime/commons/packet.h"
+
+namespace kelto {
+namespace transport {
+
+class TransportDelegateInterface;
+class Sock5ClientInterface;
+class UdpLinkAllocator;
+class ProxyClientTcp;
+class KutNetworkUniversal;
+class INetworkTransportHelper;
+
+enum TransportType : int32_t {
+  kTransportUdp = 0,
+  kTransportTcp = 1,
+  kTransportUdpProxy = 2,
+  kTransportUdpTcpProxy = 3,
+  kTransportTcpTcpProxy = 4,
+  kTransportKut = 5,
+  kTransportNone = 9,
+};
+
+enum TransportErrorType : int32_t {
+  kTransportErrorSocket = 0,
+  kTransportErrorProxyChannelClosed = 1,
+  kTransportErrorProxyClientDestroyed = 2,
+  kTransportErrorProxyDisconnected = 3,
+  kTransportErrorKutClosed = 4,
+  kTransportErrorKutHandshake = 5,
+  kTransportErrorTlsEncrypt = 6,
+};
+
+enum TransportDirection : int32_t {
+  kDirectionNone = 0,
+  kDirectionSend = 1,
+  kDirectionReceive = 2,
+  kDirectionBoth = 3,
+};
+
+class INetworkTransportObserver;
+
+class INetworkTransport {
+ public:
+  virtual bool Connect(const commons::ip::sockaddr_t& remote) = 0;
+  virtual bool Connect(const commons::ip::sockaddr_t& remote, const std::vector<uint8_t>& early_data) = 0;
+  // Packs `msg` and sends the bytes as one SendBuffer.
+  virtual int SendMessage(const commons::packet& msg) = 0;
+  // 0 on success, -14 when not connected, other codes are the transport's own.
+  virtual int SendBuffer(const char* data, size_t len) = 0;
+  virtual bool UseEarlyData() const { return false; }
+  virtual void SetTimeout(uint32_t timeout) = 0;
+  virtual bool IsConnected() const = 0;
+  virtual const commons::ip::sockaddr_t& RemoteAddress() const = 0;
+  virtual TransportType Type() const = 0;
+  virtual int SocketFd() const = 0;
+  // Ends the transport; inside its own callback the deletion waits until the callback returns.
+  virtual void Destroy() = 0;
+  virtual void SetNetworkTransportObserver(INetworkTransportObserver* obs) = 0;
+  virtual void SetTransportIpTos(bool on) = 0;
+  virtual std::string getWanIp() const { return std::string(); }
+  virtual bool Connect(uint64_t /*id*/, const std::vector<uint8_t>& /*early_data*/) { return false; }
+  virtual int SendMessage(const commons::packet& /*msg*/, uint16_t /*stream*/) { return 0; }
+  virtual int SendBuffer(const char* /*data*/, size_t /*len*/, uint16_t /*stream*/) { return 0; }
+  virtual int CreateStream(uint16_t* /*stream_id*/, const std::string& /*info*/, bool /*flag*/) { return 0; }
+  virtual void DestroyBidirectionalStream(uint16_t /*stream*/, TransportDirection /*dir*/) {}
+  virtual uint16_t current_stream_id() const { return 0; }
+  virtual uint16_t control_stream_id() const { return 0; }
+  virtual void SetDataStreamObserver(uint16_t /*stream*/, KutNetworkUniversal* /*network*/) {}
+  virtual int ReadBuffer(char* /*buf*/, uint32_t /*len*/, uint16_t /*stream*/) { return 0; }
+  virtual const void* GetConnectionStats() const { return nullptr; }
+  virtual void NotifyReadCallback(uint16_t /*stream*/) {}
+  virtual void GetCachedBufferSize(uint32_t* /*size*/, uint16_t /*stream*/) const {}
+
+ protected:
+  virtual ~INetworkTransport() = default;
+};
+
+class INetworkTransportObserver {
+ public:
+  virtual ~INetworkTransportObserver() = default;
+  virtual void OnConnect(INetworkTransport* t, bool connected) = 0;
+  virtual void OnError(INetworkTransport* t, TransportErrorType err) = 0;
+  // Datagrams: once each. Streams: the length of one consumed message, 0 for more bytes, negative on error.
+  virtual int OnData(INetworkTransport* t, const char* data, size_t len) = 0;
+  virtual void OnStreamWritable(INetworkTransport* /*t*/, uint16_t /*stream*/) {}
+  virtual void OnStreamReadable(INetworkTransport* /*t*/, uint16_t /*stream*/) {}
+  virtual void OnStreamClosed(INetworkTransport* /*t*/, uint16_t /*stream*/) {}
+};
+
+// Ends a transport through Destroy(), never delete.
+struct NetworkTransportDeleter {
+  void operator()(INetworkTransport* t) const {
+    if (t) t->Destroy();
+  }
+};
+using NetworkTransportPtr = std::unique_ptr<INetworkTransport, NetworkTransportDeleter>;
+
+class INetworkTransportServerListener {
+ public:
+  virtual ~INetworkTransportServerListener() = default;
+  virtual void OnListeningPort(uint16_t port) = 0;
+  // The observer for a new transport serving `from`, or null to decline.
+  virtual INetworkTransportObserver* OnAccept(const commons::ip::sockaddr_t& from, const char* data, size_t len) = 0;
+  virtual void OnAccepted(NetworkTransportPtr t, const std::string& info) = 0;
+};
+
+class ITransportCreatingObserver {
+ public:
+  virtual ~ITransportCreatingObserver() = default;
+  virtual void OnTransportCreating() = 0;
+};
+
+// The creation record handed from the helper to the factory.
+struct NetworkTransportConfiguration {
+  bool use_tls = false;
+  std::string server_name;
+  UdpLinkAllocator* link_allocator = nullptr;
+  uint32_t kind = 0;
+  ProxyClientTcp* tcp_proxy = nullptr;
+  std::shared_ptr<Sock5ClientInterface> udp_proxy;
+  bool direct = false;
+  uint32_t proxy_type = 4;
+  INetworkTransportHelper* helper = nullptr;
+  bool proxy_only = false;
+  bool share_link = true;
+  std::shared_ptr<TransportDelegateInterface> delegate;
+  std::list<std::string> cert_names;
+  KutNetworkUniversal* universal_network = nullptr;
+  TransportType transport_type = kTransportNone;
+  bool crypto = true;
+};
+
+// Scope around each callback and call out to the observer. T exposes in_call_, destroy_pending_ and
+// DeleteNow(). Only the outermost guard acts: a Destroy() issued inside is carried out on its exit.
+template <class T>
+class DestroyGuard {
+ public:
+  explicit DestroyGuard(T* object, std::function<void()> before_delete = {})
+      : object_(object), before_delete_(std::move(before_delete)), outermost_(!object->in_call_) {
+    object_->in_call_ = true;
+  }
+  DestroyGuard(const DestroyGuard&) = delete;
+  DestroyGuard& operator=(const DestroyGuard&) = delete;
+  ~DestroyGuard() {
+    if (!outermost_) return;
+    object_->in_call_ = false;
+    if (object_->destroy_pending_) {
+      if (before_delete_) before_delete_();
+      object_->DeleteNow();
+    }
+  }
+
+ private:
+  T* object_;
+  std::function<void()> before_delete_;
+  bool outermost_;
+};
+
+// Destroy() of a guarded object: deletes at once outside any call, else marks it and silences the observer.
+template <class T>
+void GuardedDestroy(T* object) {
+  if (!object->in_call_) {
+    object->DeleteNow();
+    return;
+  }
+  object->destroy_pending_ = true;
+  object->observer_ = nullptr;
+}
+
+}  // namespace transport
+}  // namespace kelto
