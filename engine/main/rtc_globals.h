@@ -64,7 +64,8 @@ void PostToEventBus(const Event& event) {
 
 namespace commons {
 
-class TraceCallbackBridge;
+// The engine's trace callback object, created at each start-up.
+class TraceCallbackBridge {};
 
 // Receives the engine's trace callback object; no tracer takes it in this system.
 class TraceBridge {
