@@ -150,7 +150,6 @@ class ConfigEngine : public IConfigEngine {
   void setWorker(std::shared_ptr<base::BaseWorker> worker, INotification* sink, bool quiet);
 
   const ConfigEngineCallbacks& callbacks() const { return callbacks_; }
-  ConfigEngineCallbacks& mutable_callbacks() { return callbacks_; }
   const commons::cjson::JsonWrapper& pending() const { return pending_; }
 
  private:

@@ -40,7 +40,6 @@ class RtcGlobals {
   // The diagnostic service; none in this system.
   void* diagnostic_service() const { return nullptr; }
   WebrtcLogSource* log_source() const { return log_source_.get(); }
-  void ResetLogSource() { log_source_.reset(); }
 
   static std::shared_ptr<commons::dns_parser_manager> dns_parser_manager() { return Instance().dns_parser_manager_; }
   static utils::EventBus* event_bus() { return Instance().event_bus_.get(); }

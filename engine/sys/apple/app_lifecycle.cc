@@ -6,6 +6,8 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <condition_variable>
+#include <thread>
 #include <vector>
 
 namespace kelto {
@@ -28,36 +30,6 @@ AppLifecycle& AppLifecycle::Default() {
   return *notifier;
 }
 
-AppLifecycle::AppLifecycle() {
-  std::thread main([this] {
-    pthread_setname_np(pthread_self(), "AppMainQueue");
-    Run();
-  });
-  thread_id_ = main.get_id();
-  main.detach();
-}
-
-void AppLifecycle::Run() {
-  for (;;) {
-    std::function<void()> task;
-    {
-      std::unique_lock<std::mutex> guard(mutex_);
-      cv_.wait(guard, [this] { return !tasks_.empty(); });
-      task = std::move(tasks_.front());
-      tasks_.pop_front();
-    }
-    task();
-  }
-}
-
-void AppLifecycle::Post(std::function<void()> task) {
-  {
-    std::lock_guard<std::mutex> guard(mutex_);
-    tasks_.push_back(std::move(task));
-  }
-  cv_.notify_one();
-}
-
 uint64_t AppLifecycle::AddWillTerminateObserver(Observer observer) {
   std::lock_guard<std::mutex> guard(mutex_);
   uint64_t token = next_token_++;
@@ -71,7 +43,7 @@ void AppLifecycle::RemoveObserver(uint64_t token) {
 }
 
 void AppLifecycle::PostWillTerminate() {
-  Post([this] {
+  main_.Post([this] {
     std::vector<Observer> observers;
     {
       std::lock_guard<std::mutex> guard(mutex_);
@@ -89,7 +61,7 @@ void AppLifecycle::RunOnMain(std::function<void()> task) {
   std::mutex done_mutex;
   std::condition_variable done_cv;
   bool done = false;
-  Post([&] {
+  main_.Post([&] {
     task();
     std::lock_guard<std::mutex> guard(done_mutex);
     done = true;

@@ -3,13 +3,12 @@
 // The host application's life-cycle notifications: observers are called on the notifier's own serial "main"
 // executor. The host raises will-terminate itself, or lets a SIGTERM raise it through a self-pipe.
 
-#include <condition_variable>
 #include <cstdint>
-#include <deque>
 #include <functional>
 #include <map>
 #include <mutex>
-#include <thread>
+
+#include "engine/utils/thread/serial_queue.h"
 
 namespace kelto {
 namespace rtc {
@@ -30,19 +29,15 @@ class AppLifecycle {
   void WatchSigterm();
   // Runs the task on the main executor and waits for it; for hosts that need the main queue's order.
   void RunOnMain(std::function<void()> task);
-  bool IsMainThread() const { return std::this_thread::get_id() == thread_id_; }
+  bool IsMainThread() const { return main_.IsCurrent(); }
 
  private:
-  AppLifecycle();
-  void Post(std::function<void()> task);
-  void Run();
+  AppLifecycle() = default;
 
+  utils::SerialQueue main_{"AppMainQueue"};
   std::mutex mutex_;
-  std::condition_variable cv_;
-  std::deque<std::function<void()>> tasks_;
   std::map<uint64_t, Observer> observers_;
   uint64_t next_token_ = 1;
-  std::thread::id thread_id_;
   int pipe_[2] = {-1, -1};
 };
 

@@ -2,7 +2,6 @@
 
 #include <arpa/inet.h>
 #include <netdb.h>
-#include <pthread.h>
 #include <sys/socket.h>
 
 #include <algorithm>
@@ -18,27 +17,7 @@ PlatformDnsResolver& PlatformDnsResolver::Shared() {
   return *resolver;
 }
 
-PlatformDnsResolver::PlatformDnsResolver() {
-  thread_ = std::thread([this] {
-    // Thread names hold 15 characters; the tail of the queue name says the most.
-    pthread_setname_np(pthread_self(), "DNSResolverQue");
-    Run();
-  });
-  thread_.detach();
-}
-
-void PlatformDnsResolver::Run() {
-  for (;;) {
-    std::function<void()> task;
-    {
-      std::unique_lock<std::mutex> guard(queue_mutex_);
-      queue_cv_.wait(guard, [this] { return !queue_.empty(); });
-      task = std::move(queue_.front());
-      queue_.pop_front();
-    }
-    task();
-  }
-}
+PlatformDnsResolver::PlatformDnsResolver() = default;
 
 void PlatformDnsResolver::ResolveHostAndCache(const char* host, DNSResolverCallback completion) {
   if (host == nullptr) {
@@ -46,11 +25,7 @@ void PlatformDnsResolver::ResolveHostAndCache(const char* host, DNSResolverCallb
     return;
   }
   std::string name(host);
-  {
-    std::lock_guard<std::mutex> guard(queue_mutex_);
-    queue_.push_back([this, name, completion = std::move(completion)] { Resolve(name, completion); });
-  }
-  queue_cv_.notify_one();
+  queue_.Post([this, name, completion = std::move(completion)] { Resolve(name, completion); });
 }
 
 void PlatformDnsResolver::Resolve(const std::string& host, const DNSResolverCallback& completion) {

@@ -1,19 +1,18 @@
 #pragma once
 
-// The platform host resolver of the engine: lookups run one at a time on one serial thread
-// ("io.kelto.SerialQueue.DNSResolverQueue") and the answers of about 100 hosts are kept for the process's life.
+// The platform host resolver of the engine: lookups run one at a time on one serial thread (the
+// "io.kelto.SerialQueue.DNSResolverQueue", its thread named "DNSResolverQueue") and the answers of about 100 hosts are kept for the process's life.
 
-#include <condition_variable>
 #include <cstdint>
-#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <string>
-#include <thread>
 #include <utility>
 #include <vector>
+
+#include "engine/utils/thread/serial_queue.h"
 
 namespace kelto {
 namespace base {
@@ -29,7 +28,6 @@ class PlatformDnsResolver {
   // Resolves one name at once; false when the name is not resolved. Texts of both families, in answer order.
   using Lookup = std::function<bool(const std::string& host, std::vector<std::string>* addresses)>;
 
-  static constexpr const char* kQueueName = "io.kelto.SerialQueue.DNSResolverQueue";
   static constexpr size_t kCacheLimit = 100;
 
   // The process-wide resolver; it and its thread live until the process ends.
@@ -45,14 +43,10 @@ class PlatformDnsResolver {
 
  private:
   PlatformDnsResolver();
-  void Run();
   void Resolve(const std::string& host, const DNSResolverCallback& completion);
   static bool SystemLookup(const std::string& host, std::vector<std::string>* addresses);
 
-  std::mutex queue_mutex_;
-  std::condition_variable queue_cv_;
-  std::deque<std::function<void()>> queue_;
-  std::thread thread_;
+  utils::SerialQueue queue_{"DNSResolverQueue"};
 
   // Guards the host records and the lookup.
   std::mutex lock_;
