@@ -1,5 +1,7 @@
 #pragma once
 
+#include <pthread.h>
+
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -27,7 +29,8 @@ class dns_parser_base {
 
 namespace libevent {
 
-// A lookup over libevent's resolver on the engine's event base; it keeps the address texts it got.
+// A lookup over libevent's resolver on the engine's event base. A completed lookup reports to its manager and frees
+// itself; a cancelled one stays with its owner.
 class dns_parser_impl : public dns_parser_base {
  public:
   dns_parser_impl(std::shared_ptr<dns_parser_manager> manager, uint32_t id);
@@ -37,9 +40,6 @@ class dns_parser_impl : public dns_parser_base {
   void cancel(bool release) override;
 
   uint32_t id() const { return id_; }
-  bool done() const { return done_; }
-  int error() const { return error_; }
-  const std::vector<std::string>& addresses() const { return addresses_; }
 
  private:
   static void dns_callback(int error, ::addrinfo* results, void* self);
@@ -49,12 +49,11 @@ class dns_parser_impl : public dns_parser_base {
   evdns_getaddrinfo_request* request_ = nullptr;
   std::shared_ptr<dns_parser_manager> manager_;
   uint32_t id_;
-  bool done_ = false;
-  int error_ = 0;
-  std::vector<std::string> addresses_;
+  pthread_t thread_;
+  bool cancelling_ = false;
 };
 
-// The I/O engine factory's DNS-parser creator; never fails.
+// The I/O engine factory's DNS-parser creator; never fails. The parser records the creating thread.
 dns_parser_base* create_dns_parser(std::shared_ptr<dns_parser_manager> manager, uint32_t id);
 
 }  // namespace libevent

@@ -1,36 +1,65 @@
 #include "engine/utils/mgnt/dns_parser.h"
 
-#include <event2/event.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include <condition_variable>
 #include <memory>
+#include <mutex>
 
-#include "engine/utils/net/event_engine.h"
+#include "engine/utils/mgnt/dns_parser_manager.h"
+#include "testing/engine/dns_parser_manager_peer.h"
 #include "testing/engine/dns_responder.h"
+#include "tests/engine/worker/worker_test_support.h"
 
 namespace kelto {
 namespace commons {
 namespace {
 
-TEST(DnsParserTest, CreatedParserResolvesThroughTheGivenNameServer) {
+TEST(DnsParserTest, QueriedParserReportsTheResponderAnswerToItsManagerAndFreesItself) {
   kelto::testing::DnsResponder responder;
-  responder.AddHost("edge.test", {"10.9.8.7"});
-  libevent::event_engine engine(false);
-  std::unique_ptr<dns_parser_base> parser(libevent::create_dns_parser(nullptr, 5));
-  auto* impl = dynamic_cast<libevent::dns_parser_impl*>(parser.get());
-  ASSERT_NE(nullptr, impl);
-  EXPECT_EQ(5u, impl->id());
-  std::vector<std::string> servers = {responder.server()};
-  ASSERT_TRUE(parser->query(&engine, "edge.test", &servers, AF_INET, SOCK_STREAM, IPPROTO_TCP, 0));
-  while (!impl->done()) event_base_loop(engine.base(), EVLOOP_ONCE);  // ctest's timeout bounds a lost answer
-  EXPECT_EQ(0, impl->error());
-  EXPECT_EQ((std::vector<std::string>{"10.9.8.7"}), impl->addresses());
+  responder.AddHost("edge.test", {"10.9.8.7", "2001:db8::7"});
+  kelto::testing::ScopedWorkers workers;
+  auto worker = workers.Make("KlMajor");
+  auto manager = dns_parser_manager::Create(worker);
 
-  std::unique_ptr<dns_parser_base> no_servers(libevent::create_dns_parser(nullptr, 6));
-  std::vector<std::string> none;
-  EXPECT_FALSE(no_servers->query(&engine, "edge.test", &none, AF_INET, SOCK_STREAM, IPPROTO_TCP, 0));
+  std::mutex mutex;
+  std::condition_variable done;
+  bool called = false;
+  int result = 99;
+  std::vector<std::string> addresses;
+  worker->sync_call(KL_FROM_HERE, [&] {
+    dns_parser_base* parser = libevent::create_dns_parser(manager, 5);
+    kelto::testing::DnsParserManagerPeer::AddPending(*manager, 5, parser, [&](int code,
+                                                                               const std::vector<std::string>& list) {
+      std::lock_guard<std::mutex> guard(mutex);
+      called = true;
+      result = code;
+      addresses = list;
+      done.notify_all();
+    });
+    std::vector<std::string> servers = {"", responder.server()};
+    return parser->query(worker->engine(), "edge.test", &servers, AF_UNSPEC, SOCK_STREAM, IPPROTO_TCP, 0) ? 0 : 1;
+  });
+  std::unique_lock<std::mutex> guard(mutex);
+  done.wait(guard, [&] { return called; });
+  EXPECT_EQ(0, result);
+  EXPECT_EQ((std::vector<std::string>{"10.9.8.7", "2001:db8::7"}), addresses);
+  guard.unlock();
+  EXPECT_EQ(0, worker->sync_call(KL_FROM_HERE, [&] { return manager->has_handler(5) ? 1 : 0; }));
+}
+
+TEST(DnsParserTest, QueryWithoutUsableServerFails) {
+  kelto::testing::ScopedWorkers workers;
+  auto worker = workers.Make("KlMajor");
+  EXPECT_EQ(1, worker->sync_call(KL_FROM_HERE, [&] {
+    std::unique_ptr<dns_parser_base> parser(libevent::create_dns_parser(nullptr, 6));
+    std::vector<std::string> blank = {""};
+    return parser->query(worker->engine(), "edge.test", &blank, AF_INET, SOCK_STREAM, IPPROTO_TCP, 0) ? 0 : 1;
+  }));
+  std::unique_ptr<dns_parser_base> no_engine(libevent::create_dns_parser(nullptr, 7));
+  EXPECT_FALSE(no_engine->query(nullptr, "edge.test", nullptr, AF_INET, SOCK_STREAM, IPPROTO_TCP, 0));
 }
 
 }  // namespace

@@ -1,0 +1,66 @@
+#pragma once
+
+// The least forms of crash capture and bookkeeping that the base service starts: a handler that records its
+// context and captures nothing on this platform, and a bookkeeping record of service starts and the crash count.
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+namespace kelto {
+namespace utils {
+class Storage;
+
+struct CrashGeneralContext {
+  std::string serviceId;
+  std::string sdkVersion;
+  std::string deviceId;
+  std::string appId;
+  int32_t clientType = 0;
+  uint32_t buildNo = 0;
+  int32_t channelMode = 0;
+};
+
+// Installs the process's crash signal handlers once; none on this platform.
+void InstallPerProcessHandler();
+}  // namespace utils
+
+namespace base {
+
+class BaseContext;
+
+class XdumpHandler {
+ public:
+  static std::unique_ptr<XdumpHandler> Create(BaseContext* context, utils::CrashGeneralContext&& crash_context);
+  // Checks for a crash of the previous run and prepares the saving of crash contexts.
+  void Init();
+  const utils::CrashGeneralContext& crash_context() const { return crash_context_; }
+
+ private:
+  XdumpHandler(BaseContext* context, utils::CrashGeneralContext&& crash_context)
+      : context_(context), crash_context_(std::move(crash_context)) {}
+
+  BaseContext* context_;
+  utils::CrashGeneralContext crash_context_;
+};
+
+class BookkeepingInfo {
+ public:
+  static std::unique_ptr<BookkeepingInfo> Create(std::shared_ptr<utils::Storage> storage, const std::string& data_dir);
+  // Adds 1 to "service_init".
+  void OnServiceInitialize() { ++service_init_; }
+  // Reads "sdk_crash_count" of data_dir + "/crash_context" (0 when absent), writes value in its place, returns the old.
+  int64_t SwapCrashCount(int64_t value);
+  int64_t service_init() const { return service_init_; }
+
+ private:
+  BookkeepingInfo(std::shared_ptr<utils::Storage> storage, std::string data_dir)
+      : storage_(std::move(storage)), data_dir_(std::move(data_dir)) {}
+
+  std::shared_ptr<utils::Storage> storage_;
+  std::string data_dir_;
+  int64_t service_init_ = 0;
+};
+
+}  // namespace base
+}  // namespace kelto

@@ -1,0 +1,16 @@
+#pragma once
+
+// A blocking name lookup that asks one name server (a DnsResponder's "127.0.0.1:port") for A and AAAA records;
+// it stands in for the system resolver under the platform DNS resolver.
+
+#include <string>
+#include <vector>
+
+namespace kelto {
+namespace testing {
+
+// False when the server answers neither family (NXDOMAIN, garbage, no answer within libevent's own timeout).
+bool LookupThroughServer(const std::string& server, const std::string& host, std::vector<std::string>* addresses);
+
+}  // namespace testing
+}  // namespace kelto

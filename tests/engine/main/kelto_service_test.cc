@@ -1,0 +1,285 @@
+#include "engine/main/kelto_service.h"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <condition_variable>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "engine/main/base_context.h"
+#include "engine/main/event_bus.h"
+#include "engine/main/facility_glue.h"
+#include "engine/main/network_monitor.h"
+#include "engine/sys/apple/app_lifecycle.h"
+#include "engine/utils/mgnt/dns_parser_manager.h"
+#include "engine/utils/mgnt/platform_dns_resolver.h"
+#include "engine/utils/mgnt/thread_manager.h"
+#include "engine/utils/thread/thread_control_block.h"
+#include "engine/utils/tools/tools.h"
+#include "testing/engine/fake_network_host.h"
+#include "testing/engine/recording_log.h"
+
+namespace kelto {
+namespace base {
+namespace {
+
+// A started-service fixture: data and log files in a temporary directory, a Wi-Fi network, and the resolver's
+// lookups answered from a table.
+class KeltoServiceTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    setenv("XDG_CACHE_HOME", dir_.c_str(), 1);
+    config_.appId = "app-id";
+    config_.logFilePath = nullptr;
+    config_.logFileSizeInKB = 0;
+    config_.logLevel = 1;
+    commons::PlatformDnsResolver::Shared().SetLookup([](const std::string& host, std::vector<std::string>* out) {
+      if (host != "edge.test") return false;
+      *out = {"10.7.7.7"};
+      return true;
+    });
+  }
+  void TearDown() override {
+    // A service is torn down by the release that takes its count from 1 to 0.
+    if (KeltoService* service = KeltoService::Current()) {
+      if (service->use_count() < 1) service->initializeEssential(config_);
+      while (service->use_count() > 1) service->release();
+      service->release();
+    }
+    commons::PlatformDnsResolver::Shared().SetLookup(nullptr);
+  }
+
+  std::vector<std::string> LinesStartingWith(const std::vector<std::string>& prefixes) {
+    std::vector<std::string> seen;
+    for (const auto& line : log_.recorder().lines()) {
+      for (const auto& prefix : prefixes) {
+        if (line.second.compare(0, prefix.size(), prefix) == 0) seen.push_back(prefix);
+      }
+    }
+    return seen;
+  }
+
+  kelto::testing::FakeNetworkHost network_;
+  kelto::testing::ScopedRecordingLog log_;
+  std::string dir_ = kelto::testing::make_temp_directory();
+  KeltoServiceConfigEssential config_;
+};
+
+TEST(KeltoEntryPointsTest, VersionBuildAndErrorTexts) {
+  int build = 0;
+  EXPECT_STREQ("1.1.0", getKeltoSdkVersion(&build));
+  EXPECT_EQ(207938, build);
+  EXPECT_STREQ("1.1.0", getKeltoSdkVersion(nullptr));
+  EXPECT_STREQ("internet connection is interrupted", getKeltoSdkErrorDescription(111));
+  EXPECT_STREQ("no error", getKeltoSdkErrorDescription(0));
+  EXPECT_STREQ("error occurs when releasing audio capture device", getKeltoSdkErrorDescription(1324));
+  EXPECT_STREQ("", getKeltoSdkErrorDescription(19));
+  EXPECT_EQ(-4, setKeltoSdkExternalSymbolLoader(nullptr));
+  void* engine = createKeltoConfigEngine();
+  ASSERT_NE(nullptr, engine);
+  delete static_cast<config::IConfigEngine*>(engine);
+}
+
+TEST(KeltoEntryPointsTest, LogFileAndSizeRules) {
+  EXPECT_EQ("/tmp/logs/kelto_zeb_sdk.log", KeltoService::LogFileFor("/tmp/logs/"));
+  EXPECT_EQ("/tmp/logs/mine.log", KeltoService::LogFileFor("/tmp/logs/mine.log"));
+  EXPECT_EQ(1048576u, KeltoService::LogBytesFor(0));
+  EXPECT_EQ(1048576u, KeltoService::LogBytesFor(0x80000000u));
+  EXPECT_EQ(2097152u, KeltoService::LogBytesFor(2048));
+}
+
+TEST_F(KeltoServiceTest, StartUpRunsItsStepsInOrderAndTwoStartsNeedTwoReleases) {
+  KeltoService* service = KeltoService::Create();
+  ASSERT_NE(nullptr, service);
+  EXPECT_EQ(service, static_cast<KeltoService*>(createKeltoService()));
+  EXPECT_STREQ("", service->getAppId());
+  EXPECT_FALSE(service->getPredefineIpList());
+  EXPECT_EQ(-7, service->panic(nullptr));
+
+  EXPECT_EQ(0, service->initializeEssential(config_));
+  EXPECT_EQ(0, service->initializeEssential(config_));
+  EXPECT_TRUE(service->initialized());
+  EXPECT_STREQ("app-id", service->getAppId());
+  EXPECT_TRUE(service->getPredefineIpList());
+  EXPECT_EQ(0, service->panic(nullptr));
+  EXPECT_EQ(service->getBaseContext(), facility::CurrentContext());
+  EXPECT_EQ(static_cast<void*>(service->getWorkerEventBase()), facility::CurrentEventBase());
+  EXPECT_EQ(BaseContext::kStarted, service->getBaseContext()->state());
+  EXPECT_EQ(dir_, service->getBaseContext()->data_dir());
+  EXPECT_EQ((std::vector<std::string>{"[KLS]: Kelto SDK ver 1.1.0 build 207938", "[network]:", "[FAC]:", "[CS]:",
+                                      "[IP]:", "[XD]:"}),
+            LinesStartingWith({"[KLS]: Kelto SDK ver 1.1.0 build 207938", "[network]:", "[FAC]:", "[CS]:", "[IP]:",
+                               "[XD]:"}));
+
+  EXPECT_EQ(0, service->release());
+  EXPECT_EQ(service, KeltoService::Current());
+  EXPECT_TRUE(service->initialized());
+  EXPECT_EQ(0, service->release());
+  EXPECT_EQ(nullptr, KeltoService::Current());
+
+  KeltoService* fresh = KeltoService::Create();
+  ASSERT_NE(nullptr, fresh);
+  EXPECT_FALSE(fresh->initialized());
+  EXPECT_FALSE(fresh->getPredefineIpList());
+}
+
+TEST_F(KeltoServiceTest, ConcurrentStartUpReturnsMinusThreeAndStillCounts) {
+  KeltoService* service = KeltoService::Create();
+  std::mutex mutex;
+  std::condition_variable cv;
+  bool open = false;
+  // Holds the major worker so the first start-up waits inside its synchronous call.
+  utils::major_worker()->async_call(KL_FROM_HERE, [&] {
+    std::unique_lock<std::mutex> guard(mutex);
+    cv.wait(guard, [&] { return open; });
+  });
+  int first = 99;
+  std::thread starter([&] { first = service->initializeEssential(config_); });
+  while (!service->initializing()) std::this_thread::yield();
+  EXPECT_EQ(-3, service->initializeEssential(config_));
+  {
+    std::lock_guard<std::mutex> guard(mutex);
+    open = true;
+    cv.notify_all();
+  }
+  starter.join();
+  EXPECT_EQ(0, first);
+  EXPECT_EQ(2, service->use_count());
+  service->release();
+  EXPECT_TRUE(service->initialized());
+}
+
+// Counts its calls.
+class CountingObserver : public IKeltoServiceObserver {
+ public:
+  int calls = 0;
+};
+
+TEST_F(KeltoServiceTest, UnregisteredObserverGetsNoneOfItsQueuedCallbacks) {
+  KeltoService* service = KeltoService::Create();
+  CountingObserver observer;
+  EXPECT_EQ(-2, service->registerKeltoServiceObserver(nullptr));
+  EXPECT_EQ(0, service->registerKeltoServiceObserver(&observer));
+  EXPECT_EQ(1, service->observers()->Size());
+  std::mutex mutex;
+  std::condition_variable cv;
+  bool open = false;
+  utils::callback_worker()->async_call(KL_FROM_HERE, [&] {
+    std::unique_lock<std::mutex> guard(mutex);
+    cv.wait(guard, [&] { return open; });
+  });
+  service->observers()->Post(KL_FROM_HERE, [](IKeltoServiceObserver* o) { ++static_cast<CountingObserver*>(o)->calls; });
+  service->observers()->Post(KL_FROM_HERE, [](IKeltoServiceObserver* o) { ++static_cast<CountingObserver*>(o)->calls; });
+  EXPECT_EQ(0, service->unregisterKeltoServiceObserver(&observer));
+  {
+    std::lock_guard<std::mutex> guard(mutex);
+    open = true;
+    cv.notify_all();
+  }
+  utils::callback_worker()->wait_for_all(KL_FROM_HERE);
+  EXPECT_EQ(0, observer.calls);
+  EXPECT_EQ(0, service->observers()->Size());
+}
+
+TEST_F(KeltoServiceTest, QueryDnsIsRefusedOnlyForTheExactRemoteFalse) {
+  KeltoService* service = KeltoService::Create();
+  ASSERT_EQ(0, service->initializeEssential(config_));
+  BaseContext* context = service->getBaseContext();
+  struct Case {
+    const char* value;
+    bool refused;
+  } cases[] = {{"false", true}, {"False", false}, {"false ", false}, {"", false}};
+  for (const Case& c : cases) {
+    service->getConfigService()->SetTdsValue("rtc.enable_dns", c.value);
+    std::unique_ptr<commons::dns_parser> parser;
+    int calls = 0;
+    utils::major_worker()->sync_call(KL_FROM_HERE, [&] {
+      parser.reset(context->queryDns(nullptr, "edge.test", [&](int, const std::vector<std::string>&) { ++calls; },
+                                     false));
+      return 0;
+    });
+    EXPECT_EQ(c.refused, parser == nullptr) << c.value;
+    parser.reset();
+  }
+  EXPECT_TRUE(log_.recorder().contains("[BS]: dns parse disabled by config policy"));
+  utils::major_worker()->sync_call(KL_FROM_HERE, [&] {
+    EXPECT_EQ(nullptr, context->queryDns(nullptr, "", nullptr, false));
+    return 0;
+  });
+}
+
+TEST_F(KeltoServiceTest, CachedQueryResolvesThroughTheRealManagerAndIsStoredForTheNetwork) {
+  KeltoService* service = KeltoService::Create();
+  ASSERT_EQ(0, service->initializeEssential(config_));
+  BaseContext* context = service->getBaseContext();
+  utils::major_worker()->sync_call(KL_FROM_HERE, [&] {
+    commons::network::network_info_t wifi;
+    wifi.type = commons::network::kWifi;
+    wifi.bssid = commons::network::network_info_t::kBssidPlaceholder;
+    context->network_monitor()->onNetworkChange(std::move(wifi));
+    return 0;
+  });
+  std::mutex mutex;
+  std::condition_variable cv;
+  std::vector<std::string> answer;
+  bool done = false;
+  std::unique_ptr<commons::dns_parser> parser(context->cache_manager().getDnsAddress(
+      "edge.test",
+      [&](int code, const std::vector<std::string>& list) {
+        std::lock_guard<std::mutex> guard(mutex);
+        EXPECT_EQ(0, code);
+        answer = list;
+        done = true;
+        cv.notify_all();
+      },
+      nullptr));
+  {
+    std::unique_lock<std::mutex> guard(mutex);
+    cv.wait(guard, [&] { return done; });
+  }
+  EXPECT_EQ((std::vector<std::string>{"10.7.7.7"}), answer);
+  utils::major_worker()->wait_for_all(KL_FROM_HERE);
+  EXPECT_EQ((std::list<std::string>{"10.7.7.7"}),
+            context->cache_manager()
+                .address_dns()
+                .Get(std::string(commons::network::network_info_t::kBssidPlaceholder), std::string("edge.test"))
+                .addresses);
+}
+
+// Records life-cycle events with the worker they arrived on.
+class LifecycleHandler : public utils::IEventHandler<utils::AppLifecycleEvent> {
+ public:
+  void onEvent(const utils::AppLifecycleEvent& event) override {
+    std::lock_guard<std::mutex> guard(mutex);
+    seen.push_back(std::to_string(event.value) + "@" + utils::CurrentThreadName());
+    cv.notify_all();
+  }
+  std::mutex mutex;
+  std::condition_variable cv;
+  std::vector<std::string> seen;
+};
+
+TEST_F(KeltoServiceTest, WillTerminateReachesTheEventBusOnlyWhileTheBridgeExists) {
+  KeltoService* service = KeltoService::Create();
+  ASSERT_EQ(0, service->initializeEssential(config_));
+  auto handler = std::make_shared<LifecycleHandler>();
+  rtc::RtcGlobals::event_bus()->addHandler<utils::AppLifecycleEvent>(handler, utils::major_worker());
+  rtc::AppLifecycle::Default().PostWillTerminate();
+  {
+    std::unique_lock<std::mutex> guard(handler->mutex);
+    handler->cv.wait(guard, [&] { return !handler->seen.empty(); });
+  }
+  service->release();
+  rtc::AppLifecycle::Default().PostWillTerminate();
+  rtc::AppLifecycle::Default().RunOnMain([] {});
+  utils::major_worker()->wait_for_all(KL_FROM_HERE);
+  EXPECT_EQ((std::vector<std::string>{"0@KlMajor"}), handler->seen);
+  EXPECT_TRUE(utils::SystemStatus::GetCurrent()->status.has_value());
+}
+
+}  // namespace
+}  // namespace base
+}  // namespace kelto
