@@ -234,6 +234,7 @@ TEST_F(RetrieveDnsFixture, RefetchesTheListThenReconnectsThreeSecondsLater) {
 
   const int64_t linked = waitForLink(2, 6000ms);
   ASSERT_NE(-1, linked);
+  sdk.settle();  // the log hands lines to callbacks from its own thread
   const int64_t fired = sdk.timeOf("delay to reconnect");
   ASSERT_NE(-1, fired);
   EXPECT_GE(fired - delivered, 2700);
@@ -257,6 +258,7 @@ TEST_F(RetrieveDnsFixture, ASecondCommandReplacesThePendingReconnect) {
   ASSERT_TRUE(listener.waitFor(2));
   const int64_t second = listener.deliveries()[1].atMs;
   ASSERT_NE(-1, waitForLink(2, 6000ms));
+  sdk.settle();  // the log hands lines to callbacks from its own thread
   const int64_t fired = sdk.timeOf("delay to reconnect");
   ASSERT_NE(-1, fired);
   EXPECT_GE(fired - second, 2700);
