@@ -63,6 +63,8 @@ Shared& shared() {
   return *s;
 }
 
+std::atomic<int> gLiveClients{0};
+
 }  // namespace
 
 struct QXClient::TokenKind {
@@ -90,6 +92,8 @@ void QXClient::resetForTesting(Environment environment) {
     shared().environment = std::move(environment);
   }
 }
+
+int QXClient::liveForTesting() { return gLiveClients; }
 #endif
 
 QXClient::QXClient(Environment environment)
@@ -98,6 +102,7 @@ QXClient::QXClient(Environment environment)
       connectListener_(std::make_unique<QXConnectionListener>()),
       deviceToken_(std::make_unique<TokenKind>("qxDeviceToken", false)),
       pushKitToken_(std::make_unique<TokenKind>("qxPushKitToken", true)) {
+  ++gLiveClients;
   if (environment_.reachabilitySource) {
     reachability_ = std::make_shared<QXReachability>(environment_.reachabilitySource(),
                                                      QXReachability::kInternetConnectionKey);
@@ -120,6 +125,7 @@ QXClient::~QXClient() {
   }
   connectListener_.reset();
   pingQueue_.reset();
+  --gLiveClients;
 }
 
 std::shared_ptr<QXError> QXClient::initializeSDKWithOptions(const std::shared_ptr<QXOptions>& options) {
