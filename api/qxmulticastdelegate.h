@@ -56,12 +56,7 @@ class QXMulticastDelegate {
   template <typename Function>
   size_t countForSelector(Function Delegate::*operation) const {
     std::lock_guard<std::mutex> lock(mutex_);
-    size_t n = 0;
-    for (const Node& node : nodes_) {
-      auto delegate = node.delegate.lock();
-      if (delegate && ((*delegate).*operation)) ++n;
-    }
-    return n;
+    return countForSelector(nodes_, operation);
   }
 
   template <typename Function>
@@ -112,6 +107,16 @@ class QXMulticastDelegate {
     plat::Queue* queue;
   };
 
+  template <typename Function>
+  static size_t countForSelector(const std::vector<Node>& nodes, Function Delegate::*operation) {
+    size_t n = 0;
+    for (const Node& node : nodes) {
+      auto delegate = node.delegate.lock();
+      if (delegate && ((*delegate).*operation)) ++n;
+    }
+    return n;
+  }
+
   template <typename Class>
   static size_t countOfClass(const std::vector<Node>& nodes) {
     static_assert(std::is_polymorphic_v<Delegate>, "classes are told apart only among polymorphic delegates");
@@ -141,12 +146,7 @@ class QXMulticastDelegateEnumerator {
 
   template <typename Function>
   size_t countForSelector(Function Delegate::*operation) const {
-    size_t n = 0;
-    for (const Node& node : nodes_) {
-      auto delegate = node.delegate.lock();
-      if (delegate && ((*delegate).*operation)) ++n;
-    }
-    return n;
+    return QXMulticastDelegate<Delegate>::countForSelector(nodes_, operation);
   }
 
   template <typename Class>
