@@ -63,8 +63,6 @@ Shared& shared() {
   return *s;
 }
 
-std::atomic<int> gLiveClients{0};
-
 }  // namespace
 
 struct QXClient::TokenKind {
@@ -92,8 +90,6 @@ void QXClient::resetForTesting(Environment environment) {
     shared().environment = std::move(environment);
   }
 }
-
-int QXClient::liveForTesting() { return gLiveClients; }
 #endif
 
 QXClient::QXClient(Environment environment)
@@ -102,7 +98,6 @@ QXClient::QXClient(Environment environment)
       connectListener_(std::make_unique<QXConnectionListener>()),
       deviceToken_(std::make_unique<TokenKind>("qxDeviceToken", false)),
       pushKitToken_(std::make_unique<TokenKind>("qxPushKitToken", true)) {
-  ++gLiveClients;
   if (environment_.reachabilitySource) {
     reachability_ = std::make_shared<QXReachability>(environment_.reachabilitySource(),
                                                      QXReachability::kInternetConnectionKey);
@@ -125,7 +120,6 @@ QXClient::~QXClient() {
   }
   connectListener_.reset();
   pingQueue_.reset();
-  --gLiveClients;
 }
 
 std::shared_ptr<QXError> QXClient::initializeSDKWithOptions(const std::shared_ptr<QXOptions>& options) {

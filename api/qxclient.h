@@ -123,8 +123,6 @@ class QXClient : public std::enable_shared_from_this<QXClient> {
 #ifdef QX_TESTING
   // Destroys the shared client; the next sharedClient() makes one over the environment.
   static void resetForTesting(Environment environment);
-  // Clients whose destructor has not finished; queued work may end a client on its own thread.
-  static int liveForTesting();
 #endif
 
  private:

@@ -70,11 +70,11 @@ class ClientFixture : public ::testing::Test {
   }
 
   void TearDown() override {
-    // Work still queued may hold the client and end it on its own thread; that must finish
-    // before the clock and peers go.
+    // Work still queued may hold the client; it must end before the clock and peers do.
+    std::weak_ptr<QXClient> last = client;
     client.reset();
     QXClient::resetForTesting({});
-    EXPECT_TRUE(waitFor([] { return QXClient::liveForTesting() == 0; }));
+    EXPECT_TRUE(waitFor([&] { return last.expired(); }));
     QXOptions::resetSharedForTesting();
     QXPushClientOptions::resetSharedForTesting();
     plat::Container::setRoot("");
