@@ -10,12 +10,12 @@
 
 namespace qxsdk {
 
-// Fans one call out to every registered delegate, each on its own queue, asynchronously.
-// Delegates are held weakly: one that went away is skipped and its node dropped at the next call.
-// A queue must outlive its registrations.
 template <typename Delegate>
 class QXMulticastDelegateEnumerator;
 
+// Fans one call out to every registered delegate, each on its own queue, asynchronously.
+// Delegates are held weakly: one that went away is skipped and its node dropped at the next call.
+// A queue must outlive its registrations.
 template <typename Delegate>
 class QXMulticastDelegate {
  public:
