@@ -109,11 +109,12 @@ TEST(BbrSenderTest, PlotRecordsAreWrittenOnlyWhilePlottingIsOn) {
     for (const auto& [severity, text] : log.lines()) {
       if (text.find(kModel) != std::string::npos) {
         EXPECT_EQ(severity, 1);
-        // After the sender's address: 1460 bytes acked 50 ms after the first send (233 kbit/s), paced at 2.885 times
-        // that; 40 ms RTTs; round 1; the window grown by the acked bytes; no unacked map, so nothing in flight; the
-        // recovery window at its 43666-packet start.
+        // After the sender's address: 1460 bytes acked 50 ms after the first send (233 kbit/s), fed to the filter
+        // as they are; no receive-time rate from a single receive time and no long-term rate yet; paced at 2.885
+        // times the estimate; 40 ms RTTs; round 1; the window grown by the acked bytes; no unacked map, so nothing
+        // in flight; the recovery window at its 43666-packet start.
         EXPECT_EQ(text.substr(text.find('/', text.find("): ")) + 1),
-                  "0/233/233/233/233/0/673/2885/0/40/40/40/1/30660/0/0/63752360/0\n");
+                  "0/233/233/233/0/0/673/2885/0/40/40/40/1/30660/0/0/63752360/0\n");
       }
       if (text.find(kLink) != std::string::npos) {
         EXPECT_EQ(severity, 1);

@@ -347,8 +347,8 @@ bool BbrSender::UpdateBandwidthAndMinRtt(Time now, const std::vector<CongestionP
       }
     }
     if (plotting) {
-      plot_sample_ = {sample.state_at_send.is_app_limited, fed, reviser_ != nullptr ? fed : Bandwidth(),
-                      sample.bandwidth, sample.long_term_bandwidth};
+      plot_sample_ = {sample.state_at_send.is_app_limited, sample.bandwidth, fed, sample.bandwidth_without_random_loss,
+                      sample.long_term_bandwidth};
     }
     if (stats_ != nullptr && (mode_ == DRAIN || mode_ == PROBE_BW) && is_at_full_bandwidth_) {
       Bandwidth r = early_congestion_detector_.MaybeEarlyCongestionHappened(
@@ -629,9 +629,9 @@ void BbrSender::WritePlotRecords(uint32_t excess_acked) const {
                      {{"this", static_cast<int32_t>(reinterpret_cast<uintptr_t>(this))},
                       {"smpl_bw_is_app_limited", plot_sample_.app_limited},
                       {"max bw", kbps(bw)},
-                      {"smpl bw", kbps(plot_sample_.fed)},
-                      {"revise smpl", kbps(plot_sample_.revised)},
-                      {"raw smpl", kbps(plot_sample_.raw)},
+                      {"smpl bw", kbps(plot_sample_.bandwidth)},
+                      {"revise smpl", kbps(plot_sample_.fed)},
+                      {"raw smpl", kbps(plot_sample_.without_random_loss)},
                       {"longterm smpl", kbps(plot_sample_.long_term)},
                       {"pacing target", kbps(Scaled(bw, pacing_gain_))},
                       {"pacing gain*1000", static_cast<int32_t>(pacing_gain_ * 1000)},

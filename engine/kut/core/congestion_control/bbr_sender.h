@@ -80,12 +80,12 @@ class BbrSender : public SendAlgorithmInterface {
   using MaxBandwidthFilter = BandwidthSampleReviser::MaxBandwidthFilter;
   using MaxAckHeightFilter = WindowedFilter<uint32_t, MaxFilter<uint32_t>, uint64_t, uint64_t>;
 
-  // The event's last valid sample, kept only while plot records are written.
+  // The event's last valid sample and what the filter was fed from it, kept only while plot records are written.
   struct PlotSample {
     bool app_limited = false;
+    Bandwidth bandwidth;
     Bandwidth fed;
-    Bandwidth revised;
-    Bandwidth raw;
+    Bandwidth without_random_loss;
     Bandwidth long_term;
   };
 
