@@ -190,7 +190,7 @@ TEST(CcSimTest, CubicAndRenoCutOncePerBurstWindow) {
       if (last != 0 && window < last) cut_times.push_back(now.ToMicroseconds());
       last = window;
     };
-    Result result = Simulate(s);
+    Simulate(s);
     ASSERT_GT(cut_times.size(), 10u) << CongestionControlTypeToString(type);
     for (size_t i = 1; i < cut_times.size(); ++i) {
       EXPECT_GE(cut_times[i] - cut_times[i - 1], 2 * s.one_way_us) << CongestionControlTypeToString(type) << " " << i;
@@ -210,13 +210,15 @@ TEST(CcSimTest, RateStepChangesWhatTheLinkDelivers) {
     s.rate_step_us = 15000000;
     s.rate_after_bps = c.after_bps;
     FlowResult flow = Simulate(s).flows[0];
-    EXPECT_GE(flow.RateBetween(5000000, 15000000), 9000000) << CongestionControlTypeToString(c.type);
-    EXPECT_LE(flow.RateBetween(5000000, 15000000), 10000000 + 2 * 1460 * 8 / 10) << CongestionControlTypeToString(c.type);
+    // A 100 ms bin edge can carry one more ack of two packets.
+    const int64_t kEdge = 2 * 1460 * 8 / 10;
+    int64_t before = flow.RateBetween(5000000, 15000000);
+    EXPECT_GE(before, 9000000) << CongestionControlTypeToString(c.type);
+    EXPECT_LE(before, 10000000 + kEdge) << CongestionControlTypeToString(c.type);
     int64_t after = flow.RateBetween(20000000, 30000000);
     EXPECT_GE(after, static_cast<int64_t>(c.min_share * static_cast<double>(c.after_bps)))
         << CongestionControlTypeToString(c.type) << " " << c.after_bps;
-    // A 100 ms bin edge can carry one more ack of two packets.
-    EXPECT_LE(after, c.after_bps + 2 * 1460 * 8 / 10) << CongestionControlTypeToString(c.type) << " " << c.after_bps;
+    EXPECT_LE(after, c.after_bps + kEdge) << CongestionControlTypeToString(c.type) << " " << c.after_bps;
   }
 }
 
