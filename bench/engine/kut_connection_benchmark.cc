@@ -1,43 +1,128 @@
 // Cost of the kut connection's packet paths on simulated time (no sockets): one 1200-byte stream
-// frame written, carried, received, acked and reported per iteration, beside raw AES-128-GCM sealing
-// of the same size as the reference; and the cost of one ack frame with loss detection over 1,000
-// and 10,000 packets in flight.
+// frame written, carried, received, acked and reported per iteration, clear and sealed with AES-128-GCM,
+// beside raw AES-128-GCM sealing and opening of the same size as the reference, with the heap
+// allocations each packet costs; the cost of one ack frame with loss detection over 1,000 and 10,000
+// packets in flight; the heap an idle connection holds, beside a loopback socket's receive buffer; and
+// the goodput of two connections over loopback UDP, direct and through the lossy relay, beside raw
+// loopback UDP.
 
 #include <benchmark/benchmark.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <openssl/evp.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "engine/kut/core/congestion_control/adaptive_sequence_loss_algorithm.h"
 #include "engine/kut/network/packet_streams.h"
 #include "engine/kut/network/rtt_stats.h"
+#include "testing/engine/loopback_sockets.h"
+#include "testing/engine/lossy_relay.h"
 #include "tests/engine/kut_core/connection_test_support.h"
+
+// Heap accounting: every malloc-family allocation is counted, and the live bytes are tracked.
+namespace {
+std::atomic<uint64_t> g_allocations{0};
+std::atomic<int64_t> g_live_bytes{0};
+}  // namespace
+
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/allocator_interface.h>
+namespace {
+void CountMalloc(const volatile void*, size_t size) {
+  g_allocations.fetch_add(1, std::memory_order_relaxed);
+  g_live_bytes.fetch_add(static_cast<int64_t>(size), std::memory_order_relaxed);
+}
+void CountFree(const volatile void* ptr) {
+  g_live_bytes.fetch_sub(static_cast<int64_t>(__sanitizer_get_allocated_size(const_cast<const void*>(ptr))),
+                         std::memory_order_relaxed);
+}
+const int g_hooks_installed = __sanitizer_install_malloc_and_free_hooks(CountMalloc, CountFree);
+}  // namespace
+#else
+#include <malloc.h>
+extern "C" {
+void* __libc_malloc(size_t size);
+void* __libc_calloc(size_t count, size_t size);
+void* __libc_realloc(void* ptr, size_t size);
+void __libc_free(void* ptr);
+
+static void* Counted(void* ptr) {
+  if (ptr != nullptr) {
+    g_allocations.fetch_add(1, std::memory_order_relaxed);
+    g_live_bytes.fetch_add(static_cast<int64_t>(malloc_usable_size(ptr)), std::memory_order_relaxed);
+  }
+  return ptr;
+}
+void* malloc(size_t size) { return Counted(__libc_malloc(size)); }
+void* calloc(size_t count, size_t size) { return Counted(__libc_calloc(count, size)); }
+void* realloc(void* ptr, size_t size) {
+  if (ptr != nullptr) g_live_bytes.fetch_sub(static_cast<int64_t>(malloc_usable_size(ptr)), std::memory_order_relaxed);
+  return Counted(__libc_realloc(ptr, size));
+}
+void free(void* ptr) {
+  if (ptr != nullptr) g_live_bytes.fetch_sub(static_cast<int64_t>(malloc_usable_size(ptr)), std::memory_order_relaxed);
+  __libc_free(ptr);
+}
+}
+#endif
+
+void* operator new(size_t size) {
+  void* ptr = std::malloc(size == 0 ? 1 : size);
+  if (ptr == nullptr) throw std::bad_alloc();
+  return ptr;
+}
+void* operator new[](size_t size) { return operator new(size); }
+void operator delete(void* ptr) noexcept { std::free(ptr); }
+void operator delete[](void* ptr) noexcept { std::free(ptr); }
+void operator delete(void* ptr, size_t) noexcept { std::free(ptr); }
+void operator delete[](void* ptr, size_t) noexcept { std::free(ptr); }
 
 namespace kelto::kut {
 namespace {
 
 constexpr uint32_t kFrameBytes = 1200 - 26;
 
-void BM_ClearPacketRoundTrip(benchmark::State& state) {
+// Runs one packet per iteration between the pair; the allocations are counted after a warm-up, in steady state.
+void PacketRoundTrip(benchmark::State& state, uint32_t aead) {
   KutConfig config;
   config.congestion_control_limit = false;
-  SimConnectionPair pair(false, true, &config);
+  SimConnectionPair pair(false, true, &config, aead);
   StreamFrame frame = testing::TestSession::MakeFrame(3, 0, kFrameBytes);
-  for (auto _ : state) {
+  auto one_packet = [&] {
     pair.client()->SendStreamData(frame);
     pair.sim().AdvanceBy(Time::Delta::FromMicroseconds(100));
-  }
+  };
+  for (int i = 0; i < 2000; ++i) one_packet();
+  size_t received = pair.server_session().received_payloads.size();
+  uint64_t allocations = g_allocations.load();
+  for (auto _ : state) one_packet();
+  allocations = g_allocations.load() - allocations;
   state.SetItemsProcessed(state.iterations());
-  state.counters["received"] = static_cast<double>(pair.server_session().received_payloads.size());
+  state.counters["allocs_per_packet"] = static_cast<double>(allocations) / static_cast<double>(state.iterations());
+  state.counters["received"] =
+      static_cast<double>(pair.server_session().received_payloads.size() - received) / state.iterations();
 }
+
+void BM_ClearPacketRoundTrip(benchmark::State& state) { PacketRoundTrip(state, 0); }
 BENCHMARK(BM_ClearPacketRoundTrip);
+
+void BM_SealedPacketRoundTrip(benchmark::State& state) { PacketRoundTrip(state, kAESG); }
+BENCHMARK(BM_SealedPacketRoundTrip);
 
 // The reference: sealing the same bytes with AES-128-GCM, as a sealed packet needs.
 void BM_ReferenceAesGcmSeal(benchmark::State& state) {
   unsigned char key[16] = {1}, iv[12] = {2}, tag[16];
   std::vector<unsigned char> in(1200, 7), out(1200 + 16);
   EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
+  uint64_t allocations = g_allocations.load();
   for (auto _ : state) {
     int len = 0;
     EVP_EncryptInit_ex(ctx, EVP_aes_128_gcm(), nullptr, key, iv);
@@ -46,10 +131,36 @@ void BM_ReferenceAesGcmSeal(benchmark::State& state) {
     EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_GET_TAG, 16, tag);
     benchmark::DoNotOptimize(out.data());
   }
+  allocations = g_allocations.load() - allocations;
   EVP_CIPHER_CTX_free(ctx);
   state.SetItemsProcessed(state.iterations());
+  state.counters["allocs_per_packet"] = static_cast<double>(allocations) / static_cast<double>(state.iterations());
 }
 BENCHMARK(BM_ReferenceAesGcmSeal);
+
+// The reference: opening (and checking the tag of) the same bytes.
+void BM_ReferenceAesGcmOpen(benchmark::State& state) {
+  unsigned char key[16] = {1}, iv[12] = {2}, tag[16];
+  std::vector<unsigned char> plain(1200, 7), sealed(1200), out(1200);
+  EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
+  int len = 0;
+  EVP_EncryptInit_ex(ctx, EVP_aes_128_gcm(), nullptr, key, iv);
+  EVP_EncryptUpdate(ctx, sealed.data(), &len, plain.data(), static_cast<int>(plain.size()));
+  EVP_EncryptFinal_ex(ctx, sealed.data() + len, &len);
+  EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_GET_TAG, 16, tag);
+  bool ok = true;
+  for (auto _ : state) {
+    EVP_DecryptInit_ex(ctx, EVP_aes_128_gcm(), nullptr, key, iv);
+    EVP_DecryptUpdate(ctx, out.data(), &len, sealed.data(), static_cast<int>(sealed.size()));
+    EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_SET_TAG, 16, tag);
+    ok &= EVP_DecryptFinal_ex(ctx, out.data() + len, &len) == 1;
+    benchmark::DoNotOptimize(out.data());
+  }
+  EVP_CIPHER_CTX_free(ctx);
+  if (!ok) state.SkipWithError("tag check failed");
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_ReferenceAesGcmOpen);
 
 // One ack frame acknowledging the oldest in-flight packet, then loss detection over the rest.
 void BM_AckWithLossDetection(benchmark::State& state) {
@@ -82,6 +193,115 @@ void BM_AckWithLossDetection(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_AckWithLossDetection)->Arg(1000)->Arg(10000);
+
+// The heap one idle connection holds: created, then left alone for 5 s of simulated time (low power, timers).
+void BM_IdleConnectionMemory(benchmark::State& state) {
+  testing::SimScheduler sim(Time::FromMilliseconds(1000));
+  testing::SimPlatform platform(&sim);
+  testing::SimNetwork network(&sim);
+  auto* local = network.AddEndpoint("10.0.0.1", 5000);
+  auto* remote = network.AddEndpoint("10.0.0.2", 6000);
+  testing::TestSession session;
+  int64_t held = 0;
+  for (auto _ : state) {
+    int64_t before = g_live_bytes.load();
+    Connection::InitialInfo info;
+    info.self_initial_packet_number = 1;
+    info.peer_initial_packet_number = 1;
+    info.keep_statistics = true;
+    Connection* connection = Connection::Create(
+        &platform, info, std::make_unique<testing::NetworkPacketWriter>(local, local->address(), remote->address()),
+        DerivedCrypters(kClient, kAESG), &session, &session, nullptr);
+    sim.AdvanceBy(Time::Delta::FromSeconds(5));
+    held = g_live_bytes.load() - before;
+    state.PauseTiming();
+    connection->Release();
+    sim.AdvanceBy(Time::Delta::FromSeconds(1));
+    state.ResumeTiming();
+  }
+  state.counters["bytes_per_connection"] = static_cast<double>(held);
+  state.counters["object_bytes"] = static_cast<double>(sizeof(Connection));
+}
+BENCHMARK(BM_IdleConnectionMemory)->Iterations(20);
+
+// The reference: the kernel's receive buffer of one loopback UDP socket.
+void BM_ReferenceUdpSocketReceiveBuffer(benchmark::State& state) {
+  int buffer = 0;
+  for (auto _ : state) {
+    uint16_t port = 0;
+    int fd = testing::bind_loopback(&port);
+    socklen_t length = sizeof(buffer);
+    getsockopt(fd, SOL_SOCKET, SO_RCVBUF, &buffer, &length);
+    close(fd);
+  }
+  state.counters["bytes_per_socket"] = static_cast<double>(buffer);
+}
+BENCHMARK(BM_ReferenceUdpSocketReceiveBuffer)->Iterations(20);
+
+constexpr uint32_t kGoodputFrames = 2000;
+constexpr uint32_t kGoodputFrameBytes = 1000;
+
+// One transfer of 2 MB of stream frames from client to server over loopback UDP; argument: the relay's
+// loss in permille, -1 for no relay.
+void BM_LoopbackGoodput(benchmark::State& state) {
+  const int64_t loss_permille = state.range(0);
+  uint64_t bytes = 0;
+  bool complete = true;
+  for (auto _ : state) {
+    testing::TestPlatform platform;
+    UdpEndpoint server(&platform), client(&platform);
+    std::unique_ptr<testing::LossyRelay> relay;
+    uint16_t server_port = client.network().port(), client_port = server.network().port();
+    if (loss_permille >= 0) {
+      testing::LossyRelay::Options options;
+      options.up.loss = options.down.loss = static_cast<double>(loss_permille) / 1000;
+      relay = std::make_unique<testing::LossyRelay>(server.network().port(), options);
+      relay->Start();
+      server_port = relay->server_facing_port();
+      client_port = relay->port();
+    }
+    server.Open(kServer, 200, 100, server_port, false, nullptr, kAESG);
+    client.Open(kClient, 100, 200, client_port, false, nullptr, kAESG);
+    auto start = std::chrono::steady_clock::now();
+    client.session().Queue(kGoodputFrames, kGoodputFrameBytes);
+    client.session().SendPending();
+    complete &= platform.RunUntil([&] { return server.session().received.size() == kGoodputFrames; }, 60000);
+    state.SetIterationTime(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+    bytes += uint64_t{kGoodputFrames} * kGoodputFrameBytes;
+  }
+  if (!complete) state.SkipWithError("transfer did not complete");
+  state.SetBytesProcessed(static_cast<int64_t>(bytes));
+  state.counters["Mbit/s"] = benchmark::Counter(static_cast<double>(bytes) * 8 / 1e6, benchmark::Counter::kIsRate);
+}
+BENCHMARK(BM_LoopbackGoodput)->Arg(-1)->Arg(10)->Arg(50)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
+
+// The reference: the same bytes as raw 1000-byte datagrams between two loopback sockets on one thread.
+void BM_ReferenceLoopbackUdp(benchmark::State& state) {
+  uint16_t port = 0;
+  int receiver = testing::bind_loopback(&port);
+  int sender = testing::bind_loopback(nullptr);
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(port);
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  std::vector<char> datagram(kGoodputFrameBytes, 'u'), in(2048);
+  uint64_t bytes = 0;
+  for (auto _ : state) {
+    uint32_t received = 0;
+    while (received < kGoodputFrames) {
+      for (int i = 0; i < 32; ++i) {
+        sendto(sender, datagram.data(), datagram.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof(to));
+      }
+      while (recv(receiver, in.data(), in.size(), MSG_DONTWAIT) > 0) ++received;
+    }
+    bytes += uint64_t{received} * kGoodputFrameBytes;
+  }
+  close(sender);
+  close(receiver);
+  state.SetBytesProcessed(static_cast<int64_t>(bytes));
+  state.counters["Mbit/s"] = benchmark::Counter(static_cast<double>(bytes) * 8 / 1e6, benchmark::Counter::kIsRate);
+}
+BENCHMARK(BM_ReferenceLoopbackUdp)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace
 }  // namespace kelto::kut

@@ -9,6 +9,7 @@
 #include "testing/engine/test_ca.h"
 #include "testing/engine/kut/test_session.h"
 #include "testing/engine/kut_log_capture.h"
+#include "tests/engine/kut_handshake/dangling_test_support.h"
 
 namespace kelto::kut {
 namespace {
@@ -92,12 +93,14 @@ class MemoryZeroRttHelper : public ZeroRttHandshakeHelper {
 class ConnectionAcceptorTest : public ::testing::Test {
  protected:
   std::unique_ptr<ConnectionAcceptorImpl> MakeAcceptor(testing::SimPlatform* platform, const std::string& ip,
-                                                       RecordingEvent* event, const KutConfig& config = KutConfig()) {
+                                                       RecordingEvent* event,
+                                                       const KutConfig& config = testing::Encrypted()) {
     auto* endpoint = network_.AddEndpoint(ip, 4000);
     return std::make_unique<ConnectionAcceptorImpl>(platform, endpoint, event, &config, nullptr, nullptr, nullptr);
   }
   void Run(Time::Delta delta = Time::Delta::FromMilliseconds(100)) { scheduler_.AdvanceBy(delta); }
 
+  const KutConfig encrypted_ = testing::Encrypted();
   testing::SimScheduler scheduler_;
   testing::SimNetwork network_{&scheduler_};
   testing::SimPlatform client_platform_{&scheduler_, 1};
@@ -189,6 +192,74 @@ TEST_F(ConnectionAcceptorTest, RefusalsAreAnsweredWithTheirResetAndCounted) {
   EXPECT_EQ(0u, server->connection_count());
 }
 
+TEST_F(ConnectionAcceptorTest, EveryRefusalSendsAtMostOneResetAndCountsOneError) {
+  auto hello = [](uint32_t number, uint16_t flags) {
+    InitialPacket packet(number, 0, 0);
+    packet.set_flags(flags);
+    return packet;
+  };
+  InitialPacket unreadable_block = hello(0x10, kSyn);
+  unreadable_block.set_tag(kCPTO, std::string("abc"));
+  InitialPacket proof_demand = hello(0x11, kSyn);
+  proof_demand.set_tag(kPDMD, std::string());
+  proof_demand.set_tag(kSNI, std::string("localhost"));
+  InitialPacket wrong_number = hello(0x13, kAck);
+  InitialPacket outside_ack(0x14, 0, 0x777777);
+  outside_ack.set_flags(kAck);
+  InitialPacket versioned(0x15, 1, 0);
+  versioned.set_flags(kSyn);
+  struct Case {
+    const char* name;
+    bool mandatory;
+    std::vector<std::string> datagrams;
+    size_t resets;
+    Optional<ErrorEventType> error;  // none: refused by shape, which counts nothing
+  };
+  const Case cases[] = {
+      {"unreadable crypto block", false, {Bytes(unreadable_block)}, 1, kInvalidCryptoHandshake},
+      {"no crypto block while mandatory", true, {Bytes(hello(0x12, kSyn))}, 1, kInvalidHandshake},
+      {"proof demand without proof source", false, {Bytes(proof_demand)}, 1, kInvalidProofDemand},
+      {"response to another hello", false, {Bytes(hello(0x12, kSyn)), Bytes(wrong_number)}, 1, kInvalidHandshake},
+      {"response acknowledging no server hello", false, {Bytes(hello(0x14, kSyn)), Bytes(outside_ack)}, 1,
+       kInvalidHandshake},
+      {"data packet without handshake flag", false, {std::string("\x01\x01\x00\x00\x00\x00\x00\x00", 8)}, 1,
+       kInvalidDataPacket},
+      {"data packet with handshake flag", false, {std::string("\x09\x01\x00\x00\x00\x00\x00\x00", 8)}, 0,
+       kDropDataPacket},
+      {"version 1", false, {Bytes(versioned)}, 0, kUnsupportedInitialPacket},
+      {"flags of 64", false, {Bytes(hello(0x16, kSyn | 0x40))}, 0, kUnsupportedInitialPacket},
+      {"trailing byte", false, {Bytes(hello(0x17, kSyn)) + "x"}, 0, kFailToParseInitialPacket},
+      {"13 bytes with connection id 0", false, {std::string("\x02", 1) + std::string(12, '\0')}, 0,
+       kFailToParseNetworkPacket},
+      {"syn and ack first", false, {Bytes(hello(0x18, kSyn | kAck))}, 1, Optional<ErrorEventType>()},
+  };
+  int host = 10;
+  for (const Case& c : cases) {
+    KutConfig config = testing::Encrypted();
+    config.crypto_config->mandatory = c.mandatory;
+    testing::SimNetwork network(&scheduler_);
+    RecordingEvent event;
+    ConnectionAcceptorImpl server(&server_platform_, network.AddEndpoint("10.0.0.2", 4000), &event, &config, nullptr,
+                                  nullptr, nullptr);
+    RawEnd raw(&network, "10.0.7." + std::to_string(host++));
+    for (const std::string& datagram : c.datagrams) {
+      raw.Send(server_address_, datagram);
+      Run(Time::Delta::FromMilliseconds(10));
+    }
+    size_t resets = 0;
+    for (const std::string& reply : raw.received) {
+      InitialPacket packet;
+      memory::MemSliceSpan span(reply.data(), reply.size());
+      if (packet.SerializeFrom(span.ToSingleBlock()[0]) && (packet.flags() & kRst) != 0) ++resets;
+    }
+    EXPECT_EQ(c.resets, resets) << c.name;
+    uint32_t total = 0;
+    for (int type = 0; type < kErrorEventTypeCount; ++type) total += server.error_count(ErrorEventType(type));
+    EXPECT_EQ(c.error ? 1u : 0u, total) << c.name;
+    if (c.error) EXPECT_EQ(1u, server.error_count(*c.error)) << c.name;
+  }
+}
+
 TEST_F(ConnectionAcceptorTest, StatisticsLineShowsShareOfEachErrorAndStartsOverEachPeriod) {
   testing::ScopedLogCapture log;
   RecordingEvent event;
@@ -268,10 +339,10 @@ TEST_F(ConnectionAcceptorTest, RateLimitAdmitsTheBucketThenWaitsForTheRefill) {
 
 TEST_F(ConnectionAcceptorTest, SingleConnectionAcceptorsHandshakeAndReplaceTheirBuilderOnConnect) {
   RecordingEvent client_event, server_event;
-  SingleConnectionAcceptor client(&client_platform_, network_.AddEndpoint("10.0.0.1", 4000), &client_event, nullptr,
-                                  nullptr, nullptr, nullptr);
-  SingleConnectionAcceptor server(&server_platform_, network_.AddEndpoint("10.0.0.2", 4000), &server_event, nullptr,
-                                  nullptr, nullptr, nullptr);
+  SingleConnectionAcceptor client(&client_platform_, network_.AddEndpoint("10.0.0.1", 4000), &client_event,
+                                  &encrypted_, nullptr, nullptr, nullptr);
+  SingleConnectionAcceptor server(&server_platform_, network_.AddEndpoint("10.0.0.2", 4000), &server_event,
+                                  &encrypted_, nullptr, nullptr, nullptr);
   ASSERT_TRUE(client.Connect(server_address_, ConnectParams()));
   SingleConnectionBuilder* first = client.builder();
   ASSERT_TRUE(client.Connect(server_address_, ConnectParams()));
@@ -286,8 +357,8 @@ TEST_F(ConnectionAcceptorTest, SingleConnectionAcceptorsHandshakeAndReplaceTheir
 
 TEST_F(ConnectionAcceptorTest, SingleConnectionAcceptorReportsHandshakeErrorsWithTheirContext) {
   RecordingEvent client_event;
-  SingleConnectionAcceptor client(&client_platform_, network_.AddEndpoint("10.0.0.1", 4000), &client_event, nullptr,
-                                  nullptr, nullptr, nullptr);
+  SingleConnectionAcceptor client(&client_platform_, network_.AddEndpoint("10.0.0.1", 4000), &client_event,
+                                  &encrypted_, nullptr, nullptr, nullptr);
   ConnectParams params;
   params.context = 99;
   params.handshake_timeout = Time::Delta::FromSeconds(1);
@@ -304,7 +375,7 @@ TEST_F(ConnectionAcceptorTest, ZeroRttClientHandsOverBeforeTheServerHelloAndItsE
   MemoryZeroRttHelper zero_rtt;
   RecordingEvent client_event, server_event;
   auto* client_endpoint = network_.AddEndpoint("10.0.0.1", 4000);
-  ConnectionAcceptorImpl client(&client_platform_, client_endpoint, &client_event, nullptr, nullptr, &zero_rtt,
+  ConnectionAcceptorImpl client(&client_platform_, client_endpoint, &client_event, &encrypted_, nullptr, &zero_rtt,
                                 nullptr);
   auto server = MakeAcceptor(&server_platform_, "10.0.0.2", &server_event);
   testing::ImpairmentProfile delayed;
@@ -335,7 +406,7 @@ TEST_F(ConnectionAcceptorTest, ZeroRttAgainstARotatedServerConfigurationFallsBac
   testing::ScopedLogCapture log;
   MemoryZeroRttHelper zero_rtt;
   RecordingEvent client_event, server_event;
-  ConnectionAcceptorImpl client(&client_platform_, network_.AddEndpoint("10.0.0.1", 4000), &client_event, nullptr,
+  ConnectionAcceptorImpl client(&client_platform_, network_.AddEndpoint("10.0.0.1", 4000), &client_event, &encrypted_,
                                 nullptr, &zero_rtt, nullptr);
   auto server = MakeAcceptor(&server_platform_, "10.0.0.2", &server_event);
   ASSERT_TRUE(client.Connect(server_address_, ConnectParams()));
@@ -353,7 +424,7 @@ TEST_F(ConnectionAcceptorTest, ZeroRttAgainstARotatedServerConfigurationFallsBac
 }
 
 TEST_F(ConnectionAcceptorTest, SpoofedResetFromThePeerAddressDoesNotCloseAConnectionKeyedById) {
-  KutConfig config;
+  KutConfig config = testing::Encrypted();
   config.enable_connection_id = true;
   RecordingEvent client_event, server_event;
   auto* client_endpoint = network_.AddEndpoint("10.0.0.1", 4000);
@@ -379,7 +450,7 @@ TEST_F(ConnectionAcceptorTest, SpoofedResetFromThePeerAddressDoesNotCloseAConnec
 TEST_F(ConnectionAcceptorTest, ProvenChainInManyPiecesCarriesDataBothWays) {
   utils::crypto::internal::CertCollection::SetOnPremisesRootCA(testing::TestCa::Shared().cert_pem());
   testing::ScopedLogCapture log;
-  KutConfig server_config;
+  KutConfig server_config = testing::Encrypted();
   std::string chain = testing::TestCa::SharedServerLeaf().cert_pem;
   for (int i = 0; i < 4; ++i) {
     testing::LeafOptions options;
@@ -389,8 +460,8 @@ TEST_F(ConnectionAcceptorTest, ProvenChainInManyPiecesCarriesDataBothWays) {
   server_config.proof_source_config.certificates.push_back({chain, testing::TestCa::SharedServerLeaf().key_pem});
   RecordingEvent client_event, server_event;
   kut::CertHolder holder;
-  ConnectionAcceptorImpl client(&client_platform_, network_.AddEndpoint("10.0.0.1", 4000), &client_event, nullptr,
-                                &holder, nullptr, nullptr);
+  ConnectionAcceptorImpl client(&client_platform_, network_.AddEndpoint("10.0.0.1", 4000), &client_event,
+                                &encrypted_, &holder, nullptr, nullptr);
   auto server = MakeAcceptor(&server_platform_, "10.0.0.2", &server_event, server_config);
   ConnectParams params;
   params.hostname = "localhost";

@@ -11,6 +11,12 @@
 
 namespace kelto::testing {
 
+// The config with a crypto part (fields unset unless already set): handshakes on it are encrypted.
+inline kut::KutConfig Encrypted(kut::KutConfig config = kut::KutConfig()) {
+  if (!config.crypto_config) config.crypto_config.emplace();
+  return config;
+}
+
 // What a handshake side handed to its owner.
 struct Finished {
   kut::HandshakeType type;
@@ -30,7 +36,7 @@ struct Finished {
 class HandshakeEnd : public kut::DanglingConnectionInterface::Delegate, public kut::NetworkInterface::EventCallback {
  public:
   HandshakeEnd(SimScheduler* scheduler, SimNetwork* network, const std::string& ip, uint32_t seed,
-               const kut::KutConfig& config = kut::KutConfig())
+               const kut::KutConfig& config = Encrypted())
       : platform_(scheduler, seed), endpoint_(network->AddEndpoint(ip, 4000)) {
     endpoint_->RegisterEventCallback(this);
     helper_ = std::make_unique<kut::HandshakeHelper>(&platform_, endpoint_, &config, &holder_, nullptr, nullptr);

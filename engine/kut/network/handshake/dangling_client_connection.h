@@ -99,6 +99,7 @@ class DanglingClientConnection : public DanglingConnectionInterface, public Dela
 
  private:
   void ResetState();
+  bool SetUpCrypto();
   bool SendClientHello(NetworkInterface* network, const NetworkAddress& peer, bool rebuild);
   bool SendClientResponse(NetworkInterface* network, const NetworkAddress& self, const NetworkAddress& peer,
                           const InitialPacket& answered);
