@@ -27,21 +27,25 @@
 #include "testing/engine/lossy_relay.h"
 #include "tests/engine/kut_core/connection_test_support.h"
 
-// Heap accounting: every malloc-family allocation is counted, and the live bytes are tracked.
+// Heap accounting: every malloc-family allocation (operator new included, which allocates through malloc) is
+// counted, and the live bytes are tracked.
 namespace {
 std::atomic<uint64_t> g_allocations{0};
 std::atomic<int64_t> g_live_bytes{0};
 }  // namespace
 
 #if defined(__SANITIZE_ADDRESS__)
-#include <sanitizer/allocator_interface.h>
+// The sanitizer's allocator hooks (its runtime exports them; the compiler ships no header for them).
+extern "C" int __sanitizer_install_malloc_and_free_hooks(void (*malloc_hook)(const volatile void*, size_t),
+                                                         void (*free_hook)(const volatile void*));
+extern "C" size_t __sanitizer_get_allocated_size(const volatile void* ptr);
 namespace {
 void CountMalloc(const volatile void*, size_t size) {
   g_allocations.fetch_add(1, std::memory_order_relaxed);
   g_live_bytes.fetch_add(static_cast<int64_t>(size), std::memory_order_relaxed);
 }
 void CountFree(const volatile void* ptr) {
-  g_live_bytes.fetch_sub(static_cast<int64_t>(__sanitizer_get_allocated_size(const_cast<const void*>(ptr))),
+  g_live_bytes.fetch_sub(static_cast<int64_t>(__sanitizer_get_allocated_size(ptr)),
                          std::memory_order_relaxed);
 }
 const int g_hooks_installed = __sanitizer_install_malloc_and_free_hooks(CountMalloc, CountFree);
@@ -73,17 +77,6 @@ void free(void* ptr) {
 }
 }
 #endif
-
-void* operator new(size_t size) {
-  void* ptr = std::malloc(size == 0 ? 1 : size);
-  if (ptr == nullptr) throw std::bad_alloc();
-  return ptr;
-}
-void* operator new[](size_t size) { return operator new(size); }
-void operator delete(void* ptr) noexcept { std::free(ptr); }
-void operator delete[](void* ptr) noexcept { std::free(ptr); }
-void operator delete(void* ptr, size_t) noexcept { std::free(ptr); }
-void operator delete[](void* ptr, size_t) noexcept { std::free(ptr); }
 
 namespace kelto::kut {
 namespace {
@@ -271,7 +264,7 @@ void BM_LoopbackGoodput(benchmark::State& state) {
   }
   if (!complete) state.SkipWithError("transfer did not complete");
   state.SetBytesProcessed(static_cast<int64_t>(bytes));
-  state.counters["Mbit/s"] = benchmark::Counter(static_cast<double>(bytes) * 8 / 1e6, benchmark::Counter::kIsRate);
+  state.counters["Mbit"] = benchmark::Counter(static_cast<double>(bytes) * 8 / 1e6, benchmark::Counter::kIsRate);
 }
 BENCHMARK(BM_LoopbackGoodput)->Arg(-1)->Arg(10)->Arg(50)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
 
@@ -299,7 +292,7 @@ void BM_ReferenceLoopbackUdp(benchmark::State& state) {
   close(sender);
   close(receiver);
   state.SetBytesProcessed(static_cast<int64_t>(bytes));
-  state.counters["Mbit/s"] = benchmark::Counter(static_cast<double>(bytes) * 8 / 1e6, benchmark::Counter::kIsRate);
+  state.counters["Mbit"] = benchmark::Counter(static_cast<double>(bytes) * 8 / 1e6, benchmark::Counter::kIsRate);
 }
 BENCHMARK(BM_ReferenceLoopbackUdp)->UseRealTime()->Unit(benchmark::kMillisecond);
 
