@@ -1,13 +1,14 @@
-// Cost of the kut connection's packet paths on simulated time (no sockets): one 1200-byte stream
-// frame written, carried, received, acked and reported per iteration, clear and sealed with AES-128-GCM,
+// Cost of the kut connection's packet paths in process (no sockets): one 1200-byte stream frame
+// written, carried, received, acked and reported per iteration, clear and sealed with AES-128-GCM,
 // beside raw AES-128-GCM sealing and opening of the same size as the reference, with the heap
 // allocations each packet costs; the cost of one ack frame with loss detection over 1,000 and 10,000
 // packets in flight; the heap an idle connection holds, beside a loopback socket's receive buffer; and
 // the goodput of two connections over loopback UDP, direct and through the lossy relay, beside raw
 // loopback UDP.
 
-#include <benchmark/benchmark.h>
 #include <arpa/inet.h>
+#include <benchmark/benchmark.h>
+#include <event2/event.h>
 #include <netinet/in.h>
 #include <openssl/evp.h>
 #include <sys/socket.h>
@@ -83,25 +84,114 @@ namespace {
 
 constexpr uint32_t kFrameBytes = 1200 - 26;
 
-// Runs one packet per iteration between the pair; the allocations are counted after a warm-up, in steady state.
+// A session that only counts what it receives and what is acked, so that it allocates nothing per frame.
+class CountingSession : public testing::TestSession {
+ public:
+  void OnStreamFrameReceived(const StreamFrame&) override { ++frames; }
+  void OnFrameAckedInBulk(uint16_t, const StreamFrameList& acked, const Time::Delta&, Time) override {
+    acked_frames += acked.size();
+  }
+  size_t frames = 0;
+};
+
+// Two connections joined in process: each datagram a connection writes is queued and handed to the other
+// connection once the writing call has returned; alarms and timers run on a libevent loop. The link allocates
+// nothing per datagram, so the allocations counted are the connections' own.
+class InProcessPair {
+ public:
+  InProcessPair(uint32_t aead, const KutConfig* config) {
+    addresses_[0] = testing::SimNetwork::Address("10.0.0.1", 5000);
+    addresses_[1] = testing::SimNetwork::Address("10.0.0.2", 6000);
+    for (auto& queue : queues_) queue.reserve(256);
+    pending_.reserve(256);
+    connections_[0] = Make(kClient, 100, 200, 0, aead, config);
+    connections_[1] = Make(kServer, 200, 100, 1, aead, config);
+  }
+  ~InProcessPair() {
+    for (Connection* connection : connections_) connection->Release();
+  }
+
+  Connection* client() { return connections_[0]; }
+  CountingSession& server_session() { return sessions_[1]; }
+
+  // Hands the queued datagrams over in both directions until none is left, then runs the alarms that are due.
+  void Deliver() {
+    while (!queues_[0].empty() || !queues_[1].empty()) {
+      for (int side = 0; side < 2; ++side) {
+        pending_.swap(queues_[side]);
+        for (const memory::MemSliceSpan& datagram : pending_) {
+          memory::MemSliceSpan single = datagram.ToSingleBlock();
+          connections_[1 - side]->OnPacketReceived(addresses_[1 - side], addresses_[side], single[0]);
+        }
+        pending_.clear();
+      }
+    }
+    event_base_loop(platform_.base(), EVLOOP_NONBLOCK);
+  }
+
+ private:
+  class QueueWriter : public PacketWriterInterface {
+   public:
+    QueueWriter(std::vector<memory::MemSliceSpan>* queue, NetworkAddress local, NetworkAddress remote)
+        : queue_(queue), local_(std::move(local)), remote_(std::move(remote)) {}
+    bool Write(memory::MemSliceSpan&& datagram, PacketOptions) override {
+      queue_->push_back(std::move(datagram));
+      return true;
+    }
+    const NetworkAddress& remote() const override { return remote_; }
+    const NetworkAddress& local() const override { return local_; }
+    bool IsWriteBlocked() const override { return false; }
+    void UpdateRemoteAddress(const NetworkAddress& remote) override { remote_ = remote; }
+
+   private:
+    std::vector<memory::MemSliceSpan>* queue_;
+    NetworkAddress local_;
+    NetworkAddress remote_;
+  };
+
+  Connection* Make(Perspective perspective, uint32_t self, uint32_t peer, int side, uint32_t aead,
+                   const KutConfig* config) {
+    Connection::InitialInfo info;
+    info.self_initial_packet_number = self;
+    info.peer_initial_packet_number = peer;
+    info.perspective = perspective;
+    info.keep_statistics = true;
+    auto writer = std::make_unique<QueueWriter>(&queues_[side], addresses_[side], addresses_[1 - side]);
+    Connection* connection =
+        Connection::Create(&platform_, info, std::move(writer), aead != 0 ? DerivedCrypters(perspective, aead) : nullptr,
+                           &sessions_[side], &sessions_[side], config);
+    sessions_[side].Attach(connection);
+    return connection;
+  }
+
+  testing::TestPlatform platform_;
+  NetworkAddress addresses_[2];
+  std::vector<memory::MemSliceSpan> queues_[2];
+  std::vector<memory::MemSliceSpan> pending_;
+  CountingSession sessions_[2];
+  Connection* connections_[2] = {nullptr, nullptr};
+};
+
+// One 1200-byte packet per iteration: sealed (or not) and written with any piggybacked ack, then read, opened and
+// acked. The allocations are counted after a warm-up, in steady state.
 void PacketRoundTrip(benchmark::State& state, uint32_t aead) {
   KutConfig config;
   config.congestion_control_limit = false;
-  SimConnectionPair pair(false, true, &config, aead);
+  InProcessPair pair(aead, &config);
   StreamFrame frame = testing::TestSession::MakeFrame(3, 0, kFrameBytes);
   auto one_packet = [&] {
     pair.client()->SendStreamData(frame);
-    pair.sim().AdvanceBy(Time::Delta::FromMicroseconds(100));
+    pair.Deliver();
   };
   for (int i = 0; i < 2000; ++i) one_packet();
-  size_t received = pair.server_session().received_payloads.size();
+  size_t received = pair.server_session().frames;
   uint64_t allocations = g_allocations.load();
   for (auto _ : state) one_packet();
   allocations = g_allocations.load() - allocations;
   state.SetItemsProcessed(state.iterations());
   state.counters["allocs_per_packet"] = static_cast<double>(allocations) / static_cast<double>(state.iterations());
   state.counters["received"] =
-      static_cast<double>(pair.server_session().received_payloads.size() - received) / state.iterations();
+      static_cast<double>(pair.server_session().frames - received) / static_cast<double>(state.iterations());
 }
 
 void BM_ClearPacketRoundTrip(benchmark::State& state) { PacketRoundTrip(state, 0); }
