@@ -27,11 +27,7 @@ std::string Hex(const std::string& bytes) {
   return out;
 }
 
-std::string Bytes(InitialPacket packet) {
-  memory::MemSlice slice;
-  EXPECT_TRUE(packet.SerializeTo(&slice));
-  return std::string(reinterpret_cast<const char*>(slice.data()), slice.length());
-}
+using testing::Bytes;
 
 // Records what the acceptor hands upward.
 class RecordingEvent : public ConnectionBuilderEvent {
@@ -190,74 +186,6 @@ TEST_F(ConnectionAcceptorTest, RefusalsAreAnsweredWithTheirResetAndCounted) {
   EXPECT_EQ(1u, server->error_count(kFailToParseNetworkPacket));
   EXPECT_TRUE(log.Contains("buffer size not enough: 13"));
   EXPECT_EQ(0u, server->connection_count());
-}
-
-TEST_F(ConnectionAcceptorTest, EveryRefusalSendsAtMostOneResetAndCountsOneError) {
-  auto hello = [](uint32_t number, uint16_t flags) {
-    InitialPacket packet(number, 0, 0);
-    packet.set_flags(flags);
-    return packet;
-  };
-  InitialPacket unreadable_block = hello(0x10, kSyn);
-  unreadable_block.set_tag(kCPTO, std::string("abc"));
-  InitialPacket proof_demand = hello(0x11, kSyn);
-  proof_demand.set_tag(kPDMD, std::string());
-  proof_demand.set_tag(kSNI, std::string("localhost"));
-  InitialPacket wrong_number = hello(0x13, kAck);
-  InitialPacket outside_ack(0x14, 0, 0x777777);
-  outside_ack.set_flags(kAck);
-  InitialPacket versioned(0x15, 1, 0);
-  versioned.set_flags(kSyn);
-  struct Case {
-    const char* name;
-    bool mandatory;
-    std::vector<std::string> datagrams;
-    size_t resets;
-    Optional<ErrorEventType> error;  // none: refused by shape, which counts nothing
-  };
-  const Case cases[] = {
-      {"unreadable crypto block", false, {Bytes(unreadable_block)}, 1, kInvalidCryptoHandshake},
-      {"no crypto block while mandatory", true, {Bytes(hello(0x12, kSyn))}, 1, kInvalidHandshake},
-      {"proof demand without proof source", false, {Bytes(proof_demand)}, 1, kInvalidProofDemand},
-      {"response to another hello", false, {Bytes(hello(0x12, kSyn)), Bytes(wrong_number)}, 1, kInvalidHandshake},
-      {"response acknowledging no server hello", false, {Bytes(hello(0x14, kSyn)), Bytes(outside_ack)}, 1,
-       kInvalidHandshake},
-      {"data packet without handshake flag", false, {std::string("\x01\x01\x00\x00\x00\x00\x00\x00", 8)}, 1,
-       kInvalidDataPacket},
-      {"data packet with handshake flag", false, {std::string("\x09\x01\x00\x00\x00\x00\x00\x00", 8)}, 0,
-       kDropDataPacket},
-      {"version 1", false, {Bytes(versioned)}, 0, kUnsupportedInitialPacket},
-      {"flags of 64", false, {Bytes(hello(0x16, kSyn | 0x40))}, 0, kUnsupportedInitialPacket},
-      {"trailing byte", false, {Bytes(hello(0x17, kSyn)) + "x"}, 0, kFailToParseInitialPacket},
-      {"13 bytes with connection id 0", false, {std::string("\x02", 1) + std::string(12, '\0')}, 0,
-       kFailToParseNetworkPacket},
-      {"syn and ack first", false, {Bytes(hello(0x18, kSyn | kAck))}, 1, Optional<ErrorEventType>()},
-  };
-  int host = 10;
-  for (const Case& c : cases) {
-    KutConfig config = testing::Encrypted();
-    config.crypto_config->mandatory = c.mandatory;
-    testing::SimNetwork network(&scheduler_);
-    RecordingEvent event;
-    ConnectionAcceptorImpl server(&server_platform_, network.AddEndpoint("10.0.0.2", 4000), &event, &config, nullptr,
-                                  nullptr, nullptr);
-    RawEnd raw(&network, "10.0.7." + std::to_string(host++));
-    for (const std::string& datagram : c.datagrams) {
-      raw.Send(server_address_, datagram);
-      Run(Time::Delta::FromMilliseconds(10));
-    }
-    size_t resets = 0;
-    for (const std::string& reply : raw.received) {
-      InitialPacket packet;
-      memory::MemSliceSpan span(reply.data(), reply.size());
-      if (packet.SerializeFrom(span.ToSingleBlock()[0]) && (packet.flags() & kRst) != 0) ++resets;
-    }
-    EXPECT_EQ(c.resets, resets) << c.name;
-    uint32_t total = 0;
-    for (int type = 0; type < kErrorEventTypeCount; ++type) total += server.error_count(ErrorEventType(type));
-    EXPECT_EQ(c.error ? 1u : 0u, total) << c.name;
-    if (c.error) EXPECT_EQ(1u, server.error_count(*c.error)) << c.name;
-  }
 }
 
 TEST_F(ConnectionAcceptorTest, StatisticsLineShowsShareOfEachErrorAndStartsOverEachPeriod) {

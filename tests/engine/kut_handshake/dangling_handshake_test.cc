@@ -180,7 +180,9 @@ TEST_F(DanglingHandshakeTest, TheCryptoPartDecidesWhetherTheHandshakeIsEncrypted
     EXPECT_EQ(c.client.crypto_config.has_value(), hello.tags().count(kNELD) == 1) << c.name;
     Run();
     EXPECT_EQ(c.server_errors, server.errors()) << c.name;
-    if (c.line != nullptr) EXPECT_TRUE(log.Contains(c.line)) << c.name;
+    if (c.line != nullptr) {
+      EXPECT_TRUE(log.Contains(c.line)) << c.name;
+    }
     ASSERT_EQ(c.finished ? 1u : 0u, client.finished().size()) << c.name;
     ASSERT_EQ(c.finished ? 1u : 0u, server.finished().size()) << c.name;
     if (!c.finished) continue;

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <memory>
 #include <string>
 #include <vector>
@@ -10,6 +12,13 @@
 #include "testing/engine/kut/sim_platform.h"
 
 namespace kelto::testing {
+
+// The packet's wire bytes.
+inline std::string Bytes(kut::InitialPacket packet) {
+  memory::MemSlice slice;
+  EXPECT_TRUE(packet.SerializeTo(&slice));
+  return std::string(reinterpret_cast<const char*>(slice.data()), slice.length());
+}
 
 // The config with a crypto part (fields unset unless already set): handshakes on it are encrypted.
 inline kut::KutConfig Encrypted(kut::KutConfig config = kut::KutConfig()) {
