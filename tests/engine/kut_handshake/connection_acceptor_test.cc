@@ -188,6 +188,44 @@ TEST_F(ConnectionAcceptorTest, RefusalsAreAnsweredWithTheirResetAndCounted) {
   EXPECT_EQ(0u, server->connection_count());
 }
 
+TEST_F(ConnectionAcceptorTest, EveryTruncationOfAHelloOrOfItsCryptoBlockIsRefused) {
+  // A full client hello: crypto block, proof demand, host name, early data.
+  testing::SimNetwork capture(&scheduler_);
+  testing::HandshakeEnd client(&scheduler_, &capture, "10.0.9.1", 1);
+  ConnectParams params;
+  params.hostname = "localhost";
+  params.early_data = {'e', 'a', 'r', 'l', 'y'};
+  ASSERT_TRUE(client.MakeClient()->Connect(server_address_, std::move(params)));
+  const std::string hello = capture.records()[0].bytes;
+
+  // Cut anywhere, it is unparsable: too short for a key below 8 bytes, a broken initial packet from there on.
+  RecordingEvent event;
+  auto server = MakeAcceptor(&server_platform_, "10.0.0.2", &event);
+  RawEnd raw(&network_, "10.0.0.9");
+  for (size_t length = 1; length < hello.size(); ++length) raw.Send(server_address_, hello.substr(0, length));
+  Run();
+  EXPECT_EQ(7u, server->error_count(kFailToParseNetworkPacket));
+  EXPECT_EQ(hello.size() - 8, server->error_count(kFailToParseInitialPacket));
+  EXPECT_TRUE(raw.received.empty());
+  EXPECT_EQ(0u, server->connection_count());
+
+  // A readable hello whose crypto block is cut anywhere is refused with one reset each.
+  InitialPacket packet;
+  memory::MemSliceSpan span(hello.data(), hello.size());
+  ASSERT_TRUE(packet.SerializeFrom(span.ToSingleBlock()[0]));
+  strings::StringPiece block;
+  ASSERT_TRUE(packet.get_tag(kCPTO, &block));
+  const std::string full_block = block.as_string();
+  for (size_t length = 0; length < full_block.size(); ++length) {
+    packet.set_tag(kCPTO, full_block.substr(0, length));
+    raw.Send(server_address_, Bytes(packet));
+    Run(Time::Delta::FromMilliseconds(1));
+  }
+  EXPECT_EQ(full_block.size(), server->error_count(kInvalidCryptoHandshake));
+  EXPECT_EQ(full_block.size(), raw.received.size());
+  EXPECT_EQ(0u, server->connection_count());
+}
+
 TEST_F(ConnectionAcceptorTest, StatisticsLineShowsShareOfEachErrorAndStartsOverEachPeriod) {
   testing::ScopedLogCapture log;
   RecordingEvent event;

@@ -433,19 +433,33 @@ TEST_F(DanglingHandshakeTest, BadCryptoBlocksAreRefusedWithTheirError) {
   }
 }
 
-TEST_F(DanglingHandshakeTest, ServerHelloNamingAnotherAeadEndsTheAttempt) {
-  testing::ScopedLogCapture log;
-  MakeEnds();
-  DanglingClientConnection* client = Connect();
-  InitialPacket hello = client->client_hello();
-  KutTagValueMap server_block = Block(hello);
-  server_block.set_tag(kAEAD, kTAES);
-  InitialPacket server_hello(0x200, 0, hello.packet_number());
-  server_hello.set_flags(kSyn | kAck);
-  CryptoHandshakeUtils::FillCryptoInfo(server_block, &server_hello);
-  client->ProcessInitialPacket(client_->endpoint(), client_->address(), server_->address(), server_hello);
-  EXPECT_EQ(std::vector<ErrorEventType>{kInvalidHandshake}, client_->errors());
-  EXPECT_TRUE(log.Contains("crypto params negotiation fail, aead: TAES:AESG"));
+TEST_F(DanglingHandshakeTest, ServerHelloNamingAnotherAeadOrKeyExchangeEndsTheAttempt) {
+  struct Case {
+    uint32_t tag, value;
+    const char* line;
+  };
+  const Case cases[] = {
+      {kAEAD, kTAES, "crypto params negotiation fail, aead: TAES:AESG, key exchange: P256:P256, reconnect"},
+      {kKEXS, kMECC, "crypto params negotiation fail, aead: AESG:AESG, key exchange: MECC:P256, reconnect"},
+  };
+  int host = 20;
+  for (const Case& c : cases) {
+    testing::ScopedLogCapture log;
+    testing::SimNetwork network(&scheduler_);
+    HandshakeEnd end(&scheduler_, &network, "10.0.8." + std::to_string(host++), 1);
+    NetworkAddress server = testing::SimNetwork::Address("10.0.8.1", 4000);
+    DanglingClientConnection* client = end.MakeClient();
+    ASSERT_TRUE(client->Connect(server, ConnectParams()));
+    InitialPacket hello = client->client_hello();
+    KutTagValueMap server_block = Block(hello);
+    server_block.set_tag(c.tag, c.value);
+    InitialPacket server_hello(0x200, 0, hello.packet_number());
+    server_hello.set_flags(kSyn | kAck);
+    CryptoHandshakeUtils::FillCryptoInfo(server_block, &server_hello);
+    client->ProcessInitialPacket(end.endpoint(), end.address(), server, server_hello);
+    EXPECT_EQ(std::vector<ErrorEventType>{kInvalidHandshake}, end.errors()) << c.line;
+    EXPECT_TRUE(log.Contains(c.line)) << c.line;
+  }
 }
 
 // A client waiting for more certificate pieces of a server hello numbered `number`.
@@ -464,10 +478,10 @@ DanglingClientConnection* ClientAwaitingPieces(HandshakeEnd* end, const NetworkA
   return client;
 }
 
-memory::MemSlice DataPacketNumbered(uint32_t number) {
+memory::MemSlice DataPacketNumbered(uint32_t number, size_t size = 12) {
   uint32_t header = (number << 8) | 0x01;
   std::string bytes(reinterpret_cast<const char*>(&header), 4);
-  bytes += std::string(8, '\0');
+  bytes += std::string(size - 4, '\0');
   return memory::MemSliceSpan(bytes.data(), bytes.size()).ToSingleBlock()[0];
 }
 
@@ -490,6 +504,21 @@ TEST_F(DanglingHandshakeTest, DataPacketsAreKeptOnlyWithinOneHundredOfThePeerHel
     client->ProcessDataPacket(end.endpoint(), end.address(), server, DataPacketNumbered(c.data));
     EXPECT_EQ(c.kept ? std::vector<ErrorEventType>{} : std::vector<ErrorEventType>{kInvalidDataPacket}, end.errors())
         << std::hex << c.hello << " " << c.data;
+  }
+}
+
+TEST_F(DanglingHandshakeTest, DataPacketsAreCachedUntilTheyHold16384Bytes) {
+  // Below the limit one more packet goes in whatever its size; at the limit nothing more does.
+  int host = 80;
+  for (uint64_t first : {16383u, 16384u}) {
+    HandshakeEnd end(&scheduler_, &network_, "10.0.3." + std::to_string(host++), 1);
+    NetworkAddress server = testing::SimNetwork::Address("10.0.3.1", 4000);
+    DanglingClientConnection* client = ClientAwaitingPieces(&end, server, 0x300);
+    client->ProcessDataPacket(end.endpoint(), end.address(), server, DataPacketNumbered(0x301, first));
+    client->ProcessDataPacket(end.endpoint(), end.address(), server, DataPacketNumbered(0x302, 1000));
+    client->ProcessDataPacket(end.endpoint(), end.address(), server, DataPacketNumbered(0x303, 12));
+    EXPECT_EQ(first == 16383u ? first + 1000 : first, client->cached_bytes()) << first;
+    EXPECT_TRUE(end.errors().empty());
   }
 }
 
