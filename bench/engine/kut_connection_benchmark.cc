@@ -1,8 +1,8 @@
 // Cost of the kut connection's packet paths in process (no sockets): one 1200-byte stream frame
 // written, carried, received, acked and reported per iteration, clear and sealed with AES-128-GCM,
 // beside raw AES-128-GCM sealing and opening of the same size as the reference, with the heap
-// allocations each packet costs; the cost of one ack frame with loss detection over 1,000 and 10,000
-// packets in flight; the heap an idle connection holds, beside a loopback socket's receive buffer; and
+// allocations each packet costs; the cost of one ack frame with loss detection at a connection with 1,000 and
+// 10,000 packets in flight; the heap an idle connection holds, beside a loopback socket's receive buffer; and
 // the goodput of two connections over loopback UDP, direct and through the lossy relay, beside raw
 // loopback UDP.
 
@@ -21,9 +21,6 @@
 #include <string>
 #include <vector>
 
-#include "engine/kut/core/congestion_control/adaptive_sequence_loss_algorithm.h"
-#include "engine/kut/network/packet_streams.h"
-#include "engine/kut/network/rtt_stats.h"
 #include "testing/engine/loopback_sockets.h"
 #include "testing/engine/lossy_relay.h"
 #include "tests/engine/kut_core/connection_test_support.h"
@@ -94,6 +91,26 @@ class CountingSession : public testing::TestSession {
   size_t frames = 0;
 };
 
+// Queues what a connection writes; nothing is allocated per datagram once the queue has its room.
+class QueueWriter : public PacketWriterInterface {
+ public:
+  QueueWriter(std::vector<memory::MemSliceSpan>* queue, NetworkAddress local, NetworkAddress remote)
+      : queue_(queue), local_(std::move(local)), remote_(std::move(remote)) {}
+  bool Write(memory::MemSliceSpan&& datagram, PacketOptions) override {
+    queue_->push_back(std::move(datagram));
+    return true;
+  }
+  const NetworkAddress& remote() const override { return remote_; }
+  const NetworkAddress& local() const override { return local_; }
+  bool IsWriteBlocked() const override { return false; }
+  void UpdateRemoteAddress(const NetworkAddress& remote) override { remote_ = remote; }
+
+ private:
+  std::vector<memory::MemSliceSpan>* queue_;
+  NetworkAddress local_;
+  NetworkAddress remote_;
+};
+
 // Two connections joined in process: each datagram a connection writes is queued and handed to the other
 // connection once the writing call has returned; alarms and timers run on a libevent loop. The link allocates
 // nothing per datagram, so the allocations counted are the connections' own.
@@ -130,25 +147,6 @@ class InProcessPair {
   }
 
  private:
-  class QueueWriter : public PacketWriterInterface {
-   public:
-    QueueWriter(std::vector<memory::MemSliceSpan>* queue, NetworkAddress local, NetworkAddress remote)
-        : queue_(queue), local_(std::move(local)), remote_(std::move(remote)) {}
-    bool Write(memory::MemSliceSpan&& datagram, PacketOptions) override {
-      queue_->push_back(std::move(datagram));
-      return true;
-    }
-    const NetworkAddress& remote() const override { return remote_; }
-    const NetworkAddress& local() const override { return local_; }
-    bool IsWriteBlocked() const override { return false; }
-    void UpdateRemoteAddress(const NetworkAddress& remote) override { remote_ = remote; }
-
-   private:
-    std::vector<memory::MemSliceSpan>* queue_;
-    NetworkAddress local_;
-    NetworkAddress remote_;
-  };
-
   Connection* Make(Perspective perspective, uint32_t self, uint32_t peer, int side, uint32_t aead,
                    const KutConfig* config) {
     Connection::InitialInfo info;
@@ -245,37 +243,52 @@ void BM_ReferenceAesGcmOpen(benchmark::State& state) {
 }
 BENCHMARK(BM_ReferenceAesGcmOpen);
 
-// One ack frame acknowledging the oldest in-flight packet, then loss detection over the rest.
-void BM_AckWithLossDetection(benchmark::State& state) {
+// An ack-only packet reaching a connection with 1,000 or 10,000 packets in flight: it acknowledges the oldest one,
+// and loss detection runs over the rest. Half the packets are acknowledged per connection, one per ack frame.
+void BM_AckFrameWithPacketsInFlight(benchmark::State& state) {
   const uint32_t in_flight = static_cast<uint32_t>(state.range(0));
-  testing::SimScheduler clock(Time::FromMilliseconds(1000));
-  RttStats rtt;
-  rtt.UpdateRtt(Time::Delta::FromMilliseconds(50), Time::Delta::Zero(), Time::FromMilliseconds(1));
-  Time::Delta max_delay = Time::Delta::FromSeconds(3);
-  AdaptiveSequenceLossAlgorithm detector(&clock, max_delay);
-  OutgoingPacketStream stream(Time::FromMilliseconds(1), 1200);
-  std::string payload(kFrameBytes, 'x');
-  uint32_t next = 0, oldest = 0;
-  auto send = [&] {
-    DataPacket* packet = stream.GetNextDataPacket();
-    *packet = DataPacket(next++, 1200, nullptr);
-    StreamFrame frame(3, 0);
-    frame.set_payload(memory::MemSliceSpan(payload.data(), payload.size()));
-    packet->AddFrame(std::move(frame));
-    stream.OnPacketSent(packet, clock.Now(), 0);
-  };
-  for (uint32_t i = 0; i < in_flight; ++i) send();
-  for (auto _ : state) {
-    stream.MarkAsAcked(oldest++, clock.Now(), Time::Delta::Zero(), Time::Delta(-1));
-    stream.AdjustStartInflightIndex();
-    benchmark::DoNotOptimize(
-        detector.DetectLostPackets(stream, clock.Now(), rtt, stream.largest_acked(), Time::Delta(-1)));
-    stream.PopPacket();
-    send();
+  const uint32_t acks = in_flight / 2;
+  constexpr uint32_t kFirstSent = 100, kFirstReceived = 200;
+  const NetworkAddress local = testing::SimNetwork::Address("10.0.0.1", 5000);
+  const NetworkAddress remote = testing::SimNetwork::Address("10.0.0.2", 6000);
+  std::vector<memory::MemSlice> ack_packets;
+  for (uint32_t i = 0; i < acks; ++i) {
+    PacketNumberQueue packets;
+    packets.Add(PacketNumber(kFirstSent + i));
+    AckBytes ack;
+    AckFrame::EarlySerialize(packets, AckFrame::ReceivedPacketTimes(Time::Delta(-1)), 0, 0, 0, &ack);
+    uint32_t words[2] = {((kFirstReceived + i) << 8) | 0x01, 1u << 24};
+    std::string bytes(reinterpret_cast<const char*>(words), sizeof(words));
+    bytes.append(ack.begin(), ack.end());
+    ack_packets.push_back(memory::MemSliceSpan(bytes.data(), bytes.size()).ToSingleBlock()[0]);
   }
-  state.SetItemsProcessed(state.iterations());
+  KutConfig config;
+  config.congestion_control_limit = false;
+  StreamFrame frame = testing::TestSession::MakeFrame(3, 0, kFrameBytes);
+  uint64_t processed = 0;
+  for (auto _ : state) {
+    testing::TestPlatform platform;
+    CountingSession session;
+    std::vector<memory::MemSliceSpan> sent;
+    sent.reserve(in_flight);
+    Connection::InitialInfo info;
+    info.self_initial_packet_number = kFirstSent;
+    info.peer_initial_packet_number = kFirstReceived;
+    info.keep_statistics = true;
+    Connection* connection = Connection::Create(&platform, info, std::make_unique<QueueWriter>(&sent, local, remote),
+                                                nullptr, &session, &session, &config);
+    for (uint32_t i = 0; i < in_flight; ++i) connection->SendStreamData(frame);
+    if (sent.size() != in_flight) state.SkipWithError("not every packet went out");
+    auto start = std::chrono::steady_clock::now();
+    for (const memory::MemSlice& packet : ack_packets) connection->OnPacketReceived(local, remote, packet);
+    state.SetIterationTime(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+    if (session.acked_frames != acks) state.SkipWithError("not every ack was taken");
+    processed += acks;
+    connection->Release();
+  }
+  state.SetItemsProcessed(static_cast<int64_t>(processed));
 }
-BENCHMARK(BM_AckWithLossDetection)->Arg(1000)->Arg(10000);
+BENCHMARK(BM_AckFrameWithPacketsInFlight)->Arg(1000)->Arg(10000)->UseManualTime()->Iterations(20);
 
 // The heap one idle connection holds: created, then left alone for 5 s of simulated time (low power, timers).
 void BM_IdleConnectionMemory(benchmark::State& state) {
