@@ -334,10 +334,10 @@ void BM_ReferenceUdpSocketReceiveBuffer(benchmark::State& state) {
 }
 BENCHMARK(BM_ReferenceUdpSocketReceiveBuffer)->Iterations(20);
 
-constexpr uint32_t kGoodputFrames = 2000;
+constexpr uint32_t kGoodputFrames = 10000;
 constexpr uint32_t kGoodputFrameBytes = 1000;
 
-// One transfer of 2 MB of stream frames from client to server over loopback UDP; argument: the relay's
+// One transfer of 10 MB of stream frames from client to server over loopback UDP; argument: the relay's
 // loss in permille, -1 for no relay.
 void BM_LoopbackGoodput(benchmark::State& state) {
   const int64_t loss_permille = state.range(0);
@@ -369,7 +369,7 @@ void BM_LoopbackGoodput(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<int64_t>(bytes));
   state.counters["Mbit"] = benchmark::Counter(static_cast<double>(bytes) * 8 / 1e6, benchmark::Counter::kIsRate);
 }
-BENCHMARK(BM_LoopbackGoodput)->Arg(-1)->Arg(10)->Arg(50)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_LoopbackGoodput)->Arg(-1)->Arg(10)->Arg(50)->UseManualTime()->Iterations(2)->Unit(benchmark::kMillisecond);
 
 // The reference: the same bytes as raw 1000-byte datagrams between two loopback sockets on one thread.
 void BM_ReferenceLoopbackUdp(benchmark::State& state) {
