@@ -290,14 +290,16 @@ void BM_AckFrameWithPacketsInFlight(benchmark::State& state) {
 }
 BENCHMARK(BM_AckFrameWithPacketsInFlight)->Arg(1000)->Arg(10000)->UseManualTime()->Iterations(20);
 
-// The heap one idle connection holds: created, then left alone for 5 s of simulated time (low power, timers).
+// The heap one idle connection holds: created, then left alone for 5 s of simulated time (low power, timers). What
+// it wrote meanwhile (keep-alive pings) is dropped before counting.
 void BM_IdleConnectionMemory(benchmark::State& state) {
   testing::SimScheduler sim(Time::FromMilliseconds(1000));
   testing::SimPlatform platform(&sim);
-  testing::SimNetwork network(&sim);
-  auto* local = network.AddEndpoint("10.0.0.1", 5000);
-  auto* remote = network.AddEndpoint("10.0.0.2", 6000);
-  testing::TestSession session;
+  const NetworkAddress local = testing::SimNetwork::Address("10.0.0.1", 5000);
+  const NetworkAddress remote = testing::SimNetwork::Address("10.0.0.2", 6000);
+  std::vector<memory::MemSliceSpan> written;
+  written.reserve(256);
+  CountingSession session;
   int64_t held = 0;
   for (auto _ : state) {
     int64_t before = g_live_bytes.load();
@@ -305,10 +307,11 @@ void BM_IdleConnectionMemory(benchmark::State& state) {
     info.self_initial_packet_number = 1;
     info.peer_initial_packet_number = 1;
     info.keep_statistics = true;
-    Connection* connection = Connection::Create(
-        &platform, info, std::make_unique<testing::NetworkPacketWriter>(local, local->address(), remote->address()),
-        DerivedCrypters(kClient, kAESG), &session, &session, nullptr);
+    Connection* connection =
+        Connection::Create(&platform, info, std::make_unique<QueueWriter>(&written, local, remote),
+                           DerivedCrypters(kClient, kAESG), &session, &session, nullptr);
     sim.AdvanceBy(Time::Delta::FromSeconds(5));
+    written.clear();
     held = g_live_bytes.load() - before;
     state.PauseTiming();
     connection->Release();

@@ -87,9 +87,9 @@ std::string ECCPublicKeyAsnToDer(const std::vector<uint8_t>& point) {
 
 using kelto::utils::crypto::internal::CopyTextWithZero;
 using kelto::utils::crypto::internal::ECCPublicKeyAsnToDer;
+using kelto::utils::crypto::internal::ECCPublicKeyDerToAsn;
 using kelto::utils::crypto::internal::ECCPublicKeyFromPoint;
 using kelto::utils::crypto::internal::Pkey;
-using kelto::utils::crypto::internal::ECCPublicKeyDerToAsn;
 
 namespace {
 

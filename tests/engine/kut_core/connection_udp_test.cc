@@ -174,19 +174,24 @@ TEST_F(ReceivePathTest, TheWireFormatFuzzCorpusIsJudgedWithoutHarm) {
   EXPECT_EQ(endpoint_.connection()->GetStats().datagrams_received, replayed);
 }
 
+// The same loss, delay, jitter and reordering in both directions of the relay.
+LossyRelay::Options BothWays(double loss, int64_t delay_us, int64_t jitter_us, double reorder, uint64_t seed) {
+  LossyRelay::Options options;
+  for (auto* profile : {&options.up, &options.down}) {
+    profile->loss = loss;
+    profile->delay_us = delay_us;
+    profile->jitter_us = jitter_us;
+    profile->reorder = reorder;
+  }
+  options.seed = seed;
+  return options;
+}
+
 TEST(ConnectionUdpTest, LossyTransferThroughTheRelayDeliversEveryFrame) {
   TestPlatform platform;
   UdpEndpoint server(&platform);
   UdpEndpoint client(&platform);
-  LossyRelay::Options options;
-  for (auto* profile : {&options.up, &options.down}) {
-    profile->loss = 0.05;
-    profile->delay_us = 20000;
-    profile->jitter_us = 5000;
-    profile->reorder = 0.02;
-  }
-  options.seed = 11;
-  LossyRelay relay(server.network().port(), options);
+  LossyRelay relay(server.network().port(), BothWays(0.05, 20000, 5000, 0.02, 11));
   ASSERT_TRUE(relay.Start());
   server.Open(kServer, 200, 100, relay.server_facing_port());
   client.Open(kClient, 100, 200, relay.port());
@@ -210,13 +215,7 @@ TEST(ConnectionUdpTest, TwoConnectionsWithAesGcmKeysCarryFramesBothWaysThatNever
   TestPlatform platform;
   UdpEndpoint server(&platform);
   UdpEndpoint client(&platform);
-  LossyRelay::Options options;
-  for (auto* profile : {&options.up, &options.down}) {
-    profile->loss = 0.05;
-    profile->delay_us = 5000;
-  }
-  options.seed = 5;
-  LossyRelay relay(server.network().port(), options);
+  LossyRelay relay(server.network().port(), BothWays(0.05, 5000, 0, 0, 5));
   ASSERT_TRUE(relay.Start());
   server.Open(kServer, 200, 100, relay.server_facing_port(), false, nullptr, kAESG);
   client.Open(kClient, 100, 200, relay.port(), false, nullptr, kAESG);

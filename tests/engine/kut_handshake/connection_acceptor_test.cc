@@ -416,14 +416,7 @@ TEST_F(ConnectionAcceptorTest, SpoofedResetFromThePeerAddressDoesNotCloseAConnec
 TEST_F(ConnectionAcceptorTest, ProvenChainInManyPiecesCarriesDataBothWays) {
   utils::crypto::internal::CertCollection::SetOnPremisesRootCA(testing::TestCa::Shared().cert_pem());
   testing::ScopedLogCapture log;
-  KutConfig server_config = testing::Encrypted();
-  std::string chain = testing::TestCa::SharedServerLeaf().cert_pem;
-  for (int i = 0; i < 4; ++i) {
-    testing::LeafOptions options;
-    options.common_name = "filler" + std::to_string(i);
-    chain += testing::TestCa::SelfSigned(options).cert_pem;
-  }
-  server_config.proof_source_config.certificates.push_back({chain, testing::TestCa::SharedServerLeaf().key_pem});
+  KutConfig server_config = testing::ServerWithLongChain();
   RecordingEvent client_event, server_event;
   kut::CertHolder holder;
   ConnectionAcceptorImpl client(&client_platform_, network_.AddEndpoint("10.0.0.1", 4000), &client_event,

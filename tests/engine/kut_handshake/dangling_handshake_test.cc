@@ -12,6 +12,7 @@ namespace {
 
 using testing::Encrypted;
 using testing::HandshakeEnd;
+using testing::ServerWithLongChain;
 using time::Time;
 
 InitialPacket Parse(const std::string& bytes) {
@@ -236,18 +237,6 @@ class ProofHandshakeTest : public DanglingHandshakeTest {
   KutConfig ServerWithCertificate(const testing::TestLeaf& leaf, const std::string& padding = "") {
     KutConfig config = Encrypted();
     config.proof_source_config.certificates.push_back({leaf.cert_pem + padding, leaf.key_pem});
-    return config;
-  }
-  // Extra certificates after the leaf make the compressed chain span several pieces.
-  static KutConfig ServerWithLongChain() {
-    KutConfig config = Encrypted();
-    std::string chain = testing::TestCa::SharedServerLeaf().cert_pem;
-    for (int i = 0; i < 4; ++i) {
-      testing::LeafOptions options;
-      options.common_name = "filler" + std::to_string(i);
-      chain += testing::TestCa::SelfSigned(options).cert_pem;
-    }
-    config.proof_source_config.certificates.push_back({chain, testing::TestCa::SharedServerLeaf().key_pem});
     return config;
   }
 };

@@ -10,6 +10,7 @@
 #include "engine/kut/network/handshake/dangling_server_connection.h"
 #include "engine/kut/network/handshake/handshake_helper.h"
 #include "testing/engine/kut/sim_platform.h"
+#include "testing/engine/test_ca.h"
 
 namespace kelto::testing {
 
@@ -38,6 +39,19 @@ struct Finished {
   std::unique_ptr<kut::CrypterPair> crypters;
   uint64_t context;
 };
+
+// A server config whose certificate chain (the test leaf, then self-signed fillers) compresses into several pieces.
+inline kut::KutConfig ServerWithLongChain() {
+  kut::KutConfig config = Encrypted();
+  std::string chain = TestCa::SharedServerLeaf().cert_pem;
+  for (int i = 0; i < 4; ++i) {
+    LeafOptions options;
+    options.common_name = "filler" + std::to_string(i);
+    chain += TestCa::SelfSigned(options).cert_pem;
+  }
+  config.proof_source_config.certificates.push_back({chain, TestCa::SharedServerLeaf().key_pem});
+  return config;
+}
 
 // One end of a handshake on the simulated network: routes initial packets and data packets of its peer to its
 // dangling connection and records what the connection reports. A server end makes its dangling connection on the
