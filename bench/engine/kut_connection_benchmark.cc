@@ -155,9 +155,9 @@ class InProcessPair {
     info.perspective = perspective;
     info.keep_statistics = true;
     auto writer = std::make_unique<QueueWriter>(&queues_[side], addresses_[side], addresses_[1 - side]);
-    Connection* connection =
-        Connection::Create(&platform_, info, std::move(writer), aead != 0 ? DerivedCrypters(perspective, aead) : nullptr,
-                           &sessions_[side], &sessions_[side], config);
+    std::unique_ptr<CrypterPair> crypters = aead != 0 ? DerivedCrypters(perspective, aead) : nullptr;
+    Connection* connection = Connection::Create(&platform_, info, std::move(writer), std::move(crypters),
+                                                &sessions_[side], &sessions_[side], config);
     sessions_[side].Attach(connection);
     return connection;
   }
