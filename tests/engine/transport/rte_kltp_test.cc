@@ -188,6 +188,28 @@ TEST_F(KltpTest, UdpProxySetOnTheFactoryChangesTheTypeAndNullRemovesIt) {
   socks->base.destroy(&socks->base);
 }
 
+TEST_F(KltpTest, DatagramsThroughTheUdpProxyCarryTheRelayHeaderBothWays) {
+  testing::UdpProxyPeer relay;
+  testing::UdpEchoPeer echo;
+  rte_tp_sock5_client_t* socks =
+      facility_.table()->sock5_client_create(facility_.table(), "127.0.0.1", relay.port());
+  Events e;
+  rte_kltp_factory_set_udp_proxy(factory_, socks);
+  rte_kltp_t* t = rte_kltp_create_udp(factory_, &kDatagram, 1, nullptr, 1, &e);
+  ASSERT_EQ(rte_kltp_connect(t, "127.0.0.1", echo.port()), 0);
+  ASSERT_EQ(rte_kltp_send_buffer(t, "ping", 4), 0);
+  ASSERT_TRUE(RunUntil([&] { return e.messages.size() == 1; }));
+  // Connection id 1 (host order), 127.0.0.1 and the echo port (network order), then the payload.
+  const char header[] = {1, 0, 0, 0, 127, 0, 0, 1, static_cast<char>(echo.port() >> 8),
+                         static_cast<char>(echo.port() & 0xFF)};
+  EXPECT_EQ(relay.from_client(), std::vector<std::string>{std::string(header, 10) + "ping"});
+  EXPECT_EQ(echo.received(), std::vector<std::string>{"ping"});
+  EXPECT_EQ(e.messages[0], "ping");
+  rte_kltp_destroy(t);
+  rte_kltp_factory_set_udp_proxy(factory_, nullptr);
+  socks->base.destroy(&socks->base);
+}
+
 TEST_F(KltpTest, LocalInterfaceIsRefusedWithItsWarning) {
   rte_kltp_factory_set_local_network_interface(factory_, "eth0");
   EXPECT_TRUE(HostLogHas("current os not support for setting local network interface"));
