@@ -124,6 +124,7 @@ class NetworkTransportHelper : public INetworkTransportHelper, public has_slots<
 
   UdpLinkAllocator* LinkAllocator() const { return allocator_.get(); }
   ProxyController* Controller() const { return controller_.get(); }
+  AutoFallbackManager* Fallback() const { return fallback_.get(); }
 
  private:
   void NotifyCreating();

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "engine/transport/network_transport_helper.h"
+#include "engine/transport/proxy_configuration.h"
 #include "engine/utils/crypto/rte_crypto.h"
 #include "testing/engine/loopback_sockets.h"
 #include "testing/engine/tcp_peers.h"
@@ -469,6 +470,34 @@ TEST_F(KltpTcpTest, TlsFailsAgainstAnUntrustedOrWrongNameCertificate) {
     EXPECT_EQ(rte_kltp_send_buffer(t, "x", 1), -14);
     rte_kltp_destroy(t);
   }
+}
+
+TEST(KltpCopyTest, AccessPointListsAreCopiedAndAZeroCountOrNullSourceChangesNothingElse) {
+  const char* names[] = {"a.example", "b.example"};
+  const uint16_t ports[] = {80, 443};
+  rte_ap_default_config_t in{};
+  in.domains = names;
+  in.domains_count = 2;
+  in.tls_domains = names;  // count 0: stays empty
+  in.kut_default_ports = ports;
+  in.kut_default_ports_count = 2;
+  ApDefaultConfig out;
+  out.tls_domains = {"old"};
+  rte_kltp_copy_ap_default_config(out, &in);
+  EXPECT_EQ(out.domains, (std::list<std::string>{"a.example", "b.example"}));
+  EXPECT_TRUE(out.tls_domains.empty());
+  EXPECT_EQ(out.kut_default_ports, (std::list<uint16_t>{80, 443}));
+  EXPECT_TRUE(out.default_ports.empty());
+  rte_kltp_copy_ap_default_config(out, nullptr);
+  EXPECT_EQ(out.domains.size(), 2u);
+
+  rte_proxy_config_ap_t ap{};
+  ap.tls = in;
+  ProxyConfigAp families;
+  families.udp.domains = {"replaced"};
+  rte_kltp_copy_proxy_config_ap_param(families, &ap);
+  EXPECT_TRUE(families.udp.domains.empty());
+  EXPECT_EQ(families.tls.domains, (std::list<std::string>{"a.example", "b.example"}));
 }
 
 // Through the C interface, as a host would: configure the TCP proxy, let one creation start it, then create.
