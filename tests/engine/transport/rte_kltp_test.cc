@@ -576,6 +576,26 @@ TEST_F(KltpProxyTest, ATcpTransportEchoesAThousandFramesThroughTheTcpProxy) {
   rte_kltp_destroy(t);
 }
 
+TEST_F(KltpProxyTest, AHostCreatingObserverTakesThePlaceOfTheProxyController) {
+  testing::TcpProxyPeer peer;
+  const char* servers[] = {"127.0.0.1"};
+  rte_proxy_config_t config{};
+  config.type = 12;
+  config.servers = servers;
+  config.server_count = 1;
+  config.port = peer.port();
+  ASSERT_EQ(rte_kltp_factory_set_proxy_config(factory_, &config), 0);
+  rte_kltp_factory_set_creating_observer(factory_, nullptr, nullptr, nullptr);
+  Events e;
+  rte_kltp_t* t = rte_kltp_create_udp(factory_, &kDatagram, 0, nullptr, 1, &e);
+  EXPECT_EQ(rte_kltp_get_type(t), 0);
+  int passes = 0;
+  RunUntil([&] { return ++passes > 10; });
+  EXPECT_EQ(rte_kltp_factory_get_proxy_type(factory_), 0);
+  EXPECT_EQ(peer.accepted(), 0);
+  rte_kltp_destroy(t);
+}
+
 // Trusts the test authority through the default certificate directory and expects "localhost".
 class TrustedTestAuthority {
  public:
