@@ -181,21 +181,7 @@ TEST(KltpPortTest, ASecondLinkWithoutAFreePortReportsAFailedConnectOnALaterPass)
   rte_kltp_factory_destroy(factory);
 }
 
-TEST_F(KltpTest, UdpProxySetOnTheFactoryChangesTheTypeAndNullRemovesIt) {
-  testing::UdpProxyPeer relay;
-  rte_tp_sock5_client_t* socks =
-      facility_.table()->sock5_client_create(facility_.table(), "127.0.0.1", relay.port());
-  Events e;
-  rte_kltp_factory_set_udp_proxy(factory_, socks);
-  rte_kltp_t* proxied = rte_kltp_create_udp(factory_, &kDatagram, 1, nullptr, 1, &e);
-  EXPECT_EQ(rte_kltp_get_type(proxied), 2);
-  rte_kltp_factory_set_udp_proxy(factory_, nullptr);
-  EXPECT_EQ(rte_kltp_get_type(proxied), 0);
-  rte_kltp_destroy(proxied);
-  socks->base.destroy(&socks->base);
-}
-
-TEST_F(KltpTest, DatagramsThroughTheUdpProxyCarryTheRelayHeaderBothWays) {
+TEST_F(KltpTest, UdpProxySetOnTheFactoryWrapsDatagramsInTheRelayHeaderAndNullRemovesIt) {
   testing::UdpProxyPeer relay;
   testing::UdpEchoPeer echo;
   rte_tp_sock5_client_t* socks =
@@ -203,6 +189,7 @@ TEST_F(KltpTest, DatagramsThroughTheUdpProxyCarryTheRelayHeaderBothWays) {
   Events e;
   rte_kltp_factory_set_udp_proxy(factory_, socks);
   rte_kltp_t* t = rte_kltp_create_udp(factory_, &kDatagram, 1, nullptr, 1, &e);
+  EXPECT_EQ(rte_kltp_get_type(t), 2);
   ASSERT_EQ(rte_kltp_connect(t, "127.0.0.1", echo.port()), 0);
   ASSERT_EQ(rte_kltp_send_buffer(t, "ping", 4), 0);
   ASSERT_TRUE(RunUntil([&] { return e.messages.size() == 1; }));
@@ -212,8 +199,9 @@ TEST_F(KltpTest, DatagramsThroughTheUdpProxyCarryTheRelayHeaderBothWays) {
   EXPECT_EQ(relay.from_client(), std::vector<std::string>{std::string(header, 10) + "ping"});
   EXPECT_EQ(echo.received(), std::vector<std::string>{"ping"});
   EXPECT_EQ(e.messages[0], "ping");
-  rte_kltp_destroy(t);
   rte_kltp_factory_set_udp_proxy(factory_, nullptr);
+  EXPECT_EQ(rte_kltp_get_type(t), 0);
+  rte_kltp_destroy(t);
   socks->base.destroy(&socks->base);
 }
 
@@ -503,7 +491,8 @@ TEST(KltpCopyTest, AccessPointListsAreCopiedAndAZeroCountOrNullSourceChangesNoth
 // Through the C interface, as a host would: configure the TCP proxy, let one creation start it, then create.
 class KltpProxyTest : public KltpTest {
  protected:
-  void StartProxy(uint32_t type, uint16_t port) {
+  // A proxy of the type on 127.0.0.1 at the port.
+  void Configure(uint32_t type, uint16_t port) {
     const char* servers[] = {"127.0.0.1"};
     rte_proxy_config_t config{};
     config.type = type;
@@ -511,6 +500,9 @@ class KltpProxyTest : public KltpTest {
     config.server_count = 1;
     config.port = port;
     ASSERT_EQ(rte_kltp_factory_set_proxy_config(factory_, &config), 0);
+  }
+  void StartProxy(uint32_t type, uint16_t port) {
+    Configure(type, port);
     EXPECT_EQ(rte_kltp_factory_get_proxy_type(factory_), 0);
     Events trigger;
     rte_kltp_destroy(rte_kltp_create_udp(factory_, &kDatagram, 1, nullptr, 1, &trigger));
@@ -578,13 +570,7 @@ TEST_F(KltpProxyTest, ATcpTransportEchoesAThousandFramesThroughTheTcpProxy) {
 
 TEST_F(KltpProxyTest, AHostCreatingObserverTakesThePlaceOfTheProxyController) {
   testing::TcpProxyPeer peer;
-  const char* servers[] = {"127.0.0.1"};
-  rte_proxy_config_t config{};
-  config.type = 12;
-  config.servers = servers;
-  config.server_count = 1;
-  config.port = peer.port();
-  ASSERT_EQ(rte_kltp_factory_set_proxy_config(factory_, &config), 0);
+  Configure(12, peer.port());
   rte_kltp_factory_set_creating_observer(factory_, nullptr, nullptr, nullptr);
   Events e;
   rte_kltp_t* t = rte_kltp_create_udp(factory_, &kDatagram, 0, nullptr, 1, &e);
