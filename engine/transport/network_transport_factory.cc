@@ -30,10 +30,12 @@ INetworkTransport* NetworkTransportFactory::CreateTcp(INetworkTransportObserver*
                                                       const NetworkTransportConfiguration& config) {
   if (!config.direct && !config.tcp_proxy && config.proxy_only) return nullptr;
   auto* generic = new GenericTcpTransport(observer, config.use_tls, config.server_name, config.cert_names);
-  NetworkTransportPtr inner(!config.direct && config.tcp_proxy
-                                ? static_cast<INetworkTransport*>(
-                                      new TransportWithTcpProxy(generic, config.tcp_proxy, kChannelTcp))
-                                : new TcpTransport(generic, config.delegate));
+  NetworkTransportPtr inner;
+  if (!config.direct && config.tcp_proxy) {
+    inner.reset(new TransportWithTcpProxy(generic, config.tcp_proxy, kChannelTcp));
+  } else {
+    inner.reset(new TcpTransport(generic, config.delegate));
+  }
   generic->RegisterTransport(inner);
   return generic;
 }

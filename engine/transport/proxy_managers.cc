@@ -24,11 +24,7 @@ ProxyManagerBase::ProxyManagerBase(IProxyManagerObserver* observer, std::unique_
   if (selector_) selector_->SetObserver(this);
 }
 
-ProxyManagerBase::~ProxyManagerBase() {
-  idle_timer_.reset();
-  retire_timer_.reset();
-  retired_.clear();
-}
+ProxyManagerBase::~ProxyManagerBase() { idle_timer_.reset(); }
 
 void ProxyManagerBase::StartProxy(const ProxyRequest& request) {
   request_ = std::make_unique<ProxyRequest>(request);
@@ -45,20 +41,6 @@ void ProxyManagerBase::SelectAgain() {
 void ProxyManagerBase::StartIdleCheck() {
   auto delegate = helper_ ? helper_->GetIoDelegate() : nullptr;
   if (delegate) idle_timer_ = delegate->CreateTimer([this] { OnCheckStopProxy(); }, kIdleCheckMs, true);
-}
-
-void ProxyManagerBase::Retire(std::shared_ptr<void> client) {
-  if (!client) return;
-  retired_.push_back(std::move(client));
-  auto delegate = helper_ ? helper_->GetIoDelegate() : nullptr;
-  if (!delegate || retire_timer_) return;
-  retire_timer_ = delegate->CreateTimer(
-      [this] {
-        auto retired = std::move(retired_);
-        retired_.clear();
-        retire_timer_.reset();
-      },
-      0, false);
 }
 
 void ProxyManagerBase::OnCheckStopProxy() {
@@ -82,7 +64,6 @@ ProxyTransportType ProxyManagerTcp::TransportType() const {
 void ProxyManagerTcp::OnProxyServerSelected(const sockaddr_t* server, const std::string& token, const uint32_t& vid) {
   if (!server || !request_) return;
   server_ = std::make_unique<sockaddr_t>(*server);
-  Retire(std::move(client_));
   client_ = std::make_shared<ProxyClientTcp>(this, helper_);
   client_->SetClock(clock_);
   client_->Initialize(*server, tls_, request_->sid, request_->app_id, token, vid);
@@ -94,7 +75,7 @@ void ProxyManagerTcp::OnConnected() {
 }
 
 void ProxyManagerTcp::OnDisconnected() {
-  Retire(std::move(client_));
+  client_.reset();
   server_.reset();
   idle_timer_.reset();
   SelectAgain();
@@ -105,7 +86,7 @@ void ProxyManagerTcp::StopProxy() {
   if (selector_) selector_->Stop();
   idle_timer_.reset();
   server_.reset();
-  Retire(std::move(client_));
+  client_.reset();
 }
 
 void ProxyManagerTcp::RestartProxy() {
@@ -129,9 +110,7 @@ void ProxyManagerUdp::OnProxyServerSelected(const sockaddr_t* server, const std:
   if (!delegate) return;
   socks5_ = delegate->CreateSock5Client(commons::ip::address_to_ip(*server), commons::ip::address_to_port(*server));
   server_ = std::make_unique<sockaddr_t>(*server);
-  Retire(std::move(client_));
   client_ = std::make_shared<ProxyClientUdp>(helper_, this, socks5_);
-  client_->SetClock(clock_);
   client_->Initialize(request_->sid, request_->app_id, token, vid);
 }
 
@@ -141,7 +120,7 @@ void ProxyManagerUdp::OnConnected() {
 }
 
 void ProxyManagerUdp::OnDisconnected() {
-  Retire(std::move(client_));
+  client_.reset();
   socks5_.reset();
   idle_timer_.reset();
   SelectAgain();
@@ -153,14 +132,14 @@ void ProxyManagerUdp::StopProxy() {
   idle_timer_.reset();
   request_.reset();
   if (client_) client_->Quit();
-  Retire(std::move(client_));
+  client_.reset();
   socks5_.reset();
 }
 
 void ProxyManagerUdp::RestartProxy() {
   if (selector_) selector_->Stop();
   idle_timer_.reset();
-  Retire(std::move(client_));
+  client_.reset();
   if (!request_) return;
   SelectAgain();
   if (visitor_) visitor_->OnProxyInterrupted(this);

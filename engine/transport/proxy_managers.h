@@ -4,7 +4,6 @@
 #include <functional>
 #include <memory>
 #include <string>
-#include <vector>
 
 #include "engine/runtime/commons/ip.h"
 #include "engine/transport/ap_proxy_selector.h"
@@ -58,7 +57,7 @@ class IProxyManager {
   virtual const commons::ip::sockaddr_t* SelectedServer() const = 0;
 };
 
-// What the TCP and UDP managers share: selector, request, idle check and the clients they retire.
+// What the TCP and UDP managers share: selector, request and idle check.
 class ProxyManagerBase : public IProxyManager, public IProxyClientVisitor, public IProxySelectorObserver {
  public:
   static constexpr unsigned kIdleCheckMs = 1000;
@@ -73,15 +72,14 @@ class ProxyManagerBase : public IProxyManager, public IProxyClientVisitor, publi
 
   // One idle check; the idle-check timer runs it every second while the proxy is up.
   void OnCheckStopProxy();
-  // Replaces the millisecond tick (tests drive time through it).
+  // Replaces the millisecond tick of the idle check, which a TCP manager also gives the clients it makes (tests
+  // drive time through it).
   void SetClock(std::function<uint64_t()> clock) { clock_ = std::move(clock); }
   bool idle_check_running() const { return idle_timer_ != nullptr; }
 
  protected:
   void SelectAgain();
   void StartIdleCheck();
-  // Keeps a dropped client alive until the current callback unwinds: it may be the caller.
-  void Retire(std::shared_ptr<void> client);
   // Whether there is something to watch, and when it last carried traffic.
   virtual bool HasProxy() const = 0;
   virtual uint64_t LastSendTs() const = 0;
@@ -95,10 +93,6 @@ class ProxyManagerBase : public IProxyManager, public IProxyClientVisitor, publi
   std::unique_ptr<TimerInterface> idle_timer_;
   uint32_t auto_stop_ms_ = 0;
   std::function<uint64_t()> clock_;
-
- private:
-  std::vector<std::shared_ptr<void>> retired_;
-  std::unique_ptr<TimerInterface> retire_timer_;
 };
 
 // A TCP proxy, with or without TLS, on the server its selector picks.

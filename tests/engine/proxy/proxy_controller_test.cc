@@ -336,6 +336,19 @@ TEST_F(ProxyControllerTest, TheProxyStartsOnCreationStopsWhenIdleAndLogsInAgainU
   EXPECT_EQ(peer.accepted(), 2);
 }
 
+TEST_F(ProxyControllerTest, ARefusedLoginIsAnInterruptionAndTheProxyIsSelectedAgainOnANewConnection) {
+  testing::TcpProxyPeer peer(testing::TcpProxyScript::refusing_login(5));
+  controller().SetProxyConfiguration(Config(12, {"127.0.0.1"}, peer.port()));
+  CreateOne();
+  // The refused client is dropped inside the dispatch of its own answer.
+  ASSERT_TRUE(Run([&] { return peer.accepted() >= 3 && Sids(peer).size() >= 3; }));
+  EXPECT_EQ(helper_.GetProxyType(), 0);
+  EXPECT_EQ(reasons_[0], 11);
+  EXPECT_EQ(reasons_[1], 2);
+  auto sids = Sids(peer);
+  EXPECT_EQ(sids[0], sids[2]);  // one start, one sid, however often it reconnects
+}
+
 TEST_F(ProxyControllerTest, TransportsCreatedWhileTheTcpProxyIsUpRunThroughIt) {
   testing::TcpProxyPeer peer;
   testing::UdpEchoPeer echo;
