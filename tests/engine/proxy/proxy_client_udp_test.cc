@@ -88,7 +88,9 @@ class ProxyClientUdpTest : public ::testing::Test {
     return n;
   }
   // Sends a frame to the client behind the header its datagrams reach the relay with.
-  void SendToClient(const std::string& frame) { relay_.send_to_client(relay_.from_client().at(0).substr(0, 10) + frame); }
+  void SendToClient(const std::string& frame) {
+    relay_.send_to_client(relay_.from_client().at(0).substr(0, 10) + frame);
+  }
 
   testsupport::FacilityFixture facility_;
   std::shared_ptr<TransportDelegateInteropImpl> delegate_ =
