@@ -568,6 +568,28 @@ TEST_F(KltpProxyTest, ATcpTransportEchoesAThousandFramesThroughTheTcpProxy) {
   rte_kltp_destroy(t);
 }
 
+TEST_F(KltpProxyTest, ADatagramCallbackMayDestroyItsOwnProxiedTransport) {
+  testing::TcpProxyPeer peer;
+  testing::UdpEchoPeer echo;
+  StartProxy(12, peer.port());
+  Events e;
+  e.handle = rte_kltp_create_udp(factory_, &kStream, 0, nullptr, 1, &e);
+  ASSERT_EQ(rte_kltp_connect(e.handle, "127.0.0.1", echo.port()), 0);
+  ASSERT_TRUE(RunUntil([&] { return !e.log.empty(); }));
+  e.destroy_in_data = true;
+  const std::string frame("\x07\x00\x01\x00\x02\x00z", 7);
+  ASSERT_EQ(rte_kltp_send_buffer(e.handle, frame.data(), frame.size()), 0);
+  ASSERT_TRUE(RunUntil([&] { return e.handle == nullptr; }));
+  // The proxy goes on serving new transports.
+  Events next;
+  rte_kltp_t* t = rte_kltp_create_udp(factory_, &kDatagram, 0, nullptr, 1, &next);
+  ASSERT_EQ(rte_kltp_connect(t, "127.0.0.1", echo.port()), 0);
+  ASSERT_TRUE(RunUntil([&] { return !next.log.empty(); }));
+  EchoEach(t, next, {"after"});
+  EXPECT_EQ(e.messages, std::vector<std::string>{frame});
+  rte_kltp_destroy(t);
+}
+
 TEST_F(KltpProxyTest, AHostCreatingObserverTakesThePlaceOfTheProxyController) {
   testing::TcpProxyPeer peer;
   Configure(12, peer.port());
