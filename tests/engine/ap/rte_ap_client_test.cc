@@ -133,11 +133,8 @@ TEST_F(RteApClientTest, TerminalCodesReachTheOwnerOnceAndRetryLaterCodesNever) {
   EXPECT_EQ(requests[0].message.bodies[0].body, ConfBody("app"));
 }
 
-// The first answer closes its transport; the duplicate comes to the next attempt's transport.
-TEST_F(RteApClientTest, AnOwnerThatLeavesTheResultZeroAlsoHearsTheDuplicate) {
-  AccessPointScript twice;
-  twice.duplicate = true;
-  peer_.push_script(twice);
+// Each answer closes its transport; the owner that leaves the result 0 hears the next attempt's answer too.
+TEST_F(RteApClientTest, AnOwnerThatLeavesTheResultZeroKeepsTheRequestGoing) {
   Heard heard;
   heard.end_request = false;
   Send(Client(&heard));
