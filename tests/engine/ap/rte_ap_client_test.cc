@@ -1,7 +1,6 @@
 #include "engine/facilities/impl/ap/rte_ap_client.h"
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <cstdlib>
 #include <string>
@@ -15,6 +14,7 @@
 #include "engine/transport/transport_delegate_interop.h"
 #include "testing/engine/access_point_peer.h"
 #include "testing/engine/test_ca.h"
+#include "tests/engine/ap/tls_trust.h"
 #include "tests/engine/transport/transport_test_support.h"
 
 namespace kelto {
@@ -42,25 +42,10 @@ void OnTimeout(rte_ap_client_t*, void* user) { ++static_cast<Heard*>(user)->time
 
 const rte_ap_client_callbacks_t kCallbacks = {nullptr, OnTimeout, OnPacket};
 
-// Trusts the test authority as the on-premises root for the binary's lifetime.
-void TrustTestAuthority() {
-  static std::string path = [] {
-    char name[] = "/tmp/ap_ca_XXXXXX";
-    int fd = mkstemp(name);
-    const std::string& pem = testing::TestCa::Shared().cert_pem();
-    ssize_t written = write(fd, pem.data(), pem.size());
-    (void)written;
-    close(fd);
-    return std::string(name);
-  }();
-  transport::TlsSettings::OnPremisesRootPath() = path;
-  transport::TlsSettings::OnPremisesHost() = "localhost";
-}
-
 class RteApClientTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    TrustTestAuthority();
+    testsupport::TestAuthorityFile();
     peer_.set_configuration("{\"conf\":1}");
     factory_ = rte_ap_client_factory_create(facility_.table(), 2, nullptr);
     ASSERT_NE(factory_, nullptr);
