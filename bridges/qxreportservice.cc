@@ -86,14 +86,15 @@ std::string QXReportService::encode(const QXRequestReport::SubRequestServerApi& 
     return wrap(kSdkApiId, api.SerializeAsString());
 }
 
+int QXReportService::option() const {
+    std::lock_guard<std::recursive_mutex> lock(mPending.mutex());
+    return mOption;
+}
+
 void QXReportService::sendReportItem(const QXDataReportInterface::QXSysProperty& property) {
-    int option;
-    {
-        std::lock_guard<std::recursive_mutex> lock(mPending.mutex());
-        option = mOption;
-    }
-    if (option == 0) return;
-    if (option == -1) {
+    const int current = option();
+    if (current == 0) return;
+    if (current == -1) {
         std::lock_guard<std::recursive_mutex> lock(mSysMutex);
         mSysQueue.push_back(property);
         return;
@@ -102,13 +103,9 @@ void QXReportService::sendReportItem(const QXDataReportInterface::QXSysProperty&
 }
 
 void QXReportService::sendReportItem(const QXRequestReport::Operation& operation) {
-    int option;
-    {
-        std::lock_guard<std::recursive_mutex> lock(mPending.mutex());
-        option = mOption;
-    }
-    if (option == 0) return;
-    if (option == -1) {
+    const int current = option();
+    if (current == 0) return;
+    if (current == -1) {
         std::lock_guard<std::recursive_mutex> lock(mOperationMutex);
         while (mOperationQueue.size() >= kMaxQueuedOperations) mOperationQueue.pop_front();
         mOperationQueue.push_back(operation);
@@ -118,29 +115,24 @@ void QXReportService::sendReportItem(const QXRequestReport::Operation& operation
 }
 
 void QXReportService::sendReportItemImpl(const QXDataReportInterface::QXSysProperty& property) {
+    numberAndSend([&](int vid) { return encode(property, vid); });
+}
+
+void QXReportService::sendReportItemImpl(const QXRequestReport::Operation& operation) {
+    for (const auto& event : operation.requests) numberAndSend([&](int vid) { return encode(event, vid); });
+}
+
+void QXReportService::numberAndSend(const std::function<std::string(int vid)>& encodeWithVid) {
     std::string bytes;
     int seq;
     {
+        // The number, the vid and the stored copy go together, so concurrent senders never share a number.
         std::lock_guard<std::recursive_mutex> lock(mPending.mutex());
-        bytes = encode(property, mVid);
+        bytes = encodeWithVid(mVid);
         seq = mNextSeq++;
         insertreportItem(seq, bytes);
     }
     if (mApClient) mApClient->sendDataReport(bytes, seq);
-}
-
-void QXReportService::sendReportItemImpl(const QXRequestReport::Operation& operation) {
-    for (const auto& event : operation.requests) {
-        std::string bytes;
-        int seq;
-        {
-            std::lock_guard<std::recursive_mutex> lock(mPending.mutex());
-            bytes = encode(event, mVid);
-            seq = mNextSeq++;
-            insertreportItem(seq, bytes);
-        }
-        if (mApClient) mApClient->sendDataReport(bytes, seq);
-    }
 }
 
 void QXReportService::insertreportItem(int seq, const std::string& bytes) {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <functional>
 #include <list>
 #include <memory>
 #include <mutex>
@@ -48,7 +49,8 @@ public:
 private:
     void sendReportItemImpl(const QXDataReportInterface::QXSysProperty& property);
     void sendReportItemImpl(const QXRequestReport::Operation& operation);
-    void send(int kind, const std::string& message);
+    int option() const;
+    void numberAndSend(const std::function<std::string(int vid)>& encodeWithVid);
     void insertreportItem(int seq, const std::string& bytes);
     void eraseReportItem(int seq);
     void resendReportItems();
@@ -57,7 +59,7 @@ private:
     QXMap<int, std::string> mPending;
     std::shared_ptr<QXAPClientManagerInterface> mApClient;
     std::shared_ptr<QXTimer> mResendTimer;
-    // Taken under the pending map's mutex, so concurrent senders never share a number.
+    // These five are read and written under the pending map's mutex.
     int mNextSeq = 1;
     int mResendLower = 0;
     int mResendCursor = 0;

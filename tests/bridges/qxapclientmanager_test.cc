@@ -43,15 +43,28 @@ std::string ConfRequestBody(const std::string& key) {
   return body;
 }
 
+// A manager with a listener, initialised for "org#app".
+struct Started {
+  explicit Started(bool init = true) : manager(std::make_unique<QXAPClientManager>("/tmp")) {
+    manager->addListener(&listener);
+    if (init) manager->init("org#app", "GLOBAL");
+  }
+  ~Started() {
+    if (manager) manager->removeListener(&listener);
+  }
+  RecordingListener listener;
+  std::unique_ptr<QXAPClientManager> manager;
+};
+
 TEST(QXAPClientManagerTest, AsksTheAccessPointForTheConfigurationAndTellsTheListenersOnce) {
   LoopbackDeployment deployment;
   deployment.ap.set_configuration("{\"dns\":1}", "77", "report-app");
   AccessPointScript twice;
   twice.duplicate = true;
   deployment.ap.set_script(twice);
-  RecordingListener listener;
-  auto manager = std::make_unique<QXAPClientManager>("/tmp");
-  manager->addListener(&listener);
+  Started started(false);
+  RecordingListener& listener = started.listener;
+  auto& manager = started.manager;
   EXPECT_EQ(manager->sendDataReport("x", 1), -1);  // no link yet
   ASSERT_EQ(manager->init("org#app", "GLOBAL"), 0);
   ASSERT_TRUE(listener.waitFor("conf {\"dns\":1}"));
@@ -80,10 +93,9 @@ TEST(QXAPClientManagerTest, AnAnswerOfAnotherUriChangesNothingAndAMalformedOneIs
   deployment.ap.set_handler(0, 31, [](const kelto::access_point::protocol::MessageBody&) {
     return AccessPointAnswer(33, AccessPointPeer::ConfigurationBody(0, "other", {}));
   });
-  RecordingListener listener;
-  auto manager = std::make_unique<QXAPClientManager>("/tmp");
-  manager->addListener(&listener);
-  manager->init("org#app", "GLOBAL");
+  Started started;
+  RecordingListener& listener = started.listener;
+  auto& manager = started.manager;
   ASSERT_TRUE(log.waitFor("__on_packet uri:33"));
   deployment.ap.set_handler(0, 31, [](const kelto::access_point::protocol::MessageBody&) {
     return AccessPointAnswer(32, std::string("\x08\x00\x00\x00\x20\x00\x01\x00", 8));
@@ -94,22 +106,19 @@ TEST(QXAPClientManagerTest, AnAnswerOfAnotherUriChangesNothingAndAMalformedOneIs
   manager->sendConfRequest();
   ASSERT_TRUE(listener.waitFor("conf good"));
   EXPECT_EQ(listener.lines(), std::vector<std::string>{"conf good"});
-  manager->removeListener(&listener);
 }
 
 TEST(QXAPClientManagerTest, ReportingNeedsAnAppIdYetTheListenersHearTheOption) {
   LoopbackDeployment deployment;
   SdkLogLines log;
   deployment.ap.set_configuration("conf", "5", "");
-  RecordingListener listener;
-  auto manager = std::make_unique<QXAPClientManager>("/tmp");
-  manager->addListener(&listener);
-  manager->init("org#app", "GLOBAL");
+  Started started;
+  RecordingListener& listener = started.listener;
+  auto& manager = started.manager;
   ASSERT_TRUE(listener.waitFor("conf conf"));
   manager->enableDataReport(true);
   EXPECT_TRUE(log.waitFor("initArgus failed,appId is empty"));
   EXPECT_EQ(listener.lines(), (std::vector<std::string>{"conf conf", "option 1 5"}));
-  manager->removeListener(&listener);
 }
 
 TEST(QXAPClientManagerTest, FailedHostLookupsLeaveTheBuiltInAddressesToServe) {
@@ -117,22 +126,17 @@ TEST(QXAPClientManagerTest, FailedHostLookupsLeaveTheBuiltInAddressesToServe) {
   LoopbackDeployment deployment({"", "", "", "", ""});
   SdkLogLines log;
   deployment.ap.set_configuration("built-in");
-  RecordingListener listener;
-  auto manager = std::make_unique<QXAPClientManager>("/tmp");
-  manager->addListener(&listener);
-  manager->init("org#app", "GLOBAL");
+  Started started;
   EXPECT_TRUE(log.waitFor("embedAPDomain failed"));
-  EXPECT_TRUE(listener.waitFor("conf built-in"));
-  manager->removeListener(&listener);
+  EXPECT_TRUE(started.listener.waitFor("conf built-in"));
 }
 
 TEST(QXAPClientManagerTest, TheReportingLinkConnectsThroughTheAccessPointAndCarriesReports) {
   LoopbackDeployment deployment;
   deployment.ap.set_configuration("conf", "77", "report-app");
-  RecordingListener listener;
-  auto manager = std::make_unique<QXAPClientManager>("/tmp");
-  manager->addListener(&listener);
-  manager->init("org#app", "GLOBAL");
+  Started started;
+  RecordingListener& listener = started.listener;
+  auto& manager = started.manager;
   ASSERT_TRUE(listener.waitFor("conf conf"));
   manager->enableDataReport(true);
   ASSERT_TRUE(listener.waitFor("connect"));
@@ -149,7 +153,6 @@ TEST(QXAPClientManagerTest, TheReportingLinkConnectsThroughTheAccessPointAndCarr
   deployment.edge.close_all();
   ASSERT_TRUE(listener.waitFor("disconnect"));
   ASSERT_TRUE(listener.waitFor("connect", 2));
-  manager->removeListener(&listener);
 }
 
 }  // namespace

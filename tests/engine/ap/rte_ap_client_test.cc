@@ -145,25 +145,22 @@ TEST_F(RteApClientTest, AppendedAddressesUseTheTypesDefaultPortAndReplaceTheReco
   DeploymentSettings::Get().tls_port = peer_.port();
   rte_ap_client_factory_clear_server_list(factory_);
   const char* loopback[] = {"127.0.0.1"};
-  rte_ap_client_factory_append_server_list(factory_, loopback, 1, nullptr, 0, kServerTls);
-  Heard first;
-  rte_ap_client_t* c = rte_ap_client_create(factory_, &kCallbacks, "key", "sid", &first);
-  clients_.push_back(c);
-  rte_ap_client_set_sni_type(c, kSniOnPremises);
-  Send(c);
-  ASSERT_TRUE(facility_.RunUntil([&] { return first.packets.size() == 1; }));
-  EXPECT_EQ(first.packets[0], Answer() + " 1");
-
-  // The second list does not merge into the TLS collection but becomes the recorded set.
   const char* other[] = {"10.9.9.9"};
-  rte_ap_client_factory_append_server_list(factory_, other, 1, nullptr, 0, kServerTls);
-  Heard second;
-  rte_ap_client_t* d = rte_ap_client_create(factory_, &kCallbacks, "key", "sid", &second);
-  clients_.push_back(d);
-  rte_ap_client_set_sni_type(d, kSniOnPremises);
-  Send(d);
-  ASSERT_TRUE(facility_.RunUntil([&] { return second.packets.size() == 1; }));
-  EXPECT_EQ(second.packets[0], Answer() + " 0");
+  // The second list does not merge into the TLS collection but becomes the recorded set.
+  struct Case {
+    const char* const* ips;
+    const char* embedded;
+  } cases[] = {{loopback, " 1"}, {other, " 0"}};
+  for (const auto& k : cases) {
+    rte_ap_client_factory_append_server_list(factory_, k.ips, 1, nullptr, 0, kServerTls);
+    Heard heard;
+    rte_ap_client_t* c = rte_ap_client_create(factory_, &kCallbacks, "key", "sid", &heard);
+    clients_.push_back(c);
+    rte_ap_client_set_sni_type(c, kSniOnPremises);
+    Send(c);
+    ASSERT_TRUE(facility_.RunUntil([&] { return heard.packets.size() == 1; }));
+    EXPECT_EQ(heard.packets[0], Answer() + k.embedded);
+  }
   DeploymentSettings::Get() = saved;
 }
 
