@@ -50,9 +50,10 @@ struct Globals {
     std::atomic<bool> engineLog{true};
 };
 
+// Never destroyed: the engine thread may still run while the process exits.
 Globals& g() {
-    static Globals globals;
-    return globals;
+    static Globals* globals = new Globals();
+    return *globals;
 }
 
 void debugLog(const std::string& text) { QXLog::getInstance(0).getDebugLogStream() << text; }
