@@ -202,7 +202,11 @@ TEST_F(KeltoServiceTest, QueryDnsIsRefusedOnlyForTheExactRemoteFalse) {
       return 0;
     });
     EXPECT_EQ(c.refused, parser == nullptr) << c.value;
-    parser.reset();
+    // The manager lives on the major worker: cancel there so no answer can reach the gone counter.
+    utils::major_worker()->sync_call(KL_FROM_HERE, [&] {
+      parser.reset();
+      return 0;
+    });
   }
   EXPECT_TRUE(log_.recorder().contains("[BS]: dns parse disabled by config policy"));
   utils::major_worker()->sync_call(KL_FROM_HERE, [&] {
