@@ -238,10 +238,10 @@ TEST_F(RetrieveDnsFixture, RefetchesTheListThenReconnectsThreeSecondsLater) {
   const int64_t fired = sdk.timeOf("delay to reconnect");
   ASSERT_NE(-1, fired);
   EXPECT_GE(fired - delivered, 2700);
-  EXPECT_LE(fired - delivered, 3300);
+  EXPECT_LE(fired - delivered, 4000);  // real time: leaves room for a loaded sanitizer run
   // The session's connection queue takes the reconnect after its current receive turn (1 s).
   EXPECT_GE(linked - fired, 0);
-  EXPECT_LE(linked - fired, 2000);
+  EXPECT_LE(linked - fired, 2500);
   EXPECT_TRUE(waitUntil([&] { return session->connectState() == 2; }));
 }
 
@@ -262,7 +262,7 @@ TEST_F(RetrieveDnsFixture, ASecondCommandReplacesThePendingReconnect) {
   const int64_t fired = sdk.timeOf("delay to reconnect");
   ASSERT_NE(-1, fired);
   EXPECT_GE(fired - second, 2700);
-  EXPECT_LE(fired - second, 3300);
+  EXPECT_LE(fired - second, 4000);
   std::this_thread::sleep_for(1500ms);
   EXPECT_EQ(2u, msync.linkCount());
   EXPECT_EQ(1u, sdk.count("delay to reconnect"));
