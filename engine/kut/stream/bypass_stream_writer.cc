@@ -106,8 +106,7 @@ size_t BypassStreamWriter::WriteHeadingFrame() {
   return size;
 }
 
-bool BypassStreamWriter::OnStreamFrameAckedInBulk(const StreamFrameList& frames, const Time::Delta& delay,
-                                                  Time time) {
+bool BypassStreamWriter::OnStreamFrameAckedInBulk(const StreamFrameList& frames, const Time::Delta& delay, Time time) {
   if (meta_) {
     for (const StreamFrame* frame : frames) {
       if (frame->meta() != nullptr || frame->opt() != nullptr) {

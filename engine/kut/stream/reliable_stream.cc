@@ -37,8 +37,7 @@ ReliableStream::ReliableStream(uint16_t id, StreamBaseVisitor* visitor, StreamSe
                                uint16_t type_id, const std::vector<uint8_t>& meta, const Clock* clock,
                                Direction direction, Config config)
     : StreamBase(id, visitor, serializer, type_id, meta, clock, MakeStreamConfig(direction, config)),
-      slicer_(config.aggregate_small_writes, serializer ? serializer->MaxSerializedOverhead() : 0, writer(),
-              visitor) {}
+      slicer_(config.aggregate_small_writes, serializer ? serializer->MaxSerializedOverhead() : 0, writer(), visitor) {}
 
 size_t ReliableStream::GetAvailableSendBuffer() const {
   if (writer() == nullptr) return 0;
@@ -175,8 +174,7 @@ bool ReliableStream::OnReadStreamData(std::vector<memory::MemSlice>* out, size_t
   return taken > 0;
 }
 
-void ReliableStream::OnStartDestroying(Source source, ErrorCode code, const std::string& reason,
-                                       DestroyStreamOption) {
+void ReliableStream::OnStartDestroying(Source source, ErrorCode code, const std::string& reason, DestroyStreamOption) {
   if (destroyed_) return;
   if (source == Source::kPeer || (code != kNoError && code != kSessionClosed)) {
     slicer_.Clear();

@@ -33,8 +33,7 @@ class ReliableStream : public StreamBase {
  protected:
   void OnFrameReceived(uint32_t seq, const StreamFrame& frame) override;
   void OnFrameAckedInternal(uint32_t seq, const StreamFrame& frame, const Time::Delta& delay, Time time) override;
-  void OnStartDestroying(Source source, ErrorCode code, const std::string& reason,
-                         DestroyStreamOption option) override;
+  void OnStartDestroying(Source source, ErrorCode code, const std::string& reason, DestroyStreamOption option) override;
   SendResult OnSendStreamData(memory::MemSliceSpan&& data, uint8_t flags, Priority priority, uint32_t ctx) override;
   bool OnReadStreamData(std::vector<memory::MemSlice>* out, size_t max_bytes) override;
   void OnClearSendBuffer() override {}

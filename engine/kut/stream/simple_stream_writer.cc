@@ -157,8 +157,8 @@ size_t SimpleStreamWriter::WriteHeadingFrame() {
 SendResult SimpleStreamWriter::WriteNewFrame(CachedFrame&& frame) {
   if (visitor_ == nullptr) return MakeSendResult(kSendNotWritable, 0);
   Time now = clock_->Now();
-  bool direct = can_write_ && !meta_ && cache_->queueing_bytes() == 0 && cache_->queue_empty() &&
-                !IsFlowControlBlocked(frame);
+  bool direct =
+      can_write_ && !meta_ && cache_->queueing_bytes() == 0 && cache_->queue_empty() && !IsFlowControlBlocked(frame);
   CachedFrame* entry = cache_->AddFrame(now, std::move(frame), false);
   if (entry == nullptr) return MakeSendResult(kSendNoRoom, 0);
   uint16_t payload_size = entry->payload_size;

@@ -14,8 +14,8 @@ constexpr unsigned kStreamTimerIntervalMs = 10;
 
 }  // namespace
 
-StreamBase::StreamBase(uint16_t id, StreamBaseVisitor* visitor, StreamSerializerInterface* serializer,
-                       uint16_t type_id, const std::vector<uint8_t>& meta, const Clock* clock, StreamConfig config)
+StreamBase::StreamBase(uint16_t id, StreamBaseVisitor* visitor, StreamSerializerInterface* serializer, uint16_t type_id,
+                       const std::vector<uint8_t>& meta, const Clock* clock, StreamConfig config)
     : clock_(clock),
       visitor_(visitor),
       serializer_(serializer),
@@ -262,8 +262,7 @@ void StreamBase::OnRemoteFinished(uint64_t offset) {
   OnRemoteFinishedInternal(offset);
 }
 
-void StreamBase::StartDestroying(Source source, ErrorCode code, const std::string& reason,
-                                 DestroyStreamOption option) {
+void StreamBase::StartDestroying(Source source, ErrorCode code, const std::string& reason, DestroyStreamOption option) {
   destroying_ = true;
   if (option.clear_visitors) {
     incoming_visitor_ = IncomingStreamVisitor();

@@ -140,8 +140,7 @@ class StreamBase : public StreamInterface,
   virtual void OnFrameAckedInBulkInternal(uint32_t, const StreamFrameList&, const Time::Delta&, Time) {}
   virtual void OnFrameAckedInternal(uint32_t, const StreamFrame&, const Time::Delta&, Time) {}
   virtual bool OnFrameLostInternal(uint32_t, const StreamFrame&) { return true; }
-  virtual void OnStartDestroying(Source source, ErrorCode code, const std::string& reason,
-                                 DestroyStreamOption option);
+  virtual void OnStartDestroying(Source source, ErrorCode code, const std::string& reason, DestroyStreamOption option);
   virtual void OnRemoteBlockedInternal(uint64_t) {}
   virtual void OnRemoteFinishedInternal(uint64_t) {}
   virtual SendResult OnSendStreamData(memory::MemSliceSpan&& data, uint8_t flags, Priority priority, uint32_t ctx);

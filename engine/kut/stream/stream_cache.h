@@ -16,9 +16,9 @@ using time::Time;
 // One frame a writer keeps until it is acknowledged, given up or expired.
 struct CachedFrame {
   enum Flags : uint8_t {
-    kAppFlag0 = 0x01,     // sent as stream frame flag 0x04
-    kAppFlag1 = 0x02,     // resent without limit
-    kPresent = 0x04,      // a real frame, not a placeholder
+    kAppFlag0 = 0x01,  // sent as stream frame flag 0x04
+    kAppFlag1 = 0x02,  // resent without limit
+    kPresent = 0x04,   // a real frame, not a placeholder
     kSent = 0x08,
     kAcked = 0x10,
     kInSendingQueue = 0x20,

@@ -23,8 +23,7 @@ class StreamDataSlicer {
                    StreamBaseVisitor* visitor);
 
   // A send result; status 5 when no positive fragment size is left after the header block and overhead.
-  SendResult AddStreamData(memory::MemSliceSpan&& data, uint32_t ctx, Fragments* fragments, time::Time now,
-                           bool flush);
+  SendResult AddStreamData(memory::MemSliceSpan&& data, uint32_t ctx, Fragments* fragments, time::Time now, bool flush);
   Fragments MaybeFlush(time::Time now);
   Fragments FlushData();
   void Clear();

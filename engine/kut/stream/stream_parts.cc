@@ -10,8 +10,8 @@ namespace kut {
 std::unique_ptr<StreamWriterInterface> CreateStreamWriter(StreamBase* stream, uint32_t kind, uint32_t parameter) {
   switch (kind) {
     case StreamBase::kSimpleWriter:
-      return std::make_unique<SimpleStreamWriter>(stream, stream->visitor(), stream->flow_controller(),
-                                                  stream->clock(), stream, static_cast<SendingQueueType>(parameter));
+      return std::make_unique<SimpleStreamWriter>(stream, stream->visitor(), stream->flow_controller(), stream->clock(),
+                                                  stream, static_cast<SendingQueueType>(parameter));
     case StreamBase::kBypassWriter:
       return std::make_unique<BypassStreamWriter>(stream, stream->visitor(), stream->clock(), stream);
     default:

@@ -27,8 +27,7 @@ class UnreliableStream : public StreamBase {
                                   Time time) override;
   void OnFrameAckedInternal(uint32_t seq, const StreamFrame& frame, const Time::Delta& delay, Time time) override;
   bool OnFrameLostInternal(uint32_t seq, const StreamFrame& frame) override;
-  void OnStartDestroying(Source source, ErrorCode code, const std::string& reason,
-                         DestroyStreamOption option) override;
+  void OnStartDestroying(Source source, ErrorCode code, const std::string& reason, DestroyStreamOption option) override;
   void OnSetSelfMaxRetryTimes(uint8_t times) override;
 
  private:
