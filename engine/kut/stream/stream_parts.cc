@@ -1,5 +1,7 @@
 #include "engine/kut/stream/stream_parts.h"
 
+#include "engine/kut/stream/block_coding_stream_reader.h"
+#include "engine/kut/stream/block_coding_stream_writer.h"
 #include "engine/kut/stream/bypass_stream_writer.h"
 #include "engine/kut/stream/simple_stream_writer.h"
 #include "engine/kut/stream/stream_base.h"
@@ -12,6 +14,10 @@ std::unique_ptr<StreamWriterInterface> CreateStreamWriter(StreamBase* stream, ui
     case StreamBase::kSimpleWriter:
       return std::make_unique<SimpleStreamWriter>(stream, stream->visitor(), stream->flow_controller(), stream->clock(),
                                                   stream, static_cast<SendingQueueType>(parameter));
+    case StreamBase::kBlockCodingWriter:
+      return std::make_unique<BlockCodingStreamWriter>(stream, stream->visitor(), stream->flow_controller(),
+                                                       stream->clock(), stream,
+                                                       static_cast<SendingQueueType>(parameter));
     case StreamBase::kBypassWriter:
       return std::make_unique<BypassStreamWriter>(stream, stream->visitor(), stream->clock(), stream);
     default:
@@ -24,6 +30,8 @@ std::unique_ptr<StreamReaderInterface> CreateStreamReader(StreamBase* stream, ui
     case StreamBase::kSimpleReader:
     case StreamBase::kInterleaveReader:
       return std::make_unique<SimpleStreamReader>(stream, stream);
+    case StreamBase::kBlockCodingReader:
+      return std::make_unique<BlockCodingStreamReader>(stream, stream, stream->clock());
     case StreamBase::kBypassReader:
       return std::make_unique<BypassStreamReader>(stream, stream);
     default:

@@ -379,6 +379,7 @@ void Session::OnFrameAckedInBulk(uint16_t stream_id, const StreamFrameList& fram
 
 void Session::OnFrameLost(const StreamFrame& frame) {
   Guard guard(this);
+  ++lost_frames_;
   StreamMap::StreamPtr stream(FindOutgoingOrClosing(frame.stream_id()));
   if (stream) stream->OnStreamFrameLost(frame);
 }
@@ -386,6 +387,7 @@ void Session::OnFrameLost(const StreamFrame& frame) {
 void Session::OnFrameLostInBulk(uint16_t stream_id, const StreamFrameList& frames) {
   Guard guard(this);
   if (frames.empty()) return;
+  lost_frames_ += frames.size();
   StreamMap::StreamPtr stream(FindOutgoingOrClosing(stream_id));
   if (stream) stream->OnStreamFrameLostInBulk(frames);
 }

@@ -127,6 +127,8 @@ class Session : public SessionInterface,
   size_t closing_outgoing_count() const { return closing_outgoing_.size(); }
   size_t incoming_count() const { return incoming_.size(); }
   size_t bidirectional_count() const { return bidirectional_.size(); }
+  // Stream frames the connection reported lost; the streams decide which are resent.
+  uint64_t lost_frame_count() const { return lost_frames_; }
 
  private:
   using BidirectionalPtr = std::unique_ptr<BidirectionalStream, void (*)(BidirectionalStream*)>;
@@ -174,6 +176,7 @@ class Session : public SessionInterface,
   StreamMap closing_incoming_;
   TimeWaitStreams time_wait_;
   std::unique_ptr<base::Timer> sweep_timer_;
+  uint64_t lost_frames_ = 0;
 };
 
 }  // namespace kut
