@@ -1,6 +1,7 @@
 #include "engine/kut/stream/stream_base.h"
 
 #include "engine/kut/base/kut_logging.h"
+#include "engine/kut/protocol/frame_header.h"
 #include "engine/kut/stream/bypass_stream_writer.h"
 #include "engine/kut/stream/flow_controller.h"
 #include "engine/kut/stream/simple_stream_writer.h"
@@ -72,6 +73,12 @@ SendResult StreamBase::SendStreamData(memory::MemSliceSpan&& data, uint8_t flags
 }
 
 SendResult StreamBase::OnSendStreamData(memory::MemSliceSpan&& data, uint8_t flags, Priority, uint32_t ctx) {
+  // One payload is one frame: refuse what a frame's 11-bit length cannot carry rather than wrap it.
+  if (data.length() + sizeof(StreamFrameHeader) + (writer_ ? writer_->GetReservedFrameSize() : 0) +
+          (serializer_ ? serializer_->MaxSerializedOverhead() : 0) >
+      kMaxFrameLength) {
+    return MakeSendResult(kSendEmpty, 0);
+  }
   CachedFrame frame;
   frame.payload_size = static_cast<uint16_t>(data.length());
   memory::MemSliceSpan serialized;
