@@ -123,6 +123,7 @@ class Session : public SessionInterface,
   UninitializedStreamCache& uninitialized_cache() { return uninitialized_cache_; }
   bool closing() const { return closing_; }
   bool close_alarm_set() const { return close_alarm_->IsSet(); }
+  time::Time close_alarm_deadline() const { return close_alarm_->deadline(); }
   size_t outgoing_count() const { return outgoing_.size(); }
   size_t closing_outgoing_count() const { return closing_outgoing_.size(); }
   size_t incoming_count() const { return incoming_.size(); }
