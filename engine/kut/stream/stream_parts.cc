@@ -3,6 +3,7 @@
 #include "engine/kut/stream/block_coding_stream_reader.h"
 #include "engine/kut/stream/block_coding_stream_writer.h"
 #include "engine/kut/stream/bypass_stream_writer.h"
+#include "engine/kut/stream/interleave_stream_writer.h"
 #include "engine/kut/stream/simple_stream_writer.h"
 #include "engine/kut/stream/stream_base.h"
 
@@ -14,6 +15,9 @@ std::unique_ptr<StreamWriterInterface> CreateStreamWriter(StreamBase* stream, ui
     case StreamBase::kSimpleWriter:
       return std::make_unique<SimpleStreamWriter>(stream, stream->visitor(), stream->flow_controller(), stream->clock(),
                                                   stream, static_cast<SendingQueueType>(parameter));
+    case StreamBase::kInterleaveWriter:
+      return std::make_unique<InterleaveStreamWriter>(stream, stream->visitor(), stream->flow_controller(),
+                                                      stream->clock(), stream, kPriorityFirstQueue);
     case StreamBase::kBlockCodingWriter:
       return std::make_unique<BlockCodingStreamWriter>(stream, stream->visitor(), stream->flow_controller(),
                                                        stream->clock(), stream,

@@ -1,7 +1,6 @@
-#include "engine/kut/stream/block_coding_scheme.h"
-
 #include <gtest/gtest.h>
 
+#include "engine/kut/stream/block_coding_scheme.h"
 #include "engine/kut/stream/block_coding_stream_reader.h"
 #include "engine/kut/stream/block_coding_stream_writer.h"
 #include "tests/engine/kut_stream/session_test_support.h"

@@ -30,6 +30,21 @@ TEST(SessionBuilderTest, ReliableTwoMebibytesComeBackIntactThroughALossyRelay) {
   EXPECT_GT(result.lost_frames, 0u);
 }
 
+TEST(SessionBuilderTest, InterleavedAndCodedReliableStreamsComeBackIntact) {
+  for (uint16_t type : {DefaultStreamFactory::kReliableInterleaved, DefaultStreamFactory::kReliableCoded}) {
+    testing::TransferOptions options;
+    options.bytes = 256 * 1024;
+    options.stream_type = type;
+    options.loss = 0.03;
+    options.delay_ms = 5;
+    options.seed = 11;
+    testing::TransferResult result = testing::RunTransfer(options);
+    EXPECT_EQ(options.bytes, result.echoed_bytes) << type;
+    EXPECT_EQ(result.sent_sha, result.echo_sha) << type;
+    EXPECT_EQ(type == DefaultStreamFactory::kReliableCoded, result.fec_recovered > 0) << type;
+  }
+}
+
 // Records sessions; can destroy its builder from inside the callback.
 class Callback : public SessionBuilderCallback {
  public:

@@ -28,8 +28,8 @@ StreamFrame OpeningFrame(uint16_t id, uint16_t type, const std::string& payload,
 StreamFrame PlainFrame(uint16_t id, uint16_t seq, const std::string& payload, Optional<uint16_t> pair = {},
                        bool opening = false) {
   std::string bytes(reinterpret_cast<const char*>(&seq), 2);
-  StreamFrame frame = opening ? OpeningFrame(id, DefaultStreamFactory::kUnreliable, bytes + payload, pair)
-                              : StreamFrame(id, 0);
+  StreamFrame frame =
+      opening ? OpeningFrame(id, DefaultStreamFactory::kUnreliable, bytes + payload, pair) : StreamFrame(id, 0);
   if (!opening) frame.set_payload(Bytes(bytes + payload));
   return frame;
 }
@@ -70,8 +70,7 @@ TEST(SessionTest, TheConfiguredPriorityInfoTypeChoosesTheScheduler) {
     config.priority_info_type = c.type;
     SimSessionPair pair(config);
     auto* scheduler = pair.client()->scheduler();
-    EXPECT_EQ(c.fair_packets,
-              dynamic_cast<PriorityWriteScheduler<FairPacketsPriorityInfo>*>(scheduler) != nullptr);
+    EXPECT_EQ(c.fair_packets, dynamic_cast<PriorityWriteScheduler<FairPacketsPriorityInfo>*>(scheduler) != nullptr);
   }
 }
 
@@ -116,8 +115,7 @@ TEST(SessionTest, UninitializedStreamsExpireByTheSessionTimerAndEndTheSession) {
   client->OnStreamFrameReceived(PlainFrame(9, 0, "a"));
   client->OnStreamFrameReceived(PlainFrame(11, 0, "b"));
   pair.Run(Delta::FromSeconds(7));
-  EXPECT_EQ((std::vector<std::string>{"session closed 1 4 stream id 9,11 uninitialized"}),
-            pair.client_visitor.events);
+  EXPECT_EQ((std::vector<std::string>{"session closed 1 4 stream id 9,11 uninitialized"}), pair.client_visitor.events);
 }
 
 TEST(SessionTest, TheUninitializedCacheIsBoundedPerSession) {

@@ -31,9 +31,8 @@ class RecordingSessionVisitor : public SessionVisitor {
                      " " + detail.reason);
   }
   void OnIncomingStreamCreated(StreamInterface* stream) override {
-    events.push_back("incoming " + std::to_string(stream->stream_id()) + " type " +
-                     std::to_string(stream->type_id()) + " meta " +
-                     std::string(stream->meta().begin(), stream->meta().end()));
+    events.push_back("incoming " + std::to_string(stream->stream_id()) + " type " + std::to_string(stream->type_id()) +
+                     " meta " + std::string(stream->meta().begin(), stream->meta().end()));
     Listen(stream);
   }
   void OnIncomingStreamClosedWithError(StreamInterface* stream, ErrorCode code, const std::string& reason) override {
@@ -49,8 +48,8 @@ class RecordingSessionVisitor : public SessionVisitor {
   void OnWriteBlocked() override {}
   void OnCanWrite() override {}
   void OnSessionClosed(SessionInterface*, Source source, ErrorCode code, const std::string& reason) override {
-    events.push_back("session closed " + std::to_string(static_cast<int>(source)) + " " + std::to_string(code) +
-                     " " + reason);
+    events.push_back("session closed " + std::to_string(static_cast<int>(source)) + " " + std::to_string(code) + " " +
+                     reason);
   }
   void OnIncomingStreamClosed(StreamInterface*) override {}
   void OnOutgoingStreamClosed(StreamInterface*) override {}
@@ -117,8 +116,9 @@ class SimSessionPair {
   RecordingSessionVisitor server_visitor;
 
  private:
-  Connection* MakeConnection(Perspective perspective, uint32_t self, uint32_t peer, testing::SimNetwork::Endpoint* local,
-                             testing::SimNetwork::Endpoint* remote, const KutConfig& config) {
+  Connection* MakeConnection(Perspective perspective, uint32_t self, uint32_t peer,
+                             testing::SimNetwork::Endpoint* local, testing::SimNetwork::Endpoint* remote,
+                             const KutConfig& config) {
     Connection::InitialInfo info;
     info.self_initial_packet_number = self;
     info.peer_initial_packet_number = peer;
@@ -126,7 +126,8 @@ class SimSessionPair {
     info.perspective = perspective;
     info.keep_statistics = true;
     auto writer = std::make_unique<testing::NetworkPacketWriter>(local, local->address(), remote->address());
-    Connection* connection = Connection::Create(&platform_, info, std::move(writer), nullptr, nullptr, nullptr, &config);
+    Connection* connection =
+        Connection::Create(&platform_, info, std::move(writer), nullptr, nullptr, nullptr, &config);
     // One reference for the session, one kept here so the router never outlives it.
     connection->AddRef();
     (perspective == kClient ? client_router_ : server_router_).set_connection(connection);
@@ -198,8 +199,8 @@ class RecordingStreamVisitor : public StreamBaseVisitor {
 };
 
 // A stream of the default factory, held by a reference the test owns.
-inline scoped_refptr<StreamBase> MakeStream(StreamBaseVisitor* visitor, const Clock* clock, uint16_t id,
-                                            uint16_t type, Direction direction, std::vector<uint8_t> meta = {}) {
+inline scoped_refptr<StreamBase> MakeStream(StreamBaseVisitor* visitor, const Clock* clock, uint16_t id, uint16_t type,
+                                            Direction direction, std::vector<uint8_t> meta = {}) {
   DefaultStreamFactory factory(nullptr);
   return scoped_refptr<StreamBase>(
       factory.CreateStream(id, visitor, type, meta, clock, direction, 0, Optional<uint16_t>()));

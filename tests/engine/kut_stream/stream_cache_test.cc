@@ -96,7 +96,6 @@ TEST(StreamCacheTest, ResendsGoFirstAndThePriorityQueueOrdersNewFramesByPriority
   EXPECT_EQ(nullptr, SendingQueue::Create(static_cast<SendingQueueType>(2)));
 }
 
-
 TEST(StreamDataSlicerTest, AWriteIsCutIntoFrameSizedFragmentsCarryingItsContext) {
   Fragments fragments;
   StreamDataSlicer::FragmentizePayload(Bytes(std::string(2500, 'a')), 77, 1000, &fragments, nullptr);
@@ -121,8 +120,8 @@ TEST(StreamDataSlicerTest, AggregatedSmallWritesGoOutAsOneFragmentWhenIdleOrAfte
   stream->writer()->WriteNewFrame(Frame(0));  // the writer is busy while a frame waits for its ack
   for (int i = 0; i < 3; ++i) {
     Fragments fragments;
-    EXPECT_EQ(MakeSendResult(kSendTaken, 100), slicer.AddStreamData(Bytes(std::string(100, 'b')), 0, &fragments,
-                                                                     sim.Now(), false));
+    EXPECT_EQ(MakeSendResult(kSendTaken, 100),
+              slicer.AddStreamData(Bytes(std::string(100, 'b')), 0, &fragments, sim.Now(), false));
     EXPECT_TRUE(fragments.empty());
   }
   EXPECT_TRUE(slicer.MaybeFlush(sim.Now() + Time::Delta::FromMilliseconds(200)).empty());
