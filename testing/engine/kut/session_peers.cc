@@ -1,6 +1,7 @@
 #include "testing/engine/kut/session_peers.h"
 
 #include <chrono>
+#include <cstring>
 #include <random>
 
 #include "engine/kut/crypto/cert_holder.h"
@@ -183,7 +184,10 @@ void EchoSessionVisitor::Pump(kut::StreamInterface* incoming, kut::StreamInterfa
 std::string TransferBytes(uint64_t size, uint64_t seed) {
   std::mt19937_64 random(seed);
   std::string out(size, '\0');
-  for (char& c : out) c = static_cast<char>(random() & 0xFF);
+  for (uint64_t i = 0; i < size; i += 8) {
+    uint64_t word = random();
+    std::memcpy(&out[i], &word, std::min<uint64_t>(8, size - i));
+  }
   return out;
 }
 
