@@ -1,8 +1,8 @@
 // Costs of the kut stream layer on simulated time (no sockets): session goodput with 1 and 100 reliable streams
-// beside the bare connection carrying the same bytes; write-scheduler turns (fair bytes, fair packets) beside a plain
-// deque; the send cache's add-and-ack beside a plain deque of the same frames; one Reed-Solomon group (k = m = 2,
-// 1000 bytes) coded and rebuilt beside the bare codec on the same buffers; and the heap bytes one open stream holds
-// beside those of one connection.
+// beside the bare connection carrying the same bytes; write-loop turns and write-scheduler turns (fair bytes, fair
+// packets) beside a plain deque; the send cache's add-and-ack beside a plain deque of the same frames; one Reed-Solomon
+// group (k = m = 2, 1000 bytes) coded and rebuilt beside the bare codec on the same buffers; and the heap bytes one
+// open stream holds beside those of one connection.
 
 #include <benchmark/benchmark.h>
 #include <malloc.h>
@@ -62,6 +62,24 @@ void BM_ReferenceConnectionGoodput(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kGoodputBytes));
 }
 BENCHMARK(BM_ReferenceConnectionGoodput)->Unit(benchmark::kMillisecond);
+
+// The session's write loop handing 100 ready streams one turn each (streams with nothing to send, so the turn itself
+// is measured); its reference is the scheduler's own pop and mark below.
+void BM_SessionWriteLoopTurns(benchmark::State& state) {
+  SimSessionPair pair;
+  Session* session = pair.client();
+  std::vector<uint16_t> ids;
+  for (int i = 0; i < 100; ++i) {
+    ids.push_back(session->CreateOutgoingStream(DefaultStreamFactory::kDatagram, {}, 0)->stream_id());
+  }
+  session->OnCanWrite(nullptr);
+  for (auto _ : state) {
+    for (uint16_t id : ids) session->MarkStreamReady(id, 0);
+    session->OnCanWrite(nullptr);
+  }
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * ids.size()));
+}
+BENCHMARK(BM_SessionWriteLoopTurns);
 
 void SchedulerTurns(benchmark::State& state, uint32_t type) {
   auto scheduler = WriteScheduler::Create(type);
