@@ -36,6 +36,8 @@ bool isServedRoute(const std::string& method, const std::string& path) {
   std::vector<std::string> s = splitPath(path);
   // Server-list documents: GET of any path ending in /server.json.
   if (method == "GET" && !s.empty() && s.back() == "server.json") return true;
+  // Files such as notification pictures: GET /files/{name}, the name possibly empty.
+  if (method == "GET" && s.size() == 2 && s[0] == "files") return true;
   for (const std::string& part : s) {
     if (part.empty()) return false;
   }

@@ -70,7 +70,7 @@ class RestTestServer {
   // GET of any path ending in /server.json (the server list), GET and PUT of
   // /{org}/{app}/users/{u} and of /{org}/{app}/users/{u}/notification[/...] (up to two
   // further segments), POST /{org}/{app}/push/report, and POST of the log routes
-  // /quorvix/logger/chatfiles and /quorvix/logger/devicelogs.
+  // /quorvix/logger/chatfiles and /quorvix/logger/devicelogs, and GET /files/{name}.
   // A delay of kNeverAnswer holds the answer until the peer stops.
   // A request on a route whose queue is empty is answered 500 "no scripted answer";
   // any other path or method is answered 404.
