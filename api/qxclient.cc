@@ -134,9 +134,12 @@ QXClient::QXClient(Environment environment)
 QXClient::~QXClient() {
   *alive_ = false;
   plat::EventCenter::defaultCenter().removeObserver(reachabilityObserver_);
-  reachability_->stopNotifier();
+  if (selfDelegate_) connectListener_->removeDelegate(selfDelegate_);
   stopPingTimer();
   stopTokenExpireTimer();
+  // Work already on the ping queue ends before what it uses goes away.
+  if (pingQueue_) pingQueue_->sync([] {});
+  reachability_->stopNotifier();
   resetRetryTime(*deviceToken_);
   resetRetryTime(*pushKitToken_);
   pushManager_.reset();
@@ -207,24 +210,20 @@ std::shared_ptr<QXError> QXClient::initializeSDKWithOptions(const std::shared_pt
   options->setClientConfigs(chatClient_->getChatConfigs());
   pingQueue_ = std::make_unique<plat::SerialQueue>(kPingQueueLabel);
   // The client's own hearing of its connection: the ping timer and token expiry hang here.
+  // Its calls and the timers run on the ping queue, which the destructor drains, so they hold
+  // the client by plain pointer: the client is never released on its own queue.
   selfDelegate_ = std::make_shared<QXClientDelegate>();
-  std::weak_ptr<QXClient> weak = weak_from_this();
-  selfDelegate_->connectionStateDidChange = [weak](int state) {
-    auto self = weak.lock();
-    if (!self) return;
-    if (state == kConnected) self->beginPingTimer();
-    if (state == kDisconnected) self->stopPingTimer();
+  selfDelegate_->connectionStateDidChange = [this](int state) {
+    if (state == kConnected) beginPingTimer();
+    if (state == kDisconnected) stopPingTimer();
   };
-  auto ended = [weak] {
-    if (auto self = weak.lock()) self->cleanClientInfo();
-  };
+  auto ended = [this] { cleanClientInfo(); };
   selfDelegate_->userAccountDidLoginFromOtherDevice = ended;
   selfDelegate_->userAccountDidRemoveFromServer = ended;
   selfDelegate_->userDidForbidByServer = ended;
   selfDelegate_->userAccountDidForcedToLogout = [ended](std::shared_ptr<QXError>) { ended(); };
-  selfDelegate_->tokenDidExpire = [weak](int code) {
-    auto self = weak.lock();
-    if (self && code == kTokenDidExpire) self->logout(false);
+  selfDelegate_->tokenDidExpire = [this](int code) {
+    if (code == kTokenDidExpire) logout(false);
   };
   connectListener_->addDelegate(selfDelegate_, pingQueue_.get());
   initialized_ = true;
@@ -233,6 +232,7 @@ std::shared_ptr<QXError> QXClient::initializeSDKWithOptions(const std::shared_pt
   chatClient_->onNetworkChanged(static_cast<quorvix::QXNetworkListener::QXNetworkType>(currentNetworkType()), false);
   QXLog::log("sdk Initialized, appkey: " + options->appkey());
   isLoginWithKeltoToken_ = getLoginWithKeltoToken();
+  std::weak_ptr<QXClient> weak = weak_from_this();
   quorvix::QXHttpRequest::setTokenExpiredHook([weak](const std::string& response) {
     if (auto self = weak.lock()) self->notifyTokenExpired(response);
   });
@@ -785,10 +785,7 @@ void QXClient::beginPingTimer() {
   std::lock_guard<std::mutex> lock(pingTimerLock_);
   if (pingTimer_) pingTimer_->cancel();
   pingTimer_ = std::make_unique<plat::TimerSource>(clock_, *pingQueue_);
-  std::weak_ptr<QXClient> weak = weak_from_this();
-  pingTimer_->start(kPingInterval, kPingInterval, [weak] {
-    if (auto self = weak.lock()) self->sendPing();
-  });
+  pingTimer_->start(kPingInterval, kPingInterval, [this] { sendPing(); });
 }
 
 void QXClient::stopPingTimer() {
@@ -853,7 +850,7 @@ std::string QXClient::getChatToken(const std::string& name, const std::string& k
   const plat::Value* token = answer ? answer->find("access_token") : nullptr;
   if (!token || !token->isString() || token->string().empty()) {
     // The exchange did nothing, so the caller must not report success.
-    error.setErrorCode(kServerUnknownError, quorvix::QXError::defaultDescription(kServerUnknownError));
+    error.setErrorCode(kServerUnknownError, "Server unknown error");
     return "";
   }
   const plat::Value* expires = answer->find("expire_timestamp");
@@ -938,10 +935,7 @@ void QXClient::startTokenExpireTimer(int64_t intervalMs) {
   stopTokenExpireTimer();
   std::lock_guard<std::mutex> lock(tokenExpireTimerLock_);
   tokenExpireTimer_ = std::make_unique<plat::TimerSource>(clock_, *pingQueue_);
-  std::weak_ptr<QXClient> weak = weak_from_this();
-  tokenExpireTimer_->start(plat::Delta(intervalMs), plat::Delta(intervalMs), [weak] {
-    if (auto self = weak.lock()) self->checkTokenAvailability();
-  });
+  tokenExpireTimer_->start(plat::Delta(intervalMs), plat::Delta(intervalMs), [this] { checkTokenAvailability(); });
   QXLog::log("start check token availability, time interval =  " + std::to_string(intervalMs * 1000000));
 }
 

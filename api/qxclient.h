@@ -150,6 +150,8 @@ class QXClient : public std::enable_shared_from_this<QXClient> {
   QXConnectionListener& connectionListener() { return *connectListener_; }
   // Null before start-up; where the local-notification commands arrive.
   QXPushChatManager* pushChatManager() { return pushChatManager_.get(); }
+  // Null before start-up; runs the ping and token timers and the client's own delegate calls.
+  plat::SerialQueue* pingQueue() { return pingQueue_.get(); }
 
 #ifdef QX_TESTING
   // Destroys the shared client; the next sharedClient() makes one over the environment.
