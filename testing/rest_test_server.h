@@ -11,6 +11,9 @@
 #include <vector>
 
 namespace quorvix {
+namespace test {
+struct TestCertificates;
+}
 namespace testing {
 
 class RestTestServer {
@@ -48,7 +51,8 @@ class RestTestServer {
 
   enum class Mode { Http, Https };
 
-  explicit RestTestServer(Mode mode = Mode::Http);
+  // In the TLS mode the certificates (the shared set when none) must outlive the peer.
+  explicit RestTestServer(Mode mode = Mode::Http, const test::TestCertificates* certs = nullptr);
   ~RestTestServer();
   RestTestServer(const RestTestServer&) = delete;
   RestTestServer& operator=(const RestTestServer&) = delete;
