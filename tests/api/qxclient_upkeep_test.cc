@@ -308,5 +308,26 @@ TEST_F(UpkeepTest, ServerSideLoginElsewhereLeavesTheClientLoggedOut) {
 }
 
 
+class BeforeStartUpTest : public testsupport::ClientFixture {};
+
+TEST_F(BeforeStartUpTest, LogCallsAndLogoutAnswerTheirCodesBeforeStartUpOrLogin) {
+  std::shared_ptr<QXError> error;
+  EXPECT_EQ("", client->getLogFilesPath(&error));
+  EXPECT_EQ("1 SDK general error", text(error));
+  EXPECT_EQ("1 SDK has not initialize.", text(client->logout(false)));
+  EXPECT_EQ("1 SDK has not initialize.", text(client->loginWithUsernameKeltoToken("alice", "P1")));
+  EXPECT_EQ("100 App key is invalid", text(client->changeAppkey("nohash")));
+  start();
+  EXPECT_EQ("201 Not login", text(client->uploadLogToServer()));
+  EXPECT_EQ("101 User name is illegal.", text(client->loginWithUsernameKeltoToken("  ", "P1")));
+  EXPECT_EQ("104 KeltoToken is illegal.", text(client->loginWithUsernameKeltoToken("alice", "")));
+  EXPECT_EQ(0u, rest.receivedCount());
+  const std::string path = client->getLogFilesPath(&error);
+  EXPECT_EQ("none", text(error));
+  EXPECT_FALSE(path.empty());
+  EXPECT_EQ(nullptr, client->changeAppkey("org#other"));
+  EXPECT_EQ("org#other", client->options()->appkey());
+}
+
 }  // namespace
 }  // namespace qxsdk

@@ -8,6 +8,7 @@
 
 #include "api/qxchatmessage.h"
 #include "api/qxpushchatmanager.h"
+#include "api/qxpushclient.h"
 #include "api/qxpushmanager.h"
 #include "platform/application.h"
 #include "platform/container.h"
@@ -393,6 +394,33 @@ TEST_F(LocalNotificationTest, PushedCommandBecomesANotificationWhoseArrivalAndTa
             reports());
   EXPECT_EQ((std::vector<std::string>{"42 shown", "42 tap", "r1 tap", "r2 tap"}), taken(states));
   EXPECT_EQ(std::vector<std::string>{"42 7"}, taken(presented));
+}
+
+class LaunchTest : public testsupport::ClientFixture {
+ protected:
+  void TearDown() override {
+    plat::UserNotificationCenter::current().reset();
+    ClientFixture::TearDown();
+  }
+};
+
+TEST_F(LaunchTest, FacadeStartUpMakesTheManagerTheCenterDelegateBeforeAnythingElse) {
+  plat::UserNotificationCenter::current().reset();
+  auto launch = std::make_shared<QXLocalNotificationDelegate>();
+  std::vector<std::string> settings;
+  launch->qxuserNotificationCenterOpenSettingsForNotification =
+      [&](plat::UserNotificationCenter&, const plat::UserNotification*) { settings.push_back("asked"); };
+  auto push = QXPushClientOptions::optionsWithAppkey("org#app");
+  push->setEnableDnsConfig(false);
+  QXOptions::optionsWithAppkey("org#app")->setWorkPath(dir.path() + "/work");
+  testsupport::Outcome<bool> done;
+  QXPushClient::initializeSDKWithOptions(push, launch, [&](std::shared_ptr<QXError>) { done.set(true); });
+  // Set on the calling thread, before the client starts on the global queue.
+  EXPECT_EQ(std::static_pointer_cast<plat::UserNotificationCenterDelegate>(QXLocalNotificationManager::sharedManager()),
+            plat::UserNotificationCenter::current().delegate());
+  plat::UserNotificationCenter::current().simulateOpenSettings(nullptr);
+  EXPECT_EQ(std::vector<std::string>{"asked"}, settings);
+  ASSERT_TRUE(done.ready());
 }
 
 }  // namespace
