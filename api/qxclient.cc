@@ -808,7 +808,7 @@ std::shared_ptr<QXError> QXClient::loginWithUsernameKeltoToken(const std::string
   if (keltoToken.empty()) return QXError::errorWithDescription("KeltoToken is illegal.", 104);
   initLoginWithKeltoData(false, 0, 0);
   quorvix::QXError core(0, "");
-  const std::string chatToken = getChatToken(name, keltoToken, core);
+  const std::string chatToken = getChatToken(keltoToken, core);
   if (chatToken.empty()) {
     QXLog::log("login faild " + core.mDescription);
     return QXError::errorWithCoreError(&core);
@@ -828,7 +828,7 @@ std::shared_ptr<QXError> QXClient::renewToken(const std::string& keltoToken) {
   if (!isLoginWithKeltoToken_) return QXError::errorWithDescription("Currently not logged in KeltoToken.", 104);
   if (keltoToken.empty()) return QXError::errorWithDescription("New KeltoToken is invalid.", 104);
   quorvix::QXError core(0, "");
-  std::string chatToken = getChatToken(currentUsername(), keltoToken, core);
+  std::string chatToken = getChatToken(keltoToken, core);
   if (chatToken.empty()) {
     QXLog::log("login faild " + core.mDescription);
     return QXError::errorWithCoreError(&core);
@@ -838,8 +838,7 @@ std::shared_ptr<QXError> QXClient::renewToken(const std::string& keltoToken) {
   return nullptr;
 }
 
-std::string QXClient::getChatToken(const std::string& name, const std::string& keltoToken, quorvix::QXError& error) {
-  (void)name;
+std::string QXClient::getChatToken(const std::string& keltoToken, quorvix::QXError& error) {
   std::string response;
   chatClient_->getChatTokenbyKeltoToken(keltoToken, response, error);
   if (error.mErrorCode != 0) {
@@ -884,6 +883,11 @@ void QXClient::clearLoginWithKeltoTokenData() {
   defaults.synchronize();
 }
 
+QXClient::TokenLife QXClient::storedTokenLife() {
+  plat::UserDefaults& defaults = plat::UserDefaults::standard();
+  return TokenLife{defaults.integer(kTokenTimestampKey), defaults.integer(kTokenPeriodKey)};
+}
+
 bool QXClient::getLoginWithKeltoToken() { return plat::UserDefaults::standard().boolean(kKeltoLoginKey); }
 
 void QXClient::tokenDidExpire() {
@@ -893,16 +897,14 @@ void QXClient::tokenDidExpire() {
 }
 
 void QXClient::startCountDownTokenAvailableTime() {
-  plat::UserDefaults& defaults = plat::UserDefaults::standard();
-  const int64_t expireTs = defaults.integer(kTokenTimestampKey);
-  if (expireTs <= 0) return;
-  const int64_t period = defaults.integer(kTokenPeriodKey);
-  const int64_t remaining = expireTs - nowMs();
+  const TokenLife life = storedTokenLife();
+  if (life.expireTs <= 0) return;
+  const int64_t remaining = life.expireTs - nowMs();
   if (remaining <= 0) {
     tokenDidExpire();
     return;
   }
-  const int64_t half = period / 2;
+  const int64_t half = life.period / 2;
   if (half >= remaining) {
     QXLog::log("token will expire.");
     connectListener_->send(&QXClientDelegate::tokenWillExpire, kTokenWillExpire);
@@ -912,18 +914,16 @@ void QXClient::startCountDownTokenAvailableTime() {
 }
 
 void QXClient::checkTokenAvailability() {
-  plat::UserDefaults& defaults = plat::UserDefaults::standard();
-  const int64_t expireTs = defaults.integer(kTokenTimestampKey);
-  if (expireTs <= 0) return;
-  const int64_t period = defaults.integer(kTokenPeriodKey);
-  const int64_t delay = expireTs - nowMs();
+  const TokenLife life = storedTokenLife();
+  if (life.expireTs <= 0) return;
+  const int64_t delay = life.expireTs - nowMs();
   QXLog::log("checkTokenAvailability, delay= " + std::to_string(delay));
-  QXLog::log("checkTokenAvailability, tokenAvailablePeriod= " + std::to_string(period));
+  QXLog::log("checkTokenAvailability, tokenAvailablePeriod= " + std::to_string(life.period));
   if (delay <= 0) {
     tokenDidExpire();
     return;
   }
-  if (period / 2 >= delay) {
+  if (life.period / 2 >= delay) {
     QXLog::log("token will expire.");
     stopTokenExpireTimer();
     startTokenExpireTimer(delay);

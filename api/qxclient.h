@@ -176,11 +176,18 @@ class QXClient : public std::enable_shared_from_this<QXClient> {
   void sendPing();
   void cleanClientInfo();
   void cleanPushUserInfo();
-  std::string getChatToken(const std::string& name, const std::string& keltoToken, quorvix::QXError& error);
+  // The chat token the partner token is exchanged for; "" with the error when there is none.
+  std::string getChatToken(const std::string& keltoToken, quorvix::QXError& error);
   void initLoginWithKeltoData(bool kelto, int64_t expireTs, int64_t period);
   void setLoginWithKeltoData(bool kelto, int64_t expireTs, int64_t period);
   void clearLoginWithKeltoTokenData();
   bool getLoginWithKeltoToken();
+  // The partner token's stored expiry (ms since 1970, 0 when none) and validity period (ms).
+  struct TokenLife {
+    int64_t expireTs;
+    int64_t period;
+  };
+  static TokenLife storedTokenLife();
   void startCountDownTokenAvailableTime();
   void checkTokenAvailability();
   void tokenDidExpire();
