@@ -122,18 +122,10 @@ QXClient::QXClient(Environment environment)
     reachability_ = QXReachability::reachabilityForInternetConnection();
   }
   networkStatus_ = reachability_->currentReachabilityStatus();
-  // Arrives on the main queue, where the client may already be going away.
-  QXClient* self = this;
-  std::shared_ptr<bool> alive = alive_;
-  reachabilityObserver_ = plat::EventCenter::defaultCenter().addObserver(
-      QXReachability::kReachabilityChangedNotification, nullptr, [self, alive](const plat::Notification& n) {
-        if (*alive) self->reachabilityChanged(n);
-      });
 }
 
 QXClient::~QXClient() {
-  *alive_ = false;
-  plat::EventCenter::defaultCenter().removeObserver(reachabilityObserver_);
+  if (reachabilityObserver_ != 0) plat::EventCenter::defaultCenter().removeObserver(reachabilityObserver_);
   if (selfDelegate_) connectListener_->removeDelegate(selfDelegate_);
   stopPingTimer();
   stopTokenExpireTimer();
@@ -236,6 +228,11 @@ std::shared_ptr<QXError> QXClient::initializeSDKWithOptions(const std::shared_pt
   quorvix::QXHttpRequest::setTokenExpiredHook([weak](const std::string& response) {
     if (auto self = weak.lock()) self->notifyTokenExpired(response);
   });
+  // Changes before start-up are of no use, so the client listens from here on.
+  reachabilityObserver_ = plat::EventCenter::defaultCenter().addObserver(
+      QXReachability::kReachabilityChangedNotification, nullptr, [weak](const plat::Notification& n) {
+        if (auto self = weak.lock()) self->reachabilityChanged(n);
+      });
   autoLogin();
   return nullptr;
 }

@@ -227,7 +227,6 @@ class QXClient : public std::enable_shared_from_this<QXClient> {
   std::atomic<bool> isLoggedIn_{false};
   std::mutex pushManagerLock_;
   std::shared_ptr<QXPushManager> pushManager_;
-  std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
   std::mutex usernameLock_;
   std::string currentUsername_;
   plat::EventCenter::ObserverId reachabilityObserver_ = 0;
