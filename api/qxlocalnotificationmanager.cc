@@ -129,14 +129,16 @@ void QXLocalNotificationManager::parseNotificationParams(const plat::Value& reco
 
 void QXLocalNotificationManager::downloadFile(const std::string& url,
                                               std::function<void(std::optional<std::string>)> completion) {
+  std::shared_ptr<plat::URLSession> session;
   {
     std::lock_guard<std::mutex> lock(mutex_);
     if (!session_) session_ = plat::URLSession::create(plat::URLSessionConfiguration());
+    session = session_;
   }
   plat::URLRequest request;
   request.url = url;
   request.timeoutSeconds = kDownloadTimeoutSeconds;
-  session_->downloadTask(request, [url, completion](const plat::URLResult& result) {
+  session->downloadTask(request, [url, completion](const plat::URLResult& result) {
     // An error page is no picture.
     if (result.error || result.status < 200 || result.status > 299 || result.filePath.empty()) {
       QXLog::log("download icon failed: " + url);

@@ -50,6 +50,10 @@ void QXPushClient::connectWithUsernameKeltoToken(const std::string& name, const 
   QXClient::sharedClient()->loginWithUsernameKeltoToken(name, keltoToken, std::move(completion));
 }
 
+std::shared_ptr<QXError> QXPushClient::renewToken(const std::string& keltoToken) {
+  return QXClient::sharedClient()->renewToken(keltoToken);
+}
+
 std::shared_ptr<QXError> QXPushClient::uploadLogToServer() { return QXClient::sharedClient()->uploadLogToServer(); }
 
 void QXPushClient::uploadDebugLogToServerWithCompletion(QXClient::ErrorCompletion completion) {

@@ -38,6 +38,7 @@ class QXPushClient {
                                        QXClient::UserCompletion completion);
   static void connectWithUsernameKeltoToken(const std::string& name, const std::string& keltoToken,
                                             QXClient::UserCompletion completion);
+  static std::shared_ptr<QXError> renewToken(const std::string& keltoToken);
   static void disConnect(bool unbindDeviceToken, QXClient::ErrorCompletion completion);
   static std::shared_ptr<QXError> uploadLogToServer();
   static void uploadDebugLogToServerWithCompletion(QXClient::ErrorCompletion completion);
