@@ -7,11 +7,29 @@
 #include <rapidjson/stringbuffer.h>
 #include <rapidjson/writer.h>
 
+#include "platform/utf8.h"
+
 namespace plat {
 
 namespace {
 
 bool isReal(char type) { return type == 'f' || type == 'd'; }
+
+// False when a text or key, escapes decoded, is not UTF-8 (a lone surrogate escape, say).
+bool wellFormed(const rapidjson::Value& v) {
+  if (v.IsString()) return isValidUtf8(std::string(v.GetString(), v.GetStringLength()));
+  if (v.IsArray()) {
+    for (const auto& item : v.GetArray()) {
+      if (!wellFormed(item)) return false;
+    }
+  }
+  if (v.IsObject()) {
+    for (const auto& member : v.GetObject()) {
+      if (!wellFormed(member.name) || !wellFormed(member.value)) return false;
+    }
+  }
+  return true;
+}
 
 Value fromRapid(const rapidjson::Value& v) {
   if (v.IsBool()) return Value::boolean(v.GetBool());
@@ -161,8 +179,9 @@ int64_t Value::integerValueOfText(const std::string& text) {
 
 std::optional<Value> Value::fromJSON(const std::string& text) {
   rapidjson::Document document;
-  document.Parse(text.data(), text.size());
-  if (document.HasParseError()) return std::nullopt;
+  // Texts must be UTF-8, as the platform's JSON reader demands.
+  document.Parse<rapidjson::kParseValidateEncodingFlag>(text.data(), text.size());
+  if (document.HasParseError() || !wellFormed(document)) return std::nullopt;
   return fromRapid(document);
 }
 

@@ -67,7 +67,7 @@ class Value {
   // Leading white space, a sign and decimal digits of the text; 0 when there are none.
   static int64_t integerValueOfText(const std::string& text);
 
-  // Any JSON value, top-level fragments included; none when the text is not JSON.
+  // Any JSON value, top-level fragments included; none when the text is not JSON or not UTF-8.
   static std::optional<Value> fromJSON(const std::string& text);
   // Compact JSON text.
   std::string toJSON() const;

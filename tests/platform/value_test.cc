@@ -25,7 +25,9 @@ TEST(ValueTest, JsonReadsFragmentsAndKeepsNumberKinds) {
     EXPECT_EQ(c.type, v->objCType()) << c.json;
     EXPECT_EQ(c.again, v->toJSON()) << c.json;
   }
-  for (const char* bad : {"", "{", "{\"a\":}", "nul", "[1,]"}) EXPECT_FALSE(Value::fromJSON(bad)) << bad;
+  for (const char* bad : {"", "{", "{\"a\":}", "nul", "[1,]", "\"h\xff\xfe:\"", "[\"\\uDDDD\"]"}) {
+    EXPECT_FALSE(Value::fromJSON(bad)) << bad;
+  }
 }
 
 TEST(ValueTest, TextsAndNumbersReadAsIntegersTheWayFormattedTextDoes) {
