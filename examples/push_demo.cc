@@ -13,15 +13,14 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
+#include <filesystem>
+#include <fstream>
 #include <future>
 #include <memory>
 #include <mutex>
 #include <string>
-#include <vector>
-
-#include <filesystem>
-#include <fstream>
 #include <system_error>
+#include <vector>
 
 #include "api/qxclient.h"
 #include "api/qxoptions.h"
