@@ -17,6 +17,7 @@
 #include "api/qxpushmanager.h"
 #include "api/qxreachability.h"
 #include "api/qxstringutil.h"
+#include "bridges/qxenginebridges.h"
 #include "platform/application.h"
 #include "platform/container.h"
 #include "platform/device.h"
@@ -196,6 +197,7 @@ std::shared_ptr<QXError> QXClient::initializeSDKWithOptions(const std::shared_pt
   c.setNetCallback(std::make_shared<quorvix::QXNetCallback>(mHandle, [reachability] {
     return translateNetworkType(reachability->currentReachabilityStatus());
   }));
+  quorvix::installEngineBridges();
   chatClient_.reset(quorvix::QXChatClient::create(chatConfigs_));
   chatClient_->addConnectionListener(connectListener_.get());
   chatClient_->addConnectionCallbackListener(connectListener_.get());

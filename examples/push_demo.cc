@@ -26,6 +26,8 @@
 #include "api/qxoptions.h"
 #include "api/qxpushclient.h"
 #include "api/qxpushmanager.h"
+#include "engine/facilities/impl/ap/deployment_settings.h"
+#include "engine/transport/network_transport_helper.h"
 #include "platform/container.h"
 #include "platform/trust_store.h"
 #include "platform/user_notification_center.h"
@@ -33,6 +35,7 @@
 #include "src/qxdnsmanager.h"
 #include "src/utils/qxkeystore.h"
 #include "src/utils/qxutils.h"
+#include "testing/engine/test_ca.h"
 #include "testing/push_test_service.h"
 
 namespace {
@@ -227,6 +230,7 @@ int main(int argc, char** argv) {
     std::printf("[service]   server list:  %s\n", service->serverListUrl().c_str());
     std::printf("[service]   message sync: %s:%d\n", service->chatHost().c_str(), service->chatPort());
     std::printf("[service]   REST:         %s\n", service->restUrl().c_str());
+    std::printf("[service]   access point: 127.0.0.1:%d (tls)\n", service->apPort());
   }
 
   TempDir work;
@@ -250,10 +254,24 @@ int main(int argc, char** argv) {
   auto pushOptions = qxsdk::QXPushClientOptions::optionsWithAppkey(args.appKey);
   auto options = qxsdk::QXOptions::optionsWithAppkey(args.appKey);
   options->setWorkPath(work.path());
+  if (embedded) {
+    // The engine's access point is the loopback service's (a TLS server of the test authority), and no host
+    // name is looked up.
+    kelto::DeploymentSettings& deployment = kelto::DeploymentSettings::Get();
+    deployment.embedded_ips = {"127.0.0.1"};
+    deployment.embedded_server_type = 2;
+    deployment.tls_port = static_cast<uint16_t>(service->apPort());
+    deployment.ap_host_names = {""};
+    const std::string authority = work.path() + "/authority.pem";
+    std::ofstream(authority) << kelto::testing::TestCa::Shared().cert_pem();
+    setenv("SSL_CERT_FILE", authority.c_str(), 1);
+    kelto::transport::TlsSettings::DefaultHost() = "localhost";
+  }
   if (!args.serverListUrl.empty()) {
     // A list URL of the application's own has no TCP resolver to fall back to.
     if (args.resolverPort <= 0) options->setDnsURL(args.serverListUrl);
-    // No access point in this build and no built-in resolver: the list comes from the URL only.
+    // No built-in resolver: the list comes from the access point, else from the URL, else from
+    // the TCP resolver given.
     QXDNSManager::Settings settings = QXDNSManager::defaultSettings();
     settings.dnsUrl = settings.dnsUrlHttps = settings.dnsIp = args.serverListUrl;
     settings.resolverIp1 = settings.resolverIp2 = settings.tcpResolverAddress = "127.0.0.1";
@@ -261,7 +279,7 @@ int main(int argc, char** argv) {
       settings.resolverIp1 = settings.resolverIp2 = settings.tcpResolverAddress = args.resolverHost;
       settings.tcpResolverPort = args.resolverPort;
     }
-    settings.apWaitMs = 1;
+    settings.apWaitMs = embedded ? 5000 : 1;
     settings.httpTimeoutSeconds = 5;
     QXDNSManager::setDefaultSettings(settings);
   } else {
@@ -337,6 +355,11 @@ int main(int argc, char** argv) {
     }
     sdk->logout(false);
     std::printf("[demo] logged out%s\n", client->isLogout() ? "" : " (state still not logged out)");
+    if (service && service->apAnswered()) {
+      std::printf("[road] server configuration: access point 127.0.0.1:%d, body uri 31 -> 32\n", service->apPort());
+    } else {
+      std::printf("[road] server configuration: server list %s\n", args.serverListUrl.c_str());
+    }
   }
 
   qxsdk::QXPushClient::removeConnectDelegate(connection);

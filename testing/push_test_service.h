@@ -1,8 +1,9 @@
 // Loopback push service for the demo and end-to-end tests: a message-sync peer, a REST
-// peer that also serves the server list and records push reports, a TCP resolver that
-// answers the same list, and a pusher that sends one "qx_custom_notification" command
-// message to each client that logs in. With TLS both peers present a certificate of a CA
-// made at run time for the default chat domain.
+// peer that also serves the server list and records push reports, an access point (TLS) and a
+// TCP resolver that answer the core's requests with the same list, and a pusher that sends one
+// "qx_custom_notification" command message to each client that logs in. With TLS the
+// message-sync and REST peers present a certificate of a CA made at run time for the default
+// chat domain.
 #pragma once
 
 #include <atomic>
@@ -12,9 +13,9 @@
 #include <mutex>
 #include <string>
 #include <thread>
-
 #include <vector>
 
+#include "testing/engine/access_point_peer.h"
 #include "testing/msync_test_server.h"
 #include "testing/rest_test_server.h"
 #include "testing/tcp_resolver_peer.h"
@@ -54,6 +55,9 @@ class PushTestService {
   std::string serverListUrl() const { return rest_.baseUrl() + kServerListPath; }
   // The server-list document, pointing at both peers.
   std::string serverList() const;
+  // The access point's port (TCP, TLS) and whether it answered a configuration request.
+  int apPort() const { return ap_ ? ap_->port() : 0; }
+  bool apAnswered() const { return ap_ && ap_->answers_sent() > 0; }
 
   // Logins seen (provision requests) and command messages pushed so far.
   int logins() const { return logins_.load(); }
@@ -79,6 +83,7 @@ class PushTestService {
   MSyncTestServer msync_;
   testing::RestTestServer rest_;
   testing::TcpResolverPeer resolver_;
+  std::unique_ptr<kelto::testing::AccessPointPeer> ap_;
   std::thread pusher_;
   std::mutex mutex_;
   std::condition_variable stopCv_;

@@ -58,6 +58,7 @@ void expectFullRun(const DemoRun& run, const std::string& scheme) {
       "\\[service\\]   server list:  " + rest + "/quorvix/server\\.json",
       "\\[service\\]   message sync: 127\\.0\\.0\\.1:[0-9]+",
       "\\[service\\]   REST:         " + rest,
+      "\\[service\\]   access point: 127\\.0\\.0\\.1:[0-9]+ \\(tls\\)",
       "\\[demo\\] creating the client for app key demo#app",
       "\\[demo\\] logging in as alice with a password, servers from " + rest + "/quorvix/server\\.json",
       "\\[demo\\] logged in as alice in [0-9]+ ms",
@@ -68,6 +69,7 @@ void expectFullRun(const DemoRun& run, const std::string& scheme) {
       "\\[service\\] push report: \\{\"report\":\\{\"task_id\":\"loopback-5001\"\\},\"action\":\"click\"\\}",
       "\\[demo\\] ping answered in [0-9]+ ms",
       "\\[demo\\] logged out",
+      "\\[road\\] server configuration: access point 127\\.0\\.0\\.1:[0-9]+, body uri 31 -> 32",
       "\\[service\\] stopped after 1 login\\(s\\), 1 push\\(es\\) and 2 report\\(s\\)",
       "\\[demo\\] done",
   };
