@@ -18,12 +18,16 @@
 #include "api/qxreachability.h"
 #include "api/qxstringutil.h"
 #include "bridges/qxenginebridges.h"
+#include "platform/application.h"
 #include "platform/container.h"
 #include "platform/device.h"
 #include "src/qxchatclient.h"
 #include "src/qxchatconfigs.h"
+#include "src/only_push/qxchatmanager.h"
 #include "src/qxconfigmanager.h"
+#include "src/qxerror.h"
 #include "src/qxpushmanager.h"
+#include "src/utils/qxhttprequest.h"
 #include "src/utils/qxkeychainutil.h"
 #include "src/utils/qxutils.h"
 
@@ -37,6 +41,19 @@ const char kTokenKey[] = "qxToken";
 const char kUuidKey[] = "qxUuid";
 const char kInstalledKey[] = "qxInstalledTessellarChat";
 const char kPingQueueLabel[] = "com.qxclient.ping.queue";
+const char kKeltoLoginKey[] = "qxLoginWithKeltoToken";
+const char kTokenTimestampKey[] = "qxTokenTimestamp";
+const char kTokenPeriodKey[] = "qxTokenAvailablePeriod";
+const char kPushTokenKey[] = "qxPushToken";
+const char kPushTokenTimestampKey[] = "qxPushTokenTimestamp";
+constexpr plat::Delta kPingInterval = std::chrono::seconds(180);
+constexpr plat::Delta kForegroundReconnectDelay = std::chrono::seconds(1);
+constexpr int kConnected = 0;
+constexpr int kDisconnected = 1;
+constexpr int kTokenWillExpire = 109;
+constexpr int kTokenDidExpire = 108;
+constexpr int kTokenRefused = 401;
+constexpr int kServerUnknownError = 303;
 
 std::shared_ptr<QXError> notInitialized() { return QXError::errorWithDescription("SDK has not initialize.", 1); }
 
@@ -105,9 +122,16 @@ QXClient::QXClient(Environment environment)
   } else {
     reachability_ = QXReachability::reachabilityForInternetConnection();
   }
+  networkStatus_ = reachability_->currentReachabilityStatus();
 }
 
 QXClient::~QXClient() {
+  if (reachabilityObserver_ != 0) plat::EventCenter::defaultCenter().removeObserver(reachabilityObserver_);
+  if (selfDelegate_) connectListener_->removeDelegate(selfDelegate_);
+  stopPingTimer();
+  stopTokenExpireTimer();
+  // Work already on the ping queue ends before what it uses goes away.
+  if (pingQueue_) pingQueue_->sync([] {});
   reachability_->stopNotifier();
   resetRetryTime(*deviceToken_);
   resetRetryTime(*pushKitToken_);
@@ -180,13 +204,37 @@ std::shared_ptr<QXError> QXClient::initializeSDKWithOptions(const std::shared_pt
   options->setClientConfigs(chatClient_->getChatConfigs());
   pingQueue_ = std::make_unique<plat::SerialQueue>(kPingQueueLabel);
   // The client's own hearing of its connection: the ping timer and token expiry hang here.
+  // Its calls and the timers run on the ping queue, which the destructor drains, so they hold
+  // the client by plain pointer: the client is never released on its own queue.
   selfDelegate_ = std::make_shared<QXClientDelegate>();
+  selfDelegate_->connectionStateDidChange = [this](int state) {
+    if (state == kConnected) beginPingTimer();
+    if (state == kDisconnected) stopPingTimer();
+  };
+  auto ended = [this] { cleanClientInfo(); };
+  selfDelegate_->userAccountDidLoginFromOtherDevice = ended;
+  selfDelegate_->userAccountDidRemoveFromServer = ended;
+  selfDelegate_->userDidForbidByServer = ended;
+  selfDelegate_->userAccountDidForcedToLogout = [ended](std::shared_ptr<QXError>) { ended(); };
+  selfDelegate_->tokenDidExpire = [this](int code) {
+    if (code == kTokenDidExpire) logout(false);
+  };
   connectListener_->addDelegate(selfDelegate_, pingQueue_.get());
   initialized_ = true;
   initializeManagers();
   reachability_->startNotifier();
   chatClient_->onNetworkChanged(static_cast<quorvix::QXNetworkListener::QXNetworkType>(currentNetworkType()), false);
   QXLog::log("sdk Initialized, appkey: " + options->appkey());
+  isLoginWithKeltoToken_ = getLoginWithKeltoToken();
+  std::weak_ptr<QXClient> weak = weak_from_this();
+  quorvix::QXHttpRequest::setTokenExpiredHook([weak](const std::string& response) {
+    if (auto self = weak.lock()) self->notifyTokenExpired(response);
+  });
+  // Changes before start-up are of no use, so the client listens from here on.
+  reachabilityObserver_ = plat::EventCenter::defaultCenter().addObserver(
+      QXReachability::kReachabilityChangedNotification, nullptr, [weak](const plat::Notification& n) {
+        if (auto self = weak.lock()) self->reachabilityChanged(n);
+      });
   autoLogin();
   return nullptr;
 }
@@ -317,20 +365,22 @@ void QXClient::fetchTokenWithUsername(
 }
 
 std::shared_ptr<QXError> QXClient::loginWithUsername(const std::string& name, const std::string& password) {
+  initLoginWithKeltoData(false, 0, 0);
   return loginWithUsername(name, password, true);
 }
 
 std::shared_ptr<QXError> QXClient::loginWithUsernameToken(const std::string& name, const std::string& token) {
+  initLoginWithKeltoData(false, 0, 0);
   return loginWithUsername(name, token, false);
 }
 
 void QXClient::loginWithUsername(const std::string& name, const std::string& password, UserCompletion completion) {
-  inBackground([name, password](QXClient& self) { return self.loginWithUsername(name, password, true); },
+  inBackground([name, password](QXClient& self) { return self.loginWithUsername(name, password); },
                userCompletion(name, completion));
 }
 
 void QXClient::loginWithUsernameToken(const std::string& name, const std::string& token, UserCompletion completion) {
-  inBackground([name, token](QXClient& self) { return self.loginWithUsername(name, token, false); },
+  inBackground([name, token](QXClient& self) { return self.loginWithUsernameToken(name, token); },
                userCompletion(name, completion));
 }
 
@@ -349,6 +399,7 @@ std::shared_ptr<QXError> QXClient::loginWithUsername(const std::string& rawName,
   }
   isLoggedIn_ = true;
   setCurrentUsername(name);
+  if (isLoginWithKeltoToken_) startCountDownTokenAvailableTime();
   keyChain().removeObjectForKey(kUsernameKey);
   keyChain().removeObjectForKey(kPasswordKey);
   keyChain().removeObjectForKey(kTokenKey);
@@ -473,12 +524,22 @@ void QXClient::autoLogin() {
 
 std::shared_ptr<QXError> QXClient::logout(bool unbindDeviceToken) {
   if (!isInitialized()) return notInitialized();
-  if (unbindDeviceToken) {
+  if (unbindDeviceToken && isLoggedIn()) {
     if (auto error = this->unbindDeviceToken()) return error;
+    if (auto error = unBindPushKitToken()) return error;
   }
+  cleanClientInfo();
   chatClient_->logout();
-  isLoggedIn_ = false;
+  return nullptr;
+}
+
+void QXClient::cleanClientInfo() {
+  for (const char* key : {kUsernameKey, kPasswordKey, kTokenKey}) keyChain().removeObjectForKey(key);
   setCurrentUsername("");
+  isLoggedIn_ = false;
+  if (auto manager = pushManager()) manager->clearInfo();
+  if (std::shared_ptr<QXOptions> o = options()) o->setIsAutoLogin(false);
+  isLoginWithKeltoToken_ = false;
   {
     std::lock_guard<std::recursive_mutex> lock(deviceToken_->lock);
     deviceToken_->bound = false;
@@ -488,8 +549,15 @@ std::shared_ptr<QXError> QXClient::logout(bool unbindDeviceToken) {
     pushKitToken_->bound = false;
   }
   resetRetryTime(*deviceToken_);
-  if (auto manager = pushManager()) manager->clearInfo();
-  return nullptr;
+  stopPingTimer();
+  stopTokenExpireTimer();
+  reachability_->stopNotifier();
+  cleanPushUserInfo();
+}
+
+void QXClient::cleanPushUserInfo() {
+  keyChain().removeObjectForKey(kPushTokenKey);
+  keyChain().removeObjectForKey(kPushTokenTimestampKey);
 }
 
 void QXClient::logout(bool unbindDeviceToken, ErrorCompletion completion) {
@@ -691,6 +759,305 @@ std::shared_ptr<QXError> QXClient::updatePushOptionsToServer() {
 
 void QXClient::updatePushNotificationOptionsToServerWithCompletion(ErrorCompletion completion) {
   inBackground([](QXClient& self) { return self.updatePushOptionsToServer(); }, completion);
+}
+
+int64_t QXClient::nowMs() {
+  const int64_t wall = clock_.wallTime().count();
+  return (wall >= 0 ? (wall + 999) / 1000 : wall / 1000) * 1000;
+}
+
+void QXClient::reachabilityChanged(const plat::Notification& notification) {
+  // Only this client's own reachability is read: another sender's lifetime is not known here.
+  if (!isInitialized() || notification.object != reachability_.get()) return;
+  std::weak_ptr<QXClient> weak = weak_from_this();
+  plat::globalQueue().async([weak] {
+    auto self = weak.lock();
+    if (!self) return;
+    const int32_t status = self->reachability_->currentReachabilityStatus();
+    self->chatClient_->onNetworkChanged(static_cast<quorvix::QXNetworkListener::QXNetworkType>(translateNetworkType(status)),
+                                        true);
+    self->networkStatus_ = status;
+  });
+}
+
+void QXClient::beginPingTimer() {
+  std::lock_guard<std::mutex> lock(pingTimerLock_);
+  if (pingTimer_) pingTimer_->cancel();
+  pingTimer_ = std::make_unique<plat::TimerSource>(clock_, *pingQueue_);
+  pingTimer_->start(kPingInterval, kPingInterval, [this] { sendPing(); });
+}
+
+void QXClient::stopPingTimer() {
+  std::lock_guard<std::mutex> lock(pingTimerLock_);
+  if (pingTimer_) pingTimer_->cancel();
+  pingTimer_.reset();
+}
+
+void QXClient::sendPing() {
+  if (!isConnected()) return;
+  chatClient_->sendPing();
+  if (isLoginWithKeltoToken_) checkTokenAvailability();
+}
+
+std::shared_ptr<QXError> QXClient::loginWithUsernameKeltoToken(const std::string& rawName,
+                                                               const std::string& keltoToken) {
+  if (!isInitialized()) return notInitialized();
+  const std::string name = QXStringUtil::trimWhiteSpace(rawName);
+  if (name.empty()) return QXError::errorWithDescription("User name is illegal.", 101);
+  if (keltoToken.empty()) return QXError::errorWithDescription("KeltoToken is illegal.", 104);
+  initLoginWithKeltoData(false, 0, 0);
+  quorvix::QXError core(0, "");
+  const std::string chatToken = getChatToken(keltoToken, core);
+  if (chatToken.empty()) {
+    QXLog::log("login faild " + core.mDescription);
+    return QXError::errorWithCoreError(&core);
+  }
+  return loginWithUsername(name, chatToken, false);
+}
+
+void QXClient::loginWithUsernameKeltoToken(const std::string& name, const std::string& keltoToken,
+                                           UserCompletion completion) {
+  inBackground([name, keltoToken](QXClient& self) { return self.loginWithUsernameKeltoToken(name, keltoToken); },
+               userCompletion(name, completion));
+}
+
+std::shared_ptr<QXError> QXClient::renewToken(const std::string& keltoToken) {
+  if (!isInitialized()) return notInitialized();
+  if (!isLoggedIn_) return QXError::errorWithDescription("User has not loggin.", 201);
+  if (!isLoginWithKeltoToken_) return QXError::errorWithDescription("Currently not logged in KeltoToken.", 104);
+  if (keltoToken.empty()) return QXError::errorWithDescription("New KeltoToken is invalid.", 104);
+  quorvix::QXError core(0, "");
+  std::string chatToken = getChatToken(keltoToken, core);
+  if (chatToken.empty()) {
+    QXLog::log("login faild " + core.mDescription);
+    return QXError::errorWithCoreError(&core);
+  }
+  chatClient_->renewToken(chatToken);
+  startCountDownTokenAvailableTime();
+  return nullptr;
+}
+
+std::string QXClient::getChatToken(const std::string& keltoToken, quorvix::QXError& error) {
+  std::string response;
+  chatClient_->getChatTokenbyKeltoToken(keltoToken, response, error);
+  if (error.mErrorCode != 0) {
+    QXLog::log("getChatTokenbyKeltoToken failed error: " + error.mDescription);
+    return "";
+  }
+  std::optional<plat::Value> answer = plat::Value::fromJSON(response);
+  const plat::Value* token = answer ? answer->find("access_token") : nullptr;
+  if (!token || !token->isString() || token->string().empty()) {
+    // The exchange did nothing, so the caller must not report success.
+    error.setErrorCode(kServerUnknownError, "Server unknown error");
+    return "";
+  }
+  const plat::Value* expires = answer->find("expire_timestamp");
+  const int64_t expireTs = expires ? expires->longLongValue() : 0;
+  initLoginWithKeltoData(true, expireTs, expireTs - nowMs());
+  return token->string();
+}
+
+void QXClient::initLoginWithKeltoData(bool kelto, int64_t expireTs, int64_t period) {
+  isLoginWithKeltoToken_ = kelto;
+  if (kelto) {
+    setLoginWithKeltoData(true, expireTs, period);
+  } else {
+    clearLoginWithKeltoTokenData();
+  }
+}
+
+void QXClient::setLoginWithKeltoData(bool kelto, int64_t expireTs, int64_t period) {
+  if (period < 1) return;
+  plat::UserDefaults& defaults = plat::UserDefaults::standard();
+  clearLoginWithKeltoTokenData();
+  defaults.setBool(kKeltoLoginKey, kelto);
+  defaults.setInteger(kTokenTimestampKey, expireTs);
+  defaults.setInteger(kTokenPeriodKey, period);
+  defaults.synchronize();
+}
+
+void QXClient::clearLoginWithKeltoTokenData() {
+  plat::UserDefaults& defaults = plat::UserDefaults::standard();
+  for (const char* key : {kKeltoLoginKey, kTokenTimestampKey, kTokenPeriodKey}) defaults.remove(key);
+  defaults.synchronize();
+}
+
+QXClient::TokenLife QXClient::storedTokenLife() {
+  plat::UserDefaults& defaults = plat::UserDefaults::standard();
+  return TokenLife{defaults.integer(kTokenTimestampKey), defaults.integer(kTokenPeriodKey)};
+}
+
+bool QXClient::getLoginWithKeltoToken() { return plat::UserDefaults::standard().boolean(kKeltoLoginKey); }
+
+void QXClient::tokenDidExpire() {
+  QXLog::log("token did expire.");
+  logout(false);
+  connectListener_->send(&QXClientDelegate::tokenDidExpire, kTokenDidExpire);
+}
+
+void QXClient::startCountDownTokenAvailableTime() {
+  const TokenLife life = storedTokenLife();
+  if (life.expireTs <= 0) return;
+  const int64_t remaining = life.expireTs - nowMs();
+  if (remaining <= 0) {
+    tokenDidExpire();
+    return;
+  }
+  const int64_t half = life.period / 2;
+  if (half >= remaining) {
+    QXLog::log("token will expire.");
+    connectListener_->send(&QXClientDelegate::tokenWillExpire, kTokenWillExpire);
+    return;
+  }
+  startTokenExpireTimer(remaining - half);
+}
+
+void QXClient::checkTokenAvailability() {
+  const TokenLife life = storedTokenLife();
+  if (life.expireTs <= 0) return;
+  const int64_t delay = life.expireTs - nowMs();
+  QXLog::log("checkTokenAvailability, delay= " + std::to_string(delay));
+  QXLog::log("checkTokenAvailability, tokenAvailablePeriod= " + std::to_string(life.period));
+  if (delay <= 0) {
+    tokenDidExpire();
+    return;
+  }
+  if (life.period / 2 >= delay) {
+    QXLog::log("token will expire.");
+    stopTokenExpireTimer();
+    startTokenExpireTimer(delay);
+    connectListener_->send(&QXClientDelegate::tokenWillExpire, kTokenWillExpire);
+  }
+}
+
+void QXClient::startTokenExpireTimer(int64_t intervalMs) {
+  stopTokenExpireTimer();
+  std::lock_guard<std::mutex> lock(tokenExpireTimerLock_);
+  tokenExpireTimer_ = std::make_unique<plat::TimerSource>(clock_, *pingQueue_);
+  tokenExpireTimer_->start(plat::Delta(intervalMs), plat::Delta(intervalMs), [this] { checkTokenAvailability(); });
+  QXLog::log("start check token availability, time interval =  " + std::to_string(intervalMs * 1000000));
+}
+
+void QXClient::stopTokenExpireTimer() {
+  std::lock_guard<std::mutex> lock(tokenExpireTimerLock_);
+  if (tokenExpireTimer_) tokenExpireTimer_->cancel();
+  tokenExpireTimer_.reset();
+}
+
+void QXClient::notifyTokenExpired(const std::string& response) {
+  if (!isLoginWithKeltoToken_ || response.empty()) return;
+  std::optional<plat::Value> answer = plat::Value::fromJSON(response);
+  if (!answer || !answer->isDictionary()) return;
+  const plat::Value* found = answer->find("error_description");
+  const std::string description = found ? found->description() : "";
+  QXLog::log("notifyTokenExpired-errorDescription " + description);
+  for (const char* expired : {"milliseconds ago", "has expired", "Unable to authenticate due to expired access token"}) {
+    if (description.find(expired) == std::string::npos) continue;
+    QXLog::log("notifyTokenExpired, response= " + response);
+    logout(false);
+    connectListener_->send(&QXClientDelegate::tokenDidExpire, kTokenRefused);
+    return;
+  }
+}
+
+void QXClient::applicationDidEnterBackground() {
+  if (!isInitialized()) return;
+  std::lock_guard<std::mutex> lock(backgroundLock_);
+  if (isBackground_) return;
+  isBackground_ = true;
+  QXLog::log("applicationDidEnterBackground");
+  std::weak_ptr<QXClient> weak = weak_from_this();
+  backgroundTaskId_ = plat::Application::shared().beginBackgroundTaskWithExpirationHandler([weak] {
+    auto self = weak.lock();
+    if (!self) return;
+    if (self->isLoggedIn()) self->chatClient_->forceDisconnect();
+    std::lock_guard<std::mutex> lock(self->backgroundLock_);
+    plat::Application::shared().endBackgroundTask(self->backgroundTaskId_);
+    self->backgroundTaskId_ = plat::Application::kInvalidBackgroundTask;
+  });
+}
+
+void QXClient::applicationWillEnterForeground() {
+  if (!isInitialized()) return;
+  std::lock_guard<std::mutex> lock(backgroundLock_);
+  if (!isBackground_) return;
+  isBackground_ = false;
+  QXLog::log("applicationWillEnterForeground");
+  const bool taskRunning = backgroundTaskId_ != plat::Application::kInvalidBackgroundTask;
+  if (taskRunning) {
+    plat::Application::shared().endBackgroundTask(backgroundTaskId_);
+    backgroundTaskId_ = plat::Application::kInvalidBackgroundTask;
+  }
+  if (!isLoggedIn()) return;
+  quorvix::QXChatClient* core = chatClient_.get();
+  std::weak_ptr<QXClient> weak = weak_from_this();
+  if (taskRunning) {
+    if (isConnected()) return;
+    plat::globalQueue().async([weak, core] {
+      if (weak.lock()) core->reconnect();
+    });
+    return;
+  }
+  plat::asyncAfter(clock_, plat::globalQueue(), kForegroundReconnectDelay, [weak, core] {
+    if (!weak.lock()) return;
+    core->disconnect();
+    core->reconnect();
+  });
+}
+
+void QXClient::applicationDidReceiveRemoteNotification(const plat::Value&) {
+  if (!isLoggedIn() || isConnected()) return;
+  quorvix::QXChatClient* core = chatClient_.get();
+  std::weak_ptr<QXClient> weak = weak_from_this();
+  plat::globalQueue().async([weak, core] {
+    if (weak.lock()) core->reconnect();
+  });
+}
+
+std::shared_ptr<QXError> QXClient::changeAppkey(const std::string& appkey) {
+  if (appkey.empty() || !QXStringUtil::isAppkey(appkey)) return QXError::errorWithDescription("App key is invalid", 100);
+  if (!isInitialized()) return notInitialized();
+  std::shared_ptr<quorvix::QXError> core = chatClient_->changeAppkey(appkey);
+  std::shared_ptr<QXError> error = QXError::errorWithCoreError(core.get());
+  if (!error) options_->setupAppkey(appkey);
+  return error;
+}
+
+void QXClient::log(const std::string& text) {
+  if (!text.empty() && isInitialized()) QXLog::log(text);
+}
+
+std::string QXClient::getLogFilesPath(std::shared_ptr<QXError>* error) {
+  if (!isInitialized()) {
+    if (error) *error = QXError::errorWithDescription("SDK general error", 1);
+    return "";
+  }
+  quorvix::QXError core(0, "");
+  const std::string path = chatClient_->getLogFilesPath(core);
+  std::shared_ptr<QXError> failure = core.mErrorCode != 0 ? QXError::errorWithCoreError(&core) : nullptr;
+  if (error) *error = failure;
+  return failure ? "" : QXStringUtil::stdToNSString(path);
+}
+
+void QXClient::getLogFilesPathWithCompletion(std::function<void(std::string, std::shared_ptr<QXError>)> completion) {
+  std::weak_ptr<QXClient> weak = weak_from_this();
+  plat::globalQueue().async([weak, completion] {
+    auto self = weak.lock();
+    if (!self) return;
+    std::shared_ptr<QXError> error;
+    std::string path = self->getLogFilesPath(&error);
+    if (completion) plat::mainQueue().async([completion, path, error] { completion(path, error); });
+  });
+}
+
+std::shared_ptr<QXError> QXClient::uploadLogToServer() {
+  if (!isLoggedIn()) return QXError::errorWithDescription("Not login", 201);
+  chatClient_->getChatManager()->uploadLog();
+  return nullptr;
+}
+
+void QXClient::uploadDebugLogToServerWithCompletion(ErrorCompletion completion) {
+  inBackground([](QXClient& self) { return self.uploadLogToServer(); }, completion);
 }
 
 }  // namespace qxsdk

@@ -12,12 +12,15 @@
 #include "api/qxerror.h"
 #include "platform/clock.h"
 #include "platform/reachability_source.h"
+#include "platform/event_center.h"
 #include "platform/serial_queue.h"
+#include "platform/value.h"
 #include "src/qxnetcallback.h"
 
 namespace quorvix {
 class QXChatClient;
 class QXChatConfigs;
+class QXError;
 }  // namespace quorvix
 
 namespace qxsdk {
@@ -89,9 +92,37 @@ class QXClient : public std::enable_shared_from_this<QXClient> {
   void loginWithUsername(const std::string& name, const std::string& password, UserCompletion completion);
   void loginWithUsernameToken(const std::string& name, const std::string& token, UserCompletion completion);
   std::optional<std::string> getUserToken(bool refresh);
-  // Ends the login; with `unbindDeviceToken` the device token is unbound first.
+  // Ends the login; with `unbindDeviceToken` the device and PushKit tokens are unbound first, and
+  // a refused unbinding ends the call with its error while the user stays logged in.
   std::shared_ptr<QXError> logout(bool unbindDeviceToken);
   void logout(bool unbindDeviceToken, ErrorCompletion completion);
+
+  // Exchanges the partner token for a chat token and logs in with it; the delegates are warned
+  // (tokenWillExpire 109) when half of its life is left and logged out at its end (tokenDidExpire 108).
+  std::shared_ptr<QXError> loginWithUsernameKeltoToken(const std::string& name, const std::string& keltoToken);
+  void loginWithUsernameKeltoToken(const std::string& name, const std::string& keltoToken,
+                                   UserCompletion completion);
+  // Exchanges a fresh partner token for the logged-in user; blocks on the network.
+  std::shared_ptr<QXError> renewToken(const std::string& keltoToken);
+  // The answer text of a REST call answered 401; an expired partner token ends the login.
+  void notifyTokenExpired(const std::string& response);
+
+  // Application life-cycle, forwarded by the host on its main thread.
+  void applicationDidEnterBackground();
+  void applicationWillEnterForeground();
+  // A remote notification arrived (the payload is not read): reconnects a login that is offline.
+  void applicationDidReceiveRemoteNotification(const plat::Value& payload);
+
+  // The core refuses while a user is logged in.
+  std::shared_ptr<QXError> changeAppkey(const std::string& appkey);
+  // One line into the SDK log; nothing before start-up or for an empty text.
+  void log(const std::string& text);
+  // A fresh log bundle's path, or "" with the error.
+  std::string getLogFilesPath(std::shared_ptr<QXError>* error);
+  void getLogFilesPathWithCompletion(std::function<void(std::string, std::shared_ptr<QXError>)> completion);
+  // Runs the upload; its outcome is only logged.
+  std::shared_ptr<QXError> uploadLogToServer();
+  void uploadDebugLogToServerWithCompletion(ErrorCompletion completion);
 
   // Stores a changed token and binds it; an unchanged or empty token sends nothing.
   std::shared_ptr<QXError> bindDeviceToken(const std::optional<QXPushToken>& token);
@@ -119,6 +150,8 @@ class QXClient : public std::enable_shared_from_this<QXClient> {
   QXConnectionListener& connectionListener() { return *connectListener_; }
   // Null before start-up; where the local-notification commands arrive.
   QXPushChatManager* pushChatManager() { return pushChatManager_.get(); }
+  // Null before start-up; runs the ping and token timers and the client's own delegate calls.
+  plat::SerialQueue* pingQueue() { return pingQueue_.get(); }
 
 #ifdef QX_TESTING
   // Destroys the shared client; the next sharedClient() makes one over the environment.
@@ -135,6 +168,31 @@ class QXClient : public std::enable_shared_from_this<QXClient> {
   std::shared_ptr<QXError> checkArguments(const std::string& name, const std::string& secret, bool isPassword,
                                           bool checkReachability);
   static int32_t translateNetworkType(int32_t status);
+  void reachabilityChanged(const plat::Notification& notification);
+  // The platform's seconds since 1970, rounded up, in milliseconds.
+  int64_t nowMs();
+  void beginPingTimer();
+  void stopPingTimer();
+  void sendPing();
+  void cleanClientInfo();
+  void cleanPushUserInfo();
+  // The chat token the partner token is exchanged for; "" with the error when there is none.
+  std::string getChatToken(const std::string& keltoToken, quorvix::QXError& error);
+  void initLoginWithKeltoData(bool kelto, int64_t expireTs, int64_t period);
+  void setLoginWithKeltoData(bool kelto, int64_t expireTs, int64_t period);
+  void clearLoginWithKeltoTokenData();
+  bool getLoginWithKeltoToken();
+  // The partner token's stored expiry (ms since 1970, 0 when none) and validity period (ms).
+  struct TokenLife {
+    int64_t expireTs;
+    int64_t period;
+  };
+  static TokenLife storedTokenLife();
+  void startCountDownTokenAvailableTime();
+  void checkTokenAvailability();
+  void tokenDidExpire();
+  void startTokenExpireTimer(int64_t intervalMs);
+  void stopTokenExpireTimer();
   int32_t currentNetworkType();
   std::shared_ptr<QXError> loginWithUsername(const std::string& name, const std::string& secret, bool isPassword);
   void autoLogin();
@@ -171,6 +229,16 @@ class QXClient : public std::enable_shared_from_this<QXClient> {
   std::shared_ptr<QXPushManager> pushManager_;
   std::mutex usernameLock_;
   std::string currentUsername_;
+  plat::EventCenter::ObserverId reachabilityObserver_ = 0;
+  std::atomic<int32_t> networkStatus_{0};
+  std::mutex pingTimerLock_;
+  std::unique_ptr<plat::TimerSource> pingTimer_;
+  std::mutex tokenExpireTimerLock_;
+  std::unique_ptr<plat::TimerSource> tokenExpireTimer_;
+  std::atomic<bool> isLoginWithKeltoToken_{false};
+  std::mutex backgroundLock_;
+  bool isBackground_ = false;
+  uint64_t backgroundTaskId_ = 0;
 };
 
 }  // namespace qxsdk

@@ -1,37 +1,27 @@
 #include "api/qxpushchatmanager.h"
 
-#include "src/message/qxcmdmessagebody.h"
+#include "api/qxchatmessage.h"
+#include "api/qxlocalnotificationmanager.h"
+#include "api/qxmessagebody.h"
+
 #include "src/only_push/qxchatmanager.h"
 #include "src/only_push/qxmessage.h"
 #include "src/qxchatclient.h"
 
 namespace qxsdk {
 
-void QXChatManagerListener::setCommandHandler(CommandHandler handler) {
-  std::lock_guard<std::mutex> lock(mutex_);
-  handler_ = std::move(handler);
-}
-
 void QXChatManagerListener::onReceivePrivateMessages(const MessageList& messages) {
-  MessageList commands;
-  for (const auto& message : messages) {
-    if (!message) continue;
-    for (const auto& body : message->bodies()) {
-      if (!body || body->type() != quorvix::QXMessageBody::COMMAND) continue;
-      auto command = std::static_pointer_cast<quorvix::QXCmdMessageBody>(body);
-      if (command->action() == kNotificationAction) {
-        commands.push_back(message);
-        break;
-      }
+  std::vector<std::shared_ptr<QXChatMessage>> commands;
+  for (const auto& core : messages) {
+    if (!core) continue;
+    auto message = std::make_shared<QXChatMessage>(core);
+    std::shared_ptr<QXMessageBody> body = message->body();
+    if (body && body->type() == QXMessageBody::kCommandType &&
+        std::static_pointer_cast<QXCmdMessageBody>(body)->action() == kNotificationAction) {
+      commands.push_back(message);
     }
   }
-  if (commands.empty()) return;
-  CommandHandler handler;
-  {
-    std::lock_guard<std::mutex> lock(mutex_);
-    handler = handler_;
-  }
-  if (handler) handler(commands);
+  if (!commands.empty()) QXLocalNotificationManager::sharedManager()->analyzeCmdMessage(commands);
 }
 
 QXPushChatManager::QXPushChatManager(quorvix::QXChatClient* client)

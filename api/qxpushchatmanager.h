@@ -1,9 +1,6 @@
 #pragma once
 
-#include <functional>
 #include <memory>
-#include <mutex>
-#include <vector>
 
 #include "src/only_push/qxchatmanagerlistener.h"
 
@@ -14,19 +11,13 @@ class QXMessage;
 
 namespace qxsdk {
 
-// Keeps, of each batch of private messages, the local-notification commands and hands them on.
+// Keeps, of each batch of private messages, the local-notification commands and hands them to
+// the local-notification manager.
 class QXChatManagerListener : public quorvix::QXChatManagerListener {
  public:
-  using CommandHandler = std::function<void(const MessageList& commands)>;
   static constexpr const char* kNotificationAction = "qx_custom_notification";
 
   void onReceivePrivateMessages(const MessageList& messages) override;
-  // Where the commands go; without a handler they are dropped.
-  void setCommandHandler(CommandHandler handler);
-
- private:
-  std::mutex mutex_;
-  CommandHandler handler_;
 };
 
 // Owns the chat-manager bridge and keeps it registered with the core chat manager.

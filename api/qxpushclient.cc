@@ -3,7 +3,9 @@
 namespace qxsdk {
 
 void QXPushClient::initializeSDKWithOptions(const std::shared_ptr<QXPushClientOptions>& options,
+                                            const std::shared_ptr<QXLocalNotificationDelegate>& launchDelegate,
                                             QXClient::ErrorCompletion completion) {
+  QXLocalNotificationManager::sharedManager()->launchWithDelegate(launchDelegate);
   std::shared_ptr<QXOptions> converted = changeOptionsToQXOptions(options);
   plat::globalQueue().async([converted, completion] {
     std::shared_ptr<QXError> error = QXClient::sharedClient()->initializeSDKWithOptions(converted);
@@ -42,6 +44,36 @@ void QXPushClient::connectWithUsernameToken(const std::string& name, const std::
                                             QXClient::UserCompletion completion) {
   QXClient::sharedClient()->loginWithUsernameToken(name, token, std::move(completion));
 }
+
+void QXPushClient::connectWithUsernameKeltoToken(const std::string& name, const std::string& keltoToken,
+                                                 QXClient::UserCompletion completion) {
+  QXClient::sharedClient()->loginWithUsernameKeltoToken(name, keltoToken, std::move(completion));
+}
+
+std::shared_ptr<QXError> QXPushClient::renewToken(const std::string& keltoToken) {
+  return QXClient::sharedClient()->renewToken(keltoToken);
+}
+
+std::shared_ptr<QXError> QXPushClient::uploadLogToServer() { return QXClient::sharedClient()->uploadLogToServer(); }
+
+void QXPushClient::uploadDebugLogToServerWithCompletion(QXClient::ErrorCompletion completion) {
+  QXClient::sharedClient()->uploadDebugLogToServerWithCompletion(std::move(completion));
+}
+
+std::string QXPushClient::getLogFilesPath(std::shared_ptr<QXError>* error) {
+  return QXClient::sharedClient()->getLogFilesPath(error);
+}
+
+void QXPushClient::getLogFilesPathWithCompletion(
+    std::function<void(std::string, std::shared_ptr<QXError>)> completion) {
+  QXClient::sharedClient()->getLogFilesPathWithCompletion(std::move(completion));
+}
+
+void QXPushClient::log(const std::string& text) { QXClient::sharedClient()->log(text); }
+
+void QXPushClient::applicationDidEnterBackground() { QXClient::sharedClient()->applicationDidEnterBackground(); }
+
+void QXPushClient::applicationWillEnterForeground() { QXClient::sharedClient()->applicationWillEnterForeground(); }
 
 void QXPushClient::disConnect(bool unbindDeviceToken, QXClient::ErrorCompletion completion) {
   QXClient::sharedClient()->logout(unbindDeviceToken, std::move(completion));

@@ -1,36 +1,36 @@
 // Starts the library through the push client facade, logs a user in with a password,
-// waits for the "qx_custom_notification" command message the service pushes, prints it
-// and logs out. With no service address given it starts the loopback push service from
-// testing/ in this process, so it needs no network beyond 127.0.0.1.
+// waits for the local notification the API layer makes of the "qx_custom_notification"
+// command message the service pushes, prints it, taps it and logs out. With no service
+// address given it starts the loopback push service from testing/ in this process, so it
+// needs no network beyond 127.0.0.1.
 //
 //   push_demo [--app-key ORG#APP] [--user NAME] [--password SECRET]
 //             [--server-list-url URL | --chat-host HOST --chat-port PORT --rest-url URL]
-//             [--wait-seconds N]
+//             [--wait-seconds N] [--ca-file PATH] [--tcp-resolver HOST:PORT] [--tls]
 #include <stdlib.h>
 #include <time.h>
 
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
+#include <filesystem>
+#include <fstream>
 #include <future>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <system_error>
 #include <vector>
 
-#include <fstream>
-
 #include "api/qxclient.h"
-#include "engine/facilities/impl/ap/deployment_settings.h"
-#include "engine/transport/network_transport_helper.h"
 #include "api/qxoptions.h"
 #include "api/qxpushclient.h"
+#include "api/qxpushmanager.h"
+#include "engine/facilities/impl/ap/deployment_settings.h"
+#include "engine/transport/network_transport_helper.h"
 #include "platform/container.h"
-#include "src/message/qxcmdmessagebody.h"
-#include "src/only_push/qxchatmanager.h"
-#include "src/only_push/qxchatmanagerlistener.h"
-#include "src/only_push/qxjsonstring.h"
-#include "src/only_push/qxmessage.h"
+#include "platform/trust_store.h"
+#include "platform/user_notification_center.h"
 #include "src/qxchatclient.h"
 #include "src/qxdnsmanager.h"
 #include "src/utils/qxkeystore.h"
@@ -53,6 +53,10 @@ struct Arguments {
   int chatPort = -1;
   std::string restUrl;
   int waitSeconds = 10;
+  std::string caFile;
+  std::string resolverHost;
+  int resolverPort = -1;
+  bool tls = false;
 };
 
 void usage(const char* program) {
@@ -66,6 +70,9 @@ void usage(const char* program) {
       "  --chat-port PORT           in place of a server list)\n"
       "  --rest-url URL           REST base URL, e.g. http://127.0.0.1:8080\n"
       "  --wait-seconds N         how long to wait for the command message (default 10)\n"
+      "  --ca-file PATH           CA certificates (PEM) trusted for TLS and HTTPS (default: the system's)\n"
+      "  --tcp-resolver HOST:PORT TCP resolver the server-list fetch falls back to\n"
+      "  --tls                    message sync over TLS and REST over HTTPS\n"
       "  --help                   show this text\n"
       "Without a server address the loopback push service is started in this process.\n",
       program);
@@ -101,6 +108,27 @@ int parse(int argc, char** argv, Arguments& args) {
       ok = value(number) && (args.chatPort = std::atoi(number.c_str())) > 0 && args.chatPort < 65536;
     } else if (arg == "--wait-seconds") {
       ok = value(number) && (args.waitSeconds = std::atoi(number.c_str())) > 0;
+    } else if (arg == "--ca-file") {
+      ok = value(args.caFile) && !args.caFile.empty();
+    } else if (arg == "--tcp-resolver") {
+      std::string address;
+      ok = value(address);
+      const size_t colon = ok ? address.rfind(':') : std::string::npos;
+      if (colon == std::string::npos || colon == 0) {
+        std::fprintf(stderr, "--tcp-resolver takes HOST:PORT\n");
+        return 2;
+      }
+      args.resolverHost = address.substr(0, colon);
+      const std::string port = address.substr(colon + 1);
+      args.resolverPort = port.find_first_not_of("0123456789") == std::string::npos && port.size() <= 5
+                              ? std::atoi(port.c_str())
+                              : 0;
+      if (args.resolverPort <= 0 || args.resolverPort > 65535) {
+        std::fprintf(stderr, "--tcp-resolver takes HOST:PORT\n");
+        return 2;
+      }
+    } else if (arg == "--tls") {
+      args.tls = true;
     } else {
       ok = false;
     }
@@ -125,59 +153,36 @@ int parse(int argc, char** argv, Arguments& args) {
     std::fprintf(stderr, "the app key must be ORG#APP\n");
     return 2;
   }
+  std::error_code error;
+  if (!args.caFile.empty() &&
+      (!std::filesystem::is_regular_file(args.caFile, error) || !std::ifstream(args.caFile).good())) {
+    std::fprintf(stderr, "cannot read the CA file %s\n", args.caFile.c_str());
+    return 2;
+  }
   return 0;
 }
 
-// One received command message, as the demo prints it.
-struct Command {
-  std::string from;
-  std::string action;
-  std::string notification;
-  std::string report;
-};
-
-std::string textAttribute(const QXMessage& message, const std::string& key) {
-  QXJsonString json;
-  if (message.getAttribute(key, json)) return json;
-  std::string text;
-  message.getAttribute(key, text);
-  return text;
-}
-
-// Keeps command messages until the main thread prints them, so the output reads in order.
-class CommandCollector : public QXChatManagerListener {
+// Keeps what the notification center shows until the main thread prints it, so the output
+// reads in order.
+class ShownNotifications {
  public:
-  void onReceivePrivateMessages(const MessageList& messages) override {
+  void add(const plat::UserNotification& notification) {
     std::lock_guard<std::mutex> lock(mutex_);
-    for (const auto& message : messages) {
-      if (!message) continue;
-      for (const auto& body : message->bodies()) {
-        auto* command = dynamic_cast<QXCmdMessageBody*>(body.get());
-        if (command == nullptr) continue;
-        commands_.push_back({message->from(), command->action(), textAttribute(*message, "qx_notification"),
-                             textAttribute(*message, "report")});
-      }
-    }
+    shown_.push_back(notification);
     changed_.notify_all();
   }
 
-  bool waitForAction(const std::string& action, std::chrono::seconds timeout, Command& out) {
+  bool waitForFirst(std::chrono::seconds timeout, plat::UserNotification& out) {
     std::unique_lock<std::mutex> lock(mutex_);
-    return changed_.wait_for(lock, timeout, [&] {
-      for (const Command& c : commands_) {
-        if (c.action == action) {
-          out = c;
-          return true;
-        }
-      }
-      return false;
-    });
+    if (!changed_.wait_for(lock, timeout, [&] { return !shown_.empty(); })) return false;
+    out = shown_.front();
+    return true;
   }
 
  private:
   std::mutex mutex_;
   std::condition_variable changed_;
-  std::vector<Command> commands_;
+  std::vector<plat::UserNotification> shown_;
 };
 
 class TempDir {
@@ -214,6 +219,7 @@ int main(int argc, char** argv) {
   if (embedded) {
     test::PushTestService::Options serviceOptions;
     serviceOptions.appKey = args.appKey;
+    serviceOptions.tls = args.tls;
     service = std::make_unique<test::PushTestService>(serviceOptions);
     if (!service->start()) {
       std::fprintf(stderr, "cannot start the loopback push service\n");
@@ -235,6 +241,15 @@ int main(int argc, char** argv) {
   // Tokens, settings and every file of the client stay in the work directory.
   QXFileKeyStore::setDirectory(work.path() + "/keys");
   plat::Container::setRoot(work.path() + "/container");
+  if (service && args.tls && args.caFile.empty()) {
+    args.caFile = work.path() + "/service-ca.pem";
+    std::ofstream(args.caFile) << service->caCertPem();
+  }
+  if (!args.caFile.empty()) plat::TrustStore::setCAFile(args.caFile);
+
+  ShownNotifications shown;
+  plat::UserNotificationCenter::current().setPresenter(
+      [&shown](const plat::UserNotification& notification, plat::PresentationOptions) { shown.add(notification); });
 
   auto pushOptions = qxsdk::QXPushClientOptions::optionsWithAppkey(args.appKey);
   auto options = qxsdk::QXOptions::optionsWithAppkey(args.appKey);
@@ -253,11 +268,17 @@ int main(int argc, char** argv) {
     kelto::transport::TlsSettings::DefaultHost() = "localhost";
   }
   if (!args.serverListUrl.empty()) {
-    options->setDnsURL(args.serverListUrl);
-    // No built-in resolver: the list comes from the access point, else from the URL.
+    // A list URL of the application's own has no TCP resolver to fall back to.
+    if (args.resolverPort <= 0) options->setDnsURL(args.serverListUrl);
+    // No built-in resolver: the list comes from the access point, else from the URL, else from
+    // the TCP resolver given.
     QXDNSManager::Settings settings = QXDNSManager::defaultSettings();
     settings.dnsUrl = settings.dnsUrlHttps = settings.dnsIp = args.serverListUrl;
     settings.resolverIp1 = settings.resolverIp2 = settings.tcpResolverAddress = "127.0.0.1";
+    if (args.resolverPort > 0) {
+      settings.resolverIp1 = settings.resolverIp2 = settings.tcpResolverAddress = args.resolverHost;
+      settings.tcpResolverPort = args.resolverPort;
+    }
     settings.apWaitMs = embedded ? 5000 : 1;
     settings.httpTimeoutSeconds = 5;
     QXDNSManager::setDefaultSettings(settings);
@@ -267,6 +288,8 @@ int main(int argc, char** argv) {
     pushOptions->setChatPort(args.chatPort);
     pushOptions->setRestServer(args.restUrl);
   }
+  // Only HTTPS for REST; the server list decides whether message sync uses TLS.
+  if (args.tls) pushOptions->setUsingHttpsOnly(true);
 
   std::printf("[demo] creating the client for app key %s\n", args.appKey.c_str());
   std::promise<std::shared_ptr<qxsdk::QXError>> started;
@@ -279,8 +302,6 @@ int main(int argc, char** argv) {
   }
   std::shared_ptr<qxsdk::QXClient> sdk = qxsdk::QXClient::sharedClient();
   QXChatClient* client = sdk->chatClient();
-  CommandCollector commands;
-  client->getChatManager()->addListener(&commands);
   auto connection = std::make_shared<qxsdk::QXClientDelegate>();
   connection->userAccountDidForcedToLogout = [](std::shared_ptr<qxsdk::QXError> error) {
     std::printf("[demo] connection ended: %lld %s\n", static_cast<long long>(error ? error->code() : 0),
@@ -306,11 +327,21 @@ int main(int argc, char** argv) {
     std::printf("[demo] logged in as %s in %lld ms\n", sdk->currentUsername().c_str(),
                 static_cast<long long>(monotonicMs() - loginStarted));
     std::printf("[demo] waiting up to %d s for a %s command message\n", args.waitSeconds, kCommandAction);
-    Command command;
-    if (commands.waitForAction(kCommandAction, std::chrono::seconds(args.waitSeconds), command)) {
-      std::printf("[demo] command message from %s: %s\n", command.from.c_str(), command.action.c_str());
-      std::printf("[demo]   notification: %s\n", command.notification.c_str());
-      std::printf("[demo]   report:       %s\n", command.report.c_str());
+    plat::UserNotification notification;
+    // Reports go out one at a time on the push manager's queue; once it is idle they have arrived.
+    auto printReport = [&](size_t index) {
+      sdk->pushManager()->workQueue().sync([] {});
+      if (!service) return;
+      const std::vector<std::string> reports = service->reports();
+      if (index < reports.size()) std::printf("[service] push report: %s\n", reports[index].c_str());
+    };
+    if (shown.waitForFirst(std::chrono::seconds(args.waitSeconds), notification)) {
+      std::printf("[demo] notification shown: \"%s\" / \"%s\"\n", notification.request.content.title.c_str(),
+                  notification.request.content.body.c_str());
+      printReport(0);
+      std::printf("[demo] tapping the notification\n");
+      plat::UserNotificationCenter::current().simulateResponse({notification});
+      printReport(1);
     } else {
       std::printf("[demo] no %s command message arrived\n", kCommandAction);
       exitCode = 1;
@@ -332,10 +363,10 @@ int main(int argc, char** argv) {
   }
 
   qxsdk::QXPushClient::removeConnectDelegate(connection);
-  client->getChatManager()->removeListener(&commands);
   if (service) {
     service->stop();
-    std::printf("[service] stopped after %d login(s) and %d push(es)\n", service->logins(), service->pushes());
+    std::printf("[service] stopped after %d login(s), %d push(es) and %zu report(s)\n", service->logins(),
+                service->pushes(), service->reports().size());
   }
   std::printf(exitCode == 0 ? "[demo] done\n" : "[demo] failed\n");
   return exitCode;

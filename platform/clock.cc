@@ -60,6 +60,12 @@ Time RealClock::now() const {
   return Time(static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000);
 }
 
+Time RealClock::wallTime() const {
+  timespec ts{};
+  clock_gettime(CLOCK_REALTIME, &ts);
+  return Time(static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000);
+}
+
 void RealClock::scheduled() { wake_.notify_all(); }
 
 void RealClock::run() {

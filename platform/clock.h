@@ -27,6 +27,8 @@ class Clock {
 
   virtual ~Clock() = default;
   virtual Time now() const = 0;
+  // Milliseconds since 1970. A ManualClock reads its own time line as such.
+  virtual Time wallTime() const = 0;
   TimerId schedule(Time deadline, std::function<void()> fire);
   // False when the timer already fired or was cancelled.
   bool cancel(TimerId id);
@@ -52,6 +54,7 @@ class RealClock : public Clock {
   RealClock();
   ~RealClock() override;
   Time now() const override;
+  Time wallTime() const override;
 
  private:
   void scheduled() override;
@@ -68,6 +71,7 @@ class ManualClock : public Clock {
  public:
   explicit ManualClock(Time start = Time(0));
   Time now() const override;
+  Time wallTime() const override { return now(); }
   void advance(Delta delta);
 
  private:

@@ -57,6 +57,8 @@ std::string Container::applicationSupportDirectory() { return root() + "/Library
 
 std::string Container::preferencesDirectory() { return root() + "/Library/Preferences"; }
 
+std::string Container::cachesDirectory() { return root() + "/Library/Caches"; }
+
 UserDefaults& UserDefaults::standard() {
   static UserDefaults* defaults = new UserDefaults(Container::preferencesDirectory() + "/defaults.json");
   return *defaults;

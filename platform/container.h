@@ -18,6 +18,8 @@ class Container {
   static std::string applicationSupportDirectory();
   // <root>/Library/Preferences
   static std::string preferencesDirectory();
+  // <root>/Library/Caches
+  static std::string cachesDirectory();
 };
 
 // Small settings of text, integer and boolean values in one JSON file of mode 0600, read when

@@ -1,15 +1,24 @@
 #include "testing/push_test_service.h"
 
 #include "protocol/generated/messagebody.pb.h"
+#include "protocol/uid.h"
 
 namespace quorvix::test {
 
 namespace {
 
-MSyncTestServer::Options msyncOptions(const PushTestService::Options& options) {
+MSyncTestServer::Options msyncOptions(const PushTestService::Options& options, const TestCertificates* certs) {
   MSyncTestServer::Options o;
   o.lifetime = options.lifetime;
+  o.tls = options.tls;
+  o.certs = certs;
   return o;
+}
+
+// The message-sync certificate must name the chat domain, the host the client checks.
+const TestCertificates* makeCertificates(bool tls, TestCertificates& certs) {
+  if (!tls) return nullptr;
+  return makeTestCertificates(certs, protocol::kDefaultChatDomain) ? &certs : nullptr;
 }
 
 std::string jsonEscape(const std::string& text) {
@@ -25,7 +34,11 @@ std::string jsonEscape(const std::string& text) {
 
 PushTestService::PushTestService() : PushTestService(Options()) {}
 
-PushTestService::PushTestService(Options options) : options_(std::move(options)), msync_(msyncOptions(options_)) {
+PushTestService::PushTestService(Options options)
+    : options_(std::move(options)),
+      msync_(msyncOptions(options_, makeCertificates(options_.tls, certs_))),
+      rest_(options_.tls ? testing::RestTestServer::Mode::Https : testing::RestTestServer::Mode::Http,
+            options_.tls ? &certs_ : nullptr) {
   rest_.setKeepAlive(true);
 }
 
@@ -38,23 +51,46 @@ std::string PushTestService::tokenPath() const {
   return "/" + key + "/token";
 }
 
+std::string PushTestService::reportPath() const { return tokenPath().substr(0, tokenPath().size() - 6) + "/push/report"; }
+
 std::string PushTestService::serverList() const {
-  return "{\"msync-im\":{\"hosts\":[{\"ip\":\"127.0.0.1\",\"port\":\"" + std::to_string(msync_.port()) +
-         "\",\"protocol\":\"tcp\",\"priority\":\"1\"}]},\"rest\":{\"hosts\":[{\"ip\":\"127.0.0.1\",\"port\":\"" +
-         std::to_string(rest_.port()) + "\",\"protocol\":\"http\",\"priority\":\"1\"}]}}";
+  const std::string im = "{\"hosts\":[{\"ip\":\"127.0.0.1\",\"port\":\"" + std::to_string(msync_.port()) +
+                         "\",\"protocol\":\"" + (options_.tls ? "tls" : "tcp") + "\",\"priority\":\"1\"}]}";
+  const std::string rest = "{\"hosts\":[{\"ip\":\"127.0.0.1\",\"port\":\"" + std::to_string(rest_.port()) +
+                           "\",\"protocol\":\"" + (options_.tls ? "https" : "http") + "\",\"priority\":\"1\"}]}";
+  // A list always names "msync-im"; with TLS the "msync-im-tls" hosts replace its hosts.
+  return "{\"msync-im\":" + im + (options_.tls ? ",\"msync-im-tls\":" + im : "") + ",\"rest\":" + rest + "}";
+}
+
+std::vector<std::string> PushTestService::reports() const {
+  std::vector<std::string> out;
+  for (const auto& r : rest_.received()) {
+    if (r.rawPath == reportPath()) out.push_back(r.body);
+  }
+  return out;
 }
 
 void PushTestService::refill(int count) {
   for (int i = 0; i < count; ++i) {
     rest_.enqueue(kServerListPath, 200, serverList());
     rest_.enqueue(tokenPath(), 200, "{\"access_token\":\"loopback-token\",\"expires_in\":3600}");
+    // An arrival and a click per login.
+    rest_.enqueue(reportPath(), 200, "{}");
+    rest_.enqueue(reportPath(), 200, "{}");
   }
 }
 
 bool PushTestService::start() {
   if (started_) return true;
+  if (options_.tls && certs_.caCertPem.empty()) return false;
   if (!rest_.start()) return false;
   if (!msync_.start()) {
+    rest_.stop();
+    return false;
+  }
+  resolver_.setReply(testing::TcpResolverPeer::replyFor(serverList()));
+  if (!resolver_.start()) {
+    msync_.stop();
     rest_.stop();
     return false;
   }
@@ -76,6 +112,7 @@ void PushTestService::stop() {
   }
   stopCv_.notify_all();
   if (pusher_.joinable()) pusher_.join();
+  resolver_.stop();
   msync_.stop();
   rest_.stop();
   ap_.reset();

@@ -1,7 +1,9 @@
 // Loopback push service for the demo and end-to-end tests: a message-sync peer, a REST
-// peer that also serves the server list, an access point (TLS) that answers the core's
-// configuration request with the same list, and a pusher that sends one
-// "qx_custom_notification" command message to each client that logs in.
+// peer that also serves the server list and records push reports, an access point (TLS) and a
+// TCP resolver that answer the core's requests with the same list, and a pusher that sends one
+// "qx_custom_notification" command message to each client that logs in. With TLS the
+// message-sync and REST peers present a certificate of a CA made at run time for the default
+// chat domain.
 #pragma once
 
 #include <atomic>
@@ -11,10 +13,13 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "testing/engine/access_point_peer.h"
 #include "testing/msync_test_server.h"
 #include "testing/rest_test_server.h"
+#include "testing/tcp_resolver_peer.h"
+#include "testing/test_certs.h"
 
 namespace quorvix::test {
 
@@ -27,6 +32,7 @@ class PushTestService {
     std::chrono::seconds lifetime{120};        // the message-sync peer stops by itself after this
     std::string notificationTitle = "Welcome";
     std::string notificationContent = "Your first push from the loopback service";
+    bool tls = false;  // message sync over TLS ("msync-im-tls") and REST over HTTPS
   };
 
   PushTestService();
@@ -41,8 +47,11 @@ class PushTestService {
 
   std::string chatHost() const { return "127.0.0.1"; }
   int chatPort() const { return msync_.port(); }
-  // "http://127.0.0.1:PORT"
+  // "http://127.0.0.1:PORT", or https with TLS
   std::string restUrl() const { return rest_.baseUrl(); }
+  // The CA that signed the peers' certificates (PEM); "" without TLS.
+  std::string caCertPem() const { return options_.tls ? certs_.caCertPem : ""; }
+  int tcpResolverPort() const { return resolver_.port(); }
   std::string serverListUrl() const { return rest_.baseUrl() + kServerListPath; }
   // The server-list document, pointing at both peers.
   std::string serverList() const;
@@ -53,6 +62,8 @@ class PushTestService {
   // Logins seen (provision requests) and command messages pushed so far.
   int logins() const { return logins_.load(); }
   int pushes() const { return pushes_.load(); }
+  // Bodies of the push reports received, in order.
+  std::vector<std::string> reports() const;
 
   MSyncTestServer& msync() { return msync_; }
   testing::RestTestServer& rest() { return rest_; }
@@ -65,10 +76,13 @@ class PushTestService {
   void refill(int count);
   pb::CommSyncDL commandPage(uint64_t id) const;
   std::string tokenPath() const;
+  std::string reportPath() const;
 
   Options options_;
+  TestCertificates certs_;
   MSyncTestServer msync_;
   testing::RestTestServer rest_;
+  testing::TcpResolverPeer resolver_;
   std::unique_ptr<kelto::testing::AccessPointPeer> ap_;
   std::thread pusher_;
   std::mutex mutex_;

@@ -36,6 +36,8 @@ bool isServedRoute(const std::string& method, const std::string& path) {
   std::vector<std::string> s = splitPath(path);
   // Server-list documents: GET of any path ending in /server.json.
   if (method == "GET" && !s.empty() && s.back() == "server.json") return true;
+  // Files such as notification pictures: GET /files/{name}, the name possibly empty.
+  if (method == "GET" && s.size() == 2 && s[0] == "files") return true;
   for (const std::string& part : s) {
     if (part.empty()) return false;
   }
@@ -75,6 +77,7 @@ bool RestTestServer::Received::hasHeader(const std::string& name) const {
 
 struct RestTestServer::Impl {
   Mode mode = Mode::Http;
+  const test::TestCertificates* certs = nullptr;
   bool keepAlive = false;
   std::unique_ptr<httplib::Server> server;
   std::thread thread;
@@ -128,9 +131,8 @@ struct RestTestServer::Impl {
 
 namespace {
 
-// Presents the shared test server certificate, with its CA in the chain.
-bool useTestCertificate(SSL_CTX& ctx) {
-  const test::TestCertificates& certs = test::sharedTestCertificates();
+// Presents the test server certificate, with its CA in the chain.
+bool useTestCertificate(SSL_CTX& ctx, const test::TestCertificates& certs) {
   bool ok = false;
   BIO* keyBio = BIO_new_mem_buf(certs.serverKeyPem.data(), static_cast<int>(certs.serverKeyPem.size()));
   EVP_PKEY* key = PEM_read_bio_PrivateKey(keyBio, nullptr, nullptr, nullptr);
@@ -153,7 +155,10 @@ bool useTestCertificate(SSL_CTX& ctx) {
 
 }  // namespace
 
-RestTestServer::RestTestServer(Mode mode) : impl_(new Impl) { impl_->mode = mode; }
+RestTestServer::RestTestServer(Mode mode, const test::TestCertificates* certs) : impl_(new Impl) {
+  impl_->mode = mode;
+  impl_->certs = certs;
+}
 
 RestTestServer::~RestTestServer() { stop(); }
 
@@ -163,7 +168,8 @@ bool RestTestServer::start() {
   if (impl_->thread.joinable()) return true;
   Impl* impl = impl_.get();
   if (impl->mode == Mode::Https) {
-    impl->server.reset(new httplib::SSLServer([](SSL_CTX& ctx) { return useTestCertificate(ctx); }));
+    const test::TestCertificates* certs = impl->certs ? impl->certs : &test::sharedTestCertificates();
+    impl->server.reset(new httplib::SSLServer([certs](SSL_CTX& ctx) { return useTestCertificate(ctx, *certs); }));
   } else {
     impl->server.reset(new httplib::Server());
   }

@@ -11,6 +11,9 @@
 #include <vector>
 
 namespace quorvix {
+namespace test {
+struct TestCertificates;
+}
 namespace testing {
 
 class RestTestServer {
@@ -48,7 +51,8 @@ class RestTestServer {
 
   enum class Mode { Http, Https };
 
-  explicit RestTestServer(Mode mode = Mode::Http);
+  // In the TLS mode the certificates (the shared set when none) must outlive the peer.
+  explicit RestTestServer(Mode mode = Mode::Http, const test::TestCertificates* certs = nullptr);
   ~RestTestServer();
   RestTestServer(const RestTestServer&) = delete;
   RestTestServer& operator=(const RestTestServer&) = delete;
@@ -70,7 +74,7 @@ class RestTestServer {
   // GET of any path ending in /server.json (the server list), GET and PUT of
   // /{org}/{app}/users/{u} and of /{org}/{app}/users/{u}/notification[/...] (up to two
   // further segments), POST /{org}/{app}/push/report, and POST of the log routes
-  // /quorvix/logger/chatfiles and /quorvix/logger/devicelogs.
+  // /quorvix/logger/chatfiles and /quorvix/logger/devicelogs, and GET /files/{name}.
   // A delay of kNeverAnswer holds the answer until the peer stops.
   // A request on a route whose queue is empty is answered 500 "no scripted answer";
   // any other path or method is answered 404.

@@ -6,9 +6,13 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <fstream>
 #include <regex>
 #include <string>
 #include <vector>
+
+#include "testing/push_test_service.h"
+#include "testing/test_certs.h"
 
 namespace {
 
@@ -45,26 +49,28 @@ std::vector<std::string> lines(const std::string& text) {
   return out;
 }
 
-TEST(PushDemoTest, WithoutArgumentsLogsInReceivesTheCommandAndLogsOut) {
-  const DemoRun run = runDemo("");
+// The demo's whole output against the in-process service, over plain TCP and HTTP or TLS and HTTPS.
+void expectFullRun(const DemoRun& run, const std::string& scheme) {
   ASSERT_EQ(0, run.exitCode) << run.out;
+  const std::string rest = scheme + "://127\\.0\\.0\\.1:[0-9]+";
   const std::vector<std::string> expected = {
       "\\[service\\] loopback push service started",
-      "\\[service\\]   server list:  http://127\\.0\\.0\\.1:[0-9]+/quorvix/server\\.json",
+      "\\[service\\]   server list:  " + rest + "/quorvix/server\\.json",
       "\\[service\\]   message sync: 127\\.0\\.0\\.1:[0-9]+",
-      "\\[service\\]   REST:         http://127\\.0\\.0\\.1:[0-9]+",
+      "\\[service\\]   REST:         " + rest,
       "\\[service\\]   access point: 127\\.0\\.0\\.1:[0-9]+ \\(tls\\)",
       "\\[demo\\] creating the client for app key demo#app",
-      "\\[demo\\] logging in as alice with a password, servers from http://127\\.0\\.0\\.1:[0-9]+/quorvix/server\\.json",
+      "\\[demo\\] logging in as alice with a password, servers from " + rest + "/quorvix/server\\.json",
       "\\[demo\\] logged in as alice in [0-9]+ ms",
       "\\[demo\\] waiting up to 10 s for a qx_custom_notification command message",
-      "\\[demo\\] command message from admin: qx_custom_notification",
-      "\\[demo\\]   notification: \\{\"title\":\"Welcome\",\"content\":\"Your first push from the loopback service\"\\}",
-      "\\[demo\\]   report:       \\{\"task_id\":\"loopback-5001\"\\}",
+      "\\[demo\\] notification shown: \"Welcome\" / \"Your first push from the loopback service\"",
+      "\\[service\\] push report: \\{\"report\":\\{\"task_id\":\"loopback-5001\"\\},\"action\":\"arrive\"\\}",
+      "\\[demo\\] tapping the notification",
+      "\\[service\\] push report: \\{\"report\":\\{\"task_id\":\"loopback-5001\"\\},\"action\":\"click\"\\}",
       "\\[demo\\] ping answered in [0-9]+ ms",
       "\\[demo\\] logged out",
       "\\[road\\] server configuration: access point 127\\.0\\.0\\.1:[0-9]+, body uri 31 -> 32",
-      "\\[service\\] stopped after 1 login\\(s\\) and 1 push\\(es\\)",
+      "\\[service\\] stopped after 1 login\\(s\\), 1 push\\(es\\) and 2 report\\(s\\)",
       "\\[demo\\] done",
   };
   const std::vector<std::string> got = lines(run.out);
@@ -72,6 +78,46 @@ TEST(PushDemoTest, WithoutArgumentsLogsInReceivesTheCommandAndLogsOut) {
   for (size_t i = 0; i < expected.size(); ++i) {
     EXPECT_TRUE(std::regex_match(got[i], std::regex(expected[i]))) << "line " << i << ": " << got[i];
   }
+}
+
+TEST(PushDemoTest, WithoutArgumentsShowsThePushedNotificationAndItsReportsReachTheService) {
+  expectFullRun(runDemo(""), "http");
+}
+
+TEST(PushDemoTest, WithTlsTheServiceSpeaksTlsAndHttpsUnderACaTheDemoTrusts) { expectFullRun(runDemo("--tls"), "https"); }
+
+TEST(PushDemoTest, ARefusedServerListFallsBackToTheGivenTcpResolver) {
+  quorvix::test::PushTestService service;
+  ASSERT_TRUE(service.start());
+  // Port 1 on loopback refuses every connection.
+  const DemoRun run = runDemo("--server-list-url http://127.0.0.1:1/quorvix/server.json --tcp-resolver 127.0.0.1:" +
+                              std::to_string(service.tcpResolverPort()));
+  EXPECT_EQ(0, run.exitCode) << run.out;
+  EXPECT_TRUE(std::regex_search(run.out, std::regex("\\[demo\\] logged in as alice in [0-9]+ ms"))) << run.out;
+  EXPECT_NE(std::string::npos, run.out.find("[demo] notification shown: \"Welcome\"")) << run.out;
+  EXPECT_EQ(1, service.logins());
+}
+
+TEST(PushDemoTest, AGivenCaFileIsWhatTlsTrusts) {
+  quorvix::test::PushTestService::Options options;
+  options.tls = true;
+  quorvix::test::PushTestService service(options);
+  ASSERT_TRUE(service.start());
+  char pattern[] = "/tmp/qx_demo_ca_XXXXXX";
+  ASSERT_NE(nullptr, mkdtemp(pattern));
+  const std::string dir = pattern;
+  std::ofstream(dir + "/service.pem") << service.caCertPem();
+  std::ofstream(dir + "/other.pem") << quorvix::test::sharedTestCertificates().caCertPem;
+  const std::string list = " --tls --server-list-url " + service.serverListUrl();
+  const DemoRun trusted = runDemo("--ca-file " + dir + "/service.pem" + list);
+  EXPECT_EQ(0, trusted.exitCode) << trusted.out;
+  EXPECT_NE(std::string::npos, trusted.out.find("[demo] notification shown: \"Welcome\"")) << trusted.out;
+  const DemoRun untrusted = runDemo("--ca-file " + dir + "/other.pem" + list);
+  EXPECT_EQ(1, untrusted.exitCode) << untrusted.out;
+  EXPECT_NE(std::string::npos, untrusted.out.find("[demo] login failed: ")) << untrusted.out;
+  std::remove((dir + "/service.pem").c_str());
+  std::remove((dir + "/other.pem").c_str());
+  rmdir(dir.c_str());
 }
 
 TEST(PushDemoTest, LeavesNothingInTheDirectoryItRunsIn) {
@@ -97,7 +143,7 @@ TEST(PushDemoTest, HelpAndBadArguments) {
   const DemoRun help = runDemo("--help");
   EXPECT_EQ(0, help.exitCode);
   for (const char* option : {"--app-key", "--user", "--password", "--server-list-url", "--chat-host", "--chat-port",
-                             "--rest-url", "--help"}) {
+                             "--rest-url", "--ca-file", "--tcp-resolver", "--tls", "--help"}) {
     EXPECT_NE(std::string::npos, help.out.find(option)) << option;
   }
   struct Case {
@@ -108,7 +154,13 @@ TEST(PushDemoTest, HelpAndBadArguments) {
                         Case{"--chat-host 127.0.0.1", "--chat-host, --chat-port and --rest-url go together"},
                         Case{"--chat-port 0", "bad or incomplete option: --chat-port"},
                         Case{"--user", "bad or incomplete option: --user"},
-                        Case{"--frobnicate", "bad or incomplete option: --frobnicate"}}) {
+                        Case{"--frobnicate", "bad or incomplete option: --frobnicate"},
+                        Case{"--ca-file /nonexistent/ca.pem", "cannot read the CA file /nonexistent/ca.pem"},
+                        Case{"--ca-file /", "cannot read the CA file /"},
+                        Case{"--tcp-resolver 127.0.0.1", "--tcp-resolver takes HOST:PORT"},
+                        Case{"--tcp-resolver 127.0.0.1:0", "--tcp-resolver takes HOST:PORT"},
+                        Case{"--tcp-resolver :2020", "--tcp-resolver takes HOST:PORT"},
+                        Case{"--tcp-resolver 127.0.0.1:70000", "--tcp-resolver takes HOST:PORT"}}) {
     const DemoRun run = runDemo(c.arguments);
     EXPECT_EQ(2, run.exitCode) << c.arguments;
     EXPECT_NE(std::string::npos, run.out.find(c.message)) << c.arguments << "\n" << run.out;

@@ -1,0 +1,335 @@
+#include "api/qxlocalnotificationmanager.h"
+
+#include <filesystem>
+#include <system_error>
+
+#include "api/qxchatmessage.h"
+#include "api/qxclient.h"
+#include "api/qxlog.h"
+#include "api/qxmessagebody.h"
+#include "api/qxpushchatmanager.h"
+#include "api/qxpushmanager.h"
+#include "api/qxstringutil.h"
+#include "platform/application.h"
+#include "platform/container.h"
+#include "platform/serial_queue.h"
+#include "platform/system_sound.h"
+#include "platform/url_session.h"
+
+namespace qxsdk {
+
+namespace {
+
+constexpr plat::Delta kTriggerDelay{10};
+constexpr double kDownloadTimeoutSeconds = 1000;
+constexpr plat::PresentationOptions kDefaultPresentation =
+    plat::kPresentationBadge | plat::kPresentationSound | plat::kPresentationAlert;
+
+// A text entry of the record, none for a missing key or another kind.
+std::optional<std::string> text(const plat::Value& record, const char* key) {
+  const plat::Value* value = record.find(key);
+  if (!value || !value->isString()) return std::nullopt;
+  return value->string();
+}
+
+// The file name a URL's path ends in; only a plain name stays inside the caches directory.
+std::string safeFileName(const std::string& url) {
+  std::string path = url;
+  const size_t scheme = path.find("://");
+  if (scheme != std::string::npos) {
+    const size_t slash = path.find('/', scheme + 3);
+    path = slash == std::string::npos ? "" : path.substr(slash);
+  }
+  path = path.substr(0, path.find_first_of("?#"));
+  const std::string name = path.substr(path.rfind('/') == std::string::npos ? 0 : path.rfind('/') + 1);
+  if (name.empty() || name == "." || name == ".." || name.find('\0') != std::string::npos) {
+    return QXStringUtil::generateRandomUuid();
+  }
+  return name;
+}
+
+}  // namespace
+
+std::shared_ptr<QXLocalNotificationManager> QXLocalNotificationManager::sharedManager() {
+  static std::shared_ptr<QXLocalNotificationManager>* manager =
+      new std::shared_ptr<QXLocalNotificationManager>(new QXLocalNotificationManager());
+  return *manager;
+}
+
+void QXLocalNotificationManager::launchWithDelegate(const std::shared_ptr<QXLocalNotificationDelegate>& delegate) {
+  if (delegate) setDelegate(delegate);
+  registerLocalNotification();
+}
+
+void QXLocalNotificationManager::registerLocalNotification() {
+  plat::UserNotificationCenter::current().setDelegate(weak_from_this());
+}
+
+void QXLocalNotificationManager::setDelegate(const std::shared_ptr<QXLocalNotificationDelegate>& delegate) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  delegate_ = delegate;
+}
+
+std::shared_ptr<QXLocalNotificationDelegate> QXLocalNotificationManager::delegate() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return delegate_.lock();
+}
+
+void QXLocalNotificationManager::setClock(plat::Clock* clock) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  clock_ = clock;
+}
+
+plat::Clock& QXLocalNotificationManager::clock() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return clock_ ? *clock_ : plat::Clock::real();
+}
+
+int64_t QXLocalNotificationManager::nowMs() { return clock().wallTime().count(); }
+
+void QXLocalNotificationManager::analyzeCmdMessage(const std::vector<std::shared_ptr<QXChatMessage>>& messages) {
+  for (const auto& message : messages) {
+    if (!message || !message->body() || message->body()->type() != QXMessageBody::kCommandType) continue;
+    auto body = std::static_pointer_cast<QXCmdMessageBody>(message->body());
+    if (body->action() != QXChatManagerListener::kNotificationAction) continue;
+    std::optional<plat::Value> ext = message->ext();
+    if (!ext) continue;
+    const plat::Value* record = ext->find("qx_notification");
+    if (!record || !record->isDictionary()) continue;
+    // The report is opaque data of the service's, always an object; anything else is dropped.
+    const plat::Value* report = ext->find("report");
+    parseNotificationParams(*record,
+                            report && report->isDictionary() ? std::optional<plat::Value>(*report) : std::nullopt);
+  }
+}
+
+void QXLocalNotificationManager::parseNotificationParams(const plat::Value& record,
+                                                         const std::optional<plat::Value>& report) {
+  if (record.dictionary().empty()) return;
+  if (const plat::Value* expires = record.find("expires_time")) {
+    if (expires->unsignedLongLongValue() < static_cast<uint64_t>(nowMs())) return;
+  }
+  reportPush(report, kArrive);
+  if (const plat::Value* need = record.find("need_notification"); need && need->longLongValue() != 1) {
+    std::shared_ptr<QXLocalNotificationDelegate> target = delegate();
+    const plat::Value* ext = record.find("ext");
+    if (target && target->qxDidRecivePushSilentMessage && ext) target->qxDidRecivePushSilentMessage(*ext);
+    return;
+  }
+  const std::optional<std::string> icon = text(record, "icon_url");
+  if (icon && !icon->empty()) {
+    std::weak_ptr<QXLocalNotificationManager> weak = weak_from_this();
+    downloadFile(*icon, [weak, record, report](std::optional<std::string> path) {
+      if (auto self = weak.lock()) self->createNotification(record, path, report);
+    });
+    return;
+  }
+  createNotification(record, std::nullopt, report);
+}
+
+void QXLocalNotificationManager::downloadFile(const std::string& url,
+                                              std::function<void(std::optional<std::string>)> completion) {
+  std::shared_ptr<plat::URLSession> session;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (!session_) session_ = plat::URLSession::create(plat::URLSessionConfiguration());
+    session = session_;
+  }
+  plat::URLRequest request;
+  request.url = url;
+  request.timeoutSeconds = kDownloadTimeoutSeconds;
+  session->downloadTask(request, [url, completion](const plat::URLResult& result) {
+    // An error page is no picture.
+    if (result.error || result.status < 200 || result.status > 299 || result.filePath.empty()) {
+      QXLog::log("download icon failed: " + url);
+      completion(std::nullopt);
+      return;
+    }
+    std::error_code error;
+    const std::filesystem::path caches = plat::Container::cachesDirectory();
+    std::filesystem::create_directories(caches, error);
+    const std::filesystem::path target = caches / safeFileName(url);
+    // A newer picture of the same name replaces the older one.
+    std::filesystem::rename(result.filePath, target, error);
+    if (error) {
+      error.clear();
+      std::filesystem::copy_file(result.filePath, target, std::filesystem::copy_options::overwrite_existing, error);
+    }
+    completion(target.string());
+  });
+}
+
+void QXLocalNotificationManager::createNotification(const plat::Value& record,
+                                                    const std::optional<std::string>& iconPath,
+                                                    const std::optional<plat::Value>& report) {
+  const std::optional<std::string> title = text(record, "title");
+  if (!title || title->empty()) return;
+  std::string body = text(record, "content").value_or("");
+  const std::string big = text(record, "big_txt").value_or("");
+  const plat::Value* style = record.find("style");
+  if (!big.empty() && style && style->longLongValue() == 1) body += "\n" + big;
+  if (body.empty()) return;
+  std::string identifier;
+  if (const plat::Value* id = record.find("id"); id && (id->isNumber() || id->isString())) {
+    identifier = id->description();
+  }
+  if (identifier.empty()) identifier = QXStringUtil::generateRandomUuid();
+  const plat::Value* sound = record.find("sound");
+  const plat::Value* vibrate = record.find("vibrate");
+  const bool wantsVibration = vibrate && vibrate->boolValue();
+  plat::UserNotificationCenter::current().getNotificationSettings([wantsVibration](plat::NotificationSettings s) {
+    if (s.authorizationStatus != plat::AuthorizationStatus::kDenied && wantsVibration) {
+      plat::SystemSound::play(plat::SystemSound::kVibrate, [] {});
+    }
+  });
+
+  plat::NotificationContent content;
+  content.title = *title;
+  content.subtitle = text(record, "sub_title").value_or("");
+  content.body = body;
+  content.defaultSound = sound && sound->boolValue();
+  std::error_code error;
+  if (iconPath && !iconPath->empty() && std::filesystem::is_regular_file(*iconPath, error)) {
+    content.attachments.push_back({QXStringUtil::generateRandomUuid(), *iconPath});
+  }
+  content.userInfo.set("qxtype", plat::Value(kLocalPushType));
+  if (report) content.userInfo.set("report", *report);
+  for (const char* key : {"operation", "ext"}) {
+    if (const plat::Value* value = record.find(key)) content.userInfo.set(key, *value);
+  }
+
+  const plat::Value* badge = record.find("badge");
+  if (badge && badge->isDictionary()) {
+    std::weak_ptr<QXLocalNotificationManager> weak = weak_from_this();
+    const plat::Value numbers = *badge;
+    plat::mainQueue().async([weak, numbers, content, identifier]() mutable {
+      auto self = weak.lock();
+      if (!self) return;
+      int64_t number = plat::Application::shared().applicationIconBadgeNumber();
+      if (const plat::Value* add = numbers.find("add_num")) number += plat::Value::integerValueOfText(add->description());
+      if (const plat::Value* set = numbers.find("set_num")) number = plat::Value::integerValueOfText(set->description());
+      content.badge = number;
+      self->addLocalNotification(content, identifier);
+    });
+  } else {
+    addLocalNotification(content, identifier);
+  }
+
+  if (const plat::Value* cancel = record.find("cancel_time")) {
+    const int64_t at = cancel->longLongValue();
+    const int64_t now = nowMs();
+    if (at >= now) {
+      std::weak_ptr<QXLocalNotificationManager> weak = weak_from_this();
+      plat::asyncAfter(clock(), plat::globalQueue(), plat::Delta(at - now), [weak, identifier] {
+        if (auto self = weak.lock()) self->removeNotificationWithIdentifier(identifier);
+      });
+    }
+  }
+}
+
+void QXLocalNotificationManager::addLocalNotification(const plat::NotificationContent& content,
+                                                      const std::string& identifier) {
+  plat::NotificationRequest request;
+  request.identifier = identifier;
+  request.content = content;
+  request.trigger.kind = plat::NotificationTrigger::Kind::kTimeInterval;
+  request.trigger.interval = kTriggerDelay;
+  plat::UserNotificationCenter::current().addNotificationRequest(std::move(request), nullptr);
+}
+
+void QXLocalNotificationManager::removeNotificationWithIdentifier(const std::string& identifier) {
+  if (identifier.empty()) return;
+  plat::UserNotificationCenter& center = plat::UserNotificationCenter::current();
+  center.getPendingNotificationRequests([&](std::vector<plat::NotificationRequest> requests) {
+    for (const auto& request : requests) {
+      if (request.identifier == identifier) {
+        center.removePendingNotificationRequests({identifier});
+        break;
+      }
+    }
+  });
+  center.getDeliveredNotifications([&](std::vector<plat::UserNotification> notifications) {
+    for (const auto& notification : notifications) {
+      if (notification.request.identifier == identifier) {
+        center.removeDeliveredNotifications({identifier});
+        break;
+      }
+    }
+  });
+}
+
+void QXLocalNotificationManager::reportPush(const std::optional<plat::Value>& report, Action action) {
+  std::shared_ptr<QXPushManager> manager = QXClient::sharedClient()->pushManager();
+  if (!manager) return;
+  manager->reportNotification(report ? std::optional<std::string>(report->toJSON()) : std::nullopt, action);
+}
+
+bool QXLocalNotificationManager::isQXNotification(const plat::UserNotification& notification, bool remote) {
+  const plat::Value& info = notification.request.content.userInfo;
+  if (remote) return info.find(kRemotePushKey) != nullptr;
+  const plat::Value* type = info.find("qxtype");
+  return type && type->isString() && type->string() == kLocalPushType;
+}
+
+void QXLocalNotificationManager::handleQXNotification(const plat::UserNotification& notification, int64_t action,
+                                                      bool remote) {
+  if (std::shared_ptr<QXLocalNotificationDelegate> target = delegate(); target && target->qxGetNotificationMessage) {
+    target->qxGetNotificationMessage(notification, action != kArrive);
+  }
+  if (action != kClick || !isQXNotification(notification, remote)) return;
+  const plat::Value& info = notification.request.content.userInfo;
+  if (remote) {
+    const plat::Value* push = info.find(kRemotePushKey);
+    if (!push || !push->isDictionary()) return;
+    plat::Value copy = *push;
+    copy.set("provider", plat::Value("APNS"));
+    plat::Value report;
+    report.set(kRemotePushKey, std::move(copy));
+    reportPush(report, kClick);
+    return;
+  }
+  const plat::Value* report = info.find("report");
+  reportPush(report ? std::optional<plat::Value>(*report) : std::nullopt, kClick);
+  if (const plat::Value* operation = info.find("operation")) {
+    const plat::Value* url = operation->find("open_url");
+    // The host decides what opening the service's URL does.
+    if (url && url->isString() && !url->string().empty()) plat::Application::shared().openURL(url->string());
+  }
+}
+
+void QXLocalNotificationManager::willPresentNotification(plat::UserNotificationCenter& center,
+                                                         const plat::UserNotification& notification,
+                                                         std::function<void(plat::PresentationOptions)> completion) {
+  QXClient::sharedClient()->applicationDidReceiveRemoteNotification(notification.request.content.userInfo);
+  const bool remote = notification.request.trigger.kind == plat::NotificationTrigger::Kind::kPush;
+  handleQXNotification(notification, kArrive, remote);
+  std::shared_ptr<QXLocalNotificationDelegate> target = delegate();
+  if (target && target->qxuserNotificationCenterWillPresentNotification) {
+    target->qxuserNotificationCenterWillPresentNotification(center, notification, std::move(completion));
+    return;
+  }
+  completion(kDefaultPresentation);
+}
+
+void QXLocalNotificationManager::didReceiveNotificationResponse(plat::UserNotificationCenter& center,
+                                                                const plat::NotificationResponse& response,
+                                                                std::function<void()> completion) {
+  const bool remote = response.notification.request.trigger.kind == plat::NotificationTrigger::Kind::kPush;
+  handleQXNotification(response.notification, kClick, remote);
+  std::shared_ptr<QXLocalNotificationDelegate> target = delegate();
+  if (target && target->qxuserNotificationCenterDidReceiveNotificationResponse) {
+    target->qxuserNotificationCenterDidReceiveNotificationResponse(center, response, std::move(completion));
+    return;
+  }
+  completion();
+}
+
+void QXLocalNotificationManager::openSettingsForNotification(plat::UserNotificationCenter& center,
+                                                             const plat::UserNotification* notification) {
+  std::shared_ptr<QXLocalNotificationDelegate> target = delegate();
+  if (target && target->qxuserNotificationCenterOpenSettingsForNotification) {
+    target->qxuserNotificationCenterOpenSettingsForNotification(center, notification);
+  }
+}
+
+}  // namespace qxsdk

@@ -1,0 +1,91 @@
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/clock.h"
+#include "platform/user_notification_center.h"
+#include "platform/value.h"
+
+namespace plat {
+class URLSession;
+}
+
+namespace qxsdk {
+
+class QXChatMessage;
+
+// What the application hears from the local-notification manager. Every member is optional: an
+// empty one is not called. The notification-center operations take the completion over.
+struct QXLocalNotificationDelegate {
+  // The "ext" of a record that asks for no notification.
+  std::function<void(const plat::Value& ext)> qxDidRecivePushSilentMessage;
+  // Every presentation (state false) and tap (state true).
+  std::function<void(const plat::UserNotification& notification, bool state)> qxGetNotificationMessage;
+  std::function<void(plat::UserNotificationCenter& center, const plat::UserNotification& notification,
+                     std::function<void(plat::PresentationOptions)> completion)>
+      qxuserNotificationCenterWillPresentNotification;
+  std::function<void(plat::UserNotificationCenter& center, const plat::NotificationResponse& response,
+                     std::function<void()> completion)>
+      qxuserNotificationCenterDidReceiveNotificationResponse;
+  std::function<void(plat::UserNotificationCenter& center, const plat::UserNotification* notification)>
+      qxuserNotificationCenterOpenSettingsForNotification;
+};
+
+// Turns "qx_custom_notification" command messages into local notifications, reports their
+// arrival and taps (and taps on the service's remote pushes) to the service, and hands every
+// notification-center event on to the application's delegate, held weakly. Every failure is
+// silent. It holds no lock over its work: each record is handled on its own.
+class QXLocalNotificationManager : public plat::UserNotificationCenterDelegate,
+                                   public std::enable_shared_from_this<QXLocalNotificationManager> {
+ public:
+  static constexpr const char* kLocalPushType = "qx_custom_localpush";
+  static constexpr const char* kRemotePushKey = "QPush";
+  enum Action : int64_t { kArrive = 0, kClick = 1 };
+
+  static std::shared_ptr<QXLocalNotificationManager> sharedManager();
+
+  // Sets a given delegate and becomes the notification center's delegate.
+  void launchWithDelegate(const std::shared_ptr<QXLocalNotificationDelegate>& delegate);
+  void registerLocalNotification();
+  void setDelegate(const std::shared_ptr<QXLocalNotificationDelegate>& delegate);
+  // Where "now" is read and withdrawals are timed; null means the real clock.
+  void setClock(plat::Clock* clock);
+
+  void analyzeCmdMessage(const std::vector<std::shared_ptr<QXChatMessage>>& messages);
+  // Schedules the content under the identifier, 10 ms from now.
+  void addLocalNotification(const plat::NotificationContent& content, const std::string& identifier);
+  void handleQXNotification(const plat::UserNotification& notification, int64_t action, bool remote);
+  static bool isQXNotification(const plat::UserNotification& notification, bool remote);
+
+  void willPresentNotification(plat::UserNotificationCenter& center, const plat::UserNotification& notification,
+                               std::function<void(plat::PresentationOptions)> completion) override;
+  void didReceiveNotificationResponse(plat::UserNotificationCenter& center, const plat::NotificationResponse& response,
+                                      std::function<void()> completion) override;
+  void openSettingsForNotification(plat::UserNotificationCenter& center,
+                                   const plat::UserNotification* notification) override;
+
+ private:
+  std::shared_ptr<QXLocalNotificationDelegate> delegate();
+  plat::Clock& clock();
+  int64_t nowMs();
+  void parseNotificationParams(const plat::Value& record, const std::optional<plat::Value>& report);
+  // The picture's path in the caches directory, or none when the download failed.
+  void downloadFile(const std::string& url, std::function<void(std::optional<std::string>)> completion);
+  void createNotification(const plat::Value& record, const std::optional<std::string>& iconPath,
+                          const std::optional<plat::Value>& report);
+  void reportPush(const std::optional<plat::Value>& report, Action action);
+  void removeNotificationWithIdentifier(const std::string& identifier);
+
+  std::mutex mutex_;
+  std::weak_ptr<QXLocalNotificationDelegate> delegate_;
+  plat::Clock* clock_ = nullptr;
+  std::shared_ptr<plat::URLSession> session_;
+};
+
+}  // namespace qxsdk

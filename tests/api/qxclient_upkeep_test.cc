@@ -1,0 +1,333 @@
+// Token life, connection upkeep, application life-cycle and logout of the shared client, over the
+// loopback peers with the API layer's timers on the fixture's manual clock.
+#include <gtest/gtest.h>
+
+#include "api/qxclient.h"
+#include "api/qxerror.h"
+#include "api/qxoptions.h"
+#include "api/qxpushmanager.h"
+#include "platform/application.h"
+#include "platform/device.h"
+#include "src/qxchatclient.h"
+#include "tests/api/qxapi_test_support.h"
+#include "tests/api/qxclient_test_support.h"
+
+namespace qxsdk {
+namespace {
+
+using quorvix::test::ProvisionReply;
+using quorvix::test::ReceivedFrame;
+using testsupport::waitFor;
+namespace pb = quorvix::pb;
+
+const plat::Delta kStep{10000};
+
+std::string text(const std::shared_ptr<QXError>& error) {
+  return error ? std::to_string(error->code()) + " " + error->errorDescription() : "none";
+}
+
+// A started client with a recording delegate on a queue of the test's.
+class UpkeepTest : public testsupport::ClientFixture {
+ protected:
+  void SetUp() override {
+    ClientFixture::SetUp();
+    plat::Application::shared().reset();
+    for (const char* key : {"qxLoginWithKeltoToken", "qxTokenTimestamp", "qxTokenAvailablePeriod"}) {
+      plat::UserDefaults::standard().remove(key);
+    }
+    start();
+    recorder = std::make_shared<QXClientDelegate>();
+    recorder->connectionStateDidChange = [this](int state) { note("state " + std::to_string(state)); };
+    recorder->tokenWillExpire = [this](int code) { note("will " + std::to_string(code)); };
+    recorder->tokenDidExpire = [this](int code) { note("did " + std::to_string(code)); };
+    recorder->userAccountDidLoginFromOtherDevice = [this] { note("other device"); };
+    client->addDelegate(recorder, &events);
+  }
+
+  void TearDown() override {
+    client->removeDelegate(recorder);
+    plat::Application::shared().reset();
+    ClientFixture::TearDown();
+  }
+
+  void note(const std::string& event) {
+    std::lock_guard<std::mutex> lock(mutex);
+    heard.push_back(event);
+  }
+
+  std::vector<std::string> heardSoFar() {
+    client->pingQueue()->sync([] {});
+    events.sync([] {});
+    std::lock_guard<std::mutex> lock(mutex);
+    return heard;
+  }
+
+  size_t count(const std::string& event) {
+    std::vector<std::string> all = heardSoFar();
+    return static_cast<size_t>(std::count(all.begin(), all.end(), event));
+  }
+
+  bool waitForEvent(const std::string& event) {
+    return waitFor([&] {
+      std::lock_guard<std::mutex> lock(mutex);
+      return std::find(heard.begin(), heard.end(), event) != heard.end();
+    });
+  }
+
+  // Moves the clock to `at` ms in steps no timer period here is shorter than, letting the
+  // ping queue run what each step fired.
+  void advanceTo(int64_t at) {
+    while (clock.now().count() < at) {
+      clock.advance(std::min(kStep, plat::Delta(at - clock.now().count())));
+      client->pingQueue()->sync([] {});
+    }
+  }
+
+  // A partner-token login whose exchange answers the expiry, connected when it returns.
+  void loginKelto(const std::string& expiry) {
+    rest.enqueue(testsupport::kTokenPath, 200, "{\"access_token\":\"C1\",\"expire_timestamp\":" + expiry + "}");
+    auto error = client->loginWithUsernameKeltoToken(" alice ", "P1");
+    ASSERT_EQ(nullptr, error) << text(error);
+    ASSERT_TRUE(waitForEvent("state 0"));
+    client->pingQueue()->sync([] {});
+  }
+
+  size_t pings() {
+    size_t n = 0;
+    for (const ReceivedFrame& f : msync.frames()) n += f.command() == pb::MSync::UNREAD;
+    return n;
+  }
+
+  plat::SerialQueue events{"test.events"};
+  std::shared_ptr<QXClientDelegate> recorder;
+  std::mutex mutex;
+  std::vector<std::string> heard;
+};
+
+TEST_F(UpkeepTest, PartnerTokenIsWarnedAtHalfLifeAndAtEveryPingAfterThenLoggedOutAtExpiry) {
+  loginKelto("3700000");
+  const auto exchange = rest.received().at(0);
+  EXPECT_EQ("POST", exchange.method);
+  EXPECT_EQ("Bearer P1", exchange.header("Authorization"));
+  EXPECT_EQ("alice", testsupport::ClientFixture::keyChain("qxUsername"));
+  EXPECT_EQ("C1", testsupport::ClientFixture::keyChain("qxToken"));
+  plat::UserDefaults& defaults = plat::UserDefaults::standard();
+  EXPECT_TRUE(defaults.boolean("qxLoginWithKeltoToken"));
+  EXPECT_EQ(3700000, defaults.integer("qxTokenTimestamp"));
+  EXPECT_EQ(3700000, defaults.integer("qxTokenAvailablePeriod"));
+
+  advanceTo(1849999);
+  EXPECT_EQ(0u, count("will 109"));
+  advanceTo(1850000);
+  EXPECT_EQ(1u, count("will 109"));
+  // Pings at 1980 s, 2160 s, ... 3600 s warn again.
+  advanceTo(3699999);
+  EXPECT_EQ(11u, count("will 109"));
+  EXPECT_TRUE(client->isLoggedIn());
+  advanceTo(3700000);
+  EXPECT_EQ(1u, count("did 108"));
+  EXPECT_FALSE(client->isLoggedIn());
+  EXPECT_EQ("<none>", testsupport::ClientFixture::keyChain("qxUsername"));
+  EXPECT_EQ("<none>", testsupport::ClientFixture::keyChain("qxToken"));
+}
+
+TEST_F(UpkeepTest, ExchangeAnswersDecideWhatIsStoredAndWhatTheLoginReturns) {
+  struct Case {
+    const char* name;
+    int status;
+    std::string body;
+    std::string result;
+    int64_t stored;  // "qxTokenTimestamp" afterwards
+  } cases[] = {
+      {"expiry in the past", 200, R"({"access_token":"C1","expire_timestamp":-1000})", "none", 0},
+      {"expiry as text", 200, R"({"access_token":"C1","expire_timestamp":"soon"})", "none", 0},
+      {"expiry as numeric text", 200, R"({"access_token":"C1","expire_timestamp":"90000000"})", "none", 90000000},
+      {"answer not JSON", 200, "token please", "303 Server unknown error", 0},
+      {"empty access token", 200, R"({"access_token":"","expire_timestamp":90000000})", "303 Server unknown error",
+       0},
+      {"refused", 401, R"({"error":"unauthorized"})", "1 Token is illegal", 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    rest.enqueue(testsupport::kTokenPath, c.status, c.body);
+    std::shared_ptr<QXError> error = client->loginWithUsernameKeltoToken("alice", "P1");
+    EXPECT_EQ(c.result, text(error));
+    EXPECT_EQ(c.result == "none", client->isLoggedIn());
+    EXPECT_EQ(c.stored, plat::UserDefaults::standard().integer("qxTokenTimestamp"));
+    client->logout(false);
+  }
+  EXPECT_EQ(0u, count("will 109"));
+}
+
+TEST_F(UpkeepTest, RenewalChecksItsStateFirstAndAFreshTokenRestartsTheCountDown) {
+  EXPECT_EQ("201 User has not loggin.", text(client->renewToken("P2")));
+  loginAlice();
+  EXPECT_EQ("104 Currently not logged in KeltoToken.", text(client->renewToken("P2")));
+  client->logout(false);
+  loginKelto("3600000");
+  rest.clearReceived();
+  EXPECT_EQ("104 New KeltoToken is invalid.", text(client->renewToken("")));
+  EXPECT_EQ(0u, rest.receivedCount());
+  advanceTo(1000000);
+  rest.enqueue(testsupport::kTokenPath, 200, R"({"access_token":"C2","expire_timestamp":8200000})");
+  EXPECT_EQ("none", text(client->renewToken("P2")));
+  EXPECT_EQ("C2", client->accessUserToken());
+  EXPECT_EQ(7200000, plat::UserDefaults::standard().integer("qxTokenAvailablePeriod"));
+  // The renewed token warns at 4 600 s; the old one would have at 1 800 s.
+  advanceTo(4599999);
+  EXPECT_EQ(0u, count("will 109"));
+  advanceTo(4600000);
+  EXPECT_EQ(1u, count("will 109"));
+}
+
+TEST_F(UpkeepTest, A401SayingTheTokenExpiredEndsOnlyAPartnerTokenLogin) {
+  struct Case {
+    const char* name;
+    bool kelto;
+    std::string body;
+    bool endsLogin;
+    std::string logged;  // the description line, "" for none
+  } cases[] = {
+      {"expired", true, R"({"error_description":"token has expired"})", true, "token has expired"},
+      {"ms ago", true, R"({"error_description":"expired 5 milliseconds ago"})", true, "expired 5 milliseconds ago"},
+      {"other reason", true, R"({"error_description":"bad signature"})", false, "bad signature"},
+      {"not JSON", true, "denied", false, ""},
+      {"password login", false, R"({"error_description":"token has expired"})", false, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.kelto) {
+      loginKelto("90000000");
+    } else {
+      loginAlice();
+    }
+    const size_t seen = quorvix::testsupport::settledLines(log, "notifyTokenExpired-errorDescription ").size();
+    rest.enqueue(testsupport::kAliceEntity, 401, c.body);
+    std::shared_ptr<QXError> error;
+    client->getPushOptionsFromServerWithError(&error);
+    std::vector<std::string> lines = quorvix::testsupport::settledLines(log, "notifyTokenExpired-errorDescription ");
+    lines.erase(lines.begin(), lines.begin() + static_cast<std::ptrdiff_t>(seen));
+    EXPECT_EQ(c.logged.empty() ? std::vector<std::string>{}
+                               : std::vector<std::string>{"notifyTokenExpired-errorDescription " + c.logged},
+              lines);
+    EXPECT_EQ(c.endsLogin ? 1u : 0u, count("did 401"));
+    EXPECT_EQ(!c.endsLogin, client->isLoggedIn());
+    client->logout(false);
+    std::lock_guard<std::mutex> lock(mutex);
+    heard.clear();
+  }
+}
+
+TEST_F(UpkeepTest, PingsGoOutEvery180SecondsWhileConnectedEachWithTheTokenCheck) {
+  loginKelto("900000000");
+  const size_t before = pings();
+  advanceTo(179999);
+  EXPECT_EQ(before, pings());
+  advanceTo(180000);
+  ASSERT_GE(msync.waitForFrame([](const ReceivedFrame& f) { return f.command() == pb::MSync::UNREAD; },
+                               std::chrono::seconds(5), msync.frameCount() - 1),
+            0);
+  advanceTo(360000);
+  ASSERT_TRUE(waitFor([&] { return pings() == before + 2; }));
+  EXPECT_EQ(2u, quorvix::testsupport::settledLines(log, "checkTokenAvailability, delay=").size());
+  msync.stop();
+  ASSERT_TRUE(waitForEvent("state 1"));
+  advanceTo(1080000);
+  EXPECT_EQ((std::vector<std::string>{"checkTokenAvailability, delay= 899820000",
+                                      "checkTokenAvailability, delay= 899640000"}),
+            quorvix::testsupport::settledLines(log, "checkTokenAvailability, delay="));
+}
+
+TEST_F(UpkeepTest, ReachabilityChangesReachTheCoreAsItsNetworkTypes) {
+  plat::Telephony::setRadioAccessTechnology(plat::kRadioAccessLTE);
+  network->setFlags(plat::kReachabilityReachable | plat::kReachabilityIsWWAN);
+  ASSERT_TRUE(log.waitForText("onNetworkChanged(): 3"));
+  network->setFlags(0);
+  ASSERT_TRUE(log.waitForText("onNetworkChanged(): 0"));
+  plat::Telephony::setRadioAccessTechnology("");
+  std::vector<std::string> lines = quorvix::testsupport::settledLines(log, "onNetworkChanged(): ");
+  ASSERT_GE(lines.size(), 2u);
+  EXPECT_EQ((std::vector<std::string>{"onNetworkChanged(): 3", "onNetworkChanged(): 0"}),
+            std::vector<std::string>(lines.end() - 2, lines.end()));
+}
+
+TEST_F(UpkeepTest, BackgroundTimeKeepsTheLinkAndItsExpiryIsRepairedOnReturn) {
+  loginAlice();
+  ASSERT_TRUE(waitForEvent("state 0"));
+  plat::Application& app = plat::Application::shared();
+  client->applicationDidEnterBackground();
+  client->applicationDidEnterBackground();
+  EXPECT_EQ(1u, app.backgroundTasksBegun());
+  client->applicationWillEnterForeground();
+  EXPECT_EQ(0u, app.backgroundTaskCount());
+  advanceTo(clock.now().count() + 2000);
+  EXPECT_EQ(1u, msync.linkCount());
+
+  client->applicationDidEnterBackground();
+  EXPECT_EQ(2u, app.backgroundTasksBegun());
+  app.expireBackgroundTasks();
+  EXPECT_EQ(0u, app.backgroundTaskCount());
+  ASSERT_TRUE(waitFor([&] { return !client->isConnected(); }));
+  client->applicationWillEnterForeground();
+  clock.advance(plat::Delta(999));
+  EXPECT_EQ(1u, msync.linkCount());
+  clock.advance(plat::Delta(1));
+  EXPECT_TRUE(msync.waitForLinks(2, std::chrono::seconds(10)));
+  EXPECT_TRUE(waitFor([&] { return client->isConnected(); }));
+}
+
+TEST_F(UpkeepTest, LogoutWithARefusedUnbindingKeepsTheLoginAndWithoutUnbindingClearsIt) {
+  client->options()->setIsAutoLogin(true);
+  loginAlice();
+  quorvix::QXKeyChainUtil::shareKeyChain().setObject("push-token", "qxPushToken");
+  rest.enqueue(testsupport::kAliceEntity, 500, "{}");
+  std::shared_ptr<QXError> refused = client->logout(true);
+  ASSERT_NE(nullptr, refused);
+  EXPECT_TRUE(client->isLoggedIn());
+  EXPECT_EQ("alice", testsupport::ClientFixture::keyChain("qxUsername"));
+  EXPECT_EQ(nullptr, client->logout(false));
+  EXPECT_FALSE(client->isLoggedIn());
+  EXPECT_EQ("", client->currentUsername());
+  EXPECT_FALSE(client->options()->isAutoLogin());
+  for (const char* key : {"qxUsername", "qxPassword", "qxToken", "qxPushToken"}) {
+    EXPECT_EQ("<none>", testsupport::ClientFixture::keyChain(key)) << key;
+  }
+}
+
+TEST_F(UpkeepTest, ServerSideLoginElsewhereLeavesTheClientLoggedOut) {
+  client->options()->setIsAutoLogin(true);
+  loginAlice();
+  ASSERT_TRUE(waitForEvent("state 0"));
+  msync.pushProvision(ProvisionReply::withCode(pb::Status::RESOURCE_CHANGED));
+  ASSERT_TRUE(waitForEvent("other device"));
+  client->pingQueue()->sync([] {});
+  EXPECT_FALSE(client->isLoggedIn());
+  EXPECT_FALSE(client->options()->isAutoLogin());
+  EXPECT_EQ("<none>", testsupport::ClientFixture::keyChain("qxUsername"));
+  EXPECT_EQ("<none>", testsupport::ClientFixture::keyChain("qxPassword"));
+}
+
+
+class BeforeStartUpTest : public testsupport::ClientFixture {};
+
+TEST_F(BeforeStartUpTest, LogCallsAndLogoutAnswerTheirCodesBeforeStartUpOrLogin) {
+  std::shared_ptr<QXError> error;
+  EXPECT_EQ("", client->getLogFilesPath(&error));
+  EXPECT_EQ("1 SDK general error", text(error));
+  EXPECT_EQ("1 SDK has not initialize.", text(client->logout(false)));
+  EXPECT_EQ("1 SDK has not initialize.", text(client->loginWithUsernameKeltoToken("alice", "P1")));
+  EXPECT_EQ("100 App key is invalid", text(client->changeAppkey("nohash")));
+  start();
+  EXPECT_EQ("201 Not login", text(client->uploadLogToServer()));
+  EXPECT_EQ("101 User name is illegal.", text(client->loginWithUsernameKeltoToken("  ", "P1")));
+  EXPECT_EQ("104 KeltoToken is illegal.", text(client->loginWithUsernameKeltoToken("alice", "")));
+  EXPECT_EQ(0u, rest.receivedCount());
+  const std::string path = client->getLogFilesPath(&error);
+  EXPECT_EQ("none", text(error));
+  EXPECT_FALSE(path.empty());
+  EXPECT_EQ(nullptr, client->changeAppkey("org#other"));
+  EXPECT_EQ("org#other", client->options()->appkey());
+}
+
+}  // namespace
+}  // namespace qxsdk

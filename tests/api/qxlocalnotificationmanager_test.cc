@@ -1,0 +1,427 @@
+#include "api/qxlocalnotificationmanager.h"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <regex>
+#include <sstream>
+
+#include "api/qxchatmessage.h"
+#include "api/qxpushchatmanager.h"
+#include "api/qxpushclient.h"
+#include "api/qxpushmanager.h"
+#include "platform/application.h"
+#include "platform/container.h"
+#include "platform/system_sound.h"
+#include "protocol/generated/messagebody.pb.h"
+#include "src/only_push/qxjsonstring.h"
+#include "src/only_push/qxmessage.h"
+#include "tests/api/qxclient_test_support.h"
+
+namespace qxsdk {
+namespace {
+
+using plat::Value;
+using testsupport::waitFor;
+namespace pb = quorvix::pb;
+
+const char kReportPath[] = "/org/app/push/report";
+const plat::Delta kStart{10000};
+
+std::string readFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+// UUID identifiers differ on every run; they read as "<uuid>".
+std::string masked(const std::string& id) {
+  static const std::regex uuid("[0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{12}");
+  return std::regex_match(id, uuid) ? "<uuid>" : id;
+}
+
+// id|title|subtitle|body|badge|sound|user info
+std::string describe(const plat::NotificationRequest& r) {
+  const plat::NotificationContent& c = r.content;
+  return masked(r.identifier) + "|" + c.title + "|" + c.subtitle + "|" + c.body + "|" +
+         (c.badge ? std::to_string(*c.badge) : "-") + "|" + (c.defaultSound ? "sound" : "-") + "|" +
+         c.userInfo.toJSON();
+}
+
+// Alice logged in over the peers, the center and the manager on the fixture's clock, a recording
+// delegate and presenter, and the clock 10 s past its start.
+class LocalNotificationTest : public testsupport::ClientFixture {
+ protected:
+  void SetUp() override {
+    ClientFixture::SetUp();
+    start();
+    loginAlice();
+    center().reset();
+    center().setClock(&clock);
+    plat::Application::shared().reset();
+    plat::SystemSound::reset();
+    manager = QXLocalNotificationManager::sharedManager();
+    manager->setClock(&clock);
+    delegate = std::make_shared<QXLocalNotificationDelegate>();
+    delegate->qxDidRecivePushSilentMessage = [this](const Value& ext) { note(silent, ext.toJSON()); };
+    delegate->qxGetNotificationMessage = [this](const plat::UserNotification& n, bool state) {
+      note(states, n.request.identifier + (state ? " tap" : " shown"));
+    };
+    manager->launchWithDelegate(delegate);
+    center().setPresenter([this](const plat::UserNotification& n, plat::PresentationOptions options) {
+      note(presented, n.request.identifier + " " + std::to_string(options));
+    });
+    plat::Application::shared().setOpenURLHandler([this](const std::string& url) { note(opened, url); });
+    for (int i = 0; i < 8; ++i) rest.enqueue(kReportPath, 200, "{}");
+    clock.advance(kStart);
+    rest.clearReceived();
+  }
+
+  void TearDown() override {
+    center().reset();
+    manager->setClock(nullptr);
+    plat::Application::shared().reset();
+    plat::SystemSound::reset();
+    ClientFixture::TearDown();
+  }
+
+  static plat::UserNotificationCenter& center() { return plat::UserNotificationCenter::current(); }
+
+  void note(std::vector<std::string>& list, const std::string& text) {
+    std::lock_guard<std::mutex> lock(mutex);
+    list.push_back(text);
+  }
+
+  std::vector<std::string> taken(const std::vector<std::string>& list) {
+    std::lock_guard<std::mutex> lock(mutex);
+    return list;
+  }
+
+  // Hands one command message, its attributes as JSON text, to the manager and lets the badge
+  // step and the reports finish.
+  void deliver(const std::string& record, const std::optional<std::string>& report = std::nullopt) {
+    auto message = std::make_shared<QXChatMessage>(
+        "", "admin", "alice", std::make_shared<QXCmdMessageBody>("qx_custom_notification"), std::nullopt);
+    message->getCoreMessage()->setAttribute("qx_notification", quorvix::QXJsonString(record));
+    if (report) message->getCoreMessage()->setAttribute("report", quorvix::QXJsonString(*report));
+    manager->analyzeCmdMessage({message});
+    settle();
+  }
+
+  void settle() {
+    plat::mainQueue().sync([] {});
+    client->pushManager()->workQueue().sync([] {});
+  }
+
+  std::vector<plat::NotificationRequest> pending() {
+    std::vector<plat::NotificationRequest> out;
+    center().getPendingNotificationRequests([&](std::vector<plat::NotificationRequest> r) { out = std::move(r); });
+    return out;
+  }
+
+  std::vector<std::string> deliveredIds() {
+    std::vector<std::string> out;
+    center().getDeliveredNotifications([&](std::vector<plat::UserNotification> all) {
+      for (const auto& n : all) out.push_back(n.request.identifier);
+    });
+    return out;
+  }
+
+  std::vector<std::string> reports() {
+    std::vector<std::string> out;
+    for (const auto& r : rest.received()) {
+      if (r.rawPath == kReportPath) out.push_back(r.body);
+    }
+    return out;
+  }
+
+  std::shared_ptr<QXLocalNotificationManager> manager;
+  std::shared_ptr<QXLocalNotificationDelegate> delegate;
+  std::mutex mutex;
+  std::vector<std::string> silent;
+  std::vector<std::string> states;
+  std::vector<std::string> presented;
+  std::vector<std::string> opened;
+};
+
+TEST_F(LocalNotificationTest, RecordRulesDecideWhatTheCenterHoldsAndWhatIsReported) {
+  const std::string local = "\"qxtype\":\"qx_custom_localpush\"";
+  const std::string arrived = "{\"action\":\"arrive\"}";
+  struct Case {
+    const char* name;
+    int64_t badge;  // the application's before the record
+    std::string record;
+    std::optional<std::string> report;
+    std::string shown;     // describe() of the one pending request, "" for none
+    std::string reported;  // the arrival report's body, "" for none
+    std::string silent;    // the ext handed to the delegate, "" for none
+  } cases[] = {
+      {"full record", 0,
+       R"({"title":"T","sub_title":"S","content":"C","style":1,"big_txt":"B","id":7,"sound":true,)"
+       R"("operation":{"open_url":"app://x"},"ext":{"k":1}})",
+       R"({"task_id":"t1"})",
+       "7|T|S|C\nB|-|sound|{\"ext\":{\"k\":1},\"operation\":{\"open_url\":\"app://x\"}," + local +
+           ",\"report\":{\"task_id\":\"t1\"}}",
+       R"({"report":{"task_id":"t1"},"action":"arrive"})", ""},
+      {"style 2 ignores the big text", 0, R"({"title":"T","content":"C","style":2,"big_txt":"B","id":1})",
+       std::nullopt, "1|T||C|-|-|{" + local + "}", arrived, ""},
+      {"silent with ext", 0, R"({"need_notification":0,"ext":{"a":[1]},"title":"T","content":"C"})",
+       R"({"r":1})", "", R"({"report":{"r":1},"action":"arrive"})", R"({"a":[1]})"},
+      {"silent without ext", 0, R"({"need_notification":0,"title":"T","content":"C"})", std::nullopt, "", arrived,
+       ""},
+      {"need_notification 1 shows", 0, R"({"need_notification":1,"title":"T","content":"C","id":2})", std::nullopt,
+       "2|T||C|-|-|{" + local + "}", arrived, ""},
+      {"empty content", 0, R"({"title":"T","content":""})", std::nullopt, "", arrived, ""},
+      {"title as a number", 0, R"({"title":5,"content":"C"})", std::nullopt, "", arrived, ""},
+      {"badge adds", 3, R"({"title":"T","content":"C","id":3,"badge":{"add_num":2}})", std::nullopt,
+       "3|T||C|5|-|{" + local + "}", arrived, ""},
+      {"badge set wins", 3, R"({"title":"T","content":"C","id":3,"badge":{"add_num":2,"set_num":"1"}})",
+       std::nullopt, "3|T||C|1|-|{" + local + "}", arrived, ""},
+      {"badge not an object", 3, R"({"title":"T","content":"C","id":3,"badge":5})", std::nullopt,
+       "3|T||C|-|-|{" + local + "}", arrived, ""},
+      {"add_num not a number", 3, R"({"title":"T","content":"C","id":3,"badge":{"add_num":"abc"}})", std::nullopt,
+       "3|T||C|3|-|{" + local + "}", arrived, ""},
+      {"id as text", 0, R"({"title":"T","content":"C","id":"abc"})", std::nullopt, "abc|T||C|-|-|{" + local + "}",
+       arrived, ""},
+      {"id empty text", 0, R"({"title":"T","content":"C","id":""})", std::nullopt,
+       "<uuid>|T||C|-|-|{" + local + "}", arrived, ""},
+      {"no id", 0, R"({"title":"T","content":"C"})", std::nullopt, "<uuid>|T||C|-|-|{" + local + "}", arrived, ""},
+      {"expired 1 ms ago", 0, R"({"title":"T","content":"C","expires_time":9999})", std::nullopt, "", "", ""},
+      {"expiring now", 0, R"({"title":"T","content":"C","id":4,"expires_time":10000})", std::nullopt,
+       "4|T||C|-|-|{" + local + "}", arrived, ""},
+      {"report not an object", 0, R"({"title":"T","content":"C","id":5})", "[1]", "5|T||C|-|-|{" + local + "}",
+       arrived, ""},
+      {"record not JSON", 0, R"({"title":"T")", std::nullopt, "", "", ""},
+      {"empty record", 0, "{}", std::nullopt, "", "", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    center().reset();
+    center().setClock(&clock);
+    manager->registerLocalNotification();
+    plat::Application::shared().setApplicationIconBadgeNumber(c.badge);
+    rest.clearReceived();
+    {
+      std::lock_guard<std::mutex> lock(mutex);
+      silent.clear();
+    }
+    rest.enqueue(kReportPath, 200, "{}");
+    deliver(c.record, c.report);
+    std::vector<plat::NotificationRequest> held = pending();
+    ASSERT_LE(held.size(), 1u);
+    EXPECT_EQ(c.shown, held.empty() ? "" : describe(held[0]));
+    if (!held.empty()) {
+      EXPECT_EQ(plat::Delta(10), held[0].trigger.interval);
+    }
+    std::vector<std::string> got = reports();
+    EXPECT_EQ(c.reported.empty() ? std::vector<std::string>{} : std::vector<std::string>{c.reported}, got);
+    EXPECT_EQ(c.silent.empty() ? std::vector<std::string>{} : std::vector<std::string>{c.silent}, taken(silent));
+  }
+}
+
+TEST_F(LocalNotificationTest, SameNumericIdReplacesTheRequestAndMissingIdsNeverDo) {
+  deliver(R"({"title":"first","content":"C","id":4})");
+  deliver(R"({"title":"second","content":"C","id":4})");
+  deliver(R"({"title":"T","content":"C"})");
+  deliver(R"({"title":"T","content":"C"})");
+  std::vector<plat::NotificationRequest> held = pending();
+  ASSERT_EQ(3u, held.size());
+  EXPECT_EQ("4", held[0].identifier);
+  EXPECT_EQ("second", held[0].content.title);
+  EXPECT_EQ("<uuid>", masked(held[1].identifier));
+  EXPECT_EQ("<uuid>", masked(held[2].identifier));
+  EXPECT_NE(held[1].identifier, held[2].identifier);
+}
+
+TEST_F(LocalNotificationTest, CancelTimeWithdrawsPendingAndDeliveredNotificationsAndAPastOneNothing) {
+  deliver(R"({"title":"T","content":"C","id":1,"cancel_time":15000})");
+  clock.advance(plat::Delta(10));
+  EXPECT_EQ(std::vector<std::string>{"1"}, deliveredIds());
+  deliver(R"({"title":"T","content":"C","id":2,"cancel_time":10015})");
+  deliver(R"({"title":"T","content":"C","id":3,"cancel_time":10009})");
+  clock.advance(plat::Delta(5));
+  ASSERT_TRUE(waitFor([&] { return pending().size() == 1; }));
+  EXPECT_EQ("3", pending().at(0).identifier);
+  clock.advance(plat::Delta(5));
+  EXPECT_EQ((std::vector<std::string>{"1", "3"}), deliveredIds());
+  clock.advance(plat::Delta(4980));
+  ASSERT_TRUE(waitFor([&] { return deliveredIds() == std::vector<std::string>{"3"}; }));
+  clock.advance(std::chrono::hours(1));
+  settle();
+  EXPECT_EQ(std::vector<std::string>{"3"}, deliveredIds());
+  EXPECT_EQ((std::vector<std::string>{"1 7", "3 7"}), taken(presented));
+}
+
+TEST_F(LocalNotificationTest, VibrationPlaysOnlyWhenNotificationsAreNotDenied) {
+  struct Case {
+    plat::AuthorizationStatus status;
+    bool vibrate;
+    size_t plays;
+  } cases[] = {{plat::AuthorizationStatus::kAuthorized, true, 1},
+               {plat::AuthorizationStatus::kNotDetermined, true, 1},
+               {plat::AuthorizationStatus::kDenied, true, 0},
+               {plat::AuthorizationStatus::kAuthorized, false, 0}};
+  for (const Case& c : cases) {
+    plat::SystemSound::reset();
+    center().setAuthorizationStatus(c.status);
+    deliver(std::string(R"({"title":"T","content":"C","vibrate":)") + (c.vibrate ? "true" : "false") + "}");
+    EXPECT_EQ(std::vector<uint32_t>(c.plays, 4095u), plat::SystemSound::played()) << static_cast<int>(c.status);
+  }
+}
+
+TEST_F(LocalNotificationTest, ADelegateWithTheCenterOperationsOwnsTheirCompletions) {
+  std::function<void(plat::PresentationOptions)> held;
+  int settings = 0;
+  delegate->qxuserNotificationCenterWillPresentNotification =
+      [&](plat::UserNotificationCenter&, const plat::UserNotification&,
+          std::function<void(plat::PresentationOptions)> completion) { held = std::move(completion); };
+  delegate->qxuserNotificationCenterOpenSettingsForNotification =
+      [&](plat::UserNotificationCenter&, const plat::UserNotification* n) { settings += n ? 10 : 1; };
+  deliver(R"({"title":"T","content":"C","id":8})");
+  clock.advance(plat::Delta(10));
+  EXPECT_EQ(std::vector<std::string>{}, taken(presented));
+  ASSERT_TRUE(held);
+  held(plat::kPresentationSound);
+  EXPECT_EQ(std::vector<std::string>{"8 2"}, taken(presented));
+  center().simulateOpenSettings(nullptr);
+  EXPECT_EQ(1, settings);
+  EXPECT_EQ(std::vector<std::string>{"8 shown"}, taken(states));
+}
+
+TEST_F(LocalNotificationTest, IconIsDownloadedIntoTheCachesAndAFailedOneLeavesNoPicture) {
+  const std::string caches = plat::Container::cachesDirectory();
+  auto icon = [&](const std::string& path, int id) {
+    deliver(R"({"title":"T","content":"C","id":)" + std::to_string(id) + R"(,"icon_url":")" + rest.baseUrl() + path +
+            "\"}");
+    EXPECT_TRUE(waitFor([&] {
+      for (const auto& r : pending()) {
+        if (r.identifier == std::to_string(id)) return true;
+      }
+      return false;
+    })) << path;
+    for (const auto& r : pending()) {
+      if (r.identifier == std::to_string(id)) return r.content.attachments;
+    }
+    return std::vector<plat::NotificationAttachment>{};
+  };
+  rest.enqueue("/files/icon.png", 200, "PNG1");
+  rest.enqueue("/files/icon.png", 200, "PNG2");
+  rest.enqueue("/files/missing.png", 404, "no such file");
+  rest.enqueue("/files/", 200, "NAMELESS");
+  std::vector<plat::NotificationAttachment> first = icon("/files/icon.png", 1);
+  ASSERT_EQ(1u, first.size());
+  EXPECT_EQ(caches + "/icon.png", first[0].path);
+  EXPECT_EQ("<uuid>", masked(first[0].identifier));
+  EXPECT_EQ("PNG1", readFile(first[0].path));
+  ASSERT_EQ(1u, icon("/files/icon.png", 2).size());
+  EXPECT_EQ("PNG2", readFile(caches + "/icon.png"));
+  EXPECT_EQ(0u, icon("/files/missing.png", 3).size());
+  std::vector<plat::NotificationAttachment> nameless = icon("/files/", 4);
+  ASSERT_EQ(1u, nameless.size());
+  const std::string name = nameless[0].path.substr(caches.size() + 1);
+  EXPECT_EQ(caches + "/" + name, nameless[0].path);
+  EXPECT_EQ("<uuid>", masked(name));
+  EXPECT_EQ("NAMELESS", readFile(nameless[0].path));
+}
+
+pb::CommSyncDL page(uint64_t id, std::vector<std::pair<std::string, std::string>> contents) {
+  pb::CommSyncDL out;
+  for (auto& [action, notification] : contents) {
+    pb::MessageBody body;
+    body.set_type(pb::MessageBody::CHAT);
+    body.mutable_from()->set_name("admin");
+    pb::MessageBody::Content* content = body.add_contents();
+    if (action.empty()) {
+      content->set_type(pb::MessageBody_Content::TEXT);
+      content->set_text("hello");
+    } else {
+      content->set_type(pb::MessageBody_Content::COMMAND);
+      content->set_action(action);
+    }
+    for (const auto& [key, value] : {std::pair<std::string, std::string>{"qx_notification", notification},
+                                     {"report", R"({"task_id":"e2e"})"}}) {
+      pb::KeyValue* ext = body.add_ext();
+      ext->set_key(key);
+      ext->set_type(pb::KeyValue::JSON_STRING);
+      ext->set_string_value(value);
+    }
+    pb::Meta* meta = out.add_metas();
+    meta->set_id(id++);
+    meta->set_ns(pb::Meta::CHAT);
+    meta->mutable_from()->set_name("admin");
+    meta->set_timestamp(1700000000000ull + id);
+    meta->set_payload(body.SerializeAsString());
+  }
+  out.set_is_last(true);
+  return out;
+}
+
+TEST_F(LocalNotificationTest, PushedCommandBecomesANotificationWhoseArrivalAndTapsAreReported) {
+  const std::string record =
+      R"({"title":"Welcome","sub_title":"sub","content":"content","style":1,"big_txt":"big","id":42,)"
+      R"("operation":{"open_url":"app://open"},"ext":{"k":"v"}})";
+  msync.pushSyncPage(page(7001, {{"", record}, {"other_action", record}}));
+  msync.pushSyncPage(page(7101, {{"qx_custom_notification", record}}));
+  ASSERT_TRUE(waitFor([&] { return pending().size() == 1; }));
+  settle();
+  EXPECT_EQ(
+      "42|Welcome|sub|content\nbig|-|-|{\"ext\":{\"k\":\"v\"},\"operation\":{\"open_url\":\"app://open\"},"
+      "\"qxtype\":\"qx_custom_localpush\",\"report\":{\"task_id\":\"e2e\"}}",
+      describe(pending().at(0)));
+  EXPECT_EQ(std::vector<std::string>{R"({"report":{"task_id":"e2e"},"action":"arrive"})"}, reports());
+
+  clock.advance(plat::Delta(10));
+  plat::UserNotification shown;
+  center().getDeliveredNotifications([&](std::vector<plat::UserNotification> all) { shown = all.at(0); });
+  bool completed = false;
+  center().simulateResponse({shown, plat::NotificationResponse::kDefaultActionIdentifier}, [&] { completed = true; });
+  EXPECT_TRUE(completed);
+  EXPECT_EQ(std::vector<std::string>{"app://open"}, taken(opened));
+
+  plat::UserNotification remote;
+  remote.request.identifier = "r1";
+  remote.request.trigger.kind = plat::NotificationTrigger::Kind::kPush;
+  remote.request.content.userInfo.set("QPush", Value(Value::Dictionary{{"id", Value("n1")}}));
+  center().simulateResponse({remote, plat::NotificationResponse::kDefaultActionIdentifier});
+  remote.request.identifier = "r2";
+  remote.request.content.userInfo = Value(Value::Dictionary{{"aps", Value("x")}});
+  center().simulateResponse({remote, plat::NotificationResponse::kDefaultActionIdentifier});
+  settle();
+  EXPECT_EQ((std::vector<std::string>{R"({"report":{"task_id":"e2e"},"action":"arrive"})",
+                                      R"({"report":{"task_id":"e2e"},"action":"click"})",
+                                      R"({"id":"n1","provider":"APNS","action":"click"})"}),
+            reports());
+  EXPECT_EQ((std::vector<std::string>{"42 shown", "42 tap", "r1 tap", "r2 tap"}), taken(states));
+  EXPECT_EQ(std::vector<std::string>{"42 7"}, taken(presented));
+}
+
+class LaunchTest : public testsupport::ClientFixture {
+ protected:
+  void TearDown() override {
+    plat::UserNotificationCenter::current().reset();
+    ClientFixture::TearDown();
+  }
+};
+
+TEST_F(LaunchTest, FacadeStartUpMakesTheManagerTheCenterDelegateBeforeAnythingElse) {
+  plat::UserNotificationCenter::current().reset();
+  auto launch = std::make_shared<QXLocalNotificationDelegate>();
+  std::vector<std::string> settings;
+  launch->qxuserNotificationCenterOpenSettingsForNotification =
+      [&](plat::UserNotificationCenter&, const plat::UserNotification*) { settings.push_back("asked"); };
+  auto push = QXPushClientOptions::optionsWithAppkey("org#app");
+  push->setEnableDnsConfig(false);
+  QXOptions::optionsWithAppkey("org#app")->setWorkPath(dir.path() + "/work");
+  testsupport::Outcome<bool> done;
+  QXPushClient::initializeSDKWithOptions(push, launch, [&](std::shared_ptr<QXError>) { done.set(true); });
+  // Set on the calling thread, before the client starts on the global queue.
+  EXPECT_EQ(std::static_pointer_cast<plat::UserNotificationCenterDelegate>(QXLocalNotificationManager::sharedManager()),
+            plat::UserNotificationCenter::current().delegate());
+  plat::UserNotificationCenter::current().simulateOpenSettings(nullptr);
+  EXPECT_EQ(std::vector<std::string>{"asked"}, settings);
+  ASSERT_TRUE(done.ready());
+}
+
+}  // namespace
+}  // namespace qxsdk

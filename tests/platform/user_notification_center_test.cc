@@ -1,0 +1,81 @@
+#include "platform/user_notification_center.h"
+
+#include <gtest/gtest.h>
+
+namespace plat {
+namespace {
+
+NotificationRequest request(const std::string& id, const std::string& title) {
+  NotificationRequest r;
+  r.identifier = id;
+  r.content.title = title;
+  r.trigger.interval = Delta(10);
+  return r;
+}
+
+class Recorder : public UserNotificationCenterDelegate {
+ public:
+  void willPresentNotification(UserNotificationCenter&, const UserNotification& n,
+                               std::function<void(PresentationOptions)> completion) override {
+    events.push_back("present " + n.request.identifier);
+    completion(kPresentationAlert);
+  }
+  void didReceiveNotificationResponse(UserNotificationCenter&, const NotificationResponse& r,
+                                      std::function<void()> completion) override {
+    events.push_back("tap " + r.notification.request.identifier);
+    completion();
+  }
+  void openSettingsForNotification(UserNotificationCenter&, const UserNotification*) override {
+    events.push_back("settings");
+  }
+  std::vector<std::string> events;
+};
+
+std::vector<std::string> ids(UserNotificationCenter& center, bool delivered) {
+  std::vector<std::string> out;
+  if (delivered) {
+    center.getDeliveredNotifications([&](std::vector<UserNotification> all) {
+      for (const auto& n : all) out.push_back(n.request.identifier + " " + n.request.content.title);
+    });
+  } else {
+    center.getPendingNotificationRequests([&](std::vector<NotificationRequest> all) {
+      for (const auto& r : all) out.push_back(r.identifier + " " + r.content.title);
+    });
+  }
+  return out;
+}
+
+TEST(UserNotificationCenterTest, RequestsWaitForTheirTriggerAndTheSameIdentifierReplaces) {
+  ManualClock clock(Time(1000));
+  UserNotificationCenter center;
+  center.setClock(&clock);
+  auto recorder = std::make_shared<Recorder>();
+  center.setDelegate(recorder);
+  std::vector<std::string> shown;
+  center.setPresenter([&](const UserNotification& n, PresentationOptions o) {
+    shown.push_back(n.request.identifier + " " + std::to_string(o) + " at " + std::to_string(n.date.count()));
+  });
+  center.addNotificationRequest(request("a", "first"), nullptr);
+  center.addNotificationRequest(request("b", "other"), nullptr);
+  clock.advance(Delta(5));
+  center.addNotificationRequest(request("a", "second"), nullptr);
+  EXPECT_EQ((std::vector<std::string>{"b other", "a second"}), ids(center, false));
+  clock.advance(Delta(5));
+  EXPECT_EQ(std::vector<std::string>{"a second"}, ids(center, false));
+  EXPECT_EQ(std::vector<std::string>{"b other"}, ids(center, true));
+  clock.advance(Delta(5));
+  EXPECT_EQ((std::vector<std::string>{"b other", "a second"}), ids(center, true));
+  EXPECT_EQ((std::vector<std::string>{"b 4 at 1010", "a 4 at 1015"}), shown);
+  center.removeDeliveredNotifications({"b"});
+  center.addNotificationRequest(request("c", "gone"), nullptr);
+  center.removePendingNotificationRequests({"c"});
+  clock.advance(Delta(100));
+  EXPECT_EQ(std::vector<std::string>{"a second"}, ids(center, true));
+  center.simulateResponse({UserNotification{Time(0), request("a", "second")}});
+  center.simulateOpenSettings(nullptr);
+  EXPECT_EQ((std::vector<std::string>{"present b", "present a", "tap a", "settings"}), recorder->events);
+  center.reset();
+}
+
+}  // namespace
+}  // namespace plat
