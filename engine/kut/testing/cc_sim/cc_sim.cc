@@ -440,6 +440,30 @@ int64_t FlowResult::RateBetween(int64_t from_us, int64_t to_us) const {
   return to_us > from_us ? static_cast<int64_t>(bytes * 8 * 1000000 / static_cast<uint64_t>(to_us - from_us)) : 0;
 }
 
+FlowResult::EstimateRange FlowResult::EstimateBetween(int64_t from_us, int64_t to_us) const {
+  EstimateRange range;
+  int64_t sum = 0;
+  int64_t count = 0;
+  for (const TracePoint& point : trace) {
+    if (point.time_us < from_us || point.time_us >= to_us) continue;
+    range.min_bps = count == 0 ? point.estimate_bps : std::min(range.min_bps, point.estimate_bps);
+    range.max_bps = std::max(range.max_bps, point.estimate_bps);
+    sum += point.estimate_bps;
+    ++count;
+  }
+  if (count > 0) range.mean_bps = sum / count;
+  return range;
+}
+
+int64_t FlowResult::FirstEstimateCrossing(int64_t from_us, int64_t bps, bool at_least) const {
+  for (const TracePoint& point : trace) {
+    if (point.time_us >= from_us && (at_least ? point.estimate_bps >= bps : point.estimate_bps < bps)) {
+      return point.time_us;
+    }
+  }
+  return -1;
+}
+
 Result Simulate(const Scenario& scenario) { return Simulation(scenario).Run(); }
 
 double JainIndex(const std::vector<double>& rates) {

@@ -71,6 +71,15 @@ struct FlowResult {
 
   // Mean rate in bit/s over [from, to).
   int64_t RateBetween(int64_t from_us, int64_t to_us) const;
+  // The controller's estimate over the trace points in [from, to): smallest, largest and mean (0s when none).
+  struct EstimateRange {
+    int64_t min_bps = 0;
+    int64_t max_bps = 0;
+    int64_t mean_bps = 0;
+  };
+  EstimateRange EstimateBetween(int64_t from_us, int64_t to_us) const;
+  // The first trace time at or after from_us whose estimate is below (or, with at_least, at least) bps; -1 if none.
+  int64_t FirstEstimateCrossing(int64_t from_us, int64_t bps, bool at_least) const;
 };
 
 struct Result {
