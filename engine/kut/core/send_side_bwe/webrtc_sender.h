@@ -10,6 +10,8 @@
 
 namespace kelto {
 
+class WebRTCSenderPeer;
+
 // Congestion-control types 4, 5 and 6: the transport's per-packet calls adapted to the send-side estimator. Sent
 // packets enter a send-time history, each congestion event becomes one feedback report, and the controller's target,
 // pacing and padding rates and window are applied; a budget pacer gates sending. The three types behave alike and
@@ -51,6 +53,8 @@ class WebRTCSender : public kut::SendAlgorithmInterface {
   const SendTimeHistory& history() const { return *history_; }
 
  private:
+  friend class WebRTCSenderPeer;
+
   static constexpr int64_t kProcessIntervalMs = 25;
   static constexpr uint32_t kMinBandwidthBps = 10000;
 
