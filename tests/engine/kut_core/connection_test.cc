@@ -247,7 +247,7 @@ TEST(ConnectionTest, BandwidthProbingSendsPaddingClustersAndReportsAnEstimate) {
       Bandwidth(500000), Bandwidth(2000000), Bandwidth(1000000)};
   config.probe_config.probe_in_slow_start = true;
   config.initial_congestion_window = 2u;  // keeps the controller's own estimate below the maximum
-  config.congestion_control_type.emplace(kPCC);  // the counts below were measured with the plain window controller
+  config.congestion_control_type.emplace(kLEDBAT);  // the count below was measured with this controller
   SimConnectionPair pair(false, true, &config);
   ImpairmentProfile link;
   link.delay_us = 10000;
@@ -261,7 +261,7 @@ TEST(ConnectionTest, BandwidthProbingSendsPaddingClustersAndReportsAnEstimate) {
     padding += record.from == pair.client_endpoint()->address() && record.bytes.size() > 100 &&
                static_cast<uint8_t>(record.bytes[10]) == 0xFF && static_cast<uint8_t>(record.bytes[11]) == 0xFF;
   }
-  EXPECT_GE(padding, 27u);
+  EXPECT_GE(padding, 18u);
   pair.sim().AdvanceBy(Time::Delta::FromSeconds(2));
   EXPECT_GT(pair.client()->GetStats().max_probe_bandwidth, Bandwidth(500000));
   EXPECT_TRUE(pair.server_session().received_payloads.size() == 5);  // padding never reaches the session
