@@ -119,6 +119,26 @@ TEST(TrendlineEstimatorTest, DetectionFollowsTheModifiedTrend) {
   EXPECT_EQ(flat.threshold(), 6.0f);  // the floor
 }
 
+TEST(TrendlineEstimatorTest, ALastingDropBelowTheDelayFloorAsksForAFreshStart) {
+  TrendlineEstimator t = Primed(5);
+  int64_t now = 1010;
+  t.Update(5 - 50, 5, now);  // the queue drained: underuse opens a 2 s window
+  ASSERT_EQ(t.State(), DelayUsageState::kUnderuse);
+  // The smoothed delay settles at -50; the window closes 2 s after the last underuse.
+  while (t.delay_floor() == 0 && now < 20000) t.Update(5, 5, now += 10);
+  EXPECT_NEAR(t.delay_floor(), -50, 0.5);
+  EXPECT_FALSE(t.MinDelayDecreased());
+  t.Update(5 - 30, 5, now += 10);
+  int below = 0;
+  while (!t.MinDelayDecreased() && now < 40000) {
+    below += t.smoothed_delay_ms() < t.delay_floor() - 5;
+    t.Update(5, 5, now += 10);
+  }
+  below += t.smoothed_delay_ms() < t.delay_floor() - 5;
+  EXPECT_TRUE(t.MinDelayDecreased());
+  EXPECT_EQ(below, 26);
+}
+
 PacketFeedback Received(int64_t send_ms, int64_t arrival_ms) {
   PacketFeedback pf(arrival_ms, 0);
   pf.send_time_ms = send_ms;

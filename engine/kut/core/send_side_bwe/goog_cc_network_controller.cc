@@ -53,7 +53,9 @@ NetworkControlUpdate GoogCcNetworkController::OnNetworkRouteChange(NetworkRouteC
                       : -1;
   ClampBitrates(&start, &min, &max);
   bandwidth_estimation_.reset(new SendSideBandwidthEstimation());
-  bandwidth_estimation_->SetBitrates(DataRate(start), DataRate(min), max > 0 ? DataRate(max) : DataRate::PlusInfinity(),
+  std::optional<DataRate> start_rate;
+  if (start > 0) start_rate = DataRate(start);
+  bandwidth_estimation_->SetBitrates(start_rate, DataRate(min), max > 0 ? DataRate(max) : DataRate::PlusInfinity(),
                                      msg.at_time);
   delay_based_bwe_.reset(new DelayBasedBwe());
   acknowledged_bitrate_estimator_.reset(new AcknowledgedBitrateEstimator());

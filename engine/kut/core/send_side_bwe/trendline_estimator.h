@@ -24,6 +24,8 @@ class TrendlineEstimator {
   float threshold() const { return threshold_; }
   int64_t threshold_update_ms() const { return threshold_update_ms_; }
   float previous_trend() const { return previous_trend_; }
+  float smoothed_delay_ms() const { return smoothed_delay_ms_; }
+  float delay_floor() const { return delay_floor_; }
 
  private:
   static constexpr int kBelowFloorCountLimit = 26;

@@ -131,7 +131,7 @@ void MeasureEstimate(CongestionControlType type, const std::string& id, const Sc
     double growth = std::pow(static_cast<double>(flow.EstimateBetween(15000000, 15100000).mean_bps) /
                                  static_cast<double>(flow.EstimateBetween(5000000, 5100000).mean_bps),
                              0.1);
-    ok = ok && flow.trace.front().estimate_bps == 300000 && growth >= 1.05 && growth <= 1.10 &&
+    ok = ok && !flow.trace.empty() && flow.trace.front().estimate_bps == 300000 && growth >= 1.05 && growth <= 1.10 &&
          late.min_bps * 10 >= rate * 6 && late.max_bps * 100 <= rate * 105;
     char text[96];
     std::snprintf(text, sizeof(text), ", growth 5-15 s %.1f %%/s, 45-60 s %s-%s", (growth - 1) * 100,
