@@ -16,6 +16,10 @@ void ClampBitrates(int64_t* start, int64_t* min, int64_t* max) {
   if (*start > 0) *start = std::max(*min, *start);
 }
 
+int64_t FiniteOr(const std::optional<DataRate>& rate, int64_t fallback) {
+  return rate && rate->IsFinite() ? rate->bps() : fallback;
+}
+
 int64_t WindowBytes(int64_t rate_bps, int64_t time_window_us) {
   double product = static_cast<double>(rate_bps) * static_cast<double>(time_window_us);
   if (product >= 9.2e18) return 0;
@@ -42,15 +46,9 @@ NetworkControlUpdate GoogCcNetworkController::OnNetworkAvailability(NetworkAvail
 }
 
 NetworkControlUpdate GoogCcNetworkController::OnNetworkRouteChange(NetworkRouteChange msg) {
-  int64_t min = msg.constraints.min_data_rate && msg.constraints.min_data_rate->IsFinite()
-                    ? msg.constraints.min_data_rate->bps()
-                    : 0;
-  int64_t max = msg.constraints.max_data_rate && msg.constraints.max_data_rate->IsFinite()
-                    ? msg.constraints.max_data_rate->bps()
-                    : -1;
-  int64_t start = msg.constraints.starting_rate && msg.constraints.starting_rate->IsFinite()
-                      ? msg.constraints.starting_rate->bps()
-                      : -1;
+  int64_t min = FiniteOr(msg.constraints.min_data_rate, 0);
+  int64_t max = FiniteOr(msg.constraints.max_data_rate, -1);
+  int64_t start = FiniteOr(msg.constraints.starting_rate, -1);
   ClampBitrates(&start, &min, &max);
   bandwidth_estimation_.reset(new SendSideBandwidthEstimation());
   std::optional<DataRate> start_rate;
@@ -142,10 +140,8 @@ NetworkControlUpdate GoogCcNetworkController::OnTransportLossReport(TransportLos
 
 void GoogCcNetworkController::UpdateBitrateConstraints(const TargetRateConstraints& constraints,
                                                        std::optional<DataRate> starting_rate) {
-  int64_t min = constraints.min_data_rate && constraints.min_data_rate->IsFinite() ? constraints.min_data_rate->bps()
-                                                                                   : 0;
-  int64_t max = constraints.max_data_rate && constraints.max_data_rate->IsFinite() ? constraints.max_data_rate->bps()
-                                                                                   : -1;
+  int64_t min = FiniteOr(constraints.min_data_rate, 0);
+  int64_t max = FiniteOr(constraints.max_data_rate, -1);
   int64_t start = static_cast<int64_t>(static_cast<double>(max) * 0.3);
   if (starting_rate) start = starting_rate->IsFinite() ? starting_rate->bps() : 0;
   ClampBitrates(&start, &min, &max);
