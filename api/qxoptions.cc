@@ -5,6 +5,7 @@
 
 #include "api/qxclient.h"
 #include "api/qxlog.h"
+#include "platform/backup_exclusion.h"
 #include "platform/container.h"
 #include "src/qxchatconfigs.h"
 
@@ -88,6 +89,7 @@ std::string QXOptions::workPath() {
   if (!std::filesystem::exists(workPath_, error)) {
     if (!std::filesystem::create_directories(workPath_, error)) std::filesystem::create_directories(workPath_, error);
   }
+  plat::BackupExclusion::exclude(workPath_);
   return workPath_;
 }
 

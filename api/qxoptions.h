@@ -27,7 +27,7 @@ class QXOptions {
   void setClientConfigs(std::shared_ptr<quorvix::QXChatConfigs> configs);
   std::shared_ptr<quorvix::QXChatConfigs> clientConfigs() const;
 
-  // <application support>/TessellarSDK, created when missing, unless a path was set.
+  // <application support>/TessellarSDK, created when missing and kept out of backups, unless a path was set.
   std::string workPath();
   void setWorkPath(const std::string& path) { workPath_ = path; }
 

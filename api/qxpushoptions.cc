@@ -1,6 +1,7 @@
 #include "api/qxpushoptions.h"
 
 #include "platform/container.h"
+#include "platform/keyed_archive.h"
 #include "src/qxpushconfigs.h"
 
 namespace qxsdk {
@@ -87,6 +88,37 @@ std::shared_ptr<QXSilentModeResult> QXSilentModeResult::dateWithCorePtr(
         std::make_shared<QXSilentModeTime>(item->silentModeEndTime->hours, item->silentModeEndTime->minutes);
   }
   return result;
+}
+
+void QXSilentModeResult::encodeWithCoder(plat::KeyedArchive& coder) const {
+  coder.encodeInt32("remindType", static_cast<int32_t>(remindType));
+  coder.encodeDouble("expireTimestamp", expireTimestamp);
+  coder.encodeObject("silentModeStartTime", silentModeStartTime);
+  coder.encodeObject("silentModeEndTime", silentModeEndTime);
+  coder.encodeString("conversationID", conversationID);
+  coder.encodeInt32("conversationType", static_cast<int32_t>(conversationType));
+  coder.encodeBool("isConversationRemindTypeEnabled", isConversationRemindTypeEnabled);
+}
+
+std::shared_ptr<QXSilentModeResult> QXSilentModeResult::initWithCoder(const plat::KeyedArchive& coder) {
+  auto result = std::make_shared<QXSilentModeResult>();
+  result->remindType = coder.decodeInt32("remindType");
+  result->expireTimestamp = coder.decodeDouble("expireTimestamp");
+  result->silentModeStartTime = coder.decodeObject<QXSilentModeTime>("silentModeStartTime");
+  result->silentModeEndTime = coder.decodeObject<QXSilentModeTime>("silentModeEndTime");
+  result->conversationID = coder.decodeString("conversationID").value_or("");
+  result->conversationType = coder.decodeInt32("conversationType");
+  result->isConversationRemindTypeEnabled = coder.decodeBool("isConversationRemindTypeEnabled");
+  return result;
+}
+
+void QXSilentModeTime::encodeWithCoder(plat::KeyedArchive& coder) const {
+  coder.encodeInt32("hours", hours_);
+  coder.encodeInt32("minutes", minutes_);
+}
+
+std::shared_ptr<QXSilentModeTime> QXSilentModeTime::initWithCoder(const plat::KeyedArchive& coder) {
+  return std::make_shared<QXSilentModeTime>(coder.decodeInt32("hours"), coder.decodeInt32("minutes"));
 }
 
 }  // namespace qxsdk

@@ -6,6 +6,10 @@
 #include <string>
 #include <vector>
 
+namespace plat {
+class KeyedArchive;
+}  // namespace plat
+
 namespace quorvix {
 class QXPushConfigs;
 class QXSilentModeItem;
@@ -61,11 +65,17 @@ class QXPushOptions {
 // A time of day; the core checks the ranges when a request is made.
 class QXSilentModeTime {
  public:
+  static constexpr const char* kClassName = "QXSilentModeTime";
+
   QXSilentModeTime(int32_t hours = 0, int32_t minutes = 0) : hours_(hours), minutes_(minutes) {}
   int32_t hours() const { return hours_; }
   int32_t minutes() const { return minutes_; }
   void setHours(int32_t hours) { hours_ = hours; }
   void setMinutes(int32_t minutes) { minutes_ = minutes; }
+
+  // "hours" and "minutes" as 32-bit integers.
+  void encodeWithCoder(plat::KeyedArchive& coder) const;
+  static std::shared_ptr<QXSilentModeTime> initWithCoder(const plat::KeyedArchive& coder);
 
  private:
   int32_t hours_;
@@ -90,8 +100,14 @@ class QXSilentModeParam {
 // A silent-mode setting as the server reports it. Copies share the time objects.
 class QXSilentModeResult {
  public:
+  static constexpr const char* kClassName = "QXSilentModeResult";
+
   // Null for a null item.
   static std::shared_ptr<QXSilentModeResult> dateWithCorePtr(const std::shared_ptr<quorvix::QXSilentModeItem>& item);
+
+  // Every field; the two types go as 32-bit integers and come back widened with their sign.
+  void encodeWithCoder(plat::KeyedArchive& coder) const;
+  static std::shared_ptr<QXSilentModeResult> initWithCoder(const plat::KeyedArchive& coder);
 
   bool isConversationRemindTypeEnabled = false;
   double expireTimestamp = 0;

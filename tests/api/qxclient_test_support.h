@@ -75,6 +75,8 @@ class ClientFixture : public ::testing::Test {
     client.reset();
     QXClient::resetForTesting({});
     EXPECT_TRUE(waitFor([&] { return last.expired(); }));
+    // The client's environment goes last in its destruction, which may run on another thread.
+    EXPECT_TRUE(waitFor([&] { return clientGone.expired(); }));
     QXOptions::resetSharedForTesting();
     QXPushClientOptions::resetSharedForTesting();
     plat::Container::setRoot("");
@@ -84,7 +86,9 @@ class ClientFixture : public ::testing::Test {
   // A new shared client and options object; the key store keeps its items.
   void resetClient() {
     QXClient::Environment environment;
-    environment.reachabilitySource = [this] {
+    auto marker = std::make_shared<int>(0);
+    clientGone = marker;
+    environment.reachabilitySource = [this, marker] {
       auto source = std::make_unique<plat::FakeReachabilitySource>(plat::kReachabilityReachable);
       network = source.get();
       return source;
@@ -136,6 +140,7 @@ class ClientFixture : public ::testing::Test {
   plat::FakeReachabilitySource* network = nullptr;
   std::string previousKeyDir;
   std::shared_ptr<QXClient> client;
+  std::weak_ptr<int> clientGone;
 };
 
 }  // namespace qxsdk::testsupport

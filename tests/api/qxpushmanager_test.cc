@@ -5,6 +5,7 @@
 #include <rapidjson/document.h>
 
 #include "api/qxclient.h"
+#include "platform/keyed_archive.h"
 #include "src/qxpushconfigs.h"
 #include "tests/api/qxclient_test_support.h"
 
@@ -222,6 +223,50 @@ TEST_F(PushManagerTest, SeveralConversationQueriesTakeOneToTwentyAndAskGroupsUnd
   EXPECT_EQ(kEntity + "/notification?user=bob&group=g9", got[0].rawPath);
 }
 
+TEST_F(PushManagerTest, BadSilentModeInputAndAnswersGetTheCoresCodes) {
+  auto interval = std::make_shared<QXSilentModeParam>(2);
+  interval->silentModeStartTime = std::make_shared<QXSilentModeTime>(25, 0);
+  interval->silentModeEndTime = std::make_shared<QXSilentModeTime>(7, 0);
+  struct Case {
+    const char* name;
+    const char* path;    // answered with `answer`; "" when nothing may be sent
+    const char* answer;
+    std::function<void(QXPushManager::ResultCompletion)> call;
+    int code;
+  } cases[] = {
+      {"hour 25", "", "", [&](auto done) { push->setSilentModeForAll(interval, done); }, 205},
+      {"dot segment", "", "", [&](auto done) { push->getSilentModeForConversation(std::string(".."), 1, done); }, 205},
+      {"slash encoded", "/notification/user/a%2F..", "{}",
+       [&](auto done) { push->getSilentModeForConversation(std::string("a/.."), 0, done); }, 0},
+      {"answer not JSON", "/notification/user/alice", "<html>",
+       [&](auto done) { push->getSilentModeForAllWithCompletion(done); }, 303},
+  };
+  for (const Case& c : cases) {
+    rest.clearReceived();
+    if (*c.path) rest.enqueue(kEntity + c.path, 200, c.answer);
+    Outcome<std::pair<std::shared_ptr<QXSilentModeResult>, std::shared_ptr<QXError>>> done;
+    c.call([&](std::shared_ptr<QXSilentModeResult> result, std::shared_ptr<QXError> error) {
+      done.set({result, error});
+    });
+    ASSERT_TRUE(done.ready()) << c.name;
+    auto [result, error] = done.get();
+    EXPECT_EQ(c.code, error ? error->code() : 0) << c.name;
+    EXPECT_EQ(c.code == 0, result != nullptr) << c.name;
+    auto got = rest.received();
+    ASSERT_EQ(*c.path ? 1u : 0u, got.size()) << c.name;
+    if (*c.path) {
+      EXPECT_EQ(kEntity + c.path, got[0].rawPath) << c.name;
+    }
+  }
+  // A settings answer that is not JSON is no record.
+  rest.enqueue(kEntity, 200, "<html>");
+  std::shared_ptr<QXError> error;
+  push->getPushOptionsFromServerWithError(&error);
+  ASSERT_NE(nullptr, error);
+  EXPECT_EQ(303, error->code());
+  EXPECT_EQ("Server unknown error", error->errorDescription());
+}
+
 TEST_F(PushManagerTest, ReportsGoOutInOrderOnTheirQueueAndBadActionsOnlyLog) {
   const std::string report = kEntity.substr(0, kEntity.find("/users")) + "/push/report";
   rest.enqueue(report, 200, "{}");
@@ -311,6 +356,49 @@ TEST(PushOptionsTest, SilentModeResultsTakeTheItemsRemindTypeAndTimes) {
   ASSERT_NE(nullptr, result->silentModeStartTime);
   EXPECT_EQ(30, result->silentModeStartTime->minutes());
   EXPECT_EQ(nullptr, QXSilentModeResult::dateWithCorePtr(nullptr));
+}
+
+TEST(PushOptionsTest, SilentModeResultsSurviveKeyedArchivingWithTheirTypesAsThirtyTwoBits) {
+  QXSilentModeResult result;
+  result.isConversationRemindTypeEnabled = true;
+  result.expireTimestamp = 1700000000123.5;
+  result.remindType = 2;
+  result.silentModeStartTime = std::make_shared<QXSilentModeTime>(22, 30);
+  result.conversationID = "g/..";
+  result.conversationType = (int64_t{1} << 32) - 3;  // narrowed to -3
+
+  auto back = plat::KeyedArchive::unarchiveObjectWithData<QXSilentModeResult>(
+      plat::KeyedArchive::archivedDataWithRootObject(result));
+  ASSERT_NE(nullptr, back);
+  EXPECT_TRUE(back->isConversationRemindTypeEnabled);
+  EXPECT_EQ(1700000000123.5, back->expireTimestamp);
+  EXPECT_EQ(2, back->remindType);
+  ASSERT_NE(nullptr, back->silentModeStartTime);
+  EXPECT_EQ(22, back->silentModeStartTime->hours());
+  EXPECT_EQ(30, back->silentModeStartTime->minutes());
+  EXPECT_EQ(nullptr, back->silentModeEndTime);
+  EXPECT_EQ("g/..", back->conversationID);
+  EXPECT_EQ(-3, back->conversationType);
+
+  // A copy shares the time objects.
+  QXSilentModeResult copy = result;
+  EXPECT_EQ(result.silentModeStartTime, copy.silentModeStartTime);
+
+  auto time = plat::KeyedArchive::unarchiveObjectWithData<QXSilentModeTime>(
+      plat::KeyedArchive::archivedDataWithRootObject(QXSilentModeTime(-1, 61)));
+  ASSERT_NE(nullptr, time);
+  EXPECT_EQ(-1, time->hours());
+  EXPECT_EQ(61, time->minutes());
+
+  // Another class, or a time entry of another class, is not taken for a result.
+  EXPECT_EQ(nullptr, plat::KeyedArchive::unarchiveObjectWithData<QXSilentModeResult>(
+                         plat::KeyedArchive::archivedDataWithRootObject(QXSilentModeTime(1, 2))));
+  plat::KeyedArchive forged(QXSilentModeResult::kClassName);
+  forged.encodeObject("silentModeStartTime", plat::KeyedArchive("QXOther"));
+  auto decoded = plat::KeyedArchive::unarchiveObjectWithData<QXSilentModeResult>(forged.data());
+  ASSERT_NE(nullptr, decoded);
+  EXPECT_EQ(nullptr, decoded->silentModeStartTime);
+  EXPECT_EQ(nullptr, plat::KeyedArchive::unarchiveObjectWithData<QXSilentModeResult>("not an archive"));
 }
 
 }  // namespace

@@ -1,12 +1,14 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 
 #include <condition_variable>
 #include <mutex>
 #include <string>
 #include <vector>
 
+#include "platform/backup_exclusion.h"
 #include "platform/clock.h"
 #include "platform/container.h"
 #include "platform/serial_queue.h"
@@ -131,6 +133,20 @@ TEST_F(ContainerTest, UserDefaultsSurviveReopenInAPrivateFile) {
   // Asking for another kind gives the empty value.
   EXPECT_EQ(0, reopened.integer("qxLastUser"));
   EXPECT_FALSE(reopened.string("qxTokenTime"));
+}
+
+TEST_F(ContainerTest, BackupExclusionIsTheSingleByteOneInTheUserAttribute) {
+  EXPECT_FALSE(BackupExclusion::isExcluded(root_));
+  if (!BackupExclusion::exclude(root_)) GTEST_SKIP() << "this file system keeps no user attributes";
+  char value[4] = {};
+  ASSERT_EQ(1, getxattr(root_.c_str(), "user.com.apple.MobileBackup", value, sizeof value));
+  EXPECT_EQ(1, value[0]);
+  EXPECT_TRUE(BackupExclusion::isExcluded(root_));
+  // Marking again changes nothing; another value is no mark.
+  EXPECT_TRUE(BackupExclusion::exclude(root_));
+  ASSERT_EQ(0, setxattr(root_.c_str(), "user.com.apple.MobileBackup", "0", 1, 0));
+  EXPECT_FALSE(BackupExclusion::isExcluded(root_));
+  EXPECT_FALSE(BackupExclusion::exclude(root_ + "/missing"));
 }
 
 }  // namespace

@@ -2,13 +2,27 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 
 #include "engine/kut/core/congestion_control/bbr2_sender.h"
 #include "engine/kut/core/congestion_control/bbr_sender.h"
 #include "engine/kut/core/congestion_control/pacing_sender.h"
+#include "engine/kut/core/congestion_control/tcp_cubic_sender_bytes.h"
 
 namespace kelto::kut::ccsim {
 namespace {
+
+const TcpCubicSenderBytes* Cubic(SendAlgorithmInterface* controller) {
+  return static_cast<const TcpCubicSenderBytes*>(static_cast<PacingSender*>(controller)->sender());
+}
+
+// A window cut of one flow: when, from which window to which, and the origin of the epoch that follows.
+struct Cut {
+  int64_t at_us;
+  uint32_t from;
+  uint32_t to;
+  uint32_t origin;
+};
 
 TEST(CcSimTest, SameSeedSameTrace) {
   Scenario s = MakeScenario("S3", kCubicBytes);
@@ -101,6 +115,129 @@ TEST(CcSimTest, LedbatCutsOncePerBurstWindow) {
   Simulate(s);
   EXPECT_GT(halvings, 10);
   EXPECT_EQ(close_halvings, 0);
+}
+
+// Every cut is to 0.85 W. On S2 the loss-to-loss period after a fast-convergence cut (the new epoch starts on the
+// plateau at 0.85 W) is K = cbrt(0.375 W / 1460) s; after a plain cut the window approaches the old W from below and
+// meets the queue's limit, which lies below the W the convex climb overshot to, before reaching it.
+TEST(CcSimTest, CubicCutsAndLossToLossPeriods) {
+  for (const char* id : {"S1", "S2"}) {
+    Scenario s = MakeScenario(id, kCubicBytes);
+    std::vector<Cut> cuts;
+    uint32_t last = 0;
+    s.on_event = [&](size_t, Time now, SendAlgorithmInterface* controller) {
+      const TcpCubicSenderBytes* cubic = Cubic(controller);
+      uint32_t window = cubic->GetCongestionWindow();
+      if (last != 0 && window < last) {
+        cuts.push_back({now.ToMicroseconds(), last, window, cubic->cubic().last_max_congestion_window()});
+      }
+      last = window;
+    };
+    Simulate(s);
+    ASSERT_GE(cuts.size(), 6u) << id;
+    for (size_t i = 0; i < cuts.size(); ++i) {
+      EXPECT_EQ(cuts[i].to, std::max<uint32_t>(2920, static_cast<uint32_t>(0.85f * cuts[i].from))) << id << " " << i;
+    }
+    if (std::string(id) != "S2") continue;
+    int after_fast_convergence = 0;
+    for (size_t i = 1; i < cuts.size(); ++i) {
+      if (cuts[i - 1].at_us < 4000000) continue;  // the slow-start overshoot settles first
+      double k_us = std::cbrt(0.375 * cuts[i - 1].from / 1460.0) * 1e6;
+      double period = static_cast<double>(cuts[i].at_us - cuts[i - 1].at_us);
+      if (cuts[i - 1].origin == cuts[i - 1].to) {
+        ++after_fast_convergence;
+        EXPECT_GE(period, 0.8 * k_us) << i;
+        EXPECT_LE(period, 1.25 * k_us) << i;
+      } else {
+        EXPECT_GE(period, 0.5 * k_us) << i;
+        EXPECT_LT(period, 0.8 * k_us) << i;
+      }
+    }
+    EXPECT_GE(after_fast_convergence, 2);
+  }
+}
+
+// With room in the queue, HyStart sees the RTT rise and ends slow start before the first loss.
+TEST(CcSimTest, CubicSlowStartEndsByHyStartBeforeAnyLoss) {
+  Scenario s = MakeScenario("S1", kCubicBytes);
+  s.buffer_bytes *= 2;
+  bool ended = false;
+  uint32_t last = 0;
+  s.on_event = [&](size_t, Time, SendAlgorithmInterface* controller) {
+    const TcpCubicSenderBytes* cubic = Cubic(controller);
+    if (ended) return;
+    // A loss before the end would have cut the window.
+    ASSERT_GE(cubic->GetCongestionWindow(), last);
+    last = cubic->GetCongestionWindow();
+    if (cubic->InSlowStart()) return;
+    ended = true;
+    EXPECT_TRUE(cubic->hybrid_slow_start().hystart_found());
+    EXPECT_GE(cubic->GetSlowStartThreshold(), 16u * 1460);
+  };
+  Simulate(s);
+  EXPECT_TRUE(ended);
+}
+
+// A Gilbert-Elliott burst inside one window costs one cut: a packet sent after a cut is declared lost one RTT later
+// at the earliest, so two cuts closer than the path's RTT answer one window.
+TEST(CcSimTest, CubicAndRenoCutOncePerBurstWindow) {
+  for (CongestionControlType type : {kCubicBytes, kRenoBytes}) {
+    Scenario s = MakeScenario("S9", type);
+    uint32_t last = 0;
+    std::vector<int64_t> cut_times;
+    s.on_event = [&](size_t, Time now, SendAlgorithmInterface* controller) {
+      uint32_t window = controller->GetCongestionWindow();
+      if (last != 0 && window < last) cut_times.push_back(now.ToMicroseconds());
+      last = window;
+    };
+    Simulate(s);
+    ASSERT_GT(cut_times.size(), 10u) << CongestionControlTypeToString(type);
+    for (size_t i = 1; i < cut_times.size(); ++i) {
+      EXPECT_GE(cut_times[i] - cut_times[i - 1], 2 * s.one_way_us) << CongestionControlTypeToString(type) << " " << i;
+    }
+  }
+}
+
+// The bottleneck delivers at its new rate after a step, and the controllers follow it down and up.
+TEST(CcSimTest, RateStepChangesWhatTheLinkDelivers) {
+  struct Case {
+    CongestionControlType type;
+    int64_t after_bps;
+    double min_share;
+  } cases[] = {{kCubicBytes, 5000000, 0.9}, {kBBRv1, 5000000, 0.9}, {kBBRv1, 20000000, 0.85}};
+  for (const Case& c : cases) {
+    Scenario s = MakeScenario("S1", c.type);
+    s.rate_step_us = 15000000;
+    s.rate_after_bps = c.after_bps;
+    FlowResult flow = Simulate(s).flows[0];
+    // A 100 ms bin edge can carry one more ack of two packets.
+    const int64_t kEdge = 2 * 1460 * 8 / 10;
+    int64_t before = flow.RateBetween(5000000, 15000000);
+    EXPECT_GE(before, 9000000) << CongestionControlTypeToString(c.type);
+    EXPECT_LE(before, 10000000 + kEdge) << CongestionControlTypeToString(c.type);
+    int64_t after = flow.RateBetween(20000000, 30000000);
+    EXPECT_GE(after, static_cast<int64_t>(c.min_share * static_cast<double>(c.after_bps)))
+        << CongestionControlTypeToString(c.type) << " " << c.after_bps;
+    EXPECT_LE(after, c.after_bps + kEdge) << CongestionControlTypeToString(c.type) << " " << c.after_bps;
+  }
+}
+
+// Acks reach the sender only on the aggregation grid; BBR's ack-height allowance keeps the pipe full.
+TEST(CcSimTest, AggregatedAcksArriveOnTheGridAndBbrStillFillsThePipe) {
+  for (CongestionControlType type : {kBBRv1, kCubicBytes}) {
+    Scenario s = MakeScenario("S1", type);
+    s.ack_aggregation_us = 20000;
+    int off_grid = 0;
+    int events = 0;
+    s.on_event = [&](size_t, Time now, SendAlgorithmInterface*) {
+      ++events;
+      off_grid += now.ToMicroseconds() % 20000 != 0;
+    };
+    FlowResult flow = Simulate(s).flows[0];
+    EXPECT_GT(events, 1000) << CongestionControlTypeToString(type);
+    EXPECT_EQ(off_grid, 0) << CongestionControlTypeToString(type);
+    EXPECT_GE(flow.utilisation, 0.9) << CongestionControlTypeToString(type);
+  }
 }
 
 TEST(CcSimTest, Bbr2ProbesDownFirstAndLosesLessThanBbrOnAShallowBuffer) {

@@ -51,14 +51,16 @@ TEST_F(CopaSenderTest, SlowStartDoublesOncePerRttUntilTheFirstDecrease) {
 TEST_F(CopaSenderTest, EqualRatesIncreaseByTheVelocityRule) {
   // Leave slow start with a decrease first.
   Event(At(1000), Ms(100), 1);
+  // Delay 100 ms: target 29200 B/s against 292000. One packet at velocity 1 from 29200 bytes moves
+  // 1460 x 1460 / (29200 x 0.5) = 146 bytes.
   Event(At(1010), Ms(200), 1);
   ASSERT_FALSE(copa_.InSlowStart());
-  uint32_t before = copa_.GetCongestionWindow();
+  EXPECT_EQ(copa_.GetCongestionWindow(), 29200u - 146);
   // Minimum 100 ms, standing RTT 100 ms (the newest sample in half a smoothed RTT), latest 110 ms: delay 10 ms,
-  // target 292000 B/s; the window below 29200 bytes keeps the current rate under it.
+  // target 292000 B/s; the window below 29200 bytes keeps the current rate under it. 2131600 / (29054 x 0.5) = 146.7.
   Event(At(1500), Ms(100), 0);
   Event(At(1501), Ms(110), 1);
-  EXPECT_GT(copa_.GetCongestionWindow(), before);
+  EXPECT_EQ(copa_.GetCongestionWindow(), 29200u);
 }
 
 TEST_F(CopaSenderTest, DecreaseNeverGoesBelowTheMinimum) {

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
+
 #include "engine/kut/network/connection_stats.h"
 #include "engine/kut/network/rtt_stats.h"
 #include "testing/engine/kut_log_capture.h"
@@ -112,6 +114,28 @@ TEST(CubicBytesTest, AckInTheSameWindowWithin30MsReturnsTheCachedTarget) {
   // Fast convergence: a loss below the last maximum remembers 0.85 of the current window.
   cubic.CongestionWindowAfterPacketLoss(120000);
   EXPECT_EQ(cubic.last_max_congestion_window(), 102000u);
+}
+
+// With no further loss the window is back at W (± 2 segments) K - min RTT after the epoch starts, with
+// K = cbrt(0.375 x W in segments) s. It climbs from below: the cube counts whole segments (floored, so passing the
+// origin adds one at once) and the offset to the origin is a truncated cube root.
+TEST(CubicBytesTest, TheWindowIsBackAtItsOldSizeKMinusTheMinRttAfterTheEpochStarts) {
+  const Time::Delta kMinRtt = Time::Delta::FromMilliseconds(40);
+  for (uint32_t segments : {100u, 400u, 1000u}) {
+    CubicBytes cubic;
+    const uint32_t old_window = segments * 1460;
+    uint32_t window = cubic.CongestionWindowAfterPacketLoss(old_window);
+    EXPECT_EQ(window, static_cast<uint32_t>(0.85f * static_cast<float>(old_window))) << segments;
+    const int64_t epoch_ms = 1000;
+    const int64_t due_ms = epoch_ms + std::llround(std::cbrt(0.375 * segments) * 1000) - kMinRtt.ToMilliseconds();
+    int64_t now_ms = epoch_ms;
+    for (; now_ms < due_ms; now_ms += 10) {
+      window = cubic.CongestionWindowAfterAck(At(now_ms), 1460, window, kMinRtt);
+      ASSERT_LE(window, old_window + 1460) << segments << " at " << now_ms;
+    }
+    window = cubic.CongestionWindowAfterAck(At(now_ms), 1460, window, kMinRtt);
+    EXPECT_NEAR(window, old_window, 2 * 1460) << segments;
+  }
 }
 
 TEST(RenoSenderTest, GrowsOneSegmentPerHalfWindowOfAcks) {

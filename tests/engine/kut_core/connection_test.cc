@@ -241,30 +241,48 @@ TEST(ConnectionTest, FeedbackRidesInDataPacketsOrGoesAloneAfterTheIntervalPlus10
   EXPECT_EQ(feedback_packets(), 1u);
 }
 
+// A probe cluster starts at the controller's own estimate, kept within the probe range, and spreads its 30 ms of
+// bytes over 30 padding packets: BBR's first estimate lies below the range, so its cluster runs at the 1 Mbit/s
+// floor in 125-byte packets; Cubic's is its window over the RTT, 6 x 1460 bytes per 20 ms = 3504000 bit/s, which
+// makes 438-byte packets.
 TEST(ConnectionTest, BandwidthProbingSendsPaddingClustersAndReportsAnEstimate) {
-  KutConfig config;
-  config.probe_config.probe_bandwidth = KutConfig::ProbeConfig::ProbeBandwidthConfig{
-      Bandwidth(500000), Bandwidth(2000000), Bandwidth(1000000)};
-  config.probe_config.probe_in_slow_start = true;
-  config.initial_congestion_window = 2u;  // keeps the controller's own estimate below the maximum
-  config.congestion_control_type.emplace(kLEDBAT);  // the count below was measured with this controller
-  SimConnectionPair pair(false, true, &config);
-  ImpairmentProfile link;
-  link.delay_us = 10000;
-  pair.network().SetProfile(pair.client_endpoint()->address(), pair.server_endpoint()->address(), link);
-  pair.network().SetProfile(pair.server_endpoint()->address(), pair.client_endpoint()->address(), link);
-  pair.client_session().Queue(5, 100);  // one ack before probing, so an RTT is known
-  pair.client_session().SendPending();
-  pair.sim().AdvanceBy(Ms(300));
-  size_t padding = 0;
-  for (const auto& record : pair.network().records()) {
-    padding += record.from == pair.client_endpoint()->address() && record.bytes.size() > 100 &&
-               static_cast<uint8_t>(record.bytes[10]) == 0xFF && static_cast<uint8_t>(record.bytes[11]) == 0xFF;
+  struct Case {
+    const char* name;
+    Optional<CongestionControlType> type;
+    int64_t cluster_bps;
+    size_t packet_bytes;
+  } cases[] = {{"default", {}, 1000000, 125}, {"cubic", kCubicBytes, 3504000, 438}};
+  for (const Case& c : cases) {
+    KutConfig config;
+    config.probe_config.probe_bandwidth = KutConfig::ProbeConfig::ProbeBandwidthConfig{
+        Bandwidth(1000000), Bandwidth(4000000), Bandwidth(1000000)};
+    config.probe_config.probe_in_slow_start = true;
+    config.initial_congestion_window = 2u;  // keeps the controller's own estimate below the maximum
+    if (c.type.has_value()) config.congestion_control_type.emplace(c.type.value());
+    SimConnectionPair pair(false, true, &config);
+    ImpairmentProfile link;
+    link.delay_us = 10000;
+    pair.network().SetProfile(pair.client_endpoint()->address(), pair.server_endpoint()->address(), link);
+    pair.network().SetProfile(pair.server_endpoint()->address(), pair.client_endpoint()->address(), link);
+    pair.client_session().Queue(5, 100);  // one ack before probing, so an RTT is known
+    pair.client_session().SendPending();
+    pair.sim().AdvanceBy(Ms(300));
+    size_t cluster_padding = 0;
+    for (const auto& record : pair.network().records()) {
+      // Padding frames carry stream id 0xFFFF right after the packet and frame headers; the 15-byte ones are the
+      // tail-loss probes of the first flight.
+      if (record.from == pair.client_endpoint()->address() && record.bytes.size() > 15 &&
+          static_cast<uint8_t>(record.bytes[10]) == 0xFF && static_cast<uint8_t>(record.bytes[11]) == 0xFF) {
+        EXPECT_EQ(record.bytes.size(), c.packet_bytes) << c.name;
+        ++cluster_padding;
+      }
+    }
+    EXPECT_GE(cluster_padding, 15u) << c.name;
+    pair.sim().AdvanceBy(Time::Delta::FromSeconds(2));
+    EXPECT_GT(pair.client()->GetStats().max_probe_bandwidth, Bandwidth(c.cluster_bps)) << c.name;
+    EXPECT_LE(pair.client()->GetStats().max_probe_bandwidth, Bandwidth(4000000)) << c.name;
+    EXPECT_EQ(pair.server_session().received_payloads.size(), 5u) << c.name;  // padding never reaches the session
   }
-  EXPECT_GE(padding, 18u);
-  pair.sim().AdvanceBy(Time::Delta::FromSeconds(2));
-  EXPECT_GT(pair.client()->GetStats().max_probe_bandwidth, Bandwidth(500000));
-  EXPECT_TRUE(pair.server_session().received_payloads.size() == 5);  // padding never reaches the session
 }
 
 TEST(ConnectionTest, TheDebugDumpWritesOnePlotRecordPerInterval) {

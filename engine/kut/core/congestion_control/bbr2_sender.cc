@@ -36,7 +36,6 @@ constexpr Time::Delta kProbeRttDuration = Time::Delta::FromMilliseconds(200);
 constexpr double kInflightHiHeadroom = 0.15;
 constexpr double kLossThreshold = 0.02;
 constexpr double kCruiseFraction = 0.2;
-constexpr int kMaxModeChanges = 5;
 
 const char* ModeName(uint32_t mode) {
   static const char* const kNames[] = {"STARTUP", "DRAIN", "PROBE_BW", "PROBE_RTT"};
@@ -147,16 +146,12 @@ void Bbr2Sender::OnCongestionEvent(bool, uint32_t prior_in_flight, Time event_ti
   KUT_LOG(0) << " OnCongestionEvent. prior_in_flight:" << prior_in_flight << " prior_cwnd:" << cwnd_ << "  @ "
              << event_time;
   ModelStart(acked, lost, &e);
-  for (int changes = 0;; ++changes) {
-    Mode next = NextMode(e);
-    if (next == mode_) break;
-    if (changes == kMaxModeChanges) {
-      KUT_CHECK_FAILED("") << "Exceeded max number of mode changes per congestion event.";
-      break;
-    }
-    KUT_LOG(0) << " Mode change:  " << ModeName(mode_) << " ==> " << ModeName(next) << "  @ " << event_time;
-    EnterMode(next, e);
-  }
+  SwitchModes(
+      mode_, [&] { return NextMode(e); },
+      [&](Mode next) {
+        KUT_LOG(0) << " Mode change:  " << ModeName(mode_) << " ==> " << ModeName(next) << "  @ " << event_time;
+        EnterMode(next, e);
+      });
   UpdatePacingRate(e.bytes_acked);
   if (pacing_rate_.IsZero()) KUT_CHECK_FAILED("") << "Pacing rate must not be zero!";
   Bandwidth max_bw = MaxBandwidth();

@@ -2,6 +2,7 @@
 
 #include <string>
 
+#include "engine/kut/base/kut_logging.h"
 #include "engine/kut/core/congestion_control/bandwidth_sampler.h"
 #include "engine/kut/core/congestion_control/send_algorithm_interface.h"
 
@@ -48,6 +49,23 @@ class Bbr2Sender : public SendAlgorithmInterface {
   uint32_t inflight_hi() const { return inflight_hi_; }
   uint32_t min_congestion_window() const { return cwnd_min_; }
   uint64_t round_trip_count() const { return round_trip_count_; }
+
+  // Asks next() for the mode after `mode` and enters it with enter(mode) until the answer stays; the sixth switch
+  // within one event is refused and logged. Returns the switches made.
+  template <typename Next, typename Enter>
+  static int SwitchModes(Mode mode, const Next& next, const Enter& enter) {
+    constexpr int kMaxModeChanges = 5;
+    for (int changes = 0;; ++changes) {
+      Mode to = next();
+      if (to == mode) return changes;
+      if (changes == kMaxModeChanges) {
+        KUT_CHECK_FAILED("") << "Exceeded max number of mode changes per congestion event.";
+        return changes;
+      }
+      enter(to);
+      mode = to;
+    }
+  }
 
  private:
   struct Event {

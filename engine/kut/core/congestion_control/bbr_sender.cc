@@ -4,6 +4,7 @@
 #include <cmath>
 #include <sstream>
 
+#include "engine/kut/base/counter_record.h"
 #include "engine/kut/base/kut_logging.h"
 #include "engine/kut/crypto/random.h"
 #include "engine/kut/network/connection_stats.h"
@@ -277,6 +278,7 @@ void BbrSender::OnCongestionEventCore(uint32_t prior_in_flight, Time event_time,
   }
   bool is_round_start = false;
   bool min_rtt_expired = false;
+  uint32_t excess_acked = 0;
   if (!acked.empty()) {
     PacketNumber last_acked = acked.back().packet_number;
     uint32_t event_bytes = 0;
@@ -284,7 +286,7 @@ void BbrSender::OnCongestionEventCore(uint32_t prior_in_flight, Time event_time,
     is_round_start = UpdateRoundTripCounter(last_acked);
     min_rtt_expired = UpdateBandwidthAndMinRtt(event_time, acked, event_bytes);
     UpdateRecoveryState(last_acked, bytes_lost > 0, is_round_start);
-    UpdateAckAggregationBytes(event_time, sampler_.total_bytes_acked() - acked_before);
+    excess_acked = UpdateAckAggregationBytes(event_time, sampler_.total_bytes_acked() - acked_before);
   }
   if (mode_ == PROBE_BW) UpdateGainCyclePhase(event_time, prior_in_flight, bytes_lost > 0);
   if (is_round_start && !is_at_full_bandwidth_) {
@@ -306,6 +308,7 @@ void BbrSender::OnCongestionEventCore(uint32_t prior_in_flight, Time event_time,
   CalculateCongestionWindow(bytes_acked);
   CalculateRecoveryWindow(bytes_acked, bytes_lost);
   if (unacked_ != nullptr) sampler_.RemoveObsoletePackets(unacked_->GetLeastValidPacketNumber());
+  if (IsKutPlotEnabled() && logging::IsLoggingEnabled(1)) WritePlotRecords(excess_acked);
 }
 
 bool BbrSender::UpdateRoundTripCounter(PacketNumber last_acked) {
@@ -318,6 +321,7 @@ bool BbrSender::UpdateRoundTripCounter(PacketNumber last_acked) {
 
 bool BbrSender::UpdateBandwidthAndMinRtt(Time now, const std::vector<CongestionPacket>& acked,
                                          uint32_t event_acked_bytes) {
+  bool plotting = IsKutPlotEnabled();
   Time::Delta sample_min_rtt = Time::Delta::Infinite();
   Bandwidth event_max;
   bool event_max_app_limited = false;
@@ -329,16 +333,22 @@ bool BbrSender::UpdateBandwidthAndMinRtt(Time now, const std::vector<CongestionP
     last_sample_is_app_limited_ = sample.state_at_send.is_app_limited;
     has_non_app_limited_sample_ |= !sample.state_at_send.is_app_limited;
     if (sample.rtt.ToMicroseconds() > 0) sample_min_rtt = std::min(sample_min_rtt, sample.rtt);
+    Bandwidth fed;
     if (reviser_ != nullptr) {
-      reviser_->OnBandwidthSample(mode_, sample.state_at_send.is_app_limited, sample.bandwidth,
-                                  sample.bandwidth_without_random_loss, sample.long_term_bandwidth, round_trip_count_,
-                                  now, startup_start_time_);
+      fed = reviser_->OnBandwidthSample(mode_, sample.state_at_send.is_app_limited, sample.bandwidth,
+                                        sample.bandwidth_without_random_loss, sample.long_term_bandwidth,
+                                        round_trip_count_, now, startup_start_time_);
     } else {
       Bandwidth bw = sample.bandwidth.IsZero() ? sample.long_term_bandwidth : sample.bandwidth;
+      fed = bw;
       if (bw > event_max) {
         event_max = bw;
         event_max_app_limited = sample.state_at_send.is_app_limited;
       }
+    }
+    if (plotting) {
+      plot_sample_ = {sample.state_at_send.is_app_limited, sample.bandwidth, fed, sample.bandwidth_without_random_loss,
+                      sample.long_term_bandwidth};
     }
     if (stats_ != nullptr && (mode_ == DRAIN || mode_ == PROBE_BW) && is_at_full_bandwidth_) {
       Bandwidth r = early_congestion_detector_.MaybeEarlyCongestionHappened(
@@ -608,6 +618,47 @@ void BbrSender::ConfigureReviser() {
   reviser_->set_limiters_enabled(!(private_flag_ & 1));
   reviser_->set_enabled(!(private_flag_ & 2));
   reviser_->set_hold_shortfall(!(private_flag_ & 8));
+}
+
+void BbrSender::WritePlotRecords(uint32_t excess_acked) const {
+  auto kbps = [](Bandwidth rate) { return static_cast<int32_t>(rate.IsInfinite() ? -1 : rate.ToKBitsPerSecond()); };
+  auto ms = [](Time::Delta delta) { return static_cast<int32_t>(delta.IsInfinite() ? -1 : delta.ToMilliseconds()); };
+  Bandwidth bw = max_bandwidth_.GetBest();
+  CounterRecord record("bbr", CounterRecord::kLine, CounterRecord::kRaw);
+  record.AddCounters("bbr", "",
+                     {{"this", static_cast<int32_t>(reinterpret_cast<uintptr_t>(this))},
+                      {"smpl_bw_is_app_limited", plot_sample_.app_limited},
+                      {"max bw", kbps(bw)},
+                      {"smpl bw", kbps(plot_sample_.bandwidth)},
+                      {"revise smpl", kbps(plot_sample_.fed)},
+                      {"raw smpl", kbps(plot_sample_.without_random_loss)},
+                      {"longterm smpl", kbps(plot_sample_.long_term)},
+                      {"pacing target", kbps(Scaled(bw, pacing_gain_))},
+                      {"pacing gain*1000", static_cast<int32_t>(pacing_gain_ * 1000)},
+                      {"mode*100", static_cast<int32_t>(mode_ * 100)},
+                      {"cur_rtt", ms(rtt_stats_->latest_rtt())},
+                      {"smoothed_rtt", ms(rtt_stats_->smoothed_rtt())},
+                      {"min_rtt", ms(min_rtt_)},
+                      {"round", static_cast<int32_t>(round_trip_count_)},
+                      {"cwin", static_cast<int32_t>(GetCongestionWindow())},
+                      {"inflight", static_cast<int32_t>(BytesInFlight())},
+                      {"in recovery", InRecovery()},
+                      {"recovery window", static_cast<int32_t>(recovery_window_)},
+                      {"excess acked", static_cast<int32_t>(excess_acked)}});
+  KUT_LOG(1) << record;
+  if (stats_ == nullptr) return;
+  CounterRecord link("bbr", CounterRecord::kLine, CounterRecord::kRaw);
+  link.AddCounters("bbr", "",
+                   {{"peer quiescence duration", ms(stats_->time_since_last_received)},
+                    {"app quiescence duration", ms(stats_->time_since_last_data_sent)},
+                    {"queueing time", ms(stats_->smoothed_queueing_time)},
+                    {"bw in limit", stats_->bandwidth_limited},
+                    {"uplink_jitter", stats_->uplink_jitter.p95.value_or(0)},
+                    {"downlink_jitter", stats_->downlink_jitter.p95.value_or(0)},
+                    {"max_reorder_delay", ms(stats_->max_reorder_delay)},
+                    {"recent_reorder_ratio*100", static_cast<int32_t>(stats_->reorder_ratio * 100)},
+                    {"congestion_window_jitter_compensation", static_cast<int32_t>(ReorderCompensation())}});
+  KUT_LOG(1) << link;
 }
 
 void BbrSender::OnApplicationLimited(Time now, uint32_t bytes_in_flight) {

@@ -1,9 +1,9 @@
 #pragma once
 
+#include <memory>
 #include <string>
 
 #include "engine/kut/base/windowed_filter.h"
-#include <memory>
 
 #include "engine/kut/core/congestion_control/bandwidth_sample_reviser.h"
 #include "engine/kut/core/congestion_control/bandwidth_sampler.h"
@@ -80,6 +80,15 @@ class BbrSender : public SendAlgorithmInterface {
   using MaxBandwidthFilter = BandwidthSampleReviser::MaxBandwidthFilter;
   using MaxAckHeightFilter = WindowedFilter<uint32_t, MaxFilter<uint32_t>, uint64_t, uint64_t>;
 
+  // The event's last valid sample and what the filter was fed from it, kept only while plot records are written.
+  struct PlotSample {
+    bool app_limited = false;
+    Bandwidth bandwidth;
+    Bandwidth fed;
+    Bandwidth without_random_loss;
+    Bandwidth long_term;
+  };
+
   void OnCongestionEventCore(uint32_t prior_in_flight, Time event_time, const std::vector<CongestionPacket>& acked,
                              const std::vector<CongestionPacket>& lost);
   Time::Delta Rtt0() const;
@@ -103,6 +112,7 @@ class BbrSender : public SendAlgorithmInterface {
   void CalculateCongestionWindow(uint32_t bytes_acked);
   void CalculateRecoveryWindow(uint32_t bytes_acked, uint32_t bytes_lost);
   void ConfigureReviser();
+  void WritePlotRecords(uint32_t excess_acked) const;
   bool RandomLossMode() const;
 
   const RttStats* rtt_stats_;
@@ -157,6 +167,7 @@ class BbrSender : public SendAlgorithmInterface {
   bool respect_probe_bandwidth_ = false;
   bool keep_bandwidth_when_app_limited_ = false;
   Bandwidth application_min_rate_;
+  PlotSample plot_sample_;
 };
 
 }  // namespace kelto::kut

@@ -19,6 +19,7 @@ class HybridSlowStart {
   void Restart();
 
   bool started() const { return started_; }
+  bool hystart_found() const { return hystart_found_ != 0; }
   PacketNumber end_packet() const { return end_packet_; }
 
  private:
