@@ -1,9 +1,10 @@
 // Per-packet cost of each congestion controller (send, ack event, send check, pacing rate with 1,000 packets in
 // flight) against an empty controller in the same harness, the bandwidth sampler at 10k and 100k tracked packets,
-// and the pacing sender's send check.
+// the pacing sender's send check, and the send-time history of the rate-based types against a plain ordered map.
 
 #include <benchmark/benchmark.h>
 
+#include <map>
 #include <memory>
 #include <vector>
 
@@ -11,6 +12,7 @@
 #include "engine/kut/base/kut_logging.h"
 #include "engine/kut/core/congestion_control/pacing_sender.h"
 #include "engine/kut/crypto/random.h"
+#include "engine/kut/core/send_side_bwe/send_time_history.h"
 #include "engine/kut/network/rtt_stats.h"
 
 namespace kelto::kut {
@@ -70,7 +72,7 @@ void BM_ControllerPerPacket(benchmark::State& state) {
       10));
   RunPerPacket(state, controller.get(), &rtt);
 }
-BENCHMARK(BM_ControllerPerPacket)->Arg(0)->Arg(1)->Arg(2)->Arg(3)->Arg(9)->Arg(10);
+BENCHMARK(BM_ControllerPerPacket)->Arg(0)->Arg(1)->Arg(2)->Arg(3)->Arg(4)->Arg(7)->Arg(8)->Arg(9)->Arg(10);
 
 void BM_NullControllerPerPacket(benchmark::State& state) {
   RttStats rtt;
@@ -114,6 +116,46 @@ void BM_PacingSenderTimeUntilSend(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_PacingSenderTimeUntilSend);
+
+// One packet sent per simulated millisecond; every other one is acked 100 ms later, the rest age out after 60 s, so
+// the history holds 60 s of sending. Per iteration: one insert and, every other packet, one feedback lookup.
+constexpr uint32_t kHistoryWarmUpPackets = 60000;
+constexpr uint32_t kAckLagPackets = 100;
+
+void BM_SendTimeHistory(benchmark::State& state) {
+  kelto::SendTimeHistory history(60000);
+  uint32_t number = 0;
+  auto step = [&] {
+    ++number;
+    kelto::RecordSentPacket(&history, static_cast<int64_t>(number) * 1000, number, kPacketBytes);
+    if (number % 2 == 0 && number > kAckLagPackets) {
+      kelto::PacketFeedback feedback(number, static_cast<uint16_t>(number - kAckLagPackets));
+      benchmark::DoNotOptimize(history.GetFeedback(&feedback, true));
+    }
+  };
+  for (uint32_t i = 0; i < kHistoryWarmUpPackets; ++i) step();
+  for (auto _ : state) step();
+  state.SetItemsProcessed(state.iterations());
+  state.counters["entries"] = static_cast<double>(history.size());
+}
+BENCHMARK(BM_SendTimeHistory);
+
+// The same pattern on a bare ordered map keyed by packet number: the container's own cost.
+void BM_SendTimeHistoryReference(benchmark::State& state) {
+  std::map<int64_t, kelto::PacketFeedback> map;
+  uint32_t number = 0;
+  auto step = [&] {
+    ++number;
+    map.emplace(number, kelto::PacketFeedback(number, static_cast<uint16_t>(number), kPacketBytes, 0, 0,
+                                              kelto::PacedPacketInfo()));
+    while (!map.empty() && number - map.begin()->first > 60000) map.erase(map.begin());
+    if (number % 2 == 0 && number > kAckLagPackets) map.erase(number - kAckLagPackets);
+  };
+  for (uint32_t i = 0; i < kHistoryWarmUpPackets; ++i) step();
+  for (auto _ : state) step();
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_SendTimeHistoryReference);
 
 }  // namespace
 }  // namespace kelto::kut

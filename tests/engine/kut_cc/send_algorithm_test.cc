@@ -26,7 +26,9 @@ TEST(SendAlgorithmTest, NamesAndFactory) {
     auto sender = Make(static_cast<CongestionControlType>(type), &rtt);
     ASSERT_NE(sender, nullptr) << type;
     EXPECT_EQ(sender->GetCongestionControlType(), type);
-    EXPECT_EQ(sender->GetCongestionWindow(), 14600u) << type;
+    // The media-rate types have no window until their estimator sets one.
+    bool windowless = type == kWebRTCGoogCC || type == kWebRTCBBR || type == kWebRTCPCC || type == kKeltoCC;
+    EXPECT_EQ(sender->GetCongestionWindow(), windowless ? UINT32_MAX : 14600u) << type;
   }
   auto reno = Make(kRenoBytes, &rtt, 20);
   reno->OnPacketSent(Time::FromMilliseconds(1), 0, 1, 1460, true);
@@ -45,15 +47,13 @@ TEST(SendAlgorithmTest, PaddingLimits) {
   slow.UpdateRtt(Time::Delta::FromMilliseconds(584), Time::Delta::Zero(), Time::FromMilliseconds(1));
   RttStats fast;
   fast.UpdateRtt(Time::Delta::FromMicroseconds(58400), Time::Delta::Zero(), Time::FromMilliseconds(1));
-  // Cubic pads at 0; the stand-in pads at its pacing rate (twice its estimate in slow start).
+  // Cubic pads at 0; the rate-based sender pads at 0.9 x its 300 kbit/s start.
   struct Case {
     CongestionControlType type;
     const RttStats* rtt;
     int64_t estimate;
     int64_t limited;
-  } cases[] = {{kCubicBytes, &slow, 200000, 200000},
-               {kPCC, &fast, 2000000, 1000000},
-               {kPCC, &slow, 200000, 400000}};
+  } cases[] = {{kCubicBytes, &slow, 200000, 200000}, {kWebRTCGoogCC, &fast, 300000, 300000}};
   for (const Case& c : cases) {
     auto sender = Make(c.type, c.rtt);
     EXPECT_EQ(sender->BandwidthEstimate().ToBitsPerSecond(), c.estimate);

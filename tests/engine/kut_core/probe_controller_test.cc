@@ -4,7 +4,7 @@
 
 #include <vector>
 
-#include "engine/kut/core/congestion_control/window_sender.h"
+#include "testing/engine/kut/window_sender.h"
 #include "engine/kut/network/rtt_stats.h"
 
 namespace kelto::kut {

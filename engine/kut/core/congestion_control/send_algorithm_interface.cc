@@ -6,9 +6,11 @@
 #include "engine/kut/core/congestion_control/bbr2_sender.h"
 #include "engine/kut/core/congestion_control/bbr_sender.h"
 #include "engine/kut/core/congestion_control/copa_sender.h"
+#include "engine/kut/core/congestion_control/kelto_cc_sender.h"
 #include "engine/kut/core/congestion_control/ledbat_sender.h"
+#include "engine/kut/core/congestion_control/pcc_sender.h"
 #include "engine/kut/core/congestion_control/tcp_cubic_sender_bytes.h"
-#include "engine/kut/core/congestion_control/window_sender.h"
+#include "engine/kut/core/send_side_bwe/webrtc_sender.h"
 
 namespace kelto::kut {
 namespace {
@@ -34,9 +36,18 @@ SendAlgorithmInterface* SendAlgorithmInterface::Create(Time now, const RttStats*
       return new CopaSender(rtt, unacked, initial_congestion_window, kMaxCongestionWindowPackets, random);
     case kBBRv2:
       return new Bbr2Sender(now, rtt, unacked, initial_congestion_window, kMaxCongestionWindowPackets, random, stats);
+    case kWebRTCGoogCC:
+    case kWebRTCBBR:
+    case kWebRTCPCC:
+      return new kelto::WebRTCSender(type - kWebRTCGoogCC, now, rtt, unacked, initial_congestion_window,
+                              kMaxCongestionWindowPackets, random, stats);
+    case kPCC:
+      return new PccSender(rtt, unacked, initial_congestion_window, kMaxCongestionWindowPackets, random);
+    case kKeltoCC:
+      return new KeltoCCSender(now, rtt, unacked, initial_congestion_window, kMaxCongestionWindowPackets, random,
+                               stats);
     default:
-      if (static_cast<uint32_t>(type) > kCopa) return nullptr;
-      return new WindowSender(rtt, type, initial_congestion_window);
+      return nullptr;
   }
 }
 

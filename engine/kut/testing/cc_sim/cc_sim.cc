@@ -17,6 +17,8 @@ namespace kelto::kut::ccsim {
 namespace {
 
 constexpr uint32_t kPacketBytes = 1460;
+constexpr uint32_t kEncoderPacketBytes = 1200;
+constexpr int64_t kEncoderTickUs = 100000;
 constexpr int64_t kAlarmStepUs = 1000;
 constexpr int64_t kMaxAckDelayUs = 25000;
 constexpr int64_t kReceiverClockOffsetUs = 987654321;
@@ -101,6 +103,10 @@ class Flow : public UnackedPacketMapInterface {
     return PacketNumber(static_cast<uint32_t>((setup_.first_packet_number + index) & PacketNumber::kMask));
   }
   bool HasData(int64_t now_us) const;
+  // When the source has the next packet ready (µs), or -1 when only the next encoder tick can tell.
+  int64_t NextDataTime() const;
+  int64_t EncoderProduced(int64_t now_us) const;
+  void OnEncoderTick();
   void TrySend();
   void ArmSendAlarm(int64_t at_us);
   void ArmRto();
@@ -112,6 +118,11 @@ class Flow : public UnackedPacketMapInterface {
   Simulation* sim_;
   size_t index_;
   FlowSetup setup_;
+  uint32_t packet_bytes_;
+  int64_t encoder_rate_bps_ = 0;
+  int64_t encoder_tick_us_ = 0;
+  int64_t encoder_base_bytes_ = 0;
+  uint64_t encoder_sent_at_tick_ = 0;
   RttStats rtt_;
   ConnectionStats stats_;
   SimpleRandom random_;
@@ -214,7 +225,11 @@ class Simulation {
 };
 
 Flow::Flow(Simulation* sim, size_t index, const FlowSetup& setup)
-    : sim_(sim), index_(index), setup_(setup), random_(static_cast<uint32_t>(sim->scenario().seed * 31 + index)) {}
+    : sim_(sim),
+      index_(index),
+      setup_(setup),
+      packet_bytes_(setup.encoder ? kEncoderPacketBytes : kPacketBytes),
+      random_(static_cast<uint32_t>(sim->scenario().seed * 31 + index)) {}
 
 void Flow::Start() {
   Time now = Time::FromMicroseconds(sim_->now_us());
@@ -227,14 +242,48 @@ void Flow::Start() {
   }
   controller_.reset(controller);
   if (setup_.app_rate_bps > 0) controller_->SetApplicationParams(Bandwidth(), Bandwidth(setup_.app_rate_bps));
+  if (setup_.encoder) {
+    encoder_tick_us_ = sim_->now_us();
+    encoder_rate_bps_ = controller_->BandwidthEstimate().ToBitsPerSecond();
+    sim_->events().At(encoder_tick_us_ + kEncoderTickUs, [this] { OnEncoderTick(); });
+  }
+  TrySend();
+}
+
+int64_t Flow::EncoderProduced(int64_t now_us) const {
+  return encoder_base_bytes_ + encoder_rate_bps_ * (now_us - encoder_tick_us_) / 8000000;
+}
+
+// Frames the encoder could not send within a tick are dropped, as a real encoder skips them.
+void Flow::OnEncoderTick() {
+  int64_t now_us = sim_->now_us();
+  if (now_us >= setup_.stop_us) return;
+  int64_t tick_bytes = encoder_rate_bps_ * kEncoderTickUs / 8000000;
+  encoder_base_bytes_ = std::min(EncoderProduced(now_us), static_cast<int64_t>(sent_bytes_) + tick_bytes);
+  int64_t real_bps = static_cast<int64_t>(sent_bytes_ - encoder_sent_at_tick_) * 8 * 1000000 / kEncoderTickUs;
+  controller_->SetActualSourceBitrate(Bandwidth(real_bps));
+  encoder_rate_bps_ = controller_->BandwidthEstimate().ToBitsPerSecond();
+  encoder_tick_us_ = now_us;
+  encoder_sent_at_tick_ = sent_bytes_;
+  sim_->events().At(now_us + kEncoderTickUs, [this] { OnEncoderTick(); });
   TrySend();
 }
 
 bool Flow::HasData(int64_t now_us) const {
   if (now_us >= setup_.stop_us) return false;
+  if (setup_.encoder) return EncoderProduced(now_us) >= static_cast<int64_t>(sent_bytes_ + packet_bytes_);
   if (setup_.app_rate_bps == 0) return true;
   uint64_t produced = static_cast<uint64_t>((now_us - setup_.start_us) * setup_.app_rate_bps / 8000000);
-  return produced >= sent_bytes_ + kPacketBytes;
+  return produced >= sent_bytes_ + packet_bytes_;
+}
+
+int64_t Flow::NextDataTime() const {
+  if (setup_.encoder) {
+    if (encoder_rate_bps_ <= 0) return -1;
+    int64_t missing = static_cast<int64_t>(sent_bytes_ + packet_bytes_) - encoder_base_bytes_;
+    return encoder_tick_us_ + (missing * 8000000 + encoder_rate_bps_ - 1) / encoder_rate_bps_ + 1;
+  }
+  return setup_.start_us + static_cast<int64_t>((sent_bytes_ + packet_bytes_) * 8000000 / setup_.app_rate_bps) + 1;
 }
 
 void Flow::TrySend() {
@@ -245,9 +294,8 @@ void Flow::TrySend() {
       if (now_us >= setup_.stop_us) return;
       if (!app_limited_noted_) controller_->OnApplicationLimited(now, bytes_in_flight_);
       app_limited_noted_ = true;
-      int64_t ready = setup_.start_us +
-                      static_cast<int64_t>((sent_bytes_ + kPacketBytes) * 8000000 / setup_.app_rate_bps) + 1;
-      ArmSendAlarm(ready);
+      int64_t ready = NextDataTime();
+      if (ready >= 0) ArmSendAlarm(ready);
       return;
     }
     Time::Delta wait = controller_->TimeUntilSend(now, bytes_in_flight_, true);
@@ -259,14 +307,14 @@ void Flow::TrySend() {
     }
     app_limited_noted_ = false;
     uint64_t index = next_index_++;
-    controller_->OnPacketSent(now, bytes_in_flight_, Number(index), kPacketBytes, true);
-    sent_[index] = {now_us, kPacketBytes};
-    bytes_in_flight_ += kPacketBytes;
-    sent_bytes_ += kPacketBytes;
+    controller_->OnPacketSent(now, bytes_in_flight_, Number(index), packet_bytes_, true);
+    sent_[index] = {now_us, packet_bytes_};
+    bytes_in_flight_ += packet_bytes_;
+    sent_bytes_ += packet_bytes_;
     ++result_.packets_sent;
     hash_ = Mix(hash_, now_us);
     ArmRto();
-    sim_->Transmit(this, index, kPacketBytes);
+    sim_->Transmit(this, index, packet_bytes_);
   }
 }
 
@@ -372,7 +420,8 @@ void Flow::OnAck(std::vector<AckedPacket> packets, int64_t ack_delay_us) {
 
 void Flow::AfterEvent() {
   int64_t now_us = sim_->now_us();
-  hash_ = Mix(Mix(hash_, controller_->GetCongestionWindow()), controller_->PacingRate().ToBitsPerSecond());
+  hash_ = Mix(Mix(Mix(hash_, controller_->GetCongestionWindow()), controller_->PacingRate().ToBitsPerSecond()),
+              controller_->BandwidthEstimate().ToBitsPerSecond());
   if (now_us - last_trace_us_ >= kTraceStepUs) {
     last_trace_us_ = now_us;
     result_.trace.push_back({now_us, controller_->GetCongestionWindow(), controller_->PacingRate().ToBitsPerSecond(),
@@ -391,6 +440,30 @@ int64_t FlowResult::RateBetween(int64_t from_us, int64_t to_us) const {
   return to_us > from_us ? static_cast<int64_t>(bytes * 8 * 1000000 / static_cast<uint64_t>(to_us - from_us)) : 0;
 }
 
+FlowResult::EstimateRange FlowResult::EstimateBetween(int64_t from_us, int64_t to_us) const {
+  EstimateRange range;
+  int64_t sum = 0;
+  int64_t count = 0;
+  for (const TracePoint& point : trace) {
+    if (point.time_us < from_us || point.time_us >= to_us) continue;
+    range.min_bps = count == 0 ? point.estimate_bps : std::min(range.min_bps, point.estimate_bps);
+    range.max_bps = std::max(range.max_bps, point.estimate_bps);
+    sum += point.estimate_bps;
+    ++count;
+  }
+  if (count > 0) range.mean_bps = sum / count;
+  return range;
+}
+
+int64_t FlowResult::FirstEstimateCrossing(int64_t from_us, int64_t bps, bool at_least) const {
+  for (const TracePoint& point : trace) {
+    if (point.time_us >= from_us && (at_least ? point.estimate_bps >= bps : point.estimate_bps < bps)) {
+      return point.time_us;
+    }
+  }
+  return -1;
+}
+
 Result Simulate(const Scenario& scenario) { return Simulation(scenario).Run(); }
 
 double JainIndex(const std::vector<double>& rates) {
@@ -403,6 +476,10 @@ double JainIndex(const std::vector<double>& rates) {
   return squares > 0 ? sum * sum / (static_cast<double>(rates.size()) * squares) : 0;
 }
 
+bool UsesEncoder(CongestionControlType type) {
+  return type == kWebRTCGoogCC || type == kWebRTCBBR || type == kWebRTCPCC || type == kKeltoCC;
+}
+
 Scenario MakeScenario(const std::string& id, CongestionControlType type) {
   Scenario s;
   s.id = id;
@@ -412,8 +489,32 @@ Scenario MakeScenario(const std::string& id, CongestionControlType type) {
     s.one_way_us = rtt_ms * 500;
     s.buffer_bytes = static_cast<int64_t>(buffer_bdp * static_cast<double>(bdp(s.rate_bps, s.one_way_us)));
   };
+  bool media = UsesEncoder(type);
+  // The media paths: a rate of kbps behind a 200 ms buffer, 60 s long.
+  auto media_path = [&](int64_t rate_kbps, int64_t rtt_ms) {
+    s.rate_bps = rate_kbps * 1000;
+    s.one_way_us = rtt_ms * 500;
+    s.buffer_bytes = s.rate_bps / 8 * 200 / 1000;
+    s.duration_us = 60000000;
+  };
   s.flows = {FlowSetup{type}};
-  if (id == "S1" || id == "S1w") {
+  if (id == "S6") {
+    media_path(2000, 50);
+    s.rate_step_us = 30000000;
+    s.rate_after_bps = 1000000;
+  } else if (id == "S7") {
+    media_path(300, 100);
+  } else if (id == "S12" || id == "S12L") {
+    media_path(2000, 50);
+    if (id == "S12L") s.loss = 0.01;
+  } else if (media && id == "S8") {
+    // Two flows of a controller capped at 600 kbit/s only compete below 1.2 Mbit/s.
+    media_path(type == kKeltoCC ? 800 : 2000, 50);
+    s.flows.push_back(FlowSetup{type, 5000000});
+  } else if (media && id == "S11") {
+    media_path(2000, 50);
+    s.flows.push_back(FlowSetup{kCubicBytes});
+  } else if (id == "S1" || id == "S1w") {
     path(10, 40, 2);
     if (id == "S1w") s.flows[0].first_packet_number = (1u << 24) - 500;
   } else if (id == "S2") {
@@ -445,6 +546,7 @@ Scenario MakeScenario(const std::string& id, CongestionControlType type) {
     s.duration_us = 60000000;
     s.flows.push_back(FlowSetup{kCubicBytes});
   }
+  for (FlowSetup& flow : s.flows) flow.encoder = UsesEncoder(flow.type);
   return s;
 }
 

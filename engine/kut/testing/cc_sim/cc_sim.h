@@ -20,6 +20,9 @@ struct FlowSetup {
   uint32_t first_packet_number = 1;
   // Hands the controller a filled statistics record instead of none.
   bool with_stats = false;
+  // A media encoder: 1200-byte packets at the controller's estimate, re-read every 100 ms, with the rate it really
+  // sent reported back. Bulk or app_rate_bps otherwise.
+  bool encoder = false;
 };
 
 // A bottleneck of rate R with one-way delay D each way and a drop-tail queue of B bytes.
@@ -68,6 +71,15 @@ struct FlowResult {
 
   // Mean rate in bit/s over [from, to).
   int64_t RateBetween(int64_t from_us, int64_t to_us) const;
+  // The controller's estimate over the trace points in [from, to): smallest, largest and mean (0s when none).
+  struct EstimateRange {
+    int64_t min_bps = 0;
+    int64_t max_bps = 0;
+    int64_t mean_bps = 0;
+  };
+  EstimateRange EstimateBetween(int64_t from_us, int64_t to_us) const;
+  // The first trace time at or after from_us whose estimate is below (or, with at_least, at least) bps; -1 if none.
+  int64_t FirstEstimateCrossing(int64_t from_us, int64_t bps, bool at_least) const;
 };
 
 struct Result {
@@ -79,7 +91,10 @@ Result Simulate(const Scenario& scenario);
 // (Σx)² / (n·Σx²).
 double JainIndex(const std::vector<double>& rates);
 
-// The scenarios of the report by id ("S1", "S1w", "S2", ... "S11") for the controller under test.
+// Whether the controller is a media-rate one, run behind the encoder source (types 4 to 6 and 8).
+bool UsesEncoder(CongestionControlType type);
+
+// The scenarios of the report by id ("S1", "S1w", "S2", ... "S12", "S12L") for the controller under test.
 Scenario MakeScenario(const std::string& id, CongestionControlType type);
 
 }  // namespace kelto::kut::ccsim

@@ -4,9 +4,8 @@
 
 namespace kelto::kut {
 
-// The controller behind the congestion-control types that have none of their own: a byte window that grows by slow
-// start and then by one segment per window, and halves once per loss round. It never paces by itself; the pacing
-// sender adds pacing.
+// A plain controller for tests: a byte window that grows by slow start and then by one segment per window, and
+// halves once per loss round. It never paces by itself; the pacing sender adds pacing.
 class WindowSender : public SendAlgorithmInterface {
  public:
   static constexpr uint32_t kSegmentBytes = 1460;

@@ -1,4 +1,4 @@
-#include "engine/kut/core/congestion_control/window_sender.h"
+#include "testing/engine/kut/window_sender.h"
 
 #include <algorithm>
 
