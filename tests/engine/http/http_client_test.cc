@@ -1,13 +1,13 @@
 #include "engine/utils/net/http_client.h"
 
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 
 #include <chrono>
 #include <cstdio>
 #include <future>
 #include <memory>
 #include <string>
-#include <sys/socket.h>
 
 #include "engine/utils/mgnt/thread_manager.h"
 #include "engine/utils/net/http_client_curl.h"
@@ -26,7 +26,9 @@ using kelto::testing::HttpTestPeer;
 
 const std::string kType = "multipart/form-data; boundary=----------------KeltoLab";
 
-std::shared_ptr<HttpRequest> Unsent() { return HttpClient::Create("127.0.0.1", 80, false, "", 0)->CreateRequest(nullptr, nullptr); }
+std::shared_ptr<HttpRequest> Unsent() {
+  return HttpClient::Create("127.0.0.1", 80, false, "", 0)->CreateRequest(nullptr, nullptr);
+}
 
 TEST(HttpRequestTest, MultipartBodiesHoldTheirPiecesInNameOrder) {
   const std::string dir = kelto::testing::make_temp_directory();
@@ -148,7 +150,8 @@ class HttpClientTest : public ::testing::Test {
 TEST_F(HttpClientTest, FormUploadOverTlsArrivesWholeAndItsResponseRunsOnTheCallersWorker) {
   HttpTestPeer peer(HttpTestPeer::Mode::kTls);
   const std::string reply_body("ok\0done", 7);
-  peer.enqueue(HttpReply::with_status(201, "Created", reply_body).with_header("X-Trace", "a").with_header("X-Trace", "b"));
+  peer.enqueue(
+      HttpReply::with_status(201, "Created", reply_body).with_header("X-Trace", "a").with_header("X-Trace", "b"));
   std::unique_ptr<HttpClient> client = HttpClient::Create("127.0.0.1/", peer.port(), true, "", 0);
   std::promise<Delivery> delivery;
   std::shared_ptr<HttpRequest> request = MakeRequest(*client, &delivery);
