@@ -1,10 +1,7 @@
 #include "testing/engine/http_test_peer.h"
 
-#include <openssl/bio.h>
 #include <openssl/err.h>
-#include <openssl/pem.h>
 #include <openssl/ssl.h>
-#include <poll.h>
 #include <strings.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -21,29 +18,6 @@ namespace testing {
 namespace {
 
 constexpr int kPollMs = 20;
-
-bool wait_readable(int fd, const std::atomic<bool>& running) {
-  while (running) {
-    pollfd waiting{fd, POLLIN, 0};
-    if (poll(&waiting, 1, kPollMs) > 0) return true;
-  }
-  return false;
-}
-
-SSL_CTX* make_context(const std::string& cert_pem, const std::string& key_pem) {
-  SSL_CTX* ctx = SSL_CTX_new(TLS_server_method());
-  BIO* cert_bio = BIO_new_mem_buf(cert_pem.data(), static_cast<int>(cert_pem.size()));
-  BIO* key_bio = BIO_new_mem_buf(key_pem.data(), static_cast<int>(key_pem.size()));
-  X509* cert = PEM_read_bio_X509(cert_bio, nullptr, nullptr, nullptr);
-  EVP_PKEY* key = PEM_read_bio_PrivateKey(key_bio, nullptr, nullptr, nullptr);
-  SSL_CTX_use_certificate(ctx, cert);
-  SSL_CTX_use_PrivateKey(ctx, key);
-  X509_free(cert);
-  EVP_PKEY_free(key);
-  BIO_free(cert_bio);
-  BIO_free(key_bio);
-  return ctx;
-}
 
 }  // namespace
 
@@ -151,9 +125,9 @@ std::vector<HttpRecord> HttpTestPeer::requests() const {
 
 void HttpTestPeer::run() {
   std::unique_ptr<SSL_CTX, decltype(&SSL_CTX_free)> ctx(
-      mode_ == Mode::kPlain ? nullptr : make_context(cert_pem_, key_pem_), SSL_CTX_free);
+      mode_ == Mode::kPlain ? nullptr : ServerContext(TestLeaf{cert_pem_, key_pem_}), SSL_CTX_free);
   while (running_) {
-    if (!wait_readable(listen_fd_, running_)) return;
+    if (!wait_readable(listen_fd_, running_, kPollMs)) return;
     const int client = accept(listen_fd_, nullptr, nullptr);
     if (client < 0) continue;
     ++accepted_;
