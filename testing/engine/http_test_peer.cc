@@ -93,17 +93,8 @@ bool HttpRecord::has_header(const std::string& name) const {
 }
 
 HttpTestPeer::HttpTestPeer(Mode mode) : mode_(mode), listen_fd_(listen_loopback(&port_)) {
-  if (mode_ == Mode::kTls) {
-    cert_pem_ = TestCa::SharedServerLeaf().cert_pem;
-    key_pem_ = TestCa::SharedServerLeaf().key_pem;
-  } else if (mode_ == Mode::kTlsUntrusted) {
-    LeafOptions options;
-    options.common_name = "localhost";
-    options.subject_alt_names = {"DNS:localhost", "IP:127.0.0.1"};
-    TestLeaf leaf = TestCa::SelfSigned(options);
-    cert_pem_ = leaf.cert_pem;
-    key_pem_ = leaf.key_pem;
-  }
+  if (mode_ == Mode::kTls) leaf_ = TestCa::SharedServerLeaf();
+  if (mode_ == Mode::kTlsUntrusted) leaf_ = TestCa::SelfSigned({"localhost", {"DNS:localhost", "IP:127.0.0.1"}});
   thread_ = std::thread([this] { run(); });
 }
 
@@ -125,7 +116,7 @@ std::vector<HttpRecord> HttpTestPeer::requests() const {
 
 void HttpTestPeer::run() {
   std::unique_ptr<SSL_CTX, decltype(&SSL_CTX_free)> ctx(
-      mode_ == Mode::kPlain ? nullptr : ServerContext(TestLeaf{cert_pem_, key_pem_}), SSL_CTX_free);
+      mode_ == Mode::kPlain ? nullptr : ServerContext(leaf_), SSL_CTX_free);
   while (running_) {
     if (!wait_readable(listen_fd_, running_, kPollMs)) return;
     const int client = accept(listen_fd_, nullptr, nullptr);

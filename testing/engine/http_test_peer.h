@@ -14,6 +14,8 @@
 #include <utility>
 #include <vector>
 
+#include "testing/engine/test_ca.h"
+
 namespace kelto {
 namespace testing {
 
@@ -77,8 +79,7 @@ class HttpTestPeer {
   Mode mode_;
   uint16_t port_ = 0;
   int listen_fd_ = -1;
-  std::string cert_pem_;
-  std::string key_pem_;
+  TestLeaf leaf_;
   std::atomic<bool> running_{true};
   std::atomic<int> accepted_{0};
   std::atomic<int> failed_handshakes_{0};
