@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -39,6 +40,14 @@ uint16_t unused_loopback_port(int type) {
   uint16_t port = 0;
   close(bound_socket(type, &port));
   return port;
+}
+
+bool wait_readable(int fd, const std::atomic<bool>& running, int slice_ms) {
+  while (running) {
+    pollfd waiting{fd, POLLIN, 0};
+    if (poll(&waiting, 1, slice_ms) > 0) return true;
+  }
+  return false;
 }
 
 }  // namespace testing

@@ -2,6 +2,7 @@
 
 // Loopback sockets for the engine peers, tests and benchmarks, on 127.0.0.1 ephemeral ports.
 
+#include <atomic>
 #include <cstdint>
 
 namespace kelto {
@@ -13,6 +14,8 @@ int bind_loopback(uint16_t* port);
 int listen_loopback(uint16_t* port);
 // A port of the type (SOCK_DGRAM or SOCK_STREAM) that was free a moment ago: bound, then closed.
 uint16_t unused_loopback_port(int type);
+// Polls the socket in slices of `slice_ms` until it is readable (true) or `running` turns false.
+bool wait_readable(int fd, const std::atomic<bool>& running, int slice_ms);
 
 }  // namespace testing
 }  // namespace kelto

@@ -113,6 +113,21 @@ const TestLeaf& TestCa::SharedServerLeaf() {
   return leaf;
 }
 
+SSL_CTX* ServerContext(const TestLeaf& leaf) {
+  SSL_CTX* ctx = SSL_CTX_new(TLS_server_method());
+  BIO* cert_bio = BIO_new_mem_buf(leaf.cert_pem.data(), static_cast<int>(leaf.cert_pem.size()));
+  BIO* key_bio = BIO_new_mem_buf(leaf.key_pem.data(), static_cast<int>(leaf.key_pem.size()));
+  X509* cert = PEM_read_bio_X509(cert_bio, nullptr, nullptr, nullptr);
+  EVP_PKEY* key = PEM_read_bio_PrivateKey(key_bio, nullptr, nullptr, nullptr);
+  SSL_CTX_use_certificate(ctx, cert);
+  SSL_CTX_use_PrivateKey(ctx, key);
+  X509_free(cert);
+  EVP_PKEY_free(key);
+  BIO_free(cert_bio);
+  BIO_free(key_bio);
+  return ctx;
+}
+
 TestLeaf TestCa::SelfSigned(const LeafOptions& options) { return SignLeaf(options, nullptr, nullptr); }
 
 TestLeaf TestCa::Issue(const LeafOptions& options) const { return SignLeaf(options, key_, cert_); }

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <openssl/evp.h>
+#include <openssl/ssl.h>
 #include <openssl/x509.h>
 
 #include <memory>
@@ -22,6 +23,9 @@ struct LeafOptions {
   long valid_from_seconds = -3600;             // relative to now
   long valid_until_seconds = 2 * 24 * 3600;
 };
+
+// A TLS server context presenting the leaf; the caller frees it (SSL_CTX_free).
+SSL_CTX* ServerContext(const TestLeaf& leaf);
 
 class TestCa {
  public:

@@ -2,13 +2,10 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
-#include <openssl/bio.h>
 #include <openssl/err.h>
-#include <openssl/pem.h>
 #include <openssl/ssl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
-#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -24,14 +21,6 @@ namespace testing {
 namespace {
 
 constexpr int kPollMs = 20;
-
-bool wait_readable(int fd, const std::atomic<bool>& running) {
-  while (running) {
-    pollfd waiting{fd, POLLIN, 0};
-    if (poll(&waiting, 1, kPollMs) > 0) return true;
-  }
-  return false;
-}
 
 }  // namespace
 
@@ -63,7 +52,7 @@ TlsFrameEchoPeer::~TlsFrameEchoPeer() {
 
 void TlsFrameEchoPeer::run() {
   while (running_) {
-    if (!wait_readable(listen_fd_, running_)) return;
+    if (!wait_readable(listen_fd_, running_, kPollMs)) return;
     int client = accept(listen_fd_, nullptr, nullptr);
     if (client < 0) continue;
     serve(client);
@@ -72,17 +61,7 @@ void TlsFrameEchoPeer::run() {
 }
 
 void TlsFrameEchoPeer::serve(int client) {
-  std::unique_ptr<SSL_CTX, decltype(&SSL_CTX_free)> ctx(SSL_CTX_new(TLS_server_method()), SSL_CTX_free);
-  BIO* cert_bio = BIO_new_mem_buf(cert_pem_.data(), static_cast<int>(cert_pem_.size()));
-  BIO* key_bio = BIO_new_mem_buf(key_pem_.data(), static_cast<int>(key_pem_.size()));
-  X509* cert = PEM_read_bio_X509(cert_bio, nullptr, nullptr, nullptr);
-  EVP_PKEY* key = PEM_read_bio_PrivateKey(key_bio, nullptr, nullptr, nullptr);
-  SSL_CTX_use_certificate(ctx.get(), cert);
-  SSL_CTX_use_PrivateKey(ctx.get(), key);
-  X509_free(cert);
-  EVP_PKEY_free(key);
-  BIO_free(cert_bio);
-  BIO_free(key_bio);
+  std::unique_ptr<SSL_CTX, decltype(&SSL_CTX_free)> ctx(ServerContext(TestLeaf{cert_pem_, key_pem_}), SSL_CTX_free);
   std::unique_ptr<SSL, decltype(&SSL_free)> ssl(SSL_new(ctx.get()), SSL_free);
   SSL_set_fd(ssl.get(), client);
   // Non-blocking with polls, so the peer can stop at any time.

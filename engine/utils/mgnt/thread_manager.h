@@ -11,6 +11,10 @@ namespace commons {
 class LogService;
 }  // namespace commons
 
+namespace testing {
+class ThreadManagerPeer;
+}  // namespace testing
+
 namespace utils {
 
 class ObjectTable;
@@ -38,6 +42,8 @@ class ThreadManager {
   commons::io_engine_factory* factory() const { return factory_.get(); }
 
  private:
+  friend class kelto::testing::ThreadManagerPeer;
+
   std::shared_ptr<base::BaseWorker> major_;
   ThreadPool<std::shared_ptr<base::BaseWorker>> pool_;
   std::shared_ptr<base::BaseWorker> callback_;

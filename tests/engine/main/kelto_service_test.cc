@@ -21,6 +21,7 @@
 #include "engine/utils/tools/tools.h"
 #include "testing/engine/fake_network_host.h"
 #include "testing/engine/recording_log.h"
+#include "testing/engine/thread_manager_peer.h"
 
 namespace kelto {
 namespace base {
@@ -150,6 +151,29 @@ TEST_F(KeltoServiceTest, ConcurrentStartUpReturnsMinusThreeAndStillCounts) {
   EXPECT_EQ(2, service->use_count());
   service->release();
   EXPECT_TRUE(service->initialized());
+}
+
+TEST_F(KeltoServiceTest, WithoutTheRuntimesEngineFactoryStartUpReturnsMinus21AndOnlyCountsAUse) {
+  KeltoService* service = KeltoService::Create();
+  ASSERT_NE(nullptr, service);
+  std::unique_ptr<commons::io_engine_factory> factory = kelto::testing::ThreadManagerPeer::TakeFactory();
+  const int result = service->initializeEssential(config_);
+  kelto::testing::ThreadManagerPeer::RestoreFactory(std::move(factory));
+
+  EXPECT_EQ(-21, result);
+  EXPECT_EQ(1, service->use_count());
+  EXPECT_FALSE(service->initializing());
+  EXPECT_FALSE(service->initialized());
+  EXPECT_EQ(nullptr, service->getBaseContext());
+  EXPECT_FALSE(service->getPredefineIpList());
+  EXPECT_STREQ("", service->getAppId());
+  EXPECT_TRUE(LinesStartingWith({"[KLS]:", "[network]:", "[FAC]:", "[CS]:", "[IP]:", "[XD]:"}).empty());
+
+  // The refused call still holds a use: a later start-up and one release leave the service running.
+  EXPECT_EQ(0, service->initializeEssential(config_));
+  EXPECT_EQ(0, service->release());
+  EXPECT_TRUE(service->initialized());
+  EXPECT_EQ(service, KeltoService::Current());
 }
 
 // Counts its calls.

@@ -1,0 +1,93 @@
+#pragma once
+
+// An HTTP/1.1 peer on 127.0.0.1 standing in for the upload and configuration servers the engine's HTTP client talks
+// to, plain or over TLS. It serves one connection at a time on its own thread, records each request as it arrived
+// (request line, headers in order, body bytes) and answers with the next scripted reply, then closes the connection.
+// Its TLS certificate is the test authority's "localhost"/127.0.0.1 leaf, or on request one signed by nobody.
+
+#include <atomic>
+#include <cstdint>
+#include <deque>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "testing/engine/test_ca.h"
+
+namespace kelto {
+namespace testing {
+
+struct HttpReply {
+  int status = 200;
+  std::string reason = "OK";
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::string body;
+
+  static HttpReply ok(std::string body) {
+    HttpReply reply;
+    reply.body = std::move(body);
+    return reply;
+  }
+  static HttpReply with_status(int status, std::string reason, std::string body = "") {
+    HttpReply reply;
+    reply.status = status;
+    reply.reason = std::move(reason);
+    reply.body = std::move(body);
+    return reply;
+  }
+  HttpReply& with_header(std::string name, std::string value) {
+    headers.emplace_back(std::move(name), std::move(value));
+    return *this;
+  }
+};
+
+struct HttpRecord {
+  std::string request_line;  // without its CRLF
+  std::string method;
+  std::string target;
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::string body;
+
+  // The first value under the name, compared without case; "" when absent.
+  std::string header(const std::string& name) const;
+  bool has_header(const std::string& name) const;
+};
+
+class HttpTestPeer {
+ public:
+  enum class Mode { kPlain, kTls, kTlsUntrusted };
+
+  explicit HttpTestPeer(Mode mode = Mode::kTls);
+  ~HttpTestPeer();
+  HttpTestPeer(const HttpTestPeer&) = delete;
+  HttpTestPeer& operator=(const HttpTestPeer&) = delete;
+
+  uint16_t port() const { return port_; }
+  // Queued replies are used in order; a request finding none gets 500 "No Reply".
+  void enqueue(HttpReply reply);
+  std::vector<HttpRecord> requests() const;
+  int accepted() const { return accepted_.load(); }
+  int failed_handshakes() const { return failed_handshakes_.load(); }
+
+ private:
+  class Connection;
+  void run();
+  void serve(Connection& connection);
+
+  Mode mode_;
+  uint16_t port_ = 0;
+  int listen_fd_ = -1;
+  TestLeaf leaf_;
+  std::atomic<bool> running_{true};
+  std::atomic<int> accepted_{0};
+  std::atomic<int> failed_handshakes_{0};
+  mutable std::mutex mutex_;
+  std::deque<HttpReply> replies_;
+  std::vector<HttpRecord> requests_;
+  std::thread thread_;
+};
+
+}  // namespace testing
+}  // namespace kelto
