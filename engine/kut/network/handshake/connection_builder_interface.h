@@ -15,6 +15,15 @@
 namespace kelto {
 namespace kut {
 
+class CertHolder;
+class KeyExchangePrivateKeySource;
+class Tracer;
+class ZeroRttHandshakeHelper;
+class PlatformInterface;
+
+// Which connection builder a session builder uses.
+enum BuilderMode : uint32_t { kMultiConnectionMode = 0, kSingleConnectionMode = 1 };
+
 // Releases the upper layer's hold on a connection.
 struct ConnectionInterfaceDeleter {
   void operator()(ConnectionInterface* connection) const {
@@ -34,6 +43,12 @@ class ConnectionBuilderEvent {
 // Turns datagrams and connects into established connections.
 class ConnectionBuilderInterface : public NetworkInterface::EventCallback, public DelayedDestructor {
  public:
+  // Mode 0: a ConnectionAcceptorImpl; mode 1: a SingleConnectionAcceptor; null for a null platform or network or
+  // another mode. The tracer is a hook nothing implements.
+  static ConnectionBuilderInterface* Create(PlatformInterface* platform, NetworkInterface* network,
+                                            ConnectionBuilderEvent* event, const KutConfig* config, Tracer* tracer,
+                                            CertHolder* cert_holder, ZeroRttHandshakeHelper* zero_rtt_helper,
+                                            KeyExchangePrivateKeySource* key_source, BuilderMode mode);
   virtual void RegisterEventVisitor(ConnectionBuilderEvent* event) = 0;
   virtual bool Connect(const NetworkAddress& peer, ConnectParams params) = 0;
   virtual void SetFromConfig(const KutConfig::BuilderConfig& config) = 0;

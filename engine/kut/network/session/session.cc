@@ -1,0 +1,754 @@
+#include "engine/kut/network/session/session.h"
+
+#include <algorithm>
+#include <sstream>
+
+#include "engine/kut/base/kut_logging.h"
+#include "engine/kut/protocol/frame_header.h"
+#include "engine/kut/stream/stream_serializer.h"
+
+namespace kelto {
+namespace kut {
+namespace {
+
+std::string Hex(const std::vector<uint8_t>* bytes) {
+  static const char kDigits[] = "0123456789abcdef";
+  std::string out;
+  if (bytes == nullptr) return out;
+  for (uint8_t b : *bytes) {
+    out += kDigits[b >> 4];
+    out += kDigits[b & 15];
+  }
+  return out;
+}
+
+void DestroyPair(BidirectionalStream* pair) { pair->Destroy(); }
+
+}  // namespace
+
+size_t Session::DefaultMaxFrameSize() {
+  static const size_t size = 1000 - kMaxFrameOverhead();
+  return size;
+}
+
+SessionInterfacePtr SessionInterface::Create(ConnectionInterfacePtr connection, StreamFactoryInterface* factory,
+                                             SessionVisitor* visitor, PlatformInterface* platform,
+                                             const KutConfig& config, Tracer* tracer) {
+  return SessionInterfacePtr(new Session(std::move(connection), factory, visitor, platform, config, tracer));
+}
+
+Session::Session(ConnectionInterfacePtr connection, StreamFactoryInterface* factory, SessionVisitor* visitor,
+                 PlatformInterface* platform, const KutConfig& config, Tracer* tracer)
+    : perspective_(connection ? connection->perspective() : kClient),
+      connection_(std::move(connection)),
+      factory_(factory),
+      visitor_(visitor),
+      platform_(platform),
+      clock_(platform->GetClock()),
+      close_alarm_(platform->CreateAlarm(nullptr)),
+      id_manager_(perspective_),
+      scheduler_(WriteScheduler::Create(kFairBytes)),
+      uninitialized_cache_(this),
+      tracer_(tracer),
+      time_wait_(this, clock_) {
+  if (config.priority_info_type && *config.priority_info_type != kFairBytes) {
+    if (auto scheduler = WriteScheduler::Create(*config.priority_info_type)) scheduler_ = std::move(scheduler);
+  }
+  ApplyLocalConfig(config);
+  if (connection_) {
+    size_t header = factory_ ? factory_->MaxStreamHeaderSize() : 0;
+    max_frame_payload_ = DefaultMaxFrameSize() > header ? DefaultMaxFrameSize() - header : 0;
+    connection_->RegisterVisitor(this);
+  }
+  // The uninitialized-stream cache is also swept on a timer, so a peer that never opens its streams cannot keep
+  // frames cached while no incoming stream is destroyed.
+  sweep_timer_.reset(platform_->CreateTimer());
+  if (sweep_timer_) sweep_timer_->Update(kSweepIntervalMs, &Session::OnSweepTimer, this);
+  KUT_LOG(1) << Prefix() << "create session " << this;
+}
+
+Session::~Session() {
+  sweep_timer_.reset();
+  DestroyAllStreamsInstantlyAndNotifyVisitor(kSessionClosed, "session destroyed");
+  KUT_LOG(1) << Prefix() << "destroy session " << this;
+  closing_incoming_.Clear();
+  closing_outgoing_.Clear();
+  bidirectional_.clear();
+  incoming_.Clear();
+  outgoing_.Clear();
+  close_alarm_.reset();
+  connection_.reset();
+}
+
+std::string Session::Prefix() const {
+  return "[remote:" + (connection_ ? connection_->remote().ToDebugString() : std::string()) + "] ";
+}
+
+void Session::ApplyLocalConfig(const KutConfig& config) {
+  if (config.congestion_control_limit && !*config.congestion_control_limit) write_blocked_ = false;
+}
+
+void Session::SetFromConfig(const KutConfig& config) {
+  Guard guard(this);
+  ApplyLocalConfig(config);
+  if (connection_) connection_->SetFromConfig(config);
+}
+
+void Session::SetContext(uint64_t context) {
+  if (connection_) connection_->SetContext(context);
+}
+
+uint64_t Session::GetContext() const { return connection_ ? connection_->GetContext() : 0; }
+
+void Session::SetApplicationParams(Bandwidth first, Bandwidth second) {
+  if (connection_) connection_->SetApplicationParams(first, second);
+}
+
+void Session::SetPaddingLimits(Bandwidth min, Bandwidth max) {
+  if (connection_) connection_->SetPaddingLimits(min, max);
+}
+
+void Session::SetCongestionControlType(CongestionControlType type) {
+  if (connection_) connection_->SetCongestionControlType(type);
+}
+
+void Session::SetLossDetectionType(LossDetectionType type) {
+  if (connection_) connection_->SetLossDetectionType(type);
+}
+
+time::Time::Delta Session::LinkRtt() const { return connection_ ? connection_->LinkRtt() : time::Time::Delta(); }
+
+SessionVisitor* Session::RegisterVisitor(SessionVisitor* visitor) {
+  SessionVisitor* previous = visitor_;
+  visitor_ = visitor;
+  return previous;
+}
+
+void Session::Destroy() {
+  visitor_ = nullptr;
+  auto detach = [](uint16_t, StreamBase* stream) {
+    stream->RegisterIncomingStreamVisitor(IncomingStreamVisitor(), kTriggerAlways);
+    stream->RegisterOutgoingStreamVisitor(OutgoingStreamVisitor(), kTriggerAlways);
+    stream->RegisterStatsVisitor(nullptr);
+  };
+  incoming_.Walk(detach);
+  outgoing_.Walk(detach);
+  if (close_alarm_->IsSet()) {
+    destroy_after_close_ = true;
+    return;
+  }
+  DelayedDestructor::Destroy();
+}
+
+StreamInterface* Session::GetStream(uint16_t id) const {
+  auto pair = bidirectional_.find(id);
+  if (pair != bidirectional_.end()) return pair->second.get();
+  StreamBase* stream = outgoing_.Find(id);
+  if (stream == nullptr) stream = incoming_.Find(id);
+  if (stream == nullptr || IsHalf(stream)) return nullptr;
+  return stream;
+}
+
+StreamInterface* Session::CreateOutgoingStream(uint16_t type, const std::vector<uint8_t>& meta, uint64_t context) {
+  return CreateOutgoing(type, meta, kUnidirectional, context, Optional<uint16_t>());
+}
+
+StreamInterface* Session::CreateBidirectionalStream(uint16_t type, const std::vector<uint8_t>& meta, uint64_t context) {
+  return CreateBidirectional(type, meta, context, Optional<uint16_t>());
+}
+
+StreamBase* Session::CreateOutgoing(uint16_t type, const std::vector<uint8_t>& meta, CommunicationMode mode,
+                                    uint64_t context, Optional<uint16_t> bidirectional_id) {
+  if (closing_) {
+    KUT_LOG(2) << Prefix() << "closed session cannot create outgoing stream!";
+    return nullptr;
+  }
+  if (meta.size() > kMaxMetaSize) {
+    KUT_LOG(2) << Prefix() << "fail to create stream because meta size too large: " << meta.size() << ", max size is "
+               << kMaxMetaSize;
+    return nullptr;
+  }
+  Guard guard(this);
+  uint16_t id = 0;
+  bool ok = id_manager_.GetAvailableStreamId(&id, clock_->Now());
+  if (ok && (outgoing_.Find(id) != nullptr || closing_outgoing_.Find(id) != nullptr)) {
+    KUT_LOG(2) << Prefix() << "Create not destroyed outgoing stream: " << id
+               << ", max stream id: " << id_manager_.max_stream_id()
+               << " available stream id count: " << id_manager_.available_count();
+    ok = false;
+  }
+  if (!ok) {
+    KUT_LOG(2) << Prefix() << "no available outgoing stream to create, current count: " << outgoing_.size();
+    return nullptr;
+  }
+  if (mode == kOutgoingHalf && !bidirectional_id) bidirectional_id = id;
+  if (factory_ == nullptr) return nullptr;
+  StreamBase* stream =
+      factory_->CreateStream(id, this, type, meta, clock_, kOutgoingDirection, context, bidirectional_id);
+  if (stream == nullptr) {
+    KUT_LOG(2) << Prefix() << "Fail to create outgoing stream id: " << id << ", type " << type << " from factory";
+    return nullptr;
+  }
+  stream->set_tracer(tracer_);
+  scheduler_->RegisterStream(id, stream->priority());
+  scheduler_->MarkStreamReady(id, 0, true);
+  outgoing_.Add(id, StreamMap::StreamPtr(stream));
+  return stream;
+}
+
+BidirectionalStream* Session::CreateBidirectional(uint16_t type, const std::vector<uint8_t>& meta, uint64_t context,
+                                                  Optional<uint16_t> bidirectional_id) {
+  StreamBase* outgoing = CreateOutgoing(type, meta, kOutgoingHalf, context, bidirectional_id);
+  if (outgoing == nullptr) return nullptr;
+  uint16_t pair_id = bidirectional_id ? *bidirectional_id : outgoing->stream_id();
+  StreamBase* incoming = factory_->CreateStream(pair_id, this, type, meta, clock_, kIncomingDirection, 0, pair_id);
+  if (incoming == nullptr) {
+    KUT_LOG(2) << Prefix() << "Fail to create incoming stream, type " << type
+               << " from factory, bi stream id: " << pair_id;
+    // Nothing would ever use the outgoing half alone: drop it at once.
+    uint16_t id = outgoing->stream_id();
+    scheduler_->UnregisterStream(id);
+    StreamMap::StreamPtr half = outgoing_.Move(id);
+    if (half) half->StartDestroying(Source::kSelf, kReset, "", DestroyStreamOption::Instant());
+    half.reset();
+    id_manager_.OnStreamIdRetired(id, clock_->Now());
+    return nullptr;
+  }
+  scoped_refptr<StreamBase> incoming_ref(incoming);
+  if (bidirectional_id) {
+    incoming->set_tracer(tracer_);
+    incoming_.Add(pair_id, incoming_ref);
+  }
+  auto* pair = new BidirectionalStream(this, pair_id, scoped_refptr<StreamBase>(outgoing), incoming_ref);
+  bidirectional_.erase(pair_id);
+  bidirectional_.emplace(pair_id, BidirectionalPtr(pair, &DestroyPair));
+  return pair;
+}
+
+void Session::OnStreamFrameReceived(const StreamFrame& frame) {
+  Guard guard(this);
+  const uint16_t id = frame.stream_id();
+  if (closing_incoming_.Find(id) != nullptr) {
+    connection_->CloseStream(id, kReset, "stream is closing.");
+    return;
+  }
+  if (time_wait_.IsTimeWaitStream(id)) {
+    KUT_LOG(1) << Prefix() << "Recent destroyed stream id: " << id
+               << ", is handshake: " << (frame.opt() != nullptr ? "true" : "false");
+    return;
+  }
+  if (StreamBase* stream = incoming_.Find(id)) {
+    stream->OnStreamFrameReceived(frame);
+    return;
+  }
+  if ((id % 2 == 1) == (perspective_ == kServer)) {
+    KUT_LOG_FIRST_N(2, 10) << Prefix() << "invalid incoming stream id: " << id;
+    return;
+  }
+  if (factory_ == nullptr) return;
+  Options options;
+  bool parsed = frame.opt() != nullptr && !frame.opt()->empty() && options.SerializeFrom(*frame.opt());
+  Optional<uint64_t> type = parsed ? options.GetOption(kOptionStreamType) : Optional<uint64_t>();
+  if (!parsed || !type) {
+    if (!parsed) {
+      KUT_LOG(0) << Prefix() << "invalid incoming stream option: " << Hex(frame.opt());
+    } else {
+      KUT_LOG(2) << Prefix() << "invalid incoming stream option, fail to find type id:" << Hex(frame.opt());
+    }
+    if (closing_) return;
+    KUT_LOG(0) << Prefix() << "Cache uninitialized stream frame: " << id << ", size: " << frame.payload().length();
+    uninitialized_cache_.AddCache(clock_->Now(), frame);
+    return;
+  }
+  const uint16_t type_id = static_cast<uint16_t>(*type);
+  const std::vector<uint8_t> meta = frame.meta() ? *frame.meta() : std::vector<uint8_t>();
+  Optional<uint64_t> pair_option = options.GetOption(kOptionBidirectionalId);
+  if (pair_option) {
+    const uint16_t pair_id = static_cast<uint16_t>(*pair_option);
+    auto existing = bidirectional_.find(pair_id);
+    if (existing != bidirectional_.end()) {
+      BidirectionalStream* pair = existing->second.get();
+      if (pair->incoming()->stream_id() != pair->outgoing()->stream_id()) {
+        OnUnrecoverableError(kIllegalOperation, "bidirectional stream id " + std::to_string(pair_id) +
+                                                    " incoming part is illegal reinitialized");
+        return;
+      }
+      StreamBase* half = pair->AttachIncomingStream(id);
+      if (half == nullptr) {
+        KUT_LOG_FIRST_N(1, 10) << Prefix() << "Bidirectional stream's incoming side is closed: " << pair_id
+                               << ", from incoming stream: " << id;
+        connection_->CloseStream(id, kReset, "Bidirectional stream's incoming side is closed.");
+        return;
+      }
+      half->set_tracer(tracer_);
+      incoming_.Add(id, StreamMap::StreamPtr(half));
+    } else if (pair_id == id) {
+      BidirectionalStream* pair = CreateBidirectional(type_id, meta, 0, Optional<uint16_t>(pair_id));
+      if (pair != nullptr && visitor_ != nullptr) visitor_->OnBidirectionalStreamCreated(pair);
+    } else {
+      KUT_LOG_FIRST_N(1, 10) << Prefix() << "drop destroyed bidirectional stream: " << pair_id
+                             << ", from incoming stream: " << id;
+      connection_->CloseStream(id, kReset, "Bidirectional stream not found.");
+      return;
+    }
+  } else {
+    StreamBase* stream =
+        factory_->CreateStream(id, this, type_id, meta, clock_, kIncomingDirection, 0, Optional<uint16_t>());
+    if (stream == nullptr) {
+      KUT_LOG_FIRST_N(2, 10) << Prefix() << "Fail to create incoming stream id: " << id << ", type " << type_id
+                             << " from factory";
+      return;
+    }
+    stream->set_tracer(tracer_);
+    incoming_.Add(id, StreamMap::StreamPtr(stream));
+    if (visitor_ != nullptr) visitor_->OnIncomingStreamCreated(stream);
+  }
+  StreamMap::StreamPtr stream(incoming_.Find(id));
+  if (!stream) return;
+  for (const StreamFrame& cached : uninitialized_cache_.TakeCache(id)) stream->OnStreamFrameReceived(cached);
+  stream->OnStreamFrameReceived(frame);
+}
+
+void Session::OnControlFrameReceived(const ControlFrame& frame) {
+  Guard guard(this);
+  const uint16_t id = frame.stream_id();
+  switch (frame.type()) {
+    case kWindowUpdate:
+      if (StreamBase* stream = FindOutgoingOrClosing(id)) {
+        stream->OnWindowUpdate(frame.byte_offset());
+        KUT_LOG(0) << Prefix() << "on window update from remote: " << id << ", recv offset: " << frame.byte_offset();
+      } else {
+        KUT_LOG(0) << Prefix() << "Fail to find stream for WindowUpdate frame: " << id;
+      }
+      break;
+    case kBlocked:
+    case kFinish: {
+      if (closing_incoming_.Find(id) != nullptr) {
+        connection_->CloseStream(id, kReset, "stream is closing.");
+        break;
+      }
+      StreamBase* stream = incoming_.Find(id);
+      if (frame.type() == kBlocked) {
+        if (stream == nullptr) {
+          KUT_LOG(0) << Prefix() << "Fail to find stream for Blocked frame: " << id;
+          break;
+        }
+        stream->OnRemoteBlocked(frame.byte_offset());
+        KUT_LOG(0) << Prefix() << "on stream block from remote: " << id << ", block offset: " << frame.byte_offset();
+      } else {
+        if (stream == nullptr) {
+          KUT_LOG(0) << Prefix() << "Fail to find stream for Finish frame: " << id
+                     << ", finish offset: " << frame.byte_offset();
+          break;
+        }
+        KUT_LOG(0) << Prefix() << "on stream finish from remote: " << id << ", finish offset: " << frame.byte_offset();
+        stream->OnRemoteFinished(frame.byte_offset());
+      }
+      break;
+    }
+    case kOptions:
+      if (StreamBase* stream = FindOutgoingOrClosing(id)) {
+        Optional<uint64_t> retry = frame.option().GetOption(kOptionMaxRetry);
+        if (retry) stream->SetMaxRetryTimes(static_cast<uint8_t>(*retry), kSelfEndPoint);
+        KUT_LOG(0) << Prefix() << "received Options frame";
+      } else {
+        KUT_LOG(0) << Prefix() << "Fail to find stream for Options frame: " << id;
+      }
+      break;
+  }
+}
+
+StreamBase* Session::FindOutgoingOrClosing(uint16_t id) const {
+  StreamBase* stream = outgoing_.Find(id);
+  return stream != nullptr ? stream : closing_outgoing_.Find(id);
+}
+
+void Session::OnFrameAcked(const StreamFrame& frame, const Time::Delta& delay, Time now) {
+  Guard guard(this);
+  StreamMap::StreamPtr stream(FindOutgoingOrClosing(frame.stream_id()));
+  if (stream) stream->OnStreamFrameAcked(frame, delay, now);
+}
+
+void Session::OnFrameAckedInBulk(uint16_t stream_id, const StreamFrameList& frames, const Time::Delta& delay,
+                                 Time now) {
+  Guard guard(this);
+  if (frames.empty()) return;
+  StreamMap::StreamPtr stream(FindOutgoingOrClosing(stream_id));
+  if (stream) stream->OnStreamFrameAckedInBulk(frames, delay, now);
+}
+
+void Session::OnFrameLost(const StreamFrame& frame) {
+  Guard guard(this);
+  ++lost_frames_;
+  StreamMap::StreamPtr stream(FindOutgoingOrClosing(frame.stream_id()));
+  if (stream) stream->OnStreamFrameLost(frame);
+}
+
+void Session::OnFrameLostInBulk(uint16_t stream_id, const StreamFrameList& frames) {
+  Guard guard(this);
+  if (frames.empty()) return;
+  lost_frames_ += frames.size();
+  StreamMap::StreamPtr stream(FindOutgoingOrClosing(stream_id));
+  if (stream) stream->OnStreamFrameLostInBulk(frames);
+}
+
+WriteStatus Session::WriteData(const StreamFrame& frame) {
+  if (write_blocked_ || !connection_) return kWriteBlocked;
+  if (connection_->SendStreamData(frame)) return kWriteTaken;
+  write_blocked_ = true;
+  return kWriteBlocked;
+}
+
+WriteStatus Session::WriteDataGroup(const std::list<const StreamFrame*>& frames) {
+  if (write_blocked_ || !connection_) return kWriteBlocked;
+  if (connection_->SendStreamDataGroup(frames)) return kWriteTaken;
+  write_blocked_ = true;
+  return kWriteBlocked;
+}
+
+void Session::SendBlocked(uint16_t id, uint64_t offset) {
+  if (connection_) connection_->SendControlFrame(ControlFrame(kBlocked, 0, id, offset));
+}
+
+void Session::SendWindowUpdate(uint16_t id, uint64_t offset) {
+  if (connection_) connection_->SendControlFrame(ControlFrame(kWindowUpdate, 0, id, offset));
+}
+
+void Session::SendFinish(uint16_t id, uint64_t offset) {
+  if (connection_) connection_->SendControlFrame(ControlFrame(kFinish, 0, id, offset));
+}
+
+void Session::SendOption(uint16_t id, const Options& options) {
+  if (connection_) connection_->SendControlFrame(ControlFrame(options, id));
+}
+
+void Session::MarkStreamReady(uint16_t id, size_t bytes) { scheduler_->MarkStreamReady(id, bytes, false); }
+
+void Session::UpdateStreamPriority(uint16_t id, Priority priority) {
+  if (incoming_.Find(id) != nullptr || outgoing_.Find(id) != nullptr || closing_outgoing_.Find(id) != nullptr) {
+    scheduler_->UpdateStreamPriority(id, priority);
+  }
+}
+
+void Session::OnCanWrite(unsigned int* queueing_bytes) {
+  Guard guard(this);
+  write_blocked_ = false;
+  while (!write_blocked_) {
+    if (!scheduler_->HasReadyStreams()) {
+      if (visitor_ != nullptr && !write_blocked_) visitor_->OnCanWrite();
+      break;
+    }
+    uint16_t id = scheduler_->PopNextReadyStream();
+    StreamMap::StreamPtr stream(FindOutgoingOrClosing(id));
+    if (stream) stream->OnCanWrite();
+  }
+  if (queueing_bytes != nullptr) *queueing_bytes = static_cast<unsigned int>(queueing_bytes_);
+}
+
+void Session::OnWriteBlocked() {
+  write_blocked_ = true;
+  if (visitor_ != nullptr) visitor_->OnWriteBlocked();
+}
+
+void Session::OnRemoteAddressChanged(const NetworkAddress& old_address, const NetworkAddress& new_address) {
+  if (visitor_ != nullptr) visitor_->OnRemoteAddressChanged(old_address, new_address);
+}
+
+void Session::OnMaxStreamFrameLengthChanged(unsigned int length) {
+  Guard guard(this);
+  size_t header = factory_ ? factory_->MaxStreamHeaderSize() : 0;
+  size_t payload = length > header ? length - header : 0;
+  KUT_LOG(0) << Prefix() << "on max stream frame payload length changed from " << max_frame_payload_ << " to "
+             << payload;
+  max_frame_payload_ = payload;
+  if (visitor_ != nullptr) visitor_->OnMaxStreamFrameLengthChanged(static_cast<uint32_t>(payload));
+}
+
+void Session::OnQueueingBytesUpdated(int delta) {
+  if (delta == 0) return;
+  int64_t total = static_cast<int64_t>(queueing_bytes_) + delta;
+  queueing_bytes_ = total < 0 ? 0 : static_cast<uint64_t>(total);
+  if (connection_ && visitor_ != nullptr) visitor_->OnQueueingBytesUpdated(queueing_bytes_);
+}
+
+void Session::OnHandshakeFinish(uint16_t id, const Time::Delta& network_delay, const Time::Delta& write_delay) {
+  KUT_LOG(0) << Prefix() << "outgoing stream " << id << " handshake finish, "
+             << "network delay: " << network_delay.ToMilliseconds()
+             << "ms, write delay: " << write_delay.ToMilliseconds() << "ms";
+}
+
+// Closing.
+
+StreamMap::StreamPtr Session::MoveToClosing(bool outgoing, uint16_t id, Source source, ErrorCode code,
+                                            const std::string& reason, DestroyStreamOption option) {
+  StreamMap::StreamPtr stream = (outgoing ? outgoing_ : incoming_).Move(id);
+  if (!stream) return stream;
+  (outgoing ? closing_outgoing_ : closing_incoming_).Add(id, stream);
+  stream->StartDestroying(source, code, reason, option);
+  return stream;
+}
+
+void Session::DestroyOutgoingStream(uint16_t id, ErrorCode code, const std::string& reason,
+                                    DestroyStreamOption option) {
+  Guard guard(this);
+  StreamBase* stream = outgoing_.Find(id);
+  if (stream != nullptr && !IsHalf(stream)) MoveToClosing(true, id, Source::kSelf, code, reason, option);
+}
+
+void Session::DestroyIncomingStream(uint16_t id, ErrorCode code, const std::string& reason,
+                                    DestroyStreamOption option) {
+  Guard guard(this);
+  StreamBase* stream = incoming_.Find(id);
+  if (stream != nullptr && !IsHalf(stream)) MoveToClosing(false, id, Source::kSelf, code, reason, option);
+}
+
+void Session::DestroyBidirectionalStream(uint16_t id, ErrorCode code, const std::string& reason, Direction direction,
+                                         DestroyStreamOption option) {
+  Guard guard(this);
+  auto it = bidirectional_.find(id);
+  if (it != bidirectional_.end()) it->second->CloseDirection(direction, code, reason, kNotifySilently, option);
+}
+
+void Session::OnStreamDestroyed(uint16_t id, Source source, ErrorCode code, const std::string& reason) {
+  Guard guard(this);
+  // A stream that ended itself (a flow-control breach) is still live: treat it as closing from this side.
+  bool self_ended = false;
+  for (bool outgoing : {true, false}) {
+    StreamMap& live = outgoing ? outgoing_ : incoming_;
+    if (StreamBase* stream = live.Find(id)) {
+      if (stream->destroying() && (outgoing ? closing_outgoing_ : closing_incoming_).Find(id) == nullptr) {
+        StreamMap::StreamPtr moved = live.Move(id);
+        (outgoing ? closing_outgoing_ : closing_incoming_).Add(id, moved);
+        TellOwner(moved.get(), outgoing, code, reason);
+        self_ended = true;
+      }
+    }
+  }
+  if (closing_outgoing_.Find(id) != nullptr) scheduler_->UnregisterStream(id);
+  if (source == Source::kPeer && !self_ended) {
+    Drop(id, source, code, reason);
+    return;
+  }
+  if (connection_) connection_->CloseStream(id, code, reason);
+}
+
+void Session::OnStreamClosed(uint16_t stream_id, Source source, ErrorCode code, const std::string& reason) {
+  Guard guard(this);
+  if (source == Source::kPeer) {
+    uninitialized_cache_.TakeCache(stream_id);
+    if (outgoing_.Find(stream_id) != nullptr) {
+      MoveToClosing(true, stream_id, Source::kPeer, code, reason, DestroyStreamOption::Normal());
+    } else if (incoming_.Find(stream_id) != nullptr) {
+      MoveToClosing(false, stream_id, Source::kPeer, code, reason, DestroyStreamOption::Normal());
+    }
+    return;
+  }
+  Drop(stream_id, source, code, reason);
+}
+
+void Session::Drop(uint16_t id, Source source, ErrorCode code, const std::string& reason) {
+  const bool outgoing = closing_outgoing_.Find(id) != nullptr;
+  StreamMap::StreamPtr stream = (outgoing ? closing_outgoing_ : closing_incoming_).Move(id);
+  if (stream) {
+    std::ostringstream line;
+    line << Prefix() << Utils::SourceToString(static_cast<int>(source))
+         << (outgoing ? " destroy outgoing stream: " : " destroy incoming stream: ") << id;
+    if (Optional<uint16_t> pair = stream->GetBidirectionalStreamId()) line << ", bidirectional stream: " << *pair;
+    line << " with error: " << Utils::ErrorCodeToString(code) << ", detail: " << reason;
+    if (outgoing) {
+      scheduler_->UnregisterStream(id);
+      KUT_LOG(1) << line.str();
+    } else {
+      KUT_LOG(0) << line.str();
+    }
+    if (source == Source::kPeer) TellOwner(stream.get(), outgoing, code, reason);
+    if (outgoing) {
+      if (stream->ref_count() == 1) {
+        id_manager_.OnStreamIdRetired(id, clock_->Now());
+        KUT_LOG(0) << Prefix() << "outgoing stream id: " << id << " retired.";
+      }
+    } else {
+      uninitialized_cache_.OnIncomingStreamDestroyed(id, clock_->Now());
+      time_wait_.OnIncomingStreamDestroyed(id, clock_->Now());
+    }
+  }
+  MaybeFireCloseAlarmNow();
+}
+
+void Session::TellOwner(StreamBase* stream, bool outgoing, ErrorCode code, const std::string& reason) {
+  if (Optional<uint16_t> pair_id = stream->GetBidirectionalStreamId()) {
+    auto it = bidirectional_.find(*pair_id);
+    if (it != bidirectional_.end()) {
+      it->second->CloseDirection(outgoing ? kOutgoingDirection : kIncomingDirection, code, reason, kNotifyVisitor,
+                                 DestroyStreamOption::Normal());
+    }
+    return;
+  }
+  if (visitor_ == nullptr) return;
+  if (outgoing) {
+    visitor_->OnOutgoingStreamClosedWithError(stream, code, reason);
+  } else {
+    visitor_->OnIncomingStreamClosedWithError(stream, code, reason);
+  }
+}
+
+void Session::MaybeFireCloseAlarmNow() {
+  if (close_alarm_->IsSet() && outgoing_.empty() && closing_outgoing_.empty()) {
+    close_alarm_->Cancel();
+    close_alarm_->Set(clock_->Now());
+  }
+}
+
+void Session::EndStream(bool outgoing, uint16_t id, ErrorCode code, const std::string& reason) {
+  StreamMap::StreamPtr stream = MoveToClosing(outgoing, id, Source::kSelf, code, reason, DestroyStreamOption::Normal());
+  if (stream) TellOwner(stream.get(), outgoing, code, reason);
+}
+
+void Session::DestroyAllStreamsAndNotifyBothSide(ErrorCode code, const std::string& reason) {
+  if (code == kSessionClosed) closing_ = true;
+  while (!bidirectional_.empty()) {
+    uint16_t first = bidirectional_.begin()->first;
+    bidirectional_.begin()->second->CloseDirection(kBothDirections, code, reason, kNotifyVisitor,
+                                                   DestroyStreamOption::Normal());
+    auto it = bidirectional_.find(first);
+    if (it != bidirectional_.end()) bidirectional_.erase(it);
+  }
+  outgoing_.Walk([&](uint16_t id, StreamBase* stream) {
+    if (!IsHalf(stream)) EndStream(true, id, code, reason);
+  });
+  incoming_.Walk([&](uint16_t id, StreamBase* stream) {
+    if (!IsHalf(stream)) EndStream(false, id, code, reason);
+  });
+}
+
+void Session::DestroyAllStreamsInstantlyAndNotifyVisitor(ErrorCode code, const std::string& reason) {
+  if (code == kSessionClosed) closing_ = true;
+  while (!bidirectional_.empty()) {
+    uint16_t first = bidirectional_.begin()->first;
+    bidirectional_.begin()->second->CloseDirection(kBothDirections, code, reason, kNotifyVisitor,
+                                                   DestroyStreamOption::Instant());
+    auto it = bidirectional_.find(first);
+    if (it != bidirectional_.end()) bidirectional_.erase(it);
+  }
+  for (bool outgoing : {true, false}) {
+    StreamMap& live = outgoing ? outgoing_ : incoming_;
+    live.Walk([&](uint16_t id, StreamBase* stream) {
+      StreamMap::StreamPtr keep(stream);
+      MoveToClosing(outgoing, id, Source::kSelf, code, reason, DestroyStreamOption::Instant());
+      if (!IsHalf(stream) && visitor_ != nullptr) {
+        if (outgoing) {
+          visitor_->OnOutgoingStreamClosedWithError(stream, code, reason);
+        } else {
+          visitor_->OnIncomingStreamClosedWithError(stream, code, reason);
+        }
+      }
+    });
+    (outgoing ? closing_outgoing_ : closing_incoming_).Clear();
+  }
+  scheduler_->Clear();
+}
+
+void Session::CloseSession(ErrorCode code, const std::string& reason, time::Time::Delta delay) {
+  if (closing_) {
+    KUT_LOG(0) << Prefix() << "Session is already in closing.";
+    return;
+  }
+  Guard guard(this);
+  KUT_LOG(0) << Prefix() << "api call to close session with error: " << Utils::ErrorCodeToString(code)
+             << ", detail: " << reason;
+  bool graceful = delay.ToMicroseconds() > 0 || (delay.ToMicroseconds() < 0 && code == kNoError);
+  if (delay.ToMicroseconds() < 0) delay = kMaxCloseDelay;
+  if (graceful) {
+    DestroyAllStreamsAndNotifyBothSide(kSessionClosed, "session closed by local with delay");
+  } else {
+    DestroyAllStreamsInstantlyAndNotifyVisitor(kSessionClosed, "session closed by local instantly");
+  }
+  visitor_ = nullptr;
+  if (graceful && (!outgoing_.empty() || !closing_outgoing_.empty())) {
+    time::Time::Delta timeout = std::min(delay, kMaxCloseDelay);
+    time::Time start = clock_->Now();
+    close_alarm_->SetCallback([this, code, reason, timeout, start] { OnCloseAlarm(code, reason, timeout, start); });
+    close_alarm_->Cancel();
+    close_alarm_->Set(start + timeout);
+    return;
+  }
+  if (connection_) connection_->CloseConnection(code, reason);
+}
+
+void Session::OnCloseAlarm(ErrorCode code, const std::string& reason, time::Time::Delta timeout, time::Time start) {
+  KUT_LOG(1) << Prefix() << "session close, delay: " << (clock_->Now() - start).ToMilliseconds()
+             << "ms, timeout: " << timeout.ToMilliseconds()
+             << "ms, unclosed outgoing stream count: " << outgoing_.size()
+             << ", closing outgoing stream count: " << closing_outgoing_.size();
+  if (connection_) connection_->CloseConnection(code, reason);
+  if (destroy_after_close_) DelayedDestructor::Destroy();
+}
+
+void Session::OnConnectionClosed(Source source, ErrorCode code, const std::string& reason) {
+  Guard guard(this);
+  DestroyAllStreamsInstantlyAndNotifyVisitor(kSessionClosed, "session closed by remote");
+  if (visitor_ != nullptr) {
+    visitor_->OnSessionClosed(this, source, code, reason);
+  } else if (close_alarm_->IsSet()) {
+    close_alarm_->Cancel();
+    close_alarm_->Set(clock_->Now());
+  }
+}
+
+void Session::OnUnrecoverableError(ErrorCode code, const std::string& reason) {
+  Guard guard(this);
+  KUT_LOG(1) << Prefix() << "on unrecoverable error: " << Utils::ErrorCodeToString(code) << ", detail: " << reason;
+  DestroyAllStreamsInstantlyAndNotifyVisitor(kSessionClosed, "unrecoverable error occur: " + reason);
+  SessionVisitor* visitor = visitor_;
+  visitor_ = nullptr;
+  if (connection_) connection_->CloseConnection(code, reason);
+  if (visitor != nullptr) visitor->OnSessionClosed(this, Source::kSelf, code, reason);
+}
+
+void Session::OnUninitializedStreamExpired(const std::vector<uint16_t>& stream_ids) {
+  std::string ids;
+  for (uint16_t id : stream_ids) ids += (ids.empty() ? "" : ",") + std::to_string(id);
+  OnUnrecoverableError(kUnitializedStream, "stream id " + ids + " uninitialized");
+}
+
+void Session::OnSweepTimer() {
+  Guard guard(this);
+  uninitialized_cache_.OnTimer(clock_->Now());
+}
+
+void Session::DestroyOutgoingStreamByBidirectional(uint16_t id, ErrorCode code, const std::string& reason,
+                                                   DestroyStreamOption option) {
+  if (outgoing_.Find(id) != nullptr) MoveToClosing(true, id, Source::kSelf, code, reason, option);
+}
+
+void Session::DestroyIncomingStreamByBidirectional(uint16_t id, ErrorCode code, const std::string& reason,
+                                                   DestroyStreamOption option) {
+  if (incoming_.Find(id) != nullptr) MoveToClosing(false, id, Source::kSelf, code, reason, option);
+}
+
+void Session::OnBidirectionalStreamCurrentDirectionChanged(uint16_t id, ErrorCode code, const std::string& reason,
+                                                           StreamNotifyMode mode, Direction closed) {
+  auto it = bidirectional_.find(id);
+  if (it == bidirectional_.end()) return;
+  BidirectionalPtr taken(nullptr, &DestroyPair);
+  BidirectionalStream* pair = it->second.get();
+  if (pair->StreamFlowStatus() == 0) {
+    taken = std::move(it->second);
+    bidirectional_.erase(it);
+  }
+  if (visitor_ != nullptr && mode == kNotifyVisitor) {
+    visitor_->OnBidirectionalStreamClosedWithDetail(pair, SessionVisitor::CloseDetail{code, reason, closed});
+  }
+}
+
+void Session::OnBidirectionalStreamDestruct(const StreamBase* outgoing) {
+  if (outgoing == nullptr || outgoing->ref_count() != 1) return;
+  if (outgoing_.Find(outgoing->stream_id()) != nullptr || closing_outgoing_.Find(outgoing->stream_id()) != nullptr) {
+    return;
+  }
+  id_manager_.OnStreamIdRetired(outgoing->stream_id(), clock_->Now());
+  KUT_LOG(0) << Prefix() << "outgoing stream id: " << outgoing->stream_id() << " retired.";
+}
+
+}  // namespace kut
+}  // namespace kelto

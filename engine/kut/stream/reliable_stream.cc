@@ -1,0 +1,203 @@
+#include "engine/kut/stream/reliable_stream.h"
+
+#include "engine/kut/base/kut_logging.h"
+#include "engine/kut/stream/flow_controller.h"
+
+namespace kelto {
+namespace kut {
+namespace {
+
+constexpr uint32_t kLostTooMuchGap = 100;
+
+}  // namespace
+
+StreamBase::StreamConfig ReliableStream::MakeStreamConfig(Direction direction, const Config& config) {
+  StreamConfig out;
+  out.bidirectional_id = config.bidirectional_id;
+  if (direction == kOutgoingDirection) {
+    WriterConfig writer;
+    writer.kind = config.writer_reader_kind;
+    writer.queue_type = kOrderFirstQueue;
+    writer.max_retry_times = uint16_t{CachedFrame::kNoRetryLimit};
+    writer.expiration = Time::Delta::Infinite();
+    writer.max_buffer_size =
+        uint64_t{config.max_send_buffer_size < kMaxSendBufferSize ? config.max_send_buffer_size : kMaxSendBufferSize};
+    writer.writer_parameter = config.writer_parameter;
+    out.writer = writer;
+  } else {
+    ReaderConfig reader;
+    reader.kind = config.writer_reader_kind;
+    out.reader = reader;
+  }
+  out.flow_control = config.flow_control;
+  return out;
+}
+
+ReliableStream::ReliableStream(uint16_t id, StreamBaseVisitor* visitor, StreamSerializerInterface* serializer,
+                               uint16_t type_id, const std::vector<uint8_t>& meta, const Clock* clock,
+                               Direction direction, Config config)
+    : StreamBase(id, visitor, serializer, type_id, meta, clock, MakeStreamConfig(direction, config)),
+      slicer_(config.aggregate_small_writes, serializer ? serializer->MaxSerializedOverhead() : 0, writer(), visitor) {}
+
+size_t ReliableStream::GetAvailableSendBuffer() const {
+  if (writer() == nullptr) return 0;
+  size_t remaining = writer()->GetRemainingCacheSize();
+  return remaining > slicer_.held_bytes() ? remaining - slicer_.held_bytes() : 0;
+}
+
+SendResult ReliableStream::OnSendStreamData(memory::MemSliceSpan&& data, uint8_t flags, Priority, uint32_t ctx) {
+  if (closing_) return MakeSendResult(kSendNotWritable, 0);
+  slicer_.set_visitor(visitor());
+  Fragments fragments;
+  SendResult result = slicer_.AddStreamData(std::move(data), ctx, &fragments, Now(), flags & 1);
+  if (SendStatusOf(result) == kSendNoRoom) {
+    KUT_LOG_FIRST_N(1, 10) << "Reliable(" << stream_id() << ") "
+                           << "no buffer left in stream, cache_size_limitation: " << GetAvailableSendBuffer();
+    return result;
+  }
+  if (SendStatusOf(result) == kSendEmpty) return result;
+  SendFragments(std::move(fragments), flags & 1);
+  return result;
+}
+
+void ReliableStream::SendFragments(Fragments&& fragments, bool app_flag) {
+  for (MemSliceSpanWithCtx& fragment : fragments) {
+    if (writer() == nullptr || serializer() == nullptr) return;
+    CachedFrame frame;
+    frame.payload_size = static_cast<uint16_t>(fragment.length());
+    frame.flags = app_flag ? CachedFrame::kAppFlag0 : 0;
+    frame.priority = kDefaultFramePriority;
+    memory::MemSliceSpan serialized;
+    if (!serializer()->SerializeToAndGetSeq(fragment.span, &serialized, &frame.seq)) return;
+    frame.payload = MemSliceSpanWithCtx(std::move(serialized), fragment.ctx);
+    writer()->WriteNewFrame(std::move(frame));
+  }
+}
+
+void ReliableStream::OnFrameAckedInternal(uint32_t, const StreamFrame&, const Time::Delta&, Time time) {
+  if (slicer_.held_bytes() > 0) SendFragments(slicer_.MaybeFlush(time), false);
+  CheckPendingDestroy();
+}
+
+void ReliableStream::OnFlush() {
+  if (writer() != nullptr && slicer_.held_bytes() > 0) SendFragments(slicer_.FlushData(), false);
+}
+
+void ReliableStream::OnFrameReceived(uint32_t seq, const StreamFrame& frame) {
+  const uint32_t mask = seq_mask();
+  uint32_t behind = (expected_seq_ - seq) & mask;
+  if (behind != 0 && behind < mask / 2) {
+    KUT_LOG(0) << "Reliable(" << stream_id() << ") "
+               << "received too old frame " << seq << ", expected " << expected_seq_;
+    return;
+  }
+  memory::MemSlice block;
+  if (serializer() == nullptr || !serializer()->SerializeFromToBlock(frame.payload(), &block)) return;
+  uint32_t index = (seq - expected_seq_) & mask;
+  bool accepted = false;
+  if (index >= receive_buffer_.size()) {
+    if (index > receive_buffer_.size() + kLostTooMuchGap) {
+      KUT_LOG(2) << "Reliable(" << stream_id() << ") "
+                 << "Lost too much frames, expected: " << expected_seq_ << ", received: " << seq;
+    }
+    while (receive_buffer_.size() < index) receive_buffer_.push_back(memory::MemSlice());
+    receive_buffer_.push_back(block);
+    accepted = true;
+  } else if (receive_buffer_[index].empty()) {
+    receive_buffer_[index] = block;
+    accepted = true;
+  }
+  if (accepted && flow_controller() != nullptr) {
+    uint64_t offset = 0;
+    if (serializer()->ParseSpanOffset(frame.payload(), &offset)) {
+      flow_controller()->UpdateHighestReceivedOffset(offset + block.length());
+      if (flow_controller()->ExceedsReceiveLimit() && visitor() != nullptr) {
+        KUT_LOG(2) << "Reliable(" << stream_id() << ") received data beyond the flow control limit, offset: "
+                   << flow_controller()->highest_received_offset();
+        Guard guard(this);
+        StartDestroying(Source::kSelf, kFlowControlSentTooMuchData, "data beyond the flow control limit",
+                        DestroyStreamOption::Normal());
+        return;
+      }
+    }
+  }
+  if (has_incoming_visitor() && !receive_buffer_.empty() && !receive_buffer_.front().empty() &&
+      (incoming_trigger_mode() == kTriggerAlways || (incoming_trigger_mode() == kTriggerOnce && !data_left_))) {
+    Deliver();
+  }
+}
+
+void ReliableStream::Deliver() {
+  while (has_incoming_visitor() && !receive_buffer_.empty() && !receive_buffer_.front().empty()) {
+    memory::MemSlice block = receive_buffer_.front();
+    receive_buffer_.pop_front();
+    uint32_t taken_seq = expected_seq_;
+    expected_seq_ = (expected_seq_ + 1) & seq_mask();
+    if (!RecvStreamData(block)) {
+      if (expected_seq_ == ((taken_seq + 1) & seq_mask())) {
+        receive_buffer_.push_front(block);
+        expected_seq_ = taken_seq;
+        break;
+      }
+      KUT_LOG(2) << "Reliable(" << stream_id() << ") "
+                 << "Do NOT call |ReadStreamData| and return false in "
+                 << "on_stream_frame_received";
+    }
+    if (flow_controller() != nullptr) flow_controller()->AddBytesConsumed(block.length());
+  }
+  data_left_ = !receive_buffer_.empty() && !receive_buffer_.front().empty();
+}
+
+bool ReliableStream::OnReadStreamData(std::vector<memory::MemSlice>* out, size_t max_bytes) {
+  if (out == nullptr || receive_buffer_.empty()) return false;
+  out->reserve(out->size() + std::min<size_t>(max_bytes / 1024, receive_buffer_.size()));
+  size_t taken = 0;
+  while (!receive_buffer_.empty() && !receive_buffer_.front().empty() && taken < max_bytes) {
+    memory::MemSlice& front = receive_buffer_.front();
+    size_t allowed = max_bytes - taken;
+    size_t length = front.length();
+    if (length > allowed) {
+      memory::MemSlice part = front;
+      part.SetRelativeEndPointer(static_cast<uint32_t>(allowed));
+      out->push_back(part);
+      front.set_begin(front.begin() + static_cast<uint32_t>(allowed));
+      length = allowed;
+    } else {
+      out->push_back(front);
+      receive_buffer_.pop_front();
+      expected_seq_ = (expected_seq_ + 1) & seq_mask();
+    }
+    taken += length;
+    if (flow_controller() != nullptr) flow_controller()->AddBytesConsumed(static_cast<uint32_t>(length));
+  }
+  if (receive_buffer_.empty() || receive_buffer_.front().empty()) data_left_ = false;
+  return taken > 0;
+}
+
+void ReliableStream::OnStartDestroying(Source source, ErrorCode code, const std::string& reason, DestroyStreamOption) {
+  if (destroyed_) return;
+  if (source == Source::kPeer || (code != kNoError && code != kSessionClosed)) {
+    slicer_.Clear();
+    destroyed_ = true;
+    DestroyAndCallBack(source, code, reason);
+    return;
+  }
+  OnFlush();
+  closing_ = true;
+  pending_destroy_ = [this, source, code, reason] {
+    destroyed_ = true;
+    DestroyAndCallBack(source, code, reason);
+  };
+  CheckPendingDestroy();
+}
+
+void ReliableStream::CheckPendingDestroy() {
+  if (!closing_ || destroyed_ || !pending_destroy_) return;
+  if (writer() != nullptr && !writer()->NothingToWrite()) return;
+  auto pending = std::move(pending_destroy_);
+  pending_destroy_ = nullptr;
+  pending();
+}
+
+}  // namespace kut
+}  // namespace kelto

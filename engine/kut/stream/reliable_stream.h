@@ -1,0 +1,59 @@
+#pragma once
+
+#include <functional>
+#include <memory>
+
+#include "engine/kut/base/circular_deque.h"
+#include "engine/kut/stream/stream_base.h"
+#include "engine/kut/stream/stream_data_slicer.h"
+
+namespace kelto {
+namespace kut {
+
+// Stream types 2, 4 and 6: every byte once and in order, flow controlled, resent without limit.
+class ReliableStream : public StreamBase {
+ public:
+  static constexpr uint32_t kMaxSendBufferSize = 10485760;
+
+  struct Config {
+    Optional<uint16_t> bidirectional_id;
+    uint32_t writer_reader_kind = kSimpleWriter;
+    FlowControlConfig flow_control;
+    uint32_t max_send_buffer_size = kMaxSendBufferSize;
+    bool aggregate_small_writes = false;
+    uint16_t writer_parameter = 0;
+  };
+
+  // Takes the serializer over.
+  ReliableStream(uint16_t id, StreamBaseVisitor* visitor, StreamSerializerInterface* serializer, uint16_t type_id,
+                 const std::vector<uint8_t>& meta, const Clock* clock, Direction direction, Config config);
+
+  size_t GetAvailableSendBuffer() const override;
+
+ protected:
+  void OnFrameReceived(uint32_t seq, const StreamFrame& frame) override;
+  void OnFrameAckedInternal(uint32_t seq, const StreamFrame& frame, const Time::Delta& delay, Time time) override;
+  void OnStartDestroying(Source source, ErrorCode code, const std::string& reason, DestroyStreamOption option) override;
+  SendResult OnSendStreamData(memory::MemSliceSpan&& data, uint8_t flags, Priority priority, uint32_t ctx) override;
+  bool OnReadStreamData(std::vector<memory::MemSlice>* out, size_t max_bytes) override;
+  void OnClearSendBuffer() override {}
+  void OnFlush() override;
+  void OnEnablePayloadTruncation(bool enable) override { slicer_.set_truncation(enable); }
+
+ private:
+  static StreamConfig MakeStreamConfig(Direction direction, const Config& config);
+  void SendFragments(Fragments&& fragments, bool app_flag);
+  void Deliver();
+  void CheckPendingDestroy();
+
+  CircularDeque<memory::MemSlice> receive_buffer_;
+  uint32_t expected_seq_ = 0;
+  bool data_left_ = false;
+  bool destroyed_ = false;
+  bool closing_ = false;
+  std::function<void()> pending_destroy_;
+  StreamDataSlicer slicer_;
+};
+
+}  // namespace kut
+}  // namespace kelto

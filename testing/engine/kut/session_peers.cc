@@ -1,0 +1,272 @@
+#include "testing/engine/kut/session_peers.h"
+
+#include <chrono>
+#include <random>
+
+#include "engine/kut/crypto/cert_holder.h"
+#include "engine/kut/network/connection_stats.h"
+#include "engine/kut/stream/block_coding_stream_reader.h"
+#include "testing/engine/lossy_relay.h"
+
+namespace kelto::testing {
+namespace {
+
+constexpr size_t kReliableChunk = 16 * 1024;
+constexpr size_t kUnreliableHeadroom = 80;
+
+bool IsReliable(uint16_t type) { return (type & 0xFF) == 2 || (type & 0xFF) == 4 || (type & 0xFF) == 6; }
+
+memory::MemSliceSpan Span(const std::string& bytes, size_t offset, size_t size) {
+  return memory::MemSliceSpan(bytes.data() + offset, size);
+}
+
+// Sends the data and hashes the echo.
+class ClientVisitor : public kut::SessionVisitor {
+ public:
+  ClientVisitor(const TransferOptions& options, const std::string* data, const kut::Clock* clock)
+      : options_(options), data_(data), clock_(clock) {}
+
+  void Start(kut::SessionInterface* session) {
+    session_ = session;
+    std::vector<uint8_t> meta(options_.meta.begin(), options_.meta.end());
+    stream_ = session->CreateOutgoingStream(options_.stream_type, meta, 0);
+    if (stream_ == nullptr) return;
+    started_ = clock_->Now();
+    if (IsReliable(options_.stream_type)) {
+      stream_->RegisterOutgoingStreamVisitor([this](size_t) { Pump(); }, kut::kTriggerAlways);
+      Pump();
+      return;
+    }
+    size_t chunk = session->MaxFrameSize() - kUnreliableHeadroom;
+    for (size_t offset = 0; offset < data_->size(); offset += chunk) {
+      size_t size = std::min(chunk, data_->size() - offset);
+      stream_->SendStreamData(Span(*data_, offset, size), 0, 4, 0);
+    }
+    sent_ = data_->size();
+  }
+
+  void OnIncomingStreamCreated(kut::StreamInterface* stream) override {
+    stream->RegisterIncomingStreamVisitor(kut::IncomingStreamVisitor([this](const memory::MemSlice& block) {
+                                            sha_.Update(block.data(), block.length());
+                                            received_ += block.length();
+                                            last_receive_ = clock_->Now();
+                                            return true;
+                                          }),
+                                          kut::kTriggerAlways);
+  }
+  void OnMaxStreamFrameLengthChanged(uint32_t) override {}
+  void OnQueueingBytesUpdated(uint64_t) override {}
+  void OnWriteBlocked() override {}
+  void OnCanWrite() override {}
+  void OnSessionClosed(kut::SessionInterface*, kut::Source, kut::ErrorCode, const std::string&) override {
+    closed_ = true;
+  }
+  void OnIncomingStreamClosed(kut::StreamInterface*) override {}
+  void OnOutgoingStreamClosed(kut::StreamInterface*) override {}
+
+  uint64_t received() const { return received_; }
+  uint64_t sent() const { return sent_; }
+  bool closed() const { return closed_; }
+  time::Time started() const { return started_; }
+  time::Time last_receive() const { return last_receive_; }
+  std::string digest() const { return sha_.HexDigest(); }
+
+ private:
+  void Pump() {
+    while (sent_ < data_->size()) {
+      size_t size = std::min<size_t>(kReliableChunk, data_->size() - sent_);
+      size = std::min(size, stream_->GetAvailableSendBuffer());
+      if (size == 0) return;
+      kut::SendResult result = stream_->SendStreamData(Span(*data_, sent_, size), 0, 4, 0);
+      if (kut::SendStatusOf(result) != kut::kSendTaken && kut::SendStatusOf(result) != kut::kSendTruncated) return;
+      sent_ += kut::SendBytesOf(result);
+    }
+  }
+
+  TransferOptions options_;
+  const std::string* data_;
+  const kut::Clock* clock_;
+  kut::SessionInterface* session_ = nullptr;
+  kut::StreamInterface* stream_ = nullptr;
+  Sha256 sha_;
+  uint64_t sent_ = 0;
+  uint64_t received_ = 0;
+  bool closed_ = false;
+  time::Time started_;
+  time::Time last_receive_;
+};
+
+// Keeps the sessions it accepts and runs a callback on each.
+class AcceptingCallback : public kut::SessionBuilderCallback {
+ public:
+  explicit AcceptingCallback(std::function<void(kut::SessionInterface*)> on_accept)
+      : on_accept_(std::move(on_accept)) {}
+  void OnSessionAccepted(kut::SessionInterfacePtr session, const std::vector<uint8_t>&) override {
+    sessions.push_back(std::move(session));
+    on_accept_(sessions.back().get());
+  }
+  std::vector<kut::SessionInterfacePtr> sessions;
+
+ private:
+  std::function<void(kut::SessionInterface*)> on_accept_;
+};
+
+}  // namespace
+
+std::unique_ptr<UdpNetwork> MakeUdpNetwork(TestPlatform* platform) { return std::make_unique<UdpNetwork>(platform); }
+
+Sha256::Sha256() : ctx_(EVP_MD_CTX_new()) { EVP_DigestInit_ex(ctx_, EVP_sha256(), nullptr); }
+
+Sha256::~Sha256() { EVP_MD_CTX_free(ctx_); }
+
+void Sha256::Update(const void* data, size_t size) { EVP_DigestUpdate(ctx_, data, size); }
+
+std::string Sha256::HexDigest() const {
+  EVP_MD_CTX* copy = EVP_MD_CTX_new();
+  EVP_MD_CTX_copy_ex(copy, ctx_);
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int length = 0;
+  EVP_DigestFinal_ex(copy, digest, &length);
+  EVP_MD_CTX_free(copy);
+  static const char kDigits[] = "0123456789abcdef";
+  std::string out;
+  for (unsigned int i = 0; i < length; ++i) {
+    out += kDigits[digest[i] >> 4];
+    out += kDigits[digest[i] & 15];
+  }
+  return out;
+}
+
+void EchoSessionVisitor::OnIncomingStreamCreated(kut::StreamInterface* stream) {
+  created.push_back(
+      Created{stream->stream_id(), stream->type_id(), std::string(stream->meta().begin(), stream->meta().end())});
+  kut::StreamInterface* echo = session_->CreateOutgoingStream(stream->type_id(), stream->meta(), 0);
+  if (echo == nullptr) return;
+  stream->RegisterIncomingStreamVisitor(kut::IncomingStreamVisitor([this, echo](const memory::MemSlice& block) {
+                                          kut::SendResult result = echo->SendStreamData(
+                                              memory::MemSliceSpan(block.data(), block.length()), 0, 4, 0);
+                                          if (kut::SendStatusOf(result) != kut::kSendTaken) return false;
+                                          echoed_bytes += block.length();
+                                          return true;
+                                        }),
+                                        kut::kTriggerAlways);
+  if (echo->GetAvailableSendBuffer() > 0) {
+    echo->RegisterOutgoingStreamVisitor([this, stream, echo](size_t) { Pump(stream, echo); }, kut::kTriggerAlways);
+  }
+}
+
+void EchoSessionVisitor::OnBidirectionalStreamCreated(kut::StreamInterface* stream) {
+  stream->RegisterIncomingStreamVisitor(kut::IncomingStreamVisitor([this, stream](const memory::MemSlice& block) {
+                                          kut::SendResult result = stream->SendStreamData(
+                                              memory::MemSliceSpan(block.data(), block.length()), 0, 4, 0);
+                                          if (kut::SendStatusOf(result) != kut::kSendTaken) return false;
+                                          echoed_bytes += block.length();
+                                          return true;
+                                        }),
+                                        kut::kTriggerAlways);
+}
+
+void EchoSessionVisitor::Pump(kut::StreamInterface* incoming, kut::StreamInterface* echo) {
+  for (;;) {
+    size_t room = echo->GetAvailableSendBuffer();
+    std::vector<memory::MemSlice> blocks;
+    if (room == 0 || !incoming->ReadStreamData(&blocks, room)) return;
+    for (const memory::MemSlice& block : blocks) {
+      echo->SendStreamData(memory::MemSliceSpan(block.data(), block.length()), 0, 4, 0);
+      echoed_bytes += block.length();
+    }
+  }
+}
+
+std::string TransferBytes(uint64_t size, uint64_t seed) {
+  std::mt19937_64 random(seed);
+  std::string out(size, '\0');
+  for (char& c : out) c = static_cast<char>(random() & 0xFF);
+  return out;
+}
+
+TransferResult RunTransfer(const TransferOptions& options) {
+  TransferResult result;
+  const std::string data = TransferBytes(options.bytes, options.seed);
+  Sha256 sent_sha;
+  sent_sha.Update(data.data(), data.size());
+  result.sent_sha = sent_sha.HexDigest();
+  const uint64_t fec_before = kut::BlockCodingDecoder::TotalRecovered();
+
+  TestPlatform platform;
+  std::vector<std::unique_ptr<EchoSessionVisitor>> echoes;
+  AcceptingCallback server_callback([&](kut::SessionInterface* session) {
+    echoes.push_back(std::make_unique<EchoSessionVisitor>(session));
+    session->RegisterVisitor(echoes.back().get());
+  });
+  ClientVisitor client(options, &data, platform.GetClock());
+  AcceptingCallback client_callback([&](kut::SessionInterface* session) {
+    session->RegisterVisitor(&client);
+    client.Start(session);
+  });
+  kut::DefaultStreamFactory factory(nullptr);
+  auto server_network = MakeUdpNetwork(&platform);
+  auto client_network = MakeUdpNetwork(&platform);
+  const uint16_t server_port = server_network->port();
+  auto server = kut::SessionBuilderInterface::Create(
+      std::make_unique<SharedPlatform>(&platform), std::move(server_network), &factory, &server_callback, nullptr,
+      nullptr, kut::CertHolder::SharedInstance(), nullptr, nullptr, kut::kMultiConnectionMode);
+  auto client_builder = kut::SessionBuilderInterface::Create(
+      std::make_unique<SharedPlatform>(&platform), std::move(client_network), &factory, &client_callback, nullptr,
+      nullptr, kut::CertHolder::SharedInstance(), nullptr, nullptr, kut::kMultiConnectionMode);
+
+  std::unique_ptr<LossyRelay> relay;
+  uint16_t target = server_port;
+  if (options.relay) {
+    LossyRelay::Options relay_options;
+    relay_options.up.loss = options.loss;
+    relay_options.down.loss = options.loss;
+    relay_options.up.delay_us = options.delay_ms * 1000;
+    relay_options.down.delay_us = options.delay_ms * 1000;
+    relay_options.seed = options.seed;
+    relay = std::make_unique<LossyRelay>(server_port, relay_options);
+    if (!relay->Start()) return result;
+    target = relay->port();
+  }
+  client_builder->Connect(UdpNetwork::Loopback(target), kut::ConnectParams());
+  const bool reliable = IsReliable(options.stream_type);
+  platform.RunUntil(
+      [&] {
+        if (client.closed()) return true;
+        if (client.received() >= options.bytes) return true;
+        // Unreliable echoes may stay short: stop once nothing came for two seconds.
+        if (!reliable && client.last_receive().IsInitialized() &&
+            platform.Now() - client.last_receive() > time::Time::Delta::FromSeconds(2)) {
+          return true;
+        }
+        return false;
+      },
+      options.timeout_ms);
+  result.handshake_done = client.started().IsInitialized();
+  result.sent_bytes = client.sent();
+  result.echoed_bytes = client.received();
+  result.echo_sha = client.digest();
+  result.completed = client.received() >= options.bytes;
+  if (client.started().IsInitialized() && client.last_receive().IsInitialized()) {
+    result.seconds = (client.last_receive() - client.started()).ToMicroseconds() / 1e6;
+  }
+  for (auto* callback : {&client_callback, &server_callback}) {
+    for (const auto& session : callback->sessions) {
+      auto* concrete = static_cast<kut::Session*>(session.get());
+      result.lost_frames += concrete->lost_frame_count();
+      result.retransmittable_packets += session->GetStats().retransmittable_packets_sent;
+    }
+  }
+  if (!echoes.empty() && !echoes.front()->created.empty()) {
+    result.server_seen_type = echoes.front()->created.front().type;
+    result.server_seen_meta = echoes.front()->created.front().meta;
+  }
+  result.fec_recovered = kut::BlockCodingDecoder::TotalRecovered() - fec_before;
+  client_callback.sessions.clear();
+  server_callback.sessions.clear();
+  client_builder.reset();
+  server.reset();
+  return result;
+}
+
+}  // namespace kelto::testing

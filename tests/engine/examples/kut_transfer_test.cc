@@ -1,0 +1,51 @@
+// Runs the kut transfer demo as a user would and checks what it prints.
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+
+#include <cstdio>
+#include <regex>
+#include <string>
+
+namespace {
+
+#ifdef KELTO_KUT_TRANSFER_PATH
+
+struct DemoRun {
+  int exit_code = -1;
+  std::string out;
+};
+
+DemoRun RunDemo(const std::string& arguments) {
+  DemoRun run;
+  FILE* pipe = popen((std::string(KELTO_KUT_TRANSFER_PATH) + " " + arguments + " 2>&1").c_str(), "r");
+  if (pipe == nullptr) return run;
+  char buffer[4096];
+  size_t n;
+  while ((n = fread(buffer, 1, sizeof buffer, pipe)) > 0) run.out.append(buffer, n);
+  int status = pclose(pipe);
+  run.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  return run;
+}
+
+TEST(KutTransferDemoTest, ACodedReliableTransferAtFivePercentLossComesBackIntactWithRecoveries) {
+  DemoRun run = RunDemo("--bytes 262144 --loss 5 --stream-type 6 --delay-ms 5 --seed 3");
+  ASSERT_EQ(0, run.exit_code) << run.out;
+  EXPECT_NE(std::string::npos, run.out.find("[transfer] echoed 262144 of 262144 bytes")) << run.out;
+  EXPECT_NE(std::string::npos, run.out.find("[transfer] sha256 matches\n")) << run.out;
+  std::smatch match;
+  ASSERT_TRUE(std::regex_search(run.out, match, std::regex("FEC recoveries: ([0-9]+)"))) << run.out;
+  EXPECT_GT(std::stoul(match[1]), 0u) << run.out;
+  EXPECT_TRUE(std::regex_search(run.out, std::regex("goodput: [0-9]+\\.[0-9]{2} Mbit/s"))) << run.out;
+}
+
+TEST(KutTransferDemoTest, BadOptionsAreRefusedWithUsage) {
+  for (const char* arguments : {"--loss", "--stream-type 3", "--loss 101", "--bytes x", "--colour blue"}) {
+    DemoRun run = RunDemo(arguments);
+    EXPECT_EQ(2, run.exit_code) << arguments << "\n" << run.out;
+    EXPECT_NE(std::string::npos, run.out.find("usage: kut_transfer")) << arguments;
+  }
+}
+
+#endif
+
+}  // namespace

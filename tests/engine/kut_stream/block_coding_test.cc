@@ -1,0 +1,225 @@
+#include <gtest/gtest.h>
+
+#include "engine/kut/stream/block_coding_scheme.h"
+#include "engine/kut/stream/block_coding_stream_reader.h"
+#include "engine/kut/stream/block_coding_stream_writer.h"
+#include "tests/engine/kut_stream/session_test_support.h"
+
+namespace kelto::kut {
+namespace {
+
+const Time kNow = Time::FromMilliseconds(1000);
+
+std::string Header(uint8_t type, uint16_t k, uint16_t m, uint16_t index, uint16_t group) {
+  std::string out(1, static_cast<char>(type));
+  for (uint16_t v : {k, m, index, group}) out.append(reinterpret_cast<const char*>(&v), 2);
+  return out;
+}
+
+CodingFrame Parse(const memory::MemSliceSpan& bytes) {
+  CodingFrame frame;
+  EXPECT_TRUE(BlockCodingScheme::SerializeFrom(bytes.ToSingleBlock(), &frame));
+  return frame;
+}
+
+TEST(BlockCodingSchemeTest, ImpossibleHeadersAreRefused) {
+  struct Case {
+    const char* name;
+    std::string bytes;
+    bool accepted;
+  };
+  const Case cases[] = {
+      {"single uncoded symbol", Header(0, 1, 0, 0, 9) + "x", true},
+      {"k = 2 without repairs", Header(0, 2, 0, 0, 9) + "x", false},
+      {"k = 0", Header(0, 0, 1, 0, 9) + "x", false},
+      {"repair index k - 1", Header(1, 2, 2, 1, 9) + "x", false},
+      {"source index k", Header(0, 2, 2, 2, 9) + "x", false},
+      {"index beyond the group", Header(1, 2, 2, 4, 9) + "x", false},
+      {"type 2", Header(2, 2, 2, 3, 9) + "x", false},
+      {"k above 255", Header(0, 256, 1, 0, 9) + "x", false},
+      {"m above 255", Header(0, 1, 256, 0, 9) + "x", false},
+      {"short header", Header(0, 1, 0, 0, 9).substr(0, 8), false},
+  };
+  for (const Case& c : cases) {
+    CodingFrame frame;
+    EXPECT_EQ(c.accepted, BlockCodingScheme::SerializeFrom(Bytes(c.bytes), &frame)) << c.name;
+  }
+}
+
+TEST(BlockCodingSchemeTest, TwoUnequalSourcesCodeIntoOnePaddedRepairThatRebuildsEitherAtItsOwnLength) {
+  ReedSolomonFECScheme scheme;
+  CodingBlock sent(7, 2, 1);
+  sent.AppendSourceSymbol(MemSliceSpanWithCtx(Bytes(std::string(100, 'a')), 0), kNow);
+  sent.AppendSourceSymbol(MemSliceSpanWithCtx(Bytes(std::string(40, 'b')), 0), kNow);
+  std::vector<CodingFrame> repairs = scheme.Encode(sent);
+  ASSERT_EQ(1u, repairs.size());
+  EXPECT_EQ(102u, repairs[0].payload.length());
+  memory::MemSliceSpan wire;
+  BlockCodingScheme::SerializeTo(repairs[0], &wire);
+  EXPECT_EQ(102u + CodingFrame::kHeaderSize, wire.length());
+  EXPECT_EQ(Header(1, 2, 1, 2, 7), std::string(reinterpret_cast<const char*>(wire.ToRawBuffer().data()), 9));
+
+  CodingBlock received(7);
+  ASSERT_TRUE(received.AddFrame(sent.sources()[0], kNow));
+  EXPECT_FALSE(received.AddFrame(sent.sources()[0], kNow));
+  EXPECT_EQ(1, received.source_count());
+  ASSERT_TRUE(received.AddFrame(Parse(wire), kNow));
+  std::vector<CodingFrame> rebuilt = scheme.Decode(received);
+  ASSERT_EQ(1u, rebuilt.size());
+  EXPECT_EQ(1, rebuilt[0].index);
+  EXPECT_EQ(std::string(40, 'b'), Text(rebuilt[0].payload.span.ToSingleBlock()[0]));
+}
+
+TEST(BlockCodingSchemeTest, SizesOnlyShrinkAndALaterLargerIndexIsRefused) {
+  CodingBlock block(1);
+  block.FinalizeSize(4, 2);
+  block.FinalizeSize(3, 2);
+  EXPECT_EQ(3, block.k());
+  block.FinalizeSize(4, 2);
+  EXPECT_EQ(3, block.k());
+  CodingFrame late;
+  late.type = kSourceSymbol;
+  late.k = 10;
+  late.m = 2;
+  late.index = 8;
+  late.group_id = 1;
+  late.payload = MemSliceSpanWithCtx(Bytes("x"), 0);
+  EXPECT_FALSE(block.AddFrame(late, kNow));
+}
+
+TEST(BlockCodingSchemeTest, APaddedLengthClaimingMoreThanTheSymbolIsClamped) {
+  std::string symbol = "abcdef";
+  symbol += std::string("\xff\x7f", 2);
+  memory::MemSlice slice = Bytes(symbol)[0];
+  ReedSolomonFECScheme::RemovePaddedBytes(&slice);
+  EXPECT_EQ("abcdef", Text(slice));
+}
+
+TEST(BlockCodingEncoderTest, ParametersAreCheckedAndGroupsCloseWhenFullOrAfter100Ms) {
+  ReedSolomonFECScheme scheme;
+  BlockCodingEncoder encoder(&scheme, 2, 2);
+  EXPECT_FALSE(encoder.SetFECParameters(10, 41));
+  EXPECT_FALSE(encoder.SetFECParameters(2, 0));
+  EXPECT_FALSE(encoder.SetFECParameters(0, 1));
+  EXPECT_TRUE(encoder.SetFECParameters(2, 2));
+  EXPECT_EQ(1u, encoder.Encode(MemSliceSpanWithCtx(Bytes("first"), 0), kNow).size());
+  auto closing = encoder.Encode(MemSliceSpanWithCtx(Bytes("second"), 0), kNow + Time::Delta::FromMilliseconds(10));
+  ASSERT_EQ(3u, closing.size());
+  EXPECT_EQ(kRepairSymbol, Parse(closing[1].span).type);
+  EXPECT_EQ(3, Parse(closing[2].span).index);
+
+  EXPECT_EQ(1u, encoder.Encode(MemSliceSpanWithCtx(Bytes("alone"), 0), kNow).size());
+  EXPECT_TRUE(encoder.Flush(kNow + Time::Delta::FromMilliseconds(100)).empty());
+  auto repairs = encoder.Flush(kNow + Time::Delta::FromMilliseconds(101));
+  ASSERT_EQ(2u, repairs.size());
+  EXPECT_EQ(1, Parse(repairs[0].span).k);
+
+  EXPECT_TRUE(encoder.SetFECParameters(1, 0));
+  CodingFrame single = Parse(encoder.Encode(MemSliceSpanWithCtx(Bytes("plain"), 0), kNow)[0].span);
+  EXPECT_EQ(1, single.k);
+  EXPECT_EQ(0, single.m);
+}
+
+TEST(BlockCodingDecoderTest, ALostSourceIsRebuiltAndLateFramesOfASettledGroupAreDropped) {
+  ReedSolomonFECScheme scheme;
+  BlockCodingEncoder encoder(&scheme, 2, 2);
+  auto first = encoder.Encode(MemSliceSpanWithCtx(Bytes("S0-payload"), 0), kNow);
+  auto rest = encoder.Encode(MemSliceSpanWithCtx(Bytes("S1"), 0), kNow);
+  BlockCodingDecoder decoder(&scheme);
+  auto out = decoder.Decode(first[0].span, kNow);
+  ASSERT_EQ(1u, out.size());
+  EXPECT_EQ("S0-payload", Text(out[0].span.ToSingleBlock()[0]));
+  const uint64_t recovered = BlockCodingDecoder::TotalRecovered();
+  out = decoder.Decode(rest[1].span, kNow);  // R2
+  ASSERT_EQ(1u, out.size());
+  EXPECT_EQ("S1", Text(out[0].span.ToSingleBlock()[0]));
+  EXPECT_EQ(recovered + 1, BlockCodingDecoder::TotalRecovered());
+  EXPECT_TRUE(decoder.Decode(rest[2].span, kNow).empty());  // R3 of a settled group
+  EXPECT_EQ(0u, decoder.open_groups());
+}
+
+TEST(BlockCodingDecoderTest, GroupIdsWrapForwardAndStaleGroupsExpire) {
+  ReedSolomonFECScheme scheme;
+  BlockCodingDecoder decoder(&scheme);
+  EXPECT_EQ(1u, decoder.Decode(Bytes(Header(0, 2, 2, 0, 65535) + "a"), kNow).size());
+  EXPECT_EQ(1u, decoder.Decode(Bytes(Header(0, 2, 2, 0, 0) + "b"), kNow).size());
+  EXPECT_EQ(2u, decoder.open_groups());
+  EXPECT_EQ(1u, decoder.Decode(Bytes(Header(0, 2, 2, 0, 1) + "c"), kNow + Time::Delta::FromMilliseconds(5001)).size());
+  EXPECT_EQ(1u, decoder.open_groups());
+  EXPECT_TRUE(decoder.Decode(Bytes(Header(0, 2, 2, 1, 65535) + "d"), kNow).empty());
+}
+
+class BlockWriterTest : public ::testing::Test {
+ protected:
+  BlockWriterTest() {
+    stream_ = MakeStream(&visitor_, &sim_, 2, DefaultStreamFactory::kUnreliableCoded, kOutgoingDirection);
+    StreamFrame header_ack(2, 0);
+    header_ack.set_opt({1});
+    stream_->OnStreamFrameAcked(header_ack, Time::Delta::Zero(), sim_.Now());
+  }
+  // Grants the write turns the writer asked for, as the session's write loop does.
+  void GrantTurns() {
+    while (!visitor_.ready.empty()) {
+      visitor_.ready.clear();
+      stream_->OnCanWrite();
+    }
+  }
+  testing::SimScheduler sim_;
+  testing::SimPlatform platform_{&sim_};
+  RecordingStreamVisitor visitor_{&platform_};
+  scoped_refptr<StreamBase> stream_;
+};
+
+TEST_F(BlockWriterTest, TwoPayloadsMakeOneGroupWhoseLastRepairAloneCarriesTheFlag) {
+  stream_->SendStreamData(Bytes("one"), 0, 4, 0);
+  sim_.AdvanceBy(Time::Delta::FromMilliseconds(5));
+  stream_->SendStreamData(Bytes("two"), 0, 4, 0);
+  GrantTurns();
+  ASSERT_EQ(4u, visitor_.frames.size());
+  std::vector<std::pair<int, bool>> seen;
+  for (const StreamFrame& frame : visitor_.frames) {
+    CodingFrame coded = Parse(frame.payload());
+    seen.emplace_back(coded.index, (frame.flags() & StreamFrame::kAppFlag) != 0);
+    EXPECT_EQ(0, coded.group_id);
+  }
+  EXPECT_EQ((std::vector<std::pair<int, bool>>{{0, false}, {1, false}, {2, false}, {3, true}}), seen);
+}
+
+TEST_F(BlockWriterTest, ALonePayloadIsClosedByTheTimerAsAGroupOfOneWithTwoRepairs) {
+  stream_->SendStreamData(Bytes("alone"), 0, 4, 0);
+  ASSERT_EQ(1u, visitor_.frames.size());
+  sim_.AdvanceBy(Time::Delta::FromMilliseconds(120));
+  ASSERT_EQ(3u, visitor_.frames.size());
+  for (size_t i = 1; i < 3; ++i) {
+    CodingFrame repair = Parse(visitor_.frames[i].payload());
+    EXPECT_EQ(kRepairSymbol, repair.type);
+    EXPECT_EQ(1, repair.k);
+    EXPECT_EQ(2, repair.m);
+  }
+}
+
+TEST_F(BlockWriterTest, AnyTwoAcknowledgedSymbolsSettleBothPayloadsOnce) {
+  stream_->SendStreamData(Bytes("one"), 0, 4, 0);
+  stream_->SendStreamData(Bytes("two"), 0, 4, 0);
+  GrantTurns();
+  ASSERT_EQ(4u, visitor_.frames.size());
+  auto* writer = static_cast<BlockCodingStreamWriter*>(stream_->writer());
+  // Both repairs acknowledged: the receiver can rebuild both sources, so the cache empties.
+  stream_->OnStreamFrameAcked(visitor_.frames[2], Time::Delta::Zero(), sim_.Now());
+  EXPECT_FALSE(writer->NothingToWrite());
+  stream_->OnStreamFrameAcked(visitor_.frames[3], Time::Delta::Zero(), sim_.Now());
+  EXPECT_TRUE(writer->NothingToWrite());
+  stream_->OnStreamFrameAcked(visitor_.frames[0], Time::Delta::Zero(), sim_.Now());
+  EXPECT_TRUE(writer->NothingToWrite());
+}
+
+TEST_F(BlockWriterTest, ExpirationSetsTheCleanupInterval) {
+  auto* writer = static_cast<BlockCodingStreamWriter*>(stream_->writer());
+  writer->SetExpiration(Time::Delta::FromMilliseconds(100));
+  EXPECT_EQ(100000, writer->cleanup_interval().ToMicroseconds());
+  writer->SetExpiration(Time::Delta::FromSeconds(10));
+  EXPECT_EQ(1000000, writer->cleanup_interval().ToMicroseconds());
+}
+
+}  // namespace
+}  // namespace kelto::kut

@@ -1,0 +1,136 @@
+#include "engine/kut/stream/reliable_stream.h"
+
+#include <gtest/gtest.h>
+
+#include "engine/kut/stream/flow_controller.h"
+#include "tests/engine/kut_stream/session_test_support.h"
+
+namespace kelto::kut {
+namespace {
+
+// A peer's reliable frame: sequence number, stream offset, payload.
+StreamFrame PeerFrame(uint16_t id, uint16_t seq, uint64_t offset, const std::string& payload) {
+  std::string bytes(reinterpret_cast<const char*>(&seq), 2);
+  uint8_t varint[8];
+  DataWriter writer(sizeof varint, varint);
+  writer.WriteVarInt62(offset);
+  bytes.append(reinterpret_cast<const char*>(varint), writer.length());
+  bytes += payload;
+  StreamFrame frame(id, 0);
+  frame.set_payload(Bytes(bytes));
+  return frame;
+}
+
+class ReliableStreamTest : public ::testing::Test {
+ protected:
+  scoped_refptr<StreamBase> Incoming(TriggerMode mode = kTriggerAlways) {
+    auto stream = MakeStream(&visitor_, &sim_, 4, DefaultStreamFactory::kReliable, kIncomingDirection);
+    stream->RegisterIncomingStreamVisitor(IncomingStreamVisitor([this](const memory::MemSlice& block) {
+                                            delivered_.push_back(Text(block));
+                                            return accept_;
+                                          }),
+                                          mode);
+    return stream;
+  }
+
+  testing::SimScheduler sim_;
+  testing::SimPlatform platform_{&sim_};
+  RecordingStreamVisitor visitor_{&platform_};
+  std::vector<std::string> delivered_;
+  bool accept_ = true;
+};
+
+TEST_F(ReliableStreamTest, PayloadsAreDeliveredInOrderOnceEach) {
+  auto stream = Incoming();
+  stream->OnStreamFrameReceived(PeerFrame(4, 0, 0, "a"));
+  stream->OnStreamFrameReceived(PeerFrame(4, 2, 2, "c"));
+  EXPECT_EQ((std::vector<std::string>{"a"}), delivered_);
+  stream->OnStreamFrameReceived(PeerFrame(4, 1, 1, "b"));
+  stream->OnStreamFrameReceived(PeerFrame(4, 1, 1, "b"));
+  // 40000 ahead counts as behind the window: dropped as too old.
+  stream->OnStreamFrameReceived(PeerFrame(4, 40003, 3, "z"));
+  EXPECT_EQ((std::vector<std::string>{"a", "b", "c"}), delivered_);
+}
+
+TEST_F(ReliableStreamTest, ARefusedBlockStaysAndAReadTakesPartOfIt) {
+  accept_ = false;
+  auto stream = Incoming(kTriggerOnce);
+  stream->OnStreamFrameReceived(PeerFrame(4, 0, 0, std::string(300, 'x')));
+  EXPECT_EQ(1u, delivered_.size());
+  std::vector<memory::MemSlice> out;
+  ASSERT_TRUE(stream->ReadStreamData(&out, 100));
+  ASSERT_EQ(1u, out.size());
+  EXPECT_EQ(100u, out[0].length());
+  out.clear();
+  ASSERT_TRUE(stream->ReadStreamData(&out, 1000));
+  EXPECT_EQ(200u, out[0].length());
+  EXPECT_FALSE(stream->ReadStreamData(&out, 1000));
+}
+
+TEST_F(ReliableStreamTest, AutoTunedWindowsFollowTheLinkRtt) {
+  visitor_.rtt = Time::Delta::FromMilliseconds(300);
+  auto stream = Incoming();
+  EXPECT_EQ(3162112u, stream->flow_controller()->receive_window_size());
+  EXPECT_EQ(3162112u, stream->flow_controller()->receive_window_offset());
+  EXPECT_EQ(3162112u, stream->flow_controller()->send_window_offset());
+}
+
+TEST_F(ReliableStreamTest, ConsumingPastEightKibibytesSendsAWindowUpdateAtOnce) {
+  auto stream = Incoming();
+  stream->OnStreamFrameReceived(PeerFrame(4, 0, 0, std::string(8000, 'x')));
+  EXPECT_TRUE(visitor_.window_updates.empty());
+  stream->OnStreamFrameReceived(PeerFrame(4, 1, 8000, std::string(193, 'x')));
+  ASSERT_EQ(1u, visitor_.window_updates.size());
+  EXPECT_EQ(8193u + 32768u, visitor_.window_updates[0].second);
+}
+
+TEST_F(ReliableStreamTest, DataFarBeyondTheAdvertisedWindowEndsTheStream) {
+  auto stream = Incoming();
+  // Honest overshoot (the peer tuned its window on its own RTT) is tolerated.
+  stream->OnStreamFrameReceived(PeerFrame(4, 0, 1000000, "x"));
+  EXPECT_TRUE(visitor_.destroyed.empty());
+  stream->OnStreamFrameReceived(PeerFrame(4, 1, 32768 + 16777216, "y"));
+  EXPECT_EQ((std::vector<std::string>{"4 1 3 data beyond the flow control limit"}), visitor_.destroyed);
+}
+
+TEST_F(ReliableStreamTest, WindowGrowthWithASubMillisecondRttDoublesTheWindow) {
+  visitor_.rtt = Time::Delta::FromMicroseconds(500);
+  FlowController controller(&visitor_, &sim_, 4, false, 32768, 32768, 16777216, true);
+  controller.AddBytesConsumed(20000);  // below the threshold: the first update only records the time
+  sim_.AdvanceBy(Time::Delta::FromMicroseconds(300));
+  controller.AddBytesConsumed(20000);
+  EXPECT_EQ(65536u, controller.receive_window_size());
+}
+
+TEST_F(ReliableStreamTest, AClosedStreamReportsDestroyedOnlyAfterItsLastFrameIsAcked) {
+  auto stream = MakeStream(&visitor_, &sim_, 2, DefaultStreamFactory::kReliable, kOutgoingDirection);
+  stream->SendStreamData(Bytes("hello"), 0, 4, 0);
+  ASSERT_EQ(1u, visitor_.frames.size());
+  stream->StartDestroying(Source::kSelf, kNoError, "done", DestroyStreamOption::Normal());
+  EXPECT_TRUE(visitor_.destroyed.empty());
+  EXPECT_EQ(kSendNotWritable, SendStatusOf(stream->SendStreamData(Bytes("more"), 0, 4, 0)));
+  stream->OnStreamFrameAcked(visitor_.frames[0], Time::Delta::Zero(), sim_.Now());
+  EXPECT_EQ((std::vector<std::string>{"2 1 0 done"}), visitor_.destroyed);
+}
+
+TEST_F(ReliableStreamTest, AWriteLargerThanOneFrameGoesOutInSequencedFragments) {
+  auto stream = MakeStream(&visitor_, &sim_, 2, DefaultStreamFactory::kReliable, kOutgoingDirection);
+  StreamFrame header_ack(2, 0);
+  header_ack.set_opt({1});
+  stream->OnStreamFrameAcked(header_ack, Time::Delta::Zero(), sim_.Now());
+  stream->SendStreamData(Bytes(std::string(2000, 'q')), 0, 4, 0);
+  ASSERT_EQ(3u, visitor_.frames.size());
+  // Fragments of 914 bytes (924 less the serializer's 10), headers: seq, offset.
+  uint64_t offset = 0;
+  for (uint16_t seq = 0; seq < 3; ++seq) {
+    const StreamFrame& frame = visitor_.frames[seq];
+    EXPECT_EQ(seq, frame.ctx().value());
+    uint64_t parsed = 0;
+    ASSERT_TRUE(stream->serializer()->ParseSpanOffset(frame.payload(), &parsed));
+    EXPECT_EQ(offset, parsed);
+    offset += seq < 2 ? 914 : 172;
+  }
+}
+
+}  // namespace
+}  // namespace kelto::kut

@@ -1,0 +1,260 @@
+#include "engine/kut/network/session/session.h"
+
+#include <gtest/gtest.h>
+
+#include "engine/kut/stream/block_coding_stream_reader.h"
+#include "testing/engine/kut_log_capture.h"
+#include "tests/engine/kut_stream/session_test_support.h"
+
+namespace kelto::kut {
+namespace {
+
+using Delta = time::Time::Delta;
+
+std::vector<uint8_t> Meta(const std::string& text) { return std::vector<uint8_t>(text.begin(), text.end()); }
+
+// A first frame of a peer's stream: options (type, optional pair id), meta and a plain payload.
+StreamFrame OpeningFrame(uint16_t id, uint16_t type, const std::string& payload, Optional<uint16_t> pair = {}) {
+  Options options;
+  options.SetOption(kOptionStreamType, type);
+  if (pair) options.SetOption(kOptionBidirectionalId, *pair);
+  StreamFrame frame(id, 0);
+  frame.set_opt(options.SerializeTo());
+  frame.set_payload(Bytes(payload));
+  return frame;
+}
+
+// An unreliable payload with its 2-byte sequence number.
+StreamFrame PlainFrame(uint16_t id, uint16_t seq, const std::string& payload, Optional<uint16_t> pair = {},
+                       bool opening = false) {
+  std::string bytes(reinterpret_cast<const char*>(&seq), 2);
+  StreamFrame frame =
+      opening ? OpeningFrame(id, DefaultStreamFactory::kUnreliable, bytes + payload, pair) : StreamFrame(id, 0);
+  if (!opening) frame.set_payload(Bytes(bytes + payload));
+  return frame;
+}
+
+TEST(SessionTest, ReliableDataCrossesAndTheServerSeesTypeAndMeta) {
+  SimSessionPair pair;
+  StreamInterface* stream = pair.client()->CreateOutgoingStream(DefaultStreamFactory::kReliable, Meta("m"), 0);
+  ASSERT_NE(nullptr, stream);
+  EXPECT_EQ(2, stream->stream_id());
+  stream->SendStreamData(Bytes(std::string(5000, 'r')), 0, 4, 0);
+  pair.Run(Delta::FromSeconds(1));
+  EXPECT_EQ((std::vector<std::string>{"incoming 2 type 2 meta m"}), pair.server_visitor.events);
+  EXPECT_EQ(std::string(5000, 'r'), pair.server_visitor.received[2]);
+  EXPECT_EQ(924u, pair.client()->MaxFrameSize());
+}
+
+TEST(SessionTest, OutgoingCreationChecksMetaSizeAndClosing) {
+  testing::ScopedLogCapture log;
+  SimSessionPair pair;
+  EXPECT_NE(nullptr, pair.server()->CreateOutgoingStream(2, std::vector<uint8_t>(512, 'x'), 0));
+  EXPECT_EQ(nullptr, pair.server()->CreateOutgoingStream(2, std::vector<uint8_t>(513, 'x'), 0));
+  EXPECT_TRUE(log.Contains("fail to create stream because meta size too large: 513, max size is 512"));
+  EXPECT_EQ(nullptr, pair.server()->CreateOutgoingStream(8, {}, 0));
+  EXPECT_TRUE(log.Contains("Fail to create outgoing stream id: 3, type 8 from factory"));
+  pair.server()->CloseSession(kReset, "bye", Delta(-1));
+  EXPECT_EQ(nullptr, pair.server()->CreateOutgoingStream(2, {}, 0));
+  EXPECT_TRUE(log.Contains("closed session cannot create outgoing stream!"));
+}
+
+TEST(SessionTest, TheConfiguredPriorityInfoTypeChoosesTheScheduler) {
+  struct Case {
+    Optional<PriorityInfoType> type;
+    bool fair_packets;
+  };
+  for (const Case& c : {Case{{}, false}, Case{kFairBytes, false}, Case{kFairPackets, true},
+                        Case{static_cast<PriorityInfoType>(7), false}}) {
+    KutConfig config;
+    config.priority_info_type = c.type;
+    SimSessionPair pair(config);
+    auto* scheduler = pair.client()->scheduler();
+    EXPECT_EQ(c.fair_packets, dynamic_cast<PriorityWriteScheduler<FairPacketsPriorityInfo>*>(scheduler) != nullptr);
+  }
+}
+
+TEST(SessionTest, BadIncomingFramesAreDroppedWithTheirLogLines) {
+  testing::ScopedLogCapture log;
+  SimSessionPair pair;
+  Session* server = pair.server();
+  server->OnStreamFrameReceived(OpeningFrame(3, 2, "x"));
+  EXPECT_TRUE(log.Contains("invalid incoming stream id: 3"));
+  server->OnStreamFrameReceived(OpeningFrame(4, 9, "x"));
+  EXPECT_TRUE(log.Contains("Fail to create incoming stream id: 4, type 9 from factory"));
+  server->OnControlFrameReceived(ControlFrame(kWindowUpdate, 0, 11, 100));
+  server->OnControlFrameReceived(ControlFrame(kBlocked, 0, 12, 100));
+  server->OnControlFrameReceived(ControlFrame(kFinish, 0, 12, 100));
+  Options options;
+  options.SetOption(kOptionMaxRetry, 3);
+  server->OnControlFrameReceived(ControlFrame(options, 13));
+  for (const char* text :
+       {"Fail to find stream for WindowUpdate frame: 11", "Fail to find stream for Blocked frame: 12",
+        "Fail to find stream for Finish frame: 12, finish offset: 100", "Fail to find stream for Options frame: 13"}) {
+    EXPECT_TRUE(log.Contains(text)) << text;
+  }
+  EXPECT_EQ(0u, server->incoming_count());
+  server->OnStreamFrameReceived(OpeningFrame(4, 2, "ok"));
+  EXPECT_EQ(1u, server->incoming_count());
+}
+
+TEST(SessionTest, FramesBeforeTheOpeningFrameAreReplayedFirstInArrivalOrder) {
+  SimSessionPair pair;
+  Session* server = pair.server();
+  server->OnStreamFrameReceived(PlainFrame(4, 2, "two"));
+  server->OnStreamFrameReceived(PlainFrame(4, 3, "three"));
+  EXPECT_EQ(0u, server->incoming_count());
+  server->OnStreamFrameReceived(PlainFrame(4, 1, "one", {}, true));
+  EXPECT_EQ("twothreeone", pair.server_visitor.received[4]);
+}
+
+TEST(SessionTest, UninitializedStreamsExpireByTheSessionTimerAndEndTheSession) {
+  testing::ScopedLogCapture log;
+  SimSessionPair pair;
+  Session* client = pair.client();
+  client->OnStreamFrameReceived(PlainFrame(9, 0, "a"));
+  client->OnStreamFrameReceived(PlainFrame(11, 0, "b"));
+  pair.Run(Delta::FromSeconds(7));
+  EXPECT_EQ((std::vector<std::string>{"session closed 1 4 stream id 9,11 uninitialized"}), pair.client_visitor.events);
+}
+
+TEST(SessionTest, TheUninitializedCacheIsBoundedPerSession) {
+  SimSessionPair pair;
+  Session* client = pair.client();
+  for (uint16_t id = 1; id < 2 * UninitializedStreamCache::kMaxStreams; id += 2) {
+    client->OnStreamFrameReceived(PlainFrame(id, 0, "x"));
+  }
+  EXPECT_EQ(UninitializedStreamCache::kMaxStreams, client->uninitialized_cache().size());
+  for (int i = 0; i < 2000; ++i) client->OnStreamFrameReceived(PlainFrame(1, 1, std::string(900, 'y')));
+  EXPECT_LE(client->uninitialized_cache().cached_bytes(), UninitializedStreamCache::kMaxBytes);
+}
+
+TEST(SessionTest, APeerOpenedPairIsCreatedAndItsFirstFrameReachesTheIncomingHalf) {
+  SimSessionPair pair;
+  Session* client = pair.client();
+  client->OnStreamFrameReceived(PlainFrame(5, 0, "hi", uint16_t{5}, true));
+  ASSERT_EQ((std::vector<std::string>{"bidi created 5"}), pair.client_visitor.events);
+  EXPECT_EQ("hi", pair.client_visitor.received[5]);
+  StreamInterface* bidi = client->GetStream(5);
+  ASSERT_NE(nullptr, bidi);
+  EXPECT_EQ(kBothDirections, bidi->StreamDirection());
+  EXPECT_EQ(3, bidi->StreamFlowStatus());
+}
+
+TEST(SessionTest, ALocalPairAttachesOnePeerStreamAndASecondOneEndsTheSession) {
+  SimSessionPair pair;
+  Session* server = pair.server();
+  StreamInterface* bidi = server->CreateBidirectionalStream(DefaultStreamFactory::kUnreliable, {}, 0);
+  ASSERT_NE(nullptr, bidi);
+  ASSERT_EQ(1, bidi->stream_id());
+  pair.server_visitor.Listen(bidi);
+  server->OnStreamFrameReceived(PlainFrame(8, 0, "first", uint16_t{1}, true));
+  EXPECT_EQ("first", pair.server_visitor.received[1]);
+  server->OnStreamFrameReceived(PlainFrame(10, 0, "again", uint16_t{1}, true));
+  EXPECT_EQ("session closed 1 6 bidirectional stream id 1 incoming part is illegal reinitialized",
+            pair.server_visitor.events.back());
+}
+
+TEST(SessionTest, ClosingTheIncomingDirectionKeepsThePairWithItsOutgoingSide) {
+  SimSessionPair pair;
+  Session* client = pair.client();
+  client->OnStreamFrameReceived(PlainFrame(5, 0, "hi", uint16_t{5}, true));
+  client->OnStreamClosed(5, Source::kPeer, kNoError, "peer done");
+  StreamInterface* bidi = client->GetStream(5);
+  ASSERT_NE(nullptr, bidi);
+  EXPECT_EQ(2, bidi->StreamFlowStatus());
+  EXPECT_EQ("bidi closed 5 dir 1 peer done", pair.client_visitor.events.back());
+  EXPECT_EQ(1u, client->bidirectional_count());
+}
+
+TEST(SessionTest, AGracefulCloseWaitsForOutgoingStreamsAndFiresWhenTheLastIsDropped) {
+  testing::ScopedLogCapture log;
+  SimSessionPair pair;
+  Session* client = pair.client();
+  StreamInterface* stream = client->CreateOutgoingStream(DefaultStreamFactory::kReliable, {}, 0);
+  stream->SendStreamData(Bytes(std::string(100000, 'g')), 0, 4, 0);
+  client->CloseSession(kNoError, "finish", Delta(-1));
+  EXPECT_TRUE(client->close_alarm_set());
+  EXPECT_EQ(pair.sim().Now() + Delta::FromSeconds(300), client->close_alarm_deadline());
+  client->CloseSession(kNoError, "again", Delta(-1));
+  EXPECT_TRUE(log.Contains("Session is already in closing."));
+  pair.Run(Delta::FromSeconds(5));
+  EXPECT_FALSE(client->close_alarm_set());
+  EXPECT_EQ(100000u, pair.server_visitor.received[2].size());
+  EXPECT_TRUE(log.Contains("session close, delay: "));
+  EXPECT_TRUE(pair.client_connection()->closing());
+}
+
+TEST(SessionTest, AResetCloseClosesTheConnectionAtOnce) {
+  SimSessionPair pair;
+  Session* client = pair.client();
+  StreamInterface* stream = client->CreateOutgoingStream(DefaultStreamFactory::kReliable, {}, 0);
+  stream->SendStreamData(Bytes("x"), 0, 4, 0);
+  client->CloseSession(kReset, "abort", Delta(-1));
+  EXPECT_FALSE(client->close_alarm_set());
+  EXPECT_TRUE(pair.client_connection()->closing());
+  EXPECT_EQ("outgoing closed 2 5 session closed by local instantly", pair.client_visitor.events.back());
+}
+
+TEST(SessionTest, DestroyDuringAGracefulCloseStillClosesTheConnectionWhenTheAlarmFires) {
+  SimSessionPair pair;
+  Session* client = pair.client();
+  StreamInterface* stream = client->CreateOutgoingStream(DefaultStreamFactory::kReliable, {}, 0);
+  stream->SendStreamData(Bytes(std::string(50000, 'd')), 0, 4, 0);
+  client->CloseSession(kNoError, "finish", Delta::FromSeconds(30));
+  ASSERT_TRUE(client->close_alarm_set());
+  Connection* connection = pair.client_connection();
+  pair.client_ptr().reset();  // Destroy(): deferred to the alarm
+  EXPECT_FALSE(connection->closing());
+  pair.Run(Delta::FromSeconds(5));
+  EXPECT_TRUE(connection->closing());
+}
+
+TEST(SessionTest, TheConnectionClosingReportsEveryStreamBeforeTheSession) {
+  SimSessionPair pair;
+  Session* client = pair.client();
+  client->CreateOutgoingStream(DefaultStreamFactory::kReliable, {}, 0);
+  client->OnStreamFrameReceived(OpeningFrame(3, 2, ""));
+  pair.client_visitor.events.clear();
+  client->OnConnectionClosed(Source::kPeer, kTimedOut, "idle");
+  EXPECT_EQ((std::vector<std::string>{"outgoing closed 2 5 session closed by remote",
+                                      "incoming closed 3 5 session closed by remote", "session closed 0 1 idle"}),
+            pair.client_visitor.events);
+}
+
+TEST(SessionTest, ALocalCloseOfAnOutgoingStreamIsNotReportedAndRetiresTheIdAfterThePeerAcks) {
+  SimSessionPair pair;
+  Session* client = pair.client();
+  StreamInterface* stream = client->CreateOutgoingStream(DefaultStreamFactory::kReliable, {}, 0);
+  stream->SendStreamData(Bytes("bye"), 0, 4, 0);
+  pair.Run();
+  client->DestroyOutgoingStream(2, kNoError, "done", DestroyStreamOption::Normal());
+  EXPECT_EQ(1u, client->closing_outgoing_count());
+  pair.Run(Delta::FromSeconds(1));
+  EXPECT_EQ(0u, client->closing_outgoing_count());
+  EXPECT_TRUE(pair.client_visitor.events.empty());
+  EXPECT_EQ((std::vector<std::string>{"incoming 2 type 2 meta ", "incoming closed 2 0 done"}),
+            pair.server_visitor.events);
+}
+
+TEST(SessionTest, ACodedStreamRebuildsASourceTheNetworkDropped) {
+  // Drop the second source symbol (index 1 of group 0) of stream 2 on its way to the server.
+  auto drop = [](const uint8_t* data, size_t size) {
+    const std::string wanted = std::string("\x00\x02\x00\x02\x00\x01\x00\x00\x00", 9) + "\x01\x00";
+    return std::string(reinterpret_cast<const char*>(data), size).find(wanted) != std::string::npos;
+  };
+  SimSessionPair pair(KutConfig(), drop);
+  StreamInterface* stream = pair.client()->CreateOutgoingStream(DefaultStreamFactory::kUnreliableCoded, {}, 0);
+  stream->SendStreamData(Bytes("first payload"), 0, 4, 0);
+  stream->SendStreamData(Bytes("second"), 0, 4, 0);
+  const uint64_t recovered = BlockCodingDecoder::TotalRecovered();
+  pair.Run(Delta::FromSeconds(1));
+  EXPECT_EQ("first payloadsecond", pair.server_visitor.received[2]);
+  EXPECT_EQ(recovered + 1, BlockCodingDecoder::TotalRecovered());
+  size_t dropped = 0;
+  for (const auto& record : pair.network().records()) dropped += record.fate == testing::Fate::kPredicate;
+  EXPECT_EQ(1u, dropped);
+}
+
+}  // namespace
+}  // namespace kelto::kut

@@ -1,0 +1,209 @@
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "engine/kut/network/connection.h"
+#include "engine/kut/network/session/session.h"
+#include "engine/kut/stream/default_stream_factory.h"
+#include "testing/engine/kut/sim_platform.h"
+#include "testing/engine/kut/test_session.h"
+
+namespace kelto::kut {
+
+inline memory::MemSliceSpan Bytes(const std::string& text) { return memory::MemSliceSpan(text.data(), text.size()); }
+
+inline std::string Text(const memory::MemSlice& slice) {
+  return std::string(reinterpret_cast<const char*>(slice.data()), slice.length());
+}
+
+// Records what a session tells its owner, in order, and keeps what arrives on incoming streams.
+class RecordingSessionVisitor : public SessionVisitor {
+ public:
+  void OnBidirectionalStreamCreated(StreamInterface* stream) override {
+    events.push_back("bidi created " + std::to_string(stream->stream_id()));
+    Listen(stream);
+  }
+  void OnBidirectionalStreamClosedWithDetail(StreamInterface* stream, const CloseDetail& detail) override {
+    events.push_back("bidi closed " + std::to_string(stream->stream_id()) + " dir " + std::to_string(detail.closed) +
+                     " " + detail.reason);
+  }
+  void OnIncomingStreamCreated(StreamInterface* stream) override {
+    events.push_back("incoming " + std::to_string(stream->stream_id()) + " type " + std::to_string(stream->type_id()) +
+                     " meta " + std::string(stream->meta().begin(), stream->meta().end()));
+    Listen(stream);
+  }
+  void OnIncomingStreamClosedWithError(StreamInterface* stream, ErrorCode code, const std::string& reason) override {
+    events.push_back("incoming closed " + std::to_string(stream->stream_id()) + " " + std::to_string(code) + " " +
+                     reason);
+  }
+  void OnOutgoingStreamClosedWithError(StreamInterface* stream, ErrorCode code, const std::string& reason) override {
+    events.push_back("outgoing closed " + std::to_string(stream->stream_id()) + " " + std::to_string(code) + " " +
+                     reason);
+  }
+  void OnMaxStreamFrameLengthChanged(uint32_t payload) override { max_payload = payload; }
+  void OnQueueingBytesUpdated(uint64_t) override {}
+  void OnWriteBlocked() override {}
+  void OnCanWrite() override {}
+  void OnSessionClosed(SessionInterface*, Source source, ErrorCode code, const std::string& reason) override {
+    events.push_back("session closed " + std::to_string(static_cast<int>(source)) + " " + std::to_string(code) + " " +
+                     reason);
+  }
+  void OnIncomingStreamClosed(StreamInterface*) override {}
+  void OnOutgoingStreamClosed(StreamInterface*) override {}
+
+  void Listen(StreamInterface* stream) {
+    stream->RegisterIncomingStreamVisitor(IncomingStreamVisitor([this, stream](const memory::MemSlice& block) {
+                                            received[stream->stream_id()] += Text(block);
+                                            return true;
+                                          }),
+                                          kTriggerAlways);
+  }
+
+  std::vector<std::string> events;
+  std::map<uint16_t, std::string> received;
+  uint32_t max_payload = 0;
+};
+
+// A client and a server session over unencrypted connections joined by a simulated network on virtual time, each
+// with a recording visitor. Drops on the client-to-server path come from a predicate on the datagram bytes.
+class SimSessionPair {
+ public:
+  explicit SimSessionPair(const KutConfig& config = KutConfig(),
+                          std::function<bool(const uint8_t*, size_t)> drop_to_server = nullptr)
+      : platform_(&sim_), network_(&sim_, 7) {
+    client_endpoint_ = network_.AddEndpoint("10.0.0.1", 5000);
+    server_endpoint_ = network_.AddEndpoint("10.0.0.2", 6000);
+    testing::ImpairmentProfile up;
+    up.delay_us = 5000;
+    up.drop_if = std::move(drop_to_server);
+    testing::ImpairmentProfile down;
+    down.delay_us = 5000;
+    network_.SetProfile(client_endpoint_->address(), server_endpoint_->address(), up);
+    network_.SetProfile(server_endpoint_->address(), client_endpoint_->address(), down);
+    client_endpoint_->RegisterEventCallback(&client_router_);
+    server_endpoint_->RegisterEventCallback(&server_router_);
+    client_connection_ = MakeConnection(kClient, 100, 200, client_endpoint_, server_endpoint_, config);
+    server_connection_ = MakeConnection(kServer, 200, 100, server_endpoint_, client_endpoint_, config);
+    client_ = SessionInterface::Create(ConnectionInterfacePtr(client_connection_), &factory_, &client_visitor,
+                                       &platform_, config, nullptr);
+    server_ = SessionInterface::Create(ConnectionInterfacePtr(server_connection_), &factory_, &server_visitor,
+                                       &platform_, config, nullptr);
+  }
+  ~SimSessionPair() {
+    client_.reset();
+    server_.reset();
+    client_router_.set_connection(nullptr);
+    server_router_.set_connection(nullptr);
+    client_connection_->Release();
+    server_connection_->Release();
+  }
+
+  Session* client() { return static_cast<Session*>(client_.get()); }
+  Session* server() { return static_cast<Session*>(server_.get()); }
+  SessionInterfacePtr& client_ptr() { return client_; }
+  SessionInterfacePtr& server_ptr() { return server_; }
+  Connection* client_connection() { return client_connection_; }
+  Connection* server_connection() { return server_connection_; }
+  testing::SimScheduler& sim() { return sim_; }
+  testing::SimPlatform& platform() { return platform_; }
+  testing::SimNetwork& network() { return network_; }
+  void Run(time::Time::Delta delta = time::Time::Delta::FromMilliseconds(200)) { sim_.AdvanceBy(delta); }
+
+  RecordingSessionVisitor client_visitor;
+  RecordingSessionVisitor server_visitor;
+
+ private:
+  Connection* MakeConnection(Perspective perspective, uint32_t self, uint32_t peer,
+                             testing::SimNetwork::Endpoint* local, testing::SimNetwork::Endpoint* remote,
+                             const KutConfig& config) {
+    Connection::InitialInfo info;
+    info.self_initial_packet_number = self;
+    info.peer_initial_packet_number = peer;
+    info.initial_rtt = time::Time::Delta::Zero();
+    info.perspective = perspective;
+    info.keep_statistics = true;
+    auto writer = std::make_unique<testing::NetworkPacketWriter>(local, local->address(), remote->address());
+    Connection* connection =
+        Connection::Create(&platform_, info, std::move(writer), nullptr, nullptr, nullptr, &config);
+    // One reference for the session, one kept here so the router never outlives it.
+    connection->AddRef();
+    (perspective == kClient ? client_router_ : server_router_).set_connection(connection);
+    return connection;
+  }
+
+  testing::SimScheduler sim_{time::Time::FromMilliseconds(1000)};
+  testing::SimPlatform platform_;
+  testing::SimNetwork network_;
+  testing::SimNetwork::Endpoint* client_endpoint_;
+  testing::SimNetwork::Endpoint* server_endpoint_;
+  testing::ConnectionRouter client_router_;
+  testing::ConnectionRouter server_router_;
+  DefaultStreamFactory factory_{nullptr};
+  Connection* client_connection_;
+  Connection* server_connection_;
+  SessionInterfacePtr client_;
+  SessionInterfacePtr server_;
+};
+
+// Plays the session under one stream: records the frames the stream writes and what it asks of its session.
+class RecordingStreamVisitor : public StreamBaseVisitor {
+ public:
+  explicit RecordingStreamVisitor(testing::SimPlatform* platform) : platform_(platform) {}
+  WriteStatus WriteData(const StreamFrame& frame) override {
+    if (blocked) return kWriteBlocked;
+    frames.push_back(frame);
+    return kWriteTaken;
+  }
+  WriteStatus WriteDataGroup(const std::list<const StreamFrame*>& group) override {
+    if (blocked) return kWriteBlocked;
+    groups.emplace_back();
+    for (const StreamFrame* frame : group) groups.back().push_back(*frame);
+    return kWriteTaken;
+  }
+  void SendBlocked(uint16_t, uint64_t) override {}
+  void SendWindowUpdate(uint16_t id, uint64_t offset) override { window_updates.emplace_back(id, offset); }
+  void SendFinish(uint16_t, uint64_t) override {}
+  void SendOption(uint16_t, const Options&) override {}
+  base::Timer* CreateTimer() override { return platform_->CreateTimer(); }
+  base::Alarm* CreateAlarm() override { return platform_->CreateAlarm(nullptr); }
+  void OnStreamDestroyed(uint16_t id, Source source, ErrorCode code, const std::string& reason) override {
+    destroyed.push_back(std::to_string(id) + " " + std::to_string(static_cast<int>(source)) + " " +
+                        std::to_string(code) + " " + reason);
+  }
+  void OnUnrecoverableError(ErrorCode, const std::string&) override {}
+  void OnQueueingBytesUpdated(int delta) override { queueing_bytes += delta; }
+  void OnHandshakeFinish(uint16_t, const Time::Delta&, const Time::Delta&) override {}
+  void UpdateStreamPriority(uint16_t, Priority) override {}
+  void MarkStreamReady(uint16_t id, size_t) override { ready.push_back(id); }
+  size_t MaxFrameSize() const override { return max_frame_size; }
+  Time::Delta LinkRtt() const override { return rtt; }
+  const ConnectionStats& GetStats() const override { return stats_; }
+  std::string Descriptor() const override { return "test"; }
+
+  bool blocked = false;
+  size_t max_frame_size = 924;
+  Time::Delta rtt = Time::Delta::FromMilliseconds(100);
+  std::vector<StreamFrame> frames;
+  std::vector<std::vector<StreamFrame>> groups;
+  std::vector<std::pair<uint16_t, uint64_t>> window_updates;
+  std::vector<std::string> destroyed;
+  std::vector<uint16_t> ready;
+  int64_t queueing_bytes = 0;
+
+ private:
+  testing::SimPlatform* platform_;
+  ConnectionStats stats_;
+};
+
+// A stream of the default factory, held by a reference the test owns.
+inline scoped_refptr<StreamBase> MakeStream(StreamBaseVisitor* visitor, const Clock* clock, uint16_t id, uint16_t type,
+                                            Direction direction, std::vector<uint8_t> meta = {}) {
+  DefaultStreamFactory factory(nullptr);
+  return scoped_refptr<StreamBase>(
+      factory.CreateStream(id, visitor, type, meta, clock, direction, 0, Optional<uint16_t>()));
+}
+
+}  // namespace kelto::kut
