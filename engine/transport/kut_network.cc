@@ -24,7 +24,7 @@ bool KutNetwork::SendBuffer(const kut::NetworkAddress&, const kut::NetworkAddres
 }
 
 bool KutNetwork::SendBuffer(const kut::NetworkAddress&, memory::MemSliceSpan&& data) {
-  if (transport_ == nullptr || !transport_->IsConnected()) return false;
+  if (transport_ == nullptr || !reported_connected_ || !transport_->IsConnected()) return false;
   if (data.size() == 1) {
     const memory::MemSlice& slice = data[0];
     return transport_->SendBuffer(reinterpret_cast<const char*>(slice.data()), slice.length()) == 0;
@@ -33,7 +33,10 @@ bool KutNetwork::SendBuffer(const kut::NetworkAddress&, memory::MemSliceSpan&& d
   return transport_->SendBuffer(reinterpret_cast<const char*>(bytes.data()), bytes.size()) == 0;
 }
 
-void KutNetwork::OnConnect(INetworkTransport*, bool connected) { visitor_->OnConnect(connected); }
+void KutNetwork::OnConnect(INetworkTransport*, bool connected) {
+  reported_connected_ = connected;
+  visitor_->OnConnect(connected);
+}
 
 void KutNetwork::OnError(INetworkTransport*, TransportErrorType) {
   if (error_timer_) return;

@@ -47,6 +47,8 @@ class KutNetwork : public kut::NetworkInterface, public INetworkTransportObserve
   INetworkTransport* transport_ = nullptr;
   std::unique_ptr<TimerInterface> error_timer_;
   EventCallback* callback_ = nullptr;
+  // Set by the transport's own report: the allocator-backed transport counts as connected before it reports.
+  bool reported_connected_ = false;
 };
 
 }  // namespace transport

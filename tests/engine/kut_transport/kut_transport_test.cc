@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "engine/transport/rte_kltp.h"
 #include "testing/engine/lossy_relay.h"
 #include "tests/engine/kut_transport/kut_transport_test_support.h"
 
@@ -151,6 +152,51 @@ TEST_F(KutTransportTest, FourMebibytesCrossALossyDelayedPathByteExact) {
   ASSERT_TRUE(RunUntil([&] { return observer_.received.size() >= data.size(); }, 60000));
   EXPECT_TRUE(server_.received() == data);
   EXPECT_TRUE(observer_.received == data);
+}
+
+struct CEvents {
+  int connects = 0;
+  std::string frames;
+  size_t count = 0;
+};
+
+// Frames by their u16 little-endian total length.
+int OnCFrame(rte_kltp_t*, const char* data, size_t len, void* user) {
+  if (len < 2) return 0;
+  size_t size = static_cast<uint8_t>(data[0]) | static_cast<uint8_t>(data[1]) << 8;
+  if (len < size) return 0;
+  auto* events = static_cast<CEvents*>(user);
+  events->frames.append(data, size);
+  ++events->count;
+  return static_cast<int>(size);
+}
+
+TEST_F(KutTransportTest, TheCInterfaceMakesAKutTransportThatEchoesTenThousandFramedMessages) {
+  ASSERT_TRUE(server_.ok());
+  rte_kltp_factory_t* factory = rte_kltp_factory_create(table());
+  const rte_kltp_observer_t observer = {
+      [](rte_kltp_t*, int connected, void* user) { static_cast<CEvents*>(user)->connects += connected; },
+      [](rte_kltp_t*, int, void*) {}, OnCFrame};
+  CEvents events;
+  rte_kltp_t* t = rte_kltp_create_kut(factory, &observer, 1, 1, &events);
+  ASSERT_NE(nullptr, t);
+  EXPECT_EQ(5, rte_kltp_get_type(t));
+  ASSERT_EQ(0, rte_kltp_connect(t, "127.0.0.1", server_.port()));
+  ASSERT_TRUE(RunUntil([&] { return events.connects == 1; }));
+  std::string sent;
+  for (int i = 0; i < 10000; ++i) {
+    std::string body = Pattern(static_cast<size_t>(i % 300), static_cast<uint32_t>(i));
+    std::string frame(2, '\0');
+    frame[0] = static_cast<char>((body.size() + 2) & 0xFF);
+    frame[1] = static_cast<char>((body.size() + 2) >> 8);
+    frame += body;
+    ASSERT_EQ(0, rte_kltp_send_buffer(t, frame.data(), frame.size()));
+    sent += frame;
+  }
+  ASSERT_TRUE(RunUntil([&] { return events.count == 10000; }, 20000));
+  EXPECT_TRUE(events.frames == sent);
+  rte_kltp_destroy(t);
+  rte_kltp_factory_destroy(factory);
 }
 
 }  // namespace
