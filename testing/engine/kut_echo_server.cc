@@ -148,6 +148,23 @@ uint16_t KutEchoServer::SendOnNewStream(const std::string& bytes) {
   return s->stream_id();
 }
 
+size_t KutEchoServer::Drain() {
+  if (sessions_.empty()) return 0;
+  size_t taken = 0;
+  for (const StreamSeen& seen : streams_) {
+    kut::StreamInterface* stream = sessions_.back()->GetStream(seen.id);
+    std::vector<memory::MemSlice> blocks;
+    while (stream != nullptr && stream->ReadStreamData(&blocks, SIZE_MAX)) {
+      for (const memory::MemSlice& block : blocks) {
+        received_.append(reinterpret_cast<const char*>(block.data()), block.length());
+        taken += block.length();
+      }
+      blocks.clear();
+    }
+  }
+  return taken;
+}
+
 void KutEchoServer::CloseStream(uint16_t stream, kut::Direction side, kut::ErrorCode error) {
   if (sessions_.empty()) return;
   sessions_.back()->DestroyBidirectionalStream(stream, error, "server close", side,

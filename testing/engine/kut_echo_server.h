@@ -36,8 +36,10 @@ class KutEchoServer : public kut::SessionBuilderCallback, public kut::SessionVis
   // Sends the bytes on a new reliable outgoing stream; its id, 0 on failure.
   uint16_t SendOnNewStream(const std::string& bytes);
   void CloseStream(uint16_t stream, kut::Direction side, kut::ErrorCode error);
-  // While true nothing is taken from any stream, so the client's streams fill.
+  // While false nothing is taken from any stream, so the client's streams fill.
   void set_reading(bool reading) { reading_ = reading; }
+  // Takes (without echoing) everything waiting in the streams seen so far; the byte count.
+  size_t Drain();
 
   struct StreamSeen {
     uint16_t id;

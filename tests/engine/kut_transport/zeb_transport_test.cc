@@ -131,6 +131,32 @@ TEST_F(NestedZebTest, ByteStreamReadsSpanSlicesAndKeepTheRestInFront) {
   EXPECT_GE(observer_.count("readable " + std::to_string(stream_)), 1u);
 }
 
+TEST_F(NestedZebTest, ASendIntoAFullStreamWouldBlockAndOneWritableFollowsOnceThePeerReads) {
+  Open(ZebTransport::kNestedStream);
+  server_->set_reading(false);
+  const std::string chunk(64 * 1024, 'f');
+  size_t sent = 0;
+  int result = 0;
+  for (int i = 0; i < 4096 && result >= 0; ++i) {
+    result = zeb_->SendBuffer(chunk.data(), chunk.size(), stream_);
+    if (result > 0) sent += static_cast<size_t>(result);
+    if (result > 0 && i % 8 == 0) RunUntil([] { return false; }, 5);
+  }
+  ASSERT_EQ(-11, result);
+  EXPECT_EQ(0u, observer_.count("writable " + std::to_string(stream_)));
+  server_->set_reading(true);
+  ASSERT_TRUE(RunUntil([&] {
+    server_->Drain();
+    return observer_.count("writable " + std::to_string(stream_)) == 1;
+  }));
+  RunUntil([&] {
+    server_->Drain();
+    return server_->received().size() == sent;
+  });
+  EXPECT_EQ(sent, server_->received().size());
+  EXPECT_EQ(1u, observer_.count("writable " + std::to_string(stream_)));
+}
+
 TEST_F(NestedZebTest, ClosingOurSendSideStopsSendsButNotReadsAndClosingBothRemovesTheStream) {
   Open(ZebTransport::kNestedStream);
   zeb_->DestroyBidirectionalStream(stream_, kDirectionSend);
