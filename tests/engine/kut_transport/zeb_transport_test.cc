@@ -2,8 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include <deque>
-
+#include "testing/engine/universal_wire.h"
 #include "tests/engine/kut_transport/kut_transport_test_support.h"
 
 namespace kelto {
@@ -13,48 +12,18 @@ namespace {
 using testsupport::KutFixture;
 using testsupport::RecordingObserver;
 
-// Carries datagrams between two universal networks, each on a later loop turn.
-class Wire {
- public:
-  explicit Wire(std::shared_ptr<TransportDelegateInterface> delegate) : delegate_(std::move(delegate)) {}
-  KutNetworkUniversal::Sender SenderTo(KutNetworkUniversal** target) {
-    return [this, target](std::string&& datagram) {
-      queue_.emplace_back(target, std::move(datagram));
-      if (!timer_) timer_ = delegate_->CreateTimer([this] { Flush(); }, 0, true);
-      return 0;
-    };
-  }
-
- private:
-  void Flush() {
-    timer_.reset();
-    std::deque<std::pair<KutNetworkUniversal**, std::string>> ready;
-    ready.swap(queue_);
-    for (auto& item : ready) {
-      if (*item.first != nullptr) (*item.first)->OnData(item.second.data(), item.second.size());
-    }
-  }
-
-  std::shared_ptr<TransportDelegateInterface> delegate_;
-  std::deque<std::pair<KutNetworkUniversal**, std::string>> queue_;
-  std::unique_ptr<TimerInterface> timer_;
-};
-
-KutNetworkUniversal::Receiver Identity() {
-  return [](const char* data, size_t len) { return std::string(data, len); };
-}
-
 // A nested transport and an echo server joined back to back through two universal networks: real kut handshakes
 // and bytes, no socket.
 class NestedZebTest : public ::testing::Test, public KutFixture {
  protected:
   void Open(TransportType type) {
-    wire_ = std::make_unique<Wire>(delegate());
+    wire_ = std::make_unique<kelto::testing::UniversalWire>(delegate());
     // Each side reports the other's id as the peer of every datagram.
-    client_net_ = KutNetworkUniversal::Create(wire_->SenderTo(&server_net_), Identity(), nullptr,
-                                              kut::NetworkAddress(uint64_t{8}), false);
-    auto server_net = std::unique_ptr<KutNetworkUniversal>(KutNetworkUniversal::Create(
-        wire_->SenderTo(&client_net_), Identity(), nullptr, kut::NetworkAddress(uint64_t{7}), false));
+    client_net_ = KutNetworkUniversal::Create(wire_->SenderTo(&server_net_), kelto::testing::UniversalWire::Identity(),
+                                              nullptr, kut::NetworkAddress(uint64_t{8}), false);
+    auto server_net = std::unique_ptr<KutNetworkUniversal>(
+        KutNetworkUniversal::Create(wire_->SenderTo(&client_net_), kelto::testing::UniversalWire::Identity(), nullptr,
+                                    kut::NetworkAddress(uint64_t{7}), false));
     server_net_ = server_net.get();
     server_ = std::make_unique<kelto::testing::KutEchoServer>(server_delegate(), std::move(server_net));
     ASSERT_TRUE(server_->ok());
@@ -80,7 +49,7 @@ class NestedZebTest : public ::testing::Test, public KutFixture {
     });
   }
 
-  std::unique_ptr<Wire> wire_;
+  std::unique_ptr<kelto::testing::UniversalWire> wire_;
   KutNetworkUniversal* client_net_ = nullptr;
   KutNetworkUniversal* server_net_ = nullptr;
   std::unique_ptr<kelto::testing::KutEchoServer> server_;
@@ -240,13 +209,13 @@ TEST_F(ClientZebTest, StreamBytesReachTheObserverWithTheirStreamUnlessRoutedAndD
   ASSERT_EQ(0, zeb_->CreateStream(&plain, "p", false));
   ASSERT_EQ(0, zeb_->CreateStream(&routed, "r", false));
   std::string nested;
-  std::unique_ptr<KutNetworkUniversal> network(KutNetworkUniversal::Create(
-      [](std::string&&) { return 0; },
-      [&](const char* data, size_t len) {
-        nested.append(data, len);
-        return std::string();
-      },
-      nullptr, kut::NetworkAddress(uint64_t{1}), false));
+  std::unique_ptr<KutNetworkUniversal> network(KutNetworkUniversal::Create([](std::string&&) { return 0; },
+                                                                           [&](const char* data, size_t len) {
+                                                                             nested.append(data, len);
+                                                                             return std::string();
+                                                                           },
+                                                                           nullptr, kut::NetworkAddress(uint64_t{1}),
+                                                                           false));
   zeb_->SetDataStreamObserver(routed, network.get());
   const std::string bulk(20000, 'p');
   for (size_t offset = 0; offset < bulk.size(); offset += 1000) {
