@@ -19,10 +19,6 @@ KutNetwork::~KutNetwork() {
   if (transport_ != nullptr) transport_->Destroy();
 }
 
-bool KutNetwork::SendBuffer(const kut::NetworkAddress&, const kut::NetworkAddress& to, memory::MemSliceSpan&& data) {
-  return SendBuffer(to, std::move(data));
-}
-
 bool KutNetwork::SendBuffer(const kut::NetworkAddress&, memory::MemSliceSpan&& data) {
   if (transport_ == nullptr || !reported_connected_ || !transport_->IsConnected()) return false;
   if (data.size() == 1) {

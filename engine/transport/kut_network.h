@@ -10,7 +10,7 @@ namespace kelto {
 namespace transport {
 
 // kut's network over one UDP transport made by the helper; every datagram goes to the one remote address.
-class KutNetwork : public kut::NetworkInterface, public INetworkTransportObserver {
+class KutNetwork : public KutPeerNetwork, public INetworkTransportObserver {
  public:
   // Null for a null helper or visitor, or when the UDP transport cannot be made or refuses to connect.
   static KutNetwork* Create(INetworkTransportHelper* helper, SdkNetworkVisitor* visitor,
@@ -19,15 +19,7 @@ class KutNetwork : public kut::NetworkInterface, public INetworkTransportObserve
 
   void RegisterEventCallback(EventCallback* callback) override { callback_ = callback; }
   // False before the UDP transport connected; `to` and `from` are not used.
-  bool SendBuffer(const kut::NetworkAddress& from, const kut::NetworkAddress& to, memory::MemSliceSpan&& data) override;
   bool SendBuffer(const kut::NetworkAddress& to, memory::MemSliceSpan&& data) override;
-  bool SendBufferWithOpt(const kut::NetworkAddress& from, const kut::NetworkAddress& to, memory::MemSliceSpan&& data,
-                         kut::PacketOptions) override {
-    return SendBuffer(from, to, std::move(data));
-  }
-  bool SendBufferWithOpt(const kut::NetworkAddress& to, memory::MemSliceSpan&& data, kut::PacketOptions) override {
-    return SendBuffer(to, std::move(data));
-  }
 
   void OnConnect(INetworkTransport* t, bool connected) override;
   // Reported to the visitor from a fresh loop turn, at most one pending.

@@ -21,11 +21,6 @@ KutNetworkUniversal::KutNetworkUniversal(Sender sender, Receiver receiver, SdkNe
 
 KutNetworkUniversal::~KutNetworkUniversal() = default;
 
-bool KutNetworkUniversal::SendBuffer(const kut::NetworkAddress&, const kut::NetworkAddress& to,
-                                     memory::MemSliceSpan&& data) {
-  return SendBuffer(to, std::move(data));
-}
-
 bool KutNetworkUniversal::SendBuffer(const kut::NetworkAddress&, memory::MemSliceSpan&& data) {
   if (!sender_) return false;
   std::vector<uint8_t> bytes = data.ToRawBuffer();

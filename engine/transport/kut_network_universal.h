@@ -14,7 +14,7 @@ namespace transport {
 // kut's network without a socket: datagrams go to a sender callback, and bytes the owner pushes in become datagrams
 // through a receiver callback. In framed mode the incoming bytes are a stream of frames led by their own 16-bit
 // little-endian total length.
-class KutNetworkUniversal : public kut::NetworkInterface {
+class KutNetworkUniversal : public KutPeerNetwork {
  public:
   // 0 means sent.
   using Sender = std::function<int(std::string&&)>;
@@ -32,15 +32,7 @@ class KutNetworkUniversal : public kut::NetworkInterface {
   SdkNetworkVisitor* visitor() const { return visitor_; }
 
   void RegisterEventCallback(EventCallback* callback) override { callback_ = callback; }
-  bool SendBuffer(const kut::NetworkAddress& from, const kut::NetworkAddress& to, memory::MemSliceSpan&& data) override;
   bool SendBuffer(const kut::NetworkAddress& to, memory::MemSliceSpan&& data) override;
-  bool SendBufferWithOpt(const kut::NetworkAddress& from, const kut::NetworkAddress& to, memory::MemSliceSpan&& data,
-                         kut::PacketOptions) override {
-    return SendBuffer(from, to, std::move(data));
-  }
-  bool SendBufferWithOpt(const kut::NetworkAddress& to, memory::MemSliceSpan&& data, kut::PacketOptions) override {
-    return SendBuffer(to, std::move(data));
-  }
 
   // The owner's received bytes; always returns len.
   size_t OnData(const char* data, size_t len);

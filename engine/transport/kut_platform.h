@@ -4,6 +4,7 @@
 #include <memory>
 
 #include "engine/kut/network/handshake/connection_builder_interface.h"
+#include "engine/kut/network/network_interface.h"
 #include "engine/kut/network/platform_interface.h"
 #include "engine/kut/network/session/session_builder_impl.h"
 #include "engine/transport/transport_delegate.h"
@@ -75,6 +76,23 @@ class KutPlatform : public kut::PlatformInterface {
   std::shared_ptr<TransportDelegateInterface> delegate_;
   KutClock clock_;
   std::unique_ptr<kut::Random> random_;
+};
+
+// A kut network that sends every datagram to its one peer: the self address and the packet options are not used, so
+// every send form ends in SendBuffer(to, data).
+class KutPeerNetwork : public kut::NetworkInterface {
+ public:
+  bool SendBuffer(const kut::NetworkAddress&, const kut::NetworkAddress& to, memory::MemSliceSpan&& data) override {
+    return SendBuffer(to, std::move(data));
+  }
+  bool SendBufferWithOpt(const kut::NetworkAddress&, const kut::NetworkAddress& to, memory::MemSliceSpan&& data,
+                         kut::PacketOptions) override {
+    return SendBuffer(to, std::move(data));
+  }
+  bool SendBufferWithOpt(const kut::NetworkAddress& to, memory::MemSliceSpan&& data, kut::PacketOptions) override {
+    return SendBuffer(to, std::move(data));
+  }
+  using kut::NetworkInterface::SendBuffer;
 };
 
 // The owner a kut network reports to.

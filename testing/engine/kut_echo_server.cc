@@ -10,7 +10,7 @@
 namespace kelto::testing {
 
 // One facility UDP socket on 127.0.0.1, recording datagram sizes.
-class KutEchoServer::Network : public kut::NetworkInterface {
+class KutEchoServer::Network : public transport::KutPeerNetwork {
  public:
   Network(const transport::TransportDelegateInterface& delegate, KutEchoServer* owner) : owner_(owner) {
     transport::UdpServerCallback callback;
@@ -22,17 +22,7 @@ class KutEchoServer::Network : public kut::NetworkInterface {
   uint16_t port() const { return socket_ ? socket_->local_port() : 0; }
 
   void RegisterEventCallback(EventCallback* callback) override { callback_ = callback; }
-  bool SendBuffer(const kut::NetworkAddress&, const kut::NetworkAddress& peer, memory::MemSliceSpan&& data) override {
-    return Send(peer, data);
-  }
   bool SendBuffer(const kut::NetworkAddress& peer, memory::MemSliceSpan&& data) override { return Send(peer, data); }
-  bool SendBufferWithOpt(const kut::NetworkAddress&, const kut::NetworkAddress& peer, memory::MemSliceSpan&& data,
-                         kut::PacketOptions) override {
-    return Send(peer, data);
-  }
-  bool SendBufferWithOpt(const kut::NetworkAddress& peer, memory::MemSliceSpan&& data, kut::PacketOptions) override {
-    return Send(peer, data);
-  }
 
  private:
   bool Send(const kut::NetworkAddress& peer, const memory::MemSliceSpan& data) {
