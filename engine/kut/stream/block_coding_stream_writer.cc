@@ -386,11 +386,7 @@ void BlockCodingStreamWriter::OnStreamFrameLost(const StreamFrame& frame) {
 
 void BlockCodingStreamWriter::OnWindowUpdate(uint64_t offset) {
   if (flow_controller_ == nullptr) return;
-  uint32_t old_size = flow_controller_->SendWindowSize();
-  bool grew = flow_controller_->UpdateSendWindowOffset(offset);
-  KUT_LOG(0) << "flow control updated to offset: " << offset << ", window size: " << old_size << " ==> "
-             << flow_controller_->SendWindowSize();
-  if (!grew) return;
+  if (!flow_controller_->OnWindowUpdateFrame(offset)) return;
   FetchCachedFramesToWaitingQueue();
   BatchWrite();
 }
@@ -420,10 +416,7 @@ size_t BlockCodingStreamWriter::GetReservedFrameSize() const {
   return kCodingOverhead + (meta_ ? meta_->header_overhead() : 0);
 }
 
-size_t BlockCodingStreamWriter::GetRemainingCacheSize() const {
-  uint64_t max = cache_->max_buffer_size();
-  return max > cache_->buffered_bytes() ? max - cache_->buffered_bytes() : 0;
-}
+size_t BlockCodingStreamWriter::GetRemainingCacheSize() const { return cache_->remaining_size(); }
 
 void BlockCodingStreamWriter::RegisterStreamBaseVisitor(StreamBaseVisitor* visitor) {
   visitor_ = visitor;

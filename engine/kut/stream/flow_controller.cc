@@ -141,5 +141,13 @@ bool FlowController::UpdateSendWindowOffset(uint64_t offset) {
   return true;
 }
 
+bool FlowController::OnWindowUpdateFrame(uint64_t offset) {
+  uint32_t old_size = SendWindowSize();
+  bool grew = UpdateSendWindowOffset(offset);
+  KUT_LOG(0) << "flow control updated to offset: " << offset << ", window size: " << old_size << " ==> "
+             << SendWindowSize();
+  return grew;
+}
+
 }  // namespace kut
 }  // namespace kelto

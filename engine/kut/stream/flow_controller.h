@@ -24,6 +24,8 @@ class FlowController {
   void AddBytesSent(uint32_t bytes);
   uint32_t SendWindowSize() const;
   bool UpdateSendWindowOffset(uint64_t offset);
+  // A WindowUpdate from the peer, logged with the window before and after; true when the offset grew.
+  bool OnWindowUpdateFrame(uint64_t offset);
   bool IsBlocked(uint32_t bytes) const { return SendWindowSize() < bytes; }
   // True when the peer sent beyond what this side ever allowed, with room for the peer's own auto-tuning.
   bool ExceedsReceiveLimit() const;

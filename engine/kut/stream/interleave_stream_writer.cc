@@ -275,11 +275,7 @@ void InterleaveStreamWriter::OnStreamFrameLost(const StreamFrame& frame) {
 
 void InterleaveStreamWriter::OnWindowUpdate(uint64_t offset) {
   if (flow_controller_ == nullptr) return;
-  uint32_t old_size = flow_controller_->SendWindowSize();
-  bool grew = flow_controller_->UpdateSendWindowOffset(offset);
-  KUT_LOG(0) << "flow control updated to offset: " << offset << ", window size: " << old_size << " ==> "
-             << flow_controller_->SendWindowSize();
-  if (!grew) return;
+  if (!flow_controller_->OnWindowUpdateFrame(offset)) return;
   while (WriteHeadingFrame() > 0) {
   }
 }
@@ -311,10 +307,7 @@ size_t InterleaveStreamWriter::GetQueueingBytes() const {
   return static_cast<size_t>((cache_.queueing_bytes() + unacked_bytes_) * ratio_);
 }
 
-size_t InterleaveStreamWriter::GetRemainingCacheSize() const {
-  uint64_t max = cache_.max_buffer_size();
-  return max > cache_.buffered_bytes() ? max - cache_.buffered_bytes() : 0;
-}
+size_t InterleaveStreamWriter::GetRemainingCacheSize() const { return cache_.remaining_size(); }
 
 void InterleaveStreamWriter::RegisterStreamBaseVisitor(StreamBaseVisitor* visitor) {
   visitor_ = visitor;
@@ -322,7 +315,7 @@ void InterleaveStreamWriter::RegisterStreamBaseVisitor(StreamBaseVisitor* visito
 }
 
 void InterleaveStreamWriter::SetQueueingBytesUpdateWatermark(size_t watermark) {
-  cache_.set_queueing_bytes_watermark(static_cast<uint32_t>(std::min<size_t>(watermark, 2000000000)));
+  cache_.set_queueing_bytes_watermark(watermark);
 }
 
 void InterleaveStreamWriter::OnQueueingBytesUpdated(int) {

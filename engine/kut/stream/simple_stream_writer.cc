@@ -215,11 +215,7 @@ void SimpleStreamWriter::OnStreamFrameLost(const StreamFrame& frame) {
 
 void SimpleStreamWriter::OnWindowUpdate(uint64_t offset) {
   if (flow_controller_ == nullptr) return;
-  uint32_t old_size = flow_controller_->SendWindowSize();
-  bool grew = flow_controller_->UpdateSendWindowOffset(offset);
-  KUT_LOG(0) << "flow control updated to offset: " << offset << ", window size: " << old_size << " ==> "
-             << flow_controller_->SendWindowSize();
-  if (!grew) return;
+  if (!flow_controller_->OnWindowUpdateFrame(offset)) return;
   while (WriteHeadingFrame() > 0) {
   }
 }
@@ -237,10 +233,7 @@ void SimpleStreamWriter::SetExpiration(const Time::Delta& expiration) {
   cleanup_interval_ = Time::Delta(std::max<int64_t>(100000, std::min<int64_t>(half, 1000000)));
 }
 
-size_t SimpleStreamWriter::GetRemainingCacheSize() const {
-  uint64_t max = cache_->max_buffer_size();
-  return max > cache_->buffered_bytes() ? max - cache_->buffered_bytes() : 0;
-}
+size_t SimpleStreamWriter::GetRemainingCacheSize() const { return cache_->remaining_size(); }
 
 void SimpleStreamWriter::RegisterStreamBaseVisitor(StreamBaseVisitor* visitor) {
   visitor_ = visitor;
@@ -248,7 +241,7 @@ void SimpleStreamWriter::RegisterStreamBaseVisitor(StreamBaseVisitor* visitor) {
 }
 
 void SimpleStreamWriter::SetQueueingBytesUpdateWatermark(size_t watermark) {
-  cache_->set_queueing_bytes_watermark(static_cast<uint32_t>(std::min<size_t>(watermark, 2000000000)));
+  cache_->set_queueing_bytes_watermark(watermark);
 }
 
 void SimpleStreamWriter::OnQueueingBytesUpdated(int delta) { writer_visitor_->OnQueueingBytesUpdated(delta); }

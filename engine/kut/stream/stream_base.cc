@@ -1,10 +1,7 @@
 #include "engine/kut/stream/stream_base.h"
 
-#include "engine/kut/base/kut_logging.h"
 #include "engine/kut/protocol/frame_header.h"
-#include "engine/kut/stream/bypass_stream_writer.h"
 #include "engine/kut/stream/flow_controller.h"
-#include "engine/kut/stream/simple_stream_writer.h"
 #include "engine/kut/stream/stream_parts.h"
 
 namespace kelto {

@@ -141,7 +141,12 @@ class StreamCache {
   CachedFrame* Find(uint32_t seq);
   void set_expiration(Time::Delta expiration) { expiration_ = expiration; }
   void set_max_retry_times(uint8_t times) { max_retry_times_ = times; }
-  void set_queueing_bytes_watermark(uint32_t watermark) { watermark_ = watermark; }
+  // Capped at 2,000,000,000.
+  void set_queueing_bytes_watermark(size_t watermark) {
+    watermark_ = static_cast<uint32_t>(watermark < 2000000000 ? watermark : 2000000000);
+  }
+  // Room left under the buffer limit; 0 without a limit.
+  size_t remaining_size() const { return max_buffer_size_ > buffered_bytes_ ? max_buffer_size_ - buffered_bytes_ : 0; }
   uint8_t max_retry_times() const { return max_retry_times_; }
   uint64_t max_buffer_size() const { return max_buffer_size_; }
   uint64_t buffered_bytes() const { return buffered_bytes_; }

@@ -1,12 +1,15 @@
 #include "testing/engine/kut/session_peers.h"
 
 #include <chrono>
+#include <cstring>
 #include <random>
 
 #include "engine/kut/crypto/cert_holder.h"
 #include "engine/kut/network/connection_stats.h"
 #include "engine/kut/stream/block_coding_stream_reader.h"
+#include "engine/utils/crypto/cert_collection.h"
 #include "testing/engine/lossy_relay.h"
+#include "testing/engine/test_ca.h"
 
 namespace kelto::testing {
 namespace {
@@ -181,7 +184,10 @@ void EchoSessionVisitor::Pump(kut::StreamInterface* incoming, kut::StreamInterfa
 std::string TransferBytes(uint64_t size, uint64_t seed) {
   std::mt19937_64 random(seed);
   std::string out(size, '\0');
-  for (char& c : out) c = static_cast<char>(random() & 0xFF);
+  for (uint64_t i = 0; i < size; i += 8) {
+    uint64_t word = random();
+    std::memcpy(&out[i], &word, std::min<uint64_t>(8, size - i));
+  }
   return out;
 }
 
@@ -205,12 +211,20 @@ TransferResult RunTransfer(const TransferOptions& options) {
     client.Start(session);
   });
   kut::DefaultStreamFactory factory(nullptr);
+  kut::KutConfig server_config;
+  kut::ConnectParams params;
+  if (options.prove) {
+    utils::crypto::internal::CertCollection::SetOnPremisesRootCA(TestCa::Shared().cert_pem());
+    const TestLeaf& leaf = TestCa::SharedServerLeaf();
+    server_config.proof_source_config.certificates.push_back({leaf.cert_pem, leaf.key_pem});
+    params.hostname = "localhost";
+  }
   auto server_network = MakeUdpNetwork(&platform);
   auto client_network = MakeUdpNetwork(&platform);
   const uint16_t server_port = server_network->port();
   auto server = kut::SessionBuilderInterface::Create(
-      std::make_unique<SharedPlatform>(&platform), std::move(server_network), &factory, &server_callback, nullptr,
-      nullptr, kut::CertHolder::SharedInstance(), nullptr, nullptr, kut::kMultiConnectionMode);
+      std::make_unique<SharedPlatform>(&platform), std::move(server_network), &factory, &server_callback,
+      &server_config, nullptr, kut::CertHolder::SharedInstance(), nullptr, nullptr, kut::kMultiConnectionMode);
   auto client_builder = kut::SessionBuilderInterface::Create(
       std::make_unique<SharedPlatform>(&platform), std::move(client_network), &factory, &client_callback, nullptr,
       nullptr, kut::CertHolder::SharedInstance(), nullptr, nullptr, kut::kMultiConnectionMode);
@@ -228,12 +242,16 @@ TransferResult RunTransfer(const TransferOptions& options) {
     if (!relay->Start()) return result;
     target = relay->port();
   }
-  client_builder->Connect(UdpNetwork::Loopback(target), kut::ConnectParams());
+  const auto connect_start = std::chrono::steady_clock::now();
+  client_builder->Connect(UdpNetwork::Loopback(target), std::move(params));
+  if (platform.RunUntil([&] { return client.started().IsInitialized() && !echoes.empty(); }, options.timeout_ms)) {
+    result.handshake_seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - connect_start).count();
+  }
   const bool reliable = IsReliable(options.stream_type);
   platform.RunUntil(
       [&] {
         if (client.closed()) return true;
-        if (client.received() >= options.bytes) return true;
+        if (client.received() >= options.bytes && client.started().IsInitialized()) return true;
         // Unreliable echoes may stay short: stop once nothing came for two seconds.
         if (!reliable && client.last_receive().IsInitialized() &&
             platform.Now() - client.last_receive() > time::Time::Delta::FromSeconds(2)) {
@@ -266,6 +284,7 @@ TransferResult RunTransfer(const TransferOptions& options) {
   server_callback.sessions.clear();
   client_builder.reset();
   server.reset();
+  if (options.prove) utils::crypto::internal::CertCollection::SetOnPremisesRootCA("");
   return result;
 }
 

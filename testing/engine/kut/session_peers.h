@@ -88,6 +88,8 @@ struct TransferOptions {
   bool relay = true;
   int timeout_ms = 20000;
   std::string meta = "m";
+  // The server proves itself with a test certificate for "localhost" and the client demands the proof.
+  bool prove = false;
 };
 
 struct TransferResult {
@@ -97,8 +99,9 @@ struct TransferResult {
   uint64_t echoed_bytes = 0;  // bytes back at the client
   std::string sent_sha;
   std::string echo_sha;
-  double seconds = 0;        // from the first send to the last echoed byte
-  uint64_t lost_frames = 0;  // stream frames the client's and server's connections reported lost
+  double seconds = 0;            // from the first send to the last echoed byte
+  double handshake_seconds = 0;  // from Connect until both ends hold their session (wall time)
+  uint64_t lost_frames = 0;      // stream frames the client's and server's connections reported lost
   uint64_t retransmittable_packets = 0;
   uint64_t fec_recovered = 0;  // payloads rebuilt by block-coding readers in this run
   uint16_t server_seen_type = 0;

@@ -6,20 +6,14 @@
 #include "engine/kut/base/kut_logging.h"
 #include "engine/kut/protocol/frame_header.h"
 #include "engine/kut/stream/stream_serializer.h"
+#include "engine/utils/tools/hex.h"
 
 namespace kelto {
 namespace kut {
 namespace {
 
 std::string Hex(const std::vector<uint8_t>* bytes) {
-  static const char kDigits[] = "0123456789abcdef";
-  std::string out;
-  if (bytes == nullptr) return out;
-  for (uint8_t b : *bytes) {
-    out += kDigits[b >> 4];
-    out += kDigits[b & 15];
-  }
-  return out;
+  return bytes == nullptr ? std::string() : base::BinaryToHexString(*bytes);
 }
 
 void DestroyPair(BidirectionalStream* pair) { pair->Destroy(); }
