@@ -1,43 +1,209 @@
-// Cost of the kut connection's packet paths on simulated time (no sockets): one 1200-byte stream
-// frame written, carried, received, acked and reported per iteration, beside raw AES-128-GCM sealing
-// of the same size as the reference; and the cost of one ack frame with loss detection over 1,000
-// and 10,000 packets in flight.
+// Cost of the kut connection's packet paths in process (no sockets): one 1200-byte stream frame
+// written, carried, received, acked and reported per iteration, clear and sealed with AES-128-GCM,
+// beside raw AES-128-GCM sealing and opening of the same size as the reference, with the heap
+// allocations each packet costs; the cost of one ack frame with loss detection at a connection with 1,000 and
+// 10,000 packets in flight; the heap an idle connection holds, beside a loopback socket's receive buffer; and
+// the goodput of two connections over loopback UDP, direct and through the lossy relay, beside raw
+// loopback UDP.
 
+#include <arpa/inet.h>
 #include <benchmark/benchmark.h>
+#include <event2/event.h>
+#include <netinet/in.h>
 #include <openssl/evp.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <memory>
 #include <string>
 #include <vector>
 
-#include "engine/kut/core/congestion_control/adaptive_sequence_loss_algorithm.h"
-#include "engine/kut/network/packet_streams.h"
-#include "engine/kut/network/rtt_stats.h"
+#include "testing/engine/loopback_sockets.h"
+#include "testing/engine/lossy_relay.h"
 #include "tests/engine/kut_core/connection_test_support.h"
+
+// Heap accounting: every malloc-family allocation (operator new included, which allocates through malloc) is
+// counted, and the live bytes are tracked.
+namespace {
+std::atomic<uint64_t> g_allocations{0};
+std::atomic<int64_t> g_live_bytes{0};
+}  // namespace
+
+#if defined(__SANITIZE_ADDRESS__)
+// The sanitizer's allocator hooks (its runtime exports them; the compiler ships no header for them).
+extern "C" int __sanitizer_install_malloc_and_free_hooks(void (*malloc_hook)(const volatile void*, size_t),
+                                                         void (*free_hook)(const volatile void*));
+extern "C" size_t __sanitizer_get_allocated_size(const volatile void* ptr);
+namespace {
+void CountMalloc(const volatile void*, size_t size) {
+  g_allocations.fetch_add(1, std::memory_order_relaxed);
+  g_live_bytes.fetch_add(static_cast<int64_t>(size), std::memory_order_relaxed);
+}
+void CountFree(const volatile void* ptr) {
+  g_live_bytes.fetch_sub(static_cast<int64_t>(__sanitizer_get_allocated_size(ptr)),
+                         std::memory_order_relaxed);
+}
+const int g_hooks_installed = __sanitizer_install_malloc_and_free_hooks(CountMalloc, CountFree);
+}  // namespace
+#else
+#include <malloc.h>
+extern "C" {
+void* __libc_malloc(size_t size);
+void* __libc_calloc(size_t count, size_t size);
+void* __libc_realloc(void* ptr, size_t size);
+void __libc_free(void* ptr);
+
+static void* Counted(void* ptr) {
+  if (ptr != nullptr) {
+    g_allocations.fetch_add(1, std::memory_order_relaxed);
+    g_live_bytes.fetch_add(static_cast<int64_t>(malloc_usable_size(ptr)), std::memory_order_relaxed);
+  }
+  return ptr;
+}
+void* malloc(size_t size) { return Counted(__libc_malloc(size)); }
+void* calloc(size_t count, size_t size) { return Counted(__libc_calloc(count, size)); }
+void* realloc(void* ptr, size_t size) {
+  if (ptr != nullptr) g_live_bytes.fetch_sub(static_cast<int64_t>(malloc_usable_size(ptr)), std::memory_order_relaxed);
+  return Counted(__libc_realloc(ptr, size));
+}
+void free(void* ptr) {
+  if (ptr != nullptr) g_live_bytes.fetch_sub(static_cast<int64_t>(malloc_usable_size(ptr)), std::memory_order_relaxed);
+  __libc_free(ptr);
+}
+}
+#endif
 
 namespace kelto::kut {
 namespace {
 
 constexpr uint32_t kFrameBytes = 1200 - 26;
 
-void BM_ClearPacketRoundTrip(benchmark::State& state) {
+// A session that only counts what it receives and what is acked, so that it allocates nothing per frame.
+class CountingSession : public testing::TestSession {
+ public:
+  void OnStreamFrameReceived(const StreamFrame&) override { ++frames; }
+  void OnFrameAckedInBulk(uint16_t, const StreamFrameList& acked, const Time::Delta&, Time) override {
+    acked_frames += acked.size();
+  }
+  size_t frames = 0;
+};
+
+// Queues what a connection writes; nothing is allocated per datagram once the queue has its room.
+class QueueWriter : public PacketWriterInterface {
+ public:
+  QueueWriter(std::vector<memory::MemSliceSpan>* queue, NetworkAddress local, NetworkAddress remote)
+      : queue_(queue), local_(std::move(local)), remote_(std::move(remote)) {}
+  bool Write(memory::MemSliceSpan&& datagram, PacketOptions) override {
+    queue_->push_back(std::move(datagram));
+    return true;
+  }
+  const NetworkAddress& remote() const override { return remote_; }
+  const NetworkAddress& local() const override { return local_; }
+  bool IsWriteBlocked() const override { return false; }
+  void UpdateRemoteAddress(const NetworkAddress& remote) override { remote_ = remote; }
+
+ private:
+  std::vector<memory::MemSliceSpan>* queue_;
+  NetworkAddress local_;
+  NetworkAddress remote_;
+};
+
+// Two connections joined in process: each datagram a connection writes is queued and handed to the other
+// connection once the writing call has returned; alarms and timers run on a libevent loop. The link allocates
+// nothing per datagram, so the allocations counted are the connections' own.
+class InProcessPair {
+ public:
+  InProcessPair(uint32_t aead, const KutConfig* config) {
+    addresses_[0] = testing::SimNetwork::Address("10.0.0.1", 5000);
+    addresses_[1] = testing::SimNetwork::Address("10.0.0.2", 6000);
+    for (auto& queue : queues_) queue.reserve(256);
+    pending_.reserve(256);
+    connections_[0] = Make(kClient, 100, 200, 0, aead, config);
+    connections_[1] = Make(kServer, 200, 100, 1, aead, config);
+  }
+  ~InProcessPair() {
+    for (Connection* connection : connections_) connection->Release();
+  }
+
+  Connection* client() { return connections_[0]; }
+  CountingSession& server_session() { return sessions_[1]; }
+
+  // Hands the queued datagrams over in both directions until none is left, then runs the alarms that are due.
+  void Deliver() {
+    while (!queues_[0].empty() || !queues_[1].empty()) {
+      for (int side = 0; side < 2; ++side) {
+        pending_.swap(queues_[side]);
+        for (const memory::MemSliceSpan& datagram : pending_) {
+          memory::MemSliceSpan single = datagram.ToSingleBlock();
+          connections_[1 - side]->OnPacketReceived(addresses_[1 - side], addresses_[side], single[0]);
+        }
+        pending_.clear();
+      }
+    }
+    event_base_loop(platform_.base(), EVLOOP_NONBLOCK);
+  }
+
+ private:
+  Connection* Make(Perspective perspective, uint32_t self, uint32_t peer, int side, uint32_t aead,
+                   const KutConfig* config) {
+    Connection::InitialInfo info;
+    info.self_initial_packet_number = self;
+    info.peer_initial_packet_number = peer;
+    info.perspective = perspective;
+    info.keep_statistics = true;
+    auto writer = std::make_unique<QueueWriter>(&queues_[side], addresses_[side], addresses_[1 - side]);
+    std::unique_ptr<CrypterPair> crypters = aead != 0 ? DerivedCrypters(perspective, aead) : nullptr;
+    Connection* connection = Connection::Create(&platform_, info, std::move(writer), std::move(crypters),
+                                                &sessions_[side], &sessions_[side], config);
+    sessions_[side].Attach(connection);
+    return connection;
+  }
+
+  testing::TestPlatform platform_;
+  NetworkAddress addresses_[2];
+  std::vector<memory::MemSliceSpan> queues_[2];
+  std::vector<memory::MemSliceSpan> pending_;
+  CountingSession sessions_[2];
+  Connection* connections_[2] = {nullptr, nullptr};
+};
+
+// One 1200-byte packet per iteration: sealed (or not) and written with any piggybacked ack, then read, opened and
+// acked. The allocations are counted after a warm-up, in steady state.
+void PacketRoundTrip(benchmark::State& state, uint32_t aead) {
   KutConfig config;
   config.congestion_control_limit = false;
-  SimConnectionPair pair(false, true, &config);
+  InProcessPair pair(aead, &config);
   StreamFrame frame = testing::TestSession::MakeFrame(3, 0, kFrameBytes);
-  for (auto _ : state) {
+  auto one_packet = [&] {
     pair.client()->SendStreamData(frame);
-    pair.sim().AdvanceBy(Time::Delta::FromMicroseconds(100));
-  }
+    pair.Deliver();
+  };
+  for (int i = 0; i < 2000; ++i) one_packet();
+  size_t received = pair.server_session().frames;
+  uint64_t allocations = g_allocations.load();
+  for (auto _ : state) one_packet();
+  allocations = g_allocations.load() - allocations;
   state.SetItemsProcessed(state.iterations());
-  state.counters["received"] = static_cast<double>(pair.server_session().received_payloads.size());
+  state.counters["allocs_per_packet"] = static_cast<double>(allocations) / static_cast<double>(state.iterations());
+  state.counters["received"] =
+      static_cast<double>(pair.server_session().frames - received) / static_cast<double>(state.iterations());
 }
+
+void BM_ClearPacketRoundTrip(benchmark::State& state) { PacketRoundTrip(state, 0); }
 BENCHMARK(BM_ClearPacketRoundTrip);
+
+void BM_SealedPacketRoundTrip(benchmark::State& state) { PacketRoundTrip(state, kAESG); }
+BENCHMARK(BM_SealedPacketRoundTrip);
 
 // The reference: sealing the same bytes with AES-128-GCM, as a sealed packet needs.
 void BM_ReferenceAesGcmSeal(benchmark::State& state) {
   unsigned char key[16] = {1}, iv[12] = {2}, tag[16];
   std::vector<unsigned char> in(1200, 7), out(1200 + 16);
   EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
+  uint64_t allocations = g_allocations.load();
   for (auto _ : state) {
     int len = 0;
     EVP_EncryptInit_ex(ctx, EVP_aes_128_gcm(), nullptr, key, iv);
@@ -46,42 +212,195 @@ void BM_ReferenceAesGcmSeal(benchmark::State& state) {
     EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_GET_TAG, 16, tag);
     benchmark::DoNotOptimize(out.data());
   }
+  allocations = g_allocations.load() - allocations;
   EVP_CIPHER_CTX_free(ctx);
   state.SetItemsProcessed(state.iterations());
+  state.counters["allocs_per_packet"] = static_cast<double>(allocations) / static_cast<double>(state.iterations());
 }
 BENCHMARK(BM_ReferenceAesGcmSeal);
 
-// One ack frame acknowledging the oldest in-flight packet, then loss detection over the rest.
-void BM_AckWithLossDetection(benchmark::State& state) {
-  const uint32_t in_flight = static_cast<uint32_t>(state.range(0));
-  testing::SimScheduler clock(Time::FromMilliseconds(1000));
-  RttStats rtt;
-  rtt.UpdateRtt(Time::Delta::FromMilliseconds(50), Time::Delta::Zero(), Time::FromMilliseconds(1));
-  Time::Delta max_delay = Time::Delta::FromSeconds(3);
-  AdaptiveSequenceLossAlgorithm detector(&clock, max_delay);
-  OutgoingPacketStream stream(Time::FromMilliseconds(1), 1200);
-  std::string payload(kFrameBytes, 'x');
-  uint32_t next = 0, oldest = 0;
-  auto send = [&] {
-    DataPacket* packet = stream.GetNextDataPacket();
-    *packet = DataPacket(next++, 1200, nullptr);
-    StreamFrame frame(3, 0);
-    frame.set_payload(memory::MemSliceSpan(payload.data(), payload.size()));
-    packet->AddFrame(std::move(frame));
-    stream.OnPacketSent(packet, clock.Now(), 0);
-  };
-  for (uint32_t i = 0; i < in_flight; ++i) send();
+// The reference: opening (and checking the tag of) the same bytes.
+void BM_ReferenceAesGcmOpen(benchmark::State& state) {
+  unsigned char key[16] = {1}, iv[12] = {2}, tag[16];
+  std::vector<unsigned char> plain(1200, 7), sealed(1200), out(1200);
+  EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
+  int len = 0;
+  EVP_EncryptInit_ex(ctx, EVP_aes_128_gcm(), nullptr, key, iv);
+  EVP_EncryptUpdate(ctx, sealed.data(), &len, plain.data(), static_cast<int>(plain.size()));
+  EVP_EncryptFinal_ex(ctx, sealed.data() + len, &len);
+  EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_GET_TAG, 16, tag);
+  bool ok = true;
   for (auto _ : state) {
-    stream.MarkAsAcked(oldest++, clock.Now(), Time::Delta::Zero(), Time::Delta(-1));
-    stream.AdjustStartInflightIndex();
-    benchmark::DoNotOptimize(
-        detector.DetectLostPackets(stream, clock.Now(), rtt, stream.largest_acked(), Time::Delta(-1)));
-    stream.PopPacket();
-    send();
+    EVP_DecryptInit_ex(ctx, EVP_aes_128_gcm(), nullptr, key, iv);
+    EVP_DecryptUpdate(ctx, out.data(), &len, sealed.data(), static_cast<int>(sealed.size()));
+    EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_SET_TAG, 16, tag);
+    ok &= EVP_DecryptFinal_ex(ctx, out.data() + len, &len) == 1;
+    benchmark::DoNotOptimize(out.data());
   }
+  EVP_CIPHER_CTX_free(ctx);
+  if (!ok) state.SkipWithError("tag check failed");
   state.SetItemsProcessed(state.iterations());
 }
-BENCHMARK(BM_AckWithLossDetection)->Arg(1000)->Arg(10000);
+BENCHMARK(BM_ReferenceAesGcmOpen);
+
+// An ack-only packet reaching a connection with 1,000 or 10,000 packets in flight: it acknowledges the oldest one,
+// and loss detection runs over the rest. Half the packets are acknowledged per connection, one per ack frame.
+void BM_AckFrameWithPacketsInFlight(benchmark::State& state) {
+  const uint32_t in_flight = static_cast<uint32_t>(state.range(0));
+  const uint32_t acks = in_flight / 2;
+  constexpr uint32_t kFirstSent = 100, kFirstReceived = 200;
+  const NetworkAddress local = testing::SimNetwork::Address("10.0.0.1", 5000);
+  const NetworkAddress remote = testing::SimNetwork::Address("10.0.0.2", 6000);
+  std::vector<memory::MemSlice> ack_packets;
+  for (uint32_t i = 0; i < acks; ++i) {
+    PacketNumberQueue packets;
+    packets.Add(PacketNumber(kFirstSent + i));
+    AckBytes ack;
+    AckFrame::EarlySerialize(packets, AckFrame::ReceivedPacketTimes(Time::Delta(-1)), 0, 0, 0, &ack);
+    uint32_t words[2] = {((kFirstReceived + i) << 8) | 0x01, 1u << 24};
+    std::string bytes(reinterpret_cast<const char*>(words), sizeof(words));
+    bytes.append(ack.begin(), ack.end());
+    ack_packets.push_back(memory::MemSliceSpan(bytes.data(), bytes.size()).ToSingleBlock()[0]);
+  }
+  KutConfig config;
+  config.congestion_control_limit = false;
+  StreamFrame frame = testing::TestSession::MakeFrame(3, 0, kFrameBytes);
+  uint64_t processed = 0;
+  for (auto _ : state) {
+    testing::TestPlatform platform;
+    CountingSession session;
+    std::vector<memory::MemSliceSpan> sent;
+    sent.reserve(in_flight);
+    Connection::InitialInfo info;
+    info.self_initial_packet_number = kFirstSent;
+    info.peer_initial_packet_number = kFirstReceived;
+    info.keep_statistics = true;
+    Connection* connection = Connection::Create(&platform, info, std::make_unique<QueueWriter>(&sent, local, remote),
+                                                nullptr, &session, &session, &config);
+    for (uint32_t i = 0; i < in_flight; ++i) connection->SendStreamData(frame);
+    if (sent.size() != in_flight) state.SkipWithError("not every packet went out");
+    auto start = std::chrono::steady_clock::now();
+    for (const memory::MemSlice& packet : ack_packets) connection->OnPacketReceived(local, remote, packet);
+    state.SetIterationTime(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+    if (session.acked_frames != acks) state.SkipWithError("not every ack was taken");
+    processed += acks;
+    connection->Release();
+  }
+  state.SetItemsProcessed(static_cast<int64_t>(processed));
+}
+BENCHMARK(BM_AckFrameWithPacketsInFlight)->Arg(1000)->Arg(10000)->UseManualTime()->Iterations(20);
+
+// The heap one idle connection holds: created, then left alone for 5 s of simulated time (low power, timers). What
+// it wrote meanwhile (keep-alive pings) is dropped before counting.
+void BM_IdleConnectionMemory(benchmark::State& state) {
+  testing::SimScheduler sim(Time::FromMilliseconds(1000));
+  testing::SimPlatform platform(&sim);
+  const NetworkAddress local = testing::SimNetwork::Address("10.0.0.1", 5000);
+  const NetworkAddress remote = testing::SimNetwork::Address("10.0.0.2", 6000);
+  std::vector<memory::MemSliceSpan> written;
+  written.reserve(256);
+  CountingSession session;
+  int64_t held = 0;
+  for (auto _ : state) {
+    int64_t before = g_live_bytes.load();
+    Connection::InitialInfo info;
+    info.self_initial_packet_number = 1;
+    info.peer_initial_packet_number = 1;
+    info.keep_statistics = true;
+    Connection* connection =
+        Connection::Create(&platform, info, std::make_unique<QueueWriter>(&written, local, remote),
+                           DerivedCrypters(kClient, kAESG), &session, &session, nullptr);
+    sim.AdvanceBy(Time::Delta::FromSeconds(5));
+    written.clear();
+    held = g_live_bytes.load() - before;
+    state.PauseTiming();
+    connection->Release();
+    sim.AdvanceBy(Time::Delta::FromSeconds(1));
+    state.ResumeTiming();
+  }
+  state.counters["bytes_per_connection"] = static_cast<double>(held);
+  state.counters["object_bytes"] = static_cast<double>(sizeof(Connection));
+}
+BENCHMARK(BM_IdleConnectionMemory)->Iterations(20);
+
+// The reference: the kernel's receive buffer of one loopback UDP socket.
+void BM_ReferenceUdpSocketReceiveBuffer(benchmark::State& state) {
+  int buffer = 0;
+  for (auto _ : state) {
+    uint16_t port = 0;
+    int fd = testing::bind_loopback(&port);
+    socklen_t length = sizeof(buffer);
+    getsockopt(fd, SOL_SOCKET, SO_RCVBUF, &buffer, &length);
+    close(fd);
+  }
+  state.counters["bytes_per_socket"] = static_cast<double>(buffer);
+}
+BENCHMARK(BM_ReferenceUdpSocketReceiveBuffer)->Iterations(20);
+
+constexpr uint32_t kGoodputFrames = 10000;
+constexpr uint32_t kGoodputFrameBytes = 1000;
+
+// One transfer of 10 MB of stream frames from client to server over loopback UDP; argument: the relay's
+// loss in permille, -1 for no relay.
+void BM_LoopbackGoodput(benchmark::State& state) {
+  const int64_t loss_permille = state.range(0);
+  uint64_t bytes = 0;
+  bool complete = true;
+  for (auto _ : state) {
+    testing::TestPlatform platform;
+    UdpEndpoint server(&platform), client(&platform);
+    std::unique_ptr<testing::LossyRelay> relay;
+    uint16_t server_port = client.network().port(), client_port = server.network().port();
+    if (loss_permille >= 0) {
+      testing::LossyRelay::Options options;
+      options.up.loss = options.down.loss = static_cast<double>(loss_permille) / 1000;
+      relay = std::make_unique<testing::LossyRelay>(server.network().port(), options);
+      relay->Start();
+      server_port = relay->server_facing_port();
+      client_port = relay->port();
+    }
+    server.Open(kServer, 200, 100, server_port, false, nullptr, kAESG);
+    client.Open(kClient, 100, 200, client_port, false, nullptr, kAESG);
+    auto start = std::chrono::steady_clock::now();
+    client.session().Queue(kGoodputFrames, kGoodputFrameBytes);
+    client.session().SendPending();
+    complete &= platform.RunUntil([&] { return server.session().received.size() == kGoodputFrames; }, 60000);
+    state.SetIterationTime(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+    bytes += uint64_t{kGoodputFrames} * kGoodputFrameBytes;
+  }
+  if (!complete) state.SkipWithError("transfer did not complete");
+  state.SetBytesProcessed(static_cast<int64_t>(bytes));
+  state.counters["Mbit"] = benchmark::Counter(static_cast<double>(bytes) * 8 / 1e6, benchmark::Counter::kIsRate);
+}
+BENCHMARK(BM_LoopbackGoodput)->Arg(-1)->Arg(10)->Arg(50)->UseManualTime()->Iterations(2)->Unit(benchmark::kMillisecond);
+
+// The reference: the same bytes as raw 1000-byte datagrams between two loopback sockets on one thread.
+void BM_ReferenceLoopbackUdp(benchmark::State& state) {
+  uint16_t port = 0;
+  int receiver = testing::bind_loopback(&port);
+  int sender = testing::bind_loopback(nullptr);
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(port);
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  std::vector<char> datagram(kGoodputFrameBytes, 'u'), in(2048);
+  uint64_t bytes = 0;
+  for (auto _ : state) {
+    uint32_t received = 0;
+    while (received < kGoodputFrames) {
+      for (int i = 0; i < 32; ++i) {
+        sendto(sender, datagram.data(), datagram.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof(to));
+      }
+      while (recv(receiver, in.data(), in.size(), MSG_DONTWAIT) > 0) ++received;
+    }
+    bytes += uint64_t{received} * kGoodputFrameBytes;
+  }
+  close(sender);
+  close(receiver);
+  state.SetBytesProcessed(static_cast<int64_t>(bytes));
+  state.counters["Mbit"] = benchmark::Counter(static_cast<double>(bytes) * 8 / 1e6, benchmark::Counter::kIsRate);
+}
+BENCHMARK(BM_ReferenceLoopbackUdp)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace
 }  // namespace kelto::kut

@@ -1,6 +1,7 @@
 // Server handshakes on one core (client hello in, shared key, key derivation, server hello out) for each key
 // exchange, beside raw OpenSSL key generation and derivation (P-256) or point multiplication (B-163) at the same
-// count; and chain compression, uncached and cached, beside zlib's compress2 of the same bytes.
+// count; the latency from a hello to its server hello with the shared key computed inline or on 2 calculator
+// threads; and chain compression, uncached and cached, beside zlib's compress2 of the same bytes.
 #include <benchmark/benchmark.h>
 #include <openssl/ec.h>
 #include <openssl/evp.h>
@@ -18,19 +19,24 @@
 #include "engine/kut/network/handshake/handshake_helper.h"
 #include "engine/kut/network/handshake/handshake_tags.h"
 #include "testing/engine/kut/sim_platform.h"
+#include "tests/engine/kut_handshake/handshake_test_support.h"
 
 namespace {
 
 using namespace kelto;
 
-// Drops every datagram.
+// Drops every datagram; counts them.
 class NullNetwork : public kut::NetworkInterface {
  public:
   void RegisterEventCallback(EventCallback*) override {}
   bool SendBuffer(const kut::NetworkAddress&, const kut::NetworkAddress&, memory::MemSliceSpan&&) override {
+    ++sent;
     return true;
   }
-  bool SendBuffer(const kut::NetworkAddress&, memory::MemSliceSpan&&) override { return true; }
+  bool SendBuffer(const kut::NetworkAddress&, memory::MemSliceSpan&&) override {
+    ++sent;
+    return true;
+  }
   bool SendBufferWithOpt(const kut::NetworkAddress&, const kut::NetworkAddress&, memory::MemSliceSpan&&,
                          kut::PacketOptions) override {
     return true;
@@ -38,6 +44,7 @@ class NullNetwork : public kut::NetworkInterface {
   bool SendBufferWithOpt(const kut::NetworkAddress&, memory::MemSliceSpan&&, kut::PacketOptions) override {
     return true;
   }
+  uint64_t sent = 0;
 };
 
 // Counts finished handshakes.
@@ -55,19 +62,11 @@ class CountingDelegate : public kut::DanglingConnectionInterface::Delegate {
   int errors = 0;
 };
 
-void ServerHandshake(benchmark::State& state, uint32_t kex) {
-  testing::SimScheduler scheduler;
-  testing::SimPlatform platform(&scheduler);
-  NullNetwork network;
-  kut::HandshakeHelper helper(&platform, &network, nullptr, nullptr, nullptr, nullptr);
-  helper.LazyInitKeyExchangeManager();
-  CountingDelegate delegate;
-  kut::NetworkAddress self = testing::SimNetwork::Address("10.0.0.2", 4000);
-  kut::NetworkAddress peer = testing::SimNetwork::Address("10.0.0.1", 4000);
-
-  auto client = kut::CreateLocalSynchronousKeyExchange(kex, platform.GetRandom());
+// A client hello of the given key exchange with "AESG", as a client builds it.
+kut::InitialPacket ClientHello(kut::PlatformInterface* platform, uint32_t kex) {
+  auto client = kut::CreateLocalSynchronousKeyExchange(kex, platform->GetRandom());
   std::string nonce;
-  kut::CryptoUtils::GenerateNonce(scheduler.Now(), platform.GetRandom(), "", &nonce);
+  kut::CryptoUtils::GenerateNonce(platform->GetClock()->Now(), platform->GetRandom(), "", &nonce);
   kut::KutTagValueMap block;
   block.set_tag(kut::kKEXS, kex);
   block.set_tag(kut::kAEAD, kut::kAESG);
@@ -77,6 +76,27 @@ void ServerHandshake(benchmark::State& state, uint32_t kex) {
   hello.set_flags(kut::kSyn);
   kut::CryptoHandshakeUtils::FillCryptoInfo(block, &hello);
   hello.set_tag(kut::kNELD, kelto::strings::StringPiece());
+  return hello;
+}
+
+kut::KutConfig ServerConfig(uint32_t calculators) {
+  kut::KutConfig config;
+  config.crypto_config.emplace();
+  if (calculators > 0) config.crypto_config->calculator_count = calculators;
+  return config;
+}
+
+void ServerHandshake(benchmark::State& state, uint32_t kex) {
+  testing::SimScheduler scheduler;
+  testing::SimPlatform platform(&scheduler);
+  NullNetwork network;
+  kut::KutConfig config = ServerConfig(0);
+  kut::HandshakeHelper helper(&platform, &network, &config, nullptr, nullptr, nullptr);
+  helper.LazyInitKeyExchangeManager();
+  CountingDelegate delegate;
+  kut::NetworkAddress self = testing::SimNetwork::Address("10.0.0.2", 4000);
+  kut::NetworkAddress peer = testing::SimNetwork::Address("10.0.0.1", 4000);
+  kut::InitialPacket hello = ClientHello(&platform, kex);
 
   for (auto _ : state) {
     kut::DanglingServerConnection server(&delegate, &helper, platform.CreateAlarm(nullptr), scheduler.Now(),
@@ -85,6 +105,38 @@ void ServerHandshake(benchmark::State& state, uint32_t kex) {
     benchmark::DoNotOptimize(server.ProcessInitialPacket(&network, self, peer, hello));
   }
   if (delegate.errors != 0) state.SkipWithError("handshake refused");
+  state.SetItemsProcessed(state.iterations());
+}
+
+// Wall time from a P256 hello handed to the server until its server hello is sent; argument: calculator threads
+// (0: the shared key is computed inline). With calculators the result comes back through the platform's sentinel.
+void BM_ServerHelloLatencyP256(benchmark::State& state) {
+  const uint32_t calculators = static_cast<uint32_t>(state.range(0));
+  testing::SimScheduler scheduler;
+  testing::ThreadedPlatform platform(&scheduler);
+  NullNetwork network;
+  kut::KutConfig config = ServerConfig(calculators);
+  kut::HandshakeHelper helper(&platform, &network, &config, nullptr, nullptr, nullptr);
+  helper.LazyInitKeyExchangeManager();
+  CountingDelegate delegate;
+  kut::NetworkAddress self = testing::SimNetwork::Address("10.0.0.2", 4000);
+  kut::NetworkAddress peer = testing::SimNetwork::Address("10.0.0.1", 4000);
+  kut::InitialPacket hello = ClientHello(&platform, kut::kP256);
+  int signals = 0;
+  bool answered = true;
+  for (auto _ : state) {
+    uint64_t sent = network.sent;
+    kut::DanglingServerConnection server(&delegate, &helper, platform.CreateAlarm(nullptr), platform.clock().Now(),
+                                         time::Time::Delta::FromSeconds(3), peer, &platform, &network, true,
+                                         helper.key_exchange_manager(), nullptr, helper.server_config_cache(), self);
+    server.ProcessInitialPacket(&network, self, peer, hello);
+    if (calculators > 0 && network.sent == sent) {
+      answered &= platform.hub().WaitForSignals(++signals);
+      platform.hub().Pump();
+    }
+    answered &= network.sent > sent;
+  }
+  if (!answered || delegate.errors != 0) state.SkipWithError("no server hello");
   state.SetItemsProcessed(state.iterations());
 }
 
@@ -171,6 +223,7 @@ BENCHMARK(BM_ServerHandshakeP256);
 BENCHMARK(BM_ReferenceOpenSslP256KeygenDerive);
 BENCHMARK(BM_ServerHandshakeMECC);
 BENCHMARK(BM_ServerHandshakeTIDH);
+BENCHMARK(BM_ServerHelloLatencyP256)->Arg(0)->Arg(2)->UseRealTime()->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_ReferenceOpenSslB163PointMul);
 BENCHMARK(BM_CompressChainUncached);
 BENCHMARK(BM_CompressChainCached);

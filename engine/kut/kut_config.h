@@ -131,7 +131,9 @@ struct KutConfig {
   // Handshake.
   Optional<uint64_t> initial_packet_copies;
   Optional<bool> enable_connection_id;
-  CryptoConfig crypto_config;
+  // Absent: handshakes carry no crypto block and connections are not encrypted. Present with its fields unset: the
+  // default key exchange and AEAD.
+  Optional<CryptoConfig> crypto_config;
   ProofSourceConfig proof_source_config;
   // Builders.
   Optional<bool> allow_duplicate_connections;

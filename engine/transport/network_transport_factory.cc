@@ -3,6 +3,7 @@
 #include "engine/transport/generic_tcp_transport.h"
 #include "engine/transport/kut_transport.h"
 #include "engine/transport/tcp_transport.h"
+#include "engine/transport/transport_with_tcp_proxy.h"
 #include "engine/transport/udp_link_allocator.h"
 #include "engine/transport/udp_transport_with_allocator.h"
 #include "engine/transport/zeb_transport.h"
@@ -15,8 +16,7 @@ INetworkTransport* NetworkTransportFactory::CreateNetworkTransportClient(INetwor
   if (!config.delegate || !observer) return nullptr;
   switch (config.kind) {
     case 0:
-      // The TCP proxy channel is not built here yet: a proxied request gets nothing.
-      if (!config.direct && config.tcp_proxy) return nullptr;
+      if (!config.direct && config.tcp_proxy) return new TransportWithTcpProxy(observer, config.tcp_proxy, kChannelUdp);
       if (!config.link_allocator) return nullptr;
       if (!config.direct && config.proxy_only && !config.link_allocator->IsProxySet()) return nullptr;
       return new UdpTransportWithAllocator(observer, nullptr, config);
@@ -35,9 +35,13 @@ INetworkTransport* NetworkTransportFactory::CreateNetworkTransportClient(INetwor
 INetworkTransport* NetworkTransportFactory::CreateTcp(INetworkTransportObserver* observer,
                                                       const NetworkTransportConfiguration& config) {
   if (!config.direct && !config.tcp_proxy && config.proxy_only) return nullptr;
-  if (!config.direct && config.tcp_proxy) return nullptr;
   auto* generic = new GenericTcpTransport(observer, config.use_tls, config.server_name, config.cert_names);
-  NetworkTransportPtr inner(new TcpTransport(generic, config.delegate));
+  NetworkTransportPtr inner;
+  if (!config.direct && config.tcp_proxy) {
+    inner.reset(new TransportWithTcpProxy(generic, config.tcp_proxy, kChannelTcp));
+  } else {
+    inner.reset(new TcpTransport(generic, config.delegate));
+  }
   generic->RegisterTransport(inner);
   return generic;
 }
@@ -46,7 +50,7 @@ INetworkTransport* NetworkTransportFactory::CreateNetworkTransportServer(INetwor
                                                                          INetworkTransportServerListener* listener,
                                                                          const NetworkTransportConfiguration& config) {
   if (!config.delegate || !observer || config.kind != 0) return nullptr;
-  if (!config.direct && config.tcp_proxy) return nullptr;
+  if (!config.direct && config.tcp_proxy) return new TransportWithTcpProxy(observer, config.tcp_proxy, kChannelUdp);
   if (!config.link_allocator) return nullptr;
   return new UdpTransportWithAllocator(observer, listener, config);
 }

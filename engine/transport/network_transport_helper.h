@@ -16,6 +16,8 @@ namespace kelto {
 namespace rtc {
 // Reason carried by the helper's connection_changed signal.
 using CONNECTION_CHANGED_REASON_TYPE = int32_t;
+constexpr CONNECTION_CHANGED_REASON_TYPE kReasonProxyInterrupted = 2;
+constexpr CONNECTION_CHANGED_REASON_TYPE kReasonProxyUpdated = 11;
 constexpr CONNECTION_CHANGED_REASON_TYPE kReasonLocalIpChanged = 18;
 }  // namespace rtc
 
@@ -121,6 +123,8 @@ class NetworkTransportHelper : public INetworkTransportHelper, public has_slots<
   void SetLocalProxy(const std::string&) override {}
 
   UdpLinkAllocator* LinkAllocator() const { return allocator_.get(); }
+  ProxyController* Controller() const { return controller_.get(); }
+  AutoFallbackManager* Fallback() const { return fallback_.get(); }
 
  private:
   void NotifyCreating();

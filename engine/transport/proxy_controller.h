@@ -1,15 +1,20 @@
 #pragma once
 
+#include <cstdint>
 #include <memory>
 
+#include "engine/runtime/commons/ip.h"
 #include "engine/transport/network_transport.h"
 #include "engine/transport/proxy_configuration.h"
+#include "engine/transport/proxy_managers.h"
 #include "engine/transport/signal.h"
 
 namespace kelto {
 namespace transport {
 
 class INetworkTransportHelper;
+class ProxyClientTcp;
+class Sock5ClientInterface;
 
 class IAutoFallbackExecutor {
  public:
@@ -17,25 +22,16 @@ class IAutoFallbackExecutor {
   virtual void SetProxy(const ProxyConfiguration& config) = 0;
 };
 
-// Starts and stops one proxy for the controller.
-class IProxyManager {
+// The helper's one owner of the current proxy: holds the configuration, starts its manager when the first transport
+// is about to be created, completes every transport configuration and announces changes.
+class ProxyController : public has_slots<thread::st>,
+                        public ITransportCreatingObserver,
+                        public IProxyManagerObserver,
+                        public IProxyManagerVisitor,
+                        public IAutoFallbackExecutor {
  public:
-  virtual ~IProxyManager() = default;
-  virtual ProxyTransportType TransportType() const = 0;
-};
+  static constexpr uint32_t kAutoStopIntervalMs = 10000;
 
-class ProxyController;
-
-class ProxyFactory {
- public:
-  // The manager of a configuration. No proxy manager is built here yet: every type answers null.
-  static std::unique_ptr<IProxyManager> CreateProxyManager(INetworkTransportHelper* helper,
-                                                           const ProxyConfiguration& config, ProxyController* observer);
-};
-
-// The helper's one owner of the current proxy: holds the configuration and completes every transport configuration.
-class ProxyController : public has_slots<thread::st>, public ITransportCreatingObserver, public IAutoFallbackExecutor {
- public:
   explicit ProxyController(INetworkTransportHelper* helper);
   ~ProxyController() override;
 
@@ -44,16 +40,31 @@ class ProxyController : public has_slots<thread::st>, public ITransportCreatingO
   void SetProxy(const ProxyConfiguration& config) override;
   ProxyTransportType GetProxyType() const { return proxy_type_; }
   void ConfigureProxy(NetworkTransportConfiguration* cfg) const;
+
+  void OnTcpProxyReady(IProxyManager* manager, std::shared_ptr<ProxyClientTcp> client) override;
+  void OnUdpProxyReady(IProxyManager* manager, std::shared_ptr<Sock5ClientInterface> socks5) override;
+  void OnProxyStopped() override;
+  void OnProxyInterrupted(IProxyManager* manager) override;
   void OnTransportCreating() override;
 
+  // The current manager, or null.
+  IProxyManager* manager() const { return manager_.get(); }
+
  private:
-  void OnNetworkChanged(bool, int, int) {}
+  void OnNetworkChanged(bool, int, int);
+  void InnerStartProxy();
+  void UpdateProxyServer(ProxyTransportType type, std::shared_ptr<ProxyClientTcp> tcp,
+                         std::shared_ptr<Sock5ClientInterface> udp, const commons::ip::sockaddr_t* server);
+  void CheckProxyTypeChange(ProxyTransportType type, const commons::ip::sockaddr_t* server);
 
   INetworkTransportHelper* helper_;
-  std::unique_ptr<ProxyConfiguration> config_;
   std::unique_ptr<IProxyManager> manager_;
-  bool started_ = false;
+  std::unique_ptr<ProxyConfiguration> config_;
+  std::shared_ptr<ProxyClientTcp> tcp_proxy_;
+  std::shared_ptr<Sock5ClientInterface> udp_proxy_;
   ProxyTransportType proxy_type_ = kProxyTransportNone;
+  std::unique_ptr<commons::ip::sockaddr_t> proxy_server_;
+  bool started_ = false;
 };
 
 }  // namespace transport

@@ -186,27 +186,27 @@ rte_kltp_t* CreateHandle(rte_kltp_factory_t* f, const rte_kltp_observer_t* obs, 
   return handle;
 }
 
-void CopyAp(ApDefaultConfig& out, const rte_ap_default_config_t* in) {
-  if (!in) return;
-  out.domains = Names(in->domains, in->domains_count);
-  out.tls_domains = Names(in->tls_domains, in->tls_domains_count);
-  out.default_ips = Names(in->default_ips, in->default_ips_count);
-  out.tls_default_ips = Names(in->tls_default_ips, in->tls_default_ips_count);
-  out.default_ports = Copy(in->default_ports, in->default_ports_count);
-  out.kut_default_ports = Copy(in->kut_default_ports, in->kut_default_ports_count);
-  out.tls_default_ports = Copy(in->tls_default_ports, in->tls_default_ports_count);
-}
-
-void CopyProxyAp(ProxyConfigAp& out, const rte_proxy_config_ap_t* in) {
-  if (!in) return;
-  CopyAp(out.udp, &in->udp);
-  CopyAp(out.tcp, &in->tcp);
-  CopyAp(out.tls, &in->tls);
-}
-
 }  // namespace
 }  // namespace transport
 }  // namespace kelto
+
+void rte_kltp_copy_ap_default_config(kelto::transport::ApDefaultConfig& out, const rte_ap_default_config_t* in) {
+  if (!in) return;
+  out.domains = kelto::transport::Names(in->domains, in->domains_count);
+  out.tls_domains = kelto::transport::Names(in->tls_domains, in->tls_domains_count);
+  out.default_ips = kelto::transport::Names(in->default_ips, in->default_ips_count);
+  out.tls_default_ips = kelto::transport::Names(in->tls_default_ips, in->tls_default_ips_count);
+  out.default_ports = kelto::transport::Copy(in->default_ports, in->default_ports_count);
+  out.kut_default_ports = kelto::transport::Copy(in->kut_default_ports, in->kut_default_ports_count);
+  out.tls_default_ports = kelto::transport::Copy(in->tls_default_ports, in->tls_default_ports_count);
+}
+
+void rte_kltp_copy_proxy_config_ap_param(kelto::transport::ProxyConfigAp& out, const rte_proxy_config_ap_t* in) {
+  if (!in) return;
+  rte_kltp_copy_ap_default_config(out.udp, &in->udp);
+  rte_kltp_copy_ap_default_config(out.tcp, &in->tcp);
+  rte_kltp_copy_ap_default_config(out.tls, &in->tls);
+}
 
 extern "C" {
 
@@ -237,7 +237,7 @@ int rte_kltp_factory_set_proxy_config(rte_kltp_factory_t* f, const rte_proxy_con
     config.type = cfg->type;
     config.servers = kelto::transport::Names(cfg->servers, cfg->server_count);
     config.port = cfg->port;
-    kelto::transport::CopyProxyAp(config.ap, &cfg->ap);
+    rte_kltp_copy_proxy_config_ap_param(config.ap, &cfg->ap);
     config.env = cfg->env;
     config.proxy_only = cfg->proxy_only != 0;
   }
@@ -250,7 +250,7 @@ void rte_kltp_factory_set_auto_fallback_config(rte_kltp_factory_t* f, const rte_
   if (cfg) {
     config.enable = cfg->enable;
     config.info = cfg->info ? cfg->info : "";
-    kelto::transport::CopyProxyAp(config.ap, &cfg->ap);
+    rte_kltp_copy_proxy_config_ap_param(config.ap, &cfg->ap);
   }
   f->helper->SetAutoFallbackConfiguration(config);
 }

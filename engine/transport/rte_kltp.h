@@ -9,6 +9,8 @@
 namespace kelto {
 namespace transport {
 class INetworkTransportHelper;
+struct ApDefaultConfig;
+struct ProxyConfigAp;
 }  // namespace transport
 }  // namespace kelto
 
@@ -129,3 +131,8 @@ int rte_kltp_type_is_kut(int type);
 kelto::transport::INetworkTransportHelper* rte_kltp_create_transport_helper(rte_facility_delegate_t* facility);
 void rte_kltp_destroy_transport_helper(kelto::transport::INetworkTransportHelper* helper);
 }
+
+// Fill the engine's records from the C ones; a list whose array or count is zero ends empty. A null source does
+// nothing.
+void rte_kltp_copy_ap_default_config(kelto::transport::ApDefaultConfig& out, const rte_ap_default_config_t* in);
+void rte_kltp_copy_proxy_config_ap_param(kelto::transport::ProxyConfigAp& out, const rte_proxy_config_ap_t* in);

@@ -92,6 +92,19 @@ class TransportDelegateEvent {
   }
   void RemoveNetworkChangedEventHandler(void* owner) { network_changed_.erase(owner); }
   void RemoveTransportProxyChangedEventHandler(void* owner) { proxy_changed_.erase(owner); }
+  // Raised by a host that owns the delegate; handlers may remove themselves while they run.
+  void RaiseNetworkChanged(bool available, int from, int to) {
+    auto handlers = network_changed_;
+    for (auto& handler : handlers) {
+      if (network_changed_.count(handler.first)) handler.second(available, from, to);
+    }
+  }
+  void RaiseTransportProxyChanged(int from, int to) {
+    auto handlers = proxy_changed_;
+    for (auto& handler : handlers) {
+      if (proxy_changed_.count(handler.first)) handler.second(from, to);
+    }
+  }
 
  private:
   std::map<void*, std::function<void(bool, int, int)>> network_changed_;

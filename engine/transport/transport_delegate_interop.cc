@@ -71,6 +71,8 @@ ReverseSock5ClientInteropImpl::ReverseSock5ClientInteropImpl(std::shared_ptr<Soc
   object.get_last_transport_send_ts = [](const rte_tp_sock5_client_t* c) { return Client(c)->LastTransportSendTs(); };
   object.get_local_ip = [](const rte_tp_sock5_client_t* c) { return Client(c)->GetLocalIp().c_str(); };
   object.get_local_port = [](const rte_tp_sock5_client_t* c) { return Client(c)->GetLocalPort(); };
+  // A UDP endpoint installs the relay behind this object; without it datagrams would leave unwrapped.
+  object.get_impl = [](const rte_tp_sock5_client_t* c) { return Client(c)->GetImpl(); };
 }
 
 Sock5ClientInterface* ReverseSock5ClientInteropImpl::Client(const rte_tp_sock5_client_t* c) {
@@ -141,8 +143,9 @@ int UdpServerInteropImpl::set_socket_buffer_size(unsigned long size) {
 bool UdpServerInteropImpl::set_proxy_server(std::shared_ptr<Sock5ClientInterface> client) {
   auto fn = OBJECT_FN(udp_, set_proxy_server);
   if (!fn) return false;
-  auto wrapper = std::make_shared<ReverseSock5ClientInteropImpl>(std::move(client));
-  const int result = fn(udp_, wrapper->c_object());
+  // No client installs no relay: the C side gets no object to call.
+  auto wrapper = client ? std::make_shared<ReverseSock5ClientInteropImpl>(std::move(client)) : nullptr;
+  const int result = fn(udp_, wrapper ? wrapper->c_object() : nullptr);
   proxy_ = std::move(wrapper);
   return result != 0;
 }

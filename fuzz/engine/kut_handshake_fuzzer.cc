@@ -13,6 +13,7 @@ struct Harness {
   Harness() : platform(&scheduler), network(&scheduler) {
     config.builder_config.max_connections = uint64_t{32};
     config.builder_config.silent_refusal = false;
+    config.crypto_config.emplace();
     server_endpoint = network.AddEndpoint("10.0.0.2", 4000);
     acceptor = std::make_unique<kelto::kut::ConnectionAcceptorImpl>(&platform, server_endpoint, nullptr, &config,
                                                                     nullptr, nullptr, nullptr);

@@ -2,15 +2,22 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <openssl/bio.h>
+#include <openssl/err.h>
+#include <openssl/pem.h>
+#include <openssl/ssl.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstring>
 
 #include "engine/runtime/commons/packet.h"
 #include "engine/transport/proxy_protocol.h"
 #include "testing/engine/loopback_sockets.h"
+#include "testing/engine/test_ca.h"
 
 namespace kelto {
 namespace testing {
@@ -20,6 +27,30 @@ using namespace transport::proxy::protocol;
 namespace {
 
 constexpr int kPollMs = 20;
+// Bounds a TLS handshake: this many receive time-outs of kPollMs.
+constexpr int kHandshakeTries = 250;
+
+SSL_CTX* ServerContext() {
+  const TestLeaf& leaf = TestCa::SharedServerLeaf();
+  SSL_CTX* ctx = SSL_CTX_new(TLS_server_method());
+  BIO* cert_bio = BIO_new_mem_buf(leaf.cert_pem.data(), static_cast<int>(leaf.cert_pem.size()));
+  BIO* key_bio = BIO_new_mem_buf(leaf.key_pem.data(), static_cast<int>(leaf.key_pem.size()));
+  X509* cert = PEM_read_bio_X509(cert_bio, nullptr, nullptr, nullptr);
+  EVP_PKEY* key = PEM_read_bio_PrivateKey(key_bio, nullptr, nullptr, nullptr);
+  SSL_CTX_use_certificate(ctx, cert);
+  SSL_CTX_use_PrivateKey(ctx, key);
+  X509_free(cert);
+  EVP_PKEY_free(key);
+  BIO_free(cert_bio);
+  BIO_free(key_bio);
+  return ctx;
+}
+
+bool Transient(SSL* ssl, int result) {
+  const int error = SSL_get_error(ssl, result);
+  return error == SSL_ERROR_WANT_READ || error == SSL_ERROR_WANT_WRITE ||
+         (error == SSL_ERROR_SYSCALL && (errno == EAGAIN || errno == EWOULDBLOCK));
+}
 
 std::string Pack(const commons::packet& message) {
   commons::packer p;
@@ -45,15 +76,20 @@ bool Read(const std::string& frame, T* message) {
 }  // namespace
 
 TcpProxyPeer::TcpProxyPeer(TcpProxyScript script)
-    : script_(std::move(script)), listen_fd_(listen_loopback(&port_)), thread_([this] { run(); }) {}
+    : script_(std::move(script)),
+      listen_fd_(listen_loopback(&port_)),
+      tls_(script_.tls ? ServerContext() : nullptr),
+      thread_([this] { run(); }) {}
 
 TcpProxyPeer::~TcpProxyPeer() {
   running_ = false;
   thread_.join();
   std::lock_guard<std::mutex> lock(mutex_);
+  for (auto& entry : sessions_) SSL_free(entry.second);
   for (int fd : clients_) close(fd);
   for (auto& entry : links_) close(entry.second.fd);
   close(listen_fd_);
+  if (tls_) SSL_CTX_free(tls_);
 }
 
 std::vector<std::string> TcpProxyPeer::frames() const {
@@ -82,6 +118,16 @@ void TcpProxyPeer::close_clients() {
 }
 
 void TcpProxyPeer::write_frame(int fd, const std::string& frame) {
+  auto session = sessions_.find(fd);
+  if (session != sessions_.end()) {
+    size_t written = 0;
+    while (written < frame.size()) {
+      const int n = SSL_write(session->second, frame.data() + written, static_cast<int>(frame.size() - written));
+      if (n <= 0 && !Transient(session->second, n)) return;
+      if (n > 0) written += static_cast<size_t>(n);
+    }
+    return;
+  }
   size_t sent = 0;
   while (sent < frame.size()) {
     ssize_t n = send(fd, frame.data() + sent, frame.size() - sent, MSG_NOSIGNAL);
@@ -106,7 +152,53 @@ void TcpProxyPeer::drop_client(int fd) {
     }
   }
   pending_.erase(fd);
+  auto session = sessions_.find(fd);
+  if (session != sessions_.end()) {
+    SSL_free(session->second);
+    sessions_.erase(session);
+  }
   close(fd);
+}
+
+void TcpProxyPeer::accept_client() {
+  int fd = accept(listen_fd_, nullptr, nullptr);
+  if (fd < 0) return;
+  // Every frame goes out by its own write; without this, small writes wait on the client's delayed ack.
+  int no_delay = 1;
+  setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &no_delay, sizeof(no_delay));
+  if (tls_) {
+    // Receive waits are bounded, so the handshake and every read end in time.
+    struct timeval tv {0, kPollMs * 1000};
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
+    SSL* ssl = SSL_new(tls_);
+    SSL_set_fd(ssl, fd);
+    int tries = 0;
+    int result = 0;
+    while (running_ && tries++ < kHandshakeTries && (result = SSL_accept(ssl)) != 1 && Transient(ssl, result)) {
+    }
+    if (result != 1) {
+      ERR_clear_error();
+      SSL_free(ssl);
+      close(fd);
+      return;
+    }
+    sessions_[fd] = ssl;
+  }
+  clients_.push_back(fd);
+  ++accepted_;
+}
+
+ssize_t TcpProxyPeer::read_client(int fd, char* buffer, size_t size) {
+  auto session = sessions_.find(fd);
+  if (session == sessions_.end()) {
+    ssize_t n = recv(fd, buffer, size, 0);
+    return n > 0 ? n : -1;
+  }
+  const int n = SSL_read(session->second, buffer, static_cast<int>(size));
+  if (n > 0) return n;
+  if (Transient(session->second, n)) return 0;
+  ERR_clear_error();
+  return -1;
 }
 
 void TcpProxyPeer::on_frame(int client_fd, const std::string& frame) {
@@ -219,23 +311,24 @@ void TcpProxyPeer::run() {
     if (poll(fds.data(), fds.size(), kPollMs) <= 0) continue;
     std::lock_guard<std::mutex> lock(mutex_);
     size_t clients = fds.size() - 1 - link_ids.size();
-    if (fds[0].revents & POLLIN) {
-      int fd = accept(listen_fd_, nullptr, nullptr);
-      if (fd >= 0) {
-        clients_.push_back(fd);
-        ++accepted_;
-      }
-    }
+    if (fds[0].revents & POLLIN) accept_client();
     for (size_t i = 0; i < clients; ++i) {
       if (!fds[1 + i].revents) continue;
       int fd = fds[1 + i].fd;
-      ssize_t n = recv(fd, buffer.data(), buffer.size(), 0);
-      if (n <= 0) {
+      std::string& pending = pending_[fd];
+      ssize_t n = read_client(fd, buffer.data(), buffer.size());
+      if (n < 0) {
         drop_client(fd);
         continue;
       }
-      std::string& pending = pending_[fd];
       pending.append(buffer.data(), static_cast<size_t>(n));
+      // Whole records already decrypted wait inside the session, out of poll's sight.
+      auto session = sessions_.find(fd);
+      while (session != sessions_.end() && SSL_pending(session->second) > 0) {
+        n = read_client(fd, buffer.data(), buffer.size());
+        if (n <= 0) break;
+        pending.append(buffer.data(), static_cast<size_t>(n));
+      }
       while (pending.size() >= 2) {
         uint16_t total = 0;
         std::memcpy(&total, pending.data(), 2);

@@ -2,15 +2,20 @@
 
 // A loopback TCP proxy server of server type 5 on 127.0.0.1: answers the login, allocates links,
 // relays UDP links' datagrams and TCP links' streams to their loopback destinations, answers pings
-// and configuration messages. It records every frame it receives; faults come from its script.
+// and configuration messages, optionally over TLS with a leaf of the test authority ("localhost").
+// It records every frame it receives; faults come from its script.
 
 #include <atomic>
 #include <cstdint>
 #include <map>
 #include <mutex>
 #include <string>
+#include <sys/types.h>
 #include <thread>
 #include <vector>
+
+typedef struct ssl_st SSL;
+typedef struct ssl_ctx_st SSL_CTX;
 
 namespace kelto {
 namespace testing {
@@ -21,8 +26,14 @@ struct TcpProxyScript {
   // Allocation answer code; non-zero refuses every allocation.
   uint16_t allocation_code = 0;
   bool answer_pings = true;
+  bool tls = false;
 
   static TcpProxyScript ok() { return TcpProxyScript(); }
+  static TcpProxyScript over_tls() {
+    TcpProxyScript script;
+    script.tls = true;
+    return script;
+  }
   static TcpProxyScript refusing_login(uint32_t code) {
     TcpProxyScript script;
     script.join_code = code;
@@ -61,6 +72,9 @@ class TcpProxyPeer {
   void on_frame(int client_fd, const std::string& frame);
   void write_frame(int fd, const std::string& frame);
   void drop_client(int fd);
+  void accept_client();
+  // Bytes read from a client: > 0 data, 0 nothing yet, < 0 gone.
+  ssize_t read_client(int fd, char* buffer, size_t size);
 
   TcpProxyScript script_;
   uint16_t port_ = 0;
@@ -70,6 +84,8 @@ class TcpProxyPeer {
   std::atomic<int> accepted_{0};
   mutable std::mutex mutex_;
   std::vector<int> clients_;
+  SSL_CTX* tls_ = nullptr;
+  std::map<int, SSL*> sessions_;
   std::map<int, std::string> pending_;
   std::map<uint16_t, Link> links_;
   uint16_t next_link_ = 1;

@@ -7,7 +7,6 @@ namespace kut {
 namespace {
 
 constexpr size_t kSecretBufferSize = 4096;
-constexpr size_t kDerTextCapacity = 512;
 
 AsymmKeyPairHandle Hold(rte_asymm_key_pair_t* pair) {
   if (!pair) return nullptr;
@@ -49,11 +48,7 @@ bool SystemEcdhKeyExchange::CalculateSharedKeySync(strings::StringPiece peer_pub
                                                    std::string* shared_key) const {
   if (!own_ || !peer_ || !shared_secret_) return false;
   const auto* point = reinterpret_cast<const uint8_t*>(peer_public_value.data());
-  // One conversion into a buffer larger than any P-256 key's text; the copy ends with a zero byte.
-  char der[kDerTextCapacity];
-  size_t written = rte_ecc_public_key_ansi_to_der(point, peer_public_value.size(), der, sizeof(der));
-  if (written < 2 || written == sizeof(der)) return false;
-  if (!rte_asymm_key_pair_import_public(peer_.get(), der, written - 1)) return false;
+  if (!rte_asymm_key_pair_import_public_ansi(peer_.get(), point, peer_public_value.size())) return false;
   std::vector<uint8_t> secret(kSecretBufferSize, 0);
   size_t n = rte_asymmetric_share_secret(shared_secret_.get(), own_.get(), peer_.get(), secret.data(), secret.size());
   if (n == 0) return false;

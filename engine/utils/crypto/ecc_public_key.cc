@@ -54,22 +54,27 @@ std::vector<uint8_t> ECCPublicKeyDerToAsn(const std::string& text) {
   return point;
 }
 
-std::string ECCPublicKeyAsnToDer(const std::vector<uint8_t>& point) {
-  if (point.empty()) return {};
-  const char* curve = CurveForPointLength(point.size());
-  if (curve == nullptr) return {};
+EVP_PKEY* ECCPublicKeyFromPoint(const uint8_t* point, size_t len) {
+  if (point == nullptr || len == 0) return nullptr;
+  const char* curve = CurveForPointLength(len);
+  if (curve == nullptr) return nullptr;
   std::unique_ptr<EVP_PKEY_CTX, PkeyCtxFree> ctx(EVP_PKEY_CTX_new_from_name(nullptr, "EC", nullptr));
   OSSL_PARAM params[] = {
       OSSL_PARAM_construct_utf8_string(OSSL_PKEY_PARAM_GROUP_NAME, const_cast<char*>(curve), 0),
-      OSSL_PARAM_construct_octet_string(OSSL_PKEY_PARAM_PUB_KEY, const_cast<uint8_t*>(point.data()), point.size()),
+      OSSL_PARAM_construct_octet_string(OSSL_PKEY_PARAM_PUB_KEY, const_cast<uint8_t*>(point), len),
       OSSL_PARAM_construct_end(),
   };
-  EVP_PKEY* raw = nullptr;
+  EVP_PKEY* key = nullptr;
   if (!ctx || EVP_PKEY_fromdata_init(ctx.get()) != 1 ||
-      EVP_PKEY_fromdata(ctx.get(), &raw, EVP_PKEY_PUBLIC_KEY, params) != 1) {
-    return {};
+      EVP_PKEY_fromdata(ctx.get(), &key, EVP_PKEY_PUBLIC_KEY, params) != 1) {
+    return nullptr;
   }
-  Pkey key(raw);
+  return key;
+}
+
+std::string ECCPublicKeyAsnToDer(const std::vector<uint8_t>& point) {
+  Pkey key(ECCPublicKeyFromPoint(point.data(), point.size()));
+  if (!key) return {};
   unsigned char* der = nullptr;
   int len = i2d_PUBKEY(key.get(), &der);
   if (len <= 0) return {};
@@ -83,6 +88,8 @@ std::string ECCPublicKeyAsnToDer(const std::vector<uint8_t>& point) {
 using kelto::utils::crypto::internal::CopyTextWithZero;
 using kelto::utils::crypto::internal::ECCPublicKeyAsnToDer;
 using kelto::utils::crypto::internal::ECCPublicKeyDerToAsn;
+using kelto::utils::crypto::internal::ECCPublicKeyFromPoint;
+using kelto::utils::crypto::internal::Pkey;
 
 namespace {
 
@@ -115,4 +122,11 @@ size_t rte_ecc_public_key_der_size(const uint8_t* point, size_t len) { return De
 size_t rte_ecc_public_key_ansi_to_der(const uint8_t* point, size_t len, char* out, size_t capacity) {
   if (out == nullptr || capacity == 0) return 0;
   return CopyTextWithZero(DerOf(point, len), out, capacity);
+}
+
+int rte_asymm_key_pair_import_public_ansi(rte_asymm_key_pair_t* pair, const uint8_t* point, size_t len) {
+  if (pair == nullptr || !pair->pair) return 0;
+  pair->pair->DoCleanup();
+  Pkey key(ECCPublicKeyFromPoint(point, len));
+  return key && pair->pair->DoImportKey(key.get()) ? 1 : 0;
 }

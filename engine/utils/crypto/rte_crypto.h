@@ -148,6 +148,9 @@ size_t rte_ecc_public_key_ansi_size(const char* der_text, size_t len);
 size_t rte_ecc_public_key_der_to_ansi(const char* der_text, size_t len, uint8_t* out, size_t capacity);
 size_t rte_ecc_public_key_der_size(const uint8_t* point, size_t len);
 size_t rte_ecc_public_key_ansi_to_der(const uint8_t* point, size_t len, char* out, size_t capacity);
+// Imports an X9.62 uncompressed point as the public key of an elliptic-curve pair, without the DER text (the curve
+// follows the point length as above); 1 on success. Drops the key held before, also on failure; 0 for an RSA pair.
+int rte_asymm_key_pair_import_public_ansi(rte_asymm_key_pair_t* pair, const uint8_t* point, size_t len);
 
 // ---- Certificates and trust ----
 

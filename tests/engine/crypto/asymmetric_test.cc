@@ -190,6 +190,35 @@ TEST(EccPublicKeyTest, PointAndDerTextConvertBothWays) {
   }
 }
 
+TEST(EccPublicKeyTest, APointImportsAsThePublicKeyItEncodes) {
+  Pair own(rte_asymm_key_pair_create_ecdh(256));
+  Pair other(rte_asymm_key_pair_create_ecdh(256));
+  Operation ecdh(rte_asymmetric_create_ecdh());
+  std::string text = ExportOf(other.get());
+  Bytes point(65);
+  ASSERT_EQ(rte_ecc_public_key_der_to_ansi(text.data(), text.size(), point.data(), point.size()), 65u);
+  Pair by_point(rte_asymm_key_pair_create_ecdh_empty(0));
+  Pair by_text(rte_asymm_key_pair_create_ecdh_empty(0));
+  ASSERT_EQ(rte_asymm_key_pair_import_public_ansi(by_point.get(), point.data(), point.size()), 1);
+  ASSERT_EQ(rte_asymm_key_pair_import_public(by_text.get(), text.data(), text.size()), 1);
+  EXPECT_EQ(rte_asymm_key_pair_get_key_length(by_point.get()), 256u);
+  uint8_t a[32], b[32];
+  ASSERT_EQ(rte_asymmetric_share_secret(ecdh.get(), own.get(), by_point.get(), a, sizeof a), 32u);
+  ASSERT_EQ(rte_asymmetric_share_secret(ecdh.get(), own.get(), by_text.get(), b, sizeof b), 32u);
+  EXPECT_EQ(ToHex(a, 32), ToHex(b, 32));
+
+  // A point off its curve, a short point or an RSA pair import nothing, and the key held before is gone.
+  Bytes off_curve = point;
+  off_curve[64] ^= 1;
+  EXPECT_EQ(rte_asymm_key_pair_import_public_ansi(by_point.get(), off_curve.data(), off_curve.size()), 0);
+  EXPECT_EQ(rte_asymm_key_pair_get_public(by_point.get()), nullptr);
+  EXPECT_EQ(rte_asymm_key_pair_import_public_ansi(by_text.get(), point.data(), 33), 0);
+  EXPECT_EQ(rte_asymm_key_pair_get_public(by_text.get()), nullptr);
+  Pair rsa(rte_asymm_key_pair_create_rsa_empty(0));
+  EXPECT_EQ(rte_asymm_key_pair_import_public_ansi(rsa.get(), point.data(), point.size()), 0);
+  EXPECT_EQ(rte_asymm_key_pair_import_public_ansi(nullptr, point.data(), point.size()), 0);
+}
+
 TEST(EccPublicKeyTest, BadPointsAndTextsConvertToNothing) {
   Pair pair(rte_asymm_key_pair_create_ecdh(256));
   std::string text = ExportOf(pair.get());

@@ -6,9 +6,11 @@
 #include <string>
 #include <vector>
 
+#include "engine/kut/crypto/crypto_utils.h"
 #include "engine/kut/network/connection.h"
 #include "engine/utils/log/logging.h"
 #include "testing/engine/kut/sim_platform.h"
+#include "testing/engine/kut/test_platform.h"
 #include "testing/engine/kut/test_session.h"
 
 namespace kelto::kut {
@@ -35,20 +37,33 @@ class LogCapture {
   std::vector<std::string> lines;
 };
 
+// The crypters one end of a connection gets from a fixed premaster secret and nonces, as a handshake would derive
+// them; the two perspectives' pairs match.
+inline std::unique_ptr<CrypterPair> DerivedCrypters(Perspective perspective, uint32_t aead) {
+  auto pair = std::make_unique<CrypterPair>();
+  const std::string premaster(32, 'p'), client_nonce(32, 'c'), server_nonce(32, 's');
+  if (!CryptoUtils::DeriveKeys(premaster, aead, client_nonce, server_nonce, "", "connection test", perspective,
+                               CryptoUtils::Diversification::Never(), pair.get(), nullptr)) {
+    return nullptr;
+  }
+  return pair;
+}
+
 // Two connections joined by a simulated network on virtual time: a client at 10.0.0.1:5000 and a
-// server at 10.0.0.2:6000, each with its own test session.
+// server at 10.0.0.2:6000, each with its own test session. An `aead` of 0 leaves them unencrypted.
 class SimConnectionPair {
  public:
-  explicit SimConnectionPair(bool connection_id = false, bool stats = true, const KutConfig* config = nullptr)
+  explicit SimConnectionPair(bool connection_id = false, bool stats = true, const KutConfig* config = nullptr,
+                             uint32_t aead = 0)
       : platform_(&sim_), network_(&sim_, 7) {
     client_endpoint_ = network_.AddEndpoint("10.0.0.1", 5000);
     server_endpoint_ = network_.AddEndpoint("10.0.0.2", 6000);
     client_endpoint_->RegisterEventCallback(&client_router_);
     server_endpoint_->RegisterEventCallback(&server_router_);
     client_ = Make(kClient, 100, 200, client_endpoint_, server_endpoint_, &client_session_, connection_id, stats,
-                   config);
+                   config, aead);
     server_ = Make(kServer, 200, 100, server_endpoint_, client_endpoint_, &server_session_, connection_id, stats,
-                   config);
+                   config, aead);
     client_router_.set_connection(client_);
     server_router_.set_connection(server_);
   }
@@ -72,7 +87,7 @@ class SimConnectionPair {
  private:
   Connection* Make(Perspective perspective, uint32_t self, uint32_t peer, testing::SimNetwork::Endpoint* local,
                    testing::SimNetwork::Endpoint* remote, testing::TestSession* session, bool connection_id,
-                   bool stats, const KutConfig* config) {
+                   bool stats, const KutConfig* config, uint32_t aead) {
     Connection::InitialInfo info;
     info.self_initial_packet_number = self;
     info.peer_initial_packet_number = peer;
@@ -81,8 +96,9 @@ class SimConnectionPair {
     info.perspective = perspective;
     info.keep_statistics = stats;
     auto writer = std::make_unique<testing::NetworkPacketWriter>(local, local->address(), remote->address());
-    Connection* connection =
-        Connection::Create(&platform_, info, std::move(writer), nullptr, session, session, config);
+    Connection* connection = Connection::Create(&platform_, info, std::move(writer),
+                                                aead != 0 ? DerivedCrypters(perspective, aead) : nullptr, session,
+                                                session, config);
     session->Attach(connection);
     return connection;
   }
@@ -98,6 +114,47 @@ class SimConnectionPair {
   testing::TestSession server_session_;
   Connection* client_;
   Connection* server_;
+};
+
+// One connection on a UDP socket of the test's loop, talking to a peer at `peer_port`.
+class UdpEndpoint {
+ public:
+  explicit UdpEndpoint(testing::TestPlatform* platform) : platform_(platform), network_(platform) {
+    network_.RegisterEventCallback(&router_);
+  }
+  ~UdpEndpoint() {
+    router_.set_connection(nullptr);
+    if (connection_ != nullptr) connection_->Release();
+  }
+  // Creates the connection once the peer's port is known; an `aead` of 0 leaves it unencrypted.
+  void Open(Perspective perspective, uint32_t self, uint32_t peer, uint16_t peer_port, bool connection_id = false,
+            const KutConfig* config = nullptr, uint32_t aead = 0) {
+    Connection::InitialInfo info;
+    info.self_initial_packet_number = self;
+    info.peer_initial_packet_number = peer;
+    if (connection_id) info.connection_id = uint64_t{7};
+    info.perspective = perspective;
+    info.keep_statistics = true;
+    auto writer = std::make_unique<testing::NetworkPacketWriter>(&network_, network_.address(),
+                                                                 testing::UdpNetwork::Loopback(peer_port));
+    connection_ = Connection::Create(platform_, info, std::move(writer),
+                                     aead != 0 ? DerivedCrypters(perspective, aead) : nullptr, &session_, &session_,
+                                     config);
+    session_.Attach(connection_);
+    router_.set_connection(connection_);
+  }
+
+  testing::UdpNetwork& network() { return network_; }
+  Connection* connection() { return connection_; }
+  testing::TestSession& session() { return session_; }
+  testing::ConnectionRouter& router() { return router_; }
+
+ private:
+  testing::TestPlatform* platform_;
+  testing::UdpNetwork network_;
+  testing::ConnectionRouter router_;
+  testing::TestSession session_;
+  Connection* connection_ = nullptr;
 };
 
 }  // namespace kelto::kut

@@ -22,45 +22,6 @@ using testing::RawPeer;
 using testing::TestPlatform;
 using testing::UdpNetwork;
 
-// One connection on a UDP socket of the test's loop, talking to a peer at `peer_port`.
-class UdpEndpoint {
- public:
-  explicit UdpEndpoint(TestPlatform* platform) : platform_(platform), network_(platform) {
-    network_.RegisterEventCallback(&router_);
-  }
-  ~UdpEndpoint() {
-    router_.set_connection(nullptr);
-    if (connection_ != nullptr) connection_->Release();
-  }
-  // Creates the connection once the peer's port is known.
-  void Open(Perspective perspective, uint32_t self, uint32_t peer, uint16_t peer_port, bool connection_id = false,
-            const KutConfig* config = nullptr) {
-    Connection::InitialInfo info;
-    info.self_initial_packet_number = self;
-    info.peer_initial_packet_number = peer;
-    if (connection_id) info.connection_id = uint64_t{7};
-    info.perspective = perspective;
-    info.keep_statistics = true;
-    auto writer =
-        std::make_unique<testing::NetworkPacketWriter>(&network_, network_.address(), UdpNetwork::Loopback(peer_port));
-    connection_ = Connection::Create(platform_, info, std::move(writer), nullptr, &session_, &session_, config);
-    session_.Attach(connection_);
-    router_.set_connection(connection_);
-  }
-
-  UdpNetwork& network() { return network_; }
-  Connection* connection() { return connection_; }
-  testing::TestSession& session() { return session_; }
-  testing::ConnectionRouter& router() { return router_; }
-
- private:
-  TestPlatform* platform_;
-  UdpNetwork network_;
-  testing::ConnectionRouter router_;
-  testing::TestSession session_;
-  Connection* connection_ = nullptr;
-};
-
 // A data packet with one stream frame, as the wire carries it.
 std::string StreamPacket(uint32_t pn, uint16_t stream, const std::string& payload, uint32_t claimed_length = 0,
                          const std::string& trailing = "") {
@@ -213,19 +174,24 @@ TEST_F(ReceivePathTest, TheWireFormatFuzzCorpusIsJudgedWithoutHarm) {
   EXPECT_EQ(endpoint_.connection()->GetStats().datagrams_received, replayed);
 }
 
+// The same loss, delay, jitter and reordering in both directions of the relay.
+LossyRelay::Options BothWays(double loss, int64_t delay_us, int64_t jitter_us, double reorder, uint64_t seed) {
+  LossyRelay::Options options;
+  for (auto* profile : {&options.up, &options.down}) {
+    profile->loss = loss;
+    profile->delay_us = delay_us;
+    profile->jitter_us = jitter_us;
+    profile->reorder = reorder;
+  }
+  options.seed = seed;
+  return options;
+}
+
 TEST(ConnectionUdpTest, LossyTransferThroughTheRelayDeliversEveryFrame) {
   TestPlatform platform;
   UdpEndpoint server(&platform);
   UdpEndpoint client(&platform);
-  LossyRelay::Options options;
-  for (auto* profile : {&options.up, &options.down}) {
-    profile->loss = 0.05;
-    profile->delay_us = 20000;
-    profile->jitter_us = 5000;
-    profile->reorder = 0.02;
-  }
-  options.seed = 11;
-  LossyRelay relay(server.network().port(), options);
+  LossyRelay relay(server.network().port(), BothWays(0.05, 20000, 5000, 0.02, 11));
   ASSERT_TRUE(relay.Start());
   server.Open(kServer, 200, 100, relay.server_facing_port());
   client.Open(kClient, 100, 200, relay.port());
@@ -242,6 +208,44 @@ TEST(ConnectionUdpTest, LossyTransferThroughTheRelayDeliversEveryFrame) {
   EXPECT_GE(smoothed, Time::Delta::FromMilliseconds(30));
   EXPECT_LE(smoothed, Time::Delta::FromMilliseconds(80));
   EXPECT_TRUE(client.session().events.empty());
+}
+
+TEST(ConnectionUdpTest, TwoConnectionsWithAesGcmKeysCarryFramesBothWaysThatNeverShowInClear) {
+  LogCapture log;
+  TestPlatform platform;
+  UdpEndpoint server(&platform);
+  UdpEndpoint client(&platform);
+  LossyRelay relay(server.network().port(), BothWays(0.05, 5000, 0, 0, 5));
+  ASSERT_TRUE(relay.Start());
+  server.Open(kServer, 200, 100, relay.server_facing_port(), false, nullptr, kAESG);
+  client.Open(kClient, 100, 200, relay.port(), false, nullptr, kAESG);
+  client.session().Queue(300, 500);
+  server.session().Queue(300, 500);
+  client.session().SendPending();
+  server.session().SendPending();
+  ASSERT_TRUE(platform.RunUntil(
+      [&] { return server.session().received.size() == 300 && client.session().received.size() == 300; }, 20000))
+      << server.session().received.size() << " " << client.session().received.size();
+  const std::string clear_run(64, 'k');
+  std::string sealed;
+  for (const auto& record : relay.records()) {
+    EXPECT_EQ(std::string::npos, record.bytes.find(clear_run));
+    if (sealed.empty() && record.direction == LossyRelay::Direction::kClientToServer) sealed = record.bytes;
+  }
+  EXPECT_TRUE(client.session().events.empty());
+  EXPECT_TRUE(server.session().events.empty());
+
+  // One changed byte of a sealed packet under a fresh number fails to open and is dropped with its line.
+  ASSERT_GT(sealed.size(), 20u);
+  uint32_t header = (4000u << 8) | 0x01;
+  memcpy(&sealed[0], &header, 4);
+  sealed[sealed.size() - 1] ^= 0x01;
+  size_t refused = server.router().refused();
+  RawPeer peer;
+  ASSERT_TRUE(peer.SendTo(server.network().port(), sealed));
+  ASSERT_TRUE(platform.RunUntil([&] { return server.router().refused() > refused; }, 2000));
+  EXPECT_TRUE(log.Contains("discard packet: fail to parse data packet, size: " + std::to_string(sealed.size())));
+  EXPECT_EQ(server.session().received.size(), 300u);
 }
 
 TEST(ConnectionUdpTest, ARebindingOfTheClientPortMigratesTheServerAndTheTransferGoesOn) {

@@ -9,6 +9,7 @@
 #include "testing/engine/test_ca.h"
 #include "testing/engine/kut/test_session.h"
 #include "testing/engine/kut_log_capture.h"
+#include "tests/engine/kut_handshake/dangling_test_support.h"
 
 namespace kelto::kut {
 namespace {
@@ -26,11 +27,7 @@ std::string Hex(const std::string& bytes) {
   return out;
 }
 
-std::string Bytes(InitialPacket packet) {
-  memory::MemSlice slice;
-  EXPECT_TRUE(packet.SerializeTo(&slice));
-  return std::string(reinterpret_cast<const char*>(slice.data()), slice.length());
-}
+using testing::Bytes;
 
 // Records what the acceptor hands upward.
 class RecordingEvent : public ConnectionBuilderEvent {
@@ -92,12 +89,14 @@ class MemoryZeroRttHelper : public ZeroRttHandshakeHelper {
 class ConnectionAcceptorTest : public ::testing::Test {
  protected:
   std::unique_ptr<ConnectionAcceptorImpl> MakeAcceptor(testing::SimPlatform* platform, const std::string& ip,
-                                                       RecordingEvent* event, const KutConfig& config = KutConfig()) {
+                                                       RecordingEvent* event,
+                                                       const KutConfig& config = testing::Encrypted()) {
     auto* endpoint = network_.AddEndpoint(ip, 4000);
     return std::make_unique<ConnectionAcceptorImpl>(platform, endpoint, event, &config, nullptr, nullptr, nullptr);
   }
   void Run(Time::Delta delta = Time::Delta::FromMilliseconds(100)) { scheduler_.AdvanceBy(delta); }
 
+  const KutConfig encrypted_ = testing::Encrypted();
   testing::SimScheduler scheduler_;
   testing::SimNetwork network_{&scheduler_};
   testing::SimPlatform client_platform_{&scheduler_, 1};
@@ -189,6 +188,44 @@ TEST_F(ConnectionAcceptorTest, RefusalsAreAnsweredWithTheirResetAndCounted) {
   EXPECT_EQ(0u, server->connection_count());
 }
 
+TEST_F(ConnectionAcceptorTest, EveryTruncationOfAHelloOrOfItsCryptoBlockIsRefused) {
+  // A full client hello: crypto block, proof demand, host name, early data.
+  testing::SimNetwork capture(&scheduler_);
+  testing::HandshakeEnd client(&scheduler_, &capture, "10.0.9.1", 1);
+  ConnectParams params;
+  params.hostname = "localhost";
+  params.early_data = {'e', 'a', 'r', 'l', 'y'};
+  ASSERT_TRUE(client.MakeClient()->Connect(server_address_, std::move(params)));
+  const std::string hello = capture.records()[0].bytes;
+
+  // Cut anywhere, it is unparsable: too short for a key below 8 bytes, a broken initial packet from there on.
+  RecordingEvent event;
+  auto server = MakeAcceptor(&server_platform_, "10.0.0.2", &event);
+  RawEnd raw(&network_, "10.0.0.9");
+  for (size_t length = 1; length < hello.size(); ++length) raw.Send(server_address_, hello.substr(0, length));
+  Run();
+  EXPECT_EQ(7u, server->error_count(kFailToParseNetworkPacket));
+  EXPECT_EQ(hello.size() - 8, server->error_count(kFailToParseInitialPacket));
+  EXPECT_TRUE(raw.received.empty());
+  EXPECT_EQ(0u, server->connection_count());
+
+  // A readable hello whose crypto block is cut anywhere is refused with one reset each.
+  InitialPacket packet;
+  memory::MemSliceSpan span(hello.data(), hello.size());
+  ASSERT_TRUE(packet.SerializeFrom(span.ToSingleBlock()[0]));
+  strings::StringPiece block;
+  ASSERT_TRUE(packet.get_tag(kCPTO, &block));
+  const std::string full_block = block.as_string();
+  for (size_t length = 0; length < full_block.size(); ++length) {
+    packet.set_tag(kCPTO, full_block.substr(0, length));
+    raw.Send(server_address_, Bytes(packet));
+    Run(Time::Delta::FromMilliseconds(1));
+  }
+  EXPECT_EQ(full_block.size(), server->error_count(kInvalidCryptoHandshake));
+  EXPECT_EQ(full_block.size(), raw.received.size());
+  EXPECT_EQ(0u, server->connection_count());
+}
+
 TEST_F(ConnectionAcceptorTest, StatisticsLineShowsShareOfEachErrorAndStartsOverEachPeriod) {
   testing::ScopedLogCapture log;
   RecordingEvent event;
@@ -268,10 +305,10 @@ TEST_F(ConnectionAcceptorTest, RateLimitAdmitsTheBucketThenWaitsForTheRefill) {
 
 TEST_F(ConnectionAcceptorTest, SingleConnectionAcceptorsHandshakeAndReplaceTheirBuilderOnConnect) {
   RecordingEvent client_event, server_event;
-  SingleConnectionAcceptor client(&client_platform_, network_.AddEndpoint("10.0.0.1", 4000), &client_event, nullptr,
-                                  nullptr, nullptr, nullptr);
-  SingleConnectionAcceptor server(&server_platform_, network_.AddEndpoint("10.0.0.2", 4000), &server_event, nullptr,
-                                  nullptr, nullptr, nullptr);
+  SingleConnectionAcceptor client(&client_platform_, network_.AddEndpoint("10.0.0.1", 4000), &client_event,
+                                  &encrypted_, nullptr, nullptr, nullptr);
+  SingleConnectionAcceptor server(&server_platform_, network_.AddEndpoint("10.0.0.2", 4000), &server_event,
+                                  &encrypted_, nullptr, nullptr, nullptr);
   ASSERT_TRUE(client.Connect(server_address_, ConnectParams()));
   SingleConnectionBuilder* first = client.builder();
   ASSERT_TRUE(client.Connect(server_address_, ConnectParams()));
@@ -286,8 +323,8 @@ TEST_F(ConnectionAcceptorTest, SingleConnectionAcceptorsHandshakeAndReplaceTheir
 
 TEST_F(ConnectionAcceptorTest, SingleConnectionAcceptorReportsHandshakeErrorsWithTheirContext) {
   RecordingEvent client_event;
-  SingleConnectionAcceptor client(&client_platform_, network_.AddEndpoint("10.0.0.1", 4000), &client_event, nullptr,
-                                  nullptr, nullptr, nullptr);
+  SingleConnectionAcceptor client(&client_platform_, network_.AddEndpoint("10.0.0.1", 4000), &client_event,
+                                  &encrypted_, nullptr, nullptr, nullptr);
   ConnectParams params;
   params.context = 99;
   params.handshake_timeout = Time::Delta::FromSeconds(1);
@@ -304,7 +341,7 @@ TEST_F(ConnectionAcceptorTest, ZeroRttClientHandsOverBeforeTheServerHelloAndItsE
   MemoryZeroRttHelper zero_rtt;
   RecordingEvent client_event, server_event;
   auto* client_endpoint = network_.AddEndpoint("10.0.0.1", 4000);
-  ConnectionAcceptorImpl client(&client_platform_, client_endpoint, &client_event, nullptr, nullptr, &zero_rtt,
+  ConnectionAcceptorImpl client(&client_platform_, client_endpoint, &client_event, &encrypted_, nullptr, &zero_rtt,
                                 nullptr);
   auto server = MakeAcceptor(&server_platform_, "10.0.0.2", &server_event);
   testing::ImpairmentProfile delayed;
@@ -335,7 +372,7 @@ TEST_F(ConnectionAcceptorTest, ZeroRttAgainstARotatedServerConfigurationFallsBac
   testing::ScopedLogCapture log;
   MemoryZeroRttHelper zero_rtt;
   RecordingEvent client_event, server_event;
-  ConnectionAcceptorImpl client(&client_platform_, network_.AddEndpoint("10.0.0.1", 4000), &client_event, nullptr,
+  ConnectionAcceptorImpl client(&client_platform_, network_.AddEndpoint("10.0.0.1", 4000), &client_event, &encrypted_,
                                 nullptr, &zero_rtt, nullptr);
   auto server = MakeAcceptor(&server_platform_, "10.0.0.2", &server_event);
   ASSERT_TRUE(client.Connect(server_address_, ConnectParams()));
@@ -353,7 +390,7 @@ TEST_F(ConnectionAcceptorTest, ZeroRttAgainstARotatedServerConfigurationFallsBac
 }
 
 TEST_F(ConnectionAcceptorTest, SpoofedResetFromThePeerAddressDoesNotCloseAConnectionKeyedById) {
-  KutConfig config;
+  KutConfig config = testing::Encrypted();
   config.enable_connection_id = true;
   RecordingEvent client_event, server_event;
   auto* client_endpoint = network_.AddEndpoint("10.0.0.1", 4000);
@@ -379,18 +416,11 @@ TEST_F(ConnectionAcceptorTest, SpoofedResetFromThePeerAddressDoesNotCloseAConnec
 TEST_F(ConnectionAcceptorTest, ProvenChainInManyPiecesCarriesDataBothWays) {
   utils::crypto::internal::CertCollection::SetOnPremisesRootCA(testing::TestCa::Shared().cert_pem());
   testing::ScopedLogCapture log;
-  KutConfig server_config;
-  std::string chain = testing::TestCa::SharedServerLeaf().cert_pem;
-  for (int i = 0; i < 4; ++i) {
-    testing::LeafOptions options;
-    options.common_name = "filler" + std::to_string(i);
-    chain += testing::TestCa::SelfSigned(options).cert_pem;
-  }
-  server_config.proof_source_config.certificates.push_back({chain, testing::TestCa::SharedServerLeaf().key_pem});
+  KutConfig server_config = testing::ServerWithLongChain();
   RecordingEvent client_event, server_event;
   kut::CertHolder holder;
-  ConnectionAcceptorImpl client(&client_platform_, network_.AddEndpoint("10.0.0.1", 4000), &client_event, nullptr,
-                                &holder, nullptr, nullptr);
+  ConnectionAcceptorImpl client(&client_platform_, network_.AddEndpoint("10.0.0.1", 4000), &client_event,
+                                &encrypted_, &holder, nullptr, nullptr);
   auto server = MakeAcceptor(&server_platform_, "10.0.0.2", &server_event, server_config);
   ConnectParams params;
   params.hostname = "localhost";

@@ -10,7 +10,9 @@
 namespace kelto::kut {
 namespace {
 
+using testing::Encrypted;
 using testing::HandshakeEnd;
+using testing::ServerWithLongChain;
 using time::Time;
 
 InitialPacket Parse(const std::string& bytes) {
@@ -51,7 +53,7 @@ void ExpectMatchingKeys(CrypterPair* a, CrypterPair* b) {
 
 class DanglingHandshakeTest : public ::testing::Test {
  protected:
-  void MakeEnds(const KutConfig& client_config = KutConfig(), const KutConfig& server_config = KutConfig()) {
+  void MakeEnds(const KutConfig& client_config = Encrypted(), const KutConfig& server_config = Encrypted()) {
     client_ = std::make_unique<HandshakeEnd>(&scheduler_, &network_, "10.0.0.1", 1, client_config);
     server_ = std::make_unique<HandshakeEnd>(&scheduler_, &network_, "10.0.0.2", 2, server_config);
     server_->BeServer();
@@ -109,9 +111,9 @@ TEST_F(DanglingHandshakeTest, EveryMethodAndAeadCompletes) {
     uint32_t kex, aead;
   };
   for (Case c : {Case{kMECC, kAESG}, Case{kTIDH, kAESG}, Case{kP256, kTAES}, Case{kMECC, kTAES}}) {
-    KutConfig config;
-    config.crypto_config.key_exchange = c.kex;
-    config.crypto_config.aead = c.aead;
+    KutConfig config = Encrypted();
+    config.crypto_config->key_exchange = c.kex;
+    config.crypto_config->aead = c.aead;
     client_.reset();
     server_.reset();
     testing::SimNetwork network(&scheduler_);
@@ -131,15 +133,63 @@ TEST_F(DanglingHandshakeTest, EveryMethodAndAeadCompletes) {
 TEST_F(DanglingHandshakeTest, InitialPacketCopiesAreCappedAtThree) {
   struct Case {
     Optional<uint64_t> configured;
-    uint32_t copies;
+    size_t copies;
   };
   const Case cases[] = {{uint64_t{0}, 1}, {uint64_t{2}, 2}, {uint64_t{7}, 3}, {Optional<uint64_t>(), 3}};
+  int host = 10;
   for (const Case& c : cases) {
-    KutConfig config;
+    testing::SimNetwork network(&scheduler_);
+    KutConfig config = Encrypted();
     config.initial_packet_copies = c.configured;
-    testing::SimPlatform platform(&scheduler_);
-    DanglingClientConnection client(&platform, nullptr, nullptr, nullptr, &config, nullptr, nullptr);
-    EXPECT_EQ(c.copies, client.copies());
+    HandshakeEnd end(&scheduler_, &network, "10.0.4." + std::to_string(host++), 1, config);
+    ASSERT_TRUE(end.MakeClient()->Connect(testing::SimNetwork::Address("10.0.4.1", 4000), ConnectParams()));
+    ASSERT_EQ(c.copies, network.records().size());
+    for (const auto& record : network.records()) EXPECT_EQ(network.records()[0].bytes, record.bytes);
+  }
+}
+
+TEST_F(DanglingHandshakeTest, TheCryptoPartDecidesWhetherTheHandshakeIsEncrypted) {
+  KutConfig mandatory = Encrypted();
+  mandatory.crypto_config->mandatory = true;
+  struct Case {
+    const char* name;
+    KutConfig client, server;
+    bool finished, encrypted;
+    std::vector<ErrorEventType> server_errors;
+    const char* line;
+  };
+  const Case cases[] = {
+      {"neither", KutConfig(), KutConfig(), true, false, {}, nullptr},
+      {"client only", Encrypted(), KutConfig(), false, false, {kInvalidHandshake},
+       "client demand crypto while it is not supported, reply rst. "},
+      {"server mandatory only", KutConfig(), mandatory, false, false, {kInvalidHandshake},
+       "receive non-crypto handshake while crypto is mandatory, reply rst. "},
+      {"server optional only", KutConfig(), Encrypted(), true, false, {}, nullptr},
+      {"both", Encrypted(), Encrypted(), true, true, {}, nullptr},
+  };
+  int host = 10;
+  for (const Case& c : cases) {
+    testing::ScopedLogCapture log;
+    testing::SimNetwork network(&scheduler_);
+    HandshakeEnd client(&scheduler_, &network, "10.0.5." + std::to_string(host++), 1, c.client);
+    HandshakeEnd server(&scheduler_, &network, "10.0.5." + std::to_string(host++), 2, c.server);
+    server.BeServer();
+    DanglingClientConnection* connection = client.MakeClient();
+    ASSERT_TRUE(connection->Connect(server.address(), ConnectParams())) << c.name;
+    const InitialPacket& hello = connection->client_hello();
+    EXPECT_EQ(c.client.crypto_config.has_value(), hello.tags().count(kCPTO) == 1) << c.name;
+    EXPECT_EQ(c.client.crypto_config.has_value(), hello.tags().count(kNELD) == 1) << c.name;
+    Run();
+    EXPECT_EQ(c.server_errors, server.errors()) << c.name;
+    if (c.line != nullptr) {
+      EXPECT_TRUE(log.Contains(c.line)) << c.name;
+    }
+    ASSERT_EQ(c.finished ? 1u : 0u, client.finished().size()) << c.name;
+    ASSERT_EQ(c.finished ? 1u : 0u, server.finished().size()) << c.name;
+    if (!c.finished) continue;
+    EXPECT_EQ(c.encrypted, client.finished()[0].crypters != nullptr) << c.name;
+    EXPECT_EQ(c.encrypted, server.finished()[0].crypters != nullptr) << c.name;
+    if (c.encrypted) ExpectMatchingKeys(client.finished()[0].crypters.get(), server.finished()[0].crypters.get());
   }
 }
 
@@ -185,7 +235,7 @@ class ProofHandshakeTest : public DanglingHandshakeTest {
   void TearDown() override { utils::crypto::internal::CertCollection::SetOnPremisesRootCA(""); }
 
   KutConfig ServerWithCertificate(const testing::TestLeaf& leaf, const std::string& padding = "") {
-    KutConfig config;
+    KutConfig config = Encrypted();
     config.proof_source_config.certificates.push_back({leaf.cert_pem + padding, leaf.key_pem});
     return config;
   }
@@ -193,7 +243,7 @@ class ProofHandshakeTest : public DanglingHandshakeTest {
 
 TEST_F(ProofHandshakeTest, ProvenServerIsAcceptedAndASecondConnectCarriesTheCachedHashes) {
   testing::ScopedLogCapture log;
-  MakeEnds(KutConfig(), ServerWithCertificate(testing::TestCa::SharedServerLeaf()));
+  MakeEnds(Encrypted(), ServerWithCertificate(testing::TestCa::SharedServerLeaf()));
   ConnectParams params;
   params.hostname = "localhost";
   Connect(std::move(params));
@@ -224,7 +274,7 @@ TEST_F(ProofHandshakeTest, ChainForAnotherHostIsRefused) {
   testing::LeafOptions options;
   options.common_name = "other.test";
   options.subject_alt_names = {"DNS:other.test"};
-  MakeEnds(KutConfig(), ServerWithCertificate(testing::TestCa::Shared().Issue(options)));
+  MakeEnds(Encrypted(), ServerWithCertificate(testing::TestCa::Shared().Issue(options)));
   ConnectParams params;
   params.hostname = "localhost";
   Connect(std::move(params));
@@ -236,16 +286,7 @@ TEST_F(ProofHandshakeTest, ChainForAnotherHostIsRefused) {
 
 TEST_F(ProofHandshakeTest, ChainInManyPiecesCompletesFromHalfOfThem) {
   testing::ScopedLogCapture log;
-  // Extra certificates after the leaf make the compressed chain span several pieces.
-  KutConfig config;
-  std::string chain = testing::TestCa::SharedServerLeaf().cert_pem;
-  for (int i = 0; i < 4; ++i) {
-    testing::LeafOptions options;
-    options.common_name = "filler" + std::to_string(i);
-    chain += testing::TestCa::SelfSigned(options).cert_pem;
-  }
-  config.proof_source_config.certificates.push_back({chain, testing::TestCa::SharedServerLeaf().key_pem});
-  MakeEnds(KutConfig(), config);
+  MakeEnds(Encrypted(), ServerWithLongChain());
   ConnectParams params;
   params.hostname = "localhost";
   Connect(std::move(params));
@@ -255,6 +296,38 @@ TEST_F(ProofHandshakeTest, ChainInManyPiecesCompletesFromHalfOfThem) {
   ASSERT_TRUE(server_->finished()[0].own_last.get_tag(kPEID, &peid));
   EXPECT_GE(peid & 0xFF, 4u);
   EXPECT_TRUE(log.Contains("complete"));
+}
+
+TEST_F(ProofHandshakeTest, ThePieceCountFollowsTheClientsCopySetting) {
+  // n pieces, h = n / 2 of them data: 1 copy sends the h data pieces, 2 copies h + h / 2, 3 copies all n.
+  for (uint64_t copies : {1, 2, 3}) {
+    testing::SimNetwork network(&scheduler_);
+    HandshakeEnd client(&scheduler_, &network, "10.0.6.1", 1);
+    HandshakeEnd server(&scheduler_, &network, "10.0.6.2", 2, ServerWithLongChain());
+    server.BeServer();
+    ConnectParams params;
+    params.hostname = "localhost";
+    params.config.initial_packet_copies = copies;
+    ASSERT_TRUE(client.MakeClient()->Connect(server.address(), std::move(params)));
+    Run(Time::Delta::FromMilliseconds(1));
+    std::vector<InitialPacket> pieces;
+    for (const auto& record : network.records()) {
+      if (record.from == server.address()) pieces.push_back(Parse(record.bytes));
+    }
+    ASSERT_FALSE(pieces.empty());
+    uint32_t peid = 0;
+    ASSERT_TRUE(pieces[0].get_tag(kPEID, &peid));
+    uint32_t n = peid & 0xFF, h = n / 2;
+    ASSERT_GE(n, 4u);
+    const uint32_t expected[] = {0, h, h + h / 2, n};
+    ASSERT_EQ(expected[copies], pieces.size()) << copies << " copies of " << n;
+    for (uint32_t i = 0; i < pieces.size(); ++i) {
+      ASSERT_TRUE(pieces[i].get_tag(kPEID, &peid));
+      EXPECT_EQ(i, (peid >> 8) & 0xFF);
+      EXPECT_EQ((pieces[0].packet_number() + i) & 0xFFFFFF, pieces[i].packet_number());
+    }
+    ASSERT_EQ(1u, client.finished().size()) << copies;
+  }
 }
 
 TEST_F(DanglingHandshakeTest, CrossingHellosMakeTheHigherNumberTheServer) {
@@ -349,19 +422,33 @@ TEST_F(DanglingHandshakeTest, BadCryptoBlocksAreRefusedWithTheirError) {
   }
 }
 
-TEST_F(DanglingHandshakeTest, ServerHelloNamingAnotherAeadEndsTheAttempt) {
-  testing::ScopedLogCapture log;
-  MakeEnds();
-  DanglingClientConnection* client = Connect();
-  InitialPacket hello = client->client_hello();
-  KutTagValueMap server_block = Block(hello);
-  server_block.set_tag(kAEAD, kTAES);
-  InitialPacket server_hello(0x200, 0, hello.packet_number());
-  server_hello.set_flags(kSyn | kAck);
-  CryptoHandshakeUtils::FillCryptoInfo(server_block, &server_hello);
-  client->ProcessInitialPacket(client_->endpoint(), client_->address(), server_->address(), server_hello);
-  EXPECT_EQ(std::vector<ErrorEventType>{kInvalidHandshake}, client_->errors());
-  EXPECT_TRUE(log.Contains("crypto params negotiation fail, aead: TAES:AESG"));
+TEST_F(DanglingHandshakeTest, ServerHelloNamingAnotherAeadOrKeyExchangeEndsTheAttempt) {
+  struct Case {
+    uint32_t tag, value;
+    const char* line;
+  };
+  const Case cases[] = {
+      {kAEAD, kTAES, "crypto params negotiation fail, aead: TAES:AESG, key exchange: P256:P256, reconnect"},
+      {kKEXS, kMECC, "crypto params negotiation fail, aead: AESG:AESG, key exchange: MECC:P256, reconnect"},
+  };
+  int host = 20;
+  for (const Case& c : cases) {
+    testing::ScopedLogCapture log;
+    testing::SimNetwork network(&scheduler_);
+    HandshakeEnd end(&scheduler_, &network, "10.0.8." + std::to_string(host++), 1);
+    NetworkAddress server = testing::SimNetwork::Address("10.0.8.1", 4000);
+    DanglingClientConnection* client = end.MakeClient();
+    ASSERT_TRUE(client->Connect(server, ConnectParams()));
+    InitialPacket hello = client->client_hello();
+    KutTagValueMap server_block = Block(hello);
+    server_block.set_tag(c.tag, c.value);
+    InitialPacket server_hello(0x200, 0, hello.packet_number());
+    server_hello.set_flags(kSyn | kAck);
+    CryptoHandshakeUtils::FillCryptoInfo(server_block, &server_hello);
+    client->ProcessInitialPacket(end.endpoint(), end.address(), server, server_hello);
+    EXPECT_EQ(std::vector<ErrorEventType>{kInvalidHandshake}, end.errors()) << c.line;
+    EXPECT_TRUE(log.Contains(c.line)) << c.line;
+  }
 }
 
 // A client waiting for more certificate pieces of a server hello numbered `number`.
@@ -380,10 +467,10 @@ DanglingClientConnection* ClientAwaitingPieces(HandshakeEnd* end, const NetworkA
   return client;
 }
 
-memory::MemSlice DataPacketNumbered(uint32_t number) {
+memory::MemSlice DataPacketNumbered(uint32_t number, size_t size = 12) {
   uint32_t header = (number << 8) | 0x01;
   std::string bytes(reinterpret_cast<const char*>(&header), 4);
-  bytes += std::string(8, '\0');
+  bytes += std::string(size - 4, '\0');
   return memory::MemSliceSpan(bytes.data(), bytes.size()).ToSingleBlock()[0];
 }
 
@@ -407,6 +494,97 @@ TEST_F(DanglingHandshakeTest, DataPacketsAreKeptOnlyWithinOneHundredOfThePeerHel
     EXPECT_EQ(c.kept ? std::vector<ErrorEventType>{} : std::vector<ErrorEventType>{kInvalidDataPacket}, end.errors())
         << std::hex << c.hello << " " << c.data;
   }
+}
+
+TEST_F(DanglingHandshakeTest, DataPacketsAreCachedUntilTheyHold16384Bytes) {
+  // Below the limit one more packet goes in whatever its size; at the limit nothing more does.
+  int host = 80;
+  for (uint64_t first : {16383u, 16384u}) {
+    HandshakeEnd end(&scheduler_, &network_, "10.0.3." + std::to_string(host++), 1);
+    NetworkAddress server = testing::SimNetwork::Address("10.0.3.1", 4000);
+    DanglingClientConnection* client = ClientAwaitingPieces(&end, server, 0x300);
+    client->ProcessDataPacket(end.endpoint(), end.address(), server, DataPacketNumbered(0x301, first));
+    client->ProcessDataPacket(end.endpoint(), end.address(), server, DataPacketNumbered(0x302, 1000));
+    client->ProcessDataPacket(end.endpoint(), end.address(), server, DataPacketNumbered(0x303, 12));
+    EXPECT_EQ(first == 16383u ? first + 1000 : first, client->cached_bytes()) << first;
+    EXPECT_TRUE(end.errors().empty());
+  }
+}
+
+TEST_F(DanglingHandshakeTest, APieceOutsideItsBaseIsRefused) {
+  struct Case {
+    const char* name;
+    uint8_t flags;
+    ErrorEventType error;
+    const char* line;
+  };
+  // The first piece set the base to 0x300; piece 1 numbered 0x305 belongs to no base of this hello.
+  const Case cases[] = {
+      {"with syn", kSyn | kAck, kInvalidHandshake, "server hello pkt no not same from remote client "},
+      {"without syn", kAck, kInvalidProofDemand, "invalid piece for cert chain: "},
+  };
+  int host = 60;
+  for (const Case& c : cases) {
+    testing::ScopedLogCapture log;
+    HandshakeEnd end(&scheduler_, &network_, "10.0.3." + std::to_string(host++), 1);
+    NetworkAddress server = testing::SimNetwork::Address("10.0.3.1", 4000);
+    DanglingClientConnection* client = ClientAwaitingPieces(&end, server, 0x300);
+    InitialPacket piece(0x305, 0, client->client_hello().packet_number());
+    piece.set_flags(c.flags);
+    piece.set_tag(kPEID, 4u | (1u << 8) | (1000u << 16));
+    piece.set_tag(kCRT, std::string(500, 'd'));
+    client->ProcessInitialPacket(end.endpoint(), end.address(), server, piece);
+    EXPECT_EQ(std::vector<ErrorEventType>{c.error}, end.errors()) << c.name;
+    EXPECT_TRUE(log.Contains(c.line)) << c.name;
+  }
+}
+
+TEST_F(DanglingHandshakeTest, AReconnectSendsANewHelloAndDropsTheCollectedPieces) {
+  testing::ScopedLogCapture log;
+  KutConfig strict = Encrypted();
+  strict.builder_config.enable_strictly_handshake_check = true;
+  HandshakeEnd end(&scheduler_, &network_, "10.0.3.70", 1, strict);
+  NetworkAddress server = testing::SimNetwork::Address("10.0.3.1", 4000);
+  DanglingClientConnection* client = ClientAwaitingPieces(&end, server, 0x300);
+  uint32_t first = client->client_hello().packet_number();
+  InitialPacket reset(0, 0, first);
+  reset.set_flags(kRst | kAck);
+  client->ProcessInitialPacket(end.endpoint(), end.address(), server, reset);
+  ASSERT_EQ(kUnconnected, client->state());
+  // In strict mode a data packet now answers with a reset and schedules a new attempt 2.2 to 5 s later.
+  client->ProcessDataPacket(end.endpoint(), end.address(), server, DataPacketNumbered(0x400));
+  scheduler_.AdvanceBy(Time::Delta::FromSeconds(5));
+  ASSERT_EQ(kSynSent, client->state());
+  uint32_t second = client->client_hello().packet_number();
+  EXPECT_NE(first, second);
+  // A piece of a server hello numbered apart from the old base starts a new collection.
+  InitialPacket piece(0x700, 0, second);
+  piece.set_flags(kSyn | kAck);
+  CryptoHandshakeUtils::FillCryptoInfo(Block(client->client_hello()), &piece);
+  piece.set_tag(kPEID, 4u | (1u << 8) | (1000u << 16));
+  piece.set_tag(kCRT, std::string(500, 'e'));
+  client->ProcessInitialPacket(end.endpoint(), end.address(), server, piece);
+  EXPECT_EQ(std::vector<ErrorEventType>{kResetByPeer}, end.errors());
+  EXPECT_TRUE(log.Contains("receive server hello piece id: 1, 1/4, not complete"));
+}
+
+TEST_F(DanglingHandshakeTest, TheInitialRttCountsFromTheFirstHelloOfTheAttempt) {
+  MakeEnds();
+  network_.SetProfile(client_->address(), server_->address(), DropAll());
+  Time start = scheduler_.Now();
+  Connect();
+  scheduler_.AdvanceBy(Time::Delta::FromMilliseconds(260));  // past the first repetition, before the second
+  network_.SetProfile(client_->address(), server_->address(), testing::ImpairmentProfile());
+  Run(Time::Delta::FromMilliseconds(600));
+  ASSERT_EQ(1u, client_->finished().size());
+  Time second_repetition = network_.records().back().sent;
+  for (const auto& record : network_.records()) {
+    if (record.from == client_->address() && record.fate == testing::Fate::kDelivered) {
+      second_repetition = record.sent;
+      break;
+    }
+  }
+  EXPECT_EQ((second_repetition - start).ToMicroseconds(), client_->finished()[0].info.initial_rtt.ToMicroseconds());
 }
 
 TEST_F(DanglingHandshakeTest, ResetNotAcknowledgingOurHelloIsIgnored) {

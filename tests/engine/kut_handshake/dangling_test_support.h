@@ -1,5 +1,7 @@
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <memory>
 #include <string>
 #include <vector>
@@ -8,8 +10,22 @@
 #include "engine/kut/network/handshake/dangling_server_connection.h"
 #include "engine/kut/network/handshake/handshake_helper.h"
 #include "testing/engine/kut/sim_platform.h"
+#include "testing/engine/test_ca.h"
 
 namespace kelto::testing {
+
+// The packet's wire bytes.
+inline std::string Bytes(kut::InitialPacket packet) {
+  memory::MemSlice slice;
+  EXPECT_TRUE(packet.SerializeTo(&slice));
+  return std::string(reinterpret_cast<const char*>(slice.data()), slice.length());
+}
+
+// The config with a crypto part (fields unset unless already set): handshakes on it are encrypted.
+inline kut::KutConfig Encrypted(kut::KutConfig config = kut::KutConfig()) {
+  if (!config.crypto_config) config.crypto_config.emplace();
+  return config;
+}
 
 // What a handshake side handed to its owner.
 struct Finished {
@@ -24,13 +40,26 @@ struct Finished {
   uint64_t context;
 };
 
+// A server config whose certificate chain (the test leaf, then self-signed fillers) compresses into several pieces.
+inline kut::KutConfig ServerWithLongChain() {
+  kut::KutConfig config = Encrypted();
+  std::string chain = TestCa::SharedServerLeaf().cert_pem;
+  for (int i = 0; i < 4; ++i) {
+    LeafOptions options;
+    options.common_name = "filler" + std::to_string(i);
+    chain += TestCa::SelfSigned(options).cert_pem;
+  }
+  config.proof_source_config.certificates.push_back({chain, TestCa::SharedServerLeaf().key_pem});
+  return config;
+}
+
 // One end of a handshake on the simulated network: routes initial packets and data packets of its peer to its
 // dangling connection and records what the connection reports. A server end makes its dangling connection on the
 // first initial packet and stops feeding it after its one-RTT hand-off, as a builder would.
 class HandshakeEnd : public kut::DanglingConnectionInterface::Delegate, public kut::NetworkInterface::EventCallback {
  public:
   HandshakeEnd(SimScheduler* scheduler, SimNetwork* network, const std::string& ip, uint32_t seed,
-               const kut::KutConfig& config = kut::KutConfig())
+               const kut::KutConfig& config = Encrypted())
       : platform_(scheduler, seed), endpoint_(network->AddEndpoint(ip, 4000)) {
     endpoint_->RegisterEventCallback(this);
     helper_ = std::make_unique<kut::HandshakeHelper>(&platform_, endpoint_, &config, &holder_, nullptr, nullptr);

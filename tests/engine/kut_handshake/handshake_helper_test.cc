@@ -60,7 +60,7 @@ TEST_F(HandshakeHelperTest, KeyUpdateIntervalIsRaisedToTenSecondsAndDefaultsToTe
   };
   for (const Case& c : cases) {
     KutConfig config;
-    config.crypto_config.key_update_interval = c.configured;
+    config.crypto_config.emplace().key_update_interval = c.configured;
     HandshakeHelper helper(&platform_, nullptr, &config, nullptr, nullptr, nullptr);
     EXPECT_EQ(c.expected.ToMicroseconds(), helper.KeyUpdateInterval().ToMicroseconds());
   }
@@ -68,8 +68,9 @@ TEST_F(HandshakeHelperTest, KeyUpdateIntervalIsRaisedToTenSecondsAndDefaultsToTe
 
 TEST_F(HandshakeHelperTest, LazyInitBuildsTheServerSideOnceAndRotatesAtTheInterval) {
   KutConfig config;
-  config.crypto_config.mandatory = true;
-  config.crypto_config.key_update_interval = Time::Delta::FromSeconds(5);
+  config.crypto_config.emplace();
+  config.crypto_config->mandatory = true;
+  config.crypto_config->key_update_interval = Time::Delta::FromSeconds(5);
   HandshakeHelper helper(&platform_, nullptr, &config, nullptr, nullptr, nullptr);
   EXPECT_EQ(nullptr, helper.key_exchange_manager());
   helper.LazyInitKeyExchangeManager();
@@ -90,15 +91,27 @@ TEST_F(HandshakeHelperTest, LazyInitBuildsTheServerSideOnceAndRotatesAtTheInterv
 TEST_F(HandshakeHelperTest, OnlyAKeySourceItMadeIsDeletedWithTheHelper) {
   bool given_destroyed = false;
   WatchedKeySource given(&platform_, &given_destroyed);
+  KutConfig config;
+  config.crypto_config.emplace();
   {
-    HandshakeHelper helper(&platform_, nullptr, nullptr, nullptr, nullptr, &given);
+    HandshakeHelper helper(&platform_, nullptr, &config, nullptr, nullptr, &given);
     helper.LazyInitKeyExchangeManager();
     EXPECT_EQ(&given, helper.key_source());
   }
   EXPECT_FALSE(given_destroyed);
-  HandshakeHelper helper(&platform_, nullptr, nullptr, nullptr, nullptr, nullptr);
+  HandshakeHelper helper(&platform_, nullptr, &config, nullptr, nullptr, nullptr);
   helper.LazyInitKeyExchangeManager();
   EXPECT_NE(nullptr, helper.key_source());
+}
+
+TEST_F(HandshakeHelperTest, WithoutACryptoPartTheServerSideHasNoKeyExchange) {
+  KutConfig config;
+  HandshakeHelper helper(&platform_, nullptr, &config, nullptr, nullptr, nullptr);
+  helper.LazyInitKeyExchangeManager();
+  EXPECT_EQ(nullptr, helper.key_exchange_manager());
+  EXPECT_EQ(nullptr, helper.server_config_cache());
+  EXPECT_EQ(nullptr, helper.key_source());
+  EXPECT_FALSE(helper.crypto_mandatory());
 }
 
 TEST_F(HandshakeHelperTest, ChainsAreCutInto800BytePiecesWithAsManyParityPieces) {

@@ -26,12 +26,8 @@ std::string Pack(const commons::packet& message) {
   return std::string(p.data(), p.length());
 }
 
-// The frame of a datagram the relay got: the whole datagram when it is one bare frame, else after the header.
-std::string FrameOf(const std::string& datagram) {
-  uint16_t total = 0;
-  if (datagram.size() >= 2) std::memcpy(&total, datagram.data(), 2);
-  return total == datagram.size() ? datagram : datagram.substr(datagram.size() > 10 ? 10 : datagram.size());
-}
+// The frame of a datagram the relay got, behind its 10-byte relay header.
+std::string FrameOf(const std::string& datagram) { return datagram.size() > 10 ? datagram.substr(10) : ""; }
 
 uint16_t UriOf(const std::string& datagram) {
   std::string frame = FrameOf(datagram);
@@ -91,10 +87,9 @@ class ProxyClientUdpTest : public ::testing::Test {
     for (auto& d : relay_.from_client()) n += UriOf(d) == uri;
     return n;
   }
-  // Sends a frame to the client in the form its datagrams reach the relay.
+  // Sends a frame to the client behind the header its datagrams reach the relay with.
   void SendToClient(const std::string& frame) {
-    std::string first = relay_.from_client().at(0);
-    relay_.send_to_client(FrameOf(first) == first ? frame : first.substr(0, 10) + frame);
+    relay_.send_to_client(relay_.from_client().at(0).substr(0, 10) + frame);
   }
 
   testsupport::FacilityFixture facility_;
@@ -128,7 +123,10 @@ TEST_F(ProxyClientUdpTest, WithoutAnAnswerThreeLoginsGoOutThenItGivesUpJustOver2
   login.sid = "sid-u";
   login.token = "tok";
   login.app_id = "app";
-  EXPECT_EQ(FrameOf(relay_.from_client()[0]), Pack(login));
+  // Connection id 1 (host order), then the relay's own address and port (network order): a control frame.
+  const char header[] = {1, 0, 0, 0, 127, 0, 0, 1, static_cast<char>(relay_.port() >> 8),
+                         static_cast<char>(relay_.port() & 0xFF)};
+  EXPECT_EQ(relay_.from_client()[0], std::string(header, 10) + Pack(login));
 }
 
 TEST_F(ProxyClientUdpTest, ALoginIsAnsweredOnceAndAResetForAnotherConnectionOnlyLogs) {
@@ -165,15 +163,19 @@ TEST_F(ProxyClientUdpTest, APongWithAnRttAbove2000MsMakesTheNextPingQuitAndDisco
   EXPECT_FALSE(client_->logged_in());
   ASSERT_TRUE(Run([&] { return Count(PProxyUdpQuit::kUri) == 1; }));
   EXPECT_EQ(FrameOf(relay_.from_client().back()), std::string("\x06\x00\x06\x00\x06\x00", 6));
+  // Logins, pings and the quit are not traffic.
+  EXPECT_EQ(socks5_->LastTransportSendTs(), 0u);
 }
 
 TEST_F(ProxyClientUdpTest, ConfigurationWaitsForAVidAndCarriesItsSequence) {
   Start();
   ASSERT_TRUE(Run([&] { return visitor_.connected == 1; }));
   EXPECT_EQ(Count(PProxyUdpConfigRequest::kUri), 0u);
+  EXPECT_EQ(socks5_->LastTransportSendTs(), 0u);
   unsigned int vid = 9;
   helper_.SetVid(vid);
   ASSERT_TRUE(Run([&] { return Count(PProxyUdpConfigRequest::kUri) == 1; }));
+  EXPECT_GT(socks5_->LastTransportSendTs(), 0u);  // configuration requests count as traffic
   for (auto& d : relay_.from_client()) {
     if (UriOf(d) != PProxyUdpConfigRequest::kUri) continue;
     std::string frame = FrameOf(d);

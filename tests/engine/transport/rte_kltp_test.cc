@@ -3,15 +3,22 @@
 #include <gtest/gtest.h>
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
+#include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
 #include "engine/transport/network_transport_helper.h"
+#include "engine/transport/proxy_configuration.h"
 #include "engine/utils/crypto/rte_crypto.h"
 #include "testing/engine/loopback_sockets.h"
 #include "testing/engine/tcp_peers.h"
+#include "testing/engine/tcp_proxy_peer.h"
 #include "testing/engine/test_ca.h"
 #include "testing/engine/tls_frame_echo_peer.h"
 #include "testing/engine/udp_peers.h"
@@ -174,17 +181,27 @@ TEST(KltpPortTest, ASecondLinkWithoutAFreePortReportsAFailedConnectOnALaterPass)
   rte_kltp_factory_destroy(factory);
 }
 
-TEST_F(KltpTest, UdpProxySetOnTheFactoryChangesTheTypeAndNullRemovesIt) {
+TEST_F(KltpTest, UdpProxySetOnTheFactoryWrapsDatagramsInTheRelayHeaderAndNullRemovesIt) {
   testing::UdpProxyPeer relay;
+  testing::UdpEchoPeer echo;
   rte_tp_sock5_client_t* socks =
       facility_.table()->sock5_client_create(facility_.table(), "127.0.0.1", relay.port());
   Events e;
   rte_kltp_factory_set_udp_proxy(factory_, socks);
-  rte_kltp_t* proxied = rte_kltp_create_udp(factory_, &kDatagram, 1, nullptr, 1, &e);
-  EXPECT_EQ(rte_kltp_get_type(proxied), 2);
+  rte_kltp_t* t = rte_kltp_create_udp(factory_, &kDatagram, 1, nullptr, 1, &e);
+  EXPECT_EQ(rte_kltp_get_type(t), 2);
+  ASSERT_EQ(rte_kltp_connect(t, "127.0.0.1", echo.port()), 0);
+  ASSERT_EQ(rte_kltp_send_buffer(t, "ping", 4), 0);
+  ASSERT_TRUE(RunUntil([&] { return e.messages.size() == 1; }));
+  // Connection id 1 (host order), 127.0.0.1 and the echo port (network order), then the payload.
+  const char header[] = {1, 0, 0, 0, 127, 0, 0, 1, static_cast<char>(echo.port() >> 8),
+                         static_cast<char>(echo.port() & 0xFF)};
+  EXPECT_EQ(relay.from_client(), std::vector<std::string>{std::string(header, 10) + "ping"});
+  EXPECT_EQ(echo.received(), std::vector<std::string>{"ping"});
+  EXPECT_EQ(e.messages[0], "ping");
   rte_kltp_factory_set_udp_proxy(factory_, nullptr);
-  EXPECT_EQ(rte_kltp_get_type(proxied), 0);
-  rte_kltp_destroy(proxied);
+  EXPECT_EQ(rte_kltp_get_type(t), 0);
+  rte_kltp_destroy(t);
   socks->base.destroy(&socks->base);
 }
 
@@ -441,6 +458,198 @@ TEST_F(KltpTcpTest, TlsFailsAgainstAnUntrustedOrWrongNameCertificate) {
     EXPECT_EQ(rte_kltp_send_buffer(t, "x", 1), -14);
     rte_kltp_destroy(t);
   }
+}
+
+TEST(KltpCopyTest, AccessPointListsAreCopiedAndAZeroCountOrNullSourceChangesNothingElse) {
+  const char* names[] = {"a.example", "b.example"};
+  const uint16_t ports[] = {80, 443};
+  rte_ap_default_config_t in{};
+  in.domains = names;
+  in.domains_count = 2;
+  in.tls_domains = names;  // count 0: stays empty
+  in.kut_default_ports = ports;
+  in.kut_default_ports_count = 2;
+  ApDefaultConfig out;
+  out.tls_domains = {"old"};
+  rte_kltp_copy_ap_default_config(out, &in);
+  EXPECT_EQ(out.domains, (std::list<std::string>{"a.example", "b.example"}));
+  EXPECT_TRUE(out.tls_domains.empty());
+  EXPECT_EQ(out.kut_default_ports, (std::list<uint16_t>{80, 443}));
+  EXPECT_TRUE(out.default_ports.empty());
+  rte_kltp_copy_ap_default_config(out, nullptr);
+  EXPECT_EQ(out.domains.size(), 2u);
+
+  rte_proxy_config_ap_t ap{};
+  ap.tls = in;
+  ProxyConfigAp families;
+  families.udp.domains = {"replaced"};
+  rte_kltp_copy_proxy_config_ap_param(families, &ap);
+  EXPECT_TRUE(families.udp.domains.empty());
+  EXPECT_EQ(families.tls.domains, (std::list<std::string>{"a.example", "b.example"}));
+}
+
+// Through the C interface, as a host would: configure the TCP proxy, let one creation start it, then create.
+class KltpProxyTest : public KltpTest {
+ protected:
+  // A proxy of the type on 127.0.0.1 at the port.
+  void Configure(uint32_t type, uint16_t port) {
+    const char* servers[] = {"127.0.0.1"};
+    rte_proxy_config_t config{};
+    config.type = type;
+    config.servers = servers;
+    config.server_count = 1;
+    config.port = port;
+    ASSERT_EQ(rte_kltp_factory_set_proxy_config(factory_, &config), 0);
+  }
+  void StartProxy(uint32_t type, uint16_t port) {
+    Configure(type, port);
+    EXPECT_EQ(rte_kltp_factory_get_proxy_type(factory_), 0);
+    Events trigger;
+    rte_kltp_destroy(rte_kltp_create_udp(factory_, &kDatagram, 1, nullptr, 1, &trigger));
+    ASSERT_TRUE(RunUntil([&] { return rte_kltp_factory_get_proxy_type(factory_) != 0; }));
+  }
+  // Sends each message and waits for its echo before the next.
+  void EchoEach(rte_kltp_t* t, Events& e, const std::vector<std::string>& messages) {
+    for (size_t i = 0; i < messages.size(); ++i) {
+      ASSERT_EQ(rte_kltp_send_buffer(t, messages[i].data(), messages[i].size()), 0) << i;
+      ASSERT_TRUE(RunUntil([&] { return e.messages.size() == i + 1; })) << i;
+    }
+    EXPECT_EQ(e.messages, messages);
+  }
+  static std::vector<std::string> Datagrams(size_t count) {
+    std::vector<std::string> datagrams;
+    for (size_t i = 0; i < count; ++i) datagrams.push_back("datagram " + std::to_string(i));
+    return datagrams;
+  }
+};
+
+TEST_F(KltpProxyTest, AUdpTransportEchoesAThousandDatagramsThroughTheTcpProxy) {
+  testing::TcpProxyPeer peer;
+  testing::UdpEchoPeer echo;
+  StartProxy(12, peer.port());
+  EXPECT_EQ(rte_kltp_factory_get_proxy_type(factory_), 3);
+  EXPECT_EQ(rte_kltp_factory_is_cloud_proxy(factory_), 0);
+  Events e;
+  rte_kltp_t* t = rte_kltp_create_udp(factory_, &kDatagram, 0, nullptr, 1, &e);
+  EXPECT_EQ(rte_kltp_get_type(t), 3);
+  EXPECT_EQ(rte_kltp_send_buffer(t, "early", 5), -3);  // no channel yet: nothing sent
+  ASSERT_EQ(rte_kltp_connect(t, "127.0.0.1", echo.port()), 0);
+  ASSERT_TRUE(RunUntil([&] { return !e.log.empty(); }));
+  EXPECT_EQ(e.log, std::vector<std::string>{"connect 1"});
+  EXPECT_STREQ(rte_kltp_get_wan_ip(t), "203.0.113.7");
+  const std::vector<std::string> datagrams = Datagrams(1000);
+  EchoEach(t, e, datagrams);
+  EXPECT_EQ(echo.received(), datagrams);
+  EXPECT_EQ(peer.accepted(), 1);
+  rte_kltp_destroy(t);
+}
+
+TEST_F(KltpProxyTest, ATcpTransportEchoesAThousandFramesThroughTheTcpProxy) {
+  testing::TcpProxyPeer peer;
+  testing::FramedTcpServer server;
+  StartProxy(12, peer.port());
+  Events e;
+  rte_kltp_t* t = rte_kltp_create_tcp(factory_, &kStream, 0, 0, nullptr, nullptr, 0, &e);
+  EXPECT_EQ(rte_kltp_get_type(t), 4);
+  ASSERT_EQ(rte_kltp_connect(t, "127.0.0.1", server.port()), 0);
+  ASSERT_TRUE(RunUntil([&] { return !e.log.empty(); }));
+  EXPECT_EQ(e.log, std::vector<std::string>{"connect 1"});
+  std::vector<std::string> frames;
+  for (size_t i = 0; i < 1000; ++i) {
+    const std::string body = "frame " + std::to_string(i);
+    std::string frame(6, '\0');
+    frame[0] = static_cast<char>(6 + body.size());
+    frame[2] = 5;
+    frame[4] = 1;
+    frames.push_back(frame + body);
+  }
+  EchoEach(t, e, frames);
+  EXPECT_EQ(server.frames(), frames);
+  rte_kltp_destroy(t);
+}
+
+TEST_F(KltpProxyTest, ADatagramCallbackMayDestroyItsOwnProxiedTransport) {
+  testing::TcpProxyPeer peer;
+  testing::UdpEchoPeer echo;
+  StartProxy(12, peer.port());
+  Events e;
+  e.handle = rte_kltp_create_udp(factory_, &kStream, 0, nullptr, 1, &e);
+  ASSERT_EQ(rte_kltp_connect(e.handle, "127.0.0.1", echo.port()), 0);
+  ASSERT_TRUE(RunUntil([&] { return !e.log.empty(); }));
+  e.destroy_in_data = true;
+  const std::string frame("\x07\x00\x01\x00\x02\x00z", 7);
+  ASSERT_EQ(rte_kltp_send_buffer(e.handle, frame.data(), frame.size()), 0);
+  ASSERT_TRUE(RunUntil([&] { return e.handle == nullptr; }));
+  // The proxy goes on serving new transports.
+  Events next;
+  rte_kltp_t* t = rte_kltp_create_udp(factory_, &kDatagram, 0, nullptr, 1, &next);
+  ASSERT_EQ(rte_kltp_connect(t, "127.0.0.1", echo.port()), 0);
+  ASSERT_TRUE(RunUntil([&] { return !next.log.empty(); }));
+  EchoEach(t, next, {"after"});
+  EXPECT_EQ(e.messages, std::vector<std::string>{frame});
+  rte_kltp_destroy(t);
+}
+
+TEST_F(KltpProxyTest, AHostCreatingObserverTakesThePlaceOfTheProxyController) {
+  testing::TcpProxyPeer peer;
+  Configure(12, peer.port());
+  rte_kltp_factory_set_creating_observer(factory_, nullptr, nullptr, nullptr);
+  Events e;
+  rte_kltp_t* t = rte_kltp_create_udp(factory_, &kDatagram, 0, nullptr, 1, &e);
+  EXPECT_EQ(rte_kltp_get_type(t), 0);
+  int passes = 0;
+  RunUntil([&] { return ++passes > 10; });
+  EXPECT_EQ(rte_kltp_factory_get_proxy_type(factory_), 0);
+  EXPECT_EQ(peer.accepted(), 0);
+  rte_kltp_destroy(t);
+}
+
+// Trusts the test authority through the default certificate directory and expects "localhost".
+class TrustedTestAuthority {
+ public:
+  TrustedTestAuthority() {
+    char pattern[] = "/tmp/kltp_certs_XXXXXX";
+    directory_ = mkdtemp(pattern);
+    const std::string& pem = testing::TestCa::Shared().cert_pem();
+    BIO* bio = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
+    X509* cert = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr);
+    char name[16];
+    std::snprintf(name, sizeof(name), "%08lx.0", X509_subject_name_hash(cert));
+    X509_free(cert);
+    BIO_free(bio);
+    file_ = directory_ + "/" + name;
+    FILE* out = std::fopen(file_.c_str(), "w");
+    std::fwrite(pem.data(), 1, pem.size(), out);
+    std::fclose(out);
+    setenv("SSL_CERT_DIR", directory_.c_str(), 1);
+    TlsSettings::DefaultHost() = "localhost";
+  }
+  ~TrustedTestAuthority() {
+    TlsSettings::DefaultHost().clear();
+    unsetenv("SSL_CERT_DIR");
+    std::remove(file_.c_str());
+    rmdir(directory_.c_str());
+  }
+
+ private:
+  std::string directory_;
+  std::string file_;
+};
+
+TEST_F(KltpProxyTest, TheTcpProxyRunsOverTls) {
+  TrustedTestAuthority trust;
+  testing::TcpProxyPeer peer(testing::TcpProxyScript::over_tls());
+  testing::UdpEchoPeer echo;
+  StartProxy(15, peer.port());
+  EXPECT_EQ(rte_kltp_factory_get_proxy_type(factory_), 4);
+  Events e;
+  rte_kltp_t* t = rte_kltp_create_udp(factory_, &kDatagram, 0, nullptr, 1, &e);
+  ASSERT_EQ(rte_kltp_connect(t, "127.0.0.1", echo.port()), 0);
+  ASSERT_TRUE(RunUntil([&] { return !e.log.empty(); }));
+  const std::vector<std::string> datagrams = Datagrams(100);
+  EchoEach(t, e, datagrams);
+  EXPECT_EQ(echo.received(), datagrams);
+  rte_kltp_destroy(t);
 }
 
 }  // namespace

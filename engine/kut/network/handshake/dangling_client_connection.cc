@@ -131,7 +131,7 @@ void DanglingClientConnection::SetFromConfig(const KutConfig& config) {
     while (id == 0) id = random_->RandUint64();
     connection_id_ = id;
   }
-  config_.crypto_config.mandatory = true;
+  if (config_.crypto_config) config_.crypto_config->mandatory = true;
 }
 
 bool DanglingClientConnection::enable_strictly_handshake_check() const {
@@ -139,25 +139,13 @@ bool DanglingClientConnection::enable_strictly_handshake_check() const {
   return strict && *strict;
 }
 
-bool DanglingClientConnection::Connect(const NetworkAddress& peer, ConnectParams params) {
-  DelayedDestructor::Guard guard(this);
-  peer_ = peer;
-  ResetState();
-  if (!params.hostname.empty()) {
-    if (!platform_->IsCryptoReady()) {
-      PEER_LOG(2) << "[Config] crypto is not ready for " << "proof demand config's hostname: " << params.hostname;
-      return false;
-    }
-    hostname_ = params.hostname;
-    if (!proof_verifier_) proof_verifier_ = ProofVerifier::Create();
-  }
-
-  // The configuration record always carries a crypto part.
+// Chooses the key exchange and AEAD and keeps or makes the crypto config for them; false when it cannot.
+bool DanglingClientConnection::SetUpCrypto() {
   bool ready = platform_->IsCryptoReady();
   uint32_t aead = ready ? kAESG : kTAES;
   uint32_t kex = ready ? kP256 : kTIDH;
-  if (config_.crypto_config.aead) aead = *config_.crypto_config.aead;
-  if (config_.crypto_config.key_exchange) kex = *config_.crypto_config.key_exchange;
+  if (config_.crypto_config->aead) aead = *config_.crypto_config->aead;
+  if (config_.crypto_config->key_exchange) kex = *config_.crypto_config->key_exchange;
   if (!ready && (aead == kAESG || kex == kP256)) {
     PEER_LOG(2) << "[Config] crypto is not ready for crypto_config," << "key exchange: " << KutTagToString(kex)
                 << ", aead: " << KutTagToString(aead);
@@ -187,6 +175,23 @@ bool DanglingClientConnection::Connect(const NetworkAddress& peer, ConnectParams
       crypto_config_->set_nonce(nonce);
     }
   }
+  return true;
+}
+
+bool DanglingClientConnection::Connect(const NetworkAddress& peer, ConnectParams params) {
+  DelayedDestructor::Guard guard(this);
+  peer_ = peer;
+  ResetState();
+  if (!params.hostname.empty()) {
+    if (!platform_->IsCryptoReady()) {
+      PEER_LOG(2) << "[Config] crypto is not ready for " << "proof demand config's hostname: " << params.hostname;
+      return false;
+    }
+    hostname_ = params.hostname;
+    if (!proof_verifier_) proof_verifier_ = ProofVerifier::Create();
+  }
+
+  if (config_.crypto_config && !SetUpCrypto()) return false;
 
   early_data_ = std::move(params.early_data);
   options_.clear();

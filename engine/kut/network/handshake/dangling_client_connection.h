@@ -95,10 +95,12 @@ class DanglingClientConnection : public DanglingConnectionInterface, public Dela
   ConnectionState state() const { return state_; }
   const InitialPacket& client_hello() const { return client_hello_; }
   uint32_t copies() const { return copies_; }
+  uint64_t cached_bytes() const { return cached_bytes_; }
   Perspective perspective() const { return perspective_; }
 
  private:
   void ResetState();
+  bool SetUpCrypto();
   bool SendClientHello(NetworkInterface* network, const NetworkAddress& peer, bool rebuild);
   bool SendClientResponse(NetworkInterface* network, const NetworkAddress& self, const NetworkAddress& peer,
                           const InitialPacket& answered);

@@ -59,15 +59,15 @@ void HandshakeHelper::InitProofSourceIfConfigured(const Optional<KutConfig::Proo
 }
 
 time::Time::Delta HandshakeHelper::KeyUpdateInterval() const {
-  const Optional<time::Time::Delta>& interval = config_.crypto_config.key_update_interval;
-  if (!interval) return kDefaultKeyUpdateInterval;
-  return *interval <= kMinKeyUpdateingInterval ? kMinKeyUpdateingInterval : *interval;
+  if (!config_.crypto_config || !config_.crypto_config->key_update_interval) return kDefaultKeyUpdateInterval;
+  const time::Time::Delta& interval = config_.crypto_config->key_update_interval.value();
+  return interval <= kMinKeyUpdateingInterval ? kMinKeyUpdateingInterval : interval;
 }
 
-// The configuration record always carries a crypto part, so crypto is always set up here.
+// Without a crypto part the server side has no key exchange, and hellos asking for crypto are refused.
 void HandshakeHelper::LazyInitKeyExchangeManager() {
-  if (key_exchange_manager_) return;
-  const KutConfig::CryptoConfig& crypto = config_.crypto_config;
+  if (key_exchange_manager_ || !config_.crypto_config) return;
+  const KutConfig::CryptoConfig& crypto = *config_.crypto_config;
   if (crypto.mandatory) crypto_mandatory_ = *crypto.mandatory;
   size_t calculators = crypto.calculator_count ? *crypto.calculator_count : 0;
   long long max_delay_ms = crypto.max_calculation_delay ? crypto.max_calculation_delay->ToMicroseconds() / 1000

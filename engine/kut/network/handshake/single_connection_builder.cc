@@ -169,8 +169,8 @@ bool SingleConnectionBuilder::ProcessClientHello(const NetworkAddress& self, con
                                                  const InitialPacket& hello) {
   Guard guard(this);
   Time::Delta timeout = HandshakeTimeout(helper_->config().builder_config);
-  const Optional<bool>& mandatory = helper_->config().crypto_config.mandatory;
-  bool crypto = mandatory && *mandatory;
+  const Optional<KutConfig::CryptoConfig>& part = helper_->config().crypto_config;
+  bool crypto = part && part->mandatory && *part->mandatory;
   helper_->LazyInitKeyExchangeManager();
   PlatformInterface* platform = helper_->platform();
   auto* server = new DanglingServerConnection(
