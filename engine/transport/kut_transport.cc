@@ -33,6 +33,8 @@ kut::KutConfig KutTransport::AttemptConfig() {
   config.mtu_discovery_target.emplace(kTargetMtu);
   config.initial_bandwidth.emplace(kut::Bandwidth::Zero());
   config.allow_duplicate_connections.emplace(true);
+  // Present with nothing set: the default encrypted handshake.
+  config.crypto_config.emplace(kut::KutConfig::CryptoConfig());
   return config;
 }
 

@@ -11,13 +11,15 @@ namespace kelto {
 namespace transport {
 
 ZebTransport::ZebTransport(INetworkTransportObserver* observer, std::shared_ptr<TransportDelegateInterface> delegate,
-                           INetworkTransportHelper* helper, TransportType type, KutNetworkUniversal* network, bool)
+                           INetworkTransportHelper* helper, TransportType type, KutNetworkUniversal* network,
+                           bool crypto)
     : factory_(std::make_unique<kut::DefaultStreamFactory>(nullptr)),
       observer_(observer),
       delegate_(std::move(delegate)),
       helper_(helper),
       type_(type),
-      universal_(network) {}
+      universal_(network),
+      crypto_(crypto) {}
 
 ZebTransport::~ZebTransport() {
   session_.reset();
@@ -28,7 +30,7 @@ ZebTransport::~ZebTransport() {
   delete universal_;
 }
 
-kut::KutConfig ZebTransport::AttemptConfig() {
+kut::KutConfig ZebTransport::AttemptConfig(bool crypto) {
   kut::KutConfig config;
   config.max_packet_size.emplace(1200);
   config.mtu_discovery_target.emplace(1200);
@@ -38,6 +40,7 @@ kut::KutConfig ZebTransport::AttemptConfig() {
   config.max_reordering_threshold.emplace(10);
   config.max_in_flight_expired_delay.emplace(time::Time::Delta::FromSeconds(10));
   config.debug_dump_interval.emplace(time::Time::Delta::FromSeconds(1));
+  if (crypto) config.crypto_config.emplace(kut::KutConfig::CryptoConfig());
   return config;
 }
 
@@ -82,7 +85,7 @@ void ZebTransport::Reset() {
 
 bool ZebTransport::StartAttempt() {
   Reset();
-  kut::KutConfig config = AttemptConfig();
+  kut::KutConfig config = AttemptConfig(crypto_);
   std::unique_ptr<kut::NetworkInterface> network;
   if (universal_ != nullptr) {
     universal_->set_visitor(this);

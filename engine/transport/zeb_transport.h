@@ -35,7 +35,7 @@ class ZebTransport : public INetworkTransport,
   static constexpr size_t kMaxDatagram = 1472;
   static constexpr uint16_t kNoStream = 0xFFFF;
 
-  // kut always encrypts its handshake, so `crypto` changes nothing. The transport owns `network` from here on.
+  // `crypto` false makes unencrypted connections. The transport owns `network` from here on.
   ZebTransport(INetworkTransportObserver* observer, std::shared_ptr<TransportDelegateInterface> delegate,
                INetworkTransportHelper* helper, TransportType type, KutNetworkUniversal* network, bool crypto);
 
@@ -86,7 +86,7 @@ class ZebTransport : public INetworkTransport,
   void OnAboveHighWatermark(zeb::SliceWatermarkedBuffer*) override {}
 
   // The configuration of every attempt.
-  static kut::KutConfig AttemptConfig();
+  static kut::KutConfig AttemptConfig(bool crypto);
 
  private:
   friend class DestroyGuard<ZebTransport>;
@@ -130,6 +130,7 @@ class ZebTransport : public INetworkTransport,
   uint64_t peer_id_ = 0;
   uint16_t current_stream_ = kNoStream;
   uint16_t control_stream_ = kNoStream;
+  bool crypto_;
 };
 
 }  // namespace transport

@@ -65,6 +65,7 @@ void KutEchoServer::Build(std::shared_ptr<transport::TransportDelegateInterface>
   static const TestLeaf leaf = TestCa::Shared().Issue(
       {"127-0-0-1.edge.kelto.net", {"DNS:127-0-0-1.edge.kelto.net", "IP:127.0.0.1"}});
   kut::KutConfig config;
+  config.crypto_config.emplace(kut::KutConfig::CryptoConfig());
   config.proof_source_config.certificates.push_back({leaf.cert_pem + TestCa::Shared().cert_pem(), leaf.key_pem});
   builder_ = kut::SessionBuilderInterface::Create(std::make_unique<transport::KutPlatform>(delegate),
                                                   std::move(network), factory_.get(), this, &config, nullptr,

@@ -112,6 +112,13 @@ TEST_F(KutTransportTest, DatagramsStartAtTheDefaultSizeAndStayWithinTheMtuTarget
   const std::string data = Pattern(256 * 1024, 3);
   EXPECT_EQ(0, transport_->SendBuffer(data.data(), data.size()));
   ASSERT_TRUE(RunUntil([&] { return observer_.received.size() >= data.size(); }, 20000));
+  auto probed = [&] {
+    for (uint32_t size : server_.received_sizes()) {
+      if (size > 1280) return true;
+    }
+    return false;
+  };
+  EXPECT_TRUE(RunUntil(probed, 10000));
   // Data packets stay within the default size; only MTU probes go past it, up to the target.
   size_t probes = 0;
   for (uint32_t size : server_.received_sizes()) {
