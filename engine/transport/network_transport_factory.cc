@@ -1,10 +1,12 @@
 #include "engine/transport/network_transport_factory.h"
 
 #include "engine/transport/generic_tcp_transport.h"
+#include "engine/transport/kut_transport.h"
 #include "engine/transport/tcp_transport.h"
 #include "engine/transport/transport_with_tcp_proxy.h"
 #include "engine/transport/udp_link_allocator.h"
 #include "engine/transport/udp_transport_with_allocator.h"
+#include "engine/transport/zeb_transport.h"
 
 namespace kelto {
 namespace transport {
@@ -20,8 +22,12 @@ INetworkTransport* NetworkTransportFactory::CreateNetworkTransportClient(INetwor
       return new UdpTransportWithAllocator(observer, nullptr, config);
     case 1:
       return CreateTcp(observer, config);
+    case 2:
+      return new KutTransport(observer, config.delegate, config.helper, config.direct, config.share_link);
+    case 3:
+      return new ZebTransport(observer, config.delegate, config.helper, config.transport_type,
+                              config.universal_network, config.crypto);
     default:
-      // Reliable-UDP and acceleration transports are not built here yet.
       return nullptr;
   }
 }

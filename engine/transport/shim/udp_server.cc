@@ -79,7 +79,11 @@ udp_server::udp_server(std::shared_ptr<transport::LogInterface> log, event_engin
 udp_server::~udp_server() { close(); }
 
 bool udp_server::bind(int family, const std::string& address, uint16_t port, uint64_t retries) {
-  if (port == 0 && allocator_ && !allocator_->alloc_port(port)) return false;
+  if (port == 0 && allocator_) {
+    if (!allocator_->alloc_port(port)) return false;
+    lent_ = true;
+    lent_port_ = port;
+  }
   std::string bound_address = address;
   uint16_t bound_port = port;
   auto socket = engine_.udp_bind([this](int fd) { on_data(fd); }, family, bound_address, bound_port, retries);
@@ -175,8 +179,8 @@ int udp_server::set_socket_ip_tos(bool on) {
 }
 
 void udp_server::close() {
-  const uint16_t port = commons::ip::address_to_port(local_);
-  if (allocator_ && port != 0 && socket_) allocator_->free_port(port);
+  if (allocator_ && lent_) allocator_->free_port(lent_port_);
+  lent_ = false;
   socket_.reset();
   fd_ = -1;
 }

@@ -76,6 +76,9 @@ class udp_server {
   commons::ip::sockaddr_t local_{};
   socks5_client* proxy_ = nullptr;
   std::shared_ptr<port_allocator> allocator_;
+  // The allocator's port this socket holds (0 in a 0-0 range means an ephemeral port), returned on close.
+  bool lent_ = false;
+  uint16_t lent_port_ = 0;
   uint64_t mtu_ = kMtu;
   std::shared_ptr<transport::LogInterface> log_;
 };

@@ -100,7 +100,7 @@ TEST_F(KltpTest, NullHandlesAnswerNeutrallyAndTypePredicatesFollowTheKinds) {
   rte_kltp_factory_set_local_ip(factory_, nullptr);
   EXPECT_EQ(rte_kltp_create_udp(factory_, nullptr, 1, nullptr, 1, nullptr), nullptr);
   EXPECT_EQ(rte_kltp_create_tcp(factory_, nullptr, 1, 0, nullptr, nullptr, 0, nullptr), nullptr);
-  EXPECT_EQ(rte_kltp_create_kut(factory_, &kDatagram, 1, 1, nullptr), nullptr);
+  EXPECT_EQ(rte_kltp_create_kut(factory_, nullptr, 1, 1, nullptr), nullptr);
   EXPECT_EQ(rte_kltp_factory_get_proxy_type(factory_), 0);
   EXPECT_EQ(rte_kltp_factory_set_proxy_config(factory_, nullptr), 0);
 

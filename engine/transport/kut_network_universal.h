@@ -1,0 +1,57 @@
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "engine/kut/network/network_interface.h"
+#include "engine/runtime/commons/stream_buffer.h"
+#include "engine/transport/kut_platform.h"
+
+namespace kelto {
+namespace transport {
+
+// kut's network without a socket: datagrams go to a sender callback, and bytes the owner pushes in become datagrams
+// through a receiver callback. In framed mode the incoming bytes are a stream of frames led by their own 16-bit
+// little-endian total length.
+class KutNetworkUniversal : public KutPeerNetwork {
+ public:
+  // 0 means sent.
+  using Sender = std::function<int(std::string&&)>;
+  // One received frame to the datagram given to kut.
+  using Receiver = std::function<std::string(const char* data, size_t len)>;
+  static constexpr size_t kFrameCacheBytes = 0xA00000;
+
+  static KutNetworkUniversal* Create(Sender sender, Receiver receiver, SdkNetworkVisitor* visitor,
+                                     const kut::NetworkAddress& remote, bool framed);
+  ~KutNetworkUniversal() override;
+
+  void RegisterSender(Sender sender) { sender_ = std::move(sender); }
+  void RegisterReceiver(Receiver receiver) { receiver_ = std::move(receiver); }
+  void set_visitor(SdkNetworkVisitor* visitor) { visitor_ = visitor; }
+  SdkNetworkVisitor* visitor() const { return visitor_; }
+
+  void RegisterEventCallback(EventCallback* callback) override { callback_ = callback; }
+  bool SendBuffer(const kut::NetworkAddress& to, memory::MemSliceSpan&& data) override;
+
+  // The owner's received bytes; always returns len.
+  size_t OnData(const char* data, size_t len);
+
+ private:
+  KutNetworkUniversal(Sender sender, Receiver receiver, SdkNetworkVisitor* visitor, const kut::NetworkAddress& remote,
+                      bool framed);
+  int ConsumeFrame(const char* data, size_t len);
+  void Deliver(const char* data, size_t len);
+
+  Sender sender_;
+  Receiver receiver_;
+  SdkNetworkVisitor* visitor_;
+  kut::NetworkAddress remote_;
+  EventCallback* callback_ = nullptr;
+  std::unique_ptr<commons::stream_buffer> frames_;
+  bool framed_;
+  bool framing_error_logged_ = false;
+};
+
+}  // namespace transport
+}  // namespace kelto

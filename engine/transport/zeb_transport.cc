@@ -1,0 +1,421 @@
+#include "engine/transport/zeb_transport.h"
+
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+
+#include "engine/transport/kut_network.h"
+#include "engine/transport/network_transport_helper.h"
+
+namespace kelto {
+namespace transport {
+
+ZebTransport::ZebTransport(INetworkTransportObserver* observer, std::shared_ptr<TransportDelegateInterface> delegate,
+                           INetworkTransportHelper* helper, TransportType type, KutNetworkUniversal* network,
+                           bool crypto)
+    : factory_(std::make_unique<kut::DefaultStreamFactory>(nullptr)),
+      observer_(observer),
+      delegate_(std::move(delegate)),
+      helper_(helper),
+      type_(type),
+      universal_(network),
+      crypto_(crypto) {}
+
+ZebTransport::~ZebTransport() {
+  session_.reset();
+  receive_.reset();
+  streams_.clear();
+  builder_.reset();
+  // Not yet handed to a builder.
+  delete universal_;
+}
+
+kut::KutConfig ZebTransport::AttemptConfig(bool crypto) {
+  kut::KutConfig config;
+  config.max_packet_size.emplace(1200);
+  config.mtu_discovery_target.emplace(1200);
+  config.initial_bandwidth.emplace(kut::Bandwidth::Zero());
+  config.allow_duplicate_connections.emplace(true);
+  config.priority_info_type.emplace(static_cast<kut::PriorityInfoType>(0));
+  config.max_reordering_threshold.emplace(10);
+  config.max_in_flight_expired_delay.emplace(time::Time::Delta::FromSeconds(10));
+  config.debug_dump_interval.emplace(time::Time::Delta::FromSeconds(1));
+  if (crypto) config.crypto_config.emplace(kut::KutConfig::CryptoConfig());
+  return config;
+}
+
+void ZebTransport::Log(const char* format, ...) {
+  if (helper_ == nullptr) return;
+  auto delegate = helper_->GetIoDelegate();
+  auto logger = delegate ? delegate->GetLogger() : nullptr;
+  if (!logger) return;
+  char line[512];
+  va_list args;
+  va_start(args, format);
+  std::vsnprintf(line, sizeof(line), format, args);
+  va_end(args);
+  logger->Write(kLogWarning, "%s", line);
+}
+
+bool ZebTransport::Connect(const commons::ip::sockaddr_t& remote) {
+  remote_ = remote;
+  return StartAttempt();
+}
+
+bool ZebTransport::Connect(const commons::ip::sockaddr_t& remote, const std::vector<uint8_t>& early_data) {
+  remote_ = remote;
+  early_data_ = early_data;
+  return StartAttempt();
+}
+
+bool ZebTransport::Connect(uint64_t id, const std::vector<uint8_t>& early_data) {
+  peer_id_ = id;
+  early_data_ = early_data;
+  return StartAttempt();
+}
+
+void ZebTransport::Reset() {
+  session_.reset();
+  builder_.reset();
+  receive_.reset();
+  streams_.clear();
+  current_stream_ = kNoStream;
+  control_stream_ = kNoStream;
+}
+
+bool ZebTransport::StartAttempt() {
+  Reset();
+  kut::KutConfig config = AttemptConfig(crypto_);
+  std::unique_ptr<kut::NetworkInterface> network;
+  if (universal_ != nullptr) {
+    universal_->set_visitor(this);
+    network.reset(universal_);
+    // The builder owns it from here and destroys it with itself; a later attempt has none to reuse.
+    universal_ = nullptr;
+  } else if (!nested()) {
+    network.reset(KutNetwork::Create(helper_, this, remote_, true, false));
+  }
+  if (!network) return false;
+  builder_ = KutSessionBuilderFactory::Create(delegate_, std::move(network), factory_.get(), this, &config);
+  if (nested()) {
+    // No UDP connection to wait for.
+    OnConnect(true);
+    return true;
+  }
+  return builder_ != nullptr;
+}
+
+void ZebTransport::OnConnect(bool connected) {
+  if (!connected || !builder_) return;
+  kut::ConnectParams params;
+  params.early_data = std::move(early_data_);
+  early_data_.clear();
+  kut::NetworkAddress peer = peer_id_ != 0 ? kut::NetworkAddress(peer_id_)
+                                           : kut::NetworkAddress(network::GeneralSocketAddress(remote_));
+  builder_->Connect(peer, std::move(params));
+}
+
+void ZebTransport::OnSocketError() {
+  if (observer_ == nullptr) return;
+  Log("[zeb-trans] OnSocketError");
+  observer_->OnError(this, kTransportErrorSocket);
+}
+
+void ZebTransport::OnHandshakeErrorWithContext(const kut::NetworkAddress&, kut::ErrorEventType type, uint64_t) {
+  if (observer_ == nullptr) return;
+  Log("[zeb-trans] OnHandshakeError, error: %d", static_cast<int>(static_cast<uint16_t>(type)));
+  observer_->OnError(this, kTransportErrorKutHandshake);
+}
+
+void ZebTransport::OnSessionClosed(kut::SessionInterface*, kut::Source, kut::ErrorCode code,
+                                   const std::string& reason) {
+  Reset();
+  if (observer_ == nullptr) return;
+  Log("[zeb-trans] OnSessionClosed, error: %d, details: %s", static_cast<int>(code), reason.c_str());
+  observer_->OnError(this, kTransportErrorKutClosed);
+}
+
+void ZebTransport::OnSessionAccepted(kut::SessionInterfacePtr session, const std::vector<uint8_t>&) {
+  if (!session) return;
+  if (!receive_) {
+    receive_ = std::make_unique<commons::stream_buffer>(
+        [this](const char* data, size_t len) { return DeliverJoined(data, len); }, kReceiveCacheBytes);
+  }
+  session_ = std::move(session);
+  session_->RegisterVisitor(this);
+  if (observer_ != nullptr) observer_->OnConnect(this, true);
+}
+
+int ZebTransport::DeliverJoined(const char* data, size_t len) {
+  auto it = streams_.find(current_stream_);
+  if (it == streams_.end()) return static_cast<int>(len);
+  if (it->second.data_observer != nullptr) {
+    it->second.data_observer->OnData(data, len);
+    return static_cast<int>(len);
+  }
+  return observer_ != nullptr ? observer_->OnData(this, data, len) : static_cast<int>(len);
+}
+
+bool ZebTransport::OnBidirectionalFrameReceived(const memory::MemSlice& slice, uint16_t stream) {
+  DestroyGuard<ZebTransport> guard(this);
+  current_stream_ = stream;
+  if (receive_) receive_->receive(reinterpret_cast<const char*>(slice.data()), slice.length());
+  return true;
+}
+
+int ZebTransport::CreateStream(uint16_t* stream_id, const std::string& meta, bool datagram) {
+  if (!session_ || stream_id == nullptr) return -204;
+  uint16_t type = datagram ? kut::DefaultStreamFactory::kDatagram
+                           : nested() ? kut::DefaultStreamFactory::kReliable : kut::DefaultStreamFactory::kUnreliable;
+  kut::StreamInterface* stream =
+      session_->CreateBidirectionalStream(type, std::vector<uint8_t>(meta.begin(), meta.end()), 0);
+  if (stream == nullptr) {
+    Log("[zeb-trans] create stream failed");
+    return -204;
+  }
+  stream->NotifyRemoteInstantly();
+  const uint16_t id = stream->stream_id();
+  Configs& entry = streams_[id];
+  entry.stream = stream;
+  entry.flags = kReadOpen | kSendOpen;
+  *stream_id = id;
+  if (nested()) {
+    entry.read_buffer = std::make_unique<zeb::SliceWatermarkedBuffer>(this);
+    OnBelowLowWatermark(entry.read_buffer.get());
+    stream->RegisterIncomingStreamVisitor(kut::IncomingStreamVisitor([this, id](const memory::MemSlice& slice) {
+                                            auto it = streams_.find(id);
+                                            if (it == streams_.end() || !it->second.read_buffer) return false;
+                                            bool taken = it->second.read_buffer->Append(slice, false);
+                                            TryToFillReadBuffer(id, false);
+                                            return taken;
+                                          }),
+                                          kut::kTriggerOnce);
+  } else {
+    stream->RegisterIncomingStreamVisitor(kut::IncomingStreamVisitor([this, id](const memory::MemSlice& slice) {
+                                            return OnBidirectionalFrameReceived(slice, id);
+                                          }),
+                                          kut::kTriggerAlways);
+  }
+  return 0;
+}
+
+void ZebTransport::OnBidirectionalStreamCreated(kut::StreamInterface* stream) {
+  if (stream == nullptr) return;
+  const uint16_t id = stream->stream_id();
+  if (streams_.find(id) == streams_.end()) streams_[id].stream = stream;
+  const std::vector<uint8_t>& meta = stream->meta();
+  if (!meta.empty() && meta[0] == 1) {
+    current_stream_ = id;
+    control_stream_ = id;
+    if (meta.size() >= 3 && meta[1] == 1 && observer_ != nullptr) {
+      DestroyGuard<ZebTransport> guard(this);
+      observer_->OnData(this, reinterpret_cast<const char*>(meta.data()) + 2, meta.size() - 2);
+      if (destroy_pending_) return;
+    }
+  }
+  stream->RegisterIncomingStreamVisitor(kut::IncomingStreamVisitor([this, id](const memory::MemSlice& slice) {
+                                          return OnBidirectionalFrameReceived(slice, id);
+                                        }),
+                                        kut::kTriggerAlways);
+}
+
+void ZebTransport::OnBelowLowWatermark(zeb::SliceWatermarkedBuffer* buffer) {
+  for (auto& entry : streams_) {
+    if (entry.second.read_buffer.get() == buffer) {
+      TryToFillReadBuffer(entry.first, false);
+      return;
+    }
+  }
+}
+
+void ZebTransport::TryToFillReadBuffer(uint16_t stream, bool force) {
+  auto it = streams_.find(stream);
+  if (it == streams_.end() || !it->second.read_buffer || it->second.stream == nullptr) return;
+  zeb::SliceWatermarkedBuffer* buffer = it->second.read_buffer.get();
+  size_t limit = SIZE_MAX;
+  if (!force) {
+    if (buffer->buffered() >= buffer->high_watermark()) return;
+    limit = buffer->high_watermark() - buffer->buffered();
+  }
+  std::vector<memory::MemSlice> slices;
+  it->second.stream->ReadStreamData(&slices, limit);
+  for (const memory::MemSlice& slice : slices) buffer->Append(slice, true);
+  if (!buffer->empty() && observer_ != nullptr) observer_->OnStreamReadable(this, stream);
+}
+
+int ZebTransport::ReadBuffer(char* buf, uint32_t len, uint16_t stream) {
+  if (!session_ || !nested()) return -204;
+  const int end_of_stream = type_ == kNestedStream ? 0 : -203;
+  auto it = streams_.find(stream);
+  if (it == streams_.end() || !it->second.read_buffer) {
+    Log("[zeb-trans] stream %d not exist when read", stream);
+    return end_of_stream;
+  }
+  if (buf == nullptr || len == 0) return 0;
+  zeb::SliceWatermarkedBuffer* buffer = it->second.read_buffer.get();
+  if (buffer->empty()) {
+    if (it->second.stream == nullptr) {
+      Log("[zeb-trans] stream %d already closed", stream);
+      streams_.erase(it);
+      return end_of_stream;
+    }
+    if (it->second.flags & kReadOpen) return -11;
+    Log("[zeb-trans] stream %d read side is closed", stream);
+    return -213;
+  }
+  if (type_ == kNestedDatagram) {
+    memory::MemSlice front = buffer->Front();
+    uint32_t copied = std::min(len, front.length());
+    std::memcpy(buf, front.data(), copied);
+    buffer->DrainFront();
+    return static_cast<int>(copied);
+  }
+  uint32_t copied = 0;
+  while (copied < len && !buffer->empty()) {
+    memory::MemSlice front = buffer->Front();
+    uint32_t room = len - copied;
+    if (front.length() <= room) {
+      std::memcpy(buf + copied, front.data(), front.length());
+      copied += front.length();
+      buffer->DrainFront();
+    } else {
+      std::memcpy(buf + copied, front.data(), room);
+      copied += room;
+      front.set_begin(front.begin() + room);
+      buffer->DrainFront();
+      buffer->PushFront(front);
+    }
+  }
+  return static_cast<int>(copied);
+}
+
+int ZebTransport::SendMessage(const commons::packet& msg, uint16_t stream) {
+  commons::packer p;
+  msg.pack(p);
+  return SendBuffer(p.data(), p.length(), stream);
+}
+
+int ZebTransport::SendBuffer(const char* data, size_t len, uint16_t stream) {
+  if (!session_) return -204;
+  auto it = streams_.find(stream);
+  if (it == streams_.end() || it->second.stream == nullptr) {
+    Log("[zeb-trans] stream %d not exist when send", stream);
+    return -204;
+  }
+  if (!(it->second.flags & kSendOpen)) {
+    Log("[zeb-trans] stream %d send side is closed", stream);
+    return -212;
+  }
+  kut::StreamInterface* kut_stream = it->second.stream;
+  if (type_ == kNestedDatagram && len > kMaxDatagram) return -205;
+  if (type_ == kNestedStream) {
+    size_t available = kut_stream->GetAvailableSendBuffer();
+    if (available != 0 && available < len) len = available;
+  }
+  kut::SendResult result = kut_stream->SendStreamData(CopyIntoSlices(data, len), 0, kut::kDefaultFramePriority, 0);
+  switch (static_cast<uint8_t>(kut::SendStatusOf(result))) {
+    case kut::kSendTaken:
+    case 2:
+      return static_cast<int>(len);
+    case kut::kSendTruncated:
+      return static_cast<int>(kut::SendBytesOf(result));
+    case 1:
+      return -205;
+    case kut::kSendNoRoom:
+      WatchWritable(kut_stream);
+      return -11;
+    case kut::kSendNotWritable:
+      return -32;
+    default:
+      return -204;
+  }
+}
+
+void ZebTransport::WatchWritable(kut::StreamInterface* stream) {
+  const uint16_t id = stream->stream_id();
+  stream->RegisterOutgoingStreamVisitor(
+      [this, stream, id](size_t) {
+        ZebTransport* self = this;
+        const uint16_t writable = id;
+        // Replacing the visitor ends this closure: use only the copies below.
+        stream->RegisterOutgoingStreamVisitor(kut::OutgoingStreamVisitor(), kut::kTriggerAlways);
+        if (self->observer_ != nullptr) self->observer_->OnStreamWritable(self, writable);
+      },
+      kut::kTriggerOnce);
+}
+
+void ZebTransport::DestroyBidirectionalStream(uint16_t stream, TransportDirection dir) {
+  auto it = streams_.find(stream);
+  if (it == streams_.end() || dir == kDirectionNone || !session_) return;
+  kut::Direction side = dir == kDirectionReceive ? kut::kIncomingDirection
+                        : dir == kDirectionSend  ? kut::kOutgoingDirection
+                                                 : kut::kBothDirections;
+  session_->DestroyBidirectionalStream(stream, kut::kNoError, "Client Destroy", side,
+                                       kut::DestroyStreamOption::Normal());
+  it->second.flags &= static_cast<uint8_t>(~side);
+  if (it->second.flags == 0) streams_.erase(it);
+}
+
+void ZebTransport::OnBidirectionalStreamClosedWithDetail(kut::StreamInterface* stream, const CloseDetail& detail) {
+  if (stream == nullptr) return;
+  const uint16_t id = stream->stream_id();
+  const uint8_t side = detail.closed;
+  Log("[zeb-trans] %s stream %d closed on direction %d with error: %u, detail: %s", nested() ? "server" : "client", id,
+      side, static_cast<unsigned>(detail.error), detail.reason.c_str());
+  auto it = streams_.find(id);
+  if (it == streams_.end()) return;
+  bool keep_for_reading = false;
+  if (nested() && detail.error == kut::kNoError && (side & kReadOpen)) {
+    TryToFillReadBuffer(id, true);
+    it = streams_.find(id);
+    if (it == streams_.end()) return;
+    keep_for_reading = it->second.read_buffer && !it->second.read_buffer->empty();
+  }
+  if (side == kut::kBothDirections) {
+    EraseStream(id, keep_for_reading);
+    return;
+  }
+  it->second.flags &= static_cast<uint8_t>(~side);
+  if (it->second.flags == 0) {
+    EraseStream(id, keep_for_reading);
+    return;
+  }
+  if (observer_ == nullptr) return;
+  if (side == kut::kOutgoingDirection) observer_->OnStreamWritable(this, id);
+  if (side == kut::kIncomingDirection) observer_->OnStreamReadable(this, id);
+}
+
+void ZebTransport::EraseStream(uint16_t stream, bool keep_for_reading) {
+  auto it = streams_.find(stream);
+  if (it == streams_.end()) return;
+  if (keep_for_reading) {
+    it->second.stream = nullptr;
+    if (observer_ != nullptr) observer_->OnStreamReadable(this, stream);
+    return;
+  }
+  streams_.erase(it);
+  if (!nested() && observer_ != nullptr) observer_->OnStreamClosed(this, stream);
+}
+
+void ZebTransport::SetDataStreamObserver(uint16_t stream, KutNetworkUniversal* network) {
+  auto it = streams_.find(stream);
+  if (it != streams_.end()) it->second.data_observer = network;
+}
+
+void ZebTransport::NotifyReadCallback(uint16_t stream) {
+  auto it = streams_.find(stream);
+  if (it == streams_.end() || !it->second.read_buffer || it->second.read_buffer->empty() || observer_ == nullptr) {
+    return;
+  }
+  observer_->OnStreamReadable(this, stream);
+}
+
+void ZebTransport::GetCachedBufferSize(uint32_t* size, uint16_t stream) const {
+  if (!session_ || size == nullptr) return;
+  auto it = streams_.find(stream);
+  if (it == streams_.end() || !it->second.read_buffer) return;
+  *size = it->second.read_buffer->buffered();
+}
+
+}  // namespace transport
+}  // namespace kelto

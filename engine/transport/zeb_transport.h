@@ -1,0 +1,137 @@
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "engine/kut/network/session/session_builder_impl.h"
+#include "engine/kut/network/session/session_interface.h"
+#include "engine/kut/stream/default_stream_factory.h"
+#include "engine/runtime/commons/stream_buffer.h"
+#include "engine/transport/kut_network_universal.h"
+#include "engine/transport/kut_platform.h"
+#include "engine/transport/network_transport.h"
+#include "engine/transport/slice_watermarked_buffer.h"
+
+namespace kelto {
+namespace transport {
+
+// Many flows over one kut session, one bidirectional stream per flow.
+// Client role (types other than 10 and 11): over a UDP transport; bytes of every stream join one receive buffer and
+// reach the observer's OnData with current_stream_id() naming the stream, unless the stream is routed into a universal
+// network. Nested role (10 byte streams, 11 datagrams): over a universal network reaching the peer by id; each local
+// stream has a bounded read buffer that the owner drains with ReadBuffer after OnStreamReadable.
+class ZebTransport : public INetworkTransport,
+                     public SdkNetworkVisitor,
+                     public kut::SessionBuilderCallback,
+                     public kut::SessionVisitor,
+                     public zeb::SliceWatermarkedBuffer::Visitor {
+ public:
+  static constexpr TransportType kNestedStream = static_cast<TransportType>(10);
+  static constexpr TransportType kNestedDatagram = static_cast<TransportType>(11);
+  static constexpr size_t kReceiveCacheBytes = 0xA00000;
+  static constexpr size_t kMaxDatagram = 1472;
+  static constexpr uint16_t kNoStream = 0xFFFF;
+
+  // `crypto` false makes unencrypted connections. The transport owns `network` from here on.
+  ZebTransport(INetworkTransportObserver* observer, std::shared_ptr<TransportDelegateInterface> delegate,
+               INetworkTransportHelper* helper, TransportType type, KutNetworkUniversal* network, bool crypto);
+
+  bool Connect(const commons::ip::sockaddr_t& remote) override;
+  bool Connect(const commons::ip::sockaddr_t& remote, const std::vector<uint8_t>& early_data) override;
+  bool Connect(uint64_t id, const std::vector<uint8_t>& early_data) override;
+  int SendMessage(const commons::packet&) override { return -204; }
+  int SendBuffer(const char*, size_t) override { return -204; }
+  int SendMessage(const commons::packet& msg, uint16_t stream) override;
+  int SendBuffer(const char* data, size_t len, uint16_t stream) override;
+  int CreateStream(uint16_t* stream_id, const std::string& meta, bool datagram) override;
+  void DestroyBidirectionalStream(uint16_t stream, TransportDirection dir) override;
+  int ReadBuffer(char* buf, uint32_t len, uint16_t stream) override;
+  void SetDataStreamObserver(uint16_t stream, KutNetworkUniversal* network) override;
+  void NotifyReadCallback(uint16_t stream) override;
+  void GetCachedBufferSize(uint32_t* size, uint16_t stream) const override;
+  const void* GetConnectionStats() const override { return session_ ? &session_->GetStats() : nullptr; }
+  uint16_t current_stream_id() const override { return current_stream_; }
+  uint16_t control_stream_id() const override { return control_stream_; }
+  void SetTimeout(uint32_t) override {}
+  bool IsConnected() const override { return session_ != nullptr; }
+  const commons::ip::sockaddr_t& RemoteAddress() const override { return remote_; }
+  TransportType Type() const override { return type_; }
+  int SocketFd() const override { return -1; }
+  void Destroy() override { GuardedDestroy(this); }
+  void SetNetworkTransportObserver(INetworkTransportObserver* obs) override { observer_ = obs; }
+  void SetTransportIpTos(bool) override {}
+
+  void OnConnect(bool connected) override;
+  void OnSocketError() override;
+
+  void OnSessionAccepted(kut::SessionInterfacePtr session, const std::vector<uint8_t>& reply) override;
+  void OnHandshakeErrorWithContext(const kut::NetworkAddress& peer, kut::ErrorEventType type, uint64_t) override;
+
+  void OnBidirectionalStreamCreated(kut::StreamInterface* stream) override;
+  void OnBidirectionalStreamClosedWithDetail(kut::StreamInterface* stream, const CloseDetail& detail) override;
+  void OnIncomingStreamCreated(kut::StreamInterface*) override {}
+  void OnMaxStreamFrameLengthChanged(uint32_t) override {}
+  void OnQueueingBytesUpdated(uint64_t) override {}
+  void OnWriteBlocked() override {}
+  void OnCanWrite() override {}
+  void OnSessionClosed(kut::SessionInterface* session, kut::Source source, kut::ErrorCode code,
+                       const std::string& reason) override;
+  void OnIncomingStreamClosed(kut::StreamInterface*) override {}
+  void OnOutgoingStreamClosed(kut::StreamInterface*) override {}
+
+  void OnBelowLowWatermark(zeb::SliceWatermarkedBuffer* buffer) override;
+  void OnAboveHighWatermark(zeb::SliceWatermarkedBuffer*) override {}
+
+  // The configuration of every attempt.
+  static kut::KutConfig AttemptConfig(bool crypto);
+
+ private:
+  friend class DestroyGuard<ZebTransport>;
+  template <class T>
+  friend void GuardedDestroy(T*);
+
+  enum : uint8_t { kReadOpen = 0x01, kSendOpen = 0x02 };
+  struct Configs {
+    kut::StreamInterface* stream = nullptr;
+    std::unique_ptr<zeb::SliceWatermarkedBuffer> read_buffer;
+    KutNetworkUniversal* data_observer = nullptr;
+    uint8_t flags = kReadOpen | kSendOpen;
+  };
+
+  ~ZebTransport() override;
+  void DeleteNow() { delete this; }
+  bool nested() const { return type_ == kNestedStream || type_ == kNestedDatagram; }
+  bool StartAttempt();
+  void Reset();
+  bool OnBidirectionalFrameReceived(const memory::MemSlice& slice, uint16_t stream);
+  int DeliverJoined(const char* data, size_t len);
+  void TryToFillReadBuffer(uint16_t stream, bool force);
+  void WatchWritable(kut::StreamInterface* stream);
+  void EraseStream(uint16_t stream, bool keep_for_reading);
+  void Log(const char* format, ...) __attribute__((format(printf, 2, 3)));
+
+  std::unique_ptr<kut::StreamFactoryInterface> factory_;
+  kut::SessionInterfacePtr session_;
+  kut::SessionBuilderInterface::Ptr builder_;
+  std::map<uint16_t, Configs> streams_;
+  INetworkTransportObserver* observer_;
+  std::shared_ptr<TransportDelegateInterface> delegate_;
+  INetworkTransportHelper* helper_;
+  TransportType type_;
+  KutNetworkUniversal* universal_;
+  commons::ip::sockaddr_t remote_{};
+  std::vector<uint8_t> early_data_;
+  std::unique_ptr<commons::stream_buffer> receive_;
+  bool in_call_ = false;
+  bool destroy_pending_ = false;
+  uint64_t peer_id_ = 0;
+  uint16_t current_stream_ = kNoStream;
+  uint16_t control_stream_ = kNoStream;
+  bool crypto_;
+};
+
+}  // namespace transport
+}  // namespace kelto

@@ -1,0 +1,86 @@
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "engine/kut/network/session/session_builder_impl.h"
+#include "engine/kut/stream/default_stream_factory.h"
+#include "engine/transport/transport_delegate.h"
+
+namespace kelto::testing {
+
+// A kut server on 127.0.0.1 (ephemeral port) that runs on the facility's loop: a session builder over one UDP socket
+// of the facility, with a proof for "127-0-0-1.edge.kelto.net" chaining to TestCa::Shared() (clients trust it through
+// the on-premises root). It echoes every incoming stream on an outgoing stream of the same type, echoes bidirectional
+// streams on themselves, and can be scripted to open a control stream, close a side or stop reading. It records the
+// size of every datagram it sends and receives.
+class KutEchoServer : public kut::SessionBuilderCallback, public kut::SessionVisitor {
+ public:
+  explicit KutEchoServer(std::shared_ptr<transport::TransportDelegateInterface> delegate);
+  // Over a network of the caller's (for example a callback-backed one), on the facility's loop.
+  KutEchoServer(std::shared_ptr<transport::TransportDelegateInterface> delegate,
+                std::unique_ptr<kut::NetworkInterface> network);
+  ~KutEchoServer() override;
+
+  bool ok() const { return builder_ != nullptr; }
+  uint16_t port() const { return port_; }
+
+  // Scripting, on the newest session.
+  // Opens a bidirectional stream with meta 01 01 <text>; its id, 0 without a session.
+  uint16_t OpenControlStream(const std::string& text);
+  // Opens a bidirectional stream of the given type and meta; its id, 0 on failure.
+  uint16_t OpenStream(uint16_t type, const std::string& meta);
+  bool Send(uint16_t stream, const std::string& bytes);
+  // Sends the bytes on a new reliable outgoing stream; its id, 0 on failure.
+  uint16_t SendOnNewStream(const std::string& bytes);
+  void CloseStream(uint16_t stream, kut::Direction side, kut::ErrorCode error);
+  // While false nothing is taken from any stream, so the client's streams fill.
+  void set_reading(bool reading) { reading_ = reading; }
+  // Takes (without echoing) everything waiting in the streams seen so far; the byte count.
+  size_t Drain();
+
+  struct StreamSeen {
+    uint16_t id;
+    uint16_t type;
+    std::string meta;
+  };
+  const std::vector<StreamSeen>& streams() const { return streams_; }
+  const std::vector<std::vector<uint8_t>>& early_data() const { return early_data_; }
+  const std::vector<uint32_t>& received_sizes() const { return received_sizes_; }
+  const std::vector<uint32_t>& sent_sizes() const { return sent_sizes_; }
+  // Bytes taken from the client (all streams), in arrival order.
+  const std::string& received() const { return received_; }
+  size_t sessions() const { return sessions_.size(); }
+
+  void OnSessionAccepted(kut::SessionInterfacePtr session, const std::vector<uint8_t>& data) override;
+  void OnIncomingStreamCreated(kut::StreamInterface* stream) override;
+  void OnBidirectionalStreamCreated(kut::StreamInterface* stream) override;
+  void OnMaxStreamFrameLengthChanged(uint32_t) override {}
+  void OnQueueingBytesUpdated(uint64_t) override {}
+  void OnWriteBlocked() override {}
+  void OnCanWrite() override {}
+  void OnSessionClosed(kut::SessionInterface*, kut::Source, kut::ErrorCode, const std::string&) override {}
+  void OnIncomingStreamClosed(kut::StreamInterface*) override {}
+  void OnOutgoingStreamClosed(kut::StreamInterface*) override {}
+
+ private:
+  class Network;
+  void Build(std::shared_ptr<transport::TransportDelegateInterface> delegate,
+             std::unique_ptr<kut::NetworkInterface> network);
+  bool Take(kut::StreamInterface* echo, const memory::MemSlice& block);
+
+  std::unique_ptr<kut::DefaultStreamFactory> factory_;
+  kut::SessionBuilderInterface::Ptr builder_;
+  std::vector<kut::SessionInterfacePtr> sessions_;
+  uint16_t port_ = 0;
+  bool reading_ = true;
+  std::vector<StreamSeen> streams_;
+  std::vector<std::vector<uint8_t>> early_data_;
+  std::vector<uint32_t> received_sizes_;
+  std::vector<uint32_t> sent_sizes_;
+  std::string received_;
+};
+
+}  // namespace kelto::testing

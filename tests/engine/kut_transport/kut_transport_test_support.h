@@ -1,0 +1,91 @@
+#pragma once
+
+// A facility loop with a transport helper, a kut echo server on it, and a recording observer.
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "engine/transport/network_transport_helper.h"
+#include "engine/transport/transport_delegate_interop.h"
+#include "engine/utils/crypto/cert_collection.h"
+#include "testing/engine/kut_echo_server.h"
+#include "testing/engine/test_ca.h"
+#include "tests/engine/transport/transport_test_support.h"
+
+namespace kelto {
+namespace transport {
+namespace testsupport {
+
+// What a transport told its observer, in order.
+class RecordingObserver : public INetworkTransportObserver {
+ public:
+  void OnConnect(INetworkTransport*, bool connected) override { events.push_back(connected ? "connect" : "nocon"); }
+  void OnError(INetworkTransport*, TransportErrorType err) override { events.push_back("error " + std::to_string(err)); }
+  int OnData(INetworkTransport* t, const char* data, size_t len) override {
+    data_streams.push_back(t->current_stream_id());
+    received.append(data, len);
+    if (on_data) on_data(t);
+    return static_cast<int>(len);
+  }
+  void OnStreamWritable(INetworkTransport*, uint16_t stream) override {
+    events.push_back("writable " + std::to_string(stream));
+  }
+  void OnStreamReadable(INetworkTransport*, uint16_t stream) override {
+    events.push_back("readable " + std::to_string(stream));
+  }
+  void OnStreamClosed(INetworkTransport*, uint16_t stream) override {
+    events.push_back("closed " + std::to_string(stream));
+  }
+  bool connected() const {
+    for (auto& e : events) {
+      if (e == "connect") return true;
+    }
+    return false;
+  }
+  size_t count(const std::string& event) const {
+    size_t n = 0;
+    for (auto& e : events) n += e == event ? 1 : 0;
+    return n;
+  }
+
+  std::vector<std::string> events;
+  std::vector<uint16_t> data_streams;
+  std::string received;
+  std::function<void(INetworkTransport*)> on_data;
+};
+
+// The client trusts the test authority as its on-premises root while the fixture lives.
+class KutFixture : public FacilityFixture {
+ public:
+  KutFixture()
+      : delegate_(std::make_shared<TransportDelegateInteropImpl>(table())),
+        helper_(std::make_unique<NetworkTransportHelper>(delegate_)) {
+    utils::crypto::internal::CertCollection::SetOnPremisesRootCA(kelto::testing::TestCa::Shared().cert_pem());
+    rte_facility_default_config_t config{};
+    config.appid = "server";
+    server_table_ = rte_facility_delegate_create_default(loop(), &config);
+    server_delegate_ = std::make_shared<TransportDelegateInteropImpl>(server_table_);
+  }
+  ~KutFixture() {
+    server_delegate_.reset();
+    rte_facility_delegate_destroy(server_table_);
+    utils::crypto::internal::CertCollection::SetOnPremisesRootCA("");
+  }
+
+  std::shared_ptr<TransportDelegateInterface> delegate() const { return delegate_; }
+  // Facilities of their own for peers on the same loop, so they take no port of the client's.
+  std::shared_ptr<TransportDelegateInterface> server_delegate() const { return server_delegate_; }
+  NetworkTransportHelper* helper() const { return helper_.get(); }
+  static commons::ip::sockaddr_t Loopback(uint16_t port) { return commons::ip::to_address("127.0.0.1", port); }
+
+ private:
+  std::shared_ptr<TransportDelegateInterface> delegate_;
+  std::unique_ptr<NetworkTransportHelper> helper_;
+  rte_facility_delegate_t* server_table_ = nullptr;
+  std::shared_ptr<TransportDelegateInterface> server_delegate_;
+};
+
+}  // namespace testsupport
+}  // namespace transport
+}  // namespace kelto

@@ -1,0 +1,234 @@
+#include "engine/transport/zeb_transport.h"
+
+#include <gtest/gtest.h>
+
+#include "testing/engine/universal_wire.h"
+#include "tests/engine/kut_transport/kut_transport_test_support.h"
+
+namespace kelto {
+namespace transport {
+namespace {
+
+using testsupport::KutFixture;
+using testsupport::RecordingObserver;
+
+// A nested transport and an echo server joined back to back through two universal networks: real kut handshakes
+// and bytes, no socket.
+class NestedZebTest : public ::testing::Test, public KutFixture {
+ protected:
+  void Open(TransportType type) {
+    wire_ = std::make_unique<kelto::testing::UniversalWire>(delegate());
+    // Each side reports the other's id as the peer of every datagram.
+    client_net_ = KutNetworkUniversal::Create(wire_->SenderTo(&server_net_), kelto::testing::UniversalWire::Identity(),
+                                              nullptr, kut::NetworkAddress(uint64_t{8}), false);
+    auto server_net = std::unique_ptr<KutNetworkUniversal>(
+        KutNetworkUniversal::Create(wire_->SenderTo(&client_net_), kelto::testing::UniversalWire::Identity(), nullptr,
+                                    kut::NetworkAddress(uint64_t{7}), false));
+    server_net_ = server_net.get();
+    server_ = std::make_unique<kelto::testing::KutEchoServer>(server_delegate(), std::move(server_net));
+    ASSERT_TRUE(server_->ok());
+    zeb_ = helper()->CreateZebTransport(&observer_, type, client_net_, true);
+    ASSERT_NE(nullptr, zeb_);
+    EXPECT_EQ(type, zeb_->Type());
+    ASSERT_TRUE(zeb_->Connect(uint64_t{8}, {}));
+    ASSERT_TRUE(RunUntil([&] { return zeb_->IsConnected() && server_->sessions() == 1; }));
+    ASSERT_EQ(0, zeb_->CreateStream(&stream_, "flow", type == ZebTransport::kNestedDatagram));
+    ASSERT_TRUE(RunUntil([&] { return server_->streams().size() == 1; }));
+    EXPECT_EQ("flow", server_->streams()[0].meta);
+  }
+  ~NestedZebTest() override {
+    if (zeb_ != nullptr) zeb_->Destroy();
+    server_.reset();
+  }
+  // Runs until the stream holds `bytes` buffered bytes.
+  bool WaitBuffered(uint32_t bytes) {
+    return RunUntil([&] {
+      uint32_t size = 0;
+      zeb_->GetCachedBufferSize(&size, stream_);
+      return size == bytes;
+    });
+  }
+
+  std::unique_ptr<kelto::testing::UniversalWire> wire_;
+  KutNetworkUniversal* client_net_ = nullptr;
+  KutNetworkUniversal* server_net_ = nullptr;
+  std::unique_ptr<kelto::testing::KutEchoServer> server_;
+  RecordingObserver observer_;
+  INetworkTransport* zeb_ = nullptr;
+  uint16_t stream_ = 0;
+};
+
+TEST_F(NestedZebTest, DatagramStreamsKeepDatagramBoundsBothWays) {
+  Open(ZebTransport::kNestedDatagram);
+  const std::string too_big(1473, 'x'), max(1472, 'm');
+  EXPECT_EQ(-205, zeb_->SendBuffer(too_big.data(), too_big.size(), stream_));
+  EXPECT_EQ(1472, zeb_->SendBuffer(max.data(), max.size(), stream_));
+  ASSERT_TRUE(WaitBuffered(1472));
+  EXPECT_EQ(max, server_->received());
+  char buf[2000];
+  EXPECT_EQ(1472, zeb_->ReadBuffer(buf, sizeof(buf), stream_));
+
+  const std::string first(300, 'a'), second(200, 'b');
+  EXPECT_EQ(300, zeb_->SendBuffer(first.data(), first.size(), stream_));
+  EXPECT_EQ(200, zeb_->SendBuffer(second.data(), second.size(), stream_));
+  ASSERT_TRUE(WaitBuffered(500));
+  EXPECT_EQ(100, zeb_->ReadBuffer(buf, 100, stream_));
+  EXPECT_EQ(std::string(100, 'a'), std::string(buf, 100));
+  EXPECT_EQ(200, zeb_->ReadBuffer(buf, sizeof(buf), stream_));
+  EXPECT_EQ(second, std::string(buf, 200));
+  EXPECT_EQ(-11, zeb_->ReadBuffer(buf, sizeof(buf), stream_));
+  EXPECT_EQ(0, zeb_->ReadBuffer(nullptr, 10, stream_));
+  EXPECT_EQ(-203, zeb_->ReadBuffer(buf, sizeof(buf), 999));
+  EXPECT_EQ(-204, zeb_->SendBuffer("x", 1, 999));
+}
+
+TEST_F(NestedZebTest, ByteStreamReadsSpanSlicesAndKeepTheRestInFront) {
+  Open(ZebTransport::kNestedStream);
+  ASSERT_TRUE(server_->Send(stream_, "aaaa"));
+  ASSERT_TRUE(server_->Send(stream_, "bbbb"));
+  ASSERT_TRUE(server_->Send(stream_, "cccc"));
+  ASSERT_TRUE(WaitBuffered(12));
+  char buf[64];
+  EXPECT_EQ(10, zeb_->ReadBuffer(buf, 10, stream_));
+  EXPECT_EQ("aaaabbbbcc", std::string(buf, 10));
+  uint32_t size = 0;
+  zeb_->GetCachedBufferSize(&size, stream_);
+  EXPECT_EQ(2u, size);
+  EXPECT_EQ(2, zeb_->ReadBuffer(buf, sizeof(buf), stream_));
+  EXPECT_EQ("cc", std::string(buf, 2));
+  EXPECT_EQ(-11, zeb_->ReadBuffer(buf, sizeof(buf), stream_));
+  EXPECT_GE(observer_.count("readable " + std::to_string(stream_)), 1u);
+}
+
+TEST_F(NestedZebTest, ASendIntoAFullStreamWouldBlockAndOneWritableFollowsOnceThePeerReads) {
+  Open(ZebTransport::kNestedStream);
+  server_->set_reading(false);
+  const std::string chunk(64 * 1024, 'f');
+  size_t sent = 0;
+  int result = 0;
+  for (int i = 0; i < 4096 && result >= 0; ++i) {
+    result = zeb_->SendBuffer(chunk.data(), chunk.size(), stream_);
+    if (result > 0) sent += static_cast<size_t>(result);
+    if (result > 0 && i % 8 == 0) RunUntil([] { return false; }, 5);
+  }
+  ASSERT_EQ(-11, result);
+  EXPECT_EQ(0u, observer_.count("writable " + std::to_string(stream_)));
+  server_->set_reading(true);
+  ASSERT_TRUE(RunUntil([&] {
+    server_->Drain();
+    return observer_.count("writable " + std::to_string(stream_)) == 1;
+  }));
+  RunUntil([&] {
+    server_->Drain();
+    return server_->received().size() == sent;
+  });
+  EXPECT_EQ(sent, server_->received().size());
+  EXPECT_EQ(1u, observer_.count("writable " + std::to_string(stream_)));
+}
+
+TEST_F(NestedZebTest, ClosingOurSendSideStopsSendsButNotReadsAndClosingBothRemovesTheStream) {
+  Open(ZebTransport::kNestedStream);
+  zeb_->DestroyBidirectionalStream(stream_, kDirectionSend);
+  EXPECT_EQ(-212, zeb_->SendBuffer("x", 1, stream_));
+  ASSERT_TRUE(server_->Send(stream_, "still"));
+  ASSERT_TRUE(WaitBuffered(5));
+  char buf[16];
+  EXPECT_EQ(5, zeb_->ReadBuffer(buf, sizeof(buf), stream_));
+  zeb_->DestroyBidirectionalStream(stream_, kDirectionReceive);
+  EXPECT_EQ(0, zeb_->ReadBuffer(buf, sizeof(buf), stream_));
+  EXPECT_EQ(-204, zeb_->SendBuffer("x", 1, stream_));
+}
+
+TEST_F(NestedZebTest, PeerClosingOurReadSideLeavesBufferedDataThenReadsGiveClosed) {
+  Open(ZebTransport::kNestedStream);
+  ASSERT_TRUE(server_->Send(stream_, "tail"));
+  server_->CloseStream(stream_, kut::kOutgoingDirection, kut::kNoError);
+  ASSERT_TRUE(WaitBuffered(4));
+  ASSERT_TRUE(RunUntil([&] { return observer_.count("readable " + std::to_string(stream_)) >= 2; }));
+  char buf[16];
+  EXPECT_EQ(4, zeb_->ReadBuffer(buf, sizeof(buf), stream_));
+  EXPECT_EQ(-213, zeb_->ReadBuffer(buf, sizeof(buf), stream_));
+  EXPECT_EQ(1, zeb_->SendBuffer("y", 1, stream_));
+}
+
+TEST_F(NestedZebTest, PeerClosingBothSidesKeepsTheStreamUntilItsDataIsRead) {
+  struct Case {
+    TransportType type;
+    int end;
+  };
+  for (const Case& c : {Case{ZebTransport::kNestedStream, 0}, Case{ZebTransport::kNestedDatagram, -203}}) {
+    Open(c.type);
+    ASSERT_TRUE(server_->Send(stream_, "last"));
+    server_->CloseStream(stream_, kut::kBothDirections, kut::kNoError);
+    ASSERT_TRUE(WaitBuffered(4));
+    ASSERT_TRUE(RunUntil([&] { return zeb_->SendBuffer("z", 1, stream_) == -204; }));
+    char buf[16];
+    EXPECT_EQ(4, zeb_->ReadBuffer(buf, sizeof(buf), stream_));
+    EXPECT_EQ(c.end, zeb_->ReadBuffer(buf, sizeof(buf), stream_));
+    EXPECT_EQ(c.end, zeb_->ReadBuffer(buf, sizeof(buf), stream_));
+    zeb_->Destroy();
+    zeb_ = nullptr;
+    server_.reset();
+  }
+}
+
+class ClientZebTest : public ::testing::Test, public KutFixture {
+ protected:
+  ClientZebTest() : server_(server_delegate()) {}
+  ~ClientZebTest() override {
+    if (zeb_ != nullptr) zeb_->Destroy();
+  }
+  void Open() {
+    ASSERT_TRUE(server_.ok());
+    zeb_ = helper()->CreateZebTransport(&observer_, kTransportNone, nullptr, true);
+    ASSERT_NE(nullptr, zeb_);
+    ASSERT_TRUE(zeb_->Connect(Loopback(server_.port())));
+    ASSERT_TRUE(RunUntil([&] { return observer_.connected() && server_.sessions() == 1; }));
+  }
+
+  kelto::testing::KutEchoServer server_;
+  RecordingObserver observer_;
+  INetworkTransport* zeb_ = nullptr;
+};
+
+TEST_F(ClientZebTest, APeerControlStreamDeliversItsTextAndBecomesTheControlStream) {
+  Open();
+  EXPECT_EQ(-204, zeb_->SendBuffer("x", 1));
+  EXPECT_EQ(-204, zeb_->SendMessage(commons::packet(1, 2)));
+  EXPECT_EQ(ZebTransport::kNoStream, zeb_->control_stream_id());
+  const uint16_t control = server_.OpenControlStream("hello");
+  ASSERT_NE(0, control);
+  ASSERT_TRUE(RunUntil([&] { return observer_.received == "hello"; }));
+  EXPECT_EQ(control, zeb_->control_stream_id());
+  EXPECT_EQ(control, zeb_->current_stream_id());
+}
+
+TEST_F(ClientZebTest, StreamBytesReachTheObserverWithTheirStreamUnlessRoutedAndDatagramsStayWithin1200) {
+  Open();
+  uint16_t plain = 0, routed = 0;
+  ASSERT_EQ(0, zeb_->CreateStream(&plain, "p", false));
+  ASSERT_EQ(0, zeb_->CreateStream(&routed, "r", false));
+  std::string nested;
+  std::unique_ptr<KutNetworkUniversal> network(KutNetworkUniversal::Create([](std::string&&) { return 0; },
+                                                                           [&](const char* data, size_t len) {
+                                                                             nested.append(data, len);
+                                                                             return std::string();
+                                                                           },
+                                                                           nullptr, kut::NetworkAddress(uint64_t{1}),
+                                                                           false));
+  zeb_->SetDataStreamObserver(routed, network.get());
+  const std::string bulk(20000, 'p');
+  for (size_t offset = 0; offset < bulk.size(); offset += 1000) {
+    ASSERT_EQ(1000, zeb_->SendBuffer(bulk.data() + offset, 1000, plain));
+  }
+  ASSERT_EQ(6, zeb_->SendBuffer("routed", 6, routed));
+  ASSERT_TRUE(RunUntil([&] { return observer_.received.size() == bulk.size() && nested == "routed"; }));
+  EXPECT_EQ(bulk, observer_.received);
+  for (uint16_t stream : observer_.data_streams) EXPECT_EQ(plain, stream);
+  for (uint32_t size : server_.received_sizes()) EXPECT_LE(size, 1200u);
+  for (uint32_t size : server_.sent_sizes()) EXPECT_LE(size, 1200u);
+}
+
+}  // namespace
+}  // namespace transport
+}  // namespace kelto
