@@ -21,14 +21,16 @@ class SystemClock : public Clock {
   }
 };
 
-const SystemClock kSystemClock;
 std::atomic<const Clock*> g_clock{nullptr};
 
 }  // namespace
 
 const Clock& clock() {
   const Clock* c = g_clock.load(std::memory_order_acquire);
-  return c ? *c : kSystemClock;
+  if (c) return *c;
+  // Never destroyed: threads still running at process exit read the time.
+  static const Clock* system = new SystemClock;
+  return *system;
 }
 
 void set_clock(const Clock* clock) { g_clock.store(clock, std::memory_order_release); }
