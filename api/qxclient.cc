@@ -17,6 +17,7 @@
 #include "api/qxpushmanager.h"
 #include "api/qxreachability.h"
 #include "api/qxstringutil.h"
+#include "bridges/qxenginebridges.h"
 #include "platform/container.h"
 #include "platform/device.h"
 #include "src/qxchatclient.h"
@@ -172,6 +173,7 @@ std::shared_ptr<QXError> QXClient::initializeSDKWithOptions(const std::shared_pt
   c.setNetCallback(std::make_shared<quorvix::QXNetCallback>(mHandle, [reachability] {
     return translateNetworkType(reachability->currentReachabilityStatus());
   }));
+  quorvix::installEngineBridges();
   chatClient_.reset(quorvix::QXChatClient::create(chatConfigs_));
   chatClient_->addConnectionListener(connectListener_.get());
   chatClient_->addConnectionCallbackListener(connectListener_.get());

@@ -18,7 +18,11 @@
 #include <string>
 #include <vector>
 
+#include <fstream>
+
 #include "api/qxclient.h"
+#include "engine/facilities/impl/ap/deployment_settings.h"
+#include "engine/transport/network_transport_helper.h"
 #include "api/qxoptions.h"
 #include "api/qxpushclient.h"
 #include "platform/container.h"
@@ -31,6 +35,7 @@
 #include "src/qxdnsmanager.h"
 #include "src/utils/qxkeystore.h"
 #include "src/utils/qxutils.h"
+#include "testing/engine/test_ca.h"
 #include "testing/push_test_service.h"
 
 namespace {
@@ -219,6 +224,7 @@ int main(int argc, char** argv) {
     std::printf("[service]   server list:  %s\n", service->serverListUrl().c_str());
     std::printf("[service]   message sync: %s:%d\n", service->chatHost().c_str(), service->chatPort());
     std::printf("[service]   REST:         %s\n", service->restUrl().c_str());
+    std::printf("[service]   access point: 127.0.0.1:%d (tls)\n", service->apPort());
   }
 
   TempDir work;
@@ -233,13 +239,26 @@ int main(int argc, char** argv) {
   auto pushOptions = qxsdk::QXPushClientOptions::optionsWithAppkey(args.appKey);
   auto options = qxsdk::QXOptions::optionsWithAppkey(args.appKey);
   options->setWorkPath(work.path());
+  if (embedded) {
+    // The engine's access point is the loopback service's (a TLS server of the test authority), and no host
+    // name is looked up.
+    kelto::DeploymentSettings& deployment = kelto::DeploymentSettings::Get();
+    deployment.embedded_ips = {"127.0.0.1"};
+    deployment.embedded_server_type = 2;
+    deployment.tls_port = static_cast<uint16_t>(service->apPort());
+    deployment.ap_host_names = {""};
+    const std::string authority = work.path() + "/authority.pem";
+    std::ofstream(authority) << kelto::testing::TestCa::Shared().cert_pem();
+    setenv("SSL_CERT_FILE", authority.c_str(), 1);
+    kelto::transport::TlsSettings::DefaultHost() = "localhost";
+  }
   if (!args.serverListUrl.empty()) {
     options->setDnsURL(args.serverListUrl);
-    // No access point in this build and no built-in resolver: the list comes from the URL only.
+    // No built-in resolver: the list comes from the access point, else from the URL.
     QXDNSManager::Settings settings = QXDNSManager::defaultSettings();
     settings.dnsUrl = settings.dnsUrlHttps = settings.dnsIp = args.serverListUrl;
     settings.resolverIp1 = settings.resolverIp2 = settings.tcpResolverAddress = "127.0.0.1";
-    settings.apWaitMs = 1;
+    settings.apWaitMs = embedded ? 5000 : 1;
     settings.httpTimeoutSeconds = 5;
     QXDNSManager::setDefaultSettings(settings);
   } else {
@@ -305,6 +324,11 @@ int main(int argc, char** argv) {
     }
     sdk->logout(false);
     std::printf("[demo] logged out%s\n", client->isLogout() ? "" : " (state still not logged out)");
+    if (service && service->apAnswered()) {
+      std::printf("[road] server configuration: access point 127.0.0.1:%d, body uri 31 -> 32\n", service->apPort());
+    } else {
+      std::printf("[road] server configuration: server list %s\n", args.serverListUrl.c_str());
+    }
   }
 
   qxsdk::QXPushClient::removeConnectDelegate(connection);

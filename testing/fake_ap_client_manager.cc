@@ -58,11 +58,12 @@ void FakeAPClientManager::enableDataReport(bool enable) {
   dataReport_.push_back(enable);
 }
 
-void FakeAPClientManager::sendConfRequest() {
+int FakeAPClientManager::sendConfRequest() {
   std::lock_guard<std::mutex> lock(mutex_);
   ++requests_;
-  if (!answer_ || stopping_) return;
+  if (!answer_ || stopping_) return 0;
   threads_.emplace_back([this, text = text_, delay = delayMs_] { deliver(text, delay); });
+  return 0;
 }
 
 void FakeAPClientManager::deliver(std::string text, int delayMs) {

@@ -32,10 +32,14 @@ class FakeAPClientManager : public QXAPClientManagerInterface {
   std::vector<bool> dataReportSwitches() const;
   std::size_t listenerCount() const;
 
+  // The engine side is not modelled: init only asks for the server list, reports are refused.
+  int init(const std::string&, const std::string&) override { return sendConfRequest(); }
+  int sendDataReport(const std::string&, int) override { return -1; }
   void addListener(QXAPClientListener* listener) override;
   void enableDataReport(bool enable) override;
   void removeListener(QXAPClientListener* listener) override;
-  void sendConfRequest() override;
+  int sendConfRequest() override;
+  void clear() override {}
 
  private:
   void deliver(std::string text, int delayMs);

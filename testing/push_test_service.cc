@@ -58,6 +58,8 @@ bool PushTestService::start() {
     rest_.stop();
     return false;
   }
+  ap_ = std::make_unique<kelto::testing::AccessPointPeer>(kelto::testing::AccessPointPeer::Tcp::kTls, false);
+  ap_->set_configuration(serverList(), "0", "");
   // Each login takes one list and one token; every login seen adds another pair.
   refill(8);
   started_ = true;
@@ -76,6 +78,7 @@ void PushTestService::stop() {
   if (pusher_.joinable()) pusher_.join();
   msync_.stop();
   rest_.stop();
+  ap_.reset();
   started_ = false;
 }
 

@@ -1,5 +1,6 @@
 // Loopback push service for the demo and end-to-end tests: a message-sync peer, a REST
-// peer that also serves the server list, and a pusher that sends one
+// peer that also serves the server list, an access point (TLS) that answers the core's
+// configuration request with the same list, and a pusher that sends one
 // "qx_custom_notification" command message to each client that logs in.
 #pragma once
 
@@ -11,6 +12,7 @@
 #include <string>
 #include <thread>
 
+#include "testing/engine/access_point_peer.h"
 #include "testing/msync_test_server.h"
 #include "testing/rest_test_server.h"
 
@@ -44,6 +46,9 @@ class PushTestService {
   std::string serverListUrl() const { return rest_.baseUrl() + kServerListPath; }
   // The server-list document, pointing at both peers.
   std::string serverList() const;
+  // The access point's port (TCP, TLS) and whether it answered a configuration request.
+  int apPort() const { return ap_ ? ap_->port() : 0; }
+  bool apAnswered() const { return ap_ && ap_->answers_sent() > 0; }
 
   // Logins seen (provision requests) and command messages pushed so far.
   int logins() const { return logins_.load(); }
@@ -64,6 +69,7 @@ class PushTestService {
   Options options_;
   MSyncTestServer msync_;
   testing::RestTestServer rest_;
+  std::unique_ptr<kelto::testing::AccessPointPeer> ap_;
   std::thread pusher_;
   std::mutex mutex_;
   std::condition_variable stopCv_;

@@ -6,13 +6,12 @@
 
 #include "src/only_push/qxchatmanager.h"
 #include "src/only_push/qxdatabase.h"
-#include "src/qxapclientmanager.h"
+#include "src/qxbridgefactory.h"
 #include "src/qxcollector.h"
 #include "src/qxconfigmanager.h"
 #include "src/qxdatareport.h"
 #include "src/qxdnsmanager.h"
 #include "src/qxpushmanager.h"
-#include "src/qxreportservice.h"
 #include "src/qxzebmanager.h"
 #include "src/utils/qxcryptoadapter.h"
 #include "src/utils/qxlog.h"
@@ -45,16 +44,15 @@ void QXChatClientImpl::init(std::shared_ptr<QXChatConfigs> configs) {
     QXLog::getInstance(0).getDebugLogStream() << "=============QXChatClientImpl::init()==================";
     QXLog::getInstance(0).getLogStream() << "[QXChatClientImpl] init with sdkVersion:" << configs->sdkVersion();
 
-    auto apClient = std::make_shared<QXAPClientManager>(configs->workPath());
-    mApClientManager = apClient;
+    mApClientManager = QXBridgeFactory::makeAPClientManager(configs->workPath());
     mDatabase = std::make_shared<QXDatabase>(paths);
     mConfigManager = std::make_shared<QXConfigManager>(mDatabase, paths, mApClientManager);
     mConfigManager->init(configs);
 
-    auto reportService = std::make_shared<QXReportService>(mApClientManager);
+    auto reportService = QXBridgeFactory::makeReportService(mApClientManager);
     QXDataReport::get_instance()->setConfigManage(mConfigManager, reportService);
 
-    apClient->init(configs->appKey(), "GLOBAL");
+    if (mApClientManager) mApClientManager->init(configs->appKey(), "GLOBAL");
     mDatabase->setConfigManager(mConfigManager);
 
     mSessionManager = std::make_shared<QXSessionManager>(mConfigManager);

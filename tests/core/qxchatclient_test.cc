@@ -43,12 +43,6 @@ bool waitUntil(const std::function<bool()>& done, std::chrono::milliseconds time
   return done();
 }
 
-size_t countLines(const std::vector<std::string>& lines, const std::string& text) {
-  size_t n = 0;
-  for (const auto& l : lines) n += l.find(text) != std::string::npos ? 1 : 0;
-  return n;
-}
-
 // A private deployment on loopback peers: message sync and REST, server list off.
 class CoreClientTest : public ::testing::Test {
  protected:
@@ -89,7 +83,7 @@ class CoreClientTest : public ::testing::Test {
   QXChatClient* client = nullptr;
 };
 
-TEST_F(CoreClientTest, CreateWritesTheStartLinesQueuesOneSdkRecordAndBuildsOnlyTheCoreManagers) {
+TEST_F(CoreClientTest, CreateWritesTheStartLinesAndBuildsOnlyTheCoreManagers) {
   // Lines of earlier tests still on their way arrive before this marker.
   QXLog::getInstance(0).getLogStream() << "client test marker";
   ASSERT_TRUE(log.waitForText("client test marker"));
@@ -101,12 +95,6 @@ TEST_F(CoreClientTest, CreateWritesTheStartLinesQueuesOneSdkRecordAndBuildsOnlyT
   };
   EXPECT_TRUE(waitUntil([&] { return fileHas("[QXChatClientImpl] init with sdkVersion:3.9.4"); }));
   EXPECT_TRUE(fileHas("=============QXChatClientImpl::init()=================="));
-  ASSERT_TRUE(log.waitForText("sdk record queued until the link tells its option"));
-  std::vector<std::string> lines = log.lines();
-  size_t marker = 0;
-  while (lines[marker].find("client test marker") == std::string::npos) ++marker;
-  lines.erase(lines.begin(), lines.begin() + static_cast<long>(marker));
-  EXPECT_EQ(1u, countLines(lines, "sdk record queued until the link tells its option"));
 
   EXPECT_NE(nullptr, client->getChatManager());
   EXPECT_NE(nullptr, client->getPushManager());

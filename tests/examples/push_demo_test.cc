@@ -53,6 +53,7 @@ TEST(PushDemoTest, WithoutArgumentsLogsInReceivesTheCommandAndLogsOut) {
       "\\[service\\]   server list:  http://127\\.0\\.0\\.1:[0-9]+/quorvix/server\\.json",
       "\\[service\\]   message sync: 127\\.0\\.0\\.1:[0-9]+",
       "\\[service\\]   REST:         http://127\\.0\\.0\\.1:[0-9]+",
+      "\\[service\\]   access point: 127\\.0\\.0\\.1:[0-9]+ \\(tls\\)",
       "\\[demo\\] creating the client for app key demo#app",
       "\\[demo\\] logging in as alice with a password, servers from http://127\\.0\\.0\\.1:[0-9]+/quorvix/server\\.json",
       "\\[demo\\] logged in as alice in [0-9]+ ms",
@@ -62,6 +63,7 @@ TEST(PushDemoTest, WithoutArgumentsLogsInReceivesTheCommandAndLogsOut) {
       "\\[demo\\]   report:       \\{\"task_id\":\"loopback-5001\"\\}",
       "\\[demo\\] ping answered in [0-9]+ ms",
       "\\[demo\\] logged out",
+      "\\[road\\] server configuration: access point 127\\.0\\.0\\.1:[0-9]+, body uri 31 -> 32",
       "\\[service\\] stopped after 1 login\\(s\\) and 1 push\\(es\\)",
       "\\[demo\\] done",
   };

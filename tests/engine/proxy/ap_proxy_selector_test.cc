@@ -9,6 +9,7 @@
 
 #include "engine/transport/network_transport_helper.h"
 #include "engine/transport/transport_delegate_interop.h"
+#include "tests/engine/proxy/ap_answer.h"
 #include "tests/engine/transport/transport_test_support.h"
 
 namespace kelto {
@@ -116,15 +117,17 @@ TEST_F(ApProxySelectorTest, OnlyAnAnswerOfTheOwnServiceWithUri2HandsOutTheNextAl
   commons::packer p;
   access_point::protocol::UniLbsResponse().pack(p);
   const std::string body(p.data(), p.length());
+  using kelto::testsupport::ApAnswer;
   struct Case {
     const char* name;
     access_point::AccessPointGenericResponse response;
-  } ignored[] = {{"other service", {15, 2, body}}, {"other uri", {14, 3, body}}, {"empty body", {14, 2, ""}}};
+  } ignored[] = {{"other service", ApAnswer(15, 2, body)}, {"other uri", ApAnswer(14, 3, body)},
+                 {"empty body", ApAnswer(14, 2, "")}};
   for (const auto& c : ignored) {
     selector->OnPacket(nullptr, c.response, nullptr);
     EXPECT_TRUE(observer_.selections.empty()) << c.name;
   }
-  selector->OnPacket(nullptr, {14, 2, body}, nullptr);
+  selector->OnPacket(nullptr, ApAnswer(14, 2, body), nullptr);
   ASSERT_EQ(observer_.selections.size(), 1u);
   EXPECT_EQ(observer_.selections[0].server, "10.1.1.1:443");
   EXPECT_EQ(observer_.selections[0].token, "tok");

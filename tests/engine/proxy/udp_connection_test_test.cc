@@ -9,6 +9,7 @@
 #include "engine/facilities/impl/ap/uni_lbs_messages.h"
 #include "engine/transport/network_transport_helper.h"
 #include "engine/transport/transport_delegate_interop.h"
+#include "tests/engine/proxy/ap_answer.h"
 #include "tests/engine/transport/transport_test_support.h"
 
 namespace kelto {
@@ -56,11 +57,12 @@ TEST_F(UdpConnectionTestTest, OnlyAnAnswerForService1WithUri2IsParsed) {
   commons::packer p;
   access_point::protocol::UniLbsResponse().pack(p);
   const std::string body(p.data(), p.length());
-  test.OnPacket(nullptr, access_point::AccessPointGenericResponse{2, 2, body}, nullptr);
-  test.OnPacket(nullptr, access_point::AccessPointGenericResponse{1, 3, body}, nullptr);
-  test.OnPacket(nullptr, access_point::AccessPointGenericResponse{1, 2, ""}, nullptr);
+  using kelto::testsupport::ApAnswer;
+  test.OnPacket(nullptr, ApAnswer(2, 2, body), nullptr);
+  test.OnPacket(nullptr, ApAnswer(1, 3, body), nullptr);
+  test.OnPacket(nullptr, ApAnswer(1, 2, ""), nullptr);
   EXPECT_EQ(test.answers_parsed(), 0u);
-  test.OnPacket(nullptr, access_point::AccessPointGenericResponse{1, 2, body}, nullptr);
+  test.OnPacket(nullptr, ApAnswer(1, 2, body), nullptr);
   EXPECT_EQ(test.answers_parsed(), 1u);
 }
 

@@ -1,0 +1,29 @@
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace kelto {
+
+// What a deployment supplies with the build: the built-in access-point addresses and host names, the fixed token
+// and the fixed service ports. Set before the engine runs; tests point them at loopback peers.
+struct DeploymentSettings {
+  std::vector<std::string> embedded_ips;      // the 16 built-in access points
+  std::vector<std::string> embedded_tls_ips;  // the 9 built-in TLS access points (not read)
+  std::vector<std::string> ap_host_names;     // the 5 access-point host names of the core's bridge
+  std::string token;                          // the core bridge's sid default and reporting-link token
+  std::vector<uint16_t> plain_ports;          // plain access points
+  uint16_t kut_port = 0;                      // reliable-UDP access points
+  uint16_t tls_port = 0;                      // TLS access points
+  uint16_t report_kut_port = 0;               // reporting edges over the reliable UDP transport
+  uint16_t report_tcp_port = 0;               // reporting edges over TCP and TLS
+  uint32_t embedded_server_type = 1;          // server type of the built-in access points
+  uint32_t report_link_type = 0;              // transport of the core's reporting link
+
+  static DeploymentSettings Defaults();
+  // The process-wide record.
+  static DeploymentSettings& Get();
+};
+
+}  // namespace kelto

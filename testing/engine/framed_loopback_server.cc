@@ -1,0 +1,251 @@
+#include "testing/engine/framed_loopback_server.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/tcp.h>
+#include <openssl/bio.h>
+#include <openssl/err.h>
+#include <openssl/pem.h>
+#include <openssl/ssl.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "engine/runtime/commons/packet.h"
+#include "testing/engine/loopback_sockets.h"
+#include "testing/engine/test_ca.h"
+
+namespace kelto {
+namespace testing {
+
+namespace {
+
+constexpr int kPollMs = 5;
+
+std::shared_ptr<void> MakeServerContext() {
+  SSL_CTX* ctx = SSL_CTX_new(TLS_server_method());
+  const TestLeaf& leaf = TestCa::SharedServerLeaf();
+  BIO* cert_bio = BIO_new_mem_buf(leaf.cert_pem.data(), static_cast<int>(leaf.cert_pem.size()));
+  BIO* key_bio = BIO_new_mem_buf(leaf.key_pem.data(), static_cast<int>(leaf.key_pem.size()));
+  X509* cert = PEM_read_bio_X509(cert_bio, nullptr, nullptr, nullptr);
+  EVP_PKEY* key = PEM_read_bio_PrivateKey(key_bio, nullptr, nullptr, nullptr);
+  SSL_CTX_use_certificate(ctx, cert);
+  SSL_CTX_use_PrivateKey(ctx, key);
+  X509_free(cert);
+  EVP_PKEY_free(key);
+  BIO_free(cert_bio);
+  BIO_free(key_bio);
+  return std::shared_ptr<void>(ctx, [](void* p) { SSL_CTX_free(static_cast<SSL_CTX*>(p)); });
+}
+
+}  // namespace
+
+struct FramedLoopbackServer::Connection {
+  int id = 0;
+  int fd = -1;
+  SSL* ssl = nullptr;
+  bool handshaken = false;
+  bool closed = false;
+  std::string in;
+  std::string out;
+  ~Connection() {
+    if (ssl) SSL_free(ssl);
+    if (fd >= 0) close(fd);
+  }
+};
+
+FramedLoopbackServer::FramedLoopbackServer(Tcp tcp, bool udp) : tcp_(tcp) {
+  if (tcp_ != Tcp::kNone) {
+    listen_fd_ = listen_loopback(&port_);
+    if (tcp_ == Tcp::kTls) ssl_ctx_ = MakeServerContext();
+  }
+  if (udp) {
+    if (port_ == 0) {
+      udp_fd_ = bind_loopback(&port_);
+    } else {
+      udp_fd_ = socket(AF_INET, SOCK_DGRAM, 0);
+      sockaddr_in address{};
+      address.sin_family = AF_INET;
+      address.sin_port = htons(port_);
+      address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      if (bind(udp_fd_, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0) {
+        close(udp_fd_);
+        udp_fd_ = -1;
+      }
+    }
+  }
+  thread_ = std::thread([this] { run(); });
+}
+
+FramedLoopbackServer::~FramedLoopbackServer() {
+  stop();
+  connections_.clear();
+  if (listen_fd_ >= 0) close(listen_fd_);
+  if (udp_fd_ >= 0) close(udp_fd_);
+}
+
+void FramedLoopbackServer::stop() {
+  running_ = false;
+  if (thread_.joinable()) thread_.join();
+}
+
+void FramedLoopbackServer::reply(const Origin& origin, const std::string& bytes) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (origin.kind == Kind::kUdp) {
+    udp_out_.emplace_back(origin.from, bytes);
+    return;
+  }
+  auto it = connections_.find(origin.connection);
+  if (it != connections_.end()) it->second->out += bytes;
+}
+
+void FramedLoopbackServer::send_all(const std::string& bytes) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  for (auto& c : connections_) c.second->out += bytes;
+  if (udp_fd_ >= 0 && last_udp_from_.sin_port) udp_out_.emplace_back(last_udp_from_, bytes);
+}
+
+void FramedLoopbackServer::close_all() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  close_requested_ = true;
+}
+
+void FramedLoopbackServer::flush(Connection& c) {
+  while (!c.out.empty() && !c.closed) {
+    int n;
+    if (c.ssl) {
+      if (!c.handshaken) return;
+      n = SSL_write(c.ssl, c.out.data(), static_cast<int>(c.out.size()));
+      if (n <= 0) {
+        ERR_clear_error();
+        return;
+      }
+    } else {
+      n = static_cast<int>(send(c.fd, c.out.data(), c.out.size(), MSG_NOSIGNAL));
+      if (n <= 0) return;
+    }
+    c.out.erase(0, static_cast<size_t>(n));
+  }
+}
+
+void FramedLoopbackServer::serve_readable(Connection& c) {
+  char buffer[16384];
+  for (;;) {
+    int n;
+    if (c.ssl) {
+      if (!c.handshaken) {
+        int r = SSL_accept(c.ssl);
+        if (r == 1) {
+          c.handshaken = true;
+          continue;
+        }
+        int error = SSL_get_error(c.ssl, r);
+        ERR_clear_error();
+        if (error != SSL_ERROR_WANT_READ && error != SSL_ERROR_WANT_WRITE) c.closed = true;
+        return;
+      }
+      n = SSL_read(c.ssl, buffer, sizeof(buffer));
+      if (n <= 0) {
+        int error = SSL_get_error(c.ssl, n);
+        ERR_clear_error();
+        if (error != SSL_ERROR_WANT_READ && error != SSL_ERROR_WANT_WRITE) c.closed = true;
+        return;
+      }
+    } else {
+      n = static_cast<int>(recv(c.fd, buffer, sizeof(buffer), 0));
+      if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK)) c.closed = true;
+      if (n <= 0) return;
+    }
+    c.in.append(buffer, static_cast<size_t>(n));
+    int size;
+    while ((size = commons::slice_frame(c.in.data(), c.in.size())) > 0) {
+      std::string frame = c.in.substr(0, static_cast<size_t>(size));
+      c.in.erase(0, static_cast<size_t>(size));
+      Origin origin;
+      origin.kind = c.ssl ? Kind::kTls : Kind::kTcp;
+      origin.connection = c.id;
+      on_frame(origin, frame);
+    }
+    if (size < 0) c.in.clear();
+  }
+}
+
+void FramedLoopbackServer::run() {
+  while (running_) {
+    std::vector<pollfd> fds;
+    std::vector<Connection*> order;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      if (close_requested_) {
+        connections_.clear();
+        close_requested_ = false;
+      }
+      for (auto& c : connections_) flush(*c.second);
+      for (auto& datagram : udp_out_) {
+        sendto(udp_fd_, datagram.second.data(), datagram.second.size(), 0,
+               reinterpret_cast<const sockaddr*>(&datagram.first), sizeof(datagram.first));
+      }
+      udp_out_.clear();
+      for (auto it = connections_.begin(); it != connections_.end();) {
+        if (it->second->closed) {
+          it = connections_.erase(it);
+        } else {
+          fds.push_back({it->second->fd, POLLIN, 0});
+          order.push_back(it->second.get());
+          ++it;
+        }
+      }
+    }
+    if (listen_fd_ >= 0) fds.push_back({listen_fd_, POLLIN, 0});
+    if (udp_fd_ >= 0) fds.push_back({udp_fd_, POLLIN, 0});
+    if (poll(fds.data(), fds.size(), kPollMs) <= 0) continue;
+    size_t index = 0;
+    for (; index < order.size(); ++index) {
+      if (fds[index].revents) serve_readable(*order[index]);
+    }
+    if (listen_fd_ >= 0) {
+      if (fds[index].revents & POLLIN) {
+        int fd = accept(listen_fd_, nullptr, nullptr);
+        if (fd >= 0) {
+          fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
+          int no_delay = 1;
+          setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &no_delay, sizeof(no_delay));
+          auto c = std::make_unique<Connection>();
+          c->fd = fd;
+          if (ssl_ctx_) {
+            c->ssl = SSL_new(static_cast<SSL_CTX*>(ssl_ctx_.get()));
+            SSL_set_fd(c->ssl, fd);
+          }
+          ++accepted_;
+          std::lock_guard<std::mutex> lock(mutex_);
+          c->id = next_id_++;
+          connections_[c->id] = std::move(c);
+        }
+      }
+      ++index;
+    }
+    if (udp_fd_ >= 0 && (fds[index].revents & POLLIN)) {
+      char buffer[65536];
+      sockaddr_in from{};
+      socklen_t length = sizeof(from);
+      ssize_t n = recvfrom(udp_fd_, buffer, sizeof(buffer), 0, reinterpret_cast<sockaddr*>(&from), &length);
+      if (n > 0) {
+        {
+          std::lock_guard<std::mutex> lock(mutex_);
+          last_udp_from_ = from;
+        }
+        Origin origin;
+        origin.kind = Kind::kUdp;
+        origin.from = from;
+        std::string datagram(buffer, static_cast<size_t>(n));
+        if (commons::slice_frame(datagram.data(), datagram.size()) > 0) on_frame(origin, datagram);
+      }
+    }
+  }
+}
+
+}  // namespace testing
+}  // namespace kelto

@@ -1,0 +1,74 @@
+#pragma once
+// A loopback server for the engine's framed protocols (u16 little-endian total length first): TCP, plain or TLS
+// (leaf of the test authority), and UDP on the same 127.0.0.1 port. One thread serves every connection and
+// datagram; a subclass sees each frame and answers through reply(). Writes from the test thread are queued and
+// flushed by the server thread.
+
+#include <netinet/in.h>
+
+#include <atomic>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace kelto {
+namespace testing {
+
+class FramedLoopbackServer {
+ public:
+  enum class Tcp { kNone, kPlain, kTls };
+  enum class Kind { kUdp, kTcp, kTls };
+  // Where a frame came from: a TCP connection id, or a UDP sender.
+  struct Origin {
+    Kind kind = Kind::kUdp;
+    int connection = -1;
+    sockaddr_in from{};
+  };
+
+  FramedLoopbackServer(Tcp tcp, bool udp);
+  virtual ~FramedLoopbackServer();
+  FramedLoopbackServer(const FramedLoopbackServer&) = delete;
+  FramedLoopbackServer& operator=(const FramedLoopbackServer&) = delete;
+
+  uint16_t port() const { return port_; }
+  int accepted() const { return accepted_.load(); }
+  // Writes bytes to every open connection (UDP: to the last sender).
+  void send_all(const std::string& bytes);
+  void close_all();
+
+ protected:
+  // Called on the server thread for each whole frame.
+  virtual void on_frame(const Origin& origin, const std::string& frame) = 0;
+  // Queues bytes back to the origin; usable from any thread.
+  void reply(const Origin& origin, const std::string& bytes);
+  // Subclasses call this first in their destructor, so on_frame never runs on a half-destroyed object.
+  void stop();
+
+ private:
+  struct Connection;
+  void run();
+  void serve_readable(Connection& c);
+  void flush(Connection& c);
+
+  Tcp tcp_;
+  uint16_t port_ = 0;
+  int listen_fd_ = -1;
+  int udp_fd_ = -1;
+  std::atomic<bool> running_{true};
+  std::atomic<int> accepted_{0};
+  std::mutex mutex_;
+  std::map<int, std::unique_ptr<Connection>> connections_;
+  std::vector<std::pair<sockaddr_in, std::string>> udp_out_;
+  sockaddr_in last_udp_from_{};
+  bool close_requested_ = false;
+  int next_id_ = 1;
+  std::shared_ptr<void> ssl_ctx_;
+  std::thread thread_;
+};
+
+}  // namespace testing
+}  // namespace kelto

@@ -1,0 +1,159 @@
+#include "bridges/qxapclientmanager.h"
+
+#include <dirent.h>
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <memory>
+#include <string>
+
+#include "tests/bridges/qxbridges_test_support.h"
+
+namespace quorvix {
+namespace {
+
+using bridgetest::LoopbackDeployment;
+using bridgetest::RecordingListener;
+using bridgetest::SdkLogLines;
+using kelto::testing::AccessPointAnswer;
+using kelto::testing::AccessPointPeer;
+using kelto::testing::AccessPointScript;
+using namespace std::chrono_literals;
+
+int ThreadsNamed(const std::string& name) {
+  int count = 0;
+  DIR* dir = opendir("/proc/self/task");
+  while (dirent* entry = readdir(dir)) {
+    if (entry->d_name[0] == '.') continue;
+    std::ifstream comm(std::string("/proc/self/task/") + entry->d_name + "/comm");
+    std::string text;
+    std::getline(comm, text);
+    count += text == name;
+  }
+  closedir(dir);
+  return count;
+}
+
+std::string ConfRequestBody(const std::string& key) {
+  std::string body("\x00\x00\x00\x00\x1F\x00", 6);
+  body += std::string(1, static_cast<char>(key.size())) + '\0' + key;
+  body += std::string(1, static_cast<char>(key.size())) + '\0' + key;
+  body += std::string("\x00\x00", 2);
+  body[0] = static_cast<char>(body.size());
+  return body;
+}
+
+// A manager with a listener, initialised for "org#app".
+struct Started {
+  explicit Started(bool init = true) : manager(std::make_unique<QXAPClientManager>("/tmp")) {
+    manager->addListener(&listener);
+    if (init) manager->init("org#app", "GLOBAL");
+  }
+  ~Started() {
+    if (manager) manager->removeListener(&listener);
+  }
+  RecordingListener listener;
+  std::unique_ptr<QXAPClientManager> manager;
+};
+
+TEST(QXAPClientManagerTest, AsksTheAccessPointForTheConfigurationAndTellsTheListenersOnce) {
+  LoopbackDeployment deployment;
+  deployment.ap.set_configuration("{\"dns\":1}", "77", "report-app");
+  AccessPointScript twice;
+  twice.duplicate = true;
+  deployment.ap.set_script(twice);
+  Started started(false);
+  RecordingListener& listener = started.listener;
+  auto& manager = started.manager;
+  EXPECT_EQ(manager->sendDataReport("x", 1), -1);  // no link yet
+  ASSERT_EQ(manager->init("org#app", "GLOBAL"), 0);
+  ASSERT_TRUE(listener.waitFor("conf {\"dns\":1}"));
+  auto requests = deployment.ap.requests();
+  ASSERT_FALSE(requests.empty());
+  EXPECT_EQ(requests[0].service_id, 0u);
+  ASSERT_EQ(requests[0].message.bodies.size(), 1u);
+  EXPECT_EQ(requests[0].message.bodies[0].uri, 31);
+  EXPECT_EQ(requests[0].message.bodies[0].body, ConfRequestBody("org#app"));
+  EXPECT_EQ(requests[0].message.key, "org#app");
+  EXPECT_EQ(requests[0].message.sid, "7395184620");
+
+  // A second request clears the stored configuration, so its answer is heard again; init again rebuilds the
+  // client and factory on the same "ap" thread.
+  ASSERT_EQ(manager->init("org#app", "GLOBAL"), 0);
+  ASSERT_TRUE(listener.waitFor("conf {\"dns\":1}", 2));
+  EXPECT_EQ(ThreadsNamed("ap"), 1);
+  manager->removeListener(&listener);
+  manager.reset();
+  EXPECT_EQ(ThreadsNamed("ap"), 0);
+}
+
+TEST(QXAPClientManagerTest, AnAnswerOfAnotherUriChangesNothingAndAMalformedOneIsLogged) {
+  LoopbackDeployment deployment;
+  SdkLogLines log;
+  deployment.ap.set_handler(0, 31, [](const kelto::access_point::protocol::MessageBody&) {
+    return AccessPointAnswer(33, AccessPointPeer::ConfigurationBody(0, "other", {}));
+  });
+  Started started;
+  RecordingListener& listener = started.listener;
+  auto& manager = started.manager;
+  ASSERT_TRUE(log.waitFor("__on_packet uri:33"));
+  deployment.ap.set_handler(0, 31, [](const kelto::access_point::protocol::MessageBody&) {
+    return AccessPointAnswer(32, std::string("\x08\x00\x00\x00\x20\x00\x01\x00", 8));
+  });
+  manager->sendConfRequest();
+  ASSERT_TRUE(log.waitFor("QuorvixConfResponse malformed"));
+  deployment.ap.set_configuration("good");
+  manager->sendConfRequest();
+  ASSERT_TRUE(listener.waitFor("conf good"));
+  EXPECT_EQ(listener.lines(), std::vector<std::string>{"conf good"});
+}
+
+TEST(QXAPClientManagerTest, ReportingNeedsAnAppIdYetTheListenersHearTheOption) {
+  LoopbackDeployment deployment;
+  SdkLogLines log;
+  deployment.ap.set_configuration("conf", "5", "");
+  Started started;
+  RecordingListener& listener = started.listener;
+  auto& manager = started.manager;
+  ASSERT_TRUE(listener.waitFor("conf conf"));
+  manager->enableDataReport(true);
+  EXPECT_TRUE(log.waitFor("initArgus failed,appId is empty"));
+  EXPECT_EQ(listener.lines(), (std::vector<std::string>{"conf conf", "option 1 5"}));
+}
+
+TEST(QXAPClientManagerTest, FailedHostLookupsLeaveTheBuiltInAddressesToServe) {
+  // Empty names fail at once, without asking a name server.
+  LoopbackDeployment deployment({"", "", "", "", ""});
+  SdkLogLines log;
+  deployment.ap.set_configuration("built-in");
+  Started started;
+  EXPECT_TRUE(log.waitFor("embedAPDomain failed"));
+  EXPECT_TRUE(started.listener.waitFor("conf built-in"));
+}
+
+TEST(QXAPClientManagerTest, TheReportingLinkConnectsThroughTheAccessPointAndCarriesReports) {
+  LoopbackDeployment deployment;
+  deployment.ap.set_configuration("conf", "77", "report-app");
+  Started started;
+  RecordingListener& listener = started.listener;
+  auto& manager = started.manager;
+  ASSERT_TRUE(listener.waitFor("conf conf"));
+  manager->enableDataReport(true);
+  ASSERT_TRUE(listener.waitFor("connect"));
+  EXPECT_EQ(manager->sendDataReport("record", 5), 0);
+  ASSERT_TRUE(listener.waitFor("ack 5"));
+  auto packets = deployment.edge.packets();
+  ASSERT_EQ(packets.size(), 1u);
+  EXPECT_EQ(packets[0].type, 4);
+  EXPECT_EQ(packets[0].tag_byte, 21);
+  EXPECT_EQ(packets[0].vid, 77u);
+  EXPECT_EQ(packets[0].payload, "record");
+  // The edge goes away: the link reconnects on its timer.
+  QXBridgeTiming::scale() = 0.01;
+  deployment.edge.close_all();
+  ASSERT_TRUE(listener.waitFor("disconnect"));
+  ASSERT_TRUE(listener.waitFor("connect", 2));
+}
+
+}  // namespace
+}  // namespace quorvix

@@ -1,0 +1,219 @@
+#include "engine/facilities/impl/ap/rte_ap_client.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "engine/facilities/impl/ap/access_point_manager.h"
+#include "engine/facilities/impl/ap/deployment_settings.h"
+#include "engine/runtime/rte_platform.h"
+#include "engine/transport/network_transport_helper.h"
+#include "engine/transport/rte_kltp.h"
+#include "engine/transport/transport_delegate_interop.h"
+#include "testing/engine/access_point_peer.h"
+#include "testing/engine/test_ca.h"
+#include "tests/engine/ap/tls_trust.h"
+#include "tests/engine/transport/transport_test_support.h"
+
+namespace kelto {
+namespace access_point {
+namespace {
+
+using testing::AccessPointPeer;
+using testing::AccessPointScript;
+using transport::testsupport::FacilityFixture;
+
+// What one C client heard.
+struct Heard {
+  std::vector<std::string> packets;  // "code uri body embedded"
+  int timeouts = 0;
+  bool end_request = true;
+};
+
+void OnPacket(rte_ap_client_t*, const rte_ap_client_generic_resp_t* r, int* done, void* user) {
+  auto* heard = static_cast<Heard*>(user);
+  heard->packets.push_back(std::to_string(r->code_major * 10000 + r->code_minor) + " " + std::to_string(r->uri) + " " +
+                           std::string(r->body, r->body_length) + " " + std::to_string(r->embedded_ip));
+  if (heard->end_request) *done = 1;
+}
+void OnTimeout(rte_ap_client_t*, void* user) { ++static_cast<Heard*>(user)->timeouts; }
+
+const rte_ap_client_callbacks_t kCallbacks = {nullptr, OnTimeout, OnPacket};
+
+class RteApClientTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    testsupport::TestAuthorityFile();
+    peer_.set_configuration("{\"conf\":1}");
+    factory_ = rte_ap_client_factory_create(facility_.table(), 2, nullptr);
+    ASSERT_NE(factory_, nullptr);
+  }
+  void TearDown() override {
+    for (auto* c : clients_) rte_ap_client_destroy(c);
+    rte_ap_client_factory_destroy(factory_);
+    facility_.RunReady();
+  }
+  // A client over TLS to the peer, one kut and one TLS transport per attempt.
+  rte_ap_client_t* Client(Heard* heard) {
+    rte_ap_client_t* c = rte_ap_client_create(factory_, &kCallbacks, "key", "sid", heard);
+    const char* ips[] = {"127.0.0.1"};
+    rte_ap_client_set_designated_servers(c, ips, 1, peer_.port());
+    rte_ap_client_set_sni_type(c, kSniOnPremises);
+    rte_ap_client_set_request_strategy(c, 3);
+    clients_.push_back(c);
+    return c;
+  }
+  static std::string ConfBody(const std::string& app) {
+    commons::packer p;
+    p << uint16_t(0) << uint16_t(31) << app << app << std::map<uint32_t, std::string>();
+    p.pack();
+    return std::string(p.data(), p.length());
+  }
+  void Send(rte_ap_client_t* c) {
+    std::string body = ConfBody("app");
+    rte_ap_client_send_request(c, 31, 0, body.data(), body.size(), 1, 0);
+  }
+  std::string Answer() const {
+    return "0 32 " + AccessPointPeer::ConfigurationBody(0, "{\"conf\":1}", {{1, "1"}, {2, "report-app"}});
+  }
+
+  FacilityFixture facility_;
+  AccessPointPeer peer_{AccessPointPeer::Tcp::kTls, true};
+  rte_ap_client_factory_t* factory_ = nullptr;
+  std::vector<rte_ap_client_t*> clients_;
+};
+
+TEST_F(RteApClientTest, TerminalCodesReachTheOwnerOnceAndRetryLaterCodesNever) {
+  struct Case {
+    uint32_t code;
+    bool terminal;
+  } cases[] = {{0, true},          {1009999, true},   {1010000, false}, {1010099, false}, {1010100, true},
+               {1010104, true},    {1010105, false},  {1019999, false}, {1020000, true}};
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.code);
+    peer_.push_script(AccessPointScript::with_code(k.code));
+    size_t answered = peer_.answers_sent();
+    Heard heard;
+    rte_ap_client_t* c = Client(&heard);
+    Send(c);
+    ASSERT_TRUE(facility_.RunUntil([&] { return peer_.answers_sent() > answered; }));
+    facility_.RunUntil([&] { return !heard.packets.empty(); }, k.terminal ? 5000 : 300);
+    if (k.terminal) {
+      ASSERT_EQ(heard.packets.size(), 1u);
+      EXPECT_EQ(heard.packets[0].substr(0, heard.packets[0].find(' ')), std::to_string(k.code));
+    } else {
+      EXPECT_TRUE(heard.packets.empty());
+    }
+    rte_ap_client_stop_request(c);
+  }
+  // The request carried the client's default strings and the body.
+  auto requests = peer_.requests();
+  ASSERT_FALSE(requests.empty());
+  EXPECT_EQ(requests[0].kind, testing::FramedLoopbackServer::Kind::kTls);
+  EXPECT_EQ(requests[0].message.key, "key");
+  EXPECT_EQ(requests[0].message.sid, "sid");
+  ASSERT_EQ(requests[0].message.bodies.size(), 1u);
+  EXPECT_EQ(requests[0].message.bodies[0].body, ConfBody("app"));
+}
+
+// Each answer closes its transport; the owner that leaves the result 0 hears the next attempt's answer too.
+TEST_F(RteApClientTest, AnOwnerThatLeavesTheResultZeroKeepsTheRequestGoing) {
+  Heard heard;
+  heard.end_request = false;
+  Send(Client(&heard));
+  ASSERT_TRUE(facility_.RunUntil([&] { return heard.packets.size() == 2; }));
+  EXPECT_EQ(heard.packets[0], Answer() + " 0");
+  EXPECT_EQ(heard.packets[1], heard.packets[0]);
+}
+
+TEST_F(RteApClientTest, ClientsOfOneFactoryNumberTheirOperationsFromZero) {
+  Heard a, b;
+  Send(Client(&a));
+  Send(Client(&b));
+  ASSERT_TRUE(facility_.RunUntil([&] { return a.packets.size() == 1 && b.packets.size() == 1; }));
+  // Per handle: the TLS connect takes opid 0 and the send once connected opid 1.
+  auto requests = peer_.requests();
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_EQ(requests[0].message.opid, 1u);
+  EXPECT_EQ(requests[1].message.opid, 1u);
+}
+
+TEST_F(RteApClientTest, AppendedAddressesUseTheTypesDefaultPortAndReplaceTheRecordedSet) {
+  DeploymentSettings saved = DeploymentSettings::Get();
+  DeploymentSettings::Get().tls_port = peer_.port();
+  rte_ap_client_factory_clear_server_list(factory_);
+  const char* loopback[] = {"127.0.0.1"};
+  const char* other[] = {"10.9.9.9"};
+  // The second list does not merge into the TLS collection but becomes the recorded set.
+  struct Case {
+    const char* const* ips;
+    const char* embedded;
+  } cases[] = {{loopback, " 1"}, {other, " 0"}};
+  for (const auto& k : cases) {
+    rte_ap_client_factory_append_server_list(factory_, k.ips, 1, nullptr, 0, kServerTls);
+    Heard heard;
+    rte_ap_client_t* c = rte_ap_client_create(factory_, &kCallbacks, "key", "sid", &heard);
+    clients_.push_back(c);
+    rte_ap_client_set_sni_type(c, kSniOnPremises);
+    Send(c);
+    ASSERT_TRUE(facility_.RunUntil([&] { return heard.packets.size() == 1; }));
+    EXPECT_EQ(heard.packets[0], Answer() + k.embedded);
+  }
+  DeploymentSettings::Get() = saved;
+}
+
+TEST_F(RteApClientTest, NullHandlesAndOddAddressBytesGiveNothing) {
+  EXPECT_EQ(rte_ap_client_factory_create(nullptr, 2, nullptr), nullptr);
+  EXPECT_EQ(rte_ap_client_create(nullptr, &kCallbacks, "", "", nullptr), nullptr);
+  EXPECT_EQ(rte_ap_client_factory_is_initialized(nullptr), 0);
+  EXPECT_EQ(rte_ap_client_get_shim(nullptr), nullptr);
+  rte_ap_client_send_request(nullptr, 31, 0, "x", 1, 1, 0);
+  rte_ap_client_destroy(nullptr);
+  const uint8_t five[] = {1, 2, 3, 4, 5};
+  EXPECT_EQ(rte_ap_client_parse_ip(five, 5), nullptr);
+  char* text = rte_ap_client_parse_ip(five, 4);
+  EXPECT_STREQ(text, "1.2.3.4");
+  rte_free(text);
+  EXPECT_EQ(rte_ap_client_factory_get_shim(factory_), facility_.table());
+}
+
+// Plain servers (type 0) with crypto access off, over UDP and TCP on the peer's one port.
+TEST(AccessPointPlainTest, PlainServersAnswerOverUdpAndTcp) {
+  FacilityFixture facility;
+  AccessPointPeer peer(AccessPointPeer::Tcp::kPlain, true);
+  peer.set_configuration("plain");
+  auto delegate = std::make_shared<transport::TransportDelegateInteropImpl>(facility.table());
+  transport::INetworkTransportHelper* helper = rte_kltp_create_transport_helper(facility.table());
+  AccessPointFactorySdkImpl sdk(helper, delegate);
+  AccessPointManager manager(&sdk, AccessPointConfig{{"127.0.0.1"}, {peer.port()}, kServerPlain});
+  manager.ClearServerList();
+  manager.AppendServerList(std::vector<std::string>{"127.0.0.1"}, std::vector<uint16_t>{peer.port()}, kServerPlain);
+  manager.SetCryptoAccess(false);
+  struct Count : IAccessPointClientCallback {
+    void OnPacket(transport::INetworkTransport*, const AccessPointGenericResponse& r, bool* done) override {
+      bodies.push_back(r.body.size());
+      *done = false;
+    }
+    std::vector<size_t> bodies;
+  } heard;
+  for (bool force_tcp : {false, true}) {
+    AccessPointClient* client = manager.CreateApClient(&heard, "k", "s");
+    client->SetForceTcpTransport(force_tcp);
+    client->SendRequest(31, 0, "body", kNetworkIpv4, false);
+    size_t before = heard.bodies.size();
+    ASSERT_TRUE(facility.RunUntil([&] { return heard.bodies.size() > before; }));
+    client->Destroy();
+  }
+  auto requests = peer.requests();
+  ASSERT_GE(requests.size(), 2u);
+  EXPECT_EQ(requests.front().kind, testing::FramedLoopbackServer::Kind::kUdp);
+  EXPECT_EQ(requests.back().kind, testing::FramedLoopbackServer::Kind::kTcp);
+  facility.RunReady();
+  rte_kltp_destroy_transport_helper(helper);
+}
+
+}  // namespace
+}  // namespace access_point
+}  // namespace kelto
