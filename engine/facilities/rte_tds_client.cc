@@ -1,12 +1,11 @@
 #include "engine/facilities/rte_tds_client.h"
 
-#include <stdarg.h>
-
 #include <atomic>
 #include <map>
 #include <new>
 #include <vector>
 
+#include "engine/facilities/facility_log.h"
 #include "engine/facilities/impl/ap/deployment_settings.h"
 #include "engine/runtime/commons/packet.h"
 
@@ -16,14 +15,6 @@ constexpr const char* kTag = "[TDS]";
 constexpr uint32_t kServiceId = 6;
 constexpr int kRequestUri = 16;
 constexpr uint16_t kAnswerUri = 7;
-
-void WriteLog(rte_facility_delegate_t* table, int level, const char* format, ...) {
-  if (!table || !table->log_write) return;
-  va_list args;
-  va_start(args, format);
-  table->log_write(table, static_cast<rte_tp_log_level_t>(level), format, args);
-  va_end(args);
-}
 
 }  // namespace
 
@@ -76,7 +67,7 @@ void StartFetching(void* arg, void*) {
   auto* task = static_cast<rte_tds_client_task_t*>(arg);
   if (!task->client) return;
   if (task->stopped.load()) {
-    WriteLog(task->table, 1, "%s: Stop.", kTag);
+    kelto::FacilityLog(task->table, 1, "%s: Stop.", kTag);
     EndFetch(task);
     return;
   }
@@ -90,7 +81,7 @@ void StartFetching(void* arg, void*) {
   config.install_id = Text(task, 5);
   config.session_id = Text(task, 6);
   std::string body = kelto::tds::PackRequest(config);
-  WriteLog(task->table, 1, "%s: Send request.", kTag);
+  kelto::FacilityLog(task->table, 1, "%s: Send request.", kTag);
   rte_ap_client_send_request(task->client, kRequestUri, kServiceId, body.data(), body.size(),
                              config.ipv6_mode != 0 ? 6 : 1, 0);
 }
@@ -107,7 +98,7 @@ void OnNeedReinit(rte_ap_client_t*, void*) {}
 void OnTimeout(rte_ap_client_t*, void* user) {
   auto* task = static_cast<rte_tds_client_task_t*>(user);
   if (!task->client) return;
-  WriteLog(task->table, 1, "%s: Request timeout.", kTag);
+  kelto::FacilityLog(task->table, 1, "%s: Request timeout.", kTag);
   bool was_stopped = task->stopped.exchange(true);
   if (!was_stopped && !task->fetch_ended.load()) Finish(task, 0, nullptr, nullptr, 0);
   EndFetch(task);
@@ -137,13 +128,13 @@ void OnPacket(rte_ap_client_t*, const rte_ap_client_generic_resp_t* resp, int* d
     return;
   }
   if (resp->code_minor != 0) {
-    WriteLog(task->table, 2, "%s: AP tds data response has error.", kTag);
+    kelto::FacilityLog(task->table, 2, "%s: AP tds data response has error.", kTag);
     *done = 0;
     return;
   }
   std::vector<std::pair<std::string, std::string>> pairs;
   if (!Unpack(resp->body, resp->body_length, &pairs)) {
-    WriteLog(task->table, 3, "%s: Unpack fail! Check the data struct schema.", kTag);
+    kelto::FacilityLog(task->table, 3, "%s: Unpack fail! Check the data struct schema.", kTag);
     *done = 1;
     Finish(task, 0, nullptr, nullptr, 0);
     EndFetch(task);

@@ -170,7 +170,8 @@ TEST_F(RteTdsClientTest, UnusableAnswersEndTheFetchWithoutPairs) {
     std::string body;
     const char* log;
   } cases[] = {{8, AccessPointPeer::RemoteConfigurationBody({{"k", "v"}}), nullptr},
-               {7, std::string("\x08\x00\x00\x00\x07\x00\x03\x00", 8), "[TDS]: Unpack fail! Check the data struct schema."}};
+               {7, std::string("\x08\x00\x00\x00\x07\x00\x03\x00", 8),
+                "[TDS]: Unpack fail! Check the data struct schema."}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.uri);
     HostLog().clear();
