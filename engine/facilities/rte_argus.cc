@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/facilities/facility_log.h"
 #include "engine/facilities/impl/ap/deployment_settings.h"
 #include "engine/facilities/impl/ap/uni_lbs_messages.h"
 #include "engine/runtime/rte_platform.h"
@@ -82,15 +83,8 @@ struct ResendCache {
   std::map<uint32_t, CacheRecord> records;
 };
 
-void WriteLog(rte_facility_delegate_t* table, int level, const char* format, ...) {
-  if (!table || !table->log_write) return;
-  va_list args;
-  va_start(args, format);
-  table->log_write(table, static_cast<rte_tp_log_level_t>(level), format, args);
-  va_end(args);
-}
-
-#define ARGUS_LOG(link, level, format, ...) WriteLog((link)->table, level, "%s(%p) " format, kTag, (void*)(link), ##__VA_ARGS__)
+#define ARGUS_LOG(link, level, format, ...) \
+  kelto::FacilityLog((link)->table, level, "%s(%p) " format, kTag, (void*)(link), ##__VA_ARGS__)
 
 void SetState(rte_argus_t* link, int state) {
   int old = link->state;

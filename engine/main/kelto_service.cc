@@ -4,7 +4,7 @@
 
 #include "engine/main/base_context.h"
 #include "engine/main/crash_handler.h"
-#include "engine/main/facility_glue.h"
+#include "engine/main/facility.h"
 #include "engine/sys/apple/rtc_bridge.h"
 #include "engine/utils/files/file_path.h"
 #include "engine/utils/log/api_logger.h"
@@ -207,7 +207,7 @@ int KeltoService::StartUp(const KeltoServiceConfigEx& config) {
   if (!context_) context_ = std::make_unique<BaseContext>(*this, config);
   context_->acquireDefaultWorker();
   auto* engine = dynamic_cast<commons::libevent::event_engine*>(utils::major_worker()->engine());
-  facility::Initialize(context_.get(), engine == nullptr ? nullptr : engine->base());
+  zeb::facility::Initialize(context_.get(), engine == nullptr ? nullptr : engine->base());
   config_service_ = std::make_unique<ConfigService>(*context_, config.areaCode);
   ip_list_ = PredefineIpListRef(new PredefineIpList(getConfigService(), config.areaCode));
   utils::CrashGeneralContext crash;

@@ -11,7 +11,10 @@ std::unique_ptr<Runloop> Runloop::Create(const std::string& name) {
 std::unique_ptr<Runloop> Runloop::Attach(const std::string& name, void* raw_loop, std::function<void()> on_ready) {
   std::unique_ptr<Runloop> runloop(new Runloop(nullptr, false));
   runloop->on_ready_ = std::move(on_ready);
-  runloop->loop_ = rte_runloop_attach(name.empty() ? nullptr : name.c_str(), raw_loop, OnRunloopReady, runloop.get());
+  // The ready call comes later on the loop's thread; without a callback nothing may point back at this object,
+  // which can be gone by then.
+  runloop->loop_ = rte_runloop_attach(name.empty() ? nullptr : name.c_str(), raw_loop,
+                                      runloop->on_ready_ ? OnRunloopReady : nullptr, runloop.get());
   if (!runloop->loop_) return nullptr;
   return runloop;
 }

@@ -4,6 +4,7 @@
 
 #include <cstring>
 
+#include "engine/facilities/impl/ap/deployment_settings.h"
 #include "engine/facilities/impl/ap/uni_lbs_messages.h"
 
 namespace kelto {
@@ -47,6 +48,28 @@ void AccessPointPeer::set_configuration(const std::string& text, const std::stri
                                         const std::string& report_app_id) {
   std::string body = ConfigurationBody(0, text, {{1, report_option}, {2, report_app_id}});
   set_handler(0, 31, [body](const MessageBody&) { return AccessPointAnswer(32, body); });
+}
+
+std::string AccessPointPeer::RemoteConfigurationBody(const std::vector<std::pair<std::string, std::string>>& pairs) {
+  const DeploymentSettings& settings = DeploymentSettings::Get();
+  auto scramble = [&settings](std::string text) {
+    for (size_t i = 0; i < text.size(); ++i) {
+      text[i] = static_cast<char>(text[i] ^ settings.tds_scramble_key[i % settings.tds_scramble_key.size()] ^
+                                  static_cast<char>(settings.tds_scramble_mask));
+    }
+    return text;
+  };
+  commons::packer p;
+  p << uint16_t(0) << uint16_t(7);
+  p.push_count(pairs.size());
+  for (const auto& pair : pairs) p << scramble(pair.first) << scramble(pair.second);
+  p.pack();
+  return std::string(p.data(), p.length());
+}
+
+void AccessPointPeer::set_remote_configuration(const std::vector<std::pair<std::string, std::string>>& pairs) {
+  std::string body = RemoteConfigurationBody(pairs);
+  set_handler(6, 16, [body](const MessageBody&) { return AccessPointAnswer(7, body); });
 }
 
 void AccessPointPeer::set_report_edge(uint16_t edge_port, const std::string& vid) {

@@ -63,6 +63,9 @@ class AccessPointPeer : public FramedLoopbackServer {
                          const std::string& report_app_id = "report-app");
   // Answers (5, 12) with an edge list pointing at 127.0.0.1:edge_port, detail {8: vid, 14: "1"}.
   void set_report_edge(uint16_t edge_port, const std::string& vid = "0");
+  // Answers (6, 16) with body uri 7: the pairs, each key and value scrambled with the deployment's key and mask.
+  void set_remote_configuration(const std::vector<std::pair<std::string, std::string>>& pairs);
+  static std::string RemoteConfigurationBody(const std::vector<std::pair<std::string, std::string>>& pairs);
   // The script for every answer; one-shot scripts queued with push_script come first.
   void set_script(const AccessPointScript& script);
   void push_script(const AccessPointScript& script);

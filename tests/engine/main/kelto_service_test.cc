@@ -1,6 +1,7 @@
 #include "engine/main/kelto_service.h"
 
 #include <gtest/gtest.h>
+#include <stdarg.h>
 #include <stdlib.h>
 
 #include <condition_variable>
@@ -11,7 +12,7 @@
 
 #include "engine/main/base_context.h"
 #include "engine/main/event_bus.h"
-#include "engine/main/facility_glue.h"
+#include "engine/main/facility.h"
 #include "engine/main/network_monitor.h"
 #include "engine/sys/apple/app_lifecycle.h"
 #include "engine/utils/mgnt/dns_parser_manager.h"
@@ -69,6 +70,59 @@ class KeltoServiceTest : public ::testing::Test {
   KeltoServiceConfigEssential config_;
 };
 
+void WriteFacilityLog(rte_tp_log_level_t level, const char* format, ...) {
+  va_list args;
+  va_start(args, format);
+  zeb::facility::LogWriteV(nullptr, level, format, args);
+  va_end(args);
+}
+
+// The facility keeps its install id across starts, takes a new instance id each time, and writes the C side's log
+// lines at the matching engine level while its switch is on.
+TEST_F(KeltoServiceTest, FacilityIdsAndLogLines) {
+  KeltoService* service = KeltoService::Create();
+  ASSERT_EQ(0, service->initializeEssential(config_));
+  const std::string install = zeb::facility::GetInstallId();
+  const std::string instance = zeb::facility::GetInstanceId();
+  EXPECT_EQ(service->getBaseContext()->cache_manager().getInstallId(), install);
+  EXPECT_EQ(32u, instance.size());
+  utils::major_worker()->sync_call(KL_FROM_HERE, [service] {
+    zeb::facility::Initialize(service->getBaseContext(), service->getWorkerEventBase());
+    return 0;
+  });
+  EXPECT_EQ(install, zeb::facility::GetInstallId());
+  EXPECT_NE(instance, zeb::facility::GetInstanceId());
+  EXPECT_EQ(32u, zeb::facility::GetInstanceId().size());
+
+  log_.recorder().clear();
+  const std::vector<std::pair<rte_tp_log_level_t, commons::log_filters>> levels = {
+      {RTE_TP_LOG_DEBUG, commons::kLogDebug},
+      {RTE_TP_LOG_INFO, commons::kLogInfo},
+      {RTE_TP_LOG_WARNING, commons::kLogWarn},
+      {RTE_TP_LOG_ERROR, commons::kLogError}};
+  for (const auto& level : levels) WriteFacilityLog(level.first, "line %d", static_cast<int>(level.first));
+  WriteFacilityLog(RTE_TP_LOG_INFO, "%s", "");
+  zeb::facility::LogEnable(nullptr, 0);
+  WriteFacilityLog(RTE_TP_LOG_ERROR, "silenced");
+  zeb::facility::LogEnable(nullptr, 1);
+  WriteFacilityLog(RTE_TP_LOG_INFO, "%s", std::string(2000, 'x').c_str());
+
+  std::vector<std::pair<commons::log_filters, std::string>> expected;
+  for (const auto& level : levels) {
+    expected.emplace_back(level.second, "[FAC] line " + std::to_string(static_cast<int>(level.first)));
+  }
+  expected.emplace_back(commons::kLogError, "[Facility] discard facility log due to buffer overflow");
+  expected.emplace_back(commons::kLogInfo, "[FAC] " + std::string(1023, 'x'));
+  std::vector<std::pair<commons::log_filters, std::string>> seen;
+  for (const auto& line : log_.recorder().lines()) {
+    if (line.second.rfind("[FAC] line", 0) == 0 || line.second.rfind("[FAC] xx", 0) == 0 ||
+        line.second.rfind("[Facility]", 0) == 0) {
+      seen.push_back(line);
+    }
+  }
+  EXPECT_EQ(expected, seen);
+}
+
 TEST(KeltoEntryPointsTest, VersionBuildAndErrorTexts) {
   int build = 0;
   EXPECT_STREQ("1.1.0", getKeltoSdkVersion(&build));
@@ -106,14 +160,15 @@ TEST_F(KeltoServiceTest, StartUpRunsItsStepsInOrderAndTwoStartsNeedTwoReleases) 
   EXPECT_STREQ("app-id", service->getAppId());
   EXPECT_TRUE(service->getPredefineIpList());
   EXPECT_EQ(0, service->panic(nullptr));
-  EXPECT_EQ(service->getBaseContext(), facility::CurrentContext());
-  EXPECT_EQ(static_cast<void*>(service->getWorkerEventBase()), facility::CurrentEventBase());
+  EXPECT_EQ(service->getBaseContext(), zeb::facility::GetBaseContext());
+  EXPECT_NE(nullptr, zeb::facility::GetApClientFactory());
+  EXPECT_NE(nullptr, zeb::facility::GetTransportFactory());
+  EXPECT_NE(nullptr, zeb::facility::GetTransportHelper());
   EXPECT_EQ(BaseContext::kStarted, service->getBaseContext()->state());
   EXPECT_EQ(dir_, service->getBaseContext()->data_dir());
-  EXPECT_EQ((std::vector<std::string>{"[KLS]: Kelto SDK ver 1.1.0 build 207938", "[network]:", "[FAC]:", "[CS]:",
-                                      "[IP]:", "[XD]:"}),
-            LinesStartingWith({"[KLS]: Kelto SDK ver 1.1.0 build 207938", "[network]:", "[FAC]:", "[CS]:", "[IP]:",
-                               "[XD]:"}));
+  EXPECT_EQ((std::vector<std::string>{"[KLS]: Kelto SDK ver 1.1.0 build 207938", "[network]:", "[CS]:", "[IP]:",
+                                      "[XD]:"}),
+            LinesStartingWith({"[KLS]: Kelto SDK ver 1.1.0 build 207938", "[network]:", "[CS]:", "[IP]:", "[XD]:"}));
 
   EXPECT_EQ(0, service->release());
   EXPECT_EQ(service, KeltoService::Current());

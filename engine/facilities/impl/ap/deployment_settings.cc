@@ -18,6 +18,8 @@ DeploymentSettings DeploymentSettings::Defaults() {
   s.tls_port = 8443;
   s.report_kut_port = 8130;
   s.report_tcp_port = 8913;
+  s.tds_scramble_key = "Kt7pQ2x";
+  s.tds_scramble_mask = 0x5A;
   return s;
 }
 

@@ -6,8 +6,9 @@
 
 namespace kelto {
 
-// What a deployment supplies with the build: the built-in access-point addresses and host names, the fixed token
-// and the fixed service ports. Set before the engine runs; tests point them at loopback peers.
+// What a deployment supplies with the build: the built-in access-point addresses and host names, the fixed token,
+// the fixed service ports and the remote configuration's scramble key. Set before the engine runs; tests point them
+// at loopback peers.
 struct DeploymentSettings {
   std::vector<std::string> embedded_ips;      // the 16 built-in access points
   std::vector<std::string> embedded_tls_ips;  // the 9 built-in TLS access points (not read)
@@ -20,6 +21,8 @@ struct DeploymentSettings {
   uint16_t report_tcp_port = 0;               // reporting edges over TCP and TLS
   uint32_t embedded_server_type = 1;          // server type of the built-in access points
   uint32_t report_link_type = 0;              // transport of the core's reporting link
+  std::string tds_scramble_key;               // 7 characters shared with the remote-configuration service
+  uint8_t tds_scramble_mask = 0;              // one-byte mask shared with that service
 
   static DeploymentSettings Defaults();
   // The process-wide record.
