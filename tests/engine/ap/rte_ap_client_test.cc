@@ -133,11 +133,14 @@ TEST_F(RteApClientTest, ClientsOfOneFactoryNumberTheirOperationsFromZero) {
   Send(Client(&a));
   Send(Client(&b));
   ASSERT_TRUE(facility_.RunUntil([&] { return a.packets.size() == 1 && b.packets.size() == 1; }));
-  // Per handle: the TLS connect takes opid 0 and the send once connected opid 1.
+  // Per handle: the TLS connect takes opid 0 and the send once connected opid 1 (2 when a slow connect
+  // took one more operation). One counter shared by the factory would give one of them 3 or more.
   auto requests = peer_.requests();
   ASSERT_EQ(requests.size(), 2u);
-  EXPECT_EQ(requests[0].message.opid, 1u);
-  EXPECT_EQ(requests[1].message.opid, 1u);
+  for (const auto& request : requests) {
+    EXPECT_GE(request.message.opid, 1u);
+    EXPECT_LE(request.message.opid, 2u);
+  }
 }
 
 TEST_F(RteApClientTest, AppendedAddressesUseTheTypesDefaultPortAndReplaceTheRecordedSet) {
