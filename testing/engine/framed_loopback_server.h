@@ -21,8 +21,8 @@ namespace testing {
 class FramedLoopbackServer {
  public:
   enum class Tcp { kNone, kPlain, kTls };
-  enum class Kind { kUdp, kTcp, kTls };
-  // Where a frame came from: a TCP connection id, or a UDP sender.
+  enum class Kind { kUdp, kTcp, kTls, kKut };  // kKut: served by a subclass
+  // Where a frame came from: a TCP connection id (or kut stream id), or a UDP sender.
   struct Origin {
     Kind kind = Kind::kUdp;
     int connection = -1;

@@ -87,7 +87,10 @@ void KutEchoServer::OnSessionAccepted(kut::SessionInterfacePtr session, const st
 
 bool KutEchoServer::Take(kut::StreamInterface* echo, const memory::MemSlice& block) {
   if (!reading_) return false;
-  if (echo != nullptr) {
+  if (receiver_) {
+    receiver_(echo != nullptr ? echo->stream_id() : 0,
+              std::string(reinterpret_cast<const char*>(block.data()), block.length()));
+  } else if (echo != nullptr) {
     kut::SendResult result = echo->SendStreamData(memory::MemSliceSpan(block.data(), block.length()), 0, 4, 0);
     if (kut::SendStatusOf(result) != kut::kSendTaken) return false;
   }

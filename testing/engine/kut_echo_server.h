@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -36,6 +37,9 @@ class KutEchoServer : public kut::SessionBuilderCallback, public kut::SessionVis
   // Sends the bytes on a new reliable outgoing stream; its id, 0 on failure.
   uint16_t SendOnNewStream(const std::string& bytes);
   void CloseStream(uint16_t stream, kut::Direction side, kut::ErrorCode error);
+  // Hands every block taken to the receiver, with the stream its answers go on, in place of echoing it.
+  using Receiver = std::function<void(uint16_t reply_stream, const std::string& bytes)>;
+  void set_receiver(Receiver receiver) { receiver_ = std::move(receiver); }
   // While false nothing is taken from any stream, so the client's streams fill.
   void set_reading(bool reading) { reading_ = reading; }
   // Takes (without echoing) everything waiting in the streams seen so far; the byte count.
@@ -76,6 +80,7 @@ class KutEchoServer : public kut::SessionBuilderCallback, public kut::SessionVis
   std::vector<kut::SessionInterfacePtr> sessions_;
   uint16_t port_ = 0;
   bool reading_ = true;
+  Receiver receiver_;
   std::vector<StreamSeen> streams_;
   std::vector<std::vector<uint8_t>> early_data_;
   std::vector<uint32_t> received_sizes_;

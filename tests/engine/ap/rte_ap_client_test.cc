@@ -15,6 +15,7 @@
 #include "testing/engine/access_point_peer.h"
 #include "testing/engine/test_ca.h"
 #include "tests/engine/ap/tls_trust.h"
+#include "tests/engine/kut_transport/kut_transport_test_support.h"
 #include "tests/engine/transport/transport_test_support.h"
 
 namespace kelto {
@@ -42,6 +43,14 @@ void OnTimeout(rte_ap_client_t*, void* user) { ++static_cast<Heard*>(user)->time
 
 const rte_ap_client_callbacks_t kCallbacks = {nullptr, OnTimeout, OnPacket};
 
+// The core configuration request body (uri 31).
+std::string ConfBody(const std::string& app) {
+  commons::packer p;
+  p << uint16_t(0) << uint16_t(31) << app << app << std::map<uint32_t, std::string>();
+  p.pack();
+  return std::string(p.data(), p.length());
+}
+
 class RteApClientTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -64,12 +73,6 @@ class RteApClientTest : public ::testing::Test {
     rte_ap_client_set_request_strategy(c, 3);
     clients_.push_back(c);
     return c;
-  }
-  static std::string ConfBody(const std::string& app) {
-    commons::packer p;
-    p << uint16_t(0) << uint16_t(31) << app << app << std::map<uint32_t, std::string>();
-    p.pack();
-    return std::string(p.data(), p.length());
   }
   void Send(rte_ap_client_t* c) {
     std::string body = ConfBody("app");
@@ -215,6 +218,38 @@ TEST(AccessPointPlainTest, PlainServersAnswerOverUdpAndTcp) {
   EXPECT_EQ(requests.back().kind, testing::FramedLoopbackServer::Kind::kTcp);
   facility.RunReady();
   rte_kltp_destroy_transport_helper(helper);
+}
+
+// Kut servers (type 1): the C client's kut transport reaches P-AP's kut side on the same loop and hears its answer.
+TEST(AccessPointKutTest, AKutServerAnswersTheCClient) {
+  transport::testsupport::KutFixture facility;
+  AccessPointPeer peer(AccessPointPeer::Tcp::kNone, false);
+  peer.set_configuration("{\"conf\":1}");
+  uint16_t port = peer.serve_kut(facility.server_delegate());
+  ASSERT_NE(port, 0);
+  rte_ap_client_factory_t* factory = rte_ap_client_factory_create(facility.table(), 2, nullptr);
+  ASSERT_NE(factory, nullptr);
+  Heard heard;
+  rte_ap_client_t* c = rte_ap_client_create(factory, &kCallbacks, "key", "sid", &heard);
+  const char* ips[] = {"127.0.0.1"};
+  rte_ap_client_set_designated_servers(c, ips, 1, port);
+  rte_ap_client_set_sni_type(c, kSniOnPremises);
+  rte_ap_client_set_request_strategy(c, 3);
+  std::string body = ConfBody("app");
+  rte_ap_client_send_request(c, 31, 0, body.data(), body.size(), 1, 0);
+  ASSERT_TRUE(facility.RunUntil([&] { return !heard.packets.empty(); }));
+  ASSERT_EQ(heard.packets.size(), 1u);
+  EXPECT_EQ(heard.packets[0],
+            "0 32 " + AccessPointPeer::ConfigurationBody(0, "{\"conf\":1}", {{1, "1"}, {2, "report-app"}}) + " 0");
+  auto requests = peer.requests();
+  ASSERT_FALSE(requests.empty());
+  EXPECT_EQ(requests[0].kind, testing::FramedLoopbackServer::Kind::kKut);
+  EXPECT_EQ(requests[0].message.key, "key");
+  ASSERT_EQ(requests[0].message.bodies.size(), 1u);
+  EXPECT_EQ(requests[0].message.bodies[0].body, body);
+  rte_ap_client_destroy(c);
+  rte_ap_client_factory_destroy(factory);
+  facility.RunReady();
 }
 
 }  // namespace
