@@ -84,7 +84,11 @@ class QXLogTest : public ::testing::Test {
     QXLog::setClockForTesting(nullptr);
     log().setLogLevel(QXLog::QXLogLevelDebug);
     log().setConsoleLog(false);
-    std::filesystem::remove_all(dir_);
+    // The writer thread may still be adding a file while the directory goes; retry until it is gone.
+    std::error_code ec;
+    for (int i = 0; i < 1000 && (std::filesystem::remove_all(dir_, ec), std::filesystem::exists(dir_, ec)); ++i) {
+      std::this_thread::yield();
+    }
   }
 
   static QXLog& log() { return QXLog::getInstance(0); }
