@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <pthread.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -352,13 +353,32 @@ class LoggedInFixture : public ChatFixture {
     std::vector<int> codes;
   };
 
+  // The client logs each step it takes, so every SDK log line is a moment to look again; the short
+  // bound covers a change that logs nothing.
   bool waitUntil(const std::function<bool()>& done, std::chrono::milliseconds timeout = 5000ms) {
+    struct Wake : QXLogCallbackInterface {
+      void onLogLine(const std::string&) override {
+        std::lock_guard<std::mutex> lock(mutex);
+        ++lines;
+        cv.notify_all();
+      }
+      std::mutex mutex;
+      std::condition_variable cv;
+      uint64_t lines = 0;
+    } wake;
+    QXLog::getInstance(0).addLogCallback(&wake);
     const auto end = std::chrono::steady_clock::now() + timeout;
-    while (std::chrono::steady_clock::now() < end) {
-      if (done()) return true;
-      std::this_thread::sleep_for(10ms);
+    bool met = done();
+    while (!met && std::chrono::steady_clock::now() < end) {
+      std::unique_lock<std::mutex> lock(wake.mutex);
+      const uint64_t seen = wake.lines;
+      wake.cv.wait_for(lock, std::min<std::chrono::steady_clock::duration>(end - std::chrono::steady_clock::now(), 50ms),
+                       [&] { return wake.lines != seen; });
+      lock.unlock();
+      met = done();
     }
-    return done();
+    QXLog::getInstance(0).removeLogCallback(&wake);
+    return met;
   }
 
   testing::RestTestServer rest;
