@@ -84,7 +84,8 @@ class RteApClientTest : public ::testing::Test {
     return "0 32 " + AccessPointPeer::ConfigurationBody(0, "{\"conf\":1}", {{1, "1"}, {2, "report-app"}});
   }
 
-  transport::testsupport::KutFixture facility_;
+  // The hosts' local port range: the access-point client and the link each hold a UDP socket.
+  transport::testsupport::KutFixture facility_{8086, 50086};
   AccessPointPeer peer_{AccessPointPeer::Tcp::kTls, false};
   rte_ap_client_factory_t* factory_ = nullptr;
   std::vector<rte_ap_client_t*> clients_;
