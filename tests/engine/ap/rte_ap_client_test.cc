@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -67,8 +69,8 @@ class RteApClientTest : public ::testing::Test {
     facility_.RunReady();
   }
   // A client of the designated peer, one kut and one TLS transport per attempt.
-  rte_ap_client_t* Client(Heard* heard) {
-    rte_ap_client_t* c = rte_ap_client_create(factory_, &kCallbacks, "key", "sid", heard);
+  rte_ap_client_t* Client(Heard* heard, const char* key = "key") {
+    rte_ap_client_t* c = rte_ap_client_create(factory_, &kCallbacks, key, "sid", heard);
     const char* ips[] = {"127.0.0.1"};
     rte_ap_client_set_designated_servers(c, ips, 1, peer_.port());
     rte_ap_client_set_sni_type(c, kSniOnPremises);
@@ -135,23 +137,25 @@ TEST_F(RteApClientTest, AnOwnerThatLeavesTheResultZeroKeepsTheRequestGoing) {
   EXPECT_EQ(heard.packets[1], heard.packets[0]);
 }
 
-// Over TLS alone: the connect takes opid 0 and the send once connected opid 1 (2 when a slow connect took one more
-// operation). One counter shared by the factory would give one of them 3 or more.
+// Per handle, the kut connect sends the request as early data with opid 0. One counter shared by the factory would
+// give the second client's connect opid 2 or more.
 TEST_F(RteApClientTest, ClientsOfOneFactoryNumberTheirOperationsFromZero) {
   Heard a, b;
-  for (Heard* heard : {&a, &b}) {
-    rte_ap_client_t* c = Client(heard);
-    rte_ap_client_set_force_tcp_transport(c, 1);
-    Send(c);
-  }
-  ASSERT_TRUE(facility_.RunUntil([&] { return a.packets.size() == 1 && b.packets.size() == 1; }));
-  auto requests = peer_.requests();
-  ASSERT_EQ(requests.size(), 2u);
-  for (const auto& request : requests) {
-    EXPECT_EQ(request.kind, testing::FramedLoopbackServer::Kind::kTls);
-    EXPECT_GE(request.message.opid, 1u);
-    EXPECT_LE(request.message.opid, 2u);
-  }
+  Send(Client(&a, "a"));
+  Send(Client(&b, "b"));
+  const std::map<std::string, uint64_t> zero{{"a", 0}, {"b", 0}};
+  std::map<std::string, uint64_t> first;
+  facility_.RunUntil([&] {
+    first.clear();
+    for (const auto& request : peer_.requests()) {
+      auto it = first.emplace(request.message.key, request.message.opid).first;
+      it->second = std::min(it->second, request.message.opid);
+    }
+    return !a.packets.empty() && !b.packets.empty() && first == zero;
+  });
+  EXPECT_FALSE(a.packets.empty());
+  EXPECT_FALSE(b.packets.empty());
+  EXPECT_EQ(first, zero);
 }
 
 TEST_F(RteApClientTest, AppendedAddressesUseTheTypesDefaultPortAndReplaceTheRecordedSet) {
