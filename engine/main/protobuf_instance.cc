@@ -16,14 +16,6 @@ char Upper(char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + '
 
 bool SameChar(char a, char b) { return a == b || Upper(a) == Upper(b); }
 
-bool SameName(const char* a, size_t a_length, const char* b, size_t b_length) {
-  if (a_length != b_length) return false;
-  for (size_t i = 0; i < a_length; ++i) {
-    if (!SameChar(a[i], b[i])) return false;
-  }
-  return true;
-}
-
 }  // namespace
 
 ProtobufWrapper::ProtobufWrapper(size_t* count, char*** strings) : count_(count), strings_(strings) {
@@ -132,10 +124,6 @@ void ProtobufBindings::Clear() {
   for (size_t i = 0; i < count_; ++i) slots_[i].wrapper.reset();
   count_ = 0;
   overflow_.clear();
-}
-
-bool ProtobufNamesEqual(const std::string& a, const std::string& b) {
-  return SameName(a.data(), a.size(), b.data(), b.size());
 }
 
 const ProtobufCFieldDescriptor* FindProtobufField(const ProtobufCMessage* message, const std::string& name,

@@ -117,7 +117,6 @@ class ProtobufInterface {
 // `repeated` and whose type is string or bytes; null when none.
 const ProtobufCFieldDescriptor* FindProtobufField(const ProtobufCMessage* message, const std::string& name,
                                                   bool repeated);
-bool ProtobufNamesEqual(const std::string& a, const std::string& b);
 
 template <typename T>
 class ProtobufInstance : public ProtobufInterface {
@@ -234,8 +233,6 @@ class ProtobufInstance : public ProtobufInterface {
     InitInstance();
     bindings_.Clear();
   }
-
-  static bool caseInSensStringCompare(const std::string& a, const std::string& b) { return ProtobufNamesEqual(a, b); }
 
  private:
   const ProtobufCMessage* Base() const { return reinterpret_cast<const ProtobufCMessage*>(message_); }
