@@ -17,6 +17,7 @@ namespace {
 
 constexpr const char* kTag = "[RER]";
 constexpr uint32_t kPacketType = 4;
+constexpr uint32_t kKutLink = 0;
 
 // The one reporter's link, and whether it is connected (between a successful connect notice and the next
 // disconnect or error notice).
@@ -38,7 +39,7 @@ ZebEventReporter::ZebEventReporter(const Config& config)
                        "", this);
   argus_ = link;
   connect_config_.area = "GLOBAL";
-  connect_config_.link_type = config_.link_type;
+  connect_config_.link_type = kKutLink;
   if (link != nullptr) rte_argus_connect(link, &connect_config_);
   state_timer_ = CreateTimer([this] { PrintState(); }, config_.state_period_ms, true);
 }

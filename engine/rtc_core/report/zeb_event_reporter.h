@@ -34,7 +34,6 @@ class ZebEventReporter {
     uint32_t resend_period_ms = 10000;
     uint32_t reconnect_first_ms = 10000;
     uint32_t reconnect_max_ms = 120000;
-    uint32_t link_type = 0;  // kut
     // Where the timers come from: the default worker's loop unless set (tests run their own clock).
     TimerSource timers;
   };
