@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "engine/facilities/tools/crash_context.h"
+#include "engine/facilities/tools/crash_info.h"
 
 namespace kelto {
 namespace base {

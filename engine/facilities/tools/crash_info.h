@@ -1,6 +1,6 @@
 #pragma once
 
-// What the engine records about a session and a crash, kept across the process's death in the crash context file.
+// The crash records kept across a crash: the session facts, the general context of a run and one crash.
 
 #include <cstdint>
 #include <string>
@@ -30,7 +30,7 @@ struct CrashGeneralContext : ChannelContext {
 
 struct CrashContext {
   int32_t crashVer = 0;
-  uint64_t crashTs = 0;  // wall-clock ms
+  uint64_t crashTs = 0;  // ms since the epoch
   uint64_t crashAddr = 0;
   uint64_t loadAddrBegin = 0;
   uint64_t loadAddrEnd = 0;
