@@ -62,10 +62,6 @@ std::string PushTestService::serverList() const {
   return "{\"msync-im\":" + im + (options_.tls ? ",\"msync-im-tls\":" + im : "") + ",\"rest\":" + rest + "}";
 }
 
-std::vector<kelto::testing::ReportPacket> PushTestService::reportPackets() const {
-  return reportEdge_ ? reportEdge_->packets() : std::vector<kelto::testing::ReportPacket>();
-}
-
 std::vector<std::string> PushTestService::reports() const {
   std::vector<std::string> out;
   for (const auto& r : rest_.received()) {

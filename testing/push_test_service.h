@@ -57,11 +57,10 @@ class PushTestService {
   // The server-list document, pointing at both peers.
   std::string serverList() const;
   // Engine side: the access point's port number (kut on UDP, TLS on TCP) and whether it answered a
-  // request; the reporting edge's port number (kut on UDP) and the report packets it received.
+  // request; the reporting edge's port number (kut on UDP).
   int apPort() const { return ap_ ? ap_->port() : 0; }
   bool apAnswered() const { return ap_ && ap_->answers_sent() > 0; }
   int reportEdgePort() const { return reportEdge_ ? reportEdge_->port() : 0; }
-  std::vector<kelto::testing::ReportPacket> reportPackets() const;
 
   // Logins seen (provision requests) and command messages pushed so far.
   int logins() const { return logins_.load(); }
