@@ -6,6 +6,7 @@
 #include <fstream>
 #include <memory>
 #include <string>
+#include <thread>
 
 #include "tests/bridges/qxbridges_test_support.h"
 
@@ -32,6 +33,16 @@ int ThreadsNamed(const std::string& name) {
   }
   closedir(dir);
   return count;
+}
+
+// The engine's join returns once the thread's routine has ended; the thread itself leaves a moment later.
+bool NoThreadNamedWithin(const std::string& name, std::chrono::milliseconds bound) {
+  auto deadline = std::chrono::steady_clock::now() + bound;
+  while (ThreadsNamed(name) != 0) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::yield();
+  }
+  return true;
 }
 
 std::string ConfRequestBody(const std::string& key) {
@@ -85,7 +96,7 @@ TEST(QXAPClientManagerTest, AsksTheAccessPointForTheConfigurationAndTellsTheList
   EXPECT_EQ(ThreadsNamed("ap"), 1);
   manager->removeListener(&listener);
   manager.reset();
-  EXPECT_EQ(ThreadsNamed("ap"), 0);
+  EXPECT_TRUE(NoThreadNamedWithin("ap", 2000ms));
 }
 
 TEST(QXAPClientManagerTest, AnAnswerOfAnotherUriChangesNothingAndAMalformedOneIsLogged) {
