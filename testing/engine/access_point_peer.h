@@ -1,8 +1,8 @@
 #pragma once
 // P-AP, an access point on 127.0.0.1: one port number for UDP (plain, or kut after serve_kut()) and TCP (plain or
-// TLS). It reads generic requests (uri 88) and answers each body whose
-// (service id, body uri) has a handler with a generic response (uri 89): the opid echoed, wan_ip the four bytes of
-// the sender, detail 502 its own address, and the handler's body. Tests script the answers (code, silence,
+// TLS). It reads generic requests (uri 88), kut early data included, and answers each body whose (service id, body
+// uri) has a handler with a generic response (uri 89): the opid echoed, wan_ip the four bytes of the sender, detail
+// 502 its own address, and the handler's body. Tests script the answers (code, silence,
 // duplicates, wrong service or uri, truncation, holding them back) and read what came.
 
 #include <chrono>

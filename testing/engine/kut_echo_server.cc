@@ -47,6 +47,29 @@ class KutEchoServer::Network : public transport::KutPeerNetwork {
   EventCallback* callback_ = nullptr;
 };
 
+// The visitor of one session: hands its streams to the server with the session they belong to.
+class KutEchoServer::Watch : public kut::SessionVisitor {
+ public:
+  Watch(KutEchoServer* owner, const kut::SessionInterface* session) : owner_(owner), session_(session) {}
+  void OnIncomingStreamCreated(kut::StreamInterface* stream) override {
+    owner_->IncomingStreamCreated(session_, stream);
+  }
+  void OnBidirectionalStreamCreated(kut::StreamInterface* stream) override {
+    owner_->BidirectionalStreamCreated(session_, stream);
+  }
+  void OnMaxStreamFrameLengthChanged(uint32_t) override {}
+  void OnQueueingBytesUpdated(uint64_t) override {}
+  void OnWriteBlocked() override {}
+  void OnCanWrite() override {}
+  void OnSessionClosed(kut::SessionInterface*, kut::Source, kut::ErrorCode, const std::string&) override {}
+  void OnIncomingStreamClosed(kut::StreamInterface*) override {}
+  void OnOutgoingStreamClosed(kut::StreamInterface*) override {}
+
+ private:
+  KutEchoServer* owner_;
+  const kut::SessionInterface* session_;
+};
+
 KutEchoServer::KutEchoServer(std::shared_ptr<transport::TransportDelegateInterface> delegate)
     : factory_(std::make_unique<kut::DefaultStreamFactory>(nullptr)) {
   auto network = std::make_unique<Network>(*delegate, this);
@@ -81,7 +104,8 @@ KutEchoServer::~KutEchoServer() {
 void KutEchoServer::OnSessionAccepted(kut::SessionInterfacePtr session, const std::vector<uint8_t>& data) {
   if (!session) return;
   early_data_.push_back(data);
-  session->RegisterVisitor(this);
+  watches_.push_back(std::make_unique<Watch>(this, session.get()));
+  session->RegisterVisitor(watches_.back().get());
   sessions_.push_back(std::move(session));
   if (!receiver_ || data.empty()) return;
   kut::StreamInterface* reply = sessions_.back()->CreateOutgoingStream(kut::DefaultStreamFactory::kReliable, {}, 0);
@@ -102,19 +126,25 @@ bool KutEchoServer::Take(const kut::SessionInterface* session, kut::StreamInterf
   return true;
 }
 
-void KutEchoServer::OnIncomingStreamCreated(kut::StreamInterface* stream) {
+kut::SessionInterface* KutEchoServer::Live(const kut::SessionInterface* session) const {
+  for (const auto& live : sessions_) {
+    if (live.get() == session) return live.get();
+  }
+  return nullptr;
+}
+
+void KutEchoServer::IncomingStreamCreated(const kut::SessionInterface* session, kut::StreamInterface* stream) {
   streams_.push_back({stream->stream_id(), stream->type_id(), std::string(stream->meta().begin(), stream->meta().end())});
-  const kut::SessionInterface* session = sessions_.back().get();
-  kut::StreamInterface* echo = sessions_.back()->CreateOutgoingStream(stream->type_id(), stream->meta(), 0);
+  kut::SessionInterface* own = Live(session);
+  kut::StreamInterface* echo = own ? own->CreateOutgoingStream(stream->type_id(), stream->meta(), 0) : nullptr;
   stream->RegisterIncomingStreamVisitor(
       kut::IncomingStreamVisitor(
           [this, session, echo](const memory::MemSlice& block) { return Take(session, echo, block); }),
       kut::kTriggerAlways);
 }
 
-void KutEchoServer::OnBidirectionalStreamCreated(kut::StreamInterface* stream) {
+void KutEchoServer::BidirectionalStreamCreated(const kut::SessionInterface* session, kut::StreamInterface* stream) {
   streams_.push_back({stream->stream_id(), stream->type_id(), std::string(stream->meta().begin(), stream->meta().end())});
-  const kut::SessionInterface* session = sessions_.back().get();
   stream->RegisterIncomingStreamVisitor(
       kut::IncomingStreamVisitor(
           [this, session, stream](const memory::MemSlice& block) { return Take(session, stream, block); }),
@@ -139,10 +169,8 @@ bool KutEchoServer::Send(uint16_t stream, const std::string& bytes) {
 }
 
 bool KutEchoServer::SendOn(const kut::SessionInterface* session, uint16_t stream, const std::string& bytes) {
-  kut::StreamInterface* s = nullptr;
-  for (auto& live : sessions_) {
-    if (live.get() == session) s = live->GetStream(stream);
-  }
+  kut::SessionInterface* own = Live(session);
+  kut::StreamInterface* s = own ? own->GetStream(stream) : nullptr;
   if (s == nullptr) return false;
   return kut::SendStatusOf(s->SendStreamData(memory::MemSliceSpan(bytes.data(), bytes.size()), 0, 4, 0)) ==
          kut::kSendTaken;

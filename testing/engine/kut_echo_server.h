@@ -17,7 +17,7 @@ namespace kelto::testing {
 // the on-premises root). It echoes every incoming stream on an outgoing stream of the same type, echoes bidirectional
 // streams on themselves, and can be scripted to open a control stream, close a side or stop reading. It records the
 // size of every datagram it sends and receives.
-class KutEchoServer : public kut::SessionBuilderCallback, public kut::SessionVisitor {
+class KutEchoServer : public kut::SessionBuilderCallback {
  public:
   explicit KutEchoServer(std::shared_ptr<transport::TransportDelegateInterface> delegate);
   // Over a network of the caller's (for example a callback-backed one), on the facility's loop.
@@ -65,24 +65,20 @@ class KutEchoServer : public kut::SessionBuilderCallback, public kut::SessionVis
   size_t sessions() const { return sessions_.size(); }
 
   void OnSessionAccepted(kut::SessionInterfacePtr session, const std::vector<uint8_t>& data) override;
-  void OnIncomingStreamCreated(kut::StreamInterface* stream) override;
-  void OnBidirectionalStreamCreated(kut::StreamInterface* stream) override;
-  void OnMaxStreamFrameLengthChanged(uint32_t) override {}
-  void OnQueueingBytesUpdated(uint64_t) override {}
-  void OnWriteBlocked() override {}
-  void OnCanWrite() override {}
-  void OnSessionClosed(kut::SessionInterface*, kut::Source, kut::ErrorCode, const std::string&) override {}
-  void OnIncomingStreamClosed(kut::StreamInterface*) override {}
-  void OnOutgoingStreamClosed(kut::StreamInterface*) override {}
 
  private:
   class Network;
+  class Watch;
+  void IncomingStreamCreated(const kut::SessionInterface* session, kut::StreamInterface* stream);
+  void BidirectionalStreamCreated(const kut::SessionInterface* session, kut::StreamInterface* stream);
+  kut::SessionInterface* Live(const kut::SessionInterface* session) const;
   void Build(std::shared_ptr<transport::TransportDelegateInterface> delegate,
              std::unique_ptr<kut::NetworkInterface> network);
   bool Take(const kut::SessionInterface* session, kut::StreamInterface* echo, const memory::MemSlice& block);
 
   std::unique_ptr<kut::DefaultStreamFactory> factory_;
   kut::SessionBuilderInterface::Ptr builder_;
+  std::vector<std::unique_ptr<Watch>> watches_;  // one per session, so streams find their own session
   std::vector<kut::SessionInterfacePtr> sessions_;
   uint16_t port_ = 0;
   bool reading_ = true;
