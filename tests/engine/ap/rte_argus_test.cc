@@ -250,6 +250,10 @@ TEST_F(RteArgusTest, DisconnectFromConnectedNotifiesFromThePostedStep) {
   // The link can connect again; a closed edge ends the connection with one notice.
   Connect();
   ASSERT_TRUE(facility_.RunUntil([&] { return events_.log.back() == "connect 1"; }));
+  // A packet heard by the edge shows its side of the session is up, so the close reaches it.
+  size_t heard = edge_.packets().size();
+  ASSERT_EQ(rte_argus_send(link_, 4, 0, 10, 1, 0, "x", 1), 0);
+  ASSERT_TRUE(facility_.RunUntil([&] { return edge_.packets().size() == heard + 1; }));
   edge_.close_all();
   ASSERT_TRUE(facility_.RunUntil([&] { return events_.log.back() == "state 3 0"; }));
   EXPECT_EQ(std::vector<std::string>(events_.log.end() - 3, events_.log.end()),
