@@ -15,7 +15,8 @@ add_custom_command(
   COMMENT "Generating the cache documents"
   VERBATIM)
 
-qx_glob(_kelto_main_srcs ${KELTO_DIR}/main/*.cc ${KELTO_DIR}/main/platform/*.cc ${KELTO_DIR}/sys/apple/*.cc)
+qx_glob(_kelto_main_srcs ${KELTO_DIR}/main/*.cc ${KELTO_DIR}/main/platform/*.cc ${KELTO_DIR}/sys/apple/*.cc
+  ${KELTO_DIR}/facilities/miscellaneous/*.cc)
 add_library(kelto_main STATIC ${_kelto_main_srcs} ${_kelto_main_gen})
 target_include_directories(kelto_main PUBLIC ${PROJECT_SOURCE_DIR} ${PROJECT_BINARY_DIR})
 target_link_libraries(kelto_main PUBLIC kelto_runtime kelto_worker kelto_net kelto_base kelto_facilities PkgConfig::KELTO_PROTOBUF_C
