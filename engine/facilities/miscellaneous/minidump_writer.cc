@@ -9,6 +9,8 @@
 #include <ctime>
 #include <thread>
 
+#include "engine/utils/tools/crash_handler.h"
+
 namespace kelto {
 namespace rtc {
 namespace {
@@ -102,14 +104,6 @@ class DumpFile {
   uint32_t offset_ = 0;
   bool ok_ = true;
 };
-
-uint64_t InstructionPointer(const ucontext_t* context) {
-#if defined(__x86_64__)
-  return static_cast<uint64_t>(context->uc_mcontext.gregs[REG_RIP]);
-#else
-  return static_cast<uint64_t>(context->uc_mcontext.pc);
-#endif
-}
 
 uint64_t StackPointer(const ucontext_t* context) {
 #if defined(__x86_64__)
@@ -212,7 +206,7 @@ bool MinidumpWriter::Write(int signo, const siginfo_t* info, const ucontext_t* c
     FillContext(context, scratch_);
     context_at = file.Append(scratch_, kContextSize);
     context_size = static_cast<uint32_t>(kContextSize);
-    instruction = InstructionPointer(context);
+    instruction = utils::GetCrashAddr(const_cast<ucontext_t*>(context));
     stack_start = StackPointer(context);
     stack_size = file.AppendMemory(stack_start, kStackBytes, stack_at);
   }

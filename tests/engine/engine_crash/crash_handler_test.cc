@@ -16,7 +16,7 @@ namespace utils {
 namespace {
 
 using testing::CountOf;
-using testing::FindInOrder;
+using testing::InOrder;
 using testing::KilledBy;
 using testing::read_whole_file;
 using testing::RunInChild;
@@ -52,11 +52,10 @@ TEST_F(CrashHandlerTest, SegvInsideTheEngineLogsInOrderRunsTheCrashHookThenTheDu
   ASSERT_TRUE(KilledBy(status, SIGSEGV)) << status;
 
   std::string log = read_whole_file(log_);
-  std::vector<size_t> at = FindInOrder(
-      log, {"=== crash(signal 11) ===", "[crash_frame]: 0: ", "[crash_info]: crash in kelto module: 1",
-            "[sys_info]: Total CPU number: " + std::to_string(std::thread::hardware_concurrency()) + "\n",
-            "[sys_info]: Memory used by this process: "});
-  for (size_t i = 0; i < at.size(); ++i) EXPECT_NE(std::string::npos, at[i]) << i << "\n" << log;
+  EXPECT_TRUE(
+      InOrder(log, {"=== crash(signal 11) ===", "[crash_frame]: 0: ", "[crash_info]: crash in kelto module: 1",
+                    "[sys_info]: Total CPU number: " + std::to_string(std::thread::hardware_concurrency()) + "\n",
+                    "[sys_info]: Memory used by this process: "}));
   // Crash lines look like the file's other lines: "[date time:ms][thread][level]:text".
   EXPECT_TRUE(std::regex_search(
       log, std::regex(R"(\n?\[\d\d/\d\d/\d\d \d\d:\d\d:\d\d:\d{3}\]\[\d+\]\[C\]:=== crash\(signal 11\) ===\n)")))
@@ -87,9 +86,7 @@ TEST_F(CrashHandlerTest, SignalsFromTheCLibraryCountAsOutsideSkipTheCrashHookAnd
     ASSERT_TRUE(KilledBy(status, c.signo)) << status;
     std::string log = read_whole_file(log_);
     std::string banner = "=== crash(signal " + std::to_string(c.signo) + ") ===";
-    std::vector<size_t> at =
-        FindInOrder(log, {banner, "[crash_frame]: 0: ", "[crash_info]: crash in kelto module: 0", "[sys_info]: "});
-    for (size_t i = 0; i < at.size(); ++i) EXPECT_NE(std::string::npos, at[i]) << i << "\n" << log;
+    EXPECT_TRUE(InOrder(log, {banner, "[crash_frame]: 0: ", "[crash_info]: crash in kelto module: 0", "[sys_info]: "}));
     EXPECT_EQ("dump hook " + std::to_string(c.signo) + " with context\n", read_whole_file(markers_));
   }
 }
@@ -102,9 +99,8 @@ TEST_F(CrashHandlerTest, TerminateLogsItsReasonAsOutsideRunsNoHookAndHandsOverTo
   // The previous handler is the C++ library's, which aborts.
   ASSERT_TRUE(KilledBy(status, SIGABRT)) << status;
   std::string log = read_whole_file(log_);
-  std::vector<size_t> at = FindInOrder(log, {"=== crash(std::terminate) ===", "[crash_frame]: 0: ",
-                                             "[crash_info]: crash in kelto module: 0", "[sys_info]: "});
-  for (size_t i = 0; i < at.size(); ++i) EXPECT_NE(std::string::npos, at[i]) << i << "\n" << log;
+  EXPECT_TRUE(InOrder(log, {"=== crash(std::terminate) ===", "[crash_frame]: 0: ",
+                            "[crash_info]: crash in kelto module: 0", "[sys_info]: "}));
   EXPECT_EQ(std::string::npos, log.find("crash(signal")) << log;
   EXPECT_EQ("", read_whole_file(markers_));
 }
@@ -122,9 +118,8 @@ TEST_F(CrashHandlerTest, AnEmptyReasonWritesNothingAndASecondReportEndsTheProces
   ASSERT_TRUE(KilledBy(status, SIGKILL)) << status;
   std::string log = read_whole_file(log_);
   EXPECT_EQ(0u, log.find("still counting\n")) << log;
-  std::vector<size_t> at = FindInOrder(log, {"=== crash(first) ===", "[crash_info]: crash in kelto module: 0",
-                                             "=== crash(second) ===", "[double_crash]: Double Error\n"});
-  for (size_t i = 0; i < at.size(); ++i) EXPECT_NE(std::string::npos, at[i]) << i << "\n" << log;
+  EXPECT_TRUE(InOrder(log, {"=== crash(first) ===", "[crash_info]: crash in kelto module: 0",
+                            "=== crash(second) ===", "[double_crash]: Double Error\n"}));
   EXPECT_EQ(1u, CountOf(log, "[crash_info]"));
 }
 

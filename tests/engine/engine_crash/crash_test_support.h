@@ -4,6 +4,7 @@
 // signal or by _exit) and reads what the child left in a temporary directory. Also a small minidump reader.
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -67,16 +68,17 @@ inline void AppendMarker(const char* path, const char* text) {
   close(fd);
 }
 
-// The offsets of the texts in order of the list; npos for each one missing. A text is searched after the previous.
-inline std::vector<size_t> FindInOrder(const std::string& haystack, const std::vector<std::string>& texts) {
-  std::vector<size_t> found;
+// Success when every text occurs in the haystack, each after the previous one.
+inline ::testing::AssertionResult InOrder(const std::string& haystack, const std::vector<std::string>& texts) {
   size_t from = 0;
   for (const auto& text : texts) {
-    size_t at = from == std::string::npos ? std::string::npos : haystack.find(text, from);
-    found.push_back(at);
-    from = at == std::string::npos ? at : at + text.size();
+    size_t at = haystack.find(text, from);
+    if (at == std::string::npos) {
+      return ::testing::AssertionFailure() << "missing in order: " << text << "\n" << haystack;
+    }
+    from = at + text.size();
   }
-  return found;
+  return ::testing::AssertionSuccess();
 }
 
 inline size_t CountOf(const std::string& haystack, const std::string& text) {

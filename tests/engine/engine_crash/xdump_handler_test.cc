@@ -16,6 +16,7 @@ namespace kelto {
 namespace rtc {
 namespace {
 
+using testing::InOrder;
 using testing::read_whole_file;
 
 // A base context without a configuration service keeps every switch on: a crash inside the engine leaves the crash
@@ -50,10 +51,8 @@ TEST(XdumpHandlerTest, ACrashInsideTheEngineLeavesItsRecordItsDumpAndTheRaisedCo
     ASSERT_TRUE(testing::KilledBy(status, SIGSEGV)) << status;
 
     std::string log = read_whole_file(dir + "/kelto_zeb_sdk.log");
-    std::vector<size_t> at = testing::FindInOrder(log, {"=== crash(signal 11) ===", "[crash_frame]: 0: ",
-                                                        "[crash_info]: crash in kelto module: 1",
-                                                        "[sys_info]: Total CPU number: "});
-    for (size_t i = 0; i < at.size(); ++i) EXPECT_NE(std::string::npos, at[i]) << i << "\n" << log;
+    EXPECT_TRUE(InOrder(log, {"=== crash(signal 11) ===", "[crash_frame]: 0: ",
+                              "[crash_info]: crash in kelto module: 1", "[sys_info]: Total CPU number: "}));
     EXPECT_EQ(std::string::npos, log.find("[xdump]: crash not in kelto module")) << log;
 
     std::string file = dir + "/crash_context";
