@@ -48,7 +48,7 @@ void LogService::SetLogFile(const char* path) {
     name_ = name;
   }
   if (api_file_id_ != -1) logger_.SetName(api_file_id_, kApiLogName);
-  SignalLog::Publish(directory_.Append(name_.value()).value(), mask_);
+  if (!name_.empty()) SignalLog::Publish(directory_.Append(name_.value()).value(), mask_);
 }
 
 void LogService::SetLogSize(unsigned size) {

@@ -7,8 +7,12 @@
 #include <ucontext.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cstring>
 #include <exception>
+#include <iterator>
+#include <numeric>
 #include <thread>
 
 #include "engine/utils/log/log_backend.h"
@@ -27,6 +31,8 @@ struct ProcessScopeHandler {
   std::terminate_handler previous_terminate = nullptr;
   struct sigaction saved[kSignalCount];
   bool has_saved[kSignalCount] = {};
+  // Indices into kHandledSignals by ascending signal number.
+  size_t restore_order[kSignalCount] = {};
 };
 
 ProcessScopeHandler process_scope_handler;
@@ -47,7 +53,7 @@ ImageBounds g_image;
 // Only the one crash that passes the in-flight count fills it.
 CrashStackText g_stack;
 
-void LogFatal(const char* text) { commons::SignalLog::Write(commons::kLogFatal, text, __builtin_strlen(text)); }
+void LogFatal(const char* text) { commons::SignalLog::Write(commons::kLogFatal, text, std::strlen(text)); }
 
 template <size_t kCapacity>
 void LogFatal(const commons::SignalText<kCapacity>& text) {
@@ -101,6 +107,9 @@ void InstallPerProcessHandler() {
   long page = sysconf(_SC_PAGESIZE);
   if (page > 0) g_page_size = page;
 
+  std::iota(std::begin(process_scope_handler.restore_order), std::end(process_scope_handler.restore_order), 0);
+  std::sort(std::begin(process_scope_handler.restore_order), std::end(process_scope_handler.restore_order),
+            [](size_t a, size_t b) { return kHandledSignals[a] < kHandledSignals[b]; });
   process_scope_handler.previous_terminate = std::set_terminate(StdTerminateHandler);
   struct sigaction action {};
   action.sa_sigaction = SignalHandler;
@@ -114,15 +123,9 @@ void InstallPerProcessHandler() {
 
 void RestorePerProcessHandler() {
   if (!process_scope_handler.present.exchange(false)) return;
-  int last = 0;
-  for (size_t done = 0; done < kSignalCount; ++done) {
-    size_t next = kSignalCount;
-    for (size_t i = 0; i < kSignalCount; ++i) {
-      if (kHandledSignals[i] > last && (next == kSignalCount || kHandledSignals[i] < kHandledSignals[next])) next = i;
-    }
-    last = kHandledSignals[next];
-    if (process_scope_handler.has_saved[next]) sigaction(last, &process_scope_handler.saved[next], nullptr);
-    process_scope_handler.has_saved[next] = false;
+  for (size_t i : process_scope_handler.restore_order) {
+    if (process_scope_handler.has_saved[i]) sigaction(kHandledSignals[i], &process_scope_handler.saved[i], nullptr);
+    process_scope_handler.has_saved[i] = false;
   }
   std::set_terminate(process_scope_handler.previous_terminate);
 }
