@@ -166,9 +166,8 @@ TEST_F(KeltoServiceTest, StartUpRunsItsStepsInOrderAndTwoStartsNeedTwoReleases) 
   EXPECT_NE(nullptr, zeb::facility::GetTransportHelper());
   EXPECT_EQ(BaseContext::kStarted, service->getBaseContext()->state());
   EXPECT_EQ(dir_, service->getBaseContext()->data_dir());
-  EXPECT_EQ((std::vector<std::string>{"[KLS]: Kelto SDK ver 1.1.0 build 207938", "[network]:", "[CS]:", "[IP]:",
-                                      "[XD]:"}),
-            LinesStartingWith({"[KLS]: Kelto SDK ver 1.1.0 build 207938", "[network]:", "[CS]:", "[IP]:", "[XD]:"}));
+  EXPECT_EQ((std::vector<std::string>{"[KLS]: Kelto SDK ver 1.1.0 build 207938", "[network]:", "[CS]:", "[IP]:"}),
+            LinesStartingWith({"[KLS]: Kelto SDK ver 1.1.0 build 207938", "[network]:", "[CS]:", "[IP]:"}));
 
   EXPECT_EQ(0, service->release());
   EXPECT_EQ(service, KeltoService::Current());

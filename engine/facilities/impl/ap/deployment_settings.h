@@ -21,6 +21,8 @@ struct DeploymentSettings {
   uint16_t report_tcp_port = 0;               // reporting edges over TCP and TLS
   std::string tds_scramble_key;               // 7 characters shared with the remote-configuration service
   uint8_t tds_scramble_mask = 0;              // one-byte mask shared with that service
+  // crash capture
+  bool crash_dump_mac_exception_codes = false;  // minidump exception record with the other platform's codes
 
   static DeploymentSettings Defaults();
   // The process-wide record.
