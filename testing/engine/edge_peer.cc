@@ -226,10 +226,22 @@ class EdgePeer::Connection : public kut::SessionBuilderCallback, public kut::Ses
     link_->Answer(answer);
   }
 
-  // The client's data stream: a byte stream of frames for the nested server.
-  void Attach(kut::StreamInterface* outer) {
+  // The client's data stream: a byte stream of frames for the nested server. A stream opened again after the client
+  // link was rebuilt carries on the same nested server.
+  void Attach(Link* link, kut::StreamInterface* outer) {
+    link_ = link;
     outer_ = outer;
     outer_id_ = outer->stream_id();
+    outer_closed_ = 0;
+    outer_->RegisterIncomingStreamVisitor(kut::IncomingStreamVisitor([this](const memory::MemSlice& block) {
+                                            if (network_ != nullptr && nested_builder_) {
+                                              network_->OnData(reinterpret_cast<const char*>(block.data()),
+                                                               block.length());
+                                            }
+                                            return true;
+                                          }),
+                                          kut::kTriggerAlways);
+    if (nested_builder_) return;
     auto sender = [this](std::string&& datagram) -> int {
       if (outer_ == nullptr) return -1;
       const size_t total = datagram.size() + 2;
@@ -248,15 +260,8 @@ class EdgePeer::Connection : public kut::SessionBuilderCallback, public kut::Ses
         std::make_unique<transport::KutPlatform>(server_->delegate_), std::unique_ptr<kut::NetworkInterface>(network_),
         server_->factory_.get(), this, &config, nullptr, kut::CertHolder::SharedInstance(), nullptr, nullptr,
         kut::kMultiConnectionMode);
-    outer_->RegisterIncomingStreamVisitor(kut::IncomingStreamVisitor([this](const memory::MemSlice& block) {
-                                            if (network_ != nullptr && nested_builder_) {
-                                              network_->OnData(reinterpret_cast<const char*>(block.data()),
-                                                               block.length());
-                                            }
-                                            return true;
-                                          }),
-                                          kut::kTriggerAlways);
   }
+  const std::string& client_meta() const { return client_meta_; }
   // The stream object is gone once both directions closed.
   void OnOuterClosed(uint8_t directions) {
     outer_closed_ |= directions;
@@ -488,8 +493,8 @@ void EdgePeer::Server::OnDataStream(Link* link, kut::StreamInterface* stream) {
     owner_->data_metas_.push_back(meta);
   }
   for (auto& connection : connections_) {
-    if (connection->link() == link && connection->client_meta_ == meta && connection->outer_ == nullptr) {
-      connection->Attach(stream);
+    if (connection->client_meta() == meta && (!connection->attached() || connection->link() != link)) {
+      connection->Attach(link, stream);
       return;
     }
   }
@@ -510,6 +515,7 @@ void EdgePeer::Server::KillLinks() {
   for (auto& link : links_) {
     if (!link->closed_) link->session_->CloseSession(kut::kReset, "edge killed", time::Time::Delta::Zero());
     link->closed_ = true;
+    OnDataStreamClosed(link.get(), kAllStreams, kut::kBothDirections);
   }
 }
 

@@ -121,12 +121,13 @@ class ZebEdgeTest : public ::testing::Test {
     OnMajor([&] { state = controller_->client()->connection_state(); });
     return state;
   }
-  // Sends the bytes once the server link is ready; the first result other than -11.
+  // Sends the bytes once the server link is ready; the first result that is not "try again" (-11, -202, -207).
   int SendWhenReady(ZebSocket* socket, const std::string& bytes) {
     int result = ZebClient::kWouldBlock;
     WaitFor([&] {
       result = controller_->SendBuffer(socket, bytes.data(), static_cast<uint32_t>(bytes.size()));
-      return result != ZebClient::kWouldBlock;
+      return result != ZebClient::kWouldBlock && result != -ZebClient::kStatusJoining &&
+             result != -ZebClient::kStatusReconnecting;
     });
     return result;
   }
@@ -228,6 +229,67 @@ TEST_F(ZebEdgeTest, OneEdgeListAndOneJoinServeEveryWaitingConnectionAndBytesCros
   Advance(ZebClient::kReportPeriodMs);
   EXPECT_EQ((std::vector<std::string>{"connectionCounters 4"}), Signals("connectionCounters"));
   EXPECT_EQ((std::vector<std::string>{"kutCounters 0"}), Signals("kutCounters"));
+}
+
+TEST_F(ZebEdgeTest, AClosedDataStreamEndsItsConnectionWithReason8) {
+  ap_.set_edge_list(ZebClient::kEdgeServiceId, {AccessPointPeer::LoopbackEdge(edge_.port())});
+  ZebSocket* socket = nullptr;
+  Connect(&socket);
+  const std::string frame("\x09\x00" "abcdefg", 9);
+  ASSERT_EQ(9, SendWhenReady(socket, frame));
+  ASSERT_EQ(frame, ReadAtLeast(socket, frame.size()));
+  edge_.close_data_streams();
+  ASSERT_TRUE(WaitFor([&] { return !signal_log_->With("accelerationStop").empty(); }));
+  EXPECT_EQ((std::vector<std::string>{"accelerationStop 5 8"}), Signals("accelerationStop"));
+  char buffer[8];
+  // The record is gone: end of data for a TCP connection, no connection for a send.
+  EXPECT_EQ(0, OnMajor([&] { return controller_->ReadBuffer(socket, buffer, sizeof(buffer)); }));
+  EXPECT_EQ(ZebClient::kNoConnection, OnMajor([&] { return controller_->SendBuffer(socket, "x", 1); }));
+}
+
+// The link's streams close with its session, so its connections end; the next connection joins again.
+TEST_F(ZebEdgeTest, AKilledClientLinkEndsItsConnectionsAndIsJoinedAgainForTheNext) {
+  ap_.set_edge_list(ZebClient::kEdgeServiceId, {AccessPointPeer::LoopbackEdge(edge_.port())});
+  ZebSocket* socket = nullptr;
+  Connect(&socket);
+  const std::string frame("\x09\x00" "abcdefg", 9);
+  ASSERT_EQ(9, SendWhenReady(socket, frame));
+  ASSERT_EQ(frame, ReadAtLeast(socket, frame.size()));
+  edge_.kill_links();
+  ASSERT_TRUE(WaitFor([&] { return edge_.joins().size() == 2 && State() == kConnectionStateConnected; }));
+  EXPECT_EQ((std::vector<std::string>{"state 2 1", "state 3 2", "state 4 7", "state 3 2"}), Signals("state"));
+  EXPECT_EQ(2u, LogCount("[zeb] Send AP Request, service_id = 19"));
+  EXPECT_EQ((std::vector<std::string>{"accelerationStop 5 8"}), Signals("accelerationStop"));
+  ZebSocket* next = nullptr;
+  Connect(&next);
+  ASSERT_EQ(9, SendWhenReady(next, frame));
+  EXPECT_EQ(frame, ReadAtLeast(next, frame.size()));
+}
+
+// A network change rebuilds the client link under the connections: each keeps its server link, gets a new data
+// stream and is told once the new join succeeded.
+TEST_F(ZebEdgeTest, ANetworkChangeRebindsConnectionsToNewDataStreams) {
+  ap_.set_edge_list(ZebClient::kEdgeServiceId, {AccessPointPeer::LoopbackEdge(edge_.port())});
+  ZebSocket* socket = nullptr;
+  Connect(&socket);
+  const std::string frame("\x09\x00" "abcdefg", 9);
+  ASSERT_EQ(9, SendWhenReady(socket, frame));
+  ASSERT_EQ(frame, ReadAtLeast(socket, frame.size()));
+  int writes = 0;
+  socket->RegisterOnWriteCallback([](void* n) { ++*static_cast<int*>(n); }, &writes);
+  OnMajor([&] { controller_->client()->OnNetworkChanged(false, 2, 5); });
+  EXPECT_EQ(-ZebClient::kStatusReconnecting,
+            OnMajor([&] { return controller_->SendBuffer(socket, frame.data(), frame.size()); }));
+  ASSERT_TRUE(WaitFor([&] { return State() == kConnectionStateConnected && writes == 1; }));
+  EXPECT_EQ((std::vector<std::string>{"state 2 1", "state 3 2", "state 4 5", "state 3 2"}), Signals("state"));
+  EXPECT_EQ(1u, LogCount("[zeb] network is changed"));
+  ASSERT_EQ(9, SendWhenReady(socket, frame));
+  EXPECT_EQ(frame, ReadAtLeast(socket, frame.size()));
+  const auto metas = edge_.data_stream_metas();
+  ASSERT_EQ(2u, metas.size());
+  EXPECT_EQ(metas[0], metas[1]);
+  EXPECT_EQ(1u, edge_.server_joins().size());
+  EXPECT_EQ((std::vector<std::string>{}), Signals("accelerationStop"));
 }
 
 TEST_F(ZebEdgeTest, SilentEdgesAreTriedInTurnEvery2000MsThenANewEdgeListIsAsked) {

@@ -26,6 +26,8 @@ class ZebControllerTest : public ::testing::Test {
     OnMajor([&] {
       controller_ = std::make_unique<ZebController>(&context_, "instance", &signals_, &parameters_, &time_);
     });
+    // Edge-list requests stay on loopback, where nobody answers.
+    Set(R"({"zeb.ap_addresses":["127.0.0.1"],"zeb.ap_port":9})");
   }
   ~ZebControllerTest() override {
     OnMajor([&] {

@@ -19,6 +19,7 @@
 #include "engine/utils/thread/base_worker.h"
 #include "testing/engine/fake_network_host.h"
 #include "testing/engine/recording_log.h"
+#include "testing/engine/test_ca.h"
 
 namespace kelto {
 namespace zeb {
@@ -50,6 +51,9 @@ auto OnMajor(F&& task) -> decltype(task()) {
 class ScopedZebEngine {
  public:
   ScopedZebEngine() {
+    // OpenSSL sets itself up once, on the thread that first uses it: here, not on a worker that ends before the
+    // process, whose per-thread state would then read as a leak.
+    kelto::testing::TestCa::Shared();
     setenv("XDG_CACHE_HOME", dir_.c_str(), 1);
     service_ = base::KeltoService::Create();
     base::KeltoServiceConfigEssential config;
