@@ -156,6 +156,7 @@ class ZebEdgeTest : public ::testing::Test {
   AccessPointPeer ap_{AccessPointPeer::Tcp::kTls, true};
   kelto::testing::FramedTcpServer echo_;
   EdgePeer edge_;
+  EdgePeer second_edge_;
   std::unique_ptr<ScopedZebEngine> engine_started_;
   ManualZebTime time_;
   ZebServiceContext context_;
@@ -319,7 +320,7 @@ TEST_F(ZebEdgeTest, TheStagingEnvironmentAsksService21AndRefusesAnAnswerForAnoth
 }
 
 TEST_F(ZebEdgeTest, SilentEdgesAreTriedInTurnEvery2000MsThenANewEdgeListIsAsked) {
-  EdgePeer second;
+  EdgePeer& second = second_edge_;
   edge_.set_join(EdgeJoinScript::silence());
   second.set_join(EdgeJoinScript::silence());
   ap_.set_edge_list(ZebClient::kEdgeServiceId,
