@@ -256,6 +256,28 @@ TEST_F(ZebEdgeTest, AClosedDataStreamEndsItsConnectionWithReason8) {
   EXPECT_EQ(ZebClient::kNoConnection, OnMajor([&] { return controller_->SendBuffer(socket, "x", 1); }));
 }
 
+TEST_F(ZebEdgeTest, AHalfCloseCrossesTheEdgeAndTheUpstreamsCloseComesBack) {
+  ZebSocket* socket = EchoedConnection();
+  ASSERT_NE(nullptr, socket);
+  const std::string frame = EchoFrame();
+  ASSERT_EQ(9, SendWhenReady(socket, frame));
+  EXPECT_EQ(0, OnMajor([&] { return controller_->CloseWrite(socket); }));
+  // Our side is closed (-212), or already the whole stream when the echo closed first (-204).
+  const int after = OnMajor([&] { return controller_->SendBuffer(socket, frame.data(), frame.size()); });
+  EXPECT_TRUE(after == -212 || after == -204) << after;
+  // The echo answers what came before the close, then closes too.
+  EXPECT_EQ(frame, ReadAtLeast(socket, frame.size()));
+  int end = 0;
+  ASSERT_TRUE(WaitFor([&] {
+    char buffer[16];
+    end = controller_->ReadBuffer(socket, buffer, sizeof(buffer));
+    return end != ZebClient::kWouldBlock;
+  }));
+  // Both directions closed: the end of the stream.
+  EXPECT_EQ(0, end);
+  EXPECT_EQ((std::vector<std::string>{}), Signals("accelerationStop"));
+}
+
 // The link's streams close with its session, so its connections end; the next connection joins again.
 TEST_F(ZebEdgeTest, AKilledClientLinkEndsItsConnectionsAndIsJoinedAgainForTheNext) {
   ZebSocket* socket = EchoedConnection();
