@@ -79,10 +79,10 @@ struct ParameterTraits<bool> {
 
 template <>
 struct ParameterTraits<uint16_t> {
-  // The integer value truncated to 16 bits.
+  // The integer value (cJSON holds it to the int range) truncated to 16 bits.
   static bool FromJson(const cJSON* node, uint16_t& value) {
     if (!cJSON_IsNumber(node)) return false;
-    value = static_cast<uint16_t>(static_cast<int64_t>(node->valuedouble) & 0xFFFF);
+    value = static_cast<uint16_t>(static_cast<uint32_t>(node->valueint) & 0xFFFF);
     return true;
   }
   static cJSON* ToJson(uint16_t value) { return cJSON_CreateNumber(value); }

@@ -105,8 +105,6 @@ class EdgePeer::Server : public kut::SessionBuilderCallback {
   static constexpr uint32_t kAllStreams = 0x10000;
   void CloseDataStreams();
   void KillLinks();
-  // Drops the connections of a link that went away.
-  void ForgetLink(Link* link);
 
   EdgePeer* owner_;
   std::shared_ptr<transport::TransportDelegateInterface> delegate_;
@@ -142,7 +140,7 @@ class EdgePeer::Link : public kut::SessionVisitor {
                                             kut::kTriggerAlways);
   }
   void Answer(const commons::packet& message) {
-    if (control_ != nullptr) SendAll(control_, Packed(message));
+    if (control_ != nullptr && !closed_) SendAll(control_, Packed(message));
   }
   void ReadControl() {
     while (control_in_.size() >= 6) {
@@ -164,7 +162,13 @@ class EdgePeer::Link : public kut::SessionVisitor {
 
   void OnBidirectionalStreamCreated(kut::StreamInterface* stream) override { server_->OnDataStream(this, stream); }
   void OnBidirectionalStreamClosedWithDetail(kut::StreamInterface* stream, const CloseDetail& detail) override {
-    if (stream != nullptr) server_->OnDataStreamClosed(this, stream->stream_id(), detail.closed);
+    if (stream == nullptr) return;
+    if (stream == control_) {
+      control_closed_ |= detail.closed;
+      if (control_closed_ == kut::kBothDirections) control_ = nullptr;
+      return;
+    }
+    server_->OnDataStreamClosed(this, stream->stream_id(), detail.closed);
   }
   void OnIncomingStreamCreated(kut::StreamInterface*) override {}
   void OnMaxStreamFrameLengthChanged(uint32_t) override {}
@@ -181,6 +185,7 @@ class EdgePeer::Link : public kut::SessionVisitor {
   Server* server_;
   kut::SessionInterfacePtr session_;
   kut::StreamInterface* control_ = nullptr;
+  uint8_t control_closed_ = 0;
   std::string control_in_;
   bool closed_ = false;
 };

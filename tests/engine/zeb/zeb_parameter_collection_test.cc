@@ -69,6 +69,9 @@ TEST_F(ZebParameterCollectionTest, NumbersAreTruncatedTo16BitsAndListsKeepTheirS
   EXPECT_EQ(4464, parameters_.connection_frequency.value());
   EXPECT_EQ(25000, parameters_.ap_port.value());
   EXPECT_EQ((std::vector<std::string>{"a", "b"}), parameters_.ap_addresses.values());
+  // Beyond the int range the value is held to it first.
+  ASSERT_EQ(0, Set(R"({"zeb.max_connections":1e20})"));
+  EXPECT_EQ(65535, parameters_.max_connections.value());
   ASSERT_EQ(0, Set(R"({"zeb.ap_addresses":[]})"));
   EXPECT_TRUE(parameters_.ap_addresses.values().empty());
 }
