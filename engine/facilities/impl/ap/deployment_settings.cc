@@ -24,8 +24,9 @@ DeploymentSettings DeploymentSettings::Defaults() {
 }
 
 DeploymentSettings& DeploymentSettings::Get() {
-  static DeploymentSettings settings = Defaults();
-  return settings;
+  // Never destroyed: threads of a client the host never released still read it while the process exits.
+  static DeploymentSettings* settings = new DeploymentSettings(Defaults());
+  return *settings;
 }
 
 }  // namespace kelto
