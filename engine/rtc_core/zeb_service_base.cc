@@ -5,6 +5,8 @@
 #include <sys/socket.h>
 
 #include <memory>
+#include <mutex>
+#include <set>
 
 #include "engine/utils/mgnt/thread_manager.h"
 #include "engine/utils/net/event_engine.h"
@@ -16,6 +18,16 @@ namespace zeb {
 namespace {
 constexpr int kNullTimer = 208;
 }  // namespace
+
+std::mutex& ZebServiceBase::TimerMutex() {
+  static std::mutex* mutex = new std::mutex();
+  return *mutex;
+}
+
+std::set<ZebServiceBase::Timer*>& ZebServiceBase::LiveTimers() {
+  static std::set<Timer*>* timers = new std::set<Timer*>();
+  return *timers;
+}
 
 event_base* ZebServiceBase::GetEventEngine() {
   std::shared_ptr<base::BaseWorker> major = utils::major_worker();
@@ -44,12 +56,20 @@ int ZebServiceBase::EventAdd(void* event) { return event_add(static_cast<struct 
 void* ZebServiceBase::TimerEventNew(general_callback_type callback, uint64_t interval_ms, bool repeat, void* user) {
   std::shared_ptr<base::BaseWorker> major = utils::major_worker();
   if (!major) return nullptr;
-  return major->createTimer([callback, user] { callback(user); }, interval_ms, repeat).release();
+  auto* timer = new Timer{callback, user, interval_ms, nullptr};
+  timer->loop_timer = major->createTimer([callback, user] { callback(user); }, interval_ms, repeat);
+  std::lock_guard<std::mutex> lock(TimerMutex());
+  LiveTimers().insert(timer);
+  return timer;
 }
 
 int ZebServiceBase::TimerEventFree(void* timer) {
   if (timer == nullptr) return kNullTimer;
-  delete static_cast<commons::timer_base*>(timer);
+  {
+    std::lock_guard<std::mutex> lock(TimerMutex());
+    LiveTimers().erase(static_cast<Timer*>(timer));
+  }
+  delete static_cast<Timer*>(timer);
   return 0;
 }
 

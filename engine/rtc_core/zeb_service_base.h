@@ -1,8 +1,17 @@
 #pragma once
 
+#include <memory>
+#include <mutex>
+#include <set>
+
 #include "engine/rtc_core/zeb_service_interface.h"
+#include "engine/utils/net/io_engine.h"
 
 namespace kelto {
+namespace testing {
+class ZebTimersPeer;
+}  // namespace testing
+
 namespace zeb {
 
 // The part of the acceleration core that lends the local proxies the major worker's event loop: raw libevent
@@ -20,6 +29,18 @@ class ZebServiceBase : public IZebService {
   void SyncCall(general_callback_type callback, void* user) override;
   void AsyncCall(general_callback_type callback, void* user) override;
   int CloseSocketFd(int fd) override;
+
+ private:
+  friend class testing::ZebTimersPeer;
+  // A timer of the major worker's loop, also listed so that tests can run it by its period.
+  struct Timer {
+    general_callback_type callback;
+    void* user;
+    uint64_t interval_ms;
+    std::unique_ptr<commons::timer_base> loop_timer;
+  };
+  static std::mutex& TimerMutex();
+  static std::set<Timer*>& LiveTimers();
 };
 
 }  // namespace zeb

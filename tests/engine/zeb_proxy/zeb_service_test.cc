@@ -10,7 +10,10 @@
 #include <vector>
 
 #include "engine/sys/apple/app_lifecycle.h"
+#include "engine/utils/mgnt/thread_manager.h"
+#include "engine/utils/thread/base_worker.h"
 #include "engine/utils/mgnt/platform_dns_resolver.h"
+#include "testing/engine/zeb_timers_peer.h"
 #include "tests/engine/zeb_proxy/zeb_proxy_test_support.h"
 
 namespace kelto {
@@ -85,6 +88,27 @@ TEST_F(ZebServiceTest, InitializeChecksTheAppIdAndHandlerAndStartsOnce) {
   EXPECT_EQ(core_->SetParameters(nullptr), -2);
   EXPECT_EQ(core_->SetParameters("not json"), 0);
   EXPECT_EQ(core_->TimerEventFree(nullptr), 208);
+}
+
+TEST_F(ZebServiceTest, TimersRunTheirCallbackOnTheMajorWorkerWhenTheirPeriodIsDue) {
+  struct Fired {
+    int count = 0;
+    bool on_major = false;
+  } fired;
+  void* timer = core_->TimerEventNew(
+      [](void* user) {
+        auto* f = static_cast<Fired*>(user);
+        f->count++;
+        f->on_major = utils::major_worker()->is_same_thread();
+      },
+      10000, false, &fired);
+  ASSERT_NE(timer, nullptr);
+  EXPECT_EQ(testing::ZebTimersPeer::Fire(5000), 0);
+  EXPECT_EQ(testing::ZebTimersPeer::Fire(10000), 1);
+  EXPECT_EQ(fired.count, 1);
+  EXPECT_TRUE(fired.on_major);
+  EXPECT_EQ(core_->TimerEventFree(timer), 0);
+  EXPECT_EQ(testing::ZebTimersPeer::Count(10000), 0);
 }
 
 TEST_F(ZebServiceTest, QueryDnsHandsAtMost32AddressesToTheCallbackOnTheMajorWorker) {
