@@ -20,6 +20,7 @@ DeploymentSettings DeploymentSettings::Defaults() {
   s.report_tcp_port = 8913;
   s.tds_scramble_key = "Kt7pQ2x";
   s.tds_scramble_mask = 0x5A;
+  s.crash_upload_host = "crash.example.invalid";
   return s;
 }
 
