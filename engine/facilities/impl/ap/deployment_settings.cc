@@ -21,6 +21,8 @@ DeploymentSettings DeploymentSettings::Defaults() {
   s.tds_scramble_key = "Kt7pQ2x";
   s.tds_scramble_mask = 0x5A;
   s.crash_upload_host = "crash.example.invalid";
+  s.log_upload_host = "log.example.invalid";
+  s.log_upload_token = "9b3f1e7a-52c8-4d6e-a1f9-3e8b27c4d05a";
   return s;
 }
 

@@ -28,6 +28,11 @@ struct DeploymentSettings {
   uint16_t crash_upload_port = 443;     // its port
   bool crash_upload_https = true;       // HTTPS unless a deployment says plain HTTP
   uint32_t diag_upload_tick_ms = 1000;  // one queued upload per tick
+  // Acceleration service diagnostics: the log-upload service and the access token its uploads carry (never logged).
+  std::string log_upload_host;     // the log-upload service
+  uint16_t log_upload_port = 443;  // its port
+  bool log_upload_https = true;    // HTTPS unless a deployment says plain HTTP
+  std::string log_upload_token;    // the "token" header of every log upload
 
   static DeploymentSettings Defaults();
   // The process-wide record.

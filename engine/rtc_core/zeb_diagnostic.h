@@ -1,0 +1,54 @@
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "engine/facilities/diag/result_uploader.h"
+
+namespace kelto {
+namespace base {
+class ConfigService;
+}  // namespace base
+namespace utils {
+class Storage;
+}  // namespace utils
+
+namespace zeb {
+class ZebParameterCollection;
+
+// Uploads the engine's current log file to the log-upload service when "zeb.enable_upload_log" turns true, and once
+// at start for a request id that remote configuration carries under "zeb.log_upload_request". Lives on the major
+// worker with the service; the upload runs on the uploader's worker.
+class ZebDiagnostic {
+ public:
+  static constexpr const char* kUploadPath = "/api/v3/upload";
+  static constexpr const char* kRequestKey = "zeb.log_upload_request";
+  static constexpr uint32_t kMaxFailures = 3;
+
+  // Either pointer may be null: the matching feature is then off and a fatal line says so. The failure records live
+  // in `storage`; null means the base context's.
+  static std::unique_ptr<ZebDiagnostic> Create(ZebParameterCollection* parameters, base::ConfigService* config,
+                                               std::shared_ptr<utils::Storage> storage = nullptr);
+  ~ZebDiagnostic();
+  ZebDiagnostic(const ZebDiagnostic&) = delete;
+  ZebDiagnostic& operator=(const ZebDiagnostic&) = delete;
+
+  // Slot of "zeb.enable_upload_log": true uploads the log under a new request id.
+  void onCommandUploadLog(bool enable);
+  // Uploads the log for the remotely requested id unless its earlier uploads failed 3 times or long ago.
+  void onCommandOfflineUploadLog();
+  diag::UploadTarget getDiaglogTarget();
+
+ private:
+  ZebDiagnostic(ZebParameterCollection* parameters, base::ConfigService* config,
+                std::shared_ptr<utils::Storage> storage);
+  void uploadLogToTarget(const std::string& request_id);
+
+  std::shared_ptr<utils::Storage> storage_;
+  std::unique_ptr<diag::ResultUploader> uploader_;
+  ZebParameterCollection* parameters_;
+  base::ConfigService* config_;
+};
+
+}  // namespace zeb
+}  // namespace kelto
