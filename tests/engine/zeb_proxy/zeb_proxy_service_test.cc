@@ -147,6 +147,19 @@ TEST_F(ZebProxyServiceTest, AnHttpClientThroughTheProxyReachesTheOriginWithItsAb
   EXPECT_STREQ(calls[0].info.proxy_type, "http");
 }
 
+TEST_F(ZebProxyServiceTest, AGetRequestReachesTheDestinationByteForByteIncludingTheAbsoluteUrl) {
+  testing::TcpEchoPeer echo;
+  SetHttpChains({ChainTo("elsewhere", 1, 3, false)}, true);
+  LoopbackClient client(HttpPort());
+  // Split over two writes: the head is collected until the empty line, then relayed as received.
+  const std::string first = "GET http://origin.test:" + std::to_string(echo.port()) + "/x?q=1 HTTP/1.1\r\nHo";
+  const std::string second = "st: origin.test\r\nX-Trace: t1\r\n\r\nbody";
+  client.Send(first);
+  client.Send(second);
+  EXPECT_EQ(client.Read(first.size() + second.size()), first + second);
+  EXPECT_EQ(echo.received(), first + second);
+}
+
 TEST_F(ZebProxyServiceTest, NoChainWithoutFallbackReportsFailureAndCloses) {
   SetHttpChains({ChainTo("elsewhere", 1, 3, true)}, false);
   LoopbackClient client(HttpPort());
