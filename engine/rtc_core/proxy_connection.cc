@@ -78,7 +78,7 @@ void AbstractZebProxyConnection::ConnectZeb(int chain_id) {
   ZebSocketOptions options;
   int r = zeb_socket_->Connect(request_id_, static_cast<uint32_t>(chain_id), options);
   if (info_) CopyText(info_->connection_id, request_id_);
-  handleOnConnected();
+  PostNotice(Notice::kConnected);
   if (r != kZebJoinStarted && r < 0) {
     int reason = ZEB_FAILED_REASON_CONNECT;
     if (r == kZebTooManyConnections) {
@@ -203,7 +203,7 @@ void AbstractZebProxyConnection::UpstreamPump() {
     data_seen_ = true;
     if (!success_reported_) {
       success_reported_ = true;
-      handleOnAccelerationSuccess();
+      PostNotice(Notice::kAccelerationSuccess);
     }
     upstream_.offset += static_cast<size_t>(sent);
     upstream_.pending -= static_cast<size_t>(sent);
@@ -267,11 +267,11 @@ void AbstractZebProxyConnection::DownstreamPump() {
 int AbstractZebProxyConnection::TryToFallback(int reason) {
   if (!SupportFallback()) {
     ZEB_PROXY_LOG(NoFallbackLogLevel(), "Not support fallback reason=%d", reason);
-    handleOnConnectionFailed(reason, true);
+    PostFailure(Failure::kConnectionFailed, reason, true);
     return -1;
   }
   fallback_mode_ = true;
-  handleOnDisconnectedAndFallback(reason, false);
+  PostFailure(Failure::kFallback, reason, false);
   if (zeb_socket_ != nullptr) {
     zeb_socket_->Close();
     zeb_socket_ = nullptr;
@@ -322,7 +322,7 @@ void AbstractZebProxyConnection::OnFallbackResolved(int err, int count, const ch
     }
     ZEB_LOGW("connect failed. fallback_server_sock_=%d", server_fd_);
   }
-  handleOnDisconnectedAndFallback(ZEB_FAILED_REASON_DNS_QUERY, true);
+  PostFailure(Failure::kFallback, ZEB_FAILED_REASON_DNS_QUERY, true);
 }
 
 void AbstractZebProxyConnection::Close() {
@@ -357,35 +357,27 @@ std::function<void()> AbstractZebProxyConnection::CloseLater() {
   };
 }
 
-void AbstractZebProxyConnection::handleOnConnected() {
+void AbstractZebProxyConnection::PostNotice(Notice notice) {
   if (GetKeltoZebProxyServiceObserver() == nullptr || !info_) return;
   std::shared_ptr<ZebProxyConnectionInfo> info = info_;
-  GetCallbackThread().PostTask([info] {
+  GetCallbackThread().PostTask([info, notice] {
+    const char* name = notice == Notice::kConnected ? "handleOnConnected" : "handleOnAccelerationSuccess";
     IKeltoZebProxyServiceObserver* observer = GetKeltoZebProxyServiceObserver();
     if (observer == nullptr) {
-      ZEB_LOGW("handleOnConnected> null object of observer");
+      ZEB_LOGW("%s> null object of observer", name);
       return;
     }
-    observer->onConnected(*info);
-    ZEB_LOGD("handleOnConnected> connected: connection_id=%s", info->connection_id);
+    if (notice == Notice::kConnected) {
+      observer->onConnected(*info);
+      ZEB_LOGD("%s> connected: connection_id=%s", name, info->connection_id);
+    } else {
+      observer->onAccelerationSuccess(*info);
+      ZEB_LOGD("%s> success: connection_id=%s", name, info->connection_id);
+    }
   });
 }
 
-void AbstractZebProxyConnection::handleOnAccelerationSuccess() {
-  if (GetKeltoZebProxyServiceObserver() == nullptr || !info_) return;
-  std::shared_ptr<ZebProxyConnectionInfo> info = info_;
-  GetCallbackThread().PostTask([info] {
-    IKeltoZebProxyServiceObserver* observer = GetKeltoZebProxyServiceObserver();
-    if (observer == nullptr) {
-      ZEB_LOGW("handleOnAccelerationSuccess> null object of observer");
-      return;
-    }
-    observer->onAccelerationSuccess(*info);
-    ZEB_LOGD("handleOnAccelerationSuccess> success: connection_id=%s", info->connection_id);
-  });
-}
-
-void AbstractZebProxyConnection::handleOnDisconnectedAndFallback(int reason, bool close_after) {
+void AbstractZebProxyConnection::PostFailure(Failure failure, int reason, bool close_after) {
   std::function<void()> follow_up = close_after ? CloseLater() : nullptr;
   if (GetKeltoZebProxyServiceObserver() == nullptr || !info_) {
     ZEB_LOGW("No observer instance or connect info not init");
@@ -393,34 +385,20 @@ void AbstractZebProxyConnection::handleOnDisconnectedAndFallback(int reason, boo
     return;
   }
   std::shared_ptr<ZebProxyConnectionInfo> info = info_;
-  int posted = GetCallbackThread().PostTask([info, reason, follow_up] {
+  int posted = GetCallbackThread().PostTask([info, failure, reason, follow_up] {
+    const char* name =
+        failure == Failure::kFallback ? "handleOnDisconnectedAndFallback" : "handleOnConnectionFailed";
     IKeltoZebProxyServiceObserver* observer = GetKeltoZebProxyServiceObserver();
     if (observer == nullptr) {
-      ZEB_LOGW("handleOnDisconnectedAndFallback> No observer instance or connect info not init");
+      ZEB_LOGW("%s> No observer instance or connect info not init", name);
     } else {
-      observer->onDisconnectedAndFallback(*info, static_cast<ZEB_FAILED_REASON_CODE>(reason));
-      ZEB_LOGD("handleOnDisconnectedAndFallback> Failed reason: %d", reason);
-    }
-    RunOnMajorWorker(follow_up);
-  });
-  if (posted != 0 && close_after) Close();
-}
-
-void AbstractZebProxyConnection::handleOnConnectionFailed(int reason, bool close_after) {
-  std::function<void()> follow_up = close_after ? CloseLater() : nullptr;
-  if (GetKeltoZebProxyServiceObserver() == nullptr || !info_) {
-    ZEB_LOGW("No observer instance or connect info not init");
-    if (close_after) Close();
-    return;
-  }
-  std::shared_ptr<ZebProxyConnectionInfo> info = info_;
-  int posted = GetCallbackThread().PostTask([info, reason, follow_up] {
-    IKeltoZebProxyServiceObserver* observer = GetKeltoZebProxyServiceObserver();
-    if (observer == nullptr) {
-      ZEB_LOGW("handleOnConnectionFailed> No observer instance or connect info not init");
-    } else {
-      observer->onConnectionFailed(*info, static_cast<ZEB_FAILED_REASON_CODE>(reason));
-      ZEB_LOGD("handleOnConnectionFailed> Failed reason: %d", reason);
+      auto code = static_cast<ZEB_FAILED_REASON_CODE>(reason);
+      if (failure == Failure::kFallback) {
+        observer->onDisconnectedAndFallback(*info, code);
+      } else {
+        observer->onConnectionFailed(*info, code);
+      }
+      ZEB_LOGD("%s> Failed reason: %d", name, reason);
     }
     RunOnMajorWorker(follow_up);
   });

@@ -54,11 +54,12 @@ class AbstractZebProxyConnection : public std::enable_shared_from_this<AbstractZ
   void DownstreamPump();
   void FreeEvent(void*& event);
 
-  // Observer notifications, posted to the callback thread.
-  void handleOnConnected();
-  void handleOnAccelerationSuccess();
-  void handleOnDisconnectedAndFallback(int reason, bool close_after);
-  void handleOnConnectionFailed(int reason, bool close_after);
+  // Observer notifications, posted to the callback thread when an observer and the connection info exist. A failure
+  // with `close_after` closes the connection afterwards, back on the major worker.
+  enum class Notice { kConnected, kAccelerationSuccess };
+  enum class Failure { kFallback, kConnectionFailed };
+  void PostNotice(Notice notice);
+  void PostFailure(Failure failure, int reason, bool close_after);
 
   IZebService* core_;
   ZebSocket* zeb_socket_ = nullptr;
