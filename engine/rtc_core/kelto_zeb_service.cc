@@ -11,6 +11,7 @@
 #include "engine/rtc_core/transparent_proxy.h"
 #include "engine/rtc_core/zeb_proxy_log.h"
 #include "engine/rtc_core/zeb_service.h"
+#include "engine/rtc_core/zeb_text.h"
 
 namespace kelto {
 namespace zeb {
@@ -24,18 +25,6 @@ constexpr int kNotStarted = -3;
 constexpr int kNullArgument = -1;
 constexpr int kCoreInitFailed = -4;
 constexpr int kListenerFailed = -5;
-
-// The token in a log line: its first four characters, the rest masked.
-std::string MaskToken(const std::string& token) {
-  if (token.size() <= 4) return std::string(token.size(), '*');
-  return token.substr(0, 4) + std::string(token.size() - 4, '*');
-}
-
-void CopyId(char (&field)[512], const std::string& id) {
-  size_t n = std::min(id.size(), sizeof(field) - 1);
-  memcpy(field, id.data(), n);
-  field[n] = '\0';
-}
 
 }  // namespace
 
@@ -191,8 +180,8 @@ int KeltoZebService::SetOrUpdateHttpProxyChainConfig(const ZebHttpProxyChainConf
 
 int KeltoZebService::GetDiagnosisInfo(ZebProxyServiceDiagnosisInfo& info) {
   std::lock_guard<std::mutex> lock(mutex_);
-  CopyId(info.install_id, install_id_);
-  CopyId(info.instance_id, instance_id_);
+  CopyToField(info.install_id, install_id_);
+  CopyToField(info.instance_id, instance_id_);
   return 0;
 }
 

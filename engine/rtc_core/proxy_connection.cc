@@ -12,6 +12,7 @@
 
 #include "engine/rtc_core/callback_thread.h"
 #include "engine/rtc_core/zeb_proxy_log.h"
+#include "engine/rtc_core/zeb_text.h"
 #include "engine/utils/mgnt/thread_manager.h"
 #include "engine/utils/thread/base_worker.h"
 
@@ -20,17 +21,16 @@ namespace zeb {
 
 namespace {
 
+// The edge client's results: joining (also "retry later"), relinking, would block, refusals.
 constexpr int kZebJoinStarted = -202;
+constexpr int kZebRelinking = -207;
+constexpr int kZebWouldBlock = -11;
 constexpr int kZebTooFrequent = -214;
 constexpr int kZebTooManyConnections = -215;
 
 // ZEB results that ask for a retry after the next readiness notice.
-bool ZebWouldBlock(int result) { return result == -207 || result == -11 || result == kZebJoinStarted; }
-
-void CopyText(char (&field)[512], const std::string& text) {
-  size_t n = std::min(text.size(), sizeof(field) - 1);
-  memcpy(field, text.data(), n);
-  field[n] = '\0';
+bool ZebWouldBlock(int result) {
+  return result == kZebRelinking || result == kZebWouldBlock || result == kZebJoinStarted;
 }
 
 // Hands a follow-up action back to the major worker.
@@ -68,8 +68,8 @@ void AbstractZebProxyConnection::FreeEvent(void*& event) {
 void AbstractZebProxyConnection::CreateConnectionInfo(const std::string& address, int port, const char* proxy_type) {
   info_ = std::make_shared<ZebProxyConnectionInfo>();
   memset(info_.get(), 0, sizeof(ZebProxyConnectionInfo));
-  CopyText(info_->address, address);
-  CopyText(info_->proxy_type, proxy_type);
+  CopyToField(info_->address, address);
+  CopyToField(info_->proxy_type, proxy_type);
   info_->dst_port = port;
   info_->local_port = local_port_;
 }
@@ -77,7 +77,7 @@ void AbstractZebProxyConnection::CreateConnectionInfo(const std::string& address
 void AbstractZebProxyConnection::ConnectZeb(int chain_id) {
   ZebSocketOptions options;
   int r = zeb_socket_->Connect(request_id_, static_cast<uint32_t>(chain_id), options);
-  if (info_) CopyText(info_->connection_id, request_id_);
+  if (info_) CopyToField(info_->connection_id, request_id_);
   PostNotice(Notice::kConnected);
   if (r != kZebJoinStarted && r < 0) {
     int reason = ZEB_FAILED_REASON_CONNECT;
