@@ -3,41 +3,16 @@
 #include <cstdint>
 
 #include "engine/rtc_core/zeb_socket.h"
+#include "engine/rtc_core/zeb_types.h"
 
 struct event_base;
 
 namespace kelto {
 namespace zeb {
 
-
-// The host's receiver of service events; called on the engine's callback worker.
-class IZebServiceEventHandler {
- public:
-  virtual ~IZebServiceEventHandler() = default;
-  virtual void OnAccelerationStart(int chain_id, const char* connection_id) = 0;
-  virtual void OnAccelerationStop(int chain_id, const char* connection_id, int reason) = 0;
-  virtual void OnConnectionStateChanged(int state, int reason) = 0;
-  virtual void OnTokenPrivilegeWillExpire(const char* token) = 0;
-};
-
-// Start-up context; the strings stay the caller's and must live while the service runs.
-struct ZebServiceContext {
-  // Exactly 32 characters.
-  const char* app_id = nullptr;
-  const char* token = nullptr;
-  // Null lets the base service choose the log file.
-  const char* log_file_path = nullptr;
-  uint32_t log_file_size = 1024;
-  uint32_t log_level = 1;
-  // Required, not owned.
-  IZebServiceEventHandler* event_handler = nullptr;
-};
-
 using general_callback_type = void (*)(void* user);
 using zeb_dns_callback_type = void (*)(int err, int count, const char** addresses, void* user);
 using zeb_event_callback_type = void (*)(int fd, short what, void* arg);
-
-constexpr int kZebStateInitial = 1;
 
 // The acceleration core as the facade and the local proxies use it. Life-cycle calls come from any thread; the
 // socket, event, timer, call and DNS operations are meant for the major worker.

@@ -1,71 +1,52 @@
 #pragma once
 
+// The socket the service hands the local proxies: each operation runs the controller's on the major worker and
+// returns its result; readiness comes back through one-shot C callbacks called on the major worker.
+
 #include <cstdint>
+
+#include "engine/rtc_core/zeb_types.h"
 
 namespace kelto {
 namespace zeb {
 
-enum ZebSocketType : int32_t { kZebSocketTcp = 0, kZebSocketUdp = 1 };
+class ZebController;
 
-// Where the edge connects a socket upstream; empty texts leave the choice to the chain.
-struct ZebSocketOptions {
-  char* first_text = nullptr;
-  char* second_text = nullptr;
-  uint16_t port = 0;
-};
-
-class ZebSocket;
-
-// What a socket needs of the controller that admits it; every call runs on the major worker.
-class ZebSocketController {
- public:
-  virtual ~ZebSocketController() = default;
-  virtual int Connect(ZebSocket* socket, char* connection_id, uint32_t chain_id, const ZebSocketOptions& options) = 0;
-  // Destroys the socket.
-  virtual int Close(ZebSocket* socket) = 0;
-  virtual int CloseWrite(ZebSocket* socket) = 0;
-  virtual int SendBuffer(ZebSocket* socket, const char* data, uint32_t length) = 0;
-  virtual int ReadBuffer(ZebSocket* socket, char* buffer, uint32_t capacity) = 0;
-  virtual void RegisterOnReadCallback(ZebSocket* socket) = 0;
-};
-
-// A socket handed out by the service core. Each operation runs the controller's on the major worker and returns its
-// result; readiness comes back through one-shot callbacks, each firing at most once per registration.
 class ZebSocket {
  public:
+  static constexpr int kMissingArgument = -208;
   using Callback = void (*)(void*);
 
-  // A socket bound to `controller`; the controller destroys it at Close.
-  static ZebSocket* CreateSocket(ZebSocketController& controller, ZebSocketType type);
+  // A new socket bound to the controller; the controller destroys it on Close.
+  static ZebSocket* CreateSocket(ZebController& controller, ZebSocketType type);
   virtual ~ZebSocket() = default;
+  ZebSocket(const ZebSocket&) = delete;
+  ZebSocket& operator=(const ZebSocket&) = delete;
 
-  // -208 for a null buffer; else the controller's result (-202 join started, -206, -214, -215). Writes the 32-hex
-  // request id and a NUL into `request_id`.
+  // Writes the request id (32 hex characters and a NUL) into request_id; -202 when the join started.
   virtual int Connect(char* request_id, uint32_t chain_id, const ZebSocketOptions& options);
-  // Ends the connection and destroys this socket.
+  // The socket is destroyed whatever the result.
   virtual int Close();
   virtual int CloseWrite();
-  // Bytes taken, or a negative code; -207, -11 and -202 mean "retry after the next notice". -208 for null or 0.
   virtual int SendBuffer(const char* data, uint32_t length);
   virtual int ReadBuffer(char* buffer, uint32_t length);
-  virtual int RegisterOnWriteCallback(Callback callback, void* arg);
-  virtual int RegisterOnReadCallback(Callback callback, void* arg);
+  virtual int RegisterOnWriteCallback(Callback callback, void* argument);
+  virtual int RegisterOnReadCallback(Callback callback, void* argument);
 
-  // Called by the controller on the major worker: take the stored callback, clear it, call it.
+  // Called by the controller: takes the stored callback and calls it once.
   void OnRead();
   void OnWrite();
-
   ZebSocketType type() const { return type_; }
 
  protected:
-  ZebSocket(ZebSocketController* controller, ZebSocketType type) : controller_(controller), type_(type) {}
+  ZebSocket(ZebController& controller, ZebSocketType type) : controller_(controller), type_(type) {}
 
  private:
-  ZebSocketController* controller_;
+  ZebController& controller_;
   Callback read_callback_ = nullptr;
-  void* read_arg_ = nullptr;
+  void* read_argument_ = nullptr;
   Callback write_callback_ = nullptr;
-  void* write_arg_ = nullptr;
+  void* write_argument_ = nullptr;
   ZebSocketType type_;
 };
 

@@ -34,8 +34,8 @@ constexpr std::chrono::milliseconds kWait{5000};
 class NoEvents : public IZebServiceEventHandler {
  public:
   void OnAccelerationStart(int, const char*) override {}
-  void OnAccelerationStop(int, const char*, int) override {}
-  void OnConnectionStateChanged(int, int) override {}
+  void OnAccelerationStop(int, const char*, AccelerationStopReasonType) override {}
+  void OnConnectionStateChanged(ConnectionStateType, ConnectionStateChangedReasonType) override {}
   void OnTokenPrivilegeWillExpire(const char*) override {}
 };
 

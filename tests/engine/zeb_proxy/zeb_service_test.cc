@@ -23,8 +23,8 @@ namespace {
 class NullEventHandler : public IZebServiceEventHandler {
  public:
   void OnAccelerationStart(int, const char*) override {}
-  void OnAccelerationStop(int, const char*, int) override {}
-  void OnConnectionStateChanged(int, int) override {}
+  void OnAccelerationStop(int, const char*, AccelerationStopReasonType) override {}
+  void OnConnectionStateChanged(ConnectionStateType, ConnectionStateChangedReasonType) override {}
   void OnTokenPrivilegeWillExpire(const char*) override {}
 };
 
