@@ -7,6 +7,7 @@
 #include "engine/main/config_service.h"
 #include "engine/main/facility.h"
 #include "engine/main/kelto_service.h"
+#include "engine/rtc_core/zeb_parameter_collection.h"
 #include "engine/utils/log/log_service.h"
 #include "engine/utils/storage/storage.h"
 #include "engine/utils/tools/device.h"
@@ -26,7 +27,11 @@ ZebDiagnostic::ZebDiagnostic(ZebParameterCollection* parameters, base::ConfigSer
   base::BaseContext* context = facility::GetBaseContext();
   storage_ = storage ? std::move(storage) : (context ? context->storage() : nullptr);
   uploader_ = diag::ResultUploader::Create(storage_);
-  if (parameters_ == nullptr) commons::log(commons::kLogFatal, "[zeb-diag] zeb parameter pointer null");
+  if (parameters_ == nullptr) {
+    commons::log(commons::kLogFatal, "[zeb-diag] zeb parameter pointer null");
+  } else {
+    parameters_->enable_upload_log.connect(this, [this](const bool& enable) { onCommandUploadLog(enable); }, false);
+  }
   onCommandOfflineUploadLog();
 }
 

@@ -4,6 +4,7 @@
 #include <string>
 
 #include "engine/facilities/diag/result_uploader.h"
+#include "engine/rtc_core/zeb_parameter_helpers.h"
 
 namespace kelto {
 namespace base {
@@ -19,7 +20,7 @@ class ZebParameterCollection;
 // Uploads the engine's current log file to the log-upload service when "zeb.enable_upload_log" turns true, and once
 // at start for a request id that remote configuration carries under "zeb.log_upload_request". Lives on the major
 // worker with the service; the upload runs on the uploader's worker.
-class ZebDiagnostic {
+class ZebDiagnostic : public base::ParameterHasSlots {
  public:
   static constexpr const char* kUploadPath = "/api/v3/upload";
   static constexpr const char* kRequestKey = "zeb.log_upload_request";
@@ -29,7 +30,7 @@ class ZebDiagnostic {
   // in `storage`; null means the base context's.
   static std::unique_ptr<ZebDiagnostic> Create(ZebParameterCollection* parameters, base::ConfigService* config,
                                                std::shared_ptr<utils::Storage> storage = nullptr);
-  ~ZebDiagnostic();
+  ~ZebDiagnostic() override;
   ZebDiagnostic(const ZebDiagnostic&) = delete;
   ZebDiagnostic& operator=(const ZebDiagnostic&) = delete;
 

@@ -9,6 +9,14 @@
 #include "engine/main/facility.h"
 #include "engine/main/kelto_service.h"
 #include "engine/main/rtc_globals.h"
+#include "engine/rtc_core/report/zeb_event_reporter.h"
+#include "engine/rtc_core/zeb_client.h"
+#include "engine/rtc_core/zeb_controller.h"
+#include "engine/rtc_core/zeb_diagnostic.h"
+#include "engine/rtc_core/zeb_event_collector.h"
+#include "engine/rtc_core/zeb_parameter_collection.h"
+#include "engine/rtc_core/zeb_service_notification.h"
+#include "engine/rtc_core/zeb_signals.h"
 #include "engine/utils/log/log_service.h"
 #include "engine/utils/mgnt/dns_parser_manager.h"
 #include "engine/utils/mgnt/thread_manager.h"
@@ -48,9 +56,15 @@ ZebService::~ZebService() {
   commons::log(commons::kLogInfo, "destruct zeb service");
   if (lifecycle_handler_) lifecycle_handler_->service_ = nullptr;
   lifecycle_handler_.reset();
+  controller_.reset();
   StopService();
   token_.clear();
   dns_queries_.clear();
+  diagnostic_.reset();
+  parameters_.reset();
+  reporter_.reset();
+  collector_.reset();
+  notification_.reset();
 }
 
 void ZebService::AppLifecycleEventHandler::onEvent(const utils::AppLifecycleEvent&) {
@@ -78,13 +92,18 @@ const char* ZebService::GetInstallId() { return started_ ? install_id_.c_str() :
 
 const char* ZebService::GetInstanceId() { return started_ ? instance_id_.c_str() : nullptr; }
 
-int ZebService::GetConnectionState() { return kZebStateInitial; }
+int ZebService::GetConnectionState() {
+  if (!started_ || !controller_ || controller_->client() == nullptr) return kConnectionStateInitial;
+  int state = kConnectionStateInitial;
+  RunOnMajor([this, &state] { state = controller_->client()->connection_state(); });
+  return state;
+}
 
 int ZebService::Initialize(const ZebServiceContext& context) {
   if (context.app_id == nullptr || strlen(context.app_id) != kAppIdLength) return kAppIdInvalid;
   if (context.event_handler == nullptr) return kMissingArgument;
   if (started_) return 0;
-  signal(SIGPIPE, SIG_IGN);
+  ::signal(SIGPIPE, SIG_IGN);
   if (lifecycle_handler_) lifecycle_handler_->service_ = nullptr;
   lifecycle_handler_ = std::make_shared<AppLifecycleEventHandler>(this);
   rtc::RtcGlobals::event_bus()->addHandler<utils::AppLifecycleEvent>(lifecycle_handler_, utils::major_worker());
@@ -99,6 +118,8 @@ int ZebService::StartService(const ZebServiceContext& context) {
   essential.logFileSizeInKB = context.log_file_size;
   essential.logLevel = context.log_level;
   config_engine_.setWorker(utils::major_worker(), nullptr, true);
+  parameters_.reset();
+  parameters_ = std::make_unique<ZebParameterCollection>(config_engine_);
   if (base_service_ == nullptr || base_service_->initializeEssential(essential) != 0) {
     commons::log(commons::kLogError, "Failed to initialize kelto service");
     if (base_service_ != nullptr) base_service_->release();
@@ -107,15 +128,25 @@ int ZebService::StartService(const ZebServiceContext& context) {
   }
   commons::log(commons::kLogInfo, "[zeb] sdk version %s build %d", base::KeltoService::kVersion,
                base::KeltoService::kBuild);
-  token_ = context.token == nullptr ? "" : context.token;
-  RunOnMajor([this] {
-    install_id_ = facility::GetInstallId();
-    instance_id_ = facility::GetInstanceId();
-    commons::log(commons::kLogInfo, "initializing kelto zeb service with install uuid %s, instance uuid: %s",
-                 install_id_.c_str(), instance_id_.c_str());
-  });
+  RunOnMajor([this, &context] { StartTask(context); });
   started_ = true;
   return 0;
+}
+
+void ZebService::StartTask(const ZebServiceContext& context) {
+  install_id_ = facility::GetInstallId();
+  instance_id_ = facility::GetInstanceId();
+  commons::log(commons::kLogInfo, "initializing kelto zeb service with install uuid %s, instance uuid: %s",
+               install_id_.c_str(), instance_id_.c_str());
+  context_ = context;
+  signals_ = std::make_unique<signal::SigCollection>();
+  notification_ = std::make_unique<ZebServiceNotification>(context_, signals_.get());
+  controller_ = std::make_unique<ZebController>(&context_, instance_id_, signals_.get(), parameters_.get());
+  collector_ = std::make_unique<ZebEventCollector>(signals_.get());
+  reporter_ = std::make_unique<ZebEventReporter>();
+  facility::SetEventReporter(reporter_.get());
+  diagnostic_ = ZebDiagnostic::Create(parameters_.get(), base_service_->getConfigService());
+  signals_->initialized.emit();
 }
 
 void ZebService::StopService() {
@@ -129,6 +160,10 @@ void ZebService::StopService() {
 int ZebService::Release() {
   commons::log(commons::kLogApi, "release zeb service");
   auto destroy = [this] {
+    if (reporter_) {
+      facility::ResetEventReporter();
+      reporter_.reset();
+    }
     ZebService* self = this;
     g_current.compare_exchange_strong(self, nullptr);
     delete this;
@@ -144,10 +179,16 @@ int ZebService::Release() {
 int ZebService::RenewToken(const char* token) {
   if (token == nullptr) return kMissingArgument;
   token_ = token;
+  if (controller_) RunOnMajor([this] { controller_->RenewToken(token_); });
   return 0;
 }
 
-ZebSocket* ZebService::CreateSocket(ZebSocketType) { return nullptr; }
+ZebSocket* ZebService::CreateSocket(ZebSocketType type) {
+  if (!controller_) return nullptr;
+  ZebSocket* socket = nullptr;
+  RunOnMajor([this, type, &socket] { socket = controller_->CreateSocket(type); });
+  return socket;
+}
 
 int ZebService::SetParameters(const char* json) {
   if (!started_) return kNotStarted;

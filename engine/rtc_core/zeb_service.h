@@ -20,6 +20,15 @@ class dns_parser;
 }  // namespace commons
 
 namespace zeb {
+namespace signal {
+class SigCollection;
+}  // namespace signal
+class ZebController;
+class ZebDiagnostic;
+class ZebEventCollector;
+class ZebEventReporter;
+class ZebParameterCollection;
+class ZebServiceNotification;
 
 // The acceleration core: brings up the engine's base service and lends the proxies the major worker. One per
 // process, obtained through CreateKeltoZebService.
@@ -58,14 +67,26 @@ class ZebService : public ZebServiceBase {
   int StartService(const ZebServiceContext& context);
   void StopService();
 
+  // The start task on the major worker: every part connects to the signals made first; `initialized` comes last.
+  void StartTask(const ZebServiceContext& context);
+
+  std::unique_ptr<signal::SigCollection> signals_;
   config::ConfigEngine config_engine_;
   std::shared_ptr<AppLifecycleEventHandler> lifecycle_handler_;
   std::atomic<bool> started_{false};
   base::KeltoService* base_service_ = nullptr;
-  std::string install_id_;
-  std::string instance_id_;
+  std::unique_ptr<ZebServiceNotification> notification_;
+  std::unique_ptr<ZebController> controller_;
+  std::unique_ptr<ZebEventCollector> collector_;
+  std::unique_ptr<ZebEventReporter> reporter_;
+  std::unique_ptr<ZebParameterCollection> parameters_;
+  std::unique_ptr<ZebDiagnostic> diagnostic_;
   std::list<std::unique_ptr<commons::dns_parser>> dns_queries_;
   std::string token_;
+  // The controller keeps a pointer to the context: the service holds its copy.
+  ZebServiceContext context_;
+  std::string install_id_;
+  std::string instance_id_;
 };
 
 }  // namespace zeb

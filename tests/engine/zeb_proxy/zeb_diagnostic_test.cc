@@ -92,6 +92,7 @@ class ZebDiagnosticTest : public ::testing::Test {
     storage_->Save(diag::ResultUploader::kFailedSection, id, &count, sizeof(count), expiry);
   }
 
+  ScopedSilentDeployment deployment_;
   testing::HttpTestPeer peer_{testing::HttpTestPeer::Mode::kPlain};
   DeploymentSettings saved_;
   NoEvents events_;

@@ -2,9 +2,11 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <thread>
 
 #include "testing/engine/http_test_peer.h"
 #include "testing/engine/tcp_echo_peer.h"
+#include "testing/engine/zeb_timers_peer.h"
 #include "tests/engine/zeb_proxy/zeb_proxy_test_support.h"
 
 namespace kelto {
@@ -14,6 +16,7 @@ namespace {
 constexpr char kEstablished[] = "HTTP/1.1 200 Connection Established\r\n\r\n";
 
 TEST(KeltoZebServiceStartTest, RefusesBadAppIdsAndRetriesAfterACoreThatDidNotStart) {
+  ScopedSilentDeployment deployment;
   char pattern[] = "/tmp/zeb_start_XXXXXX";
   setenv("XDG_CACHE_HOME", mkdtemp(pattern), 1);
   service::KeltoZebService* service = GetKeltoZebProxyService();
@@ -63,7 +66,7 @@ TEST_F(ZebProxyServiceTest, TransparentListenersAreKeptPerChainIdAndFallbackFlag
   EXPECT_EQ(http, http_again);
 }
 
-TEST_F(ZebProxyServiceTest, TransparentProxyWithoutAZebSocketRelaysDirectlyAndPassesHalfClose) {
+TEST_F(ZebProxyServiceTest, ASilentEdgeFallsBackAfterTheConnectTimeoutAndRelaysDirectlyWithHalfClose) {
   testing::TcpEchoPeer echo;
   uint16_t port = 0;
   ASSERT_EQ(service_->GetTransparentProxyPort(port, ChainTo("origin.test", echo.port(), 7, true)), 0);
@@ -73,19 +76,58 @@ TEST_F(ZebProxyServiceTest, TransparentProxyWithoutAZebSocketRelaysDirectlyAndPa
   for (size_t i = 0; i < payload.size(); ++i) payload[i] = static_cast<char>('a' + i % 26);
   client.Send(payload);
   client.HalfClose();
+
+  std::vector<ObservedCall> calls = observer_.WaitFor(1);
+  ASSERT_EQ(calls.size(), 1u);
+  EXPECT_EQ(calls[0].kind, "connected");
+  EXPECT_STREQ(calls[0].info.proxy_type, "transport");
+  EXPECT_EQ(calls[0].info.local_port, port);
+  EXPECT_EQ(calls[0].info.dst_port, echo.port());
+  EXPECT_EQ(std::string(calls[0].info.connection_id).size(), 32u);
+  EXPECT_EQ(echo.accepted(), 0);
+
+  EXPECT_EQ(kelto::testing::ZebTimersPeer::Fire(10000), 1);
+  calls = observer_.WaitFor(2);
+  ASSERT_EQ(calls.size(), 2u);
+  EXPECT_EQ(calls[1].kind, "fallback");
+  EXPECT_EQ(calls[1].reason, ZEB_FAILED_REASON_CONNECT_TIMEOUT);
+  EXPECT_STREQ(calls[1].info.connection_id, calls[0].info.connection_id);
+  EXPECT_NE(calls[1].thread, std::this_thread::get_id());
   EXPECT_EQ(client.Read(payload.size() + 1), payload);
   EXPECT_EQ(echo.received(), payload);
-  // No connection info exists before the ZEB socket, so the direct road is taken silently.
-  EXPECT_TRUE(observer_.calls().empty());
 }
 
-TEST_F(ZebProxyServiceTest, TransparentProxyWithoutFallbackClosesTheClient) {
+TEST_F(ZebProxyServiceTest, ASilentEdgeWithoutFallbackFailsAfterTheTimeoutAndClosesTheClient) {
   testing::TcpEchoPeer echo;
   uint16_t port = 0;
   ASSERT_EQ(service_->GetTransparentProxyPort(port, ChainTo("origin.test", echo.port(), 7, false)), 0);
   LoopbackClient client(port);
+  ASSERT_EQ(observer_.WaitFor(1).size(), 1u);
+  EXPECT_EQ(kelto::testing::ZebTimersPeer::Fire(10000), 1);
   EXPECT_TRUE(client.ClosedByPeer());
+  std::vector<ObservedCall> calls = observer_.WaitFor(2);
+  ASSERT_EQ(calls.size(), 2u);
+  EXPECT_EQ(calls[1].kind, "failed");
+  EXPECT_EQ(calls[1].reason, ZEB_FAILED_REASON_CONNECT_TIMEOUT);
   EXPECT_EQ(echo.accepted(), 0);
+}
+
+TEST_F(ZebProxyServiceTest, TooManyConnectionsFailWithoutFallbackAndCloseTheClient) {
+  ASSERT_EQ(service_->SetParameters("{\"zeb.max_connections\":1}"), 0);
+  uint16_t port = 0;
+  ASSERT_EQ(service_->GetTransparentProxyPort(port, ChainTo("origin.test", 9, 7, false)), 0);
+  LoopbackClient first(port);
+  ASSERT_EQ(observer_.WaitFor(1).size(), 1u);
+  LoopbackClient second(port);
+  EXPECT_TRUE(second.ClosedByPeer());
+  std::vector<ObservedCall> calls = observer_.WaitFor(3);
+  ASSERT_EQ(calls.size(), 3u);
+  EXPECT_EQ(calls[1].kind, "connected");
+  EXPECT_EQ(calls[2].kind, "failed");
+  EXPECT_EQ(calls[2].reason, ZEB_FAILED_REASON_TOO_MANY_CONNECTIONS);
+  // The refused connect still carries its own request id.
+  EXPECT_EQ(std::string(calls[2].info.connection_id).size(), 32u);
+  EXPECT_STRNE(calls[2].info.connection_id, calls[0].info.connection_id);
 }
 
 TEST_F(ZebProxyServiceTest, ConnectIsAnsweredAndTheBytesAfterTheHeadAreRelayedFirst) {
@@ -121,7 +163,7 @@ size_t CollectBody(char* data, size_t size, size_t count, void* out) {
 TEST_F(ZebProxyServiceTest, AnHttpClientThroughTheProxyReachesTheOriginWithItsAbsoluteUrl) {
   testing::HttpTestPeer origin(testing::HttpTestPeer::Mode::kPlain);
   origin.enqueue(testing::HttpReply::ok("origin body"));
-  // The chain exists, but the core hands out no ZEB socket yet: the chain's fallback takes the direct road.
+  // The chain exists but its edge is silent: the chain's fallback takes the direct road after the connect timeout.
   SetHttpChains({ChainTo("origin.test", origin.port(), 102, true)}, false);
   const std::string proxy = "http://127.0.0.1:" + std::to_string(HttpPort());
   const std::string url = "http://origin.test:" + std::to_string(origin.port()) + "/x?y=1";
@@ -133,18 +175,23 @@ TEST_F(ZebProxyServiceTest, AnHttpClientThroughTheProxyReachesTheOriginWithItsAb
   curl_easy_setopt(curl, CURLOPT_TIMEOUT, 10L);
   curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, &CollectBody);
   curl_easy_setopt(curl, CURLOPT_WRITEDATA, &body);
-  CURLcode code = curl_easy_perform(curl);
+  CURLcode code = CURLE_OK;
+  std::thread request([&] { code = curl_easy_perform(curl); });
+  ASSERT_EQ(observer_.WaitFor(1).size(), 1u);
+  EXPECT_EQ(kelto::testing::ZebTimersPeer::Fire(10000), 1);
+  request.join();
   curl_easy_cleanup(curl);
 
   ASSERT_EQ(code, CURLE_OK) << curl_easy_strerror(code);
   EXPECT_EQ(body, "origin body");
   ASSERT_EQ(origin.requests().size(), 1u);
   EXPECT_EQ(origin.requests()[0].request_line, "GET " + url + " HTTP/1.1");
-  std::vector<ObservedCall> calls = observer_.WaitFor(1);
-  ASSERT_EQ(calls.size(), 1u);
-  EXPECT_EQ(calls[0].kind, "fallback");
-  EXPECT_EQ(calls[0].reason, ZEB_FAILED_REASON_CREATE_SOCKET);
+  std::vector<ObservedCall> calls = observer_.WaitFor(2);
+  ASSERT_EQ(calls.size(), 2u);
+  EXPECT_EQ(calls[0].kind, "connected");
   EXPECT_STREQ(calls[0].info.proxy_type, "http");
+  EXPECT_EQ(calls[1].kind, "fallback");
+  EXPECT_EQ(calls[1].reason, ZEB_FAILED_REASON_CONNECT_TIMEOUT);
 }
 
 TEST_F(ZebProxyServiceTest, AGetRequestReachesTheDestinationByteForByteIncludingTheAbsoluteUrl) {
@@ -205,11 +252,17 @@ TEST_F(ZebProxyServiceTest, StoppingTheServiceClosesEveryProxiedConnection) {
   testing::TcpEchoPeer echo;
   uint16_t port = 0;
   ASSERT_EQ(service_->GetTransparentProxyPort(port, ChainTo("origin.test", echo.port(), 7, true)), 0);
-  LoopbackClient client(port);
-  client.Send("ping");
-  ASSERT_EQ(client.Read(4), "ping");
+  LoopbackClient waiting(port);
+  ASSERT_EQ(observer_.WaitFor(1).size(), 1u);
+  LoopbackClient relayed(port);
+  ASSERT_EQ(observer_.WaitFor(2).size(), 2u);
+  // Both connect timers run: both clients go direct.
+  EXPECT_EQ(kelto::testing::ZebTimersPeer::Fire(10000), 2);
+  relayed.Send("ping");
+  ASSERT_EQ(relayed.Read(4), "ping");
   service_->Stop();
-  EXPECT_TRUE(client.ClosedByPeer());
+  EXPECT_TRUE(waiting.ClosedByPeer());
+  EXPECT_TRUE(relayed.ClosedByPeer());
 }
 
 }  // namespace

@@ -18,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "engine/facilities/impl/ap/deployment_settings.h"
 #include "engine/rtc_core/kelto_zeb_service.h"
 #include "engine/rtc_core/zeb_proxy_types.h"
 #include "engine/utils/mgnt/platform_dns_resolver.h"
@@ -83,6 +84,41 @@ inline ZebChainInfo ChainTo(const char* address, int port, int chain_id, bool fa
   chain.enable_fallback = fallback;
   return chain;
 }
+
+// Points every built-in access point and reporting edge at one silent loopback port (a UDP socket that never reads;
+// TCP finds nothing there), so a started core sends nothing off this host and hears no answer. Restores the settings.
+class ScopedSilentDeployment {
+ public:
+  ScopedSilentDeployment() : saved_(DeploymentSettings::Get()) {
+    fd_ = socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof(address));
+    socklen_t length = sizeof(address);
+    getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length);
+    const uint16_t port = ntohs(address.sin_port);
+    DeploymentSettings& settings = DeploymentSettings::Get();
+    settings.embedded_ips = {"127.0.0.1"};
+    settings.embedded_tls_ips = {"127.0.0.1"};
+    settings.ap_host_names = {"127.0.0.1"};
+    settings.plain_ports = {port};
+    settings.kut_port = port;
+    settings.tls_port = port;
+    settings.report_kut_port = port;
+    settings.report_tcp_port = port;
+    // Plain access points: nothing here needs a handshake.
+    settings.embedded_server_type = 0;
+  }
+  ~ScopedSilentDeployment() {
+    DeploymentSettings::Get() = saved_;
+    close(fd_);
+  }
+
+ private:
+  DeploymentSettings saved_;
+  int fd_ = -1;
+};
 
 // A blocking client socket to 127.0.0.1:port whose reads give up after 5 s.
 class LoopbackClient {
@@ -163,6 +199,7 @@ class ZebProxyServiceTest : public ::testing::Test {
     return port;
   }
 
+  ScopedSilentDeployment deployment_;
   std::string directory_;
   service::KeltoZebService* service_ = nullptr;
   RecordingProxyObserver observer_;

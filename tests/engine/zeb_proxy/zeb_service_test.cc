@@ -59,6 +59,7 @@ class ZebServiceTest : public ::testing::Test {
     return context;
   }
 
+  ScopedSilentDeployment deployment_;
   IZebService* core_ = nullptr;
   NullEventHandler handler_;
 };
@@ -151,7 +152,7 @@ TEST_F(ZebServiceTest, TheTerminateEventReleasesACoreNobodyRoutes) {
   IZebService* fresh = nullptr;
   ASSERT_TRUE(Eventually([&] {
     fresh = CreateKeltoZebService();
-    return fresh->GetInstallId() == nullptr;
+    return fresh != nullptr && fresh->GetInstallId() == nullptr;
   }));
   core_ = fresh;
 }
