@@ -1,5 +1,6 @@
 # kelto_main: the engine's base service with its context, process globals, event bus, network monitor, cache files,
-# cache manager and configuration engine, and the platform stand-ins they rest on.
+# cache manager and configuration engine, the remote configuration with the predefined lists and the access-point
+# address manager, and the platform stand-ins they rest on.
 find_package(PkgConfig REQUIRED)
 pkg_check_modules(KELTO_PROTOBUF_C REQUIRED IMPORTED_TARGET libprotobuf-c)
 find_program(KELTO_PROTOC_C protoc-c REQUIRED)
@@ -15,7 +16,8 @@ add_custom_command(
   COMMENT "Generating the cache documents"
   VERBATIM)
 
-qx_glob(_kelto_main_srcs ${KELTO_DIR}/main/*.cc ${KELTO_DIR}/main/platform/*.cc ${KELTO_DIR}/sys/apple/*.cc)
+qx_glob(_kelto_main_srcs ${KELTO_DIR}/main/*.cc ${KELTO_DIR}/main/platform/*.cc ${KELTO_DIR}/sys/apple/*.cc
+        ${KELTO_DIR}/facilities/miscellaneous/*.cc ${KELTO_DIR}/rtc_core/ap/*.cc)
 add_library(kelto_main STATIC ${_kelto_main_srcs} ${_kelto_main_gen})
 target_include_directories(kelto_main PUBLIC ${PROJECT_SOURCE_DIR} ${PROJECT_BINARY_DIR})
 target_link_libraries(kelto_main PUBLIC kelto_runtime kelto_worker kelto_net kelto_base kelto_facilities PkgConfig::KELTO_PROTOBUF_C
