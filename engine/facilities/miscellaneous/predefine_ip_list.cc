@@ -190,7 +190,8 @@ std::list<std::string> PredefineIpList::GetAreaEvenlyIpList(const AreaIps& areas
     }
   }
   for (const std::string& ipv6 : DeploymentSettings::Get().predefined_ipv6) {
-    result.push_back(commons::ip::from_string(ipv6));
+    std::string normalised = commons::ip::from_string(ipv6);
+    if (!normalised.empty()) result.push_back(normalised);
   }
   return result;
 }

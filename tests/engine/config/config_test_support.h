@@ -80,6 +80,8 @@ class ServiceFixture : public ::testing::Test {
 
   void TearDown() override {
     if (service_ != nullptr) service_->release();
+    // The fetch's client and transports are destroyed by tasks the release posts.
+    for (int round = 0; round < 3; ++round) utils::major_worker()->wait_for_all(KL_FROM_HERE);
     commons::PlatformDnsResolver::Shared().SetLookup(nullptr);
     DeploymentSettings::Get() = saved_;
   }

@@ -7,6 +7,8 @@
 #include <tuple>
 #include <vector>
 
+#include "engine/main/facility.h"
+#include "engine/transport/network_transport_helper.h"
 #include "tests/engine/config/config_test_support.h"
 
 namespace kelto {
@@ -82,6 +84,13 @@ TEST_F(ZebApAddressManagerTest, TlsAddressesGoFirstThenPlainOnesAsTypesOneAndZer
   };
   OnMajor([&] { EXPECT_EQ(expected, sink_.calls); });
   EXPECT_TRUE(log_.recorder().contains(" initializing ap server list"));
+
+  // A connection change of the transports rebuilds the list while the factory is not initialised.
+  OnMajor([&] {
+    sink_.calls.clear();
+    facility::GetTransportHelper()->connection_changed.emit(rtc::kReasonLocalIpChanged);
+    EXPECT_EQ(expected, sink_.calls);
+  });
   EXPECT_TRUE(log_.recorder().contains("[ap-base] queryDns localhost"));
 }
 
