@@ -1,6 +1,5 @@
 #include "engine/main/protobuf_instance.h"
 
-#include <cctype>
 #include <cstring>
 
 namespace kelto {
@@ -12,9 +11,10 @@ std::string CopyOf(const ProtobufCBinaryData& bytes) {
   return std::string(reinterpret_cast<const char*>(bytes.data), bytes.len);
 }
 
-bool SameChar(char a, char b) {
-  return a == b || std::toupper(static_cast<unsigned char>(a)) == std::toupper(static_cast<unsigned char>(b));
-}
+// Field names are ASCII; folding by hand keeps the locale out of every lookup.
+char Upper(char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; }
+
+bool SameChar(char a, char b) { return a == b || Upper(a) == Upper(b); }
 
 bool SameName(const char* a, size_t a_length, const char* b, size_t b_length) {
   if (a_length != b_length) return false;
@@ -109,7 +109,9 @@ const ProtobufCFieldDescriptor* FindProtobufField(const ProtobufCMessage* messag
   for (unsigned i = 0; i < descriptor->n_fields; ++i) {
     const ProtobufCFieldDescriptor* field = &descriptor->fields[i];
     if ((field->label == PROTOBUF_C_LABEL_REPEATED) != repeated) continue;
-    if (!SameName(field->name, std::strlen(field->name), name.data(), name.size())) continue;
+    size_t c = 0;
+    while (c < name.size() && field->name[c] != '\0' && SameChar(field->name[c], name[c])) ++c;
+    if (c != name.size() || field->name[c] != '\0') continue;
     if (field->type == PROTOBUF_C_TYPE_BYTES || field->type == PROTOBUF_C_TYPE_STRING) return field;
   }
   return nullptr;

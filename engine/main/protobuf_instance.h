@@ -7,8 +7,11 @@
 
 #include <cstdint>
 #include <cstdlib>
+#include <functional>
 #include <map>
+#include <memory_resource>
 #include <string>
+#include <string_view>
 #include <tuple>
 #include <vector>
 
@@ -85,7 +88,7 @@ class ProtobufInstance : public ProtobufInterface {
   }
   ~ProtobufInstance() override {
     DeinitInstance();
-    bindings_.clear();
+    ClearBindings();
   }
   ProtobufInstance(const ProtobufInstance&) = delete;
   ProtobufInstance& operator=(const ProtobufInstance&) = delete;
@@ -115,7 +118,7 @@ class ProtobufInstance : public ProtobufInterface {
   // Writes back the field bound under `name`, or every bound field (in name order) for "".
   void PrePack(const std::string& name) {
     if (!name.empty()) {
-      auto it = bindings_.find(name);
+      auto it = bindings_.find(std::string_view(name));
       if (it != bindings_.end()) it->second.Pack();
       return;
     }
@@ -162,7 +165,7 @@ class ProtobufInstance : public ProtobufInterface {
   }
 
   ProtobufWrapper* getWrapper(const std::string& name) const {
-    auto it = bindings_.find(name);
+    auto it = bindings_.find(std::string_view(name));
     return it == bindings_.end() ? nullptr : &it->second;
   }
 
@@ -176,7 +179,7 @@ class ProtobufInstance : public ProtobufInterface {
 
   // "" gives a fresh default message; bytes that do not parse leave no message.
   void UnpackInstance(const std::string& bytes) {
-    bindings_.clear();
+    ClearBindings();
     if (bytes.empty()) {
       InitInstance();
       return;
@@ -186,39 +189,43 @@ class ProtobufInstance : public ProtobufInterface {
   }
   void reset() {
     InitInstance();
-    bindings_.clear();
+    ClearBindings();
   }
 
   static bool caseInSensStringCompare(const std::string& a, const std::string& b) { return ProtobufNamesEqual(a, b); }
 
  private:
+  // The bindings live in the instance's own arena, handed back whole when they are dropped.
+  void ClearBindings() {
+    bindings_.clear();
+    arena_.release();
+  }
   const ProtobufCMessage* Base() const { return reinterpret_cast<const ProtobufCMessage*>(message_); }
   template <typename F>
   F* At(unsigned offset) const {
     return reinterpret_cast<F*>(reinterpret_cast<char*>(message_) + offset);
   }
 
+  // The wrapper bound under `name`; when there is none and every field pointer is given, one bound on them.
   template <typename... Field>
-  ProtobufWrapper* Bind(const std::string& name, Field... field) const {
+  ProtobufWrapper* Bind(const std::string& name, Field*... field) const {
     if (name.empty()) return nullptr;
-    auto it = bindings_.find(name);
-    if (it != bindings_.end()) return nullptr;
-    return &bindings_.emplace(std::piecewise_construct, std::forward_as_tuple(name), std::forward_as_tuple(field...))
-                .first->second;
+    auto it = bindings_.lower_bound(std::string_view(name));
+    if (it != bindings_.end() && std::string_view(it->first) == name) return &it->second;
+    if (((field == nullptr) || ...)) return nullptr;
+    return &bindings_
+                .emplace_hint(it, std::piecewise_construct, std::forward_as_tuple(name), std::forward_as_tuple(field...))
+                ->second;
   }
   template <typename Field>
   std::string* StagedValue(const std::string& name, Field* field) const {
-    if (name.empty()) return nullptr;
-    if (ProtobufWrapper* bound = getWrapper(name)) return &bound->value();
-    if (field == nullptr) return nullptr;
-    return &Bind(name, field)->value();
+    ProtobufWrapper* bound = Bind(name, field);
+    return bound == nullptr ? nullptr : &bound->value();
   }
-  template <typename Array>
-  std::vector<std::string>* StagedList(const std::string& name, size_t* count, Array* array) const {
-    if (name.empty()) return nullptr;
-    if (ProtobufWrapper* bound = getWrapper(name)) return &bound->list();
-    if (count == nullptr || array == nullptr) return nullptr;
-    return &Bind(name, count, array)->list();
+  template <typename Count, typename Array>
+  std::vector<std::string>* StagedList(const std::string& name, Count* count, Array* array) const {
+    ProtobufWrapper* bound = Bind(name, count, array);
+    return bound == nullptr ? nullptr : &bound->list();
   }
 
   InitFunction init_;
@@ -227,7 +234,10 @@ class ProtobufInstance : public ProtobufInterface {
   UnpackFunction unpack_;
   FreeFunction free_;
   T* message_ = nullptr;
-  mutable std::map<std::string, ProtobufWrapper> bindings_;
+  // Room for the bindings of the largest report message without touching the heap.
+  alignas(std::max_align_t) mutable char arena_buffer_[2048];
+  mutable std::pmr::monotonic_buffer_resource arena_{arena_buffer_, sizeof(arena_buffer_)};
+  mutable std::pmr::map<std::pmr::string, ProtobufWrapper, std::less<>> bindings_{&arena_};
 };
 
 }  // namespace base

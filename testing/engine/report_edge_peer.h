@@ -1,9 +1,9 @@
 #pragma once
-// P-RE, a reporting edge on 127.0.0.1 over TCP (plain or TLS) and UDP on one port. It reads report packets (u16
-// total length, type, tag byte, sequence number, send time, vid, extra word, optional payload length, payload) and
-// acknowledges each by echoing its first 20 bytes as one message. Payloads of tag 0 (the engine's event reporter)
-// are decoded as report envelopes. Tests choose which numbers to acknowledge, hold acknowledgements back, shift the
-// echoed send time, close connections or send garbage.
+// P-RE, a reporting edge on 127.0.0.1 over TCP (plain or TLS) and UDP (plain or kut) on one port number. It reads
+// report packets (u16 total length, type, tag byte, sequence number, send time, vid, extra word, optional payload
+// length, payload) and acknowledges each by echoing its first 20 bytes as one message. Payloads of tag 0 (the
+// engine's event reporter) are decoded as report envelopes. Tests choose which numbers to acknowledge, hold
+// acknowledgements back, shift the echoed send time, close connections or send garbage.
 
 #include <condition_variable>
 #include <cstdint>

@@ -14,12 +14,11 @@ using base::ProtobufInstance;
 }  // namespace
 
 std::string IZebEvent::PackEventToContent(base::ProtobufInterface& inner) {
-  std::string out;
-  inner.PackInstance(out);
   ProtobufInstance<Io__Kelto__Pb__Message__Message> envelope(KELTO_PROTOBUF_FUNCTIONS(io__kelto__pb__message__message));
   envelope.message()->id = id;
-  envelope.setString("msg", out);
-  out.clear();
+  // The inner message packs straight into the envelope's staged (empty) msg: no copy in between.
+  inner.PackInstance(*envelope.getString("msg"));
+  std::string out;
   envelope.PackInstance(out);
   return out;
 }

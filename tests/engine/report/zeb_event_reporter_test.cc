@@ -46,7 +46,7 @@ int RunOnMajor(const std::function<void()>& task) {
   });
 }
 
-// A started base service whose facility asks P-AP (TLS) for the reporting edge, P-RE on TCP. Every timer of
+// A started base service whose facility asks P-AP (TLS) for the reporting edge, P-RE on kut. Every timer of
 // the reporter runs on the test's clock, advanced on the major worker.
 class ZebEventReporterTest : public ::testing::Test {
  protected:
@@ -57,7 +57,8 @@ class ZebEventReporterTest : public ::testing::Test {
     essential_.logLevel = 0;
     saved_ = DeploymentSettings::Get();
     DeploymentSettings::Get().embedded_ips = {"127.0.0.1"};
-    DeploymentSettings::Get().report_tcp_port = edge_.port();
+    ASSERT_TRUE(edge_.serve_kut());
+    DeploymentSettings::Get().report_kut_port = edge_.port();
     service_ = base::KeltoService::Create();
     ASSERT_EQ(0, service_->initializeEssential(essential_));
     ap_.set_report_edge(edge_.port(), "77");
@@ -68,7 +69,6 @@ class ZebEventReporterTest : public ::testing::Test {
       rte_ap_client_factory_append_server_list(facility::GetApClientFactory(), ips, 1, ports, 1,
                                                access_point::kServerTls);
     });
-    config_.link_type = 1;  // TCP to P-RE
     config_.timers = [this](std::function<void()> task, uint64_t ms, bool repeat) {
       return timers_.Create(std::move(task), ms, repeat);
     };
