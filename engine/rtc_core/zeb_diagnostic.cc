@@ -2,12 +2,13 @@
 
 #include <set>
 
+#include "engine/facilities/diag/result_uploader.h"
 #include "engine/facilities/impl/ap/deployment_settings.h"
 #include "engine/main/base_context.h"
-#include "engine/main/config_service.h"
 #include "engine/main/facility.h"
 #include "engine/main/kelto_service.h"
 #include "engine/rtc_core/zeb_parameter_collection.h"
+#include "engine/rtc_core/zeb_remote_config.h"
 #include "engine/utils/log/log_service.h"
 #include "engine/utils/storage/storage.h"
 #include "engine/utils/tools/device.h"
@@ -16,12 +17,12 @@
 namespace kelto {
 namespace zeb {
 
-std::unique_ptr<ZebDiagnostic> ZebDiagnostic::Create(ZebParameterCollection* parameters, base::ConfigService* config,
+std::unique_ptr<ZebDiagnostic> ZebDiagnostic::Create(ZebParameterCollection* parameters, rtc::ConfigService* config,
                                                      std::shared_ptr<utils::Storage> storage) {
   return std::unique_ptr<ZebDiagnostic>(new ZebDiagnostic(parameters, config, std::move(storage)));
 }
 
-ZebDiagnostic::ZebDiagnostic(ZebParameterCollection* parameters, base::ConfigService* config,
+ZebDiagnostic::ZebDiagnostic(ZebParameterCollection* parameters, rtc::ConfigService* config,
                              std::shared_ptr<utils::Storage> storage)
     : parameters_(parameters), config_(config) {
   base::BaseContext* context = facility::GetBaseContext();
@@ -54,7 +55,7 @@ void ZebDiagnostic::onCommandOfflineUploadLog() {
     commons::log(commons::kLogFatal, "[zeb-diag] config service pointer null");
     return;
   }
-  std::string request_id = config_->GetTdsValue(kRequestKey);
+  std::string request_id = ReadRemoteValue(config_, kRequestKey);
   if (request_id.empty()) return;
   if (storage_) {
     uint32_t count = 0;

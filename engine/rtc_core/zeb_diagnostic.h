@@ -3,13 +3,16 @@
 #include <memory>
 #include <string>
 
-#include "engine/facilities/diag/result_uploader.h"
 #include "engine/rtc_core/zeb_parameter_helpers.h"
 
 namespace kelto {
-namespace base {
+namespace diag {
+class ResultUploader;
+struct UploadTarget;
+}  // namespace diag
+namespace rtc {
 class ConfigService;
-}  // namespace base
+}  // namespace rtc
 namespace utils {
 class Storage;
 }  // namespace utils
@@ -28,7 +31,7 @@ class ZebDiagnostic : public base::ParameterHasSlots {
 
   // Either pointer may be null: the matching feature is then off and a fatal line says so. The failure records live
   // in `storage`; null means the base context's.
-  static std::unique_ptr<ZebDiagnostic> Create(ZebParameterCollection* parameters, base::ConfigService* config,
+  static std::unique_ptr<ZebDiagnostic> Create(ZebParameterCollection* parameters, rtc::ConfigService* config,
                                                std::shared_ptr<utils::Storage> storage = nullptr);
   ~ZebDiagnostic() override;
   ZebDiagnostic(const ZebDiagnostic&) = delete;
@@ -41,14 +44,14 @@ class ZebDiagnostic : public base::ParameterHasSlots {
   diag::UploadTarget getDiaglogTarget();
 
  private:
-  ZebDiagnostic(ZebParameterCollection* parameters, base::ConfigService* config,
+  ZebDiagnostic(ZebParameterCollection* parameters, rtc::ConfigService* config,
                 std::shared_ptr<utils::Storage> storage);
   void uploadLogToTarget(const std::string& request_id);
 
   std::shared_ptr<utils::Storage> storage_;
   std::unique_ptr<diag::ResultUploader> uploader_;
   ZebParameterCollection* parameters_;
-  base::ConfigService* config_;
+  rtc::ConfigService* config_;
 };
 
 }  // namespace zeb

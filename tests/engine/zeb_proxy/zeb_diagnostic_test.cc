@@ -13,7 +13,7 @@
 #include "engine/main/base_context.h"
 #include "engine/main/facility.h"
 #include "engine/main/kelto_service.h"
-#include "engine/main/config_service.h"
+#include "engine/facilities/miscellaneous/config_service.h"
 #include "engine/rtc_core/zeb_service.h"
 #include "engine/utils/mgnt/thread_manager.h"
 #include "engine/utils/storage/storage.h"
@@ -30,6 +30,8 @@ namespace zeb {
 namespace {
 
 constexpr std::chrono::milliseconds kWait{5000};
+// Where the uploader counts failed uploads per request id.
+constexpr char kFailedSection[] = "global/diag/failed_uuid";
 
 class NoEvents : public IZebServiceEventHandler {
  public:
@@ -88,8 +90,17 @@ class ZebDiagnosticTest : public ::testing::Test {
     std::ifstream in(commons::get_log_path() + "/" + commons::get_log_name());
     return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
   }
+  // Stands in for a remote configuration that carries the key.
+  void SetRemoteRequest(const std::string& id) {
+    utils::major_worker()->sync_call(KL_FROM_HERE, [this, &id] {
+      // Entries are equal by key, so a new value replaces the cache rather than the entry.
+      config_->ClearTdsCache();
+      config_->SetTdsCache(ZebDiagnostic::kRequestKey, rtc::TdsCacheItem{ZebDiagnostic::kRequestKey, id, "", ""});
+      return 0;
+    });
+  }
   void RecordFailures(const std::string& id, uint32_t count, unsigned long long expiry) {
-    storage_->Save(diag::ResultUploader::kFailedSection, id, &count, sizeof(count), expiry);
+    storage_->Save(kFailedSection, id, &count, sizeof(count), expiry);
   }
 
   ScopedSilentDeployment deployment_;
@@ -97,14 +108,14 @@ class ZebDiagnosticTest : public ::testing::Test {
   DeploymentSettings saved_;
   NoEvents events_;
   IZebService* core_ = nullptr;
-  base::ConfigService* config_ = nullptr;
+  rtc::ConfigService* config_ = nullptr;
   std::shared_ptr<testing::MemoryStorage> storage_ = std::make_shared<testing::MemoryStorage>();
   std::unique_ptr<ZebDiagnostic> diagnostic_;
 };
 
 TEST_F(ZebDiagnosticTest, ARemoteRequestUploadsTheLogWithTheServiceHeadersAndParts) {
   peer_.enqueue(testing::HttpReply::ok(""));
-  config_->SetTdsValue("zeb.log_upload_request", "remote-req-1");
+  SetRemoteRequest("remote-req-1");
   Create();
   ASSERT_TRUE(peer_.wait_for_requests(1, kWait));
   testing::HttpRecord request = peer_.requests()[0];
@@ -144,7 +155,7 @@ TEST_F(ZebDiagnosticTest, RemoteRequestsWithThreeFailuresOrAnExpiredRecordAreRef
   for (const Case& c : cases) {
     const std::string id = std::string("req-") + std::to_string(c.count) + "-" + std::to_string(c.uploaded);
     RecordFailures(id, c.count, commons::tick_ms() + c.expiry_from_now_ms);
-    config_->SetTdsValue("zeb.log_upload_request", id);
+    SetRemoteRequest(id);
     if (c.uploaded) peer_.enqueue(testing::HttpReply::ok(""));
     Create();
     if (c.uploaded) ++expected_requests;

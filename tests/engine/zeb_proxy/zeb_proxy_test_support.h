@@ -4,6 +4,7 @@
 // bounded waits.
 
 #include <arpa/inet.h>
+#include <openssl/crypto.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <sys/socket.h>
@@ -27,6 +28,10 @@ namespace kelto {
 namespace zeb {
 
 constexpr char kAppId32[] = "0123456789abcdef0123456789abcdef";
+
+// OpenSSL stays up until the process ends: an engine worker may still run a handshake step while static destructors
+// run at exit.
+inline const int kOpenSslKeptUntilExit = OPENSSL_init_crypto(OPENSSL_INIT_NO_ATEXIT, nullptr);
 
 struct ObservedCall {
   std::string kind;
@@ -85,7 +90,7 @@ inline ZebChainInfo ChainTo(const char* address, int port, int chain_id, bool fa
   return chain;
 }
 
-// Points every built-in access point and reporting edge at one silent loopback port (a UDP socket that never reads;
+// Points every built-in and predefined access point and reporting edge at one silent loopback port (a UDP socket that never reads;
 // TCP finds nothing there), so a started core sends nothing off this host and hears no answer. Restores the settings.
 class ScopedSilentDeployment {
  public:
@@ -107,6 +112,14 @@ class ScopedSilentDeployment {
     settings.tls_port = port;
     settings.report_kut_port = port;
     settings.report_tcp_port = port;
+    for (auto& kind : settings.predefined_ips) {
+      for (auto& area : kind.second) area.second = {"127.0.0.1"};
+    }
+    settings.predefined_ipv6.clear();
+    for (auto& kind : settings.predefined_domains) {
+      for (auto& area : kind.second) area.second = {"127.0.0.1"};
+    }
+    settings.zeb_ap_plain_ports = {port};
     // Plain access points: nothing here needs a handshake.
     settings.embedded_server_type = 0;
   }
