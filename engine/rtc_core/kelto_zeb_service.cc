@@ -33,7 +33,8 @@ KeltoZebService::KeltoZebService() {
   context_.log_level = 1;
 }
 
-KeltoZebService::~KeltoZebService() { ZEB_LOGD("destructor"); }
+// No log line: at process exit the engine's log service may already be gone.
+KeltoZebService::~KeltoZebService() = default;
 
 int KeltoZebService::Start(const ZebProxyServiceConfig& config) {
   if (config.app_id[0] == '\0') {
