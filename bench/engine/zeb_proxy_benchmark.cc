@@ -1,5 +1,5 @@
 // The local acceleration proxy on loopback, against references measured in the same run:
-//   BM_FallbackRelay64KiB     64 KiB writes echoed through a transparent proxy that relays directly (no ZEB socket);
+//   BM_FallbackRelay64KiB     64 KiB writes echoed through a transparent proxy that relays directly (refused ZEB);
 //                             reference BM_DirectRelay64KiB, the same echo over a direct TCP connection. MB/s.
 //   BM_FallbackPingPong1KiB   1 KiB ping-pong through the proxy; counter p50_us beside BM_DirectPingPong1KiB's.
 //   BM_ParseRequestHead       finding the end of a proxy request head and parsing its request line, ns per request;
@@ -20,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/facilities/impl/ap/deployment_settings.h"
 #include "engine/rtc_core/http_request_head.h"
 #include "engine/rtc_core/kelto_zeb_service.h"
 #include "engine/utils/mgnt/platform_dns_resolver.h"
@@ -31,9 +32,36 @@ constexpr char kAppId[] = "0123456789abcdef0123456789abcdef";
 constexpr size_t kChunk = 65536;
 constexpr size_t kPing = 1024;
 
-// The proxy service started once for the whole run, with one transparent proxy in front of the echo.
+// A loopback client whose reads give up after 5 s; -1 when the connect fails.
+int Dial(uint16_t port);
+
+// The proxy service started once for the whole run, with one transparent proxy in front of the echo. Access points
+// and reporting edges are a silent loopback port. One connection holds the only ZEB socket allowed, so every measured
+// connection is refused at once (too many connections) and relays directly: the fallback road.
 struct ProxyRig {
   ProxyRig() {
+    silent_fd = socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in silent{};
+    silent.sin_family = AF_INET;
+    silent.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(silent_fd, reinterpret_cast<sockaddr*>(&silent), sizeof(silent));
+    socklen_t length = sizeof(silent);
+    getsockname(silent_fd, reinterpret_cast<sockaddr*>(&silent), &length);
+    const uint16_t silent_port = ntohs(silent.sin_port);
+    kelto::DeploymentSettings& settings = kelto::DeploymentSettings::Get();
+    settings.embedded_ips = {"127.0.0.1"};
+    settings.embedded_server_type = 0;
+    settings.plain_ports = {silent_port};
+    settings.report_kut_port = silent_port;
+    settings.report_tcp_port = silent_port;
+    for (auto& kind : settings.predefined_ips) {
+      for (auto& area : kind.second) area.second = {"127.0.0.1"};
+    }
+    for (auto& kind : settings.predefined_domains) {
+      for (auto& area : kind.second) area.second = {"127.0.0.1"};
+    }
+    settings.predefined_ipv6.clear();
+    settings.zeb_ap_plain_ports = {silent_port};
     char pattern[] = "/tmp/zeb_bench_XXXXXX";
     setenv("XDG_CACHE_HOME", mkdtemp(pattern), 1);
     kelto::commons::PlatformDnsResolver::Shared().SetLookup([](const std::string& host, std::vector<std::string>* out) {
@@ -53,16 +81,15 @@ struct ProxyRig {
     chain.chain_id = 1;
     chain.enable_fallback = true;
     service->GetTransparentProxyPort(proxy_port, chain);
+    service->SetParameters("{\"zeb.max_connections\":1}");
+    holder = Dial(proxy_port);
   }
+  int silent_fd = -1;
+  int holder = -1;
   kelto::testing::TcpEchoPeer echo;
   kelto::zeb::service::KeltoZebService* service = nullptr;
   uint16_t proxy_port = 0;
 };
-
-ProxyRig& Rig() {
-  static ProxyRig* rig = new ProxyRig();
-  return *rig;
-}
 
 int Dial(uint16_t port) {
   int fd = socket(AF_INET, SOCK_STREAM, 0);
@@ -77,6 +104,11 @@ int Dial(uint16_t port) {
     return -1;
   }
   return fd;
+}
+
+ProxyRig& Rig() {
+  static ProxyRig* rig = new ProxyRig();
+  return *rig;
 }
 
 bool WriteAll(int fd, const char* data, size_t size) {
