@@ -179,6 +179,16 @@ TEST_F(ZebDiagnosticTest, RemoteRequestsWithThreeFailuresOrAnExpiredRecordAreRef
   EXPECT_EQ(refusals, 2u);
 }
 
+TEST_F(ZebDiagnosticTest, TheServiceParameterTurnedOnUploadsTheLogThroughTheServiceDiagnostics) {
+  peer_.enqueue(testing::HttpReply::ok(""));
+  FlushLog();
+  EXPECT_EQ(core_->SetParameters("{\"zeb.enable_upload_log\":false}"), 0);
+  EXPECT_EQ(core_->SetParameters("{\"zeb.enable_upload_log\":true}"), 0);
+  ASSERT_TRUE(peer_.wait_for_requests(1, kWait));
+  EXPECT_EQ(peer_.requests()[0].request_line, "POST /api/v3/upload HTTP/1.1");
+  EXPECT_EQ(peer_.requests().size(), 1u);
+}
+
 TEST_F(ZebDiagnosticTest, EachEnableUploadsUnderANewRequestId) {
   Create();
   peer_.enqueue(testing::HttpReply::ok(""));
