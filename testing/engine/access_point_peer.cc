@@ -73,12 +73,23 @@ void AccessPointPeer::set_remote_configuration(const std::vector<std::pair<std::
 }
 
 void AccessPointPeer::set_report_edge(uint16_t edge_port, const std::string& vid) {
-  set_handler(5, 12, [edge_port, vid](const MessageBody&) {
+  set_edge_list(5, {LoopbackEdge(edge_port)}, "", vid);
+}
+
+access_point::protocol::EdgeServiceAddress AccessPointPeer::LoopbackEdge(uint16_t port) {
+  access_point::protocol::EdgeServiceAddress edge;
+  edge.ip = {127, 0, 0, 1};
+  edge.port = port;
+  return edge;
+}
+
+void AccessPointPeer::set_edge_list(uint32_t service_id,
+                                    const std::vector<access_point::protocol::EdgeServiceAddress>& edges,
+                                    const std::string& ticket, const std::string& vid) {
+  set_handler(service_id, access_point::protocol::UniLbsRequest::kUri, [edges, ticket, vid](const MessageBody&) {
     access_point::protocol::UniLbsResponse response;
-    access_point::protocol::EdgeServiceAddress edge;
-    edge.ip = {127, 0, 0, 1};
-    edge.port = edge_port;
-    response.edges.push_back(edge);
+    response.ticket = ticket;
+    response.edges = edges;
     response.detail = {{8, vid}, {14, "1"}};
     commons::packer p;
     response.pack(p);

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "engine/facilities/impl/ap/access_point_messages.h"
+#include "engine/facilities/impl/ap/uni_lbs_messages.h"
 #include "testing/engine/framed_loopback_server.h"
 
 namespace kelto {
@@ -65,6 +66,11 @@ class AccessPointPeer : public FramedLoopbackServer {
                          const std::string& report_app_id = "report-app");
   // Answers (5, 12) with an edge list pointing at 127.0.0.1:edge_port, detail {8: vid, 14: "1"}.
   void set_report_edge(uint16_t edge_port, const std::string& vid = "0");
+  // Answers (service_id, 12) with body uri 2: the edges in order, the ticket, detail {8: vid, 14: "1"}. The edge
+  // service is 19, or 21 in the staging environment.
+  void set_edge_list(uint32_t service_id, const std::vector<access_point::protocol::EdgeServiceAddress>& edges,
+                     const std::string& ticket = "edge-ticket", const std::string& vid = "0");
+  static access_point::protocol::EdgeServiceAddress LoopbackEdge(uint16_t port);
   // Answers (6, 16) with body uri 7: the pairs, each key and value scrambled with the deployment's key and mask.
   void set_remote_configuration(const std::vector<std::pair<std::string, std::string>>& pairs);
   static std::string RemoteConfigurationBody(const std::vector<std::pair<std::string, std::string>>& pairs);

@@ -2,19 +2,80 @@
 
 // A manual clock with alarms for the controller and the edge client, and a recorder of the service's signals.
 
+#include <stdlib.h>
+
 #include <algorithm>
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
+#include <type_traits>
 #include <vector>
 
+#include "engine/main/kelto_service.h"
 #include "engine/rtc_core/zeb_signals.h"
 #include "engine/rtc_core/zeb_time.h"
+#include "engine/utils/mgnt/thread_manager.h"
+#include "engine/utils/thread/base_worker.h"
+#include "testing/engine/fake_network_host.h"
+#include "testing/engine/recording_log.h"
+#include "testing/engine/test_ca.h"
 
 namespace kelto {
 namespace zeb {
 namespace testsupport {
+
+constexpr const char* kAppId = "0123456789abcdef0123456789abcdef";
+
+// Runs the task on the major worker, where the service's parts live, and returns its value.
+template <typename F>
+auto OnMajor(F&& task) -> decltype(task()) {
+  using Value = decltype(task());
+  if constexpr (std::is_void<Value>::value) {
+    kelto::utils::major_worker()->sync_call(KL_FROM_HERE, [&] {
+      task();
+      return 0;
+    });
+  } else {
+    Value value{};
+    kelto::utils::major_worker()->sync_call(KL_FROM_HERE, [&] {
+      value = task();
+      return 0;
+    });
+    return value;
+  }
+}
+
+// The engine started for real (base service and facility on the major worker) in a temporary data directory, with
+// a recording log; released when the scope ends.
+class ScopedZebEngine {
+ public:
+  ScopedZebEngine() {
+    // OpenSSL sets itself up once, on the thread that first uses it: here, not on a worker that ends before the
+    // process, whose per-thread state would then read as a leak.
+    kelto::testing::TestCa::Shared();
+    setenv("XDG_CACHE_HOME", dir_.c_str(), 1);
+    service_ = base::KeltoService::Create();
+    base::KeltoServiceConfigEssential config;
+    config.appId = kAppId;
+    config.logLevel = 1;
+    started_ = service_ != nullptr && service_->initializeEssential(config) == 0;
+  }
+  ~ScopedZebEngine() {
+    if (service_ == nullptr) return;
+    while (service_->use_count() > 1) service_->release();
+    service_->release();
+  }
+  bool started() const { return started_; }
+  kelto::testing::RecordingLogBackend& log() { return log_.recorder(); }
+
+ private:
+  std::string dir_ = kelto::testing::make_temp_directory();
+  kelto::testing::FakeNetworkHost network_;
+  kelto::testing::ScopedRecordingLog log_;
+  base::KeltoService* service_ = nullptr;
+  bool started_ = false;
+};
 
 // Time moves only in Advance, which fires due timers in deadline order on the calling thread.
 class ManualZebTime : public ZebTime {
