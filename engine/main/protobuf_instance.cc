@@ -16,14 +16,6 @@ char Upper(char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + '
 
 bool SameChar(char a, char b) { return a == b || Upper(a) == Upper(b); }
 
-bool SameName(const char* a, size_t a_length, const char* b, size_t b_length) {
-  if (a_length != b_length) return false;
-  for (size_t i = 0; i < a_length; ++i) {
-    if (!SameChar(a[i], b[i])) return false;
-  }
-  return true;
-}
-
 }  // namespace
 
 ProtobufWrapper::ProtobufWrapper(size_t* count, char*** strings) : count_(count), strings_(strings) {
@@ -99,8 +91,39 @@ void ProtobufWrapper::TransformStringToBytes(ProtobufCBinaryData* target, const 
   std::memcpy(target->data, value.data(), value.size());
 }
 
-bool ProtobufNamesEqual(const std::string& a, const std::string& b) {
-  return SameName(a.data(), a.size(), b.data(), b.size());
+ProtobufWrapper* ProtobufBindings::Find(std::string_view name) {
+  for (size_t i = 0; i < count_; ++i) {
+    if (NameOf(i) == name) return &*slots_[i].wrapper;
+  }
+  if (overflow_.empty()) return nullptr;
+  auto it = overflow_.find(name);
+  return it == overflow_.end() ? nullptr : &it->second;
+}
+
+void ProtobufBindings::KeepOrder(size_t slot) {
+  const std::string_view name = NameOf(slot);
+  size_t at = slot;
+  while (at > 0 && NameOf(order_[at - 1]) > name) {
+    order_[at] = order_[at - 1];
+    --at;
+  }
+  order_[at] = static_cast<uint8_t>(slot);
+}
+
+void ProtobufBindings::PackAll() {
+  auto spilled = overflow_.begin();
+  for (size_t i = 0; i < count_; ++i) {
+    const std::string_view name = NameOf(order_[i]);
+    for (; spilled != overflow_.end() && std::string_view(spilled->first) < name; ++spilled) spilled->second.Pack();
+    slots_[order_[i]].wrapper->Pack();
+  }
+  for (; spilled != overflow_.end(); ++spilled) spilled->second.Pack();
+}
+
+void ProtobufBindings::Clear() {
+  for (size_t i = 0; i < count_; ++i) slots_[i].wrapper.reset();
+  count_ = 0;
+  overflow_.clear();
 }
 
 const ProtobufCFieldDescriptor* FindProtobufField(const ProtobufCMessage* message, const std::string& name,
@@ -109,10 +132,11 @@ const ProtobufCFieldDescriptor* FindProtobufField(const ProtobufCMessage* messag
   for (unsigned i = 0; i < descriptor->n_fields; ++i) {
     const ProtobufCFieldDescriptor* field = &descriptor->fields[i];
     if ((field->label == PROTOBUF_C_LABEL_REPEATED) != repeated) continue;
+    // Only string and bytes fields can match, so the cheap test goes first.
+    if (field->type != PROTOBUF_C_TYPE_BYTES && field->type != PROTOBUF_C_TYPE_STRING) continue;
     size_t c = 0;
     while (c < name.size() && field->name[c] != '\0' && SameChar(field->name[c], name[c])) ++c;
-    if (c != name.size() || field->name[c] != '\0') continue;
-    if (field->type == PROTOBUF_C_TYPE_BYTES || field->type == PROTOBUF_C_TYPE_STRING) return field;
+    if (c == name.size() && field->name[c] == '\0') return field;
   }
   return nullptr;
 }

@@ -5,11 +5,13 @@
 
 #include <protobuf-c/protobuf-c.h>
 
+#include <array>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <functional>
 #include <map>
-#include <memory_resource>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <tuple>
@@ -57,6 +59,51 @@ class ProtobufWrapper {
   std::string value_;
 };
 
+// The wrappers of one instance under the names they were bound with, packed in name order. The first kInline
+// bindings with short names live inside the object, the rest on the heap; a wrapper stays where it is until Clear().
+class ProtobufBindings {
+ public:
+  ProtobufBindings() = default;
+  ~ProtobufBindings() { Clear(); }
+  ProtobufBindings(const ProtobufBindings&) = delete;
+  ProtobufBindings& operator=(const ProtobufBindings&) = delete;
+
+  ProtobufWrapper* Find(std::string_view name);
+  // Binds a new wrapper on the field(s); `name` must not be bound yet.
+  template <typename... Field>
+  ProtobufWrapper* Add(std::string_view name, Field*... field) {
+    if (count_ < kInline && name.size() <= kInlineName) {
+      Slot& slot = slots_[count_];
+      std::memcpy(slot.name, name.data(), name.size());
+      slot.length = name.size();
+      slot.wrapper.emplace(field...);
+      KeepOrder(count_++);
+      return &*slot.wrapper;
+    }
+    return &overflow_.emplace(std::piecewise_construct, std::forward_as_tuple(name), std::forward_as_tuple(field...))
+                .first->second;
+  }
+  void PackAll();
+  void Clear();
+
+ private:
+  static constexpr size_t kInline = 12;
+  static constexpr size_t kInlineName = 32;
+  struct Slot {
+    char name[kInlineName];
+    size_t length = 0;
+    std::optional<ProtobufWrapper> wrapper;
+  };
+  std::string_view NameOf(size_t slot) const { return std::string_view(slots_[slot].name, slots_[slot].length); }
+  // Places the newest slot in the name order.
+  void KeepOrder(size_t slot);
+
+  std::array<Slot, kInline> slots_;
+  std::array<uint8_t, kInline> order_{};  // slot numbers in name order
+  size_t count_ = 0;
+  std::map<std::string, ProtobufWrapper, std::less<>> overflow_;
+};
+
 class ProtobufInterface {
  public:
   // The packed size, 0 (and `out` untouched) when the message packs to nothing or there is none.
@@ -70,7 +117,6 @@ class ProtobufInterface {
 // `repeated` and whose type is string or bytes; null when none.
 const ProtobufCFieldDescriptor* FindProtobufField(const ProtobufCMessage* message, const std::string& name,
                                                   bool repeated);
-bool ProtobufNamesEqual(const std::string& a, const std::string& b);
 
 template <typename T>
 class ProtobufInstance : public ProtobufInterface {
@@ -88,7 +134,7 @@ class ProtobufInstance : public ProtobufInterface {
   }
   ~ProtobufInstance() override {
     DeinitInstance();
-    ClearBindings();
+    bindings_.Clear();
   }
   ProtobufInstance(const ProtobufInstance&) = delete;
   ProtobufInstance& operator=(const ProtobufInstance&) = delete;
@@ -117,12 +163,11 @@ class ProtobufInstance : public ProtobufInterface {
   }
   // Writes back the field bound under `name`, or every bound field (in name order) for "".
   void PrePack(const std::string& name) {
-    if (!name.empty()) {
-      auto it = bindings_.find(std::string_view(name));
-      if (it != bindings_.end()) it->second.Pack();
-      return;
+    if (name.empty()) {
+      bindings_.PackAll();
+    } else if (ProtobufWrapper* bound = bindings_.Find(name)) {
+      bound->Pack();
     }
-    for (auto& binding : bindings_) binding.second.Pack();
   }
 
   std::string* getString(const std::string& name) override {
@@ -164,10 +209,7 @@ class ProtobufInstance : public ProtobufInterface {
     Bind(name, count, bytes_list);
   }
 
-  ProtobufWrapper* getWrapper(const std::string& name) const {
-    auto it = bindings_.find(std::string_view(name));
-    return it == bindings_.end() ? nullptr : &it->second;
-  }
+  ProtobufWrapper* getWrapper(const std::string& name) const { return bindings_.Find(name); }
 
   // False when no string or bytes field has that name; the value reaches the message at the next pack.
   bool setString(const std::string& name, const std::string& value) {
@@ -179,7 +221,7 @@ class ProtobufInstance : public ProtobufInterface {
 
   // "" gives a fresh default message; bytes that do not parse leave no message.
   void UnpackInstance(const std::string& bytes) {
-    ClearBindings();
+    bindings_.Clear();
     if (bytes.empty()) {
       InitInstance();
       return;
@@ -189,17 +231,10 @@ class ProtobufInstance : public ProtobufInterface {
   }
   void reset() {
     InitInstance();
-    ClearBindings();
+    bindings_.Clear();
   }
-
-  static bool caseInSensStringCompare(const std::string& a, const std::string& b) { return ProtobufNamesEqual(a, b); }
 
  private:
-  // The bindings live in the instance's own arena, handed back whole when they are dropped.
-  void ClearBindings() {
-    bindings_.clear();
-    arena_.release();
-  }
   const ProtobufCMessage* Base() const { return reinterpret_cast<const ProtobufCMessage*>(message_); }
   template <typename F>
   F* At(unsigned offset) const {
@@ -210,12 +245,9 @@ class ProtobufInstance : public ProtobufInterface {
   template <typename... Field>
   ProtobufWrapper* Bind(const std::string& name, Field*... field) const {
     if (name.empty()) return nullptr;
-    auto it = bindings_.lower_bound(std::string_view(name));
-    if (it != bindings_.end() && std::string_view(it->first) == name) return &it->second;
+    if (ProtobufWrapper* bound = bindings_.Find(name)) return bound;
     if (((field == nullptr) || ...)) return nullptr;
-    return &bindings_
-                .emplace_hint(it, std::piecewise_construct, std::forward_as_tuple(name), std::forward_as_tuple(field...))
-                ->second;
+    return bindings_.Add(name, field...);
   }
   template <typename Field>
   std::string* StagedValue(const std::string& name, Field* field) const {
@@ -234,10 +266,7 @@ class ProtobufInstance : public ProtobufInterface {
   UnpackFunction unpack_;
   FreeFunction free_;
   T* message_ = nullptr;
-  // Room for the bindings of the largest report message without touching the heap.
-  alignas(std::max_align_t) mutable char arena_buffer_[2048];
-  mutable std::pmr::monotonic_buffer_resource arena_{arena_buffer_, sizeof(arena_buffer_)};
-  mutable std::pmr::map<std::pmr::string, ProtobufWrapper, std::less<>> bindings_{&arena_};
+  mutable ProtobufBindings bindings_;
 };
 
 }  // namespace base

@@ -60,6 +60,31 @@ TEST(ProtobufInstanceTest, TwoBindingsOfOneFieldWriteInNameOrder) {
   EXPECT_EQ(Hex(out), "08 01 12 01 62");
 }
 
+// However many bindings there are, and however long their names, packing writes them in name order.
+TEST(ProtobufInstanceTest, ManyBindingsOfOneFieldStillWriteInNameOrder) {
+  Quit quit(QUIT_FUNCTIONS);
+  std::vector<std::string> names;
+  for (unsigned mask = 0; mask < 32; ++mask) {
+    std::string name = "zebuuid";
+    for (unsigned bit = 0; bit < 5; ++bit) {
+      if (mask & (1u << bit)) name[bit] = static_cast<char>(name[bit] - 'a' + 'A');
+    }
+    names.push_back(name);
+  }
+  names.push_back(std::string(40, 'z'));  // past any short-name room
+  for (const auto& name : names) {
+    std::string* staged = name.size() == 7 ? quit.getString(name) : quit.getString(name, &quit.message()->zebuuid);
+    ASSERT_NE(staged, nullptr) << name;
+    *staged = name;
+  }
+  std::string out;
+  quit.PackInstance(out);
+  EXPECT_STREQ(quit.message()->zebuuid, std::string(40, 'z').c_str());  // sorts last
+  quit.PrePack("ZEBUUid");  // one binding alone
+  EXPECT_STREQ(quit.message()->zebuuid, "ZEBUUid");
+  for (const auto& name : names) EXPECT_EQ(quit.getWrapper(name)->value(), name);
+}
+
 // A message of defaults packs to nothing and leaves the output as it was; an empty staged string is not written.
 TEST(ProtobufInstanceTest, DefaultsPackToNothingAndLeaveTheOutputUntouched) {
   Quit quit(QUIT_FUNCTIONS);
