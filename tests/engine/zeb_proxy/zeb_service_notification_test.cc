@@ -13,7 +13,9 @@
 #include "engine/rtc_core/zeb_signals.h"
 #include "engine/utils/mgnt/thread_manager.h"
 #include "engine/utils/thread/base_worker.h"
+#include "engine/rtc_core/zeb_service.h"
 #include "testing/engine/recording_log.h"
+#include "tests/engine/zeb_proxy/zeb_proxy_test_support.h"
 
 namespace kelto {
 namespace zeb {
@@ -60,21 +62,32 @@ int OnMajor(const std::function<void()>& task) {
   });
 }
 
-// A notification over its own signals, built and fed on the major worker as the service does.
+// A notification over its own signals, built and fed on the major worker as the service does, while a started core
+// provides the base context whose network monitor it also hears.
 class ZebServiceNotificationTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    utils::InitializeUtils();
+    char pattern[] = "/tmp/zeb_notify_XXXXXX";
+    setenv("XDG_CACHE_HOME", mkdtemp(pattern), 1);
+    core_ = CreateKeltoZebService();
+    ZebServiceContext core_context;
+    core_context.app_id = kAppId32;
+    core_context.event_handler = &core_events_;
+    ASSERT_EQ(core_->Initialize(core_context), 0);
     context_.event_handler = &handler_;
     OnMajor([this] { notification_ = std::make_unique<ZebServiceNotification>(context_, &signals_); });
   }
   void TearDown() override {
     OnMajor([this] { notification_.reset(); });
+    core_->Release();
   }
   // Every task queued on the callback worker so far has run.
   void Settle() { utils::callback_worker()->wait_for_all(KL_FROM_HERE); }
 
+  ScopedSilentDeployment deployment_;
   kelto::testing::ScopedRecordingLog log_;
+  RecordingHandler core_events_;
+  IZebService* core_ = nullptr;
   signal::SigCollection signals_;
   RecordingHandler handler_;
   ZebServiceContext context_;
