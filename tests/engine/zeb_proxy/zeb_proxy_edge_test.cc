@@ -79,6 +79,22 @@ TEST_F(ZebProxyEdgeTest, BytesThroughTheTransparentProxyCrossTheEdgeAndHalfClose
   EXPECT_EQ(echo_.received(), payload + "tail");
 }
 
+TEST_F(ZebProxyEdgeTest, ALinkFailureAfterDataClosesTheClientWithoutACallback) {
+  uint16_t port = 0;
+  ASSERT_EQ(service_->GetTransparentProxyPort(port, ChainTo("127.0.0.1", echo_.port(), kChain, true)), 0);
+  LoopbackClient client(port);
+  client.Send("ping");
+  ASSERT_EQ(client.Read(4), "ping");
+  ASSERT_EQ(observer_.WaitFor(2).size(), 2u);
+  edge_.kill_links();
+  EXPECT_TRUE(client.ClosedByPeer());
+  // Once data has crossed, a failure is no reason to fall back or report.
+  std::vector<ObservedCall> calls = observer_.calls();
+  ASSERT_EQ(calls.size(), 2u);
+  EXPECT_EQ(calls[0].kind, "connected");
+  EXPECT_EQ(calls[1].kind, "success");
+}
+
 }  // namespace
 }  // namespace zeb
 }  // namespace kelto
