@@ -43,12 +43,12 @@ class ZebClient : public has_slots<thread::st>,
   // Status codes of the client link and of a connection; SendMessage and ReadBuffer return them negated.
   enum Status : uint16_t {
     kStatusNone = 0,
-    kStatusRejected = 200,
-    kStatusUnknown201 = 201,
-    kStatusJoining = 202,
-    kStatusStreamFailure = 204,
-    kStatusReconnecting = 207,
-    kStatusRefused = 209,
+    kStatusRejected = 200,     // the edge list or a join or connect answer carried code 1
+    kStatusUnknown201 = 201,   // counted as unrecoverable; the client never sets it
+    kStatusJoining = 202,      // an edge-list request or a join is under way
+    kStatusStreamFailure = 204,  // a data stream could not be opened
+    kStatusReconnecting = 207,   // the client link failed or the network changed
+    kStatusRefused = 209,        // a join or connect answer carried another non-zero code
   };
   static constexpr uint64_t kNoOpid = UINT64_MAX;
   static constexpr int kWouldBlock = -11;

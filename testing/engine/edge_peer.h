@@ -8,7 +8,8 @@
 // frames: a u16 length counting itself, then the datagram) whose join (PJoinDDDServerReqV2) is recorded and whose
 // first stream is relayed both ways to the upstream, half-close passed through. Tests script the join and connect
 // codes, silence, closing the data streams and killing the links, and read what arrived, including each upstream
-// socket's local port. Every wait is bounded; the destructor stops the thread.
+// socket's local port. Every wait is bounded; the destructor stops the thread. Its facility table installs the
+// process's transport log delegate, so it is made before the engine starts and destroyed after it stops.
 
 #include <cstdint>
 #include <map>
@@ -76,7 +77,6 @@ class EdgePeer {
   std::vector<uint16_t> upstream_ports() const;
   // Connections whose upstream connected.
   size_t relayed() const;
-  size_t sessions() const;
   // Metas of the data streams the clients opened.
   std::vector<std::string> data_stream_metas() const;
 
