@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <mutex>
+#include <string>
 #include <vector>
 
 #include "engine/rtc_core/report/zeb_event_reporter.h"
@@ -17,6 +18,13 @@ class ZebEventReporterPeer {
     std::vector<uint32_t> numbers;
     for (const auto& item : reporter.items_) numbers.push_back(item.first);
     return numbers;
+  }
+  // The kept items' packed envelopes, by number.
+  static std::vector<std::string> items(ZebEventReporter& reporter) {
+    std::lock_guard<std::mutex> lock(reporter.mutex_);
+    std::vector<std::string> items;
+    for (const auto& item : reporter.items_) items.push_back(item.second);
+    return items;
   }
   static uint32_t next_number(ZebEventReporter& reporter) {
     std::lock_guard<std::mutex> lock(reporter.mutex_);

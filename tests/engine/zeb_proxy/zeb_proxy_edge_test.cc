@@ -1,0 +1,100 @@
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "engine/rtc_core/zeb_client.h"
+#include "engine/utils/crypto/cert_collection.h"
+#include "testing/engine/access_point_peer.h"
+#include "testing/engine/edge_peer.h"
+#include "testing/engine/tcp_echo_peer.h"
+#include "testing/engine/test_ca.h"
+#include "tests/engine/ap/tls_trust.h"
+#include "tests/engine/zeb_proxy/zeb_proxy_test_support.h"
+
+namespace kelto {
+namespace zeb {
+namespace {
+
+using kelto::testing::AccessPointPeer;
+using kelto::testing::EdgePeer;
+
+constexpr int kChain = 7;
+
+// The proxy service over P-AP's edge list and P-EDGE, whose chain 7 leads to a loopback echo. Both are trusted
+// through the test authority.
+class ZebProxyEdgeTest : public ZebProxyServiceTest {
+ protected:
+  void SetUp() override {
+    access_point::testsupport::TestAuthorityFile();
+    utils::crypto::internal::CertCollection::SetOnPremisesRootCA(kelto::testing::TestCa::Shared().cert_pem());
+    ASSERT_TRUE(edge_.ok());
+    edge_.set_chain(kChain, "127.0.0.1", echo_.port());
+    ap_.set_edge_list(ZebClient::kEdgeServiceId, {AccessPointPeer::LoopbackEdge(edge_.port())});
+    ZebProxyServiceTest::SetUp();
+    ASSERT_EQ(service_->SetParameters(("{\"zeb.ap_addresses\":[\"127.0.0.1\"],\"zeb.ap_port\":" +
+                                       std::to_string(ap_.port()) + "}")
+                                          .c_str()),
+              0);
+  }
+  void TearDown() override {
+    ZebProxyServiceTest::TearDown();
+    utils::crypto::internal::CertCollection::SetOnPremisesRootCA("");
+  }
+
+  kelto::testing::TcpEchoPeer echo_;
+  EdgePeer edge_;
+  AccessPointPeer ap_;
+};
+
+TEST_F(ZebProxyEdgeTest, BytesThroughTheTransparentProxyCrossTheEdgeAndHalfClosePassesThrough) {
+  uint16_t port = 0;
+  ASSERT_EQ(service_->GetTransparentProxyPort(port, ChainTo("127.0.0.1", echo_.port(), kChain, false)), 0);
+  LoopbackClient client(port);
+  ASSERT_TRUE(client.connected());
+  const std::string payload = "hello through the edge";
+  client.Send(payload);
+  EXPECT_EQ(client.Read(payload.size()), payload);
+  client.Send("tail");
+  client.HalfClose();
+  // Bytes the echo returns after the client's half-close still arrive.
+  EXPECT_EQ(client.Read(4), "tail");
+
+  std::vector<ObservedCall> calls = observer_.WaitFor(2);
+  ASSERT_EQ(calls.size(), 2u);
+  EXPECT_EQ(calls[0].kind, "connected");
+  EXPECT_EQ(calls[1].kind, "success");
+  for (const ObservedCall& call : calls) {
+    EXPECT_STREQ(call.info.proxy_type, "transport");
+    EXPECT_EQ(call.info.local_port, port);
+    EXPECT_EQ(call.info.dst_port, echo_.port());
+    EXPECT_NE(call.thread, std::this_thread::get_id());
+  }
+  ASSERT_EQ(edge_.connects().size(), 1u);
+  EXPECT_EQ(edge_.connects()[0].request_id, calls[0].info.connection_id);
+  EXPECT_EQ(std::string(calls[0].info.connection_id).size(), 32u);
+  // The echo saw the edge's upstream socket, not the client.
+  ASSERT_EQ(edge_.upstream_ports().size(), 1u);
+  EXPECT_EQ(echo_.client_ports(), edge_.upstream_ports());
+  EXPECT_EQ(echo_.received(), payload + "tail");
+}
+
+TEST_F(ZebProxyEdgeTest, ALinkFailureAfterDataClosesTheClientWithoutACallback) {
+  uint16_t port = 0;
+  ASSERT_EQ(service_->GetTransparentProxyPort(port, ChainTo("127.0.0.1", echo_.port(), kChain, true)), 0);
+  LoopbackClient client(port);
+  client.Send("ping");
+  ASSERT_EQ(client.Read(4), "ping");
+  ASSERT_EQ(observer_.WaitFor(2).size(), 2u);
+  edge_.kill_links();
+  EXPECT_TRUE(client.ClosedByPeer());
+  // Once data has crossed, a failure is no reason to fall back or report.
+  std::vector<ObservedCall> calls = observer_.calls();
+  ASSERT_EQ(calls.size(), 2u);
+  EXPECT_EQ(calls[0].kind, "connected");
+  EXPECT_EQ(calls[1].kind, "success");
+}
+
+}  // namespace
+}  // namespace zeb
+}  // namespace kelto
