@@ -9,13 +9,13 @@ namespace quorvix {
 QXZebManager::QXZebManager(const std::string& workPath, const std::string& logDir)
     : mWorkPath(workPath), mLogDir(logDir) {}
 
-int QXZebManager::getTcpProxyPort(const std::string& host, int port) {
+uint16_t QXZebManager::getTcpProxyPort(const std::string& host, int port) {
     (void)host;
     (void)port;
     return 0;
 }
 
-int QXZebManager::getHttpProxyPort(const std::string& url) {
+uint16_t QXZebManager::getHttpProxyPort(const std::string& url) {
     (void)url;
     return 0;
 }

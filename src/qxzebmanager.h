@@ -20,12 +20,13 @@ public:
     QXZebManager(const QXZebManager&) = delete;
     QXZebManager& operator=(const QXZebManager&) = delete;
 
-    int getTcpProxyPort(const std::string& host, int port) override;
-    int getHttpProxyPort(const std::string& url) override;
+    uint16_t getTcpProxyPort(const std::string& host, int port) override;
+    uint16_t getHttpProxyPort(const std::string& url) override;
     void addListener(QXZebManagerListener* listener) override;
     void removeListener(QXZebManagerListener* listener) override;
     void clear() override;
     void enable(bool enable) override;
+    bool isEnabled() override { return enabled(); }
     void setAppId(const std::string& appId) override;
     void setRestChain(const std::string& host, int port, int chainId) override;
     void setIMChain(const std::string& host, int port, int chainId) override;
