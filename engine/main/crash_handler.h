@@ -7,19 +7,11 @@
 #include <memory>
 #include <string>
 
+#include "engine/facilities/tools/crash_info.h"
+
 namespace kelto {
 namespace utils {
 class Storage;
-
-struct CrashGeneralContext {
-  std::string serviceId;
-  std::string sdkVersion;
-  std::string deviceId;
-  std::string appId;
-  int32_t clientType = 0;
-  uint32_t buildNo = 0;
-  int32_t channelMode = 0;
-};
 
 // Installs the process's crash signal handlers once; none on this platform.
 void InstallPerProcessHandler();

@@ -114,6 +114,11 @@ std::vector<HttpRecord> HttpTestPeer::requests() const {
   return requests_;
 }
 
+bool HttpTestPeer::wait_for_requests(size_t count, std::chrono::milliseconds limit) const {
+  std::unique_lock<std::mutex> lock(mutex_);
+  return recorded_.wait_for(lock, limit, [&] { return requests_.size() >= count; });
+}
+
 void HttpTestPeer::run() {
   std::unique_ptr<SSL_CTX, decltype(&SSL_CTX_free)> ctx(
       mode_ == Mode::kPlain ? nullptr : ServerContext(leaf_), SSL_CTX_free);
@@ -171,6 +176,8 @@ void HttpTestPeer::serve(Connection& connection) {
       replies_.pop_front();
     }
   }
+  recorded_.notify_all();
+  if (reply.close_without_answer) return;
   std::string answer = "HTTP/1.1 " + std::to_string(reply.status) + " " + reply.reason + "\r\n";
   for (const auto& header : reply.headers) answer += header.first + ": " + header.second + "\r\n";
   answer += "Content-Length: " + std::to_string(reply.body.size()) + "\r\nConnection: close\r\n\r\n" + reply.body;

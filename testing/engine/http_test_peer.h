@@ -2,10 +2,13 @@
 
 // An HTTP/1.1 peer on 127.0.0.1 standing in for the upload and configuration servers the engine's HTTP client talks
 // to, plain or over TLS. It serves one connection at a time on its own thread, records each request as it arrived
-// (request line, headers in order, body bytes) and answers with the next scripted reply, then closes the connection.
+// (request line, headers in order, raw body bytes) and answers with the next scripted reply, then closes the
+// connection; a scripted close ends the connection without any answer.
 // Its TLS certificate is the test authority's "localhost"/127.0.0.1 leaf, or on request one signed by nobody.
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <mutex>
@@ -24,6 +27,7 @@ struct HttpReply {
   std::string reason = "OK";
   std::vector<std::pair<std::string, std::string>> headers;
   std::string body;
+  bool close_without_answer = false;
 
   static HttpReply ok(std::string body) {
     HttpReply reply;
@@ -35,6 +39,12 @@ struct HttpReply {
     reply.status = status;
     reply.reason = std::move(reason);
     reply.body = std::move(body);
+    return reply;
+  }
+  // The request is read and recorded, then the connection closes with nothing written.
+  static HttpReply closing() {
+    HttpReply reply;
+    reply.close_without_answer = true;
     return reply;
   }
   HttpReply& with_header(std::string name, std::string value) {
@@ -68,6 +78,8 @@ class HttpTestPeer {
   // Queued replies are used in order; a request finding none gets 500 "No Reply".
   void enqueue(HttpReply reply);
   std::vector<HttpRecord> requests() const;
+  // True once `count` requests were recorded; false when the time ran out first.
+  bool wait_for_requests(size_t count, std::chrono::milliseconds limit) const;
   int accepted() const { return accepted_.load(); }
   int failed_handshakes() const { return failed_handshakes_.load(); }
 
@@ -84,6 +96,7 @@ class HttpTestPeer {
   std::atomic<int> accepted_{0};
   std::atomic<int> failed_handshakes_{0};
   mutable std::mutex mutex_;
+  mutable std::condition_variable recorded_;
   std::deque<HttpReply> replies_;
   std::vector<HttpRecord> requests_;
   std::thread thread_;

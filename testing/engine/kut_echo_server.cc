@@ -83,12 +83,16 @@ void KutEchoServer::OnSessionAccepted(kut::SessionInterfacePtr session, const st
   early_data_.push_back(data);
   session->RegisterVisitor(this);
   sessions_.push_back(std::move(session));
+  if (!receiver_ || data.empty()) return;
+  kut::StreamInterface* reply = sessions_.back()->CreateOutgoingStream(kut::DefaultStreamFactory::kReliable, {}, 0);
+  if (reply != nullptr) receiver_(sessions_.back().get(), reply->stream_id(), std::string(data.begin(), data.end()));
 }
 
-bool KutEchoServer::Take(kut::StreamInterface* echo, const memory::MemSlice& block) {
+bool KutEchoServer::Take(const kut::SessionInterface* session, kut::StreamInterface* echo,
+                         const memory::MemSlice& block) {
   if (!reading_) return false;
   if (receiver_) {
-    receiver_(echo != nullptr ? echo->stream_id() : 0,
+    receiver_(session, echo != nullptr ? echo->stream_id() : 0,
               std::string(reinterpret_cast<const char*>(block.data()), block.length()));
   } else if (echo != nullptr) {
     kut::SendResult result = echo->SendStreamData(memory::MemSliceSpan(block.data(), block.length()), 0, 4, 0);
@@ -100,16 +104,20 @@ bool KutEchoServer::Take(kut::StreamInterface* echo, const memory::MemSlice& blo
 
 void KutEchoServer::OnIncomingStreamCreated(kut::StreamInterface* stream) {
   streams_.push_back({stream->stream_id(), stream->type_id(), std::string(stream->meta().begin(), stream->meta().end())});
+  const kut::SessionInterface* session = sessions_.back().get();
   kut::StreamInterface* echo = sessions_.back()->CreateOutgoingStream(stream->type_id(), stream->meta(), 0);
   stream->RegisterIncomingStreamVisitor(
-      kut::IncomingStreamVisitor([this, echo](const memory::MemSlice& block) { return Take(echo, block); }),
+      kut::IncomingStreamVisitor(
+          [this, session, echo](const memory::MemSlice& block) { return Take(session, echo, block); }),
       kut::kTriggerAlways);
 }
 
 void KutEchoServer::OnBidirectionalStreamCreated(kut::StreamInterface* stream) {
   streams_.push_back({stream->stream_id(), stream->type_id(), std::string(stream->meta().begin(), stream->meta().end())});
+  const kut::SessionInterface* session = sessions_.back().get();
   stream->RegisterIncomingStreamVisitor(
-      kut::IncomingStreamVisitor([this, stream](const memory::MemSlice& block) { return Take(stream, block); }),
+      kut::IncomingStreamVisitor(
+          [this, session, stream](const memory::MemSlice& block) { return Take(session, stream, block); }),
       kut::kTriggerAlways);
 }
 
@@ -127,8 +135,14 @@ uint16_t KutEchoServer::OpenControlStream(const std::string& text) {
 }
 
 bool KutEchoServer::Send(uint16_t stream, const std::string& bytes) {
-  if (sessions_.empty()) return false;
-  kut::StreamInterface* s = sessions_.back()->GetStream(stream);
+  return !sessions_.empty() && SendOn(sessions_.back().get(), stream, bytes);
+}
+
+bool KutEchoServer::SendOn(const kut::SessionInterface* session, uint16_t stream, const std::string& bytes) {
+  kut::StreamInterface* s = nullptr;
+  for (auto& live : sessions_) {
+    if (live.get() == session) s = live->GetStream(stream);
+  }
   if (s == nullptr) return false;
   return kut::SendStatusOf(s->SendStreamData(memory::MemSliceSpan(bytes.data(), bytes.size()), 0, 4, 0)) ==
          kut::kSendTaken;
@@ -163,6 +177,10 @@ void KutEchoServer::CloseStream(uint16_t stream, kut::Direction side, kut::Error
   if (sessions_.empty()) return;
   sessions_.back()->DestroyBidirectionalStream(stream, error, "server close", side,
                                                kut::DestroyStreamOption::Normal());
+}
+
+void KutEchoServer::CloseSessions() {
+  for (auto& session : sessions_) session->CloseSession(kut::kReset, "server close", time::Time::Delta(-1));
 }
 
 }  // namespace kelto::testing

@@ -34,11 +34,17 @@ class KutEchoServer : public kut::SessionBuilderCallback, public kut::SessionVis
   // Opens a bidirectional stream of the given type and meta; its id, 0 on failure.
   uint16_t OpenStream(uint16_t type, const std::string& meta);
   bool Send(uint16_t stream, const std::string& bytes);
+  // The same on the given session, while it lives.
+  bool SendOn(const kut::SessionInterface* session, uint16_t stream, const std::string& bytes);
   // Sends the bytes on a new reliable outgoing stream; its id, 0 on failure.
   uint16_t SendOnNewStream(const std::string& bytes);
   void CloseStream(uint16_t stream, kut::Direction side, kut::ErrorCode error);
-  // Hands every block taken to the receiver, with the stream its answers go on, in place of echoing it.
-  using Receiver = std::function<void(uint16_t reply_stream, const std::string& bytes)>;
+  // Closes every session at once.
+  void CloseSessions();
+  // Hands every block taken to the receiver, with the session and stream its answers go on, in place of echoing it.
+  // Early data of a connect comes first, with a new outgoing stream of the session for its answers.
+  using Receiver =
+      std::function<void(const kut::SessionInterface* session, uint16_t reply_stream, const std::string& bytes)>;
   void set_receiver(Receiver receiver) { receiver_ = std::move(receiver); }
   // While false nothing is taken from any stream, so the client's streams fill.
   void set_reading(bool reading) { reading_ = reading; }
@@ -73,7 +79,7 @@ class KutEchoServer : public kut::SessionBuilderCallback, public kut::SessionVis
   class Network;
   void Build(std::shared_ptr<transport::TransportDelegateInterface> delegate,
              std::unique_ptr<kut::NetworkInterface> network);
-  bool Take(kut::StreamInterface* echo, const memory::MemSlice& block);
+  bool Take(const kut::SessionInterface* session, kut::StreamInterface* echo, const memory::MemSlice& block);
 
   std::unique_ptr<kut::DefaultStreamFactory> factory_;
   kut::SessionBuilderInterface::Ptr builder_;

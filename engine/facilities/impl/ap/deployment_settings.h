@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -23,6 +24,23 @@ struct DeploymentSettings {
   uint32_t report_link_type = 0;              // transport of the core's reporting link
   std::string tds_scramble_key;               // 7 characters shared with the remote-configuration service
   uint8_t tds_scramble_mask = 0;              // one-byte mask shared with that service
+  // Diagnostics uploads: where crash dumps go, and the uploader's queue tick.
+  std::string crash_upload_host;        // the crash-dump collection service
+  uint16_t crash_upload_port = 443;     // its port
+  bool crash_upload_https = true;       // HTTPS unless a deployment says plain HTTP
+  uint32_t diag_upload_tick_ms = 1000;  // one queued upload per tick
+  // Acceleration service diagnostics: the log-upload service and the access token its uploads carry (never logged).
+  std::string log_upload_host;     // the log-upload service
+  uint16_t log_upload_port = 443;  // its port
+  bool log_upload_https = true;    // HTTPS unless a deployment says plain HTTP
+  std::string log_upload_token;    // the "token" header of every log upload
+
+  // Predefined access-point lists and the engine's access-point address manager
+  std::map<int, std::map<uint32_t, std::vector<std::string>>> predefined_ips;      // address kind -> area -> IPv4
+  std::vector<std::string> predefined_ipv6;                                       // ends every evenly picked list
+  std::map<int, std::map<uint32_t, std::vector<std::string>>> predefined_domains;  // domain kind -> area -> names
+  std::vector<uint16_t> zeb_ap_plain_ports;  // server type 0 of the address manager, in this order
+  uint64_t zeb_ap_dns_retry_ms = 15000;      // period of the address manager's DNS retry
 
   static DeploymentSettings Defaults();
   // The process-wide record.

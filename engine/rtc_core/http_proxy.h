@@ -1,0 +1,61 @@
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "engine/rtc_core/proxy_accept_task.h"
+#include "engine/rtc_core/proxy_connection.h"
+#include "engine/rtc_core/zeb_proxy_log.h"
+
+namespace kelto {
+namespace zeb {
+
+class ZebHttpProxyAcceptTask;
+
+// A client of the HTTP proxy: reads the request head to learn the destination, answers CONNECT itself, then relays
+// like every proxied connection. One destination per connection.
+class ZebHttpProxyConnection : public AbstractZebProxyConnection {
+ public:
+  ZebHttpProxyConnection(IZebService* core, ZebHttpProxyAcceptTask* task, int client_fd,
+                         const sockaddr_in& client_address, int local_port);
+  // Arms the read of the request head; returns 0.
+  int Init();
+  // 0 with the chain of the destination in `out`; -1 when the table has none.
+  int GetChainIdFromRequest(ZebChainInfo& out);
+
+ protected:
+  void MainLoop() override;
+  bool SupportFallback() override;
+  int GetResolveDnsPort() override { return port_; }
+  std::string GetResolveHost() override { return host_; }
+  void CloseInner() override;
+  int NoFallbackLogLevel() const override { return kZebLogWarn; }
+  const char* FallbackSocketFailureText() const override { return "fallback create socket failed"; }
+
+ private:
+  void ReadRequest();
+  static void OnReadable(int fd, short what, void* self);
+
+  ZebHttpProxyAcceptTask* task_;
+  bool connect_ = false;
+  std::string method_;
+  std::string host_;
+  uint16_t port_ = 0;
+  std::unique_ptr<ZebChainInfo> chain_;
+};
+
+// The one HTTP proxy listener, on 127.0.0.1.
+class ZebHttpProxyAcceptTask : public AbstractZebProxyAcceptTask {
+ public:
+  explicit ZebHttpProxyAcceptTask(IZebService* core) : AbstractZebProxyAcceptTask(core) {}
+  // The listening port, or -208 without a core, -204 when the socket cannot listen.
+  int Init();
+  void HandleRead(int fd) override;
+
+ protected:
+  void LogBadEvent(short what) override;
+};
+
+}  // namespace zeb
+}  // namespace kelto

@@ -1,0 +1,201 @@
+#include "engine/rtc_core/kelto_zeb_service.h"
+
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <cstring>
+#include <thread>
+
+#include "engine/rtc_core/callback_thread.h"
+#include "engine/rtc_core/http_proxy.h"
+#include "engine/rtc_core/transparent_proxy.h"
+#include "engine/rtc_core/zeb_proxy_log.h"
+#include "engine/rtc_core/zeb_service.h"
+#include "engine/rtc_core/zeb_text.h"
+
+namespace kelto {
+namespace zeb {
+namespace service {
+
+namespace {
+
+constexpr int kNoAppId = -1;
+constexpr int kNoCore = -2;
+constexpr int kNotStarted = -3;
+constexpr int kNullArgument = -1;
+constexpr int kCoreInitFailed = -4;
+constexpr int kListenerFailed = -5;
+
+}  // namespace
+
+KeltoZebService::KeltoZebService() {
+  context_.log_file_size = 1024;
+  context_.log_level = 1;
+}
+
+// No log line: at process exit the engine's log service may already be gone.
+KeltoZebService::~KeltoZebService() = default;
+
+int KeltoZebService::Start(const ZebProxyServiceConfig& config) {
+  if (config.app_id[0] == '\0') {
+    ZEB_LOGE("No app id");
+    return kNoAppId;
+  }
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (core_.load() != nullptr) {
+    ZEB_LOGD("service had init.");
+    return 0;
+  }
+  GetCallbackThread().Init();
+  IZebService* core = CreateKeltoZebService();
+  if (core == nullptr) {
+    ZEB_LOGE("create core failed, maybe no memory");
+    return kNoCore;
+  }
+  core_ = core;
+  config_.SetStartConfig(config);
+  context_app_id_ = config_.app_id();
+  context_token_ = config_.token();
+  context_log_path_ = config_.log_file_path();
+  context_.app_id = context_app_id_.c_str();
+  context_.token = context_token_.c_str();
+  context_.log_file_path = context_log_path_.empty() ? nullptr : context_log_path_.c_str();
+  context_.log_file_size = static_cast<uint32_t>(config.log_file_size_kb);
+  context_.log_level = static_cast<uint32_t>(config.log_level);
+  event_handler_ = std::make_unique<ZebServiceEventHandler>();
+  context_.event_handler = event_handler_.get();
+  ZEB_LOGD("init: id[%s] token[%s] log[%d@%s]", context_.app_id, MaskToken(context_token_).c_str(),
+           config.log_level, context_log_path_.c_str());
+  int ret = core->Initialize(context_);
+  if (ret != 0) {
+    ZEB_LOGE("core init failed");
+    // A core that did not start is released, so the next Start tries again.
+    core->Release();
+    core_ = nullptr;
+    return kCoreInitFailed;
+  }
+  if (auto* service = dynamic_cast<ZebService*>(core)) {
+    service->SetTerminateRoute([this] { std::thread([this] { Stop(); }).detach(); });
+  }
+  const char* install_id = core->GetInstallId();
+  const char* instance_id = core->GetInstanceId();
+  install_id_ = install_id ? install_id : "";
+  instance_id_ = instance_id ? instance_id : "";
+  return 0;
+}
+
+int KeltoZebService::Stop() {
+  ZEB_LOGD("Stop zeb service begin");
+  Destroy();
+  ZEB_LOGD("Stop zeb service end");
+  return 0;
+}
+
+void KeltoZebService::Destroy() {
+  ZEB_LOGD("destroy zeb service begin");
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (IZebService* core = core_.load()) {
+    http_proxy_.reset();
+    transparent_proxies_.clear();
+    ZEB_LOGI("free kelto socket ret=%d", core->Release());
+  }
+  core_ = nullptr;
+  http_proxy_port_ = 0;
+  observer_ = nullptr;
+  GetCallbackThread().Quit();
+  ZEB_LOGI("destroy zeb service end");
+}
+
+int KeltoZebService::SetObserver(IKeltoZebProxyServiceObserver* observer) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  observer_ = observer;
+  return 0;
+}
+
+bool KeltoZebService::ValidateProxyFd(int fd) {
+  int error = 0;
+  socklen_t length = sizeof(error);
+  if (getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length) != 0) error = 0;
+  if (error == 0) return true;
+  ZEB_LOGE("proxy fd got socket error %d, try to reinitialize proxy", error);
+  return false;
+}
+
+int KeltoZebService::GetHttpProxyPort(uint16_t& port) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (http_proxy_port_ != 0 && http_proxy_ && ValidateProxyFd(http_proxy_->listen_fd())) {
+    port = http_proxy_port_;
+    return 0;
+  }
+  http_proxy_.reset();
+  http_proxy_ = std::make_unique<ZebHttpProxyAcceptTask>(core_.load());
+  int result = http_proxy_->Init();
+  if (result <= 0) {
+    ZEB_LOGE("Bind the local port failed");
+    http_proxy_port_ = 0;
+    return kListenerFailed;
+  }
+  http_proxy_port_ = static_cast<uint16_t>(result);
+  port = http_proxy_port_;
+  return 0;
+}
+
+int KeltoZebService::GetTransparentProxyPort(uint16_t& port, const ZebChainInfo& chain) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  std::string key = (chain.enable_fallback ? "1-" : "0-") + std::to_string(chain.chain_id);
+  auto it = transparent_proxies_.find(key);
+  if (it != transparent_proxies_.end() && it->second->port() > 0 && ValidateProxyFd(it->second->listen_fd())) {
+    port = static_cast<uint16_t>(it->second->port());
+    return 0;
+  }
+  if (it != transparent_proxies_.end()) transparent_proxies_.erase(it);
+  auto task = std::make_unique<ZebTcpTransparentProxyAcceptTask>(core_.load());
+  ZebTcpTransparentProxyAcceptTask* listener = task.get();
+  transparent_proxies_[key] = std::move(task);
+  std::string address(chain.address, strnlen(chain.address, sizeof(chain.address)));
+  int result = listener->Init(chain.chain_id, address, chain.port, chain.enable_fallback);
+  ZEB_LOGI("transparent proxy for %s:%d chain=%d fallback=%d", address.c_str(), chain.port, chain.chain_id,
+           chain.enable_fallback ? 1 : 0);
+  if (result < 1) {
+    ZEB_LOGE("ZebTcpTransparentProxyAcceptTask Init failed");
+    return kListenerFailed;
+  }
+  port = static_cast<uint16_t>(result);
+  return 0;
+}
+
+int KeltoZebService::SetParameters(const char* json) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  IZebService* core = core_.load();
+  if (core == nullptr) return kNotStarted;
+  if (json == nullptr) return kNullArgument;
+  ZEB_LOGD("param= %s", json);
+  return core->SetParameters(json);
+}
+
+int KeltoZebService::SetOrUpdateHttpProxyChainConfig(const ZebHttpProxyChainConfig& config) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  config_.SetOrUpdateChains(config.chain_array, config.chain_array_size, config.fallback_enable);
+  return 0;
+}
+
+int KeltoZebService::GetDiagnosisInfo(ZebProxyServiceDiagnosisInfo& info) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  CopyToField(info.install_id, install_id_);
+  CopyToField(info.instance_id, instance_id_);
+  return 0;
+}
+
+}  // namespace service
+
+ZEBConfigInternal& GetZEBConfigInternal() { return GetKeltoZebProxyService()->config(); }
+
+}  // namespace zeb
+}  // namespace kelto
+
+kelto::zeb::service::KeltoZebService* GetKeltoZebProxyService() {
+  static kelto::zeb::service::KeltoZebService service;
+  return &service;
+}
+
+IKeltoZebProxyServiceObserver* GetKeltoZebProxyServiceObserver() { return GetKeltoZebProxyService()->observer(); }

@@ -1,0 +1,85 @@
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "engine/rtc_core/zeb_config_internal.h"
+#include "engine/rtc_core/zeb_proxy_types.h"
+#include "engine/rtc_core/zeb_service_interface.h"
+
+namespace kelto {
+namespace zeb {
+class ZebHttpProxyAcceptTask;
+class ZebTcpTransparentProxyAcceptTask;
+
+namespace service {
+
+// The facade's receiver of core events; the proxy service reports through its observer instead.
+class ZebServiceEventHandler : public IZebServiceEventHandler {
+ public:
+  void OnAccelerationStart(int, const char*) override {}
+  void OnAccelerationStop(int, const char*, AccelerationStopReasonType) override {}
+  void OnConnectionStateChanged(ConnectionStateType, ConnectionStateChangedReasonType) override {}
+  void OnTokenPrivilegeWillExpire(const char*) override {}
+};
+
+// The proxy service as its host drives it: start, observer, chain table and the local proxy ports. One per process
+// (GetKeltoZebProxyService); every public call is serialised by one mutex. Observer callbacks arrive on the callback
+// thread and must not call back into the facade.
+class KeltoZebService {
+ public:
+  KeltoZebService();
+  ~KeltoZebService();
+  KeltoZebService(const KeltoZebService&) = delete;
+  KeltoZebService& operator=(const KeltoZebService&) = delete;
+
+  // 0; -1 empty app id; -2 no core; -4 the core refused to start (the next Start tries again).
+  virtual int Start(const ZebProxyServiceConfig& config);
+  // Closes every proxy, releases the core, forgets the observer and stops the callback thread.
+  virtual int Stop();
+  virtual int SetObserver(IKeltoZebProxyServiceObserver* observer);
+  // 0 with the HTTP proxy's port; -5 when no listener could be started.
+  virtual int GetHttpProxyPort(uint16_t& port);
+  // 0 with the chain's transparent proxy port (one listener per chain id and fallback flag); -5 on failure.
+  virtual int GetTransparentProxyPort(uint16_t& port, const ZebChainInfo& chain);
+  // The core's result; -3 when not started, -1 for null.
+  virtual int SetParameters(const char* json);
+  virtual int SetOrUpdateHttpProxyChainConfig(const ZebHttpProxyChainConfig& config);
+  // Copies at most 511 characters of each id into zeroed storage.
+  virtual int GetDiagnosisInfo(ZebProxyServiceDiagnosisInfo& info);
+
+  IKeltoZebProxyServiceObserver* observer() const { return observer_.load(); }
+  ZEBConfigInternal& config() { return config_; }
+
+ private:
+  void Destroy();
+  bool ValidateProxyFd(int fd);
+
+  ZebServiceContext context_;
+  std::string context_app_id_;
+  std::string context_token_;
+  std::string context_log_path_;
+  uint16_t http_proxy_port_ = 0;
+  ZEBConfigInternal config_;
+  std::atomic<IKeltoZebProxyServiceObserver*> observer_{nullptr};
+  std::atomic<IZebService*> core_{nullptr};
+  std::unique_ptr<ZebServiceEventHandler> event_handler_;
+  std::map<std::string, std::unique_ptr<ZebTcpTransparentProxyAcceptTask>> transparent_proxies_;
+  std::unique_ptr<ZebHttpProxyAcceptTask> http_proxy_;
+  std::mutex mutex_;
+  std::string install_id_;
+  std::string instance_id_;
+};
+
+}  // namespace service
+}  // namespace zeb
+}  // namespace kelto
+
+extern "C" {
+// The process-wide facade, created on first call.
+kelto::zeb::service::KeltoZebService* GetKeltoZebProxyService();
+}

@@ -1,0 +1,123 @@
+#include "engine/rtc_core/proxy_accept_task.h"
+
+#include <arpa/inet.h>
+#include <errno.h>
+#include <event2/event.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <vector>
+
+#include "engine/rtc_core/zeb_proxy_log.h"
+
+namespace kelto {
+namespace zeb {
+
+namespace {
+constexpr int kBacklog = 128;
+}  // namespace
+
+AbstractZebProxyAcceptTask::~AbstractZebProxyAcceptTask() {
+  if (core_ == nullptr) return;
+  core_->SyncCall([](void* self) { static_cast<AbstractZebProxyAcceptTask*>(self)->Close(); }, this);
+}
+
+int AbstractZebProxyAcceptTask::StartListening(const ListenTexts& texts, bool debug_listen_failure) {
+  if (core_ == nullptr) return kNoCore;
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  if (fd < 0) {
+    ZEB_LOGE("%s", texts.create_failed);
+    return kListenFailed;
+  }
+  core_->MakeSocketNonblocking(fd);
+  int on = 1;
+  if (setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof(on)) != 0) {
+    ZEB_LOGE(texts.option_failed, fd);
+    close(fd);
+    return kListenFailed;
+  }
+  // Loopback only: the proxies carry no authentication, and their clients are on this host.
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  address.sin_port = 0;
+  if (bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0) {
+    ZEB_LOGE(texts.bind_failed, fd);
+    close(fd);
+    return kListenFailed;
+  }
+  socklen_t length = sizeof(address);
+  if (getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+    ZEB_LOGE(texts.name_failed, fd);
+    close(fd);
+    return kListenFailed;
+  }
+  int port = ntohs(address.sin_port);
+  if (listen(fd, kBacklog) != 0) {
+    if (debug_listen_failure) {
+      ZEB_LOGD("listen failed, fd=%d port=%d", fd, port);
+    } else {
+      ZEB_LOGE("listen in fd=%d failed", fd);
+    }
+    close(fd);
+    return kListenFailed;
+  }
+  if (debug_listen_failure) ZEB_LOGD("port=%d", port);
+  listen_fd_ = fd;
+  listen_event_ = core_->EventNew(fd, EV_READ | EV_PERSIST, &AbstractZebProxyAcceptTask::OnListenEvent, this);
+  core_->EventAdd(listen_event_);
+  port_ = port;
+  return port;
+}
+
+void AbstractZebProxyAcceptTask::OnListenEvent(int fd, short what, void* self) {
+  auto* task = static_cast<AbstractZebProxyAcceptTask*>(self);
+  if (what & EV_TIMEOUT) {
+    task->HandleTimeout(fd);
+  } else if (what & EV_WRITE) {
+    task->HandleWrite(fd);
+  } else if (what & EV_READ) {
+    task->HandleRead(fd);
+  } else {
+    task->LogBadEvent(what);
+  }
+}
+
+int AbstractZebProxyAcceptTask::AcceptOne(sockaddr_in& address, bool http) {
+  socklen_t length = sizeof(address);
+  int client = accept(listen_fd_, reinterpret_cast<sockaddr*>(&address), &length);
+  if (client >= 0) return client;
+  if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) {
+    if (http) ZEB_LOGE("http proxy request failed accept with errono=%d", errno);
+  } else if (http) {
+    ZEB_LOGD("accept failed, fd=%d", listen_fd_);
+  } else {
+    ZEB_LOGW("accept failed in fd=%d", listen_fd_);
+  }
+  return -1;
+}
+
+void AbstractZebProxyAcceptTask::Adopt(const std::shared_ptr<AbstractZebProxyConnection>& connection) {
+  ZEB_LOGW("new proxy connection %p", static_cast<void*>(connection.get()));
+  connections_.insert(connection);
+}
+
+void AbstractZebProxyAcceptTask::Close() {
+  if (listen_event_ != nullptr) {
+    core_->EventFree(listen_event_);
+    listen_event_ = nullptr;
+  }
+  if (listen_fd_ >= 0) {
+    close(listen_fd_);
+    listen_fd_ = -1;
+  }
+  std::vector<std::shared_ptr<AbstractZebProxyConnection>> copy(connections_.begin(), connections_.end());
+  for (const auto& connection : copy) connection->Close();
+}
+
+void AbstractZebProxyAcceptTask::CloseConnection(const std::shared_ptr<AbstractZebProxyConnection>& connection) {
+  connections_.erase(connection);
+}
+
+}  // namespace zeb
+}  // namespace kelto

@@ -1,0 +1,63 @@
+#pragma once
+
+#include <netinet/in.h>
+
+#include <memory>
+#include <set>
+
+#include "engine/rtc_core/proxy_connection.h"
+#include "engine/rtc_core/zeb_service_interface.h"
+
+namespace kelto {
+namespace zeb {
+
+// A local proxy listener on the major worker: owns its listening socket and the connections it accepted.
+class AbstractZebProxyAcceptTask {
+ public:
+  static constexpr int kNoCore = -208;
+  static constexpr int kListenFailed = -204;
+
+  explicit AbstractZebProxyAcceptTask(IZebService* core) : core_(core) {}
+  // Closes the listener and all its connections on the major worker, waiting for it.
+  virtual ~AbstractZebProxyAcceptTask();
+  AbstractZebProxyAcceptTask(const AbstractZebProxyAcceptTask&) = delete;
+  AbstractZebProxyAcceptTask& operator=(const AbstractZebProxyAcceptTask&) = delete;
+
+  virtual void HandleRead(int) {}
+  virtual void HandleWrite(int) {}
+  virtual void HandleTimeout(int) {}
+
+  // Frees the listening event and socket and closes every connection. Major worker only.
+  void Close();
+  void CloseConnection(const std::shared_ptr<AbstractZebProxyConnection>& connection);
+
+  int port() const { return port_; }
+  int listen_fd() const { return listen_fd_; }
+  size_t connection_count() const { return connections_.size(); }
+
+ protected:
+  struct ListenTexts {
+    const char* create_failed;
+    const char* option_failed;
+    const char* bind_failed;
+    const char* name_failed;
+  };
+  // Binds 127.0.0.1 on an ephemeral port and listens with backlog 128; the port or -208/-204.
+  int StartListening(const ListenTexts& texts, bool debug_listen_failure);
+  // Accepts one client; -1 when none was accepted. Logs with the listener's texts.
+  int AcceptOne(sockaddr_in& address, bool http);
+  void Adopt(const std::shared_ptr<AbstractZebProxyConnection>& connection);
+  virtual void LogBadEvent(short what) = 0;
+
+  IZebService* core_;
+  void* listen_event_ = nullptr;
+  int listen_fd_ = -1;
+  int port_ = 0;
+  std::set<std::shared_ptr<AbstractZebProxyConnection>> connections_;
+
+ private:
+  static void OnListenEvent(int fd, short what, void* self);
+};
+
+}  // namespace zeb
+}  // namespace kelto

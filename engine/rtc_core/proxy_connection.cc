@@ -1,0 +1,409 @@
+#include "engine/rtc_core/proxy_connection.h"
+
+#include <arpa/inet.h>
+#include <errno.h>
+#include <event2/event.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+
+#include "engine/rtc_core/callback_thread.h"
+#include "engine/rtc_core/zeb_proxy_log.h"
+#include "engine/rtc_core/zeb_text.h"
+#include "engine/utils/mgnt/thread_manager.h"
+#include "engine/utils/thread/base_worker.h"
+
+namespace kelto {
+namespace zeb {
+
+namespace {
+
+// The edge client's results: joining (also "retry later"), relinking, would block, refusals.
+constexpr int kZebJoinStarted = -202;
+constexpr int kZebRelinking = -207;
+constexpr int kZebWouldBlock = -11;
+constexpr int kZebTooFrequent = -214;
+constexpr int kZebTooManyConnections = -215;
+
+// ZEB results that ask for a retry after the next readiness notice.
+bool ZebWouldBlock(int result) {
+  return result == kZebRelinking || result == kZebWouldBlock || result == kZebJoinStarted;
+}
+
+// Hands a follow-up action back to the major worker.
+void RunOnMajorWorker(std::function<void()> action) {
+  if (!action) return;
+  std::shared_ptr<base::BaseWorker> major = utils::major_worker();
+  if (major) major->async_call(KL_FROM_HERE, std::move(action));
+}
+
+}  // namespace
+
+AbstractZebProxyConnection::AbstractZebProxyConnection(IZebService* core, int client_fd,
+                                                       const sockaddr_in& client_address, int local_port)
+    : core_(core), client_address_(client_address), client_fd_(client_fd), local_port_(local_port) {}
+
+AbstractZebProxyConnection::~AbstractZebProxyConnection() = default;
+
+template <AbstractZebProxyConnection::Entry entry>
+void AbstractZebProxyConnection::Trampoline(void* self) {
+  std::shared_ptr<AbstractZebProxyConnection> keep = static_cast<AbstractZebProxyConnection*>(self)->shared_from_this();
+  (keep.get()->*entry)();
+}
+
+template <AbstractZebProxyConnection::Entry entry>
+void AbstractZebProxyConnection::EventTrampoline(int, short, void* self) {
+  Trampoline<entry>(self);
+}
+
+void AbstractZebProxyConnection::FreeEvent(void*& event) {
+  if (event == nullptr) return;
+  core_->EventFree(event);
+  event = nullptr;
+}
+
+void AbstractZebProxyConnection::CreateConnectionInfo(const std::string& address, int port, const char* proxy_type) {
+  info_ = std::make_shared<ZebProxyConnectionInfo>();
+  memset(info_.get(), 0, sizeof(ZebProxyConnectionInfo));
+  CopyToField(info_->address, address);
+  CopyToField(info_->proxy_type, proxy_type);
+  info_->dst_port = port;
+  info_->local_port = local_port_;
+}
+
+void AbstractZebProxyConnection::ConnectZeb(int chain_id) {
+  ZebSocketOptions options;
+  int r = zeb_socket_->Connect(request_id_, static_cast<uint32_t>(chain_id), options);
+  if (info_) CopyToField(info_->connection_id, request_id_);
+  PostNotice(Notice::kConnected);
+  if (r != kZebJoinStarted && r < 0) {
+    int reason = ZEB_FAILED_REASON_CONNECT;
+    if (r == kZebTooManyConnections) {
+      ZEB_LOGW("ZEB too many connections. r=%d", r);
+      reason = ZEB_FAILED_REASON_TOO_MANY_CONNECTIONS;
+    } else if (r == kZebTooFrequent) {
+      ZEB_LOGW("ZEB call too frequently. r=%d", r);
+      reason = ZEB_FAILED_REASON_TOO_FREQUENT;
+    } else {
+      ZEB_LOGW("ZEB core connect error: r=%d", r);
+    }
+    ZEB_LOGE("ZEB connect failed, will try fallback, chain id=%d", chain_id);
+    TryToFallback(reason);
+    return;
+  }
+  if (r == kZebJoinStarted) ZEB_LOGD("ZEB socket is connecting. r=%d", r);
+  zeb_socket_->RegisterOnWriteCallback(&Trampoline<&AbstractZebProxyConnection::OnZebConnected>, this);
+  connect_timer_ = core_->TimerEventNew(&Trampoline<&AbstractZebProxyConnection::OnConnectTimeout>,
+                                        kConnectTimeoutMs, false, this);
+}
+
+void AbstractZebProxyConnection::OnZebConnected() {
+  if (connect_timer_ != nullptr) {
+    core_->TimerEventFree(connect_timer_);
+    connect_timer_ = nullptr;
+  }
+  MainLoop();
+}
+
+void AbstractZebProxyConnection::OnDirectConnected() {
+  if (connect_timer_ != nullptr) {
+    core_->TimerEventFree(connect_timer_);
+    connect_timer_ = nullptr;
+  }
+  FreeEvent(server_write_event_);
+  MainLoop();
+}
+
+void AbstractZebProxyConnection::OnConnectTimeout() {
+  core_->TimerEventFree(connect_timer_);
+  connect_timer_ = nullptr;
+  ZEB_LOGW("connect timeout, will try fallback");
+  TryToFallback(ZEB_FAILED_REASON_CONNECT_TIMEOUT);
+}
+
+void AbstractZebProxyConnection::CreateClientEvents() {
+  client_write_event_ = core_->EventNew(client_fd_, EV_WRITE,
+                                        &EventTrampoline<&AbstractZebProxyConnection::DownstreamPump>, this);
+  client_read_event_ = core_->EventNew(client_fd_, EV_READ,
+                                       &EventTrampoline<&AbstractZebProxyConnection::UpstreamPump>, this);
+}
+
+void AbstractZebProxyConnection::MainLoopFallback() {
+  server_write_event_ = core_->EventNew(server_fd_, EV_WRITE,
+                                        &EventTrampoline<&AbstractZebProxyConnection::UpstreamPump>, this);
+  server_read_event_ = core_->EventNew(server_fd_, EV_READ,
+                                       &EventTrampoline<&AbstractZebProxyConnection::DownstreamPump>, this);
+  core_->EventAdd(server_read_event_);
+  UpstreamPump();
+}
+
+void AbstractZebProxyConnection::RegisterZebRead() {
+  zeb_socket_->RegisterOnReadCallback(&Trampoline<&AbstractZebProxyConnection::DownstreamPump>, this);
+}
+
+void AbstractZebProxyConnection::ArmClientRead() { core_->EventAdd(client_read_event_); }
+
+void AbstractZebProxyConnection::UpstreamPump() {
+  for (;;) {
+    if (upstream_.pending == 0) {
+      upstream_.offset = 0;
+      ssize_t n = recv(client_fd_, upstream_buffer_, kRelayBufferSize, 0);
+      if (n < 0) {
+        if (errno == EAGAIN || errno == EWOULDBLOCK) {
+          core_->EventAdd(client_read_event_);
+        } else {
+          Close();
+        }
+        return;
+      }
+      if (n == 0) {
+        if (fallback_mode_) {
+          shutdown(server_fd_, SHUT_WR);
+        } else if (zeb_socket_ != nullptr) {
+          zeb_socket_->CloseWrite();
+        }
+        return;
+      }
+      upstream_.pending = static_cast<size_t>(n);
+    }
+    const char* data = upstream_buffer_ + upstream_.offset;
+    if (fallback_mode_) {
+      ssize_t sent = send(server_fd_, data, upstream_.pending, MSG_NOSIGNAL);
+      if (sent < 0) {
+        if (errno == EAGAIN || errno == EWOULDBLOCK) {
+          core_->EventAdd(server_write_event_);
+        } else {
+          Close();
+        }
+        return;
+      }
+      upstream_.offset += static_cast<size_t>(sent);
+      upstream_.pending -= static_cast<size_t>(sent);
+      continue;
+    }
+    int sent = zeb_socket_->SendBuffer(data, static_cast<uint32_t>(upstream_.pending));
+    if (sent < 0) {
+      if (ZebWouldBlock(sent)) {
+        zeb_socket_->RegisterOnWriteCallback(&Trampoline<&AbstractZebProxyConnection::UpstreamPump>, this);
+      } else if (data_seen_) {
+        Close();
+      } else {
+        ZEB_LOGW("will try to fallback by send failed result=%d", sent);
+        TryToFallback(ZEB_FAILED_REASON_SEND);
+      }
+      return;
+    }
+    if (sent == 0) {
+      zeb_socket_->RegisterOnWriteCallback(&Trampoline<&AbstractZebProxyConnection::UpstreamPump>, this);
+      return;
+    }
+    data_seen_ = true;
+    if (!success_reported_) {
+      success_reported_ = true;
+      PostNotice(Notice::kAccelerationSuccess);
+    }
+    upstream_.offset += static_cast<size_t>(sent);
+    upstream_.pending -= static_cast<size_t>(sent);
+  }
+}
+
+void AbstractZebProxyConnection::DownstreamPump() {
+  for (;;) {
+    if (downstream_.pending == 0) {
+      downstream_.offset = 0;
+      if (fallback_mode_) {
+        ssize_t n = recv(server_fd_, downstream_buffer_, kRelayBufferSize, 0);
+        if (n < 0) {
+          if (errno == EAGAIN || errno == EWOULDBLOCK) {
+            core_->EventAdd(server_read_event_);
+          } else {
+            ZEB_LOGE("fallback: will close, because result= %d", static_cast<int>(n));
+            Close();
+          }
+          return;
+        }
+        if (n == 0) {
+          Close();
+          return;
+        }
+        downstream_.pending = static_cast<size_t>(n);
+      } else {
+        if (zeb_socket_ == nullptr) return;
+        int n = zeb_socket_->ReadBuffer(downstream_buffer_, static_cast<uint32_t>(kRelayBufferSize));
+        if (n < 1) {
+          if (ZebWouldBlock(n)) {
+            RegisterZebRead();
+          } else if (data_seen_) {
+            Close();
+          } else {
+            ZEB_LOGW("will try fallback by read data failed");
+            TryToFallback(ZEB_FAILED_REASON_READ);
+          }
+          return;
+        }
+        data_seen_ = true;
+        downstream_.pending = static_cast<size_t>(n);
+      }
+    }
+    ssize_t written = send(client_fd_, downstream_buffer_ + downstream_.offset, downstream_.pending, MSG_NOSIGNAL);
+    if (written < 0) {
+      if (errno == EAGAIN || errno == EWOULDBLOCK) {
+        ZEB_LOGD("client send result= %d", static_cast<int>(written));
+        core_->EventAdd(client_write_event_);
+      } else {
+        ZEB_LOGW("will close, because result= %d", static_cast<int>(written));
+        Close();
+      }
+      return;
+    }
+    downstream_.offset += static_cast<size_t>(written);
+    downstream_.pending -= static_cast<size_t>(written);
+  }
+}
+
+int AbstractZebProxyConnection::TryToFallback(int reason) {
+  if (!SupportFallback()) {
+    ZEB_PROXY_LOG(NoFallbackLogLevel(), "Not support fallback reason=%d", reason);
+    PostFailure(Failure::kConnectionFailed, reason, true);
+    return -1;
+  }
+  fallback_mode_ = true;
+  PostFailure(Failure::kFallback, reason, false);
+  if (zeb_socket_ != nullptr) {
+    zeb_socket_->Close();
+    zeb_socket_ = nullptr;
+  }
+  if (connect_timer_ != nullptr) {
+    core_->TimerEventFree(connect_timer_);
+    connect_timer_ = nullptr;
+  }
+  FreeEvent(client_write_event_);
+  FreeEvent(client_read_event_);
+  server_fd_ = socket(AF_INET, SOCK_STREAM, 0);
+  if (server_fd_ < 0) {
+    ZEB_LOGE("%s", FallbackSocketFailureText());
+    Close();
+    return 0;
+  }
+  core_->MakeSocketNonblocking(server_fd_);
+  auto* self = new std::weak_ptr<AbstractZebProxyConnection>(shared_from_this());
+  core_->QueryDns(GetResolveHost().c_str(), &AbstractZebProxyConnection::DnsTrampoline, self);
+  return 0;
+}
+
+void AbstractZebProxyConnection::DnsTrampoline(int err, int count, const char** addresses, void* user) {
+  std::unique_ptr<std::weak_ptr<AbstractZebProxyConnection>> weak(
+      static_cast<std::weak_ptr<AbstractZebProxyConnection>*>(user));
+  if (std::shared_ptr<AbstractZebProxyConnection> self = weak->lock()) self->OnFallbackResolved(err, count, addresses);
+}
+
+void AbstractZebProxyConnection::OnFallbackResolved(int err, int count, const char** addresses) {
+  ZEB_LOGI("err=%d size=%d ips=%s", err, count, count >= 1 && addresses[0] != nullptr ? addresses[0] : "");
+  if (server_fd_ < 0) return;
+  if (err == 0 && count >= 1 && addresses[0] != nullptr) {
+    sockaddr_in server{};
+    server.sin_family = AF_INET;
+    server.sin_port = htons(static_cast<uint16_t>(GetResolveDnsPort()));
+    if (inet_pton(AF_INET, addresses[0], &server.sin_addr) == 1) {
+      int r = connect(server_fd_, reinterpret_cast<sockaddr*>(&server), sizeof(server));
+      if (r == 0) {
+        MainLoop();
+        return;
+      }
+      if (errno == EINPROGRESS) {
+        server_write_event_ = core_->EventNew(server_fd_, EV_WRITE,
+                                              &EventTrampoline<&AbstractZebProxyConnection::OnDirectConnected>, this);
+        core_->EventAdd(server_write_event_);
+        return;
+      }
+    }
+    ZEB_LOGW("connect failed. fallback_server_sock_=%d", server_fd_);
+  }
+  PostFailure(Failure::kFallback, ZEB_FAILED_REASON_DNS_QUERY, true);
+}
+
+void AbstractZebProxyConnection::Close() {
+  std::shared_ptr<AbstractZebProxyConnection> keep = shared_from_this();
+  if (connect_timer_ != nullptr) {
+    core_->TimerEventFree(connect_timer_);
+    connect_timer_ = nullptr;
+  }
+  FreeEvent(client_write_event_);
+  FreeEvent(client_read_event_);
+  FreeEvent(server_write_event_);
+  FreeEvent(server_read_event_);
+  if (client_fd_ >= 0) {
+    close(client_fd_);
+    client_fd_ = -1;
+  }
+  if (server_fd_ >= 0) {
+    close(server_fd_);
+    server_fd_ = -1;
+  }
+  if (zeb_socket_ != nullptr) {
+    zeb_socket_->Close();
+    zeb_socket_ = nullptr;
+  }
+  CloseInner();
+}
+
+std::function<void()> AbstractZebProxyConnection::CloseLater() {
+  std::weak_ptr<AbstractZebProxyConnection> weak = shared_from_this();
+  return [weak] {
+    if (std::shared_ptr<AbstractZebProxyConnection> self = weak.lock()) self->Close();
+  };
+}
+
+void AbstractZebProxyConnection::PostNotice(Notice notice) {
+  if (GetKeltoZebProxyServiceObserver() == nullptr || !info_) return;
+  std::shared_ptr<ZebProxyConnectionInfo> info = info_;
+  GetCallbackThread().PostTask([info, notice] {
+    const char* name = notice == Notice::kConnected ? "handleOnConnected" : "handleOnAccelerationSuccess";
+    IKeltoZebProxyServiceObserver* observer = GetKeltoZebProxyServiceObserver();
+    if (observer == nullptr) {
+      ZEB_LOGW("%s> null object of observer", name);
+      return;
+    }
+    if (notice == Notice::kConnected) {
+      observer->onConnected(*info);
+      ZEB_LOGD("%s> connected: connection_id=%s", name, info->connection_id);
+    } else {
+      observer->onAccelerationSuccess(*info);
+      ZEB_LOGD("%s> success: connection_id=%s", name, info->connection_id);
+    }
+  });
+}
+
+void AbstractZebProxyConnection::PostFailure(Failure failure, int reason, bool close_after) {
+  std::function<void()> follow_up = close_after ? CloseLater() : nullptr;
+  if (GetKeltoZebProxyServiceObserver() == nullptr || !info_) {
+    ZEB_LOGW("No observer instance or connect info not init");
+    if (close_after) Close();
+    return;
+  }
+  std::shared_ptr<ZebProxyConnectionInfo> info = info_;
+  int posted = GetCallbackThread().PostTask([info, failure, reason, follow_up] {
+    const char* name =
+        failure == Failure::kFallback ? "handleOnDisconnectedAndFallback" : "handleOnConnectionFailed";
+    IKeltoZebProxyServiceObserver* observer = GetKeltoZebProxyServiceObserver();
+    if (observer == nullptr) {
+      ZEB_LOGW("%s> No observer instance or connect info not init", name);
+    } else {
+      auto code = static_cast<ZEB_FAILED_REASON_CODE>(reason);
+      if (failure == Failure::kFallback) {
+        observer->onDisconnectedAndFallback(*info, code);
+      } else {
+        observer->onConnectionFailed(*info, code);
+      }
+      ZEB_LOGD("%s> Failed reason: %d", name, reason);
+    }
+    RunOnMajorWorker(follow_up);
+  });
+  if (posted != 0 && close_after) Close();
+}
+
+}  // namespace zeb
+}  // namespace kelto

@@ -1,0 +1,113 @@
+#pragma once
+
+#include <netinet/in.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "engine/rtc_core/zeb_proxy_types.h"
+#include "engine/rtc_core/zeb_service_interface.h"
+
+namespace kelto {
+namespace zeb {
+
+// One client connection of a local proxy, relayed to its destination through a ZEB socket or, when acceleration
+// fails and the connection allows it, through a direct TCP connection. Lives on the major worker only; created as a
+// shared object, owned by its listener's set and kept alive by any callback that is running on it.
+class AbstractZebProxyConnection : public std::enable_shared_from_this<AbstractZebProxyConnection> {
+ public:
+  static constexpr size_t kRelayBufferSize = 65536;
+  static constexpr uint64_t kConnectTimeoutMs = 10000;
+
+  AbstractZebProxyConnection(IZebService* core, int client_fd, const sockaddr_in& client_address, int local_port);
+  virtual ~AbstractZebProxyConnection();
+  AbstractZebProxyConnection(const AbstractZebProxyConnection&) = delete;
+  AbstractZebProxyConnection& operator=(const AbstractZebProxyConnection&) = delete;
+
+  // Frees every handle, closes both sockets and the ZEB socket, then leaves the listener's set.
+  virtual void Close();
+
+ protected:
+  // Starts relaying once the ZEB socket or the direct connection is up.
+  virtual void MainLoop() = 0;
+  virtual bool SupportFallback() = 0;
+  virtual int GetResolveDnsPort() = 0;
+  virtual std::string GetResolveHost() = 0;
+  virtual void CloseInner() = 0;
+  // Level of "Not support fallback reason=%d" and the text logged when the direct socket cannot be made.
+  virtual int NoFallbackLogLevel() const = 0;
+  virtual const char* FallbackSocketFailureText() const = 0;
+
+  // Goes direct (0) when SupportFallback allows, else reports onConnectionFailed and closes (-1).
+  int TryToFallback(int reason);
+  // Issues the ZEB connect on the chain, posts onConnected, then waits for the ZEB socket or falls back.
+  void ConnectZeb(int chain_id);
+  // Creates the client events; in fallback mode also the server events, then pumps upstream.
+  void CreateClientEvents();
+  void MainLoopFallback();
+  void RegisterZebRead();
+  void ArmClientRead();
+  void UpstreamPump();
+  void DownstreamPump();
+  void FreeEvent(void*& event);
+
+  // Observer notifications, posted to the callback thread when an observer and the connection info exist. A failure
+  // with `close_after` closes the connection afterwards, back on the major worker.
+  enum class Notice { kConnected, kAccelerationSuccess };
+  enum class Failure { kFallback, kConnectionFailed };
+  void PostNotice(Notice notice);
+  void PostFailure(Failure failure, int reason, bool close_after);
+
+  IZebService* core_;
+  ZebSocket* zeb_socket_ = nullptr;
+  sockaddr_in client_address_;
+  int client_fd_;
+  int server_fd_ = -1;
+  void* connect_timer_ = nullptr;
+  void* client_write_event_ = nullptr;
+  void* client_read_event_ = nullptr;
+  void* server_write_event_ = nullptr;
+  void* server_read_event_ = nullptr;
+
+  struct Relay {
+    size_t pending = 0;
+    size_t offset = 0;
+  };
+  Relay upstream_;
+  Relay downstream_;
+  // One spare byte so that a collected HTTP request head can be terminated.
+  char upstream_buffer_[kRelayBufferSize + 1];
+  char downstream_buffer_[kRelayBufferSize];
+
+  bool fallback_mode_ = false;
+  bool data_seen_ = false;
+  bool success_reported_ = false;
+  char request_id_[33] = {};
+  std::shared_ptr<ZebProxyConnectionInfo> info_;
+  int local_port_;
+
+  // Fills `info_` for a destination; the address is cut to 511 characters.
+  void CreateConnectionInfo(const std::string& address, int port, const char* proxy_type);
+
+ private:
+  using Entry = void (AbstractZebProxyConnection::*)();
+  // C trampolines that keep the connection alive while the member runs.
+  template <Entry entry>
+  static void Trampoline(void* self);
+  template <Entry entry>
+  static void EventTrampoline(int fd, short what, void* self);
+
+  void OnZebConnected();
+  void OnDirectConnected();
+  void OnConnectTimeout();
+  void OnFallbackResolved(int err, int count, const char** addresses);
+  static void DnsTrampoline(int err, int count, const char** addresses, void* user);
+  // Runs the follow-up close on the major worker if this connection still exists then.
+  std::function<void()> CloseLater();
+};
+
+}  // namespace zeb
+}  // namespace kelto

@@ -1,0 +1,106 @@
+#include "testing/engine/tcp_echo_peer.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+namespace kelto {
+namespace testing {
+
+namespace {
+constexpr int kPollMs = 20;
+}  // namespace
+
+TcpEchoPeer::TcpEchoPeer() {
+  listen_fd_ = socket(AF_INET, SOCK_STREAM, 0);
+  int on = 1;
+  setsockopt(listen_fd_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof(on));
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bind(listen_fd_, reinterpret_cast<sockaddr*>(&address), sizeof(address));
+  socklen_t length = sizeof(address);
+  getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&address), &length);
+  port_ = ntohs(address.sin_port);
+  listen(listen_fd_, 64);
+  thread_ = std::thread([this] { Run(); });
+}
+
+TcpEchoPeer::~TcpEchoPeer() {
+  running_ = false;
+  thread_.join();
+  close(listen_fd_);
+}
+
+std::string TcpEchoPeer::received() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return received_;
+}
+
+std::vector<uint16_t> TcpEchoPeer::client_ports() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return client_ports_;
+}
+
+void TcpEchoPeer::Run() {
+  std::vector<Client> clients;
+  char buffer[65536];
+  while (running_) {
+    std::vector<pollfd> fds;
+    fds.push_back({listen_fd_, POLLIN, 0});
+    for (const Client& c : clients) {
+      short events = c.read_closed ? 0 : POLLIN;
+      if (!c.pending.empty()) events |= POLLOUT;
+      fds.push_back({c.fd, events, 0});
+    }
+    if (poll(fds.data(), fds.size(), kPollMs) <= 0) continue;
+    if (fds[0].revents & POLLIN) {
+      sockaddr_in peer{};
+      socklen_t length = sizeof(peer);
+      int fd = accept(listen_fd_, reinterpret_cast<sockaddr*>(&peer), &length);
+      if (fd >= 0) {
+        fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
+        accepted_++;
+        std::lock_guard<std::mutex> lock(mutex_);
+        client_ports_.push_back(ntohs(peer.sin_port));
+        clients.push_back({fd, "", false});
+      }
+    }
+    // Clients accepted in this round are polled from the next one on.
+    for (size_t i = 0; i + 1 < fds.size(); ++i) {
+      Client& c = clients[i];
+      short revents = fds[i + 1].revents;
+      if (revents & (POLLIN | POLLHUP | POLLERR)) {
+        ssize_t n = recv(c.fd, buffer, sizeof(buffer), 0);
+        if (n > 0) {
+          c.pending.append(buffer, static_cast<size_t>(n));
+          std::lock_guard<std::mutex> lock(mutex_);
+          received_.append(buffer, static_cast<size_t>(n));
+        } else if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) {
+          c.read_closed = true;
+        }
+      }
+      if (!c.pending.empty()) {
+        ssize_t n = send(c.fd, c.pending.data(), c.pending.size(), MSG_NOSIGNAL);
+        if (n > 0) c.pending.erase(0, static_cast<size_t>(n));
+      }
+    }
+    for (auto it = clients.begin(); it != clients.end();) {
+      if (it->read_closed && it->pending.empty()) {
+        shutdown(it->fd, SHUT_WR);
+        close(it->fd);
+        it = clients.erase(it);
+      } else {
+        ++it;
+      }
+    }
+  }
+  for (const Client& c : clients) close(c.fd);
+}
+
+}  // namespace testing
+}  // namespace kelto

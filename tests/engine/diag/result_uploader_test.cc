@@ -1,0 +1,357 @@
+#include "engine/facilities/diag/result_uploader.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <functional>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "engine/facilities/impl/ap/deployment_settings.h"
+#include "engine/utils/files/file_path.h"
+#include "engine/utils/mgnt/thread_manager.h"
+#include "engine/utils/thread/base_worker.h"
+#include "engine/utils/tools/clock.h"
+#include "engine/utils/tools/zip.h"
+#include "testing/engine/http_test_peer.h"
+#include "testing/engine/loopback_sockets.h"
+#include "testing/engine/memory_storage.h"
+#include "testing/engine/multipart_reader.h"
+#include "testing/engine/recording_log.h"
+#include "testing/engine/zip_reader.h"
+
+namespace kelto {
+namespace diag {
+namespace {
+
+using kelto::testing::HttpRecord;
+using kelto::testing::HttpReply;
+using kelto::testing::HttpTestPeer;
+using kelto::testing::MemoryStorage;
+
+constexpr auto kWait = std::chrono::seconds(30);
+constexpr uint64_t kSevenDaysMs = 604800000;
+
+void WriteBytes(const std::string& path, const std::string& bytes) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+}
+
+long long FileSize(const std::string& path) {
+  std::ifstream in(path, std::ios::binary | std::ios::ate);
+  return in.is_open() ? static_cast<long long>(in.tellg()) : -1;
+}
+
+// An uploader over a memory storage, its log in a temporary directory and P-UP on plain HTTP, ticking every 5 ms;
+// expiries run on a manual clock.
+class ResultUploaderTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { utils::InitializeUtils(); }
+
+  void SetUp() override {
+    saved_ = DeploymentSettings::Get();
+    DeploymentSettings::Get().diag_upload_tick_ms = 5;
+    uploader_ = ResultUploader::Create(storage_);
+  }
+  void TearDown() override {
+    uploader_.reset();
+    DeploymentSettings::Get() = saved_;
+    // Ends "KlDebugThread" as the base service's release does, so the thread's library state is freed.
+    (*utils::GetUtilGlobal())->thread_manager->pool().Clear();
+  }
+
+  UploadTarget Target(uint16_t port) const {
+    UploadTarget target;
+    target.uri = commons::HttpUri{"127.0.0.1", "/upload/api/upload_offline", port, false};
+    target.forms = {{"requestId", "R"}, {"collectType", "dmp"}};
+    target.file_field = "log";
+    target.file_name = "kelto_dump.zip";
+    target.method = "POST";
+    target.remove_after_zip = true;
+    return target;
+  }
+  UploadTarget Target() const { return Target(peer_.port()); }
+
+  // A fresh source file in the test's own directory.
+  std::string Source(const std::string& name, const std::string& bytes) {
+    const std::string path = files_ + "/" + name;
+    WriteBytes(path, bytes);
+    return path;
+  }
+
+  void Upload(const std::string& id, const std::string& bytes) {
+    uploader_->UploadFiles(id, Target(), {Source(id + ".dmp", bytes)});
+  }
+  // Every task handed to the uploader's worker so far has run.
+  void Settle() { uploader_->worker()->wait_for_all(KL_FROM_HERE); }
+
+  bool Failure(const std::string& id, uint32_t* count, unsigned long long* expiry) const {
+    MemoryStorage::Record record;
+    if (!storage_->Find(ResultUploader::kFailedSection, id, &record) || record.bytes.size() != sizeof(uint32_t)) {
+      return false;
+    }
+    std::memcpy(count, record.bytes.data(), sizeof(uint32_t));
+    *expiry = record.expiry;
+    return true;
+  }
+
+  commons::ManualClock clock_;
+  commons::ScopedClock scoped_clock_{&clock_};
+  kelto::testing::ScopedRecordingLog log_;
+  std::string files_ = kelto::testing::make_temp_directory();
+  HttpTestPeer peer_{HttpTestPeer::Mode::kPlain};
+  std::shared_ptr<MemoryStorage> storage_ = std::make_shared<MemoryStorage>();
+  DeploymentSettings saved_;
+  std::unique_ptr<ResultUploader> uploader_;
+};
+
+TEST_F(ResultUploaderTest, ZippedFilesGoOutAsOneMultipartPostWithTheFieldsBeforeTheFile) {
+  const std::string first_dir = kelto::testing::make_temp_directory();
+  const std::string second_dir = kelto::testing::make_temp_directory();
+  const std::string first = first_dir + "/run.log";
+  const std::string second = second_dir + "/run.log";
+  WriteBytes(first, std::string("first\0log", 9));
+  WriteBytes(second, "second log");
+  const std::string expected_zip = files_ + "/expected.zip";
+  for (const std::string& path :
+       first_dir < second_dir ? std::vector<std::string>{first, second} : std::vector<std::string>{second, first}) {
+    ASSERT_EQ(0, commons::zip::add_to_zip_from_file(expected_zip, "run.log", path));
+  }
+  const std::string zip = kelto::testing::read_whole_file(expected_zip);
+  peer_.enqueue(HttpReply::ok(""));
+
+  UploadTarget target = Target();
+  target.headers = {{"X-Trace", "t1"}};
+  uploader_->UploadFiles("0C1F9A", target, {first, second, files_ + "/missing.dmp"});
+  ASSERT_TRUE(peer_.wait_for_requests(1, kWait));
+
+  const HttpRecord request = peer_.requests()[0];
+  EXPECT_EQ("POST /upload/api/upload_offline HTTP/1.1", request.request_line);
+  EXPECT_EQ("multipart/form-data; boundary=----------------KeltoLab", request.header("Content-Type"));
+  EXPECT_EQ("t1", request.header("X-Trace"));
+  // Fields in name order, then the file part holding the zip.
+  EXPECT_EQ(
+      "------------------KeltoLab\r\nContent-Disposition: form-data; name=\"collectType\"\r\n\r\ndmp\r\n"
+      "------------------KeltoLab\r\nContent-Disposition: form-data; name=\"requestId\"\r\n\r\nR\r\n"
+      "------------------KeltoLab\r\nContent-Disposition: form-data; name=\"log\"; filename=\"kelto_dump.zip\""
+      "\r\nContent-Type: application/octet-stream\r\n\r\n" +
+          zip + "\r\n------------------KeltoLab--\r\n",
+      request.body);
+  auto parts = kelto::testing::read_multipart("----------------KeltoLab", request.body);
+  ASSERT_TRUE(parts.has_value());
+  auto entries = kelto::testing::unzip_entries((*parts)[2].data);
+  ASSERT_TRUE(entries.has_value());
+  // Two files of one base name share the entry name, in the order of their paths.
+  ASSERT_EQ(2u, entries->size());
+  EXPECT_EQ("run.log", (*entries)[0].first);
+  EXPECT_EQ("run.log", (*entries)[1].first);
+  EXPECT_EQ(first_dir < second_dir ? std::string("first\0log", 9) : "second log", (*entries)[0].second);
+  // The sources and the zip are gone once the bytes are queued.
+  Settle();
+  EXPECT_FALSE(utils::FilePath::IsFileExist(first));
+  EXPECT_FALSE(utils::FilePath::IsFileExist(second));
+  EXPECT_FALSE(utils::FilePath::IsFileExist(log_.directory() + "/keltolog_0C1F9A.zip"));
+}
+
+TEST_F(ResultUploaderTest, AnIdAnswered200IsDroppedOnResubmissionForSevenDays) {
+  peer_.enqueue(HttpReply::ok(""));
+  Upload("AAA", "dump one");
+  ASSERT_TRUE(peer_.wait_for_requests(1, kWait));
+  MemoryStorage::Record mark;
+  ASSERT_TRUE(storage_->Find(ResultUploader::kSentSection, "AAA", &mark));
+  EXPECT_EQ("uuid_dummy_value", mark.bytes);
+  EXPECT_EQ(clock_.steady_ms() + kSevenDaysMs, mark.expiry);
+
+  // The second "AAA" reaches the front after the 200 and is dropped; "BBB" behind it goes out.
+  peer_.enqueue(HttpReply::ok(""));
+  Upload("AAA", "dump one again");
+  Upload("BBB", "dump two");
+  ASSERT_TRUE(peer_.wait_for_requests(2, kWait));
+
+  clock_.advance_ms(kSevenDaysMs - 1);
+  peer_.enqueue(HttpReply::ok(""));
+  Upload("AAA", "still within the week");
+  Upload("CCC", "dump three");
+  ASSERT_TRUE(peer_.wait_for_requests(3, kWait));
+  clock_.advance_ms(1);
+  peer_.enqueue(HttpReply::ok(""));
+  Upload("AAA", "a week later");
+  ASSERT_TRUE(peer_.wait_for_requests(4, kWait));
+
+  std::vector<std::string> zips;
+  for (const HttpRecord& record : peer_.requests()) {
+    auto parts = kelto::testing::read_multipart("----------------KeltoLab", record.body);
+    ASSERT_TRUE(parts.has_value());
+    auto entries = kelto::testing::unzip_entries(parts->back().data);
+    ASSERT_TRUE(entries.has_value());
+    zips.push_back(entries->at(0).first + "=" + entries->at(0).second);
+  }
+  EXPECT_EQ(
+      (std::vector<std::string>{"AAA.dmp=dump one", "BBB.dmp=dump two", "CCC.dmp=dump three", "AAA.dmp=a week later"}),
+      zips);
+  uint32_t count = 0;
+  unsigned long long expiry = 0;
+  EXPECT_FALSE(Failure("AAA", &count, &expiry));
+}
+
+TEST_F(ResultUploaderTest, AFailedIdUploadsAgainAndItsFailureCountGrowsFromTheFirstFailuresExpiry) {
+  const uint64_t first_failure = clock_.steady_ms();
+  peer_.enqueue(HttpReply::with_status(500, "Internal Server Error"));
+  peer_.enqueue(HttpReply::ok(""));
+  Upload("XYZ", "attempt 1");
+  Upload("NEXT1", "next 1");
+  // The item behind starts only after the 500 was handled.
+  ASSERT_TRUE(peer_.wait_for_requests(2, kWait));
+  Settle();
+  uint32_t count = 0;
+  unsigned long long expiry = 0;
+  ASSERT_TRUE(Failure("XYZ", &count, &expiry));
+  EXPECT_EQ(1u, count);
+  EXPECT_EQ(first_failure + kSevenDaysMs, expiry);
+  EXPECT_TRUE(log_.recorder().contains("[diag] http response 500"));
+  EXPECT_TRUE(log_.recorder().contains("[diag] upload failed, clear item cache"));
+
+  // The sent mark now lives 1 ms.
+  clock_.advance_ms(1);
+  peer_.enqueue(HttpReply::with_status(503, "Unavailable"));
+  peer_.enqueue(HttpReply::ok(""));
+  Upload("XYZ", "attempt 2");
+  Upload("NEXT2", "next 2");
+  ASSERT_TRUE(peer_.wait_for_requests(4, kWait));
+  Settle();
+  ASSERT_TRUE(Failure("XYZ", &count, &expiry));
+  EXPECT_EQ(2u, count);
+  EXPECT_EQ(first_failure + kSevenDaysMs, expiry);
+
+  clock_.advance_ms(1);
+  peer_.enqueue(HttpReply::ok(""));
+  peer_.enqueue(HttpReply::ok(""));
+  Upload("XYZ", "attempt 3");
+  Upload("NEXT3", "next 3");
+  ASSERT_TRUE(peer_.wait_for_requests(6, kWait));
+  Settle();
+  EXPECT_FALSE(Failure("XYZ", &count, &expiry));
+}
+
+TEST_F(ResultUploaderTest, AConnectionClosedWithoutAnswerOrRefusedCompletesOnceAndTheNextItemGoesOut) {
+  uint16_t refused_port = 0;
+  close(kelto::testing::listen_loopback(&refused_port));
+  peer_.enqueue(HttpReply::closing());
+  peer_.enqueue(HttpReply::ok(""));
+  uploader_->UploadFiles("CLOSED", Target(), {Source("closed.dmp", "c")});
+  uploader_->UploadFiles("REFUSED", Target(refused_port), {Source("refused.dmp", "r")});
+  uploader_->UploadFiles("AFTER", Target(), {Source("after.dmp", "a")});
+  ASSERT_TRUE(peer_.wait_for_requests(2, kWait));
+  Settle();
+  std::vector<std::string> responses;
+  for (const std::string& line : log_.recorder().texts(commons::kLogInfo)) {
+    if (line.rfind("[diag] http response", 0) == 0) responses.push_back(line);
+  }
+  // The closed and the refused request fail once each; the 200 may still be on its way.
+  ASSERT_GE(responses.size(), 2u);
+  EXPECT_EQ("[diag] http response 404", responses[0]);
+  EXPECT_EQ("[diag] http response 404", responses[1]);
+  uint32_t count = 0;
+  unsigned long long expiry = 0;
+  EXPECT_TRUE(Failure("CLOSED", &count, &expiry));
+  EXPECT_TRUE(Failure("REFUSED", &count, &expiry));
+}
+
+TEST_F(ResultUploaderTest, AZipOfTenMebibytesLessOneIsQueuedAndOneByteMoreIsNot) {
+  // Random bytes barely compress, so the zip's size follows the file's; the file is sized until the zip is exact.
+  std::mt19937 random(7);
+  std::string noise(ResultUploader::kMaxZipBytes + 1, '\0');
+  for (char& c : noise) c = static_cast<char>(random());
+  auto source_zipping_to = [&](const std::string& id, size_t zip_bytes) {
+    const std::string probe = files_ + "/probe.zip";
+    size_t size = zip_bytes - 512;
+    for (int attempt = 0; attempt < 8; ++attempt) {
+      const std::string path = Source(id + ".dmp", noise.substr(0, size));
+      std::remove(probe.c_str());
+      commons::zip::add_to_zip_from_file(probe, id + ".dmp", path);
+      const long long made = FileSize(probe);
+      if (made == static_cast<long long>(zip_bytes)) return path;
+      size = static_cast<size_t>(static_cast<long long>(size) + static_cast<long long>(zip_bytes) - made);
+    }
+    return std::string();
+  };
+
+  const std::string too_big = source_zipping_to("BIG", ResultUploader::kMaxZipBytes + 1);
+  ASSERT_FALSE(too_big.empty());
+  uploader_->UploadFiles("BIG", Target(), {too_big});
+  Settle();
+  EXPECT_TRUE(log_.recorder().contains("[diag] UploadFiles no zip generated"));
+  EXPECT_FALSE(utils::FilePath::IsFileExist(log_.directory() + "/keltolog_BIG.zip"));
+
+  log_.recorder().clear();
+  const std::string fits = source_zipping_to("FITS", ResultUploader::kMaxZipBytes);
+  ASSERT_FALSE(fits.empty());
+  peer_.enqueue(HttpReply::ok(""));
+  uploader_->UploadFiles("FITS", Target(), {fits});
+  ASSERT_TRUE(peer_.wait_for_requests(1, kWait));
+  EXPECT_FALSE(log_.recorder().contains("[diag] UploadFiles no zip generated"));
+  auto parts = kelto::testing::read_multipart("----------------KeltoLab", peer_.requests()[0].body);
+  ASSERT_TRUE(parts.has_value());
+  EXPECT_EQ(ResultUploader::kMaxZipBytes, parts->back().data.size());
+  EXPECT_EQ(1u, peer_.requests().size());
+}
+
+TEST_F(ResultUploaderTest, BadIdsTargetsAndInputsNeverSendAndLeaveTheSourcesInPlace) {
+  struct Case {
+    const char* name;
+    std::string id;
+    std::function<void(UploadTarget&)> change;
+    bool with_file;
+    const char* line;  // logged by UploadFiles, or "" for a silent drop
+    bool source_kept;  // an id is checked before anything is zipped or removed
+  };
+  const Case cases[] = {
+      {"parent path", "../x", [](UploadTarget&) {}, true, "[diag] UploadFiles invalid request id dropped", true},
+      {"slash", "a/b", [](UploadTarget&) {}, true, "[diag] UploadFiles invalid request id dropped", true},
+      {"dot", "a.b", [](UploadTarget&) {}, true, "[diag] UploadFiles invalid request id dropped", true},
+      {"empty id", "", [](UploadTarget&) {}, true, "[diag] UploadFiles invalid request id dropped", true},
+      {"65 characters", std::string(65, 'a'), [](UploadTarget&) {}, true,
+       "[diag] UploadFiles invalid request id dropped", true},
+      {"no files", "NOFILES", [](UploadTarget&) {}, false, "[diag] UploadFiles no files", true},
+      {"port 0", "PORT0", [](UploadTarget& t) { t.uri.port = 0; }, true, "", false},
+      {"empty file field", "NOFIELD", [](UploadTarget& t) { t.file_field.clear(); }, true, "", false},
+      {"empty file name", "NONAME", [](UploadTarget& t) { t.file_name.clear(); }, true, "", false},
+      {"empty host", "NOHOST", [](UploadTarget& t) { t.uri.host.clear(); }, true, "", false},
+      {"empty path", "NOPATH", [](UploadTarget& t) { t.uri.path.clear(); }, true, "", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    log_.recorder().clear();
+    UploadTarget target = Target();
+    c.change(target);
+    const std::string source = Source("source.dmp", "bytes");
+    std::set<std::string> files;
+    if (c.with_file) files.insert(source);
+    uploader_->UploadFiles(c.id, target, files);
+    Settle();
+    if (*c.line != '\0') {
+      EXPECT_TRUE(log_.recorder().contains(c.line));
+    }
+    EXPECT_FALSE(log_.recorder().contains("[diag] UploadFiles no zip generated"));
+    EXPECT_EQ(c.source_kept, utils::FilePath::IsFileExist(source));
+  }
+  uploader_->UploadFiles("UNREADABLE", Target(), {files_ + "/missing.dmp"});
+  Settle();
+  EXPECT_TRUE(log_.recorder().contains("[diag] UploadFiles no zip generated"));
+
+  // The longest accepted id goes out, and it is the only request.
+  peer_.enqueue(HttpReply::ok(""));
+  uploader_->UploadFiles(std::string(64, 'Z'), Target(), {Source("z.dmp", "z")});
+  ASSERT_TRUE(peer_.wait_for_requests(1, kWait));
+  Settle();
+  EXPECT_EQ(1u, peer_.requests().size());
+}
+
+}  // namespace
+}  // namespace diag
+}  // namespace kelto

@@ -1,0 +1,270 @@
+#include <curl/curl.h>
+#include <gtest/gtest.h>
+
+#include <string>
+#include <thread>
+
+#include "testing/engine/http_test_peer.h"
+#include "testing/engine/tcp_echo_peer.h"
+#include "testing/engine/zeb_timers_peer.h"
+#include "tests/engine/zeb_proxy/zeb_proxy_test_support.h"
+
+namespace kelto {
+namespace zeb {
+namespace {
+
+constexpr char kEstablished[] = "HTTP/1.1 200 Connection Established\r\n\r\n";
+
+TEST(KeltoZebServiceStartTest, RefusesBadAppIdsAndRetriesAfterACoreThatDidNotStart) {
+  ScopedSilentDeployment deployment;
+  char pattern[] = "/tmp/zeb_start_XXXXXX";
+  setenv("XDG_CACHE_HOME", mkdtemp(pattern), 1);
+  service::KeltoZebService* service = GetKeltoZebProxyService();
+  EXPECT_EQ(service->SetParameters("{}"), -3);
+
+  ::testing::internal::CaptureStdout();
+  EXPECT_EQ(service->Start(ServiceConfig("")), -1);
+  EXPECT_EQ(service->Start(ServiceConfig("0123456789abcdef0123456789abcde")), -4);
+  EXPECT_EQ(service->Start(ServiceConfig("0123456789abcdef0123456789abcdef0")), -4);
+  // The failed core was released, so a good app id starts a new one.
+  EXPECT_EQ(service->Start(ServiceConfig(kAppId32)), 0);
+  EXPECT_EQ(service->Start(ServiceConfig(kAppId32)), 0);
+  EXPECT_EQ(service->SetParameters(nullptr), -1);
+  EXPECT_EQ(service->SetParameters("{}"), 0);
+  RecordingProxyObserver observer;
+  service->SetObserver(&observer);
+  EXPECT_EQ(GetKeltoZebProxyServiceObserver(), &observer);
+  service->Stop();
+  std::string out = ::testing::internal::GetCapturedStdout();
+
+  EXPECT_EQ(GetKeltoZebProxyServiceObserver(), nullptr);
+  EXPECT_EQ(service->SetParameters("{}"), -3);
+  EXPECT_NE(out.find("[ERROR.ZEB.Start@kelto_zeb_service.cc:"), std::string::npos);
+  EXPECT_NE(out.find("]>> No app id\n"), std::string::npos);
+  EXPECT_NE(out.find("]>> core init failed\n"), std::string::npos);
+  EXPECT_NE(out.find("[DEBUG.ZEB.Start@kelto_zeb_service.cc:"), std::string::npos);
+  EXPECT_NE(out.find("]>> service had init.\n"), std::string::npos);
+  // The token is masked in the start line.
+  EXPECT_NE(out.find("token[secr**************]"), std::string::npos);
+  EXPECT_EQ(out.find("secret-token-value"), std::string::npos);
+}
+
+TEST_F(ZebProxyServiceTest, TransparentListenersAreKeptPerChainIdAndFallbackFlag) {
+  uint16_t first = 0;
+  uint16_t same = 0;
+  uint16_t other_flag = 0;
+  ASSERT_EQ(service_->GetTransparentProxyPort(first, ChainTo("127.0.0.1", 1000, 7, false)), 0);
+  ASSERT_EQ(service_->GetTransparentProxyPort(same, ChainTo("10.0.0.1", 2000, 7, false)), 0);
+  ASSERT_EQ(service_->GetTransparentProxyPort(other_flag, ChainTo("127.0.0.1", 1000, 7, true)), 0);
+  EXPECT_GT(first, 0);
+  EXPECT_EQ(same, first);
+  EXPECT_NE(other_flag, first);
+  uint16_t http = 0;
+  uint16_t http_again = 0;
+  ASSERT_EQ(service_->GetHttpProxyPort(http), 0);
+  ASSERT_EQ(service_->GetHttpProxyPort(http_again), 0);
+  EXPECT_EQ(http, http_again);
+}
+
+TEST_F(ZebProxyServiceTest, ASilentEdgeFallsBackAfterTheConnectTimeoutAndRelaysDirectlyWithHalfClose) {
+  testing::TcpEchoPeer echo;
+  uint16_t port = 0;
+  ASSERT_EQ(service_->GetTransparentProxyPort(port, ChainTo("origin.test", echo.port(), 7, true)), 0);
+  LoopbackClient client(port);
+  ASSERT_TRUE(client.connected());
+  std::string payload(200000, 'x');
+  for (size_t i = 0; i < payload.size(); ++i) payload[i] = static_cast<char>('a' + i % 26);
+  client.Send(payload);
+  client.HalfClose();
+
+  std::vector<ObservedCall> calls = observer_.WaitFor(1);
+  ASSERT_EQ(calls.size(), 1u);
+  EXPECT_EQ(calls[0].kind, "connected");
+  EXPECT_STREQ(calls[0].info.proxy_type, "transport");
+  EXPECT_EQ(calls[0].info.local_port, port);
+  EXPECT_EQ(calls[0].info.dst_port, echo.port());
+  EXPECT_EQ(std::string(calls[0].info.connection_id).size(), 32u);
+  EXPECT_EQ(echo.accepted(), 0);
+
+  EXPECT_EQ(kelto::testing::ZebTimersPeer::Fire(10000), 1);
+  calls = observer_.WaitFor(2);
+  ASSERT_EQ(calls.size(), 2u);
+  EXPECT_EQ(calls[1].kind, "fallback");
+  EXPECT_EQ(calls[1].reason, ZEB_FAILED_REASON_CONNECT_TIMEOUT);
+  EXPECT_STREQ(calls[1].info.connection_id, calls[0].info.connection_id);
+  EXPECT_NE(calls[1].thread, std::this_thread::get_id());
+  EXPECT_EQ(client.Read(payload.size() + 1), payload);
+  EXPECT_EQ(echo.received(), payload);
+}
+
+TEST_F(ZebProxyServiceTest, ASilentEdgeWithoutFallbackFailsAfterTheTimeoutAndClosesTheClient) {
+  testing::TcpEchoPeer echo;
+  uint16_t port = 0;
+  ASSERT_EQ(service_->GetTransparentProxyPort(port, ChainTo("origin.test", echo.port(), 7, false)), 0);
+  LoopbackClient client(port);
+  ASSERT_EQ(observer_.WaitFor(1).size(), 1u);
+  EXPECT_EQ(kelto::testing::ZebTimersPeer::Fire(10000), 1);
+  EXPECT_TRUE(client.ClosedByPeer());
+  std::vector<ObservedCall> calls = observer_.WaitFor(2);
+  ASSERT_EQ(calls.size(), 2u);
+  EXPECT_EQ(calls[1].kind, "failed");
+  EXPECT_EQ(calls[1].reason, ZEB_FAILED_REASON_CONNECT_TIMEOUT);
+  EXPECT_EQ(echo.accepted(), 0);
+}
+
+TEST_F(ZebProxyServiceTest, TooManyConnectionsFailWithoutFallbackAndCloseTheClient) {
+  ASSERT_EQ(service_->SetParameters("{\"zeb.max_connections\":1}"), 0);
+  uint16_t port = 0;
+  ASSERT_EQ(service_->GetTransparentProxyPort(port, ChainTo("origin.test", 9, 7, false)), 0);
+  LoopbackClient first(port);
+  ASSERT_EQ(observer_.WaitFor(1).size(), 1u);
+  LoopbackClient second(port);
+  EXPECT_TRUE(second.ClosedByPeer());
+  std::vector<ObservedCall> calls = observer_.WaitFor(3);
+  ASSERT_EQ(calls.size(), 3u);
+  EXPECT_EQ(calls[1].kind, "connected");
+  EXPECT_EQ(calls[2].kind, "failed");
+  EXPECT_EQ(calls[2].reason, ZEB_FAILED_REASON_TOO_MANY_CONNECTIONS);
+  // The refused connect still carries its own request id.
+  EXPECT_EQ(std::string(calls[2].info.connection_id).size(), 32u);
+  EXPECT_STRNE(calls[2].info.connection_id, calls[0].info.connection_id);
+}
+
+TEST_F(ZebProxyServiceTest, ConnectIsAnsweredAndTheBytesAfterTheHeadAreRelayedFirst) {
+  testing::TcpEchoPeer echo;
+  SetHttpChains({ChainTo("elsewhere", 1, 3, false)}, true);
+  uint16_t port = HttpPort();
+  LoopbackClient client(port);
+  const std::string target = "origin.test:" + std::to_string(echo.port());
+  client.Send("CONNECT " + target + " HTTP/1.1\r\nHost: " + target + "\r\n\r\n\x16\x03\x01hello");
+  EXPECT_EQ(client.Read(strlen(kEstablished)), kEstablished);
+  EXPECT_EQ(client.Read(8), "\x16\x03\x01hello");
+  client.Send("more");
+  EXPECT_EQ(client.Read(4), "more");
+
+  std::vector<ObservedCall> calls = observer_.WaitFor(1);
+  ASSERT_EQ(calls.size(), 1u);
+  EXPECT_EQ(calls[0].kind, "fallback");
+  EXPECT_EQ(calls[0].reason, ZEB_FAILED_REASON_NO_CHAIN);
+  EXPECT_STREQ(calls[0].info.proxy_type, "https");
+  EXPECT_STREQ(calls[0].info.address, "origin.test");
+  EXPECT_STREQ(calls[0].info.connection_id, "");
+  EXPECT_EQ(calls[0].info.dst_port, echo.port());
+  EXPECT_EQ(calls[0].info.local_port, port);
+  EXPECT_NE(calls[0].thread, std::this_thread::get_id());
+  EXPECT_EQ(echo.received(), "\x16\x03\x01hellomore");
+}
+
+size_t CollectBody(char* data, size_t size, size_t count, void* out) {
+  static_cast<std::string*>(out)->append(data, size * count);
+  return size * count;
+}
+
+TEST_F(ZebProxyServiceTest, AnHttpClientThroughTheProxyReachesTheOriginWithItsAbsoluteUrl) {
+  testing::HttpTestPeer origin(testing::HttpTestPeer::Mode::kPlain);
+  origin.enqueue(testing::HttpReply::ok("origin body"));
+  // The chain exists but its edge is silent: the chain's fallback takes the direct road after the connect timeout.
+  SetHttpChains({ChainTo("origin.test", origin.port(), 102, true)}, false);
+  const std::string proxy = "http://127.0.0.1:" + std::to_string(HttpPort());
+  const std::string url = "http://origin.test:" + std::to_string(origin.port()) + "/x?y=1";
+
+  CURL* curl = curl_easy_init();
+  std::string body;
+  curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(curl, CURLOPT_PROXY, proxy.c_str());
+  curl_easy_setopt(curl, CURLOPT_TIMEOUT, 10L);
+  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, &CollectBody);
+  curl_easy_setopt(curl, CURLOPT_WRITEDATA, &body);
+  CURLcode code = CURLE_OK;
+  std::thread request([&] { code = curl_easy_perform(curl); });
+  ASSERT_EQ(observer_.WaitFor(1).size(), 1u);
+  EXPECT_EQ(kelto::testing::ZebTimersPeer::Fire(10000), 1);
+  request.join();
+  curl_easy_cleanup(curl);
+
+  ASSERT_EQ(code, CURLE_OK) << curl_easy_strerror(code);
+  EXPECT_EQ(body, "origin body");
+  ASSERT_EQ(origin.requests().size(), 1u);
+  EXPECT_EQ(origin.requests()[0].request_line, "GET " + url + " HTTP/1.1");
+  std::vector<ObservedCall> calls = observer_.WaitFor(2);
+  ASSERT_EQ(calls.size(), 2u);
+  EXPECT_EQ(calls[0].kind, "connected");
+  EXPECT_STREQ(calls[0].info.proxy_type, "http");
+  EXPECT_EQ(calls[1].kind, "fallback");
+  EXPECT_EQ(calls[1].reason, ZEB_FAILED_REASON_CONNECT_TIMEOUT);
+}
+
+TEST_F(ZebProxyServiceTest, AGetRequestReachesTheDestinationByteForByteIncludingTheAbsoluteUrl) {
+  testing::TcpEchoPeer echo;
+  SetHttpChains({ChainTo("elsewhere", 1, 3, false)}, true);
+  LoopbackClient client(HttpPort());
+  // Split over two writes: the head is collected until the empty line, then relayed as received.
+  const std::string first = "GET http://origin.test:" + std::to_string(echo.port()) + "/x?q=1 HTTP/1.1\r\nHo";
+  const std::string second = "st: origin.test\r\nX-Trace: t1\r\n\r\nbody";
+  client.Send(first);
+  client.Send(second);
+  EXPECT_EQ(client.Read(first.size() + second.size()), first + second);
+  EXPECT_EQ(echo.received(), first + second);
+}
+
+TEST_F(ZebProxyServiceTest, NoChainWithoutFallbackReportsFailureAndCloses) {
+  SetHttpChains({ChainTo("elsewhere", 1, 3, true)}, false);
+  LoopbackClient client(HttpPort());
+  client.Send("GET http://origin.test:81/x HTTP/1.1\r\nHost: origin.test\r\n\r\n");
+  EXPECT_TRUE(client.ClosedByPeer());
+  std::vector<ObservedCall> calls = observer_.WaitFor(1);
+  ASSERT_EQ(calls.size(), 1u);
+  EXPECT_EQ(calls[0].kind, "failed");
+  EXPECT_EQ(calls[0].reason, ZEB_FAILED_REASON_NO_CHAIN);
+  EXPECT_EQ(calls[0].info.dst_port, 81);
+}
+
+TEST_F(ZebProxyServiceTest, HeadsThatCannotBeUsedCloseWithoutACallback) {
+  struct Case {
+    const char* name;
+    std::string bytes;
+    const char* log;
+  };
+  const Case cases[] = {
+      {"head too long", std::string(65536, 'a'), "]>> too long http header\n"},
+      {"no second space", "GET http://origin.test/x\r\n\r\n", "]>> parse request line failed\n"},
+      {"CONNECT without port", "CONNECT origin.test HTTP/1.1\r\n\r\n", "]>> no port in url: origin.test\n"},
+      {"CONNECT port 0", "CONNECT origin.test:0 HTTP/1.1\r\n\r\n", "]>> parse request line failed\n"},
+      {"port out of range", "GET http://origin.test:65536/ HTTP/1.1\r\n\r\n", "]>> parse request line failed\n"},
+      {"ends before the head", "GET http://origin.test/ HTTP/1.1\r\n", "]>> incomplete http(s) request\n"},
+  };
+  uint16_t port = HttpPort();
+  for (const Case& c : cases) {
+    ::testing::internal::CaptureStdout();
+    {
+      LoopbackClient client(port);
+      client.Send(c.bytes);
+      if (c.bytes.size() < 100 && c.bytes.find("\r\n\r\n") == std::string::npos) client.HalfClose();
+      EXPECT_TRUE(client.ClosedByPeer()) << c.name;
+    }
+    std::string out = ::testing::internal::GetCapturedStdout();
+    EXPECT_NE(out.find(c.log), std::string::npos) << c.name << "\n" << out;
+  }
+  EXPECT_TRUE(observer_.calls().empty());
+}
+
+TEST_F(ZebProxyServiceTest, StoppingTheServiceClosesEveryProxiedConnection) {
+  testing::TcpEchoPeer echo;
+  uint16_t port = 0;
+  ASSERT_EQ(service_->GetTransparentProxyPort(port, ChainTo("origin.test", echo.port(), 7, true)), 0);
+  LoopbackClient waiting(port);
+  ASSERT_EQ(observer_.WaitFor(1).size(), 1u);
+  LoopbackClient relayed(port);
+  ASSERT_EQ(observer_.WaitFor(2).size(), 2u);
+  // Both connect timers run: both clients go direct.
+  EXPECT_EQ(kelto::testing::ZebTimersPeer::Fire(10000), 2);
+  relayed.Send("ping");
+  ASSERT_EQ(relayed.Read(4), "ping");
+  service_->Stop();
+  EXPECT_TRUE(waiting.ClosedByPeer());
+  EXPECT_TRUE(relayed.ClosedByPeer());
+}
+
+}  // namespace
+}  // namespace zeb
+}  // namespace kelto

@@ -1,0 +1,222 @@
+#pragma once
+// A started proxy service over the real core on loopback: data and log files in a temporary directory, host names
+// answered from a table, an observer that records each callback with its thread, and blocking loopback clients with
+// bounded waits.
+
+#include <arpa/inet.h>
+#include <openssl/crypto.h>
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstring>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "engine/facilities/impl/ap/deployment_settings.h"
+#include "engine/rtc_core/kelto_zeb_service.h"
+#include "engine/rtc_core/zeb_proxy_types.h"
+#include "engine/utils/mgnt/platform_dns_resolver.h"
+
+namespace kelto {
+namespace zeb {
+
+constexpr char kAppId32[] = "0123456789abcdef0123456789abcdef";
+
+// OpenSSL stays up until the process ends: an engine worker may still run a handshake step while static destructors
+// run at exit.
+inline const int kOpenSslKeptUntilExit = OPENSSL_init_crypto(OPENSSL_INIT_NO_ATEXIT, nullptr);
+
+struct ObservedCall {
+  std::string kind;
+  int reason = 0;
+  ZebProxyConnectionInfo info{};
+  std::thread::id thread;
+};
+
+class RecordingProxyObserver : public IKeltoZebProxyServiceObserver {
+ public:
+  void onAccelerationSuccess(const ZebProxyConnectionInfo& info) override { Add("success", 0, info); }
+  void onConnected(const ZebProxyConnectionInfo& info) override { Add("connected", 0, info); }
+  void onDisconnectedAndFallback(const ZebProxyConnectionInfo& info, ZEB_FAILED_REASON_CODE reason) override {
+    Add("fallback", reason, info);
+  }
+  void onConnectionFailed(const ZebProxyConnectionInfo& info, ZEB_FAILED_REASON_CODE reason) override {
+    Add("failed", reason, info);
+  }
+  // Waits at most 5 s for `count` calls; returns what arrived.
+  std::vector<ObservedCall> WaitFor(size_t count) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    changed_.wait_for(lock, std::chrono::seconds(5), [&] { return calls_.size() >= count; });
+    return calls_;
+  }
+  std::vector<ObservedCall> calls() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return calls_;
+  }
+
+ private:
+  void Add(const char* kind, int reason, const ZebProxyConnectionInfo& info) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    calls_.push_back({kind, reason, info, std::this_thread::get_id()});
+    changed_.notify_all();
+  }
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::vector<ObservedCall> calls_;
+};
+
+inline ZebProxyServiceConfig ServiceConfig(const char* app_id) {
+  ZebProxyServiceConfig config{};
+  strncpy(config.app_id, app_id, sizeof(config.app_id) - 1);
+  strncpy(config.token, "secret-token-value", sizeof(config.token) - 1);
+  config.log_level = 1;
+  config.log_file_size_kb = 1024;
+  return config;
+}
+
+inline ZebChainInfo ChainTo(const char* address, int port, int chain_id, bool fallback) {
+  ZebChainInfo chain{};
+  strncpy(chain.address, address, sizeof(chain.address) - 1);
+  chain.port = port;
+  chain.chain_id = chain_id;
+  chain.enable_fallback = fallback;
+  return chain;
+}
+
+// Points every built-in and predefined access point and reporting edge at one silent loopback port (a UDP socket that never reads;
+// TCP finds nothing there), so a started core sends nothing off this host and hears no answer. Restores the settings.
+class ScopedSilentDeployment {
+ public:
+  ScopedSilentDeployment() : saved_(DeploymentSettings::Get()) {
+    fd_ = socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof(address));
+    socklen_t length = sizeof(address);
+    getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length);
+    const uint16_t port = ntohs(address.sin_port);
+    DeploymentSettings& settings = DeploymentSettings::Get();
+    settings.embedded_ips = {"127.0.0.1"};
+    settings.embedded_tls_ips = {"127.0.0.1"};
+    settings.ap_host_names = {"127.0.0.1"};
+    settings.plain_ports = {port};
+    settings.kut_port = port;
+    settings.tls_port = port;
+    settings.report_kut_port = port;
+    settings.report_tcp_port = port;
+    for (auto& kind : settings.predefined_ips) {
+      for (auto& area : kind.second) area.second = {"127.0.0.1"};
+    }
+    settings.predefined_ipv6.clear();
+    for (auto& kind : settings.predefined_domains) {
+      for (auto& area : kind.second) area.second = {"127.0.0.1"};
+    }
+    settings.zeb_ap_plain_ports = {port};
+    // Plain access points: nothing here needs a handshake.
+    settings.embedded_server_type = 0;
+  }
+  ~ScopedSilentDeployment() {
+    DeploymentSettings::Get() = saved_;
+    close(fd_);
+  }
+
+ private:
+  DeploymentSettings saved_;
+  int fd_ = -1;
+};
+
+// A blocking client socket to 127.0.0.1:port whose reads give up after 5 s.
+class LoopbackClient {
+ public:
+  explicit LoopbackClient(uint16_t port) {
+    fd_ = socket(AF_INET, SOCK_STREAM, 0);
+    timeval timeout{5, 0};
+    setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof(timeout));
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = htons(port);
+    connected_ = connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0;
+  }
+  ~LoopbackClient() { close(fd_); }
+  bool connected() const { return connected_; }
+  void Send(const std::string& bytes) {
+    size_t off = 0;
+    while (off < bytes.size()) {
+      ssize_t n = send(fd_, bytes.data() + off, bytes.size() - off, MSG_NOSIGNAL);
+      if (n <= 0) return;
+      off += static_cast<size_t>(n);
+    }
+  }
+  void HalfClose() { shutdown(fd_, SHUT_WR); }
+  // Reads until `count` bytes, end of stream or the time-out.
+  std::string Read(size_t count) {
+    std::string out;
+    char buffer[65536];
+    while (out.size() < count) {
+      ssize_t n = recv(fd_, buffer, std::min(sizeof(buffer), count - out.size()), 0);
+      if (n <= 0) break;
+      out.append(buffer, static_cast<size_t>(n));
+    }
+    return out;
+  }
+  // True when the peer closed (end of stream or reset) within the time-out.
+  bool ClosedByPeer() {
+    char c;
+    ssize_t n = recv(fd_, &c, 1, 0);
+    return n == 0 || (n < 0 && errno == ECONNRESET);
+  }
+
+ private:
+  int fd_ = -1;
+  bool connected_ = false;
+};
+
+// The facade started over the real core, with the observer registered and "origin.test" naming 127.0.0.1.
+class ZebProxyServiceTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char pattern[] = "/tmp/zeb_proxy_XXXXXX";
+    directory_ = mkdtemp(pattern);
+    setenv("XDG_CACHE_HOME", directory_.c_str(), 1);
+    commons::PlatformDnsResolver::Shared().SetLookup([](const std::string& host, std::vector<std::string>* out) {
+      if (host != "origin.test") return false;
+      *out = {"127.0.0.1"};
+      return true;
+    });
+    service_ = GetKeltoZebProxyService();
+    ZebProxyServiceConfig config = ServiceConfig(kAppId32);
+    ASSERT_EQ(service_->Start(config), 0);
+    service_->SetObserver(&observer_);
+  }
+  void TearDown() override {
+    service_->Stop();
+    ZebChainInfo none = ChainTo("none", 1, 1, true);
+    service_->SetOrUpdateHttpProxyChainConfig({&none, 1, true});
+    commons::PlatformDnsResolver::Shared().SetLookup(nullptr);
+  }
+  void SetHttpChains(std::vector<ZebChainInfo> chains, bool fallback) {
+    service_->SetOrUpdateHttpProxyChainConfig({chains.data(), static_cast<int32_t>(chains.size()), fallback});
+  }
+  uint16_t HttpPort() {
+    uint16_t port = 0;
+    EXPECT_EQ(service_->GetHttpProxyPort(port), 0);
+    return port;
+  }
+
+  ScopedSilentDeployment deployment_;
+  std::string directory_;
+  service::KeltoZebService* service_ = nullptr;
+  RecordingProxyObserver observer_;
+};
+
+}  // namespace zeb
+}  // namespace kelto

@@ -1,0 +1,186 @@
+#include "engine/rtc_core/zeb_service.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "engine/sys/apple/app_lifecycle.h"
+#include "engine/utils/mgnt/thread_manager.h"
+#include "engine/utils/thread/base_worker.h"
+#include "engine/utils/mgnt/platform_dns_resolver.h"
+#include "testing/engine/zeb_timers_peer.h"
+#include "tests/engine/zeb_proxy/zeb_proxy_test_support.h"
+
+namespace kelto {
+namespace zeb {
+namespace {
+
+class NullEventHandler : public IZebServiceEventHandler {
+ public:
+  void OnAccelerationStart(int, const char*) override {}
+  void OnAccelerationStop(int, const char*, AccelerationStopReasonType) override {}
+  void OnConnectionStateChanged(ConnectionStateType, ConnectionStateChangedReasonType) override {}
+  void OnTokenPrivilegeWillExpire(const char*) override {}
+};
+
+// Waits at most 5 s for the condition, yielding between looks.
+template <typename Condition>
+bool Eventually(Condition condition) {
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (!condition()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::yield();
+  }
+  return true;
+}
+
+class ZebServiceTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char pattern[] = "/tmp/zeb_core_XXXXXX";
+    setenv("XDG_CACHE_HOME", mkdtemp(pattern), 1);
+    core_ = CreateKeltoZebService();
+    ASSERT_NE(core_, nullptr);
+  }
+  void TearDown() override {
+    if (core_ != nullptr) core_->Release();
+    commons::PlatformDnsResolver::Shared().SetLookup(nullptr);
+  }
+  ZebServiceContext Context(const char* app_id) {
+    ZebServiceContext context;
+    context.app_id = app_id;
+    context.token = "t";
+    context.event_handler = &handler_;
+    return context;
+  }
+
+  ScopedSilentDeployment deployment_;
+  IZebService* core_ = nullptr;
+  NullEventHandler handler_;
+};
+
+TEST_F(ZebServiceTest, InitializeChecksTheAppIdAndHandlerAndStartsOnce) {
+  EXPECT_EQ(CreateKeltoZebService(), core_);
+  EXPECT_EQ(core_->Initialize(Context("0123456789abcdef0123456789abcde")), -210);
+  EXPECT_EQ(core_->Initialize(Context("0123456789abcdef0123456789abcdef0")), -210);
+  EXPECT_EQ(core_->Initialize(Context(nullptr)), -210);
+  ZebServiceContext no_handler = Context(kAppId32);
+  no_handler.event_handler = nullptr;
+  EXPECT_EQ(core_->Initialize(no_handler), -208);
+  // Not started: no ids, the initial state, no sockets, parameters refused.
+  EXPECT_EQ(core_->GetInstallId(), nullptr);
+  EXPECT_EQ(core_->GetConnectionState(), 1);
+  EXPECT_EQ(core_->CreateSocket(kZebSocketTcp), nullptr);
+  EXPECT_EQ(core_->SetParameters("{}"), -7);
+  EXPECT_EQ(core_->RenewToken(nullptr), -208);
+  EXPECT_EQ(core_->RenewToken("later"), 0);
+
+  ASSERT_EQ(core_->Initialize(Context(kAppId32)), 0);
+  ASSERT_NE(core_->GetInstallId(), nullptr);
+  std::string instance = core_->GetInstanceId();
+  EXPECT_FALSE(instance.empty());
+  EXPECT_EQ(core_->Initialize(Context(kAppId32)), 0);
+  EXPECT_EQ(core_->GetInstanceId(), instance);
+  EXPECT_EQ(core_->SetParameters(nullptr), -2);
+  EXPECT_EQ(core_->SetParameters("not json"), 0);
+  EXPECT_EQ(core_->TimerEventFree(nullptr), 208);
+}
+
+TEST_F(ZebServiceTest, TimersRunTheirCallbackOnTheMajorWorkerWhenTheirPeriodIsDue) {
+  struct Fired {
+    int count = 0;
+    bool on_major = false;
+  } fired;
+  void* timer = core_->TimerEventNew(
+      [](void* user) {
+        auto* f = static_cast<Fired*>(user);
+        f->count++;
+        f->on_major = utils::major_worker()->is_same_thread();
+      },
+      10000, false, &fired);
+  ASSERT_NE(timer, nullptr);
+  EXPECT_EQ(testing::ZebTimersPeer::Fire(5000), 0);
+  EXPECT_EQ(testing::ZebTimersPeer::Fire(10000), 1);
+  EXPECT_EQ(fired.count, 1);
+  EXPECT_TRUE(fired.on_major);
+  EXPECT_EQ(core_->TimerEventFree(timer), 0);
+  EXPECT_EQ(testing::ZebTimersPeer::Count(10000), 0);
+}
+
+TEST_F(ZebServiceTest, QueryDnsHandsAtMost32AddressesToTheCallbackOnTheMajorWorker) {
+  commons::PlatformDnsResolver::Shared().SetLookup([](const std::string& host, std::vector<std::string>* out) {
+    if (host != "many.test") return false;
+    for (int i = 1; i <= 40; ++i) out->push_back("10.0.0." + std::to_string(i));
+    return true;
+  });
+  ASSERT_EQ(core_->Initialize(Context(kAppId32)), 0);
+  struct Result {
+    std::mutex mutex;
+    std::condition_variable done;
+    bool called = false;
+    int err = -1;
+    std::vector<std::string> addresses;
+  } result;
+  core_->QueryDns(
+      "many.test",
+      [](int err, int count, const char** addresses, void* user) {
+        auto* r = static_cast<Result*>(user);
+        std::lock_guard<std::mutex> lock(r->mutex);
+        r->err = err;
+        for (int i = 0; i < count; ++i) r->addresses.push_back(addresses[i]);
+        r->called = true;
+        r->done.notify_all();
+      },
+      &result);
+  std::unique_lock<std::mutex> lock(result.mutex);
+  ASSERT_TRUE(result.done.wait_for(lock, std::chrono::seconds(5), [&] { return result.called; }));
+  EXPECT_EQ(result.err, 0);
+  ASSERT_EQ(result.addresses.size(), 32u);
+  EXPECT_EQ(result.addresses.front(), "10.0.0.1");
+  EXPECT_EQ(result.addresses.back(), "10.0.0.32");
+}
+
+TEST_F(ZebServiceTest, TheTerminateEventReleasesACoreNobodyRoutes) {
+  ASSERT_EQ(core_->Initialize(Context(kAppId32)), 0);
+  rtc::AppLifecycle::Default().PostWillTerminate();
+  // Once released, the process-wide core is made anew and not started.
+  IZebService* fresh = nullptr;
+  ASSERT_TRUE(Eventually([&] {
+    fresh = CreateKeltoZebService();
+    return fresh != nullptr && fresh->GetInstallId() == nullptr;
+  }));
+  core_ = fresh;
+}
+
+TEST_F(ZebProxyServiceTest, TheTerminateEventStopsTheFacadeSoTheNextStartBuildsANewCore) {
+  ASSERT_EQ(GetKeltoZebProxyServiceObserver(), &observer_);
+  rtc::AppLifecycle::Default().PostWillTerminate();
+  ASSERT_TRUE(Eventually([] { return GetKeltoZebProxyServiceObserver() == nullptr; }));
+  EXPECT_EQ(service_->SetParameters("{}"), -3);
+  ASSERT_EQ(service_->Start(ServiceConfig(kAppId32)), 0);
+  EXPECT_EQ(service_->SetParameters("{}"), 0);
+}
+
+TEST_F(ZebProxyServiceTest, AFailedResolutionDuringFallbackReportsAndCloses) {
+  SetHttpChains({ChainTo("elsewhere", 1, 3, true)}, true);
+  LoopbackClient client(HttpPort());
+  client.Send("GET http://unknown.test/x HTTP/1.1\r\nHost: unknown.test\r\n\r\n");
+  EXPECT_TRUE(client.ClosedByPeer());
+  std::vector<ObservedCall> calls = observer_.WaitFor(2);
+  ASSERT_EQ(calls.size(), 2u);
+  EXPECT_EQ(calls[0].kind, "fallback");
+  EXPECT_EQ(calls[0].reason, ZEB_FAILED_REASON_NO_CHAIN);
+  EXPECT_EQ(calls[1].kind, "fallback");
+  EXPECT_EQ(calls[1].reason, ZEB_FAILED_REASON_DNS_QUERY);
+  EXPECT_STREQ(calls[1].info.address, "unknown.test");
+  EXPECT_EQ(calls[1].info.dst_port, 80);
+}
+
+}  // namespace
+}  // namespace zeb
+}  // namespace kelto
