@@ -62,6 +62,10 @@ std::string PushTestService::serverList() const {
   return "{\"msync-im\":" + im + (options_.tls ? ",\"msync-im-tls\":" + im : "") + ",\"rest\":" + rest + "}";
 }
 
+std::vector<kelto::testing::ReportPacket> PushTestService::reportPackets() const {
+  return reportEdge_ ? reportEdge_->packets() : std::vector<kelto::testing::ReportPacket>();
+}
+
 std::vector<std::string> PushTestService::reports() const {
   std::vector<std::string> out;
   for (const auto& r : rest_.received()) {
@@ -94,8 +98,12 @@ bool PushTestService::start() {
     rest_.stop();
     return false;
   }
-  ap_ = std::make_unique<kelto::testing::AccessPointPeer>(kelto::testing::AccessPointPeer::Tcp::kTls, false);
-  ap_->set_configuration(serverList(), "0", "");
+  if (!startEngineSide()) {
+    resolver_.stop();
+    msync_.stop();
+    rest_.stop();
+    return false;
+  }
   // Each login takes one list and one token; every login seen adds another pair.
   refill(8);
   started_ = true;
@@ -116,7 +124,23 @@ void PushTestService::stop() {
   msync_.stop();
   rest_.stop();
   ap_.reset();
+  reportEdge_.reset();
   started_ = false;
+}
+
+bool PushTestService::startEngineSide() {
+  using kelto::testing::AccessPointPeer;
+  using kelto::testing::ReportEdgePeer;
+  ap_ = std::make_unique<AccessPointPeer>(AccessPointPeer::Tcp::kTls, false);
+  reportEdge_ = std::make_unique<ReportEdgePeer>(ReportEdgePeer::Tcp::kPlain, false);
+  if (!ap_->serve_kut() || !reportEdge_->serve_kut()) {
+    ap_.reset();
+    reportEdge_.reset();
+    return false;
+  }
+  ap_->set_configuration(serverList(), "0", "");
+  ap_->set_report_edge(reportEdge_->port());
+  return true;
 }
 
 pb::CommSyncDL PushTestService::commandPage(uint64_t id) const {

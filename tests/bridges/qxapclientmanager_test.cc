@@ -70,6 +70,7 @@ TEST(QXAPClientManagerTest, AsksTheAccessPointForTheConfigurationAndTellsTheList
   ASSERT_TRUE(listener.waitFor("conf {\"dns\":1}"));
   auto requests = deployment.ap.requests();
   ASSERT_FALSE(requests.empty());
+  EXPECT_EQ(requests[0].kind, kelto::testing::FramedLoopbackServer::Kind::kKut);  // the built-in servers' type
   EXPECT_EQ(requests[0].service_id, 0u);
   ASSERT_EQ(requests[0].message.bodies.size(), 1u);
   EXPECT_EQ(requests[0].message.bodies[0].uri, 31);
@@ -144,6 +145,7 @@ TEST(QXAPClientManagerTest, TheReportingLinkConnectsThroughTheAccessPointAndCarr
   ASSERT_TRUE(listener.waitFor("ack 5"));
   auto packets = deployment.edge.packets();
   ASSERT_EQ(packets.size(), 1u);
+  EXPECT_EQ(packets[0].kind, kelto::testing::FramedLoopbackServer::Kind::kKut);  // link type 0
   EXPECT_EQ(packets[0].type, 4);
   EXPECT_EQ(packets[0].tag_byte, 21);
   EXPECT_EQ(packets[0].vid, 77u);
