@@ -397,7 +397,7 @@ int ZebClient::OnData(INetworkTransport* transport, const char* data, size_t len
                  static_cast<unsigned>(transport->current_stream_id()));
     return static_cast<int>(length);
   }
-  if (length < commons::kFrameHeaderSize) return 0;
+  if (length < 2) return 0;
   const size_t total = static_cast<uint8_t>(data[0]) | (static_cast<size_t>(static_cast<uint8_t>(data[1])) << 8);
   if (total < commons::kFrameHeaderSize) {
     // The control stream lost its framing: nothing after this can be read, so the link is failed.
@@ -407,7 +407,7 @@ int ZebClient::OnData(INetworkTransport* transport, const char* data, size_t len
     });
     return static_cast<int>(length);
   }
-  if (length < total) return 0;
+  if (length < commons::kFrameHeaderSize || length < total) return 0;
   const uint16_t server_type = static_cast<uint16_t>(static_cast<uint8_t>(data[2]) | (static_cast<uint8_t>(data[3]) << 8));
   const uint16_t uri = static_cast<uint16_t>(static_cast<uint8_t>(data[4]) | (static_cast<uint8_t>(data[5]) << 8));
   commons::unpacker u(data, total);
@@ -448,10 +448,10 @@ void ZebClient::OnError(INetworkTransport* transport, transport::TransportErrorT
   client_error_ = kStatusReconnecting;
   if (edges_.empty()) {
     commons::log(commons::kLogError, "send async join ddd client event due to empty client addresses!");
-    PostToWorker([this] { JoinDDDClient(true); });
-    return;
   }
-  JoinDDDClient(true);
+  // The link reports its error from inside its own handshake or session: reconnecting it there would tear down what
+  // is still running, so the next join runs as soon as the worker is free.
+  PostToWorker([this] { JoinDDDClient(true); });
 }
 
 void ZebClient::OnTransportChanged(int32_t) {

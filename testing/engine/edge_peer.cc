@@ -107,7 +107,6 @@ class EdgePeer::Server : public kut::SessionBuilderCallback {
   void KillLinks();
   // Drops the connections of a link that went away.
   void ForgetLink(Link* link);
-  size_t sessions() const { return links_.size(); }
 
   EdgePeer* owner_;
   std::shared_ptr<transport::TransportDelegateInterface> delegate_;
@@ -617,11 +616,6 @@ std::vector<uint16_t> EdgePeer::upstream_ports() const {
 size_t EdgePeer::relayed() const {
   std::lock_guard<std::mutex> lock(mutex_);
   return relayed_;
-}
-
-size_t EdgePeer::sessions() const {
-  std::lock_guard<std::mutex> lock(mutex_);
-  return joins_.size();
 }
 
 std::vector<std::string> EdgePeer::data_stream_metas() const {

@@ -76,7 +76,6 @@ class EdgePeer {
   std::vector<uint16_t> upstream_ports() const;
   // Connections whose upstream connected.
   size_t relayed() const;
-  size_t sessions() const;
   // Metas of the data streams the clients opened.
   std::vector<std::string> data_stream_metas() const;
 

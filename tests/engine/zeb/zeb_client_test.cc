@@ -131,6 +131,17 @@ class ZebEdgeTest : public ::testing::Test {
     });
     return result;
   }
+  // A frame the framed echo answers with itself.
+  static std::string EchoFrame() { return std::string("\x09\x00" "abcdefg", 9); }
+  // A connection through the one edge that has carried one echoed frame; null when it did not.
+  ZebSocket* EchoedConnection() {
+    ap_.set_edge_list(ZebClient::kEdgeServiceId, {AccessPointPeer::LoopbackEdge(edge_.port())});
+    ZebSocket* socket = nullptr;
+    Connect(&socket);
+    const std::string frame = EchoFrame();
+    if (SendWhenReady(socket, frame) != static_cast<int>(frame.size())) return nullptr;
+    return ReadAtLeast(socket, frame.size()) == frame ? socket : nullptr;
+  }
   std::string ReadAtLeast(ZebSocket* socket, size_t n) {
     std::string got;
     WaitFor([&] {
@@ -232,12 +243,9 @@ TEST_F(ZebEdgeTest, OneEdgeListAndOneJoinServeEveryWaitingConnectionAndBytesCros
 }
 
 TEST_F(ZebEdgeTest, AClosedDataStreamEndsItsConnectionWithReason8) {
-  ap_.set_edge_list(ZebClient::kEdgeServiceId, {AccessPointPeer::LoopbackEdge(edge_.port())});
-  ZebSocket* socket = nullptr;
-  Connect(&socket);
-  const std::string frame("\x09\x00" "abcdefg", 9);
-  ASSERT_EQ(9, SendWhenReady(socket, frame));
-  ASSERT_EQ(frame, ReadAtLeast(socket, frame.size()));
+  ZebSocket* socket = EchoedConnection();
+  ASSERT_NE(nullptr, socket);
+  const std::string frame = EchoFrame();
   edge_.close_data_streams();
   ASSERT_TRUE(WaitFor([&] { return !signal_log_->With("accelerationStop").empty(); }));
   EXPECT_EQ((std::vector<std::string>{"accelerationStop 5 8"}), Signals("accelerationStop"));
@@ -249,12 +257,9 @@ TEST_F(ZebEdgeTest, AClosedDataStreamEndsItsConnectionWithReason8) {
 
 // The link's streams close with its session, so its connections end; the next connection joins again.
 TEST_F(ZebEdgeTest, AKilledClientLinkEndsItsConnectionsAndIsJoinedAgainForTheNext) {
-  ap_.set_edge_list(ZebClient::kEdgeServiceId, {AccessPointPeer::LoopbackEdge(edge_.port())});
-  ZebSocket* socket = nullptr;
-  Connect(&socket);
-  const std::string frame("\x09\x00" "abcdefg", 9);
-  ASSERT_EQ(9, SendWhenReady(socket, frame));
-  ASSERT_EQ(frame, ReadAtLeast(socket, frame.size()));
+  ZebSocket* socket = EchoedConnection();
+  ASSERT_NE(nullptr, socket);
+  const std::string frame = EchoFrame();
   edge_.kill_links();
   ASSERT_TRUE(WaitFor([&] { return edge_.joins().size() == 2 && State() == kConnectionStateConnected; }));
   EXPECT_EQ((std::vector<std::string>{"state 2 1", "state 3 2", "state 4 7", "state 3 2"}), Signals("state"));
@@ -269,12 +274,9 @@ TEST_F(ZebEdgeTest, AKilledClientLinkEndsItsConnectionsAndIsJoinedAgainForTheNex
 // A network change rebuilds the client link under the connections: each keeps its server link, gets a new data
 // stream and is told once the new join succeeded.
 TEST_F(ZebEdgeTest, ANetworkChangeRebindsConnectionsToNewDataStreams) {
-  ap_.set_edge_list(ZebClient::kEdgeServiceId, {AccessPointPeer::LoopbackEdge(edge_.port())});
-  ZebSocket* socket = nullptr;
-  Connect(&socket);
-  const std::string frame("\x09\x00" "abcdefg", 9);
-  ASSERT_EQ(9, SendWhenReady(socket, frame));
-  ASSERT_EQ(frame, ReadAtLeast(socket, frame.size()));
+  ZebSocket* socket = EchoedConnection();
+  ASSERT_NE(nullptr, socket);
+  const std::string frame = EchoFrame();
   int writes = 0;
   socket->RegisterOnWriteCallback([](void* n) { ++*static_cast<int*>(n); }, &writes);
   OnMajor([&] { controller_->client()->OnNetworkChanged(false, 2, 5); });
@@ -290,6 +292,30 @@ TEST_F(ZebEdgeTest, ANetworkChangeRebindsConnectionsToNewDataStreams) {
   EXPECT_EQ(metas[0], metas[1]);
   EXPECT_EQ(1u, edge_.server_joins().size());
   EXPECT_EQ((std::vector<std::string>{}), Signals("accelerationStop"));
+}
+
+TEST_F(ZebEdgeTest, TheStagingEnvironmentAsksService21AndRefusesAnAnswerForAnotherService) {
+  Set(R"({"zeb.staging_env":true})");
+  ap_.set_handler(ZebClient::kEdgeServiceId + 2, access_point::protocol::UniLbsRequest::kUri,
+                  [](const access_point::protocol::MessageBody&) {
+                    access_point::protocol::UniLbsResponse response;
+                    response.detail = {{14, "1"}};
+                    commons::packer p;
+                    response.pack(p);
+                    return kelto::testing::AccessPointAnswer(access_point::protocol::UniLbsResponse::kUri,
+                                                             std::string(p.data(), p.length()));
+                  });
+  ap_.set_script([] {
+    kelto::testing::AccessPointScript s;
+    s.wrong_service = true;
+    return s;
+  }());
+  Connect();
+  ASSERT_TRUE(WaitFor([&] { return engine_started_->log().contains("[zeb] unexpected response from accsss point!"); }));
+  EXPECT_EQ(1u, LogCount("[zeb] Send AP Request, service_id = 21"));
+  EXPECT_EQ(21u, ap_.requests().front().service_id);
+  EXPECT_EQ(0u, edge_.joins().size());
+  Set(R"({"zeb.staging_env":false})");
 }
 
 TEST_F(ZebEdgeTest, SilentEdgesAreTriedInTurnEvery2000MsThenANewEdgeListIsAsked) {
