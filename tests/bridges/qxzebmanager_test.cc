@@ -34,11 +34,12 @@ using kelto::zeb::kAppId32;
 constexpr char kOtherAppId32[] = "fedcba9876543210fedcba9876543210";
 constexpr int kConnectTimeoutMs = 10000;
 
+// Polls the condition, giving the other threads the processor between checks, for at most the time-out.
 bool waitUntil(const std::function<bool()>& done, std::chrono::milliseconds timeout = 5000ms) {
     const auto end = std::chrono::steady_clock::now() + timeout;
     while (std::chrono::steady_clock::now() < end) {
         if (done()) return true;
-        std::this_thread::sleep_for(5ms);
+        std::this_thread::yield();
     }
     return done();
 }
