@@ -2,7 +2,8 @@
 
 namespace quorvix {
 
-// Installs the engine bridges (access-point client manager and report service) as the core's makers.
+// Installs the engine bridges (access-point client manager, report service and acceleration manager) as the core's
+// makers.
 void installEngineBridges();
 
 }  // namespace quorvix

@@ -1,12 +1,14 @@
 // Starts the library through the push client facade, logs a user in with a password,
 // waits for the local notification the API layer makes of the "qx_custom_notification"
-// command message the service pushes, prints it, taps it and logs out. With no service
-// address given it starts the loopback push service from testing/ in this process, so it
-// needs no network beyond 127.0.0.1.
+// command message the service pushes, prints it, taps it, reads the user's push settings and
+// logs out. With no service address given it starts the loopback push service from testing/ in
+// this process, so it needs no network beyond 127.0.0.1: its server list switches acceleration
+// on, so message sync and REST run through the local acceleration proxy and the loopback edge,
+// and the demo prints the road each connection and request took.
 //
 //   push_demo [--app-key ORG#APP] [--user NAME] [--password SECRET]
 //             [--server-list-url URL | --chat-host HOST --chat-port PORT --rest-url URL]
-//             [--wait-seconds N] [--ca-file PATH] [--tcp-resolver HOST:PORT] [--tls]
+//             [--wait-seconds N] [--ca-file PATH] [--tcp-resolver HOST:PORT] [--tls] [--direct]
 #include <stdlib.h>
 #include <time.h>
 
@@ -17,7 +19,10 @@
 #include <fstream>
 #include <future>
 #include <memory>
+#include <algorithm>
+#include <atomic>
 #include <mutex>
+#include <set>
 #include <string>
 #include <system_error>
 #include <vector>
@@ -28,6 +33,7 @@
 #include "api/qxpushmanager.h"
 #include "engine/facilities/impl/ap/deployment_settings.h"
 #include "engine/transport/network_transport_helper.h"
+#include "protocol/qxzebmanagerinterface.h"
 #include "platform/container.h"
 #include "platform/trust_store.h"
 #include "platform/user_notification_center.h"
@@ -57,6 +63,7 @@ struct Arguments {
   std::string resolverHost;
   int resolverPort = -1;
   bool tls = false;
+  bool direct = false;
 };
 
 void usage(const char* program) {
@@ -73,6 +80,7 @@ void usage(const char* program) {
       "  --ca-file PATH           CA certificates (PEM) trusted for TLS and HTTPS (default: the system's)\n"
       "  --tcp-resolver HOST:PORT TCP resolver the server-list fetch falls back to\n"
       "  --tls                    message sync over TLS and REST over HTTPS\n"
+      "  --direct                 the loopback service runs without its edge and switches acceleration off\n"
       "  --help                   show this text\n"
       "Without a server address the loopback push service is started in this process.\n",
       program);
@@ -129,6 +137,8 @@ int parse(int argc, char** argv, Arguments& args) {
       }
     } else if (arg == "--tls") {
       args.tls = true;
+    } else if (arg == "--direct") {
+      args.direct = true;
     } else {
       ok = false;
     }
@@ -201,6 +211,58 @@ class TempDir {
   std::string path_;
 };
 
+// Hears which local transparent proxy port carried a message-sync connection to the edge.
+class ProxyPorts : public QXZebManagerListener {
+ public:
+  void onTcpProxyConnectedSuccess(const int& port) override { last_ = port; }
+  void onTcpProxyConnectedFailed(const int&) override {}
+  int last() const { return last_.load(); }
+
+ private:
+  std::atomic<int> last_{0};
+};
+
+// Prints one line per message-sync connection and per REST request the service answered, each
+// by the road it took: a connection whose client port is one of the edge's upstream sockets came
+// through the edge. Returns whether every line says the expected road and both kinds exist;
+// directCount gets the number of client connections that reached the service directly.
+bool printRoads(test::PushTestService& service, int transparentPort, int httpProxyPort, bool expectEdge,
+                int& directCount) {
+  const std::vector<uint16_t> upstream = service.edgeUpstreamPorts();
+  auto viaEdge = [&](int port) { return std::find(upstream.begin(), upstream.end(), port) != upstream.end(); };
+  const std::string edge = "edge 127.0.0.1:" + std::to_string(service.edgePort());
+  bool asExpected = true;
+  std::set<int> directClients;
+  const std::vector<int> links = service.msync().linkPeerPorts();
+  for (int port : links) {
+    const bool accelerated = viaEdge(port);
+    asExpected = asExpected && accelerated == expectEdge;
+    if (!accelerated) directClients.insert(port);
+    std::printf("[road] message sync 127.0.0.1:%d: ", service.chatPort());
+    if (accelerated) {
+      std::printf("transparent proxy 127.0.0.1:%d -> %s, chain %d\n", transparentPort, edge.c_str(),
+                  test::PushTestService::kChatChain);
+    } else {
+      std::printf("direct\n");
+    }
+  }
+  const std::vector<testing::RestTestServer::Received> requests = service.rest().received();
+  for (const auto& request : requests) {
+    const bool accelerated = viaEdge(request.clientPort);
+    asExpected = asExpected && accelerated == expectEdge;
+    if (!accelerated) directClients.insert(request.clientPort);
+    std::printf("[road] REST %s %s: ", request.method.c_str(), request.rawPath.c_str());
+    if (accelerated) {
+      std::printf("HTTP proxy 127.0.0.1:%d -> %s, chain %d\n", httpProxyPort, edge.c_str(),
+                  test::PushTestService::kRestChain);
+    } else {
+      std::printf("direct\n");
+    }
+  }
+  directCount = static_cast<int>(directClients.size());
+  return asExpected && !links.empty() && !requests.empty();
+}
+
 int64_t monotonicMs() {
   timespec now{};
   clock_gettime(CLOCK_MONOTONIC, &now);
@@ -220,6 +282,7 @@ int main(int argc, char** argv) {
     test::PushTestService::Options serviceOptions;
     serviceOptions.appKey = args.appKey;
     serviceOptions.tls = args.tls;
+    serviceOptions.edge = !args.direct;
     service = std::make_unique<test::PushTestService>(serviceOptions);
     if (!service->start()) {
       std::fprintf(stderr, "cannot start the loopback push service\n");
@@ -231,6 +294,12 @@ int main(int argc, char** argv) {
     std::printf("[service]   message sync: %s:%d\n", service->chatHost().c_str(), service->chatPort());
     std::printf("[service]   REST:         %s\n", service->restUrl().c_str());
     std::printf("[service]   access point: 127.0.0.1:%d (kut, tls)\n", service->apPort());
+    if (service->edgePort() != 0) {
+      std::printf("[service]   edge:         127.0.0.1:%d (kut), chain %d -> 127.0.0.1:%d, chain %d -> 127.0.0.1:%d\n",
+                  service->edgePort(), test::PushTestService::kChatChain, service->chatPort(),
+                  test::PushTestService::kRestChain, service->rest().port());
+    }
+    service->serveUserSettings(args.user);
   }
 
   TempDir work;
@@ -263,10 +332,22 @@ int main(int argc, char** argv) {
     deployment.tls_port = static_cast<uint16_t>(service->apPort());
     deployment.report_kut_port = static_cast<uint16_t>(service->reportEdgePort());
     deployment.ap_host_names = {""};
+    // The acceleration service asks the same access point for its edges, from its built-in lists; it
+    // has no plain access points here.
+    for (auto& kind : deployment.predefined_ips) {
+      for (auto& area : kind.second) area.second = {"127.0.0.1"};
+    }
+    deployment.predefined_ipv6.clear();
+    for (auto& kind : deployment.predefined_domains) {
+      for (auto& area : kind.second) area.second = {"127.0.0.1"};
+    }
+    deployment.zeb_ap_plain_ports.clear();
     const std::string authority = work.path() + "/authority.pem";
     std::ofstream(authority) << kelto::testing::TestCa::Shared().cert_pem();
     setenv("SSL_CERT_FILE", authority.c_str(), 1);
     kelto::transport::TlsSettings::DefaultHost() = "localhost";
+    // The edge proves itself under the same authority.
+    kelto::transport::TlsSettings::OnPremisesRootPath() = authority;
   }
   if (!args.serverListUrl.empty()) {
     // A list URL of the application's own has no TCP resolver to fall back to.
@@ -289,6 +370,8 @@ int main(int argc, char** argv) {
     pushOptions->setChatPort(args.chatPort);
     pushOptions->setRestServer(args.restUrl);
   }
+  // The server list decides whether the client accelerates.
+  pushOptions->setEnableZeb(true);
   // Only HTTPS for REST; the server list decides whether message sync uses TLS.
   if (args.tls) pushOptions->setUsingHttpsOnly(true);
 
@@ -309,6 +392,9 @@ int main(int argc, char** argv) {
                 error ? error->errorDescription().c_str() : "");
   };
   qxsdk::QXPushClient::addConnectDelegate(connection, nullptr);
+  ProxyPorts proxyPorts;
+  std::shared_ptr<QXZebManagerInterface> zeb = getZebManager();
+  if (zeb) zeb->addListener(&proxyPorts);
 
   if (!args.serverListUrl.empty()) {
     std::printf("[demo] logging in as %s with a password, servers from %s\n", args.user.c_str(),
@@ -320,6 +406,7 @@ int main(int argc, char** argv) {
   const int64_t loginStarted = monotonicMs();
   std::shared_ptr<qxsdk::QXError> result = sdk->loginWithUsername(args.user, args.password);
   int exitCode = 0;
+  int directConnections = 0;
   if (result) {
     std::printf("[demo] login failed: %lld %s\n", static_cast<long long>(result->code()),
                 result->errorDescription().c_str());
@@ -354,6 +441,18 @@ int main(int argc, char** argv) {
       std::printf("[demo] ping not answered\n");
       exitCode = 1;
     }
+    std::shared_ptr<qxsdk::QXError> settingsError;
+    auto settings = sdk->pushManager()->getPushOptionsFromServerWithError(&settingsError);
+    if (settingsError || !settings) {
+      std::printf("[demo] push settings not read: %lld %s\n",
+                  static_cast<long long>(settingsError ? settingsError->code() : 0),
+                  settingsError ? settingsError->errorDescription().c_str() : "");
+      exitCode = 1;
+    } else {
+      std::printf("[demo] push settings: display style %lld, no-disturb %d\n",
+                  static_cast<long long>(settings->displayStyle()), settings->isNoDisturbEnable() ? 1 : 0);
+    }
+    const int httpProxyPort = zeb && service ? zeb->getHttpProxyPort(service->restUrl() + "/") : 0;
     sdk->logout(false);
     std::printf("[demo] logged out%s\n", client->isLogout() ? "" : " (state still not logged out)");
     if (service && service->apAnswered()) {
@@ -361,13 +460,20 @@ int main(int argc, char** argv) {
     } else {
       std::printf("[road] server configuration: server list %s\n", args.serverListUrl.c_str());
     }
+    if (service &&
+        !printRoads(*service, proxyPorts.last(), httpProxyPort, !args.direct, directConnections)) {
+      exitCode = 1;
+    }
   }
 
+  if (zeb) zeb->removeListener(&proxyPorts);
   qxsdk::QXPushClient::removeConnectDelegate(connection);
   if (service) {
+    const std::vector<uint16_t> upstream = service->edgeUpstreamPorts();
     service->stop();
-    std::printf("[service] stopped after %d login(s), %d push(es) and %zu report(s)\n", service->logins(),
-                service->pushes(), service->reports().size());
+    std::printf("[service] stopped after %d login(s) and %d push(es)\n", service->logins(), service->pushes());
+    std::printf("[service] edge relayed %zu connection(s); %d reached the service directly\n", upstream.size(),
+                directConnections);
   }
   std::printf(exitCode == 0 ? "[demo] done\n" : "[demo] failed\n");
   return exitCode;

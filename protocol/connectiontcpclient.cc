@@ -78,6 +78,10 @@ ConnectionBase* ConnectionTCPClient::newInstance() {
 }
 
 ConnectionError ConnectionTCPClient::connect(int timeoutSeconds, bool quiet, bool tls) {
+  // The manager may call this connection back under its own lock, so it is asked before ours are taken.
+  const uint16_t primaryProxyPort = proxyPortFor(m_host, m_port == -1 ? kHostOnlyPort : m_port);
+  const uint16_t backupProxyPort =
+      m_backupHost.empty() ? 0 : proxyPortFor(m_backupHost, m_backupPort == -1 ? kHostOnlyPort : m_backupPort);
   int socket = -1;
   {
     std::lock_guard<util::Mutex> state(m_stateMutex);
@@ -91,11 +95,12 @@ ConnectionError ConnectionTCPClient::connect(int timeoutSeconds, bool quiet, boo
     const int timeout = timeoutSeconds == -1 ? kDefaultConnectTimeoutSeconds : timeoutSeconds;
     m_state = kStateConnecting;
 
-    socket = m_port == -1 ? connectSocket(m_host, timeout) : connectSocket(m_host, m_port, timeout);
+    socket = m_port == -1 ? connectSocket(m_host, timeout, primaryProxyPort)
+                          : connectSocket(m_host, m_port, timeout, primaryProxyPort);
     if (socket < 0 && !m_backupHost.empty()) {
       log(kLogError, "connect(): first channel fail, use backup server");
-      socket = m_port != -1 ? connectSocket(m_backupHost, m_backupPort, timeout)
-                            : connectSocket(m_backupHost, timeout);
+      socket = m_port != -1 ? connectSocket(m_backupHost, m_backupPort, timeout, backupProxyPort)
+                            : connectSocket(m_backupHost, timeout, backupProxyPort);
     }
     if (m_backupHost.empty()) log(kLogError, "connect(): backup server is empty");
     if (socket >= 0) {
@@ -132,25 +137,28 @@ ConnectionError ConnectionTCPClient::connect(int timeoutSeconds, bool quiet, boo
   return kConnNoError;
 }
 
-int ConnectionTCPClient::connectSocket(const std::string& host, int timeoutSeconds) {
+uint16_t ConnectionTCPClient::proxyPortFor(const std::string& host, int port) {
+  std::shared_ptr<QXZebManagerInterface> manager = m_useProxy ? getZebManager() : nullptr;
+  if (!manager || host.empty()) return 0;
+  return manager->getTcpProxyPort(host, port);
+}
+
+int ConnectionTCPClient::connectSocket(const std::string& host, int timeoutSeconds, uint16_t proxyPort) {
   log(kLogDebug, "connectSocket() ");
   if (host.empty()) return -5;
-  int socket = connectSocket(host, kHostOnlyPort, timeoutSeconds);
+  int socket = connectSocket(host, kHostOnlyPort, timeoutSeconds, proxyPort);
   return socket >= 0 ? socket : -4;
 }
 
-int ConnectionTCPClient::connectSocket(const std::string& host, int port, int timeoutSeconds) {
+int ConnectionTCPClient::connectSocket(const std::string& host, int port, int timeoutSeconds,
+                                       uint16_t proxyPort) {
   std::string node = host;
   int targetPort = port;
-  std::shared_ptr<QXZebManagerInterface> manager = m_useProxy ? getZebManager() : nullptr;
-  m_proxyPort = 0;
-  if (manager) {
-    m_proxyPort = static_cast<uint16_t>(manager->getTcpProxyPort(host, port) & 0xffff);
-    if (m_proxyPort != 0) {
-      log(kLogInfo, "connectSocket(): use zeb proxy port:" + std::to_string(m_proxyPort.load()));
-      node = "127.0.0.1";
-      targetPort = m_proxyPort;
-    }
+  m_proxyPort = proxyPort;
+  if (proxyPort != 0) {
+    log(kLogInfo, "connectSocket(): use zeb proxy port:" + std::to_string(proxyPort));
+    node = "127.0.0.1";
+    targetPort = proxyPort;
   }
 
   struct addrinfo hints;
@@ -253,6 +261,8 @@ int ConnectionTCPClient::connectNonBlocking(const struct addrinfo* address, int 
 }
 
 ConnectionError ConnectionTCPClient::recv(int timeoutMicroseconds) {
+  const int failedProxyPort = m_failedProxyPort.exchange(0);
+  if (failedProxyPort != 0 && failedProxyPort == static_cast<int>(m_proxyPort.load())) return redialDirect();
   int result;
   {
     std::lock_guard<util::Mutex> state(m_stateMutex);
@@ -317,16 +327,23 @@ ConnectionError ConnectionTCPClient::sync_recv(std::string& out, int timeoutMicr
 void ConnectionTCPClient::onTcpProxyConnectedFailed(const int& port) {
   log(kLogInfo, "onTcpProxyConnectedFailed port:" + std::to_string(port));
   if (!m_useProxy || port != static_cast<int>(m_proxyPort.load())) return;
+  // The manager's thread may hold the manager's lock: take none of ours here and leave the
+  // blocking redial to the reading thread.
+  m_useProxy = false;
+  m_failedProxyPort = port;
+  wakeReceive();
+}
+
+ConnectionError ConnectionTCPClient::redialDirect() {
   {
     std::lock_guard<util::Mutex> state(m_stateMutex);
     std::lock_guard<util::Mutex> send(m_sendMutex);
-    m_useProxy = false;
     if (m_socket.load() >= 0) {
       closeSocket();
       m_state = kStateDisconnected;
     }
   }
-  connect(kProxyFallbackTimeoutSeconds, false, m_useTls);
+  return connect(kProxyFallbackTimeoutSeconds, false, m_useTls);
 }
 
 }  // namespace protocol

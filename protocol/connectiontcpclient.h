@@ -1,5 +1,7 @@
 #pragma once
 
+#include <atomic>
+#include <cstdint>
 #include <string>
 
 #include "protocol/connectiontcpbase.h"
@@ -18,8 +20,10 @@ class ConnectionTCPClient : public ConnectionTCPBase {
   ~ConnectionTCPClient() override = default;
 
   ConnectionError connect(int timeoutSeconds, bool quiet, bool tls) override;
+  // Also runs the direct redial that a failed proxy left for the reading thread.
   ConnectionError recv(int timeoutMicroseconds) override;
   ConnectionBase* newInstance() override;
+  // Takes no lock of this connection: the redial runs in the next recv().
   void onTcpProxyConnectedFailed(const int& port) override;
 
   // One length-prefixed reply of at most kMaxReplyLength bytes, read whole within the
@@ -33,14 +37,21 @@ class ConnectionTCPClient : public ConnectionTCPBase {
   static constexpr int kProxyFallbackTimeoutSeconds = 10;
 
  private:
+  // The manager's proxy port for host:port; 0 to connect directly. Call without holding our locks.
+  uint16_t proxyPortFor(const std::string& host, int port);
   // Both return a connected socket, or -4 refused/other, -5 host not found, -6 time-out.
-  int connectSocket(const std::string& host, int port, int timeoutSeconds);
-  int connectSocket(const std::string& host, int timeoutSeconds);
+  // A non-zero proxyPort sends the link through the local proxy on 127.0.0.1.
+  int connectSocket(const std::string& host, int port, int timeoutSeconds, uint16_t proxyPort);
+  int connectSocket(const std::string& host, int timeoutSeconds, uint16_t proxyPort);
+  // Closes the proxied socket and connects again directly; reports to the handler like connect().
+  ConnectionError redialDirect();
   // 0 on success, -1 with errno set on failure.
   int connectNonBlocking(const struct addrinfo* address, int socket, int timeoutSeconds,
                          const std::string& serverName);
   // Reads exactly `length` bytes before the deadline (monotonic ms, -1 none).
   bool readExact(char* buffer, size_t length, long long deadlineMillis);
+
+  std::atomic<int> m_failedProxyPort{0};  // set by the manager's thread, redialled by the reader
 };
 
 }  // namespace protocol

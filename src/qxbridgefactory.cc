@@ -10,6 +10,7 @@ struct Makers {
     std::mutex mutex;
     QXBridgeFactory::APClientMaker apClient;
     QXBridgeFactory::ReportServiceMaker reportService;
+    QXBridgeFactory::ZebManagerMaker zebManager;
 };
 
 Makers& makers() {
@@ -19,10 +20,11 @@ Makers& makers() {
 
 }  // namespace
 
-void QXBridgeFactory::install(APClientMaker apClient, ReportServiceMaker reportService) {
+void QXBridgeFactory::install(APClientMaker apClient, ReportServiceMaker reportService, ZebManagerMaker zebManager) {
     std::lock_guard<std::mutex> lock(makers().mutex);
     makers().apClient = std::move(apClient);
     makers().reportService = std::move(reportService);
+    makers().zebManager = std::move(zebManager);
 }
 
 std::shared_ptr<QXAPClientManagerInterface> QXBridgeFactory::makeAPClientManager(const std::string& workPath) {
@@ -42,6 +44,15 @@ std::shared_ptr<IQXReportService> QXBridgeFactory::makeReportService(
         maker = makers().reportService;
     }
     return maker ? maker(std::move(apClient)) : nullptr;
+}
+
+std::shared_ptr<QXZebManagerInterface> QXBridgeFactory::makeZebManager(const std::string& workPath) {
+    ZebManagerMaker maker;
+    {
+        std::lock_guard<std::mutex> lock(makers().mutex);
+        maker = makers().zebManager;
+    }
+    return maker ? maker(workPath) : nullptr;
 }
 
 }  // namespace quorvix

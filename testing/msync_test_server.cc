@@ -316,8 +316,15 @@ void MSyncTestServer::run() {
   changed_.notify_all();
 }
 
+std::vector<int> MSyncTestServer::linkPeerPorts() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return linkPeerPorts_;
+}
+
 void MSyncTestServer::acceptOne() {
-  int fd = accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+  sockaddr_storage peer{};
+  socklen_t peerLength = sizeof peer;
+  int fd = accept4(listenFd_, reinterpret_cast<sockaddr*>(&peer), &peerLength, SOCK_CLOEXEC | SOCK_NONBLOCK);
   if (fd < 0) return;
   if (links_.load() >= static_cast<size_t>(options_.maxLinks)) {
     close(fd);
@@ -336,6 +343,8 @@ void MSyncTestServer::acceptOne() {
   }
   open_.push_back(std::move(link));
   std::lock_guard<std::mutex> lock(mutex_);
+  linkPeerPorts_.push_back(peer.ss_family == AF_INET6 ? ntohs(reinterpret_cast<sockaddr_in6*>(&peer)->sin6_port)
+                                                      : ntohs(reinterpret_cast<sockaddr_in*>(&peer)->sin_port));
   ++links_;
   changed_.notify_all();
 }

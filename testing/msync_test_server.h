@@ -123,6 +123,8 @@ class MSyncTestServer {
   std::vector<ReceivedFrame> frames() const;
   size_t frameCount() const;
   size_t linkCount() const { return links_.load(); }
+  // The client's port of each link accepted, in accept order.
+  std::vector<int> linkPeerPorts() const;
   // Waits until at least n frames have arrived; false on time-out.
   bool waitForFrames(size_t n, std::chrono::milliseconds timeout) const;
   // Waits until a frame matching the predicate has arrived; returns its index or -1.
@@ -176,6 +178,7 @@ class MSyncTestServer {
   void* sslCtx_ = nullptr;  // SSL_CTX*
 
   mutable std::mutex mutex_;
+  std::vector<int> linkPeerPorts_;
   mutable std::condition_variable changed_;
   std::deque<ProvisionReply> provisionScript_;
   std::deque<UnreadReply> unreadScript_;

@@ -1,7 +1,7 @@
 // Runs the loopback push service on 127.0.0.1 until it is interrupted or its time is up,
 // and prints where a client finds it.
 //
-//   push_service [--app-key ORG#APP] [--seconds N] [--no-push]
+//   push_service [--app-key ORG#APP] [--user NAME] [--seconds N] [--no-push]
 #include <signal.h>
 
 #include <atomic>
@@ -24,6 +24,7 @@ void usage(const char* program) {
   std::printf(
       "usage: %s [options]\n"
       "  --app-key ORG#APP  app key whose token path is served (default demo#app)\n"
+      "  --user NAME        user whose push settings are served (default alice)\n"
       "  --seconds N        stop after N seconds (default 600)\n"
       "  --no-push          do not push the command message after a login\n"
       "  --help             show this text\n"
@@ -35,7 +36,11 @@ void usage(const char* program) {
 
 int main(int argc, char** argv) {
   quorvix::test::PushTestService::Options options;
+  // A client in another process has no engine settings pointing at this access point and edge, so
+  // the list served here leaves acceleration off.
+  options.edge = false;
   int seconds = 600;
+  std::string user = "alice";
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
     if (arg == "--help" || arg == "-h") {
@@ -43,6 +48,8 @@ int main(int argc, char** argv) {
       return 0;
     } else if (arg == "--app-key" && i + 1 < argc) {
       options.appKey = argv[++i];
+    } else if (arg == "--user" && i + 1 < argc) {
+      user = argv[++i];
     } else if (arg == "--seconds" && i + 1 < argc) {
       seconds = std::atoi(argv[++i]);
     } else if (arg == "--no-push") {
@@ -61,6 +68,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "cannot start the loopback service\n");
     return 1;
   }
+  service.serveUserSettings(user);
   signal(SIGINT, onSignal);
   signal(SIGTERM, onSignal);
   std::printf("server list:  %s\n", service.serverListUrl().c_str());

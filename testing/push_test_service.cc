@@ -1,6 +1,7 @@
 #include "testing/push_test_service.h"
 
 #include "protocol/generated/messagebody.pb.h"
+#include "engine/rtc_core/zeb_client.h"
 #include "protocol/uid.h"
 
 namespace quorvix::test {
@@ -54,12 +55,28 @@ std::string PushTestService::tokenPath() const {
 std::string PushTestService::reportPath() const { return tokenPath().substr(0, tokenPath().size() - 6) + "/push/report"; }
 
 std::string PushTestService::serverList() const {
+  const std::string imChain = options_.edge ? ",\"chainId\":\"" + std::to_string(kChatChain) + "\"" : "";
+  const std::string restChain = options_.edge ? ",\"chainId\":\"" + std::to_string(kRestChain) + "\"" : "";
   const std::string im = "{\"hosts\":[{\"ip\":\"127.0.0.1\",\"port\":\"" + std::to_string(msync_.port()) +
-                         "\",\"protocol\":\"" + (options_.tls ? "tls" : "tcp") + "\",\"priority\":\"1\"}]}";
-  const std::string rest = "{\"hosts\":[{\"ip\":\"127.0.0.1\",\"port\":\"" + std::to_string(rest_.port()) +
-                           "\",\"protocol\":\"" + (options_.tls ? "https" : "http") + "\",\"priority\":\"1\"}]}";
+                         "\",\"protocol\":\"" + (options_.tls ? "tls" : "tcp") + "\",\"priority\":\"1\"" + imChain + "}]}";
+  const std::string rest = "{\"hosts\":[{\"domain\":\"127.0.0.1\",\"ip\":\"127.0.0.1\",\"port\":\"" +
+                           std::to_string(rest_.port()) + "\",\"protocol\":\"" + (options_.tls ? "https" : "http") +
+                           "\",\"priority\":\"1\"" + restChain + "}]}";
+  const std::string zeb = options_.edge ? std::string("\"enableZeb\":true,\"zebAppId\":\"") + kZebAppId + "\","
+                                        : std::string("\"enableZeb\":false,");
   // A list always names "msync-im"; with TLS the "msync-im-tls" hosts replace its hosts.
-  return "{\"msync-im\":" + im + (options_.tls ? ",\"msync-im-tls\":" + im : "") + ",\"rest\":" + rest + "}";
+  return "{" + zeb + "\"msync-im\":" + im + (options_.tls ? ",\"msync-im-tls\":" + im : "") + ",\"rest\":" + rest +
+         "}";
+}
+
+void PushTestService::serveUserSettings(const std::string& user) {
+  rest_.enqueue(tokenPath().substr(0, tokenPath().size() - 6) + "/users/" + user, 200,
+                "{\"entities\":[{\"username\":\"" + jsonEscape(user) +
+                    "\",\"notification_display_style\":1,\"notification_no_disturbing\":false}]}");
+}
+
+std::vector<uint16_t> PushTestService::edgeUpstreamPorts() const {
+  return edge_ ? edge_->upstream_ports() : std::vector<uint16_t>();
 }
 
 std::vector<std::string> PushTestService::reports() const {
@@ -121,6 +138,7 @@ void PushTestService::stop() {
   rest_.stop();
   ap_.reset();
   reportEdge_.reset();
+  edge_.reset();
   started_ = false;
 }
 
@@ -136,6 +154,17 @@ bool PushTestService::startEngineSide() {
   }
   ap_->set_configuration(serverList(), "0", "");
   ap_->set_report_edge(reportEdge_->port());
+  if (!options_.edge) return true;
+  edge_ = std::make_unique<kelto::testing::EdgePeer>();
+  if (!edge_->ok()) {
+    ap_.reset();
+    reportEdge_.reset();
+    edge_.reset();
+    return false;
+  }
+  edge_->set_chain(kChatChain, chatHost(), static_cast<uint16_t>(msync_.port()));
+  edge_->set_chain(kRestChain, chatHost(), static_cast<uint16_t>(rest_.port()));
+  ap_->set_edge_list(kelto::zeb::ZebClient::kEdgeServiceId, {AccessPointPeer::LoopbackEdge(edge_->port())});
   return true;
 }
 

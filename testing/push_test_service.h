@@ -2,8 +2,10 @@
 // peer that also serves the server list and records push reports, an access point (kut and TLS)
 // and a TCP resolver that answer the core's requests with the same list, a reporting edge (kut)
 // that the access point names, and a pusher that sends one "qx_custom_notification" command
-// message to each client that logs in. With TLS the message-sync and REST peers present a
-// certificate of a CA made at run time for the default chat domain.
+// message to each client that logs in. With the edge (the default) the list switches
+// acceleration on, and P-EDGE carries chain 101 to the message-sync peer and chain 102 to the
+// REST peer; the access point names it as the edge. With TLS the message-sync and REST peers
+// present a certificate of a CA made at run time for the default chat domain.
 #pragma once
 
 #include <atomic>
@@ -16,6 +18,7 @@
 #include <vector>
 
 #include "testing/engine/access_point_peer.h"
+#include "testing/engine/edge_peer.h"
 #include "testing/engine/report_edge_peer.h"
 #include "testing/msync_test_server.h"
 #include "testing/rest_test_server.h"
@@ -34,6 +37,7 @@ class PushTestService {
     std::string notificationTitle = "Welcome";
     std::string notificationContent = "Your first push from the loopback service";
     bool tls = false;  // message sync over TLS ("msync-im-tls") and REST over HTTPS
+    bool edge = true;  // P-EDGE runs and the server list switches acceleration on
   };
 
   PushTestService();
@@ -61,10 +65,16 @@ class PushTestService {
   int apPort() const { return ap_ ? ap_->port() : 0; }
   bool apAnswered() const { return ap_ && ap_->answers_sent() > 0; }
   int reportEdgePort() const { return reportEdge_ ? reportEdge_->port() : 0; }
+  // P-EDGE's port number (kut on UDP), 0 without the edge; the local ports of its upstream sockets.
+  int edgePort() const { return edge_ ? edge_->port() : 0; }
+  std::vector<uint16_t> edgeUpstreamPorts() const;
 
   // Logins seen (provision requests) and command messages pushed so far.
   int logins() const { return logins_.load(); }
   int pushes() const { return pushes_.load(); }
+  // Answers the next read of the user's push settings (the user entity) with display style 1 and
+  // no-disturb off.
+  void serveUserSettings(const std::string& user);
   // Bodies of the push reports received, in order.
   std::vector<std::string> reports() const;
 
@@ -73,6 +83,9 @@ class PushTestService {
 
   static constexpr const char* kServerListPath = "/quorvix/server.json";
   static constexpr const char* kCommandAction = "qx_custom_notification";
+  static constexpr const char* kZebAppId = "0123456789abcdef0123456789abcdef";
+  static constexpr int kChatChain = 101;
+  static constexpr int kRestChain = 102;
 
  private:
   void run();
@@ -91,6 +104,7 @@ class PushTestService {
   // loop thread of its own.
   std::unique_ptr<kelto::testing::AccessPointPeer> ap_;
   std::unique_ptr<kelto::testing::ReportEdgePeer> reportEdge_;
+  std::unique_ptr<kelto::testing::EdgePeer> edge_;
   std::thread pusher_;
   std::mutex mutex_;
   std::condition_variable stopCv_;

@@ -30,7 +30,16 @@ void RecordingZebManager::record(const std::string& call) {
 
 void RecordingZebManager::clear() { record("clear"); }
 
-void RecordingZebManager::enable(bool enable) { record(std::string("enable(") + (enable ? "1" : "0") + ")"); }
+void RecordingZebManager::enable(bool enable) {
+  record(std::string("enable(") + (enable ? "1" : "0") + ")");
+  std::lock_guard<std::mutex> lock(mutex_);
+  enabled_ = enable;
+}
+
+bool RecordingZebManager::isEnabled() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return enabled_;
+}
 
 void RecordingZebManager::setAppId(const std::string& appId) { record("setAppId(" + appId + ")"); }
 
@@ -44,16 +53,16 @@ void RecordingZebManager::setIMChain(const std::string& host, int port, int chai
 
 void RecordingZebManager::start() { record("start"); }
 
-int RecordingZebManager::getTcpProxyPort(const std::string&, int) { return 0; }
+uint16_t RecordingZebManager::getTcpProxyPort(const std::string&, int) { return 0; }
 
 void RecordingZebManager::setHttpProxyPort(int port) {
   std::lock_guard<std::mutex> lock(mutex_);
   httpProxyPort_ = port;
 }
 
-int RecordingZebManager::getHttpProxyPort(const std::string&) {
+uint16_t RecordingZebManager::getHttpProxyPort(const std::string&) {
   std::lock_guard<std::mutex> lock(mutex_);
-  return httpProxyPort_;
+  return static_cast<uint16_t>(httpProxyPort_);
 }
 
 void RecordingZebManager::addListener(QXZebManagerListener*) {}

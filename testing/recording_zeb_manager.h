@@ -29,13 +29,14 @@ class RecordingZebManager : public QXZebManagerInterface {
 
   void clear() override;
   void enable(bool enable) override;
+  bool isEnabled() override;
   void setAppId(const std::string& appId) override;
   void setRestChain(const std::string& host, int port, int chainId) override;
   void setIMChain(const std::string& host, int port, int chainId) override;
   void start() override;
 
-  int getTcpProxyPort(const std::string& host, int port) override;
-  int getHttpProxyPort(const std::string& url) override;
+  uint16_t getTcpProxyPort(const std::string& host, int port) override;
+  uint16_t getHttpProxyPort(const std::string& url) override;
   void addListener(QXZebManagerListener* listener) override;
   void removeListener(QXZebManagerListener* listener) override;
 
@@ -45,6 +46,7 @@ class RecordingZebManager : public QXZebManagerInterface {
   mutable std::mutex mutex_;
   std::vector<std::string> calls_;
   int httpProxyPort_ = 0;
+  bool enabled_ = false;
 };
 
 }  // namespace testing

@@ -31,6 +31,16 @@ std::vector<std::string> splitPath(const std::string& path) {
   return segments;
 }
 
+// A request sent through an HTTP proxy names the origin in its target (absolute form); it is served by the
+// path and query that follow the authority.
+std::string originForm(const std::string& target) {
+  const std::size_t scheme = target.find("://");
+  if (target.empty() || target[0] == '/' || scheme == std::string::npos) return target;
+  const std::size_t path = target.find_first_of("/?", scheme + 3);
+  if (path == std::string::npos) return "/";
+  return target[path] == '/' ? target.substr(path) : "/" + target.substr(path);
+}
+
 // True when method and path form one of the served REST routes.
 bool isServedRoute(const std::string& method, const std::string& path) {
   std::vector<std::string> s = splitPath(path);
@@ -92,13 +102,14 @@ struct RestTestServer::Impl {
   void handle(const httplib::Request& req, httplib::Response& res) {
     Received rec;
     rec.method = req.method;
-    rec.rawPath = req.target;
+    rec.rawPath = originForm(req.target);
+    if (rec.rawPath != req.target) rec.absoluteTarget = req.target;
     for (const auto& h : req.headers) rec.headers.emplace_back(h.first, h.second);
     rec.body = req.body;
     rec.clientPort = req.remote_port;
     for (const auto& f : req.files) rec.parts.push_back(Part{f.second.name, f.second.filename, f.second.content_type, f.second.content});
 
-    std::string path = req.target.substr(0, req.target.find('?'));
+    std::string path = rec.rawPath.substr(0, rec.rawPath.find('?'));
     Answer answer;
     bool scripted = false;
     {

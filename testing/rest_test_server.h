@@ -35,10 +35,12 @@ class RestTestServer {
 
   // What the peer received, as it arrived: the method, the request target as sent
   // (percent escapes kept), every header in order and the body (for a multipart form,
-  // its parts in place of the body).
+  // its parts in place of the body). A target in absolute form (through an HTTP proxy) is
+  // served, and recorded in rawPath, by its path and query.
   struct Received {
     std::string method;
     std::string rawPath;
+    std::string absoluteTarget;  // the target as sent when it was in absolute form, else ""
     std::vector<std::pair<std::string, std::string>> headers;
     std::string body;
     std::vector<Part> parts;

@@ -138,13 +138,13 @@ void TestZebManager::setTcpProxyPort(int port) {
   m_proxyPort = port;
 }
 
-int TestZebManager::getTcpProxyPort(const std::string& host, int port) {
+uint16_t TestZebManager::getTcpProxyPort(const std::string& host, int port) {
   std::lock_guard<std::recursive_mutex> lock(m_mutex);
   m_requests.emplace_back(host, port);
-  return m_proxyPort;
+  return static_cast<uint16_t>(m_proxyPort & 0xffff);
 }
 
-int TestZebManager::getHttpProxyPort(const std::string&) { return 0; }
+uint16_t TestZebManager::getHttpProxyPort(const std::string&) { return 0; }
 
 void TestZebManager::addListener(QXZebManagerListener* listener) {
   std::lock_guard<std::recursive_mutex> lock(m_mutex);

@@ -47,13 +47,14 @@ class TcpRelay {
 class TestZebManager : public QXZebManagerInterface {
  public:
   void setTcpProxyPort(int port);
-  int getTcpProxyPort(const std::string& host, int port) override;
-  int getHttpProxyPort(const std::string& url) override;
+  uint16_t getTcpProxyPort(const std::string& host, int port) override;
+  uint16_t getHttpProxyPort(const std::string& url) override;
   void addListener(QXZebManagerListener* listener) override;
   void removeListener(QXZebManagerListener* listener) override;
   // The proxy path needs no chains: the relay port is set directly.
   void clear() override {}
   void enable(bool) override {}
+  bool isEnabled() override { return true; }
   void setAppId(const std::string&) override {}
   void setRestChain(const std::string&, int, int) override {}
   void setIMChain(const std::string&, int, int) override {}

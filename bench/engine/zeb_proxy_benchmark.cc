@@ -50,7 +50,6 @@ struct ProxyRig {
     const uint16_t silent_port = ntohs(silent.sin_port);
     kelto::DeploymentSettings& settings = kelto::DeploymentSettings::Get();
     settings.embedded_ips = {"127.0.0.1"};
-    settings.embedded_server_type = 0;
     settings.plain_ports = {silent_port};
     settings.report_kut_port = silent_port;
     settings.report_tcp_port = silent_port;

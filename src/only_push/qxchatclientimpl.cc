@@ -12,7 +12,6 @@
 #include "src/qxdatareport.h"
 #include "src/qxdnsmanager.h"
 #include "src/qxpushmanager.h"
-#include "src/qxzebmanager.h"
 #include "src/utils/qxcryptoadapter.h"
 #include "src/utils/qxlog.h"
 #include "src/utils/qxutils.h"
@@ -38,7 +37,8 @@ void QXChatClientImpl::init(std::shared_ptr<QXChatConfigs> configs) {
     QXLog::getInstance(1).setLogPath(paths->logPath());
 
     if (configs->enableZeb.load()) {
-        setZebManager(std::make_shared<QXZebManager>(configs->workPath(), paths->logPath()));
+        mZebManager = QXBridgeFactory::makeZebManager(configs->workPath());
+        if (mZebManager) setZebManager(mZebManager);
     }
 
     QXLog::getInstance(0).getDebugLogStream() << "=============QXChatClientImpl::init()==================";
@@ -88,6 +88,9 @@ QXChatClientImpl::~QXChatClientImpl() {
     mSessionManager.reset();
     mConfigManager.reset();
     mApClientManager.reset();
+    // The manager stops its proxy service with the client, not at process exit after the service is gone.
+    if (mZebManager && getZebManager() == mZebManager) setZebManager(nullptr);
+    mZebManager.reset();
 }
 
 std::string QXChatClientImpl::normalise(const std::string& user) {

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "protocol/qxzebmanagerinterface.h"
 #include "src/only_push/chatclient.h"
 #include "src/qxchatconfigs.h"
 #include "src/qxconnectionlistener.h"
@@ -115,6 +116,7 @@ private:
     std::shared_ptr<QXUserInfoManager> mUserInfoManager;
     std::shared_ptr<QXTranslateManager> mTranslateManager;
     std::shared_ptr<QXAPClientManagerInterface> mApClientManager;
+    std::shared_ptr<QXZebManagerInterface> mZebManager;  // also in the process-wide slot while this client lives
     // Shared with deliveries still queued when the client goes away.
     std::shared_ptr<ListenerSet> mMultiDevicesListeners;
 };

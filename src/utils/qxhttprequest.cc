@@ -229,7 +229,7 @@ void logRestError(const std::string& fields, const std::string& error) {
 // Picks the manager by the acceleration proxy's port for the URL.
 QXHTTPRequestManager& managerFor(const std::string& url) {
     std::shared_ptr<QXZebManagerInterface> zeb = getZebManager();
-    uint16_t port = zeb ? static_cast<uint16_t>(zeb->getHttpProxyPort(url) & 0xffff) : 0;
+    uint16_t port = zeb ? zeb->getHttpProxyPort(url) : 0;
     if (port == 0) return QXHTTPRequestManager::sharedManager();
     QXHTTPRequestManager& proxy = QXHTTPRequestManager::useProxyManager();
     proxy.setHttpProxyPort(port);

@@ -82,6 +82,13 @@ class SdkLogLines : public QXLogCallbackInterface {
       return false;
     });
   }
+  // Lines holding the text.
+  size_t count(const std::string& text) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    size_t n = 0;
+    for (auto& l : lines_) n += l.find(text) != std::string::npos;
+    return n;
+  }
 
  private:
   std::mutex mutex_;

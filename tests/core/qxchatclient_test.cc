@@ -12,10 +12,10 @@
 
 #include "protocol/generated/msync.pb.h"
 #include "protocol/generated/statisticsbody.pb.h"
+#include "protocol/qxzebmanagerinterface.h"
 #include "src/only_push/qxdatabase.h"
 #include "src/qxconfigmanager.h"
 #include "src/qxsessionmanager.h"
-#include "src/qxzebmanager.h"
 #include "src/utils/qxkeystore.h"
 #include "src/utils/qxlog.h"
 #include "testing/msync_test_server.h"
@@ -113,13 +113,11 @@ TEST_F(CoreClientTest, CreateWritesTheStartLinesAndBuildsOnlyTheCoreManagers) {
   EXPECT_FALSE(client->isConnected());
 }
 
-TEST_F(CoreClientTest, EnableZebPutsTheAccelerationManagerInTheProcessSlot) {
+TEST_F(CoreClientTest, EnableZebWithoutTheEngineBridgesLeavesTheSlotAlone) {
+  // The core alone has no acceleration manager to make; the bridges' layer brings one.
   options->enableZeb = true;
   create();
-  auto zeb = std::dynamic_pointer_cast<QXZebManager>(getZebManager());
-  ASSERT_NE(nullptr, zeb);
-  EXPECT_EQ(dir.path(), zeb->workPath());
-  EXPECT_EQ(0, zeb->getTcpProxyPort("127.0.0.1", msync.port()));  // no engine: connect directly
+  EXPECT_EQ(previousZeb, getZebManager());
 }
 
 TEST_F(CoreClientTest, PasswordLoginNormalisesTheNameFetchesTheTokenThenProvisions) {

@@ -49,16 +49,39 @@ std::vector<std::string> lines(const std::string& text) {
   return out;
 }
 
-// The demo's whole output against the in-process service, over plain TCP and HTTP or TLS and HTTPS.
-void expectFullRun(const DemoRun& run, const std::string& scheme) {
+// The demo's own lines ([service], [demo], [road]) in order; the proxy writer's lines in between are left out.
+std::vector<std::string> demoLines(const std::string& text) {
+  std::vector<std::string> out;
+  for (const std::string& line : lines(text)) {
+    if (line.rfind("[service]", 0) == 0 || line.rfind("[demo]", 0) == 0 || line.rfind("[road]", 0) == 0) {
+      out.push_back(line);
+    }
+  }
+  return out;
+}
+
+// The demo's whole output against the in-process service, over plain TCP and HTTP or TLS and HTTPS, through the
+// edge or (direct) without it. Every REST request of the run goes the same road: the token, the security settings,
+// the two push reports and the push settings.
+void expectFullRun(const DemoRun& run, const std::string& scheme, bool direct = false) {
   ASSERT_EQ(0, run.exitCode) << run.out;
   const std::string rest = scheme + "://127\\.0\\.0\\.1:[0-9]+";
-  const std::vector<std::string> expected = {
+  const std::string edge = "edge 127\\.0\\.0\\.1:[0-9]+";
+  const std::string chatRoad = direct ? "direct" : "transparent proxy 127\\.0\\.0\\.1:[0-9]+ -> " + edge + ", chain 101";
+  const std::string restRoad = direct ? "direct" : "HTTP proxy 127\\.0\\.0\\.1:[0-9]+ -> " + edge + ", chain 102";
+  std::vector<std::string> expected = {
       "\\[service\\] loopback push service started",
       "\\[service\\]   server list:  " + rest + "/quorvix/server\\.json",
       "\\[service\\]   message sync: 127\\.0\\.0\\.1:[0-9]+",
       "\\[service\\]   REST:         " + rest,
       "\\[service\\]   access point: 127\\.0\\.0\\.1:[0-9]+ \\(kut, tls\\)",
+  };
+  if (!direct) {
+    expected.push_back(
+        "\\[service\\]   edge:         127\\.0\\.0\\.1:[0-9]+ \\(kut\\), chain 101 -> 127\\.0\\.0\\.1:[0-9]+, "
+        "chain 102 -> 127\\.0\\.0\\.1:[0-9]+");
+  }
+  const std::vector<std::string> rest_of_run = {
       "\\[demo\\] creating the client for app key demo#app",
       "\\[demo\\] logging in as alice with a password, servers from " + rest + "/quorvix/server\\.json",
       "\\[demo\\] logged in as alice in [0-9]+ ms",
@@ -68,12 +91,22 @@ void expectFullRun(const DemoRun& run, const std::string& scheme) {
       "\\[demo\\] tapping the notification",
       "\\[service\\] push report: \\{\"report\":\\{\"task_id\":\"loopback-5001\"\\},\"action\":\"click\"\\}",
       "\\[demo\\] ping answered in [0-9]+ ms",
+      "\\[demo\\] push settings: display style 1, no-disturb 0",
       "\\[demo\\] logged out",
       "\\[road\\] server configuration: access point 127\\.0\\.0\\.1:[0-9]+, body uri 31 -> 32",
-      "\\[service\\] stopped after 1 login\\(s\\), 1 push\\(es\\) and 2 report\\(s\\)",
+      "\\[road\\] message sync 127\\.0\\.0\\.1:[0-9]+: " + chatRoad,
+      "\\[road\\] REST POST /demo/app/token: " + restRoad,
+      "\\[road\\] REST GET /demo/app/security: " + restRoad,
+      "\\[road\\] REST POST /demo/app/push/report: " + restRoad,
+      "\\[road\\] REST POST /demo/app/push/report: " + restRoad,
+      "\\[road\\] REST GET /demo/app/users/alice: " + restRoad,
+      "\\[service\\] stopped after 1 login\\(s\\) and 1 push\\(es\\)",
+      direct ? "\\[service\\] edge relayed 0 connection\\(s\\); [1-9][0-9]* reached the service directly"
+             : "\\[service\\] edge relayed [1-9][0-9]* connection\\(s\\); 0 reached the service directly",
       "\\[demo\\] done",
   };
-  const std::vector<std::string> got = lines(run.out);
+  expected.insert(expected.end(), rest_of_run.begin(), rest_of_run.end());
+  const std::vector<std::string> got = demoLines(run.out);
   ASSERT_EQ(expected.size(), got.size()) << run.out;
   for (size_t i = 0; i < expected.size(); ++i) {
     EXPECT_TRUE(std::regex_match(got[i], std::regex(expected[i]))) << "line " << i << ": " << got[i];
@@ -86,9 +119,15 @@ TEST(PushDemoTest, WithoutArgumentsShowsThePushedNotificationAndItsReportsReachT
 
 TEST(PushDemoTest, WithTlsTheServiceSpeaksTlsAndHttpsUnderACaTheDemoTrusts) { expectFullRun(runDemo("--tls"), "https"); }
 
+TEST(PushDemoTest, DirectRunsWithoutTheEdgeAndEveryRoadIsDirect) { expectFullRun(runDemo("--direct"), "http", true); }
+
+// A service of the user's own, out of process for the demo, carries no edge: its list leaves acceleration off.
 TEST(PushDemoTest, ARefusedServerListFallsBackToTheGivenTcpResolver) {
-  quorvix::test::PushTestService service;
+  quorvix::test::PushTestService::Options options;
+  options.edge = false;
+  quorvix::test::PushTestService service(options);
   ASSERT_TRUE(service.start());
+  service.serveUserSettings("alice");
   // Port 1 on loopback refuses every connection.
   const DemoRun run = runDemo("--server-list-url http://127.0.0.1:1/quorvix/server.json --tcp-resolver 127.0.0.1:" +
                               std::to_string(service.tcpResolverPort()));
@@ -101,8 +140,10 @@ TEST(PushDemoTest, ARefusedServerListFallsBackToTheGivenTcpResolver) {
 TEST(PushDemoTest, AGivenCaFileIsWhatTlsTrusts) {
   quorvix::test::PushTestService::Options options;
   options.tls = true;
+  options.edge = false;
   quorvix::test::PushTestService service(options);
   ASSERT_TRUE(service.start());
+  service.serveUserSettings("alice");
   char pattern[] = "/tmp/qx_demo_ca_XXXXXX";
   ASSERT_NE(nullptr, mkdtemp(pattern));
   const std::string dir = pattern;
@@ -143,7 +184,7 @@ TEST(PushDemoTest, HelpAndBadArguments) {
   const DemoRun help = runDemo("--help");
   EXPECT_EQ(0, help.exitCode);
   for (const char* option : {"--app-key", "--user", "--password", "--server-list-url", "--chat-host", "--chat-port",
-                             "--rest-url", "--ca-file", "--tcp-resolver", "--tls", "--help"}) {
+                             "--rest-url", "--ca-file", "--tcp-resolver", "--tls", "--direct", "--help"}) {
     EXPECT_NE(std::string::npos, help.out.find(option)) << option;
   }
   struct Case {

@@ -508,6 +508,8 @@ TEST_F(ProxyTest, ProxyFailureReconnectsDirectlyAndNeverAsksAgain) {
   std::thread reporter([&] { manager->reportProxyFailed(relay.port()); });
   reporter.join();
   EXPECT_FALSE(c->useProxy());
+  EXPECT_EQ(handler.connects.load(), 1);  // the manager's thread does not redial
+  EXPECT_EQ(c->recv(0), kConnNoError);    // the reader does, directly
   EXPECT_EQ(handler.connects.load(), 2);
   EXPECT_EQ(c->state(), kStateConnected);
   EXPECT_TRUE(waitUntil([&] { return peer.accepted() == 2; }));
@@ -520,6 +522,53 @@ TEST_F(ProxyTest, ProxyFailureReconnectsDirectlyAndNeverAsksAgain) {
   EXPECT_EQ(relay.acceptedCount(), 1);
   EXPECT_EQ(log.count("onTcpProxyConnectedFailed port:" + std::to_string(relay.port())), 1);
 }
+
+// A manager that calls its listeners while holding its own lock, as the real one does. Its
+// lock is taken with a bound, so a connection that asks it while a notification waits on the
+// connection shows up as `stalled` instead of hanging the test.
+class LockingZebManager : public QXZebManagerInterface {
+ public:
+  LockingZebManager(std::string proxiedHost, int proxiedPort, int proxyPort)
+      : m_proxiedHost(std::move(proxiedHost)), m_proxiedPort(proxiedPort), m_proxyPort(proxyPort) {}
+
+  void setAppId(const std::string&) override {}
+  void enable(bool) override {}
+  bool isEnabled() override { return true; }
+  void clear() override {}
+  void setRestChain(const std::string&, int, int) override {}
+  void setIMChain(const std::string&, int, int) override {}
+  uint16_t getTcpProxyPort(const std::string& host, int port) override {
+    std::unique_lock<std::recursive_timed_mutex> lock(m_mutex, std::chrono::seconds(2));
+    if (!lock.owns_lock()) {
+      stalled = true;
+      return 0;
+    }
+    return host == m_proxiedHost && port == m_proxiedPort ? static_cast<uint16_t>(m_proxyPort) : 0;
+  }
+  uint16_t getHttpProxyPort(const std::string&) override { return 0; }
+  void start() override {}
+  void addListener(QXZebManagerListener* listener) override {
+    std::lock_guard<std::recursive_timed_mutex> lock(m_mutex);
+    m_listeners.push_back(listener);
+  }
+  void removeListener(QXZebManagerListener* listener) override {
+    std::lock_guard<std::recursive_timed_mutex> lock(m_mutex);
+    m_listeners.erase(std::remove(m_listeners.begin(), m_listeners.end(), listener), m_listeners.end());
+  }
+  void reportFailed(int port) {
+    std::lock_guard<std::recursive_timed_mutex> lock(m_mutex);
+    for (QXZebManagerListener* l : m_listeners) l->onTcpProxyConnectedFailed(port);
+  }
+
+  std::atomic<bool> stalled{false};
+
+ private:
+  std::recursive_timed_mutex m_mutex;
+  std::string m_proxiedHost;
+  int m_proxiedPort;
+  int m_proxyPort;
+  std::vector<QXZebManagerListener*> m_listeners;
+};
 
 // ---- TLS --------------------------------------------------------------------------------
 
@@ -544,6 +593,51 @@ class TlsTest : public ConnectionTest {
   }
   SSL_CTX* context = nullptr;
 };
+
+TEST_F(TlsTest, ProxyFailureNoticeDuringAConnectNeitherWaitsForTheConnectNorStallsIt) {
+  LoopbackPeer primary(holdOpen, context);
+  LoopbackPeer backup(holdOpen, context);
+  ASSERT_TRUE(primary.start());
+  ASSERT_TRUE(backup.start());
+  std::shared_ptr<LockingZebManager> manager;
+  std::atomic<int> proxyPort{0};
+  std::thread notifier;
+  std::promise<void> noticeDone;
+  std::atomic<bool> noticeReturnedDuringConnect{false};
+  // The proxy takes the link but never answers the TLS hello: while the connect waits for it, the
+  // manager's thread reports this proxy failed, under the manager's lock. Then the proxy hangs up
+  // and the connect falls over to the backup.
+  LoopbackPeer proxy([&](PeerLink&) {
+    std::future<void> finished = noticeDone.get_future();
+    notifier = std::thread([&] {
+      manager->reportFailed(proxyPort.load());
+      noticeDone.set_value();
+    });
+    noticeReturnedDuringConnect = finished.wait_for(std::chrono::seconds(2)) == std::future_status::ready;
+  });
+  ASSERT_TRUE(proxy.start());
+  proxyPort = proxy.port();
+  manager = std::make_shared<LockingZebManager>("localhost", primary.port(), proxy.port());
+  setZebManager(manager);
+  trust("localhost");
+  auto c = make("localhost", primary.port());
+  c->setBackupServer("localhost", backup.port());
+
+  EXPECT_EQ(c->connect(5, false, true), kConnNoError);
+  notifier.join();
+  EXPECT_TRUE(noticeReturnedDuringConnect.load());
+  EXPECT_FALSE(manager->stalled.load());
+  EXPECT_EQ(proxy.accepted(), 1);
+  EXPECT_EQ(backup.handshakesDone(), 1);
+  EXPECT_FALSE(c->useProxy());
+  EXPECT_EQ(c->proxyPort(), 0);
+
+  // The link already runs directly to the backup, so the failed proxy asks for no redial.
+  EXPECT_EQ(c->recv(0), kConnNoError);
+  EXPECT_EQ(handler.connects.load(), 1);
+  EXPECT_EQ(primary.accepted(), 0);
+  c->cleanup();
+}
 
 TEST_F(TlsTest, TrustingListenerGetsTheLinkUpWithTheServerChain) {
   std::string got;

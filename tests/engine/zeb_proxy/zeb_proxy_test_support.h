@@ -120,8 +120,6 @@ class ScopedSilentDeployment {
       for (auto& area : kind.second) area.second = {"127.0.0.1"};
     }
     settings.zeb_ap_plain_ports = {port};
-    // Plain access points: nothing here needs a handshake.
-    settings.embedded_server_type = 0;
   }
   ~ScopedSilentDeployment() {
     DeploymentSettings::Get() = saved_;
