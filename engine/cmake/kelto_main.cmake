@@ -20,3 +20,4 @@ add_library(kelto_main STATIC ${_kelto_main_srcs} ${_kelto_main_gen})
 target_include_directories(kelto_main PUBLIC ${PROJECT_SOURCE_DIR} ${PROJECT_BINARY_DIR})
 target_link_libraries(kelto_main PUBLIC kelto_runtime kelto_worker kelto_net kelto_base kelto_facilities PkgConfig::KELTO_PROTOBUF_C
                       Threads::Threads)
+target_link_libraries(kelto_main PUBLIC kelto_diag)

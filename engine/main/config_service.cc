@@ -16,6 +16,17 @@ std::string ConfigService::GetTdsValue(const std::string& key) const {
   return it == values_.end() ? "" : it->second;
 }
 
+int64_t ConfigService::RegisterConfigChangeObserver(std::function<void()>&& callback) {
+  observers_[++next_observer_] = std::move(callback);
+  return next_observer_;
+}
+
+void ConfigService::NotifyObservers() {
+  for (const auto& observer : observers_) {
+    if (observer.second) observer.second();
+  }
+}
+
 PredefineIpList::PredefineIpList(ConfigService* config, uint32_t area_code) : config_(config), area_code_(area_code) {
   commons::log(commons::kLogInfo, "%s: predefined address list ready, area 0x%x", "[IP]", area_code_);
 }

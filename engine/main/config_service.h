@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <list>
 #include <map>
 #include <string>
@@ -24,12 +25,18 @@ class ConfigService {
   std::string GetTdsValue(const std::string& key) const;
   // Stands in for a configuration that arrived from the network.
   void SetTdsValue(const std::string& key, const std::string& value) { values_[key] = value; }
+  // A new id for the callback, run by NotifyObservers; 0 is never given.
+  int64_t RegisterConfigChangeObserver(std::function<void()>&& callback);
+  void UnregisterConfigChangeObserver(int64_t id) { observers_.erase(id); }
+  void NotifyObservers();
   uint32_t area_code() const { return area_code_; }
 
  private:
   BaseContext& context_;
   uint32_t area_code_;
   std::map<std::string, std::string> values_;
+  std::map<int64_t, std::function<void()>> observers_;
+  int64_t next_observer_ = 0;
 };
 
 enum class ApIpType { kPlain = 0, kTls = 1, kProxy = 2, kProxyTls = 3 };

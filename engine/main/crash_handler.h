@@ -1,9 +1,10 @@
 #pragma once
 
-// The least forms of crash capture and bookkeeping that the base service starts: a handler that records its
-// context and captures nothing on this platform, and a bookkeeping record of service starts and the crash count.
+// The least forms of crash capture and bookkeeping that the base service starts: a handler that captures nothing on
+// this platform, and a bookkeeping record of service starts and the crash count.
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -11,38 +12,19 @@ namespace kelto {
 namespace utils {
 class Storage;
 
-struct CrashGeneralContext {
-  std::string serviceId;
-  std::string sdkVersion;
-  std::string deviceId;
-  std::string appId;
-  int32_t clientType = 0;
-  uint32_t buildNo = 0;
-  int32_t channelMode = 0;
-};
-
 // Installs the process's crash signal handlers once; none on this platform.
 void InstallPerProcessHandler();
+// Replaces the hook run with (siginfo_t*, ucontext_t*) for every handled crash signal; empty clears it.
+void SetXdumpHandlerHook(std::function<void(void*, void*)>&& hook);
+// The instruction pointer saved in a ucontext_t; 0 for null.
+uint64_t GetCrashAddr(void* context);
+// The bounds of the engine's code section; false when they cannot be found.
+bool GetSdkAddrInfo(uint64_t& begin, uint64_t& end);
 }  // namespace utils
 
 namespace base {
 
 class BaseContext;
-
-class XdumpHandler {
- public:
-  static std::unique_ptr<XdumpHandler> Create(BaseContext* context, utils::CrashGeneralContext&& crash_context);
-  // Checks for a crash of the previous run and prepares the saving of crash contexts.
-  void Init();
-  const utils::CrashGeneralContext& crash_context() const { return crash_context_; }
-
- private:
-  XdumpHandler(BaseContext* context, utils::CrashGeneralContext&& crash_context)
-      : context_(context), crash_context_(std::move(crash_context)) {}
-
-  BaseContext* context_;
-  utils::CrashGeneralContext crash_context_;
-};
 
 class BookkeepingInfo {
  public:

@@ -5,6 +5,7 @@
 #include "engine/main/base_context.h"
 #include "engine/main/crash_handler.h"
 #include "engine/main/facility.h"
+#include "engine/main/xdump_handler.h"
 #include "engine/sys/apple/rtc_bridge.h"
 #include "engine/utils/files/file_path.h"
 #include "engine/utils/log/api_logger.h"
@@ -215,7 +216,7 @@ int KeltoService::StartUp(const KeltoServiceConfigEx& config) {
   crash.buildNo = kBuild;
   crash.deviceId = context_->device_id();
   crash.appId = context_->app_id();
-  xdump_ = XdumpHandler::Create(getBaseContext(), std::move(crash));
+  xdump_ = rtc::XdumpHandler::Create(*context_, std::move(crash));
   xdump_->Init();
   return 0;
 }

@@ -19,12 +19,12 @@ struct event_base;
 namespace kelto {
 namespace rtc {
 class KeltoGenericBridge;
+class XdumpHandler;
 }  // namespace rtc
 
 namespace base {
 
 class BaseContext;
-class XdumpHandler;
 
 struct KeltoServiceConfigEssential {
   const char* appId = nullptr;
@@ -176,7 +176,7 @@ class KeltoService : public IKeltoServiceEx {
   PredefineIpListRef ip_list_;
   bool string_uid_ = false;
   std::shared_ptr<RtcAsyncCallback<IKeltoServiceObserver>> observers_;
-  std::unique_ptr<XdumpHandler> xdump_;
+  std::unique_ptr<rtc::XdumpHandler> xdump_;
 };
 
 }  // namespace base

@@ -167,8 +167,8 @@ TEST_F(KeltoServiceTest, StartUpRunsItsStepsInOrderAndTwoStartsNeedTwoReleases) 
   EXPECT_EQ(BaseContext::kStarted, service->getBaseContext()->state());
   EXPECT_EQ(dir_, service->getBaseContext()->data_dir());
   EXPECT_EQ((std::vector<std::string>{"[KLS]: Kelto SDK ver 1.1.0 build 207938", "[network]:", "[CS]:", "[IP]:",
-                                      "[XD]:"}),
-            LinesStartingWith({"[KLS]: Kelto SDK ver 1.1.0 build 207938", "[network]:", "[CS]:", "[IP]:", "[XD]:"}));
+                                      "[xdump]:"}),
+            LinesStartingWith({"[KLS]: Kelto SDK ver 1.1.0 build 207938", "[network]:", "[CS]:", "[IP]:", "[xdump]:"}));
 
   EXPECT_EQ(0, service->release());
   EXPECT_EQ(service, KeltoService::Current());
@@ -222,7 +222,7 @@ TEST_F(KeltoServiceTest, WithoutTheRuntimesEngineFactoryStartUpReturnsMinus21And
   EXPECT_EQ(nullptr, service->getBaseContext());
   EXPECT_FALSE(service->getPredefineIpList());
   EXPECT_STREQ("", service->getAppId());
-  EXPECT_TRUE(LinesStartingWith({"[KLS]:", "[network]:", "[FAC]:", "[CS]:", "[IP]:", "[XD]:"}).empty());
+  EXPECT_TRUE(LinesStartingWith({"[KLS]:", "[network]:", "[FAC]:", "[CS]:", "[IP]:", "[xdump]:"}).empty());
 
   // The refused call still holds a use: a later start-up and one release leave the service running.
   EXPECT_EQ(0, service->initializeEssential(config_));
