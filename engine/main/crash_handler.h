@@ -8,6 +8,8 @@
 #include <memory>
 #include <string>
 
+#include "engine/facilities/tools/crash_info.h"
+
 namespace kelto {
 namespace utils {
 class Storage;

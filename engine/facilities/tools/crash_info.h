@@ -54,8 +54,8 @@ struct CrashContext {
 };
 
 struct CrashInfo {
-  CrashContext crashContext;
-  CrashGeneralContext generalContext;
+  CrashContext crash;
+  CrashGeneralContext general;
 };
 
 // A crash context with its strings borrowed, so the JSON text can be written inside a signal handler.
