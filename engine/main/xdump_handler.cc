@@ -9,11 +9,14 @@
 #include "engine/main/base_context.h"
 #include "engine/main/config_service.h"
 #include "engine/main/crash_handler.h"
+#include "engine/main/facility.h"
 #include "engine/main/kelto_service.h"
+#include "engine/rtc_core/report/zeb_event.h"
 #include "engine/utils/files/file_path.h"
 #include "engine/utils/log/log_service.h"
 #include "engine/utils/storage/storage.h"
 #include "engine/utils/tools/device.h"
+#include "engine/utils/tools/tools.h"
 
 namespace kelto {
 namespace rtc {
@@ -152,7 +155,20 @@ void XdumpHandler::DoReport() {
   utils::WriteFile(CrashCtxFile(), kGeneralContextKey, OwnGeneralContext().ToJson());
 }
 
-void XdumpHandler::ReportCrashEvent(const utils::CrashContext&, const utils::CrashGeneralContext&) {}
+void XdumpHandler::ReportCrashEvent(const utils::CrashContext& crash, const utils::CrashGeneralContext& general) {
+  auto event = std::make_unique<zeb::CrashEvent>();
+  event->crashInfo.crash = crash;
+  event->crashInfo.crash.isDumpFile = diag::ResultUploader::FileExists(crash.dumpFile);
+  event->crashInfo.general = general;
+  event->id = zeb::CrashEvent::kId;
+  event->sid = general.sessionId;
+  event->lts = static_cast<int64_t>(commons::now_ms());
+  event->vid = general.vid;
+  event->cid = general.cid;
+  event->uid = general.uid;
+  event->cname = general.channelName;
+  zeb::facility::SendOrHoldReportItem(std::move(event));
+}
 
 void XdumpHandler::UploadCrashDump(const utils::CrashContext& crash) {
   if (!enable_xdump_upload_.load()) return;

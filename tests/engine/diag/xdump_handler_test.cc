@@ -8,18 +8,25 @@
 #include <string>
 #include <vector>
 
+#include "engine/facilities/impl/ap/access_point_factory.h"
 #include "engine/facilities/impl/ap/deployment_settings.h"
 #include "engine/main/base_context.h"
 #include "engine/main/config_service.h"
+#include "engine/main/facility.h"
 #include "engine/main/kelto_service.h"
+#include "engine/rtc_core/report/zeb_event.h"
+#include "engine/rtc_core/report/zeb_event_reporter.h"
 #include "engine/utils/files/file_path.h"
 #include "engine/utils/mgnt/thread_manager.h"
 #include "engine/utils/thread/base_worker.h"
+#include "testing/engine/access_point_peer.h"
 #include "testing/engine/fake_network_host.h"
 #include "testing/engine/http_test_peer.h"
 #include "testing/engine/multipart_reader.h"
 #include "testing/engine/recording_log.h"
+#include "testing/engine/report_edge_peer.h"
 #include "testing/engine/zip_reader.h"
+#include "tests/engine/ap/tls_trust.h"
 
 namespace kelto {
 namespace rtc {
@@ -40,9 +47,12 @@ void WriteBytes(const std::string& path, const std::string& bytes) {
 class XdumpHandlerTest : public ::testing::Test {
  protected:
   void SetUp() override {
+    access_point::testsupport::TestAuthorityFile();
     setenv("XDG_CACHE_HOME", dir_.c_str(), 1);
     saved_ = DeploymentSettings::Get();
     DeploymentSettings& settings = DeploymentSettings::Get();
+    settings.embedded_ips = {"127.0.0.1"};
+    settings.report_tcp_port = edge_.port();
     settings.crash_upload_host = "127.0.0.1";
     settings.crash_upload_port = peer_.port();
     settings.crash_upload_https = false;
@@ -51,6 +61,11 @@ class XdumpHandlerTest : public ::testing::Test {
     config_.logLevel = 1;
   }
   void TearDown() override {
+    utils::major_worker()->sync_call(KL_FROM_HERE, [this] {
+      zeb::facility::ResetEventReporter();
+      reporter_.reset();
+      return 0;
+    });
     if (service_ != nullptr) service_->release();
     DeploymentSettings::Get() = saved_;
     (*utils::GetUtilGlobal())->thread_manager->pool().Clear();
@@ -105,6 +120,9 @@ class XdumpHandlerTest : public ::testing::Test {
   kelto::testing::FakeNetworkHost network_;
   kelto::testing::ScopedRecordingLog log_;
   HttpTestPeer peer_{HttpTestPeer::Mode::kPlain};
+  kelto::testing::AccessPointPeer ap_{kelto::testing::AccessPointPeer::Tcp::kTls, false};
+  kelto::testing::ReportEdgePeer edge_{kelto::testing::ReportEdgePeer::Tcp::kPlain, false};
+  std::unique_ptr<zeb::ZebEventReporter> reporter_;
   DeploymentSettings saved_;
   base::KeltoServiceConfigEssential config_;
   base::KeltoService* service_ = nullptr;
@@ -201,6 +219,42 @@ TEST_F(XdumpHandlerTest, APendingCrashUploadsItsZippedDumpOnceXdumpTurnsOnAndThe
   log_.recorder().clear();
   Configure({{"rtc.enable_xdump", "true"}});
   EXPECT_FALSE(log_.recorder().contains("[xdump]: crash found and need report"));
+}
+
+TEST_F(XdumpHandlerTest, ACrashEventMadeBeforeAnyReporterIsHeldAndReachesTheEdgeOnceOneIsInstalled) {
+  Start();
+  const utils::CrashContext crash = RecordCrash("dump", 1);
+  Configure({{"rtc.enable_xdump", "true"}});
+  EXPECT_TRUE(log_.recorder().contains("[xdump]: crash found and need report"));
+
+  // The reporting link asks P-AP (TLS) for its edge, P-RE on plain TCP.
+  ap_.set_report_edge(edge_.port(), "77");
+  utils::major_worker()->sync_call(KL_FROM_HERE, [this] {
+    const char* ips[] = {"127.0.0.1"};
+    const uint16_t ports[] = {ap_.port()};
+    rte_ap_client_factory_clear_server_list(zeb::facility::GetApClientFactory());
+    rte_ap_client_factory_append_server_list(zeb::facility::GetApClientFactory(), ips, 1, ports, 1,
+                                             access_point::kServerTls);
+    zeb::ZebEventReporter::Config config;
+    config.link_type = 1;
+    reporter_ = std::make_unique<zeb::ZebEventReporter>(config);
+    zeb::facility::SetEventReporter(reporter_.get());
+    return 0;
+  });
+
+  kelto::testing::ReportEnvelope event;
+  for (size_t count = 1; count <= 8 && event.id != zeb::CrashEvent::kId; ++count) {
+    ASSERT_TRUE(edge_.wait_packets(count, 30000));
+    for (const auto& packet : edge_.packets()) {
+      if (packet.envelope.id == zeb::CrashEvent::kId) event = packet.envelope;
+    }
+  }
+  ASSERT_TRUE(event.inner_ok);
+  EXPECT_EQ(crash.crashId, event.field("lstCrashUid"));
+  EXPECT_EQ("session-9", event.field("sid"));
+  EXPECT_EQ("room|1", event.field("cname"));
+  EXPECT_EQ(std::to_string(crash.crashAddr), event.field("lstCrashAddr"));
+  EXPECT_EQ("true", event.field("isDumpFile"));
 }
 
 TEST_F(XdumpHandlerTest, AReportWithoutItsRecordsOrItsDumpStopsWithAWarning) {
