@@ -2,10 +2,9 @@
 
 #include <event2/event.h>
 
+#include "engine/facilities/miscellaneous/xdump_handler.h"
 #include "engine/main/base_context.h"
-#include "engine/main/crash_handler.h"
 #include "engine/main/facility.h"
-#include "engine/main/xdump_handler.h"
 #include "engine/sys/apple/rtc_bridge.h"
 #include "engine/utils/files/file_path.h"
 #include "engine/utils/log/api_logger.h"
@@ -14,6 +13,7 @@
 #include "engine/utils/mgnt/thread_manager.h"
 #include "engine/utils/net/event_engine.h"
 #include "engine/utils/object/object_table.h"
+#include "engine/utils/tools/crash_handler.h"
 #include "engine/utils/tools/tools.h"
 
 namespace kelto {

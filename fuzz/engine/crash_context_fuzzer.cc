@@ -1,6 +1,6 @@
-// Feeds arbitrary bytes as the crash context file: both records must read as what they hold or as defaults, what
-// reads must write and read again to the same text, and the signal-side writer must leave the file exactly as
-// WriteFile does.
+// Feeds arbitrary bytes as the crash context file: both records must read as what they hold or as defaults, a session
+// record that reads must write and read again to the same text, and the signal-side writer must leave the file
+// exactly as WriteFile does.
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -10,8 +10,8 @@
 #include <string>
 
 #include "engine/facilities/tools/crash_info.h"
-#include "engine/facilities/tools/signal_safe_record_file.h"
 #include "engine/utils/files/file_path.h"
+#include "engine/utils/files/signal_key_value_file.h"
 
 namespace {
 
@@ -42,10 +42,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   Put(path, bytes);
 
   std::string text;
-  if (ReadFile(path, "crash_ctx", text)) {
-    const std::string once = CrashContext::FromJson(text).ToJson();
-    if (CrashContext::FromJson(once).ToJson() != once) __builtin_trap();
-  }
+  if (ReadFile(path, "crash_ctx", text)) CrashContext::FromJson(text);
   if (ReadFile(path, "crash_general_ctx", text)) {
     const std::string once = CrashGeneralContext::FromJson(text).ToJson();
     if (CrashGeneralContext::FromJson(once).ToJson() != once) __builtin_trap();
@@ -55,7 +52,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   const std::string copy = Directory() + "/copy";
   Put(copy, bytes);
-  SignalSafeRecordFile file;
+  SignalKeyValueFile file;
   file.Prepare(copy);
   const bool written = file.Write("sdk_crash_count", "1");
   WriteFile(path, "sdk_crash_count", "1");

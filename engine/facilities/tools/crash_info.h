@@ -2,9 +2,9 @@
 
 // What the engine keeps about a crash across the process's death: the running session (CrashGeneralContext) and the
 // crash itself (CrashContext), each stored as one JSON text in the crash context file. Strings are JSON-escaped with
-// '|' written as \u007c, so no value can break the file's key|value| records.
+// '|' written as \u007c, so no value can break the file's key|value| records. The crash record is written from the
+// signal handler (XdumpHandler); here it is only read.
 
-#include <cstddef>
 #include <cstdint>
 #include <string>
 
@@ -48,8 +48,7 @@ struct CrashContext {
   bool isDumpFile = false;
   int32_t dmpType = 0;
 
-  // "isDumpFile" says whether dumpFile can be opened now, whatever the field holds.
-  std::string ToJson() const;
+  // Members in any order; the four numbers are read from decimal strings, "isDumpFile" is true only for "true".
   static CrashContext FromJson(const std::string& text);
 };
 
@@ -57,30 +56,6 @@ struct CrashInfo {
   CrashContext crash;
   CrashGeneralContext general;
 };
-
-// A crash context with its strings borrowed, so the JSON text can be written inside a signal handler.
-struct CrashContextView {
-  int32_t crashVer = 0;
-  uint64_t crashTs = 0;
-  uint64_t crashAddr = 0;
-  uint64_t loadAddrBegin = 0;
-  uint64_t loadAddrEnd = 0;
-  const char* crashId = "";
-  const char* logFile = "";
-  const char* dumpFile = "";
-  int32_t dmpType = 0;
-};
-
-// Writes the JSON text of the view and a closing NUL into out; the text's length, or 0 when it does not fit.
-// Async-signal-safe: no allocation, only open/close to test the dump file.
-size_t WriteCrashContextJson(const CrashContextView& view, char* out, size_t size);
-// The longest text a JSON string member of `length` bytes can need (every byte escaped as \u00XX).
-constexpr size_t JsonStringBound(size_t length) { return 6 * length + 2; }
-
-// The process's crash id: 32 upper-case hex digits, made once on first use.
-std::string GetCrashId();
-// The log directory, "/", the crash id and ".dmp"; "" without a log directory.
-std::string GetMinidumpFilePath();
 
 }  // namespace utils
 }  // namespace kelto

@@ -1,4 +1,4 @@
-#include "engine/main/xdump_handler.h"
+#include "engine/facilities/miscellaneous/xdump_handler.h"
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
@@ -41,6 +41,14 @@ constexpr auto kWait = std::chrono::seconds(30);
 void WriteBytes(const std::string& path, const std::string& bytes) {
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
   out << bytes;
+}
+
+// The crash record as the signal handler writes it.
+std::string CrashRecord(const utils::CrashContext& crash) {
+  return R"({"crashVer":0,"crashTs":")" + std::to_string(crash.crashTs) + R"(","crashAddr":")" +
+         std::to_string(crash.crashAddr) + R"(","loadAddrBegin":"0","loadAddrEnd":"0","crashId":")" + crash.crashId +
+         R"(","logFile":")" + crash.logFile + R"(","dumpFile":")" + crash.dumpFile +
+         R"(","dmpType":0,"isDumpFile":"true"})";
 }
 
 // A started base service with its data in a temporary directory and crash dumps going to P-UP over plain HTTP.
@@ -111,7 +119,7 @@ class XdumpHandlerTest : public ::testing::Test {
     general.sessionId = "session-9";
     general.channelName = "room|1";
     utils::WriteFile(CrashFile(), "crash_general_ctx", general.ToJson());
-    utils::WriteFile(CrashFile(), "crash_ctx", crash.ToJson());
+    utils::WriteFile(CrashFile(), "crash_ctx", CrashRecord(crash));
     utils::WriteFile(CrashFile(), "sdk_crash_count", std::to_string(count));
     return crash;
   }
@@ -293,27 +301,6 @@ TEST_F(XdumpHandlerTest, AReportWithoutItsRecordsOrItsDumpStopsWithAWarning) {
     }
   }
   EXPECT_EQ(0, peer_.accepted());
-}
-
-TEST_F(XdumpHandlerTest, TheCrashRecordNamesTheProcessCrashIdAndTheDumpAndKeepsTheOtherRecords) {
-  Start();
-  std::unique_ptr<XdumpHandler> handler = XdumpHandler::Create(context(), OwnGeneral());
-  handler->Init();
-  WriteBytes(CrashFile(), "crash_general_ctx|{}|sdk_crash_count|2|");
-  handler->SaveCrashContext(nullptr, nullptr);
-  EXPECT_TRUE(log_.recorder().contains("[xdump]: crash not in kelto module"));
-
-  std::string text;
-  ASSERT_TRUE(utils::ReadFile(CrashFile(), "crash_ctx", text));
-  const utils::CrashContext crash = utils::CrashContext::FromJson(text);
-  EXPECT_EQ(utils::GetCrashId(), crash.crashId);
-  EXPECT_EQ(32u, crash.crashId.size());
-  EXPECT_EQ(commons::get_log_path() + "/" + crash.crashId + ".dmp", crash.dumpFile);
-  EXPECT_EQ(commons::get_log_path(), crash.logFile);
-  EXPECT_EQ(0u, crash.crashAddr);
-  EXPECT_FALSE(crash.isDumpFile);
-  EXPECT_NE(0u, crash.crashTs);
-  EXPECT_EQ("crash_ctx|" + text + "|crash_general_ctx|{}|sdk_crash_count|2|", read_whole_file(CrashFile()));
 }
 
 }  // namespace

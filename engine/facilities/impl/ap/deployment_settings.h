@@ -23,6 +23,8 @@ struct DeploymentSettings {
   uint32_t report_link_type = 0;              // transport of the core's reporting link
   std::string tds_scramble_key;               // 7 characters shared with the remote-configuration service
   uint8_t tds_scramble_mask = 0;              // one-byte mask shared with that service
+  // crash capture
+  bool crash_dump_mac_exception_codes = false;  // minidump exception record with the other platform's codes
   // Diagnostics uploads: where crash dumps go, and the uploader's queue tick.
   std::string crash_upload_host;        // the crash-dump collection service
   uint16_t crash_upload_port = 443;     // its port

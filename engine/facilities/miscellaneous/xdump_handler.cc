@@ -1,26 +1,45 @@
-#include "engine/main/xdump_handler.h"
+#include "engine/facilities/miscellaneous/xdump_handler.h"
 
-#include <time.h>
+#include <fcntl.h>
+#include <unistd.h>
 
-#include <set>
-#include <utility>
+#include <ctime>
+#include <mutex>
 
 #include "engine/facilities/impl/ap/deployment_settings.h"
 #include "engine/main/base_context.h"
 #include "engine/main/config_service.h"
-#include "engine/main/crash_handler.h"
 #include "engine/main/facility.h"
 #include "engine/main/kelto_service.h"
 #include "engine/rtc_core/report/zeb_event.h"
 #include "engine/utils/files/file_path.h"
 #include "engine/utils/log/log_service.h"
 #include "engine/utils/storage/storage.h"
+#include "engine/utils/tools/crash_handler.h"
 #include "engine/utils/tools/device.h"
 #include "engine/utils/tools/tools.h"
 
 namespace kelto {
+namespace utils {
+
+std::string GetCrashId() {
+  static std::once_flag once;
+  static std::string id;
+  std::call_once(once, [] { id = commons::uuid(); });
+  return id;
+}
+
+std::string GetMinidumpFilePath() {
+  std::string directory = commons::get_log_path();
+  return directory.empty() ? std::string() : directory + "/" + GetCrashId() + ".dmp";
+}
+
+}  // namespace utils
+
 namespace rtc {
 namespace {
+
+using RecordText = commons::SignalText<32768>;
 
 constexpr const char* kSwitchXdump = "rtc.enable_xdump";
 constexpr const char* kSwitchUpload = "rtc.enable_xdump_upload";
@@ -28,14 +47,40 @@ constexpr const char* kSwitchFile = "rtc.enable_xdump_file";
 constexpr const char* kInstallIdKey = "install_id";
 constexpr const char* kDumpFileField = "log";
 constexpr const char* kDumpZipName = "kelto_dump.zip";
-// Member names, punctuation and numbers of the crash record.
-constexpr size_t kCrashJsonFixedBytes = 512;
 
-// Wall-clock milliseconds without leaving signal safety.
-uint64_t SignalSafeNowMs() {
-  timespec now{};
-  clock_gettime(CLOCK_REALTIME, &now);
-  return static_cast<uint64_t>(now.tv_sec) * 1000 + static_cast<uint64_t>(now.tv_nsec) / 1000000;
+void LogLine(commons::log_filters filter, const char* message) {
+  commons::SignalText<256> line;
+  line.Append(XdumpHandler::kTag).Append(message);
+  commons::SignalLog::Write(filter, line);
+}
+
+// A JSON string with every backslash turned into '/' (paths of either platform read alike), quotes and control
+// characters escaped, and '|' written as \u007c so the text never splits a record of the crash context file.
+void AppendJsonString(RecordText& out, const std::string& text) {
+  out.Append("\"");
+  for (char c : text) {
+    if (c == '\\') {
+      out.Append("/");
+    } else if (c == '"') {
+      out.Append("\\\"");
+    } else if (c == '|' || static_cast<unsigned char>(c) < 0x20) {
+      out.Append("\\u00").Append(&"0123456789abcdef"[(c >> 4) & 0xF], 1).Append(&"0123456789abcdef"[c & 0xF], 1);
+    } else {
+      out.Append(&c, 1);
+    }
+  }
+  out.Append("\"");
+}
+
+void AppendQuotedNumber(RecordText& out, const char* name, uint64_t value) {
+  out.Append(",\"").Append(name).Append("\":\"").AppendDecimal(value).Append("\"");
+}
+
+bool CanRead(const char* path) {
+  int fd = open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  close(fd);
+  return true;
 }
 
 }  // namespace
@@ -51,20 +96,18 @@ XdumpHandler::~XdumpHandler() {
   commons::log(commons::kLogInfo, "XdumpHandler: ~XdumpHandler");
   base::ConfigService* config = context_.service().getConfigService();
   if (config != nullptr && observer_id_ != 0) config->UnregisterConfigChangeObserver(observer_id_);
-  utils::SetXdumpHandlerHook(nullptr);
+  utils::SetXdumpHandlerHook({});
   uploader_.reset();
 }
 
-std::string XdumpHandler::CrashCtxFile() const { return context_.data_dir() + "/crash_context"; }
-
 void XdumpHandler::Init() {
   crash_id_ = utils::GetCrashId();
-  log_path_ = commons::get_log_path();
+  log_dir_ = commons::get_log_path();
   dump_path_ = utils::GetMinidumpFilePath();
-  crash_file_.Prepare(CrashCtxFile());
-  crash_json_.assign(kCrashJsonFixedBytes + utils::JsonStringBound(crash_id_.size()) +
-                         utils::JsonStringBound(log_path_.size()) + utils::JsonStringBound(dump_path_.size()),
-                     '\0');
+  dump_writer_.Prepare(dump_path_, DeploymentSettings::Get().crash_dump_mac_exception_codes
+                                       ? MinidumpWriter::ExceptionCodes::kMac
+                                       : MinidumpWriter::ExceptionCodes::kLinux);
+  context_file_.Prepare(CrashCtxFile());
   utils::SetXdumpHandlerHook([this](void* info, void* context) { OnCrash(info, context); });
   if (base::ConfigService* config = context_.service().getConfigService()) {
     observer_id_ = config->RegisterConfigChangeObserver([this] { CheckLastCrashEvent(); });
@@ -79,28 +122,45 @@ void XdumpHandler::OnCrash(void* info, void* context) {
   SaveCrashContext(info, context);
 }
 
-const std::string& XdumpHandler::GenerateDump(void*, void*) { return dump_path_; }
+const char* XdumpHandler::GenerateDump(void* info, void* context) {
+  const auto* signal = static_cast<const siginfo_t*>(info);
+  dump_writer_.Write(signal != nullptr ? signal->si_signo : 0, signal, static_cast<const ucontext_t*>(context));
+  return dump_writer_.dump_path();
+}
 
 void XdumpHandler::SaveCrashContext(void*, void* context) {
-  utils::CrashContextView crash;
-  bool inside = false;
+  uint64_t crash_addr = 0, begin = 0, end = 0;
+  bool found = false;
   if (context != nullptr) {
-    crash.crashAddr = utils::GetCrashAddr(context);
-    if (utils::GetSdkAddrInfo(crash.loadAddrBegin, crash.loadAddrEnd)) {
-      inside = crash.crashAddr > crash.loadAddrBegin && crash.crashAddr < crash.loadAddrEnd;
-    } else {
-      commons::log(commons::kLogInfo, "%s: failed to get kelto module information", kTag);
-    }
+    crash_addr = utils::GetCrashAddr(context);
+    found = utils::GetSdkAddrInfo(begin, end);
+    if (!found) LogLine(commons::kLogInfo, ": failed to get kelto module information");
   }
-  if (!inside) commons::log(commons::kLogInfo, "%s: crash not in kelto module", kTag);
-  crash.crashTs = SignalSafeNowMs();
-  crash.logFile = log_path_.c_str();
-  crash.dumpFile = dump_path_.c_str();
-  crash.crashId = crash_id_.c_str();
-  const bool written = utils::WriteCrashContextJson(crash, crash_json_.data(), crash_json_.size()) != 0 &&
-                       crash_file_.Write(kCrashContextKey, crash_json_.data());
-  if (!written) commons::log(commons::kLogWarn, "%s: save crash context to file failed", kTag);
+  if (!found || crash_addr <= begin || crash_addr >= end) LogLine(commons::kLogInfo, ": crash not in kelto module");
+  struct timespec now {};
+  clock_gettime(CLOCK_REALTIME, &now);
+  uint64_t crash_ts = static_cast<uint64_t>(now.tv_sec) * 1000 + static_cast<uint64_t>(now.tv_nsec / 1000000);
+
+  record_.Clear();
+  record_.Append("{\"crashVer\":0");
+  AppendQuotedNumber(record_, "crashTs", crash_ts);
+  AppendQuotedNumber(record_, "crashAddr", crash_addr);
+  AppendQuotedNumber(record_, "loadAddrBegin", begin);
+  AppendQuotedNumber(record_, "loadAddrEnd", end);
+  record_.Append(",\"crashId\":");
+  AppendJsonString(record_, crash_id_);
+  record_.Append(",\"logFile\":");
+  AppendJsonString(record_, log_dir_);
+  record_.Append(",\"dumpFile\":");
+  AppendJsonString(record_, dump_path_);
+  record_.Append(",\"dmpType\":0,\"isDumpFile\":");
+  record_.Append(!dump_path_.empty() && CanRead(dump_path_.c_str()) ? "\"true\"}" : "\"false\"}");
+  if (!context_file_.Write(kCrashContextKey, record_.c_str())) {
+    LogLine(commons::kLogWarn, ": save crash context to file failed");
+  }
 }
+
+std::string XdumpHandler::CrashCtxFile() const { return context_.data_dir() + "/crash_context"; }
 
 void XdumpHandler::CheckLastCrashEvent() {
   base::ConfigService* config = context_.service().getConfigService();
@@ -116,13 +176,13 @@ void XdumpHandler::CheckLastCrashEvent() {
 void XdumpHandler::InitCrashContext() {
   std::string text;
   utils::CrashGeneralContext general;
-  if (utils::ReadFile(CrashCtxFile(), kGeneralContextKey, text)) general = utils::CrashGeneralContext::FromJson(text);
+  if (utils::ReadFile(CrashCtxFile(), kCrashGeneralContextKey, text)) general = utils::CrashGeneralContext::FromJson(text);
   if (!general.sdkVersion.empty() && general.sdkVersion == getKeltoSdkVersion(nullptr)) return;
   general.sdkVersion = general_.sdkVersion;
   general.buildNo = general_.buildNo;
   general.deviceId = general_.deviceId;
   general.appId = general_.appId;
-  if (!utils::WriteFile(CrashCtxFile(), kGeneralContextKey, general.ToJson())) {
+  if (!utils::WriteFile(CrashCtxFile(), kCrashGeneralContextKey, general.ToJson())) {
     commons::log(commons::kLogWarn, "%s: save crash context to file failed, path: %s", kTag, CrashCtxFile().c_str());
   }
 }
@@ -139,7 +199,7 @@ utils::CrashGeneralContext XdumpHandler::OwnGeneralContext() const {
 void XdumpHandler::DoReport() {
   commons::log(commons::kLogInfo, "%s: crash found and need report", kTag);
   std::string general_text;
-  if (!utils::ReadFile(CrashCtxFile(), kGeneralContextKey, general_text)) {
+  if (!utils::ReadFile(CrashCtxFile(), kCrashGeneralContextKey, general_text)) {
     commons::log(commons::kLogWarn, "%s: crash call context not found", kTag);
     return;
   }
@@ -152,7 +212,7 @@ void XdumpHandler::DoReport() {
   ReportCrashEvent(crash, utils::CrashGeneralContext::FromJson(general_text));
   UploadCrashDump(crash);
   utils::RemoveFile(CrashCtxFile());
-  utils::WriteFile(CrashCtxFile(), kGeneralContextKey, OwnGeneralContext().ToJson());
+  utils::WriteFile(CrashCtxFile(), kCrashGeneralContextKey, OwnGeneralContext().ToJson());
 }
 
 void XdumpHandler::ReportCrashEvent(const utils::CrashContext& crash, const utils::CrashGeneralContext& general) {
