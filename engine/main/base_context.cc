@@ -1,6 +1,7 @@
 #include "engine/main/base_context.h"
 
 #include "engine/facilities/miscellaneous/bookkeeping_info.h"
+#include "engine/facilities/miscellaneous/config_service.h"
 #include "engine/main/network_monitor.h"
 #include "engine/main/rtc_globals.h"
 #include "engine/sys/apple/rtc_bridge.h"
@@ -98,7 +99,7 @@ commons::dns_parser* BaseContext::queryDns(BaseWorker* worker, const std::string
                                            std::function<void(int, const std::vector<std::string>&)>&& callback,
                                            bool use_cache) {
   if (host.empty()) return nullptr;
-  if (ConfigService* config = service_.getConfigService()) {
+  if (rtc::ConfigService* config = service_.getConfigService()) {
     std::string value = config->GetTdsValue(kDnsSwitch);
     if (!value.empty()) commons::log(commons::kLogDebug, "%s: dns status changed to:%s", kTag, value.c_str());
     if (value == "false") {
@@ -138,7 +139,7 @@ std::list<ip_t> BaseContext::getDefaultIps(ApIpType type, uint32_t area_mask) co
     } else {
       commons::log(commons::kLogInfo, "%s: Ip manager not initilized yet, return default embedded ip list with type %d",
                    kTag, static_cast<int>(type));
-      result = PredefineIpList::DefaultPredefineIpList(type, area_mask);
+      result = rtc::PredefineIpList::DefaultPredefineIpList(type, area_mask);
     }
     return 0;
   });
@@ -154,7 +155,7 @@ std::string BaseContext::getDefaultDomain(DomainType type, uint32_t area_mask) c
     } else {
       commons::log(commons::kLogInfo, "%s: Ip manager not initilized yet, return default domain with type %d", kTag,
                    static_cast<int>(type));
-      result = PredefineIpList::DefaultDomain(type, area_mask);
+      result = rtc::PredefineIpList::DefaultDomain(type, area_mask);
     }
     return 0;
   });

@@ -16,7 +16,7 @@
 
 #include "engine/main/cache_manager.h"
 #include "engine/main/config_engine.h"
-#include "engine/main/config_service.h"
+#include "engine/facilities/miscellaneous/predefine_ip_list.h"
 #include "engine/main/kelto_service.h"
 
 namespace kelto {
@@ -84,6 +84,8 @@ class BaseContext : public CacheManager::Host {
   IKeltoServiceEx& service() const { return service_; }
   const std::shared_ptr<utils::Storage>& storage() const { return storage_; }
   bool crypto_ready() const { return crypto_ready_; }
+  // Empty after construction; the configuration service fills it. Major worker only.
+  std::string& session_id() { return session_id_; }
   uint32_t system_status_value() const { return system_status_value_; }
   bool system_status_flag() const { return system_status_flag_; }
 
@@ -112,6 +114,7 @@ class BaseContext : public CacheManager::Host {
   std::shared_ptr<utils::Storage> storage_;
   std::unique_ptr<rtc::BookkeepingInfo> bookkeeping_;
   bool crypto_ready_ = false;
+  std::string session_id_;
 };
 
 }  // namespace base

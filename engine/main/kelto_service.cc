@@ -2,6 +2,7 @@
 
 #include <event2/event.h>
 
+#include "engine/facilities/miscellaneous/config_service.h"
 #include "engine/facilities/miscellaneous/xdump_handler.h"
 #include "engine/main/base_context.h"
 #include "engine/main/facility.h"
@@ -209,8 +210,8 @@ int KeltoService::StartUp(const KeltoServiceConfigEx& config) {
   context_->acquireDefaultWorker();
   auto* engine = dynamic_cast<commons::libevent::event_engine*>(utils::major_worker()->engine());
   zeb::facility::Initialize(context_.get(), engine == nullptr ? nullptr : engine->base());
-  config_service_ = std::make_unique<ConfigService>(*context_, config.areaCode);
-  ip_list_ = PredefineIpListRef(new PredefineIpList(getConfigService(), config.areaCode));
+  config_service_ = std::make_unique<rtc::ConfigService>(*context_, config.areaCode);
+  ip_list_ = PredefineIpListRef(new RefCountedObject<rtc::PredefineIpList>(getConfigService(), config.areaCode));
   utils::CrashGeneralContext crash;
   crash.sdkVersion = kVersion;
   crash.buildNo = kBuild;

@@ -9,20 +9,24 @@
 #include <memory>
 #include <string>
 
-#include "engine/main/config_service.h"
+#include "engine/facilities/miscellaneous/predefine_ip_list.h"
 #include "engine/main/rtc_globals.h"
 #include "engine/main/rtc_async_callback.h"
 #include "engine/utils/log/kelto_logger.h"
+#include "engine/utils/tools/ref_counted_object.h"
 
 struct event_base;
 
 namespace kelto {
 namespace rtc {
+class ConfigService;
 class KeltoGenericBridge;
 class XdumpHandler;
 }  // namespace rtc
 
 namespace base {
+
+using PredefineIpListRef = kelto_refptr<rtc::PredefineIpList>;
 
 class BaseContext;
 
@@ -95,7 +99,7 @@ class IKeltoServiceEx {
   virtual void setBaseContext(BaseContext* context) = 0;
   virtual int setLogWriter(commons::ILogWriter* writer) = 0;
   virtual commons::ILogWriter* releaseLogWriter() = 0;
-  virtual ConfigService* getConfigService() = 0;
+  virtual rtc::ConfigService* getConfigService() = 0;
   virtual const char* getAppId() = 0;
   virtual PredefineIpListRef getPredefineIpList() = 0;
   virtual void enableStringUid(bool enabled) = 0;
@@ -139,7 +143,7 @@ class KeltoService : public IKeltoServiceEx {
   void setBaseContext(BaseContext*) override {}
   int setLogWriter(commons::ILogWriter* writer) override;
   commons::ILogWriter* releaseLogWriter() override;
-  ConfigService* getConfigService() override { return config_service_.get(); }
+  rtc::ConfigService* getConfigService() override { return config_service_.get(); }
   // "" before start-up.
   const char* getAppId() override;
   PredefineIpListRef getPredefineIpList() override;
@@ -172,7 +176,7 @@ class KeltoService : public IKeltoServiceEx {
   std::atomic<bool> initialized_{false};
   std::atomic<bool> initializing_{false};
   std::atomic<int> use_count_{0};
-  std::unique_ptr<ConfigService> config_service_;
+  std::unique_ptr<rtc::ConfigService> config_service_;
   PredefineIpListRef ip_list_;
   bool string_uid_ = false;
   std::shared_ptr<RtcAsyncCallback<IKeltoServiceObserver>> observers_;

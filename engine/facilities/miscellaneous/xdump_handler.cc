@@ -7,8 +7,8 @@
 #include <mutex>
 
 #include "engine/facilities/impl/ap/deployment_settings.h"
+#include "engine/facilities/miscellaneous/config_service.h"
 #include "engine/main/base_context.h"
-#include "engine/main/config_service.h"
 #include "engine/main/facility.h"
 #include "engine/main/kelto_service.h"
 #include "engine/rtc_core/report/zeb_event.h"
@@ -94,7 +94,7 @@ XdumpHandler::XdumpHandler(base::BaseContext& context, utils::CrashGeneralContex
 
 XdumpHandler::~XdumpHandler() {
   commons::log(commons::kLogInfo, "XdumpHandler: ~XdumpHandler");
-  base::ConfigService* config = context_.service().getConfigService();
+  ConfigService* config = context_.service().getConfigService();
   if (config != nullptr && observer_id_ != 0) config->UnregisterConfigChangeObserver(observer_id_);
   utils::SetXdumpHandlerHook({});
   uploader_.reset();
@@ -109,7 +109,7 @@ void XdumpHandler::Init() {
                                        : MinidumpWriter::ExceptionCodes::kLinux);
   context_file_.Prepare(CrashCtxFile());
   utils::SetXdumpHandlerHook([this](void* info, void* context) { OnCrash(info, context); });
-  if (base::ConfigService* config = context_.service().getConfigService()) {
+  if (ConfigService* config = context_.service().getConfigService()) {
     observer_id_ = config->RegisterConfigChangeObserver([this] { CheckLastCrashEvent(); });
   }
   CheckLastCrashEvent();
@@ -163,7 +163,7 @@ void XdumpHandler::SaveCrashContext(void*, void* context) {
 std::string XdumpHandler::CrashCtxFile() const { return context_.data_dir() + "/crash_context"; }
 
 void XdumpHandler::CheckLastCrashEvent() {
-  base::ConfigService* config = context_.service().getConfigService();
+  ConfigService* config = context_.service().getConfigService();
   if (config == nullptr) return;
   enable_xdump_.store(config->GetTdsValue(kSwitchXdump) == "true");
   enable_xdump_upload_.store(config->GetTdsValue(kSwitchUpload) == "true");

@@ -10,8 +10,8 @@
 
 #include "engine/facilities/impl/ap/access_point_factory.h"
 #include "engine/facilities/impl/ap/deployment_settings.h"
+#include "engine/facilities/miscellaneous/config_service.h"
 #include "engine/main/base_context.h"
-#include "engine/main/config_service.h"
 #include "engine/main/facility.h"
 #include "engine/main/kelto_service.h"
 #include "engine/rtc_core/report/zeb_event.h"
@@ -89,9 +89,9 @@ class XdumpHandlerTest : public ::testing::Test {
 
   // Sets remote values and lets the observers see them on the major worker, as an answer of the service would.
   void Configure(const std::vector<std::pair<std::string, std::string>>& values) {
-    base::ConfigService* config = service_->getConfigService();
+    ConfigService* config = service_->getConfigService();
     utils::major_worker()->sync_call(KL_FROM_HERE, [&] {
-      for (const auto& value : values) config->SetTdsValue(value.first, value.second);
+      for (const auto& value : values) config->SetTdsCache(value.first, TdsCacheItem{value.first, value.second, "", ""});
       config->NotifyObservers();
       return 0;
     });
@@ -178,11 +178,15 @@ TEST_F(XdumpHandlerTest, SwitchesAreOnOnlyForTheExactTextTrueAndAnOffSwitchLeave
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.xdump) + "/" + c.upload + "/" + c.file);
     WriteBytes(CrashFile(), "sdk_crash_count|3|");
-    base::ConfigService* config = service_->getConfigService();
+    ConfigService* config = service_->getConfigService();
     utils::major_worker()->sync_call(KL_FROM_HERE, [&] {
-      config->SetTdsValue("rtc.enable_xdump", c.xdump);
-      config->SetTdsValue("rtc.enable_xdump_upload", c.upload);
-      config->SetTdsValue("rtc.enable_xdump_file", c.file);
+      config->ClearTdsCache();
+      for (const char* key : {"rtc.enable_xdump", "rtc.enable_xdump_upload", "rtc.enable_xdump_file"}) {
+        const char* value = key == std::string("rtc.enable_xdump") ? c.xdump
+                            : key == std::string("rtc.enable_xdump_upload") ? c.upload
+                                                                            : c.file;
+        if (*value != '\0') config->SetTdsCache(key, TdsCacheItem{key, value, "", ""});
+      }
       handler->CheckLastCrashEvent();
       return 0;
     });

@@ -10,6 +10,8 @@
 #include <thread>
 #include <vector>
 
+#include "engine/facilities/impl/ap/deployment_settings.h"
+#include "engine/facilities/miscellaneous/config_service.h"
 #include "engine/main/base_context.h"
 #include "engine/main/event_bus.h"
 #include "engine/main/facility.h"
@@ -34,6 +36,11 @@ class KeltoServiceTest : public ::testing::Test {
  protected:
   void SetUp() override {
     setenv("XDG_CACHE_HOME", dir_.c_str(), 1);
+    // No access points and no domains: the remote configuration finds no server and no name is resolved.
+    DeploymentSettings& settings = DeploymentSettings::Get();
+    settings.predefined_ips.clear();
+    settings.predefined_ipv6.clear();
+    settings.predefined_domains.clear();
     config_.appId = "app-id";
     config_.logFilePath = nullptr;
     config_.logFileSizeInKB = 0;
@@ -52,6 +59,7 @@ class KeltoServiceTest : public ::testing::Test {
       service->release();
     }
     commons::PlatformDnsResolver::Shared().SetLookup(nullptr);
+    DeploymentSettings::Get() = saved_;
   }
 
   std::vector<std::string> LinesStartingWith(const std::vector<std::string>& prefixes) {
@@ -68,6 +76,7 @@ class KeltoServiceTest : public ::testing::Test {
   kelto::testing::ScopedRecordingLog log_;
   std::string dir_ = kelto::testing::make_temp_directory();
   KeltoServiceConfigEssential config_;
+  DeploymentSettings saved_ = DeploymentSettings::Get();
 };
 
 void WriteFacilityLog(rte_tp_log_level_t level, const char* format, ...) {
@@ -166,9 +175,8 @@ TEST_F(KeltoServiceTest, StartUpRunsItsStepsInOrderAndTwoStartsNeedTwoReleases) 
   EXPECT_NE(nullptr, zeb::facility::GetTransportHelper());
   EXPECT_EQ(BaseContext::kStarted, service->getBaseContext()->state());
   EXPECT_EQ(dir_, service->getBaseContext()->data_dir());
-  EXPECT_EQ((std::vector<std::string>{"[KLS]: Kelto SDK ver 1.1.0 build 207938", "[network]:", "[CS]:", "[IP]:",
-                                      "[xdump]:"}),
-            LinesStartingWith({"[KLS]: Kelto SDK ver 1.1.0 build 207938", "[network]:", "[CS]:", "[IP]:", "[xdump]:"}));
+  EXPECT_EQ((std::vector<std::string>{"[KLS]: Kelto SDK ver 1.1.0 build 207938", "[network]:", "[CS]:", "[xdump]:"}),
+            LinesStartingWith({"[KLS]: Kelto SDK ver 1.1.0 build 207938", "[network]:", "[CS]:", "[xdump]:"}));
 
   EXPECT_EQ(0, service->release());
   EXPECT_EQ(service, KeltoService::Current());
@@ -222,7 +230,7 @@ TEST_F(KeltoServiceTest, WithoutTheRuntimesEngineFactoryStartUpReturnsMinus21And
   EXPECT_EQ(nullptr, service->getBaseContext());
   EXPECT_FALSE(service->getPredefineIpList());
   EXPECT_STREQ("", service->getAppId());
-  EXPECT_TRUE(LinesStartingWith({"[KLS]:", "[network]:", "[FAC]:", "[CS]:", "[IP]:", "[xdump]:"}).empty());
+  EXPECT_TRUE(LinesStartingWith({"[KLS]:", "[network]:", "[FAC]:", "[CS]:", "[xdump]:"}).empty());
 
   // The refused call still holds a use: a later start-up and one release leave the service running.
   EXPECT_EQ(0, service->initializeEssential(config_));
@@ -272,7 +280,12 @@ TEST_F(KeltoServiceTest, QueryDnsIsRefusedOnlyForTheExactRemoteFalse) {
     bool refused;
   } cases[] = {{"false", true}, {"False", false}, {"false ", false}, {"", false}};
   for (const Case& c : cases) {
-    service->getConfigService()->SetTdsValue("rtc.enable_dns", c.value);
+    utils::major_worker()->sync_call(KL_FROM_HERE, [&] {
+      rtc::ConfigService* config = service->getConfigService();
+      config->ClearTdsCache();
+      config->SetTdsCache("rtc.enable_dns", rtc::TdsCacheItem{"rtc.enable_dns", c.value, "T", "C"});
+      return 0;
+    });
     std::unique_ptr<commons::dns_parser> parser;
     int calls = 0;
     utils::major_worker()->sync_call(KL_FROM_HERE, [&] {

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -30,6 +31,13 @@ struct DeploymentSettings {
   uint16_t crash_upload_port = 443;     // its port
   bool crash_upload_https = true;       // HTTPS unless a deployment says plain HTTP
   uint32_t diag_upload_tick_ms = 1000;  // one queued upload per tick
+
+  // Predefined access-point lists and the engine's access-point address manager
+  std::map<int, std::map<uint32_t, std::vector<std::string>>> predefined_ips;      // address kind -> area -> IPv4
+  std::vector<std::string> predefined_ipv6;                                       // ends every evenly picked list
+  std::map<int, std::map<uint32_t, std::vector<std::string>>> predefined_domains;  // domain kind -> area -> names
+  std::vector<uint16_t> zeb_ap_plain_ports;  // server type 0 of the address manager, in this order
+  uint64_t zeb_ap_dns_retry_ms = 15000;      // period of the address manager's DNS retry
 
   static DeploymentSettings Defaults();
   // The process-wide record.
