@@ -176,7 +176,8 @@ void XdumpHandler::CheckLastCrashEvent() {
 void XdumpHandler::InitCrashContext() {
   std::string text;
   utils::CrashGeneralContext general;
-  if (utils::ReadFile(CrashCtxFile(), kCrashGeneralContextKey, text)) general = utils::CrashGeneralContext::FromJson(text);
+  if (utils::ReadFile(CrashCtxFile(), kCrashGeneralContextKey, text))
+    general = utils::CrashGeneralContext::FromJson(text);
   if (!general.sdkVersion.empty() && general.sdkVersion == getKeltoSdkVersion(nullptr)) return;
   general.sdkVersion = general_.sdkVersion;
   general.buildNo = general_.buildNo;

@@ -91,7 +91,8 @@ class XdumpHandlerTest : public ::testing::Test {
   void Configure(const std::vector<std::pair<std::string, std::string>>& values) {
     ConfigService* config = service_->getConfigService();
     utils::major_worker()->sync_call(KL_FROM_HERE, [&] {
-      for (const auto& value : values) config->SetTdsCache(value.first, TdsCacheItem{value.first, value.second, "", ""});
+      for (const auto& value : values)
+        config->SetTdsCache(value.first, TdsCacheItem{value.first, value.second, "", ""});
       config->NotifyObservers();
       return 0;
     });
@@ -182,7 +183,7 @@ TEST_F(XdumpHandlerTest, SwitchesAreOnOnlyForTheExactTextTrueAndAnOffSwitchLeave
     utils::major_worker()->sync_call(KL_FROM_HERE, [&] {
       config->ClearTdsCache();
       for (const char* key : {"rtc.enable_xdump", "rtc.enable_xdump_upload", "rtc.enable_xdump_file"}) {
-        const char* value = key == std::string("rtc.enable_xdump") ? c.xdump
+        const char* value = key == std::string("rtc.enable_xdump")          ? c.xdump
                             : key == std::string("rtc.enable_xdump_upload") ? c.upload
                                                                             : c.file;
         if (*value != '\0') config->SetTdsCache(key, TdsCacheItem{key, value, "", ""});
