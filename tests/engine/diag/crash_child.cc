@@ -28,6 +28,7 @@
 #include "engine/utils/mgnt/platform_dns_resolver.h"
 #include "engine/utils/mgnt/thread_manager.h"
 #include "engine/utils/thread/base_worker.h"
+#include "testing/engine/access_point_peer.h"
 #include "testing/engine/fake_network_host.h"
 
 namespace {
@@ -45,18 +46,7 @@ __attribute__((noinline, no_sanitize("address", "undefined"))) void StoreThrough
 
 void PointAtPeers(uint16_t ap_port, uint16_t re_port, uint16_t up_port) {
   kelto::DeploymentSettings& s = kelto::DeploymentSettings::Get();
-  s.tls_port = ap_port;
-  s.kut_port = ap_port;
-  s.zeb_ap_plain_ports = {ap_port};
-  s.predefined_ips.clear();
-  s.predefined_ips[0][1] = {"127.0.0.1"};
-  s.predefined_ips[1][1] = {"127.0.0.1"};
-  s.predefined_ipv6.clear();
-  s.predefined_domains.clear();
-  for (uint32_t area : {1u, 0xFFFFFFFFu}) {
-    s.predefined_domains[0][area] = {"localhost"};
-    s.predefined_domains[2][area] = {"localhost"};
-  }
+  kelto::testing::PointDeploymentAtAccessPoint(s, ap_port);
   s.report_tcp_port = re_port;
   s.crash_upload_host = "127.0.0.1";
   s.crash_upload_port = up_port;
