@@ -8,3 +8,4 @@ add_library(kelto_main STATIC ${_kelto_main_srcs})
 target_include_directories(kelto_main PUBLIC ${PROJECT_SOURCE_DIR})
 target_link_libraries(kelto_main PUBLIC kelto_runtime kelto_worker kelto_net kelto_base kelto_facilities kelto_argus
                       Threads::Threads)
+target_link_libraries(kelto_main PUBLIC kelto_diag)

@@ -9,6 +9,8 @@
 #include <vector>
 
 #include "engine/main/base_context.h"
+#include "engine/rtc_core/report/zeb_event.h"
+#include "engine/rtc_core/report/zeb_event_reporter.h"
 #include "engine/rtc_core/runloop.h"
 #include "engine/transport/facility_default.h"
 #include "engine/utils/log/log_service.h"
@@ -37,6 +39,8 @@ struct State {
   // Loops and tables of earlier starts: clients made from them may still post to them, so they stay reachable.
   std::vector<std::pair<std::unique_ptr<rte::Runloop>, rte_facility_delegate_t*>> retired;
   ZebEventReporter* reporter = nullptr;
+  // Events produced while no reporter was installed.
+  std::vector<std::unique_ptr<IZebEvent>> held_events;
 
   std::mutex log_mutex;
   bool log_enabled = true;
@@ -151,8 +155,27 @@ ZebEventReporter* GetEventReporter() {
 }
 
 void SetEventReporter(ZebEventReporter* reporter) {
-  std::lock_guard<std::mutex> lock(state().mutex);
-  state().reporter = reporter;
+  std::vector<std::unique_ptr<IZebEvent>> held;
+  {
+    std::lock_guard<std::mutex> lock(state().mutex);
+    state().reporter = reporter;
+    if (reporter != nullptr) held.swap(state().held_events);
+  }
+  for (const auto& event : held) reporter->SendReportItem(event.get());
+}
+
+void SendOrHoldReportItem(std::unique_ptr<IZebEvent> event) {
+  if (!event) return;
+  ZebEventReporter* reporter = nullptr;
+  {
+    std::lock_guard<std::mutex> lock(state().mutex);
+    reporter = state().reporter;
+    if (reporter == nullptr) {
+      state().held_events.push_back(std::move(event));
+      return;
+    }
+  }
+  reporter->SendReportItem(event.get());
 }
 
 void ResetEventReporter() { SetEventReporter(nullptr); }

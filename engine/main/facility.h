@@ -2,6 +2,7 @@
 
 #include <stdarg.h>
 
+#include <memory>
 #include <string>
 
 #include "engine/facilities/impl/ap/rte_ap_client.h"
@@ -14,6 +15,7 @@ class BaseContext;
 }  // namespace base
 
 namespace zeb {
+class IZebEvent;
 class ZebEventReporter;
 
 // Process-wide glue between the acceleration service and the engine's C interfaces: the facility table on a run
@@ -34,7 +36,10 @@ rte_ap_client_factory_t* GetApClientFactory();
 rte_kltp_factory_t* GetTransportFactory();
 transport::INetworkTransportHelper* GetTransportHelper();
 ZebEventReporter* GetEventReporter();
+// Installing a reporter hands it every event held for it, in the order they came.
 void SetEventReporter(ZebEventReporter* reporter);
+// Sends the event through the installed reporter, or holds it until one is installed.
+void SendOrHoldReportItem(std::unique_ptr<IZebEvent> event);
 void ResetEventReporter();
 
 void LogEnable(rte_facility_delegate_t* table, int enable);

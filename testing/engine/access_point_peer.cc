@@ -10,6 +10,21 @@
 namespace kelto {
 namespace testing {
 
+void PointDeploymentAtAccessPoint(DeploymentSettings& settings, uint16_t port) {
+  settings.tls_port = port;
+  settings.kut_port = port;
+  settings.zeb_ap_plain_ports = {port};
+  settings.predefined_ips.clear();
+  settings.predefined_ips[0][1] = {"127.0.0.1"};
+  settings.predefined_ips[1][1] = {"127.0.0.1"};
+  settings.predefined_ipv6.clear();
+  settings.predefined_domains.clear();
+  for (uint32_t area : {1u, 0xFFFFFFFFu}) {
+    settings.predefined_domains[0][area] = {"localhost"};
+    settings.predefined_domains[2][area] = {"localhost"};
+  }
+}
+
 using access_point::protocol::GenericRequest;
 using access_point::protocol::GenericResponse;
 using access_point::protocol::MessageBody;

@@ -21,7 +21,13 @@
 #include "testing/engine/framed_loopback_server.h"
 
 namespace kelto {
+struct DeploymentSettings;
+
 namespace testing {
+
+// Points the deployment's access-point ports, predefined lists (kinds 0 and 1 of the CN area) and access-point
+// domains at one P-AP on 127.0.0.1 and "localhost".
+void PointDeploymentAtAccessPoint(DeploymentSettings& settings, uint16_t port);
 
 struct AccessPointScript {
   uint32_t code = 0;

@@ -136,7 +136,11 @@ void ResultUploader::AppendUploadItem(const std::string& request_id, const Uploa
                                       const std::string& content) {
   if (!worker_) return;
   worker_->invoke(KL_FROM_HERE, [this, request_id, target, content] {
-    if (!ValidRequestId(request_id) || !ValidTarget(target) || content.empty()) return;
+    if (!ValidRequestId(request_id)) {
+      commons::log(commons::kLogError, "[diag] AppendUploadItem invalid request id dropped");
+      return;
+    }
+    if (!ValidTarget(target) || content.empty()) return;
     std::lock_guard<std::mutex> lock(mutex_);
     queue_.push_back(UploadQueueItem{request_id, target, content});
   });

@@ -14,7 +14,7 @@
 #include <set>
 #include <string>
 
-#include "engine/facilities/diag/sdk_cache.h"
+#include "engine/facilities/miscellaneous/sdk_cache.h"
 
 namespace kelto {
 namespace base {

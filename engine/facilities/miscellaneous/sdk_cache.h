@@ -11,6 +11,13 @@
 namespace kelto {
 namespace rtc {
 
+// A plain text is stored as it is.
+inline std::string ToStorageForm(const std::string& text) { return text; }
+inline bool FromStorageForm(const std::string&, const std::string& text, std::string* out) {
+  *out = text;
+  return true;
+}
+
 template <typename T>
 struct SdkCacheItem {
   T item;

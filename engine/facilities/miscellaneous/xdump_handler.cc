@@ -7,10 +7,17 @@
 #include <mutex>
 
 #include "engine/facilities/impl/ap/deployment_settings.h"
+#include "engine/facilities/miscellaneous/config_service.h"
 #include "engine/main/base_context.h"
+#include "engine/main/facility.h"
+#include "engine/main/kelto_service.h"
+#include "engine/rtc_core/report/zeb_event.h"
+#include "engine/utils/files/file_path.h"
 #include "engine/utils/log/log_service.h"
+#include "engine/utils/storage/storage.h"
 #include "engine/utils/tools/crash_handler.h"
 #include "engine/utils/tools/device.h"
+#include "engine/utils/tools/tools.h"
 
 namespace kelto {
 namespace utils {
@@ -33,6 +40,13 @@ namespace rtc {
 namespace {
 
 using RecordText = commons::SignalText<32768>;
+
+constexpr const char* kSwitchXdump = "rtc.enable_xdump";
+constexpr const char* kSwitchUpload = "rtc.enable_xdump_upload";
+constexpr const char* kSwitchFile = "rtc.enable_xdump_file";
+constexpr const char* kInstallIdKey = "install_id";
+constexpr const char* kDumpFileField = "log";
+constexpr const char* kDumpZipName = "kelto_dump.zip";
 
 void LogLine(commons::log_filters filter, const char* message) {
   commons::SignalText<256> line;
@@ -80,7 +94,10 @@ XdumpHandler::XdumpHandler(base::BaseContext& context, utils::CrashGeneralContex
 
 XdumpHandler::~XdumpHandler() {
   commons::log(commons::kLogInfo, "XdumpHandler: ~XdumpHandler");
+  ConfigService* config = context_.service().getConfigService();
+  if (config != nullptr && observer_id_ != 0) config->UnregisterConfigChangeObserver(observer_id_);
   utils::SetXdumpHandlerHook({});
+  uploader_.reset();
 }
 
 void XdumpHandler::Init() {
@@ -92,6 +109,11 @@ void XdumpHandler::Init() {
                                        : MinidumpWriter::ExceptionCodes::kLinux);
   context_file_.Prepare(CrashCtxFile());
   utils::SetXdumpHandlerHook([this](void* info, void* context) { OnCrash(info, context); });
+  if (ConfigService* config = context_.service().getConfigService()) {
+    observer_id_ = config->RegisterConfigChangeObserver([this] { CheckLastCrashEvent(); });
+  }
+  CheckLastCrashEvent();
+  InitCrashContext();
 }
 
 void XdumpHandler::OnCrash(void* info, void* context) {
@@ -139,6 +161,104 @@ void XdumpHandler::SaveCrashContext(void*, void* context) {
 }
 
 std::string XdumpHandler::CrashCtxFile() const { return context_.data_dir() + "/crash_context"; }
+
+void XdumpHandler::CheckLastCrashEvent() {
+  ConfigService* config = context_.service().getConfigService();
+  if (config == nullptr) return;
+  enable_xdump_.store(config->GetTdsValue(kSwitchXdump) == "true");
+  enable_xdump_upload_.store(config->GetTdsValue(kSwitchUpload) == "true");
+  enable_xdump_file_.store(config->GetTdsValue(kSwitchFile) == "true");
+  commons::log(commons::kLogInfo, "%s: xdump setting, enabled:%d, upload enabled:%d, save enabled:%d", kTag,
+               enable_xdump_.load() ? 1 : 0, enable_xdump_upload_.load() ? 1 : 0, enable_xdump_file_.load() ? 1 : 0);
+  if (enable_xdump_.load() && context_.needReportCrash()) DoReport();
+}
+
+void XdumpHandler::InitCrashContext() {
+  std::string text;
+  utils::CrashGeneralContext general;
+  if (utils::ReadFile(CrashCtxFile(), kCrashGeneralContextKey, text))
+    general = utils::CrashGeneralContext::FromJson(text);
+  if (!general.sdkVersion.empty() && general.sdkVersion == getKeltoSdkVersion(nullptr)) return;
+  general.sdkVersion = general_.sdkVersion;
+  general.buildNo = general_.buildNo;
+  general.deviceId = general_.deviceId;
+  general.appId = general_.appId;
+  if (!utils::WriteFile(CrashCtxFile(), kCrashGeneralContextKey, general.ToJson())) {
+    commons::log(commons::kLogWarn, "%s: save crash context to file failed, path: %s", kTag, CrashCtxFile().c_str());
+  }
+}
+
+utils::CrashGeneralContext XdumpHandler::OwnGeneralContext() const {
+  utils::CrashGeneralContext own;
+  own.sdkVersion = general_.sdkVersion;
+  own.buildNo = general_.buildNo;
+  own.deviceId = general_.deviceId;
+  own.appId = general_.appId;
+  return own;
+}
+
+void XdumpHandler::DoReport() {
+  commons::log(commons::kLogInfo, "%s: crash found and need report", kTag);
+  std::string general_text;
+  if (!utils::ReadFile(CrashCtxFile(), kCrashGeneralContextKey, general_text)) {
+    commons::log(commons::kLogWarn, "%s: crash call context not found", kTag);
+    return;
+  }
+  std::string crash_text;
+  if (!utils::ReadFile(CrashCtxFile(), kCrashContextKey, crash_text)) {
+    commons::log(commons::kLogWarn, "%s: crash context not found", kTag);
+    return;
+  }
+  const utils::CrashContext crash = utils::CrashContext::FromJson(crash_text);
+  ReportCrashEvent(crash, utils::CrashGeneralContext::FromJson(general_text));
+  UploadCrashDump(crash);
+  utils::RemoveFile(CrashCtxFile());
+  utils::WriteFile(CrashCtxFile(), kCrashGeneralContextKey, OwnGeneralContext().ToJson());
+}
+
+void XdumpHandler::ReportCrashEvent(const utils::CrashContext& crash, const utils::CrashGeneralContext& general) {
+  auto event = std::make_unique<zeb::CrashEvent>();
+  event->crashInfo.crash = crash;
+  event->crashInfo.crash.isDumpFile = diag::ResultUploader::FileExists(crash.dumpFile);
+  event->crashInfo.general = general;
+  event->id = zeb::CrashEvent::kId;
+  event->sid = general.sessionId;
+  event->lts = static_cast<int64_t>(commons::now_ms());
+  event->vid = general.vid;
+  event->cid = general.cid;
+  event->uid = general.uid;
+  event->cname = general.channelName;
+  zeb::facility::SendOrHoldReportItem(std::move(event));
+}
+
+void XdumpHandler::UploadCrashDump(const utils::CrashContext& crash) {
+  if (!enable_xdump_upload_.load()) return;
+  if (!diag::ResultUploader::FileExists(crash.dumpFile)) {
+    commons::log(commons::kLogWarn, "%s: last crash dump file not generated, expected path:%s", kTag,
+                 crash.dumpFile.c_str());
+    return;
+  }
+  std::shared_ptr<utils::Storage> storage = context_.storage();
+  if (!storage) return;
+  const std::string section = (general_.appId.empty() ? std::string("global") : general_.appId) + "/configs/general";
+  std::string install_id;
+  if (!storage->Load(section, kInstallIdKey, install_id, nullptr) || install_id.empty()) {
+    commons::log(commons::kLogWarn, "%s: installId not found in cache db", kTag);
+    install_id = commons::uuid();
+  }
+  const DeploymentSettings& settings = DeploymentSettings::Get();
+  diag::UploadTarget target;
+  target.uri = commons::HttpUri{settings.crash_upload_host, kUploadPath, settings.crash_upload_port,
+                                settings.crash_upload_https};
+  target.forms = {
+      {"installId", install_id}, {"requestId", crash.crashId}, {"lstCrashUid", crash.crashId}, {"collectType", "dmp"}};
+  target.file_field = kDumpFileField;
+  target.file_name = kDumpZipName;
+  target.method = "POST";
+  target.remove_after_zip = true;
+  if (!uploader_) uploader_ = diag::ResultUploader::Create(storage);
+  uploader_->UploadFiles(crash.crashId, target, {crash.dumpFile});
+}
 
 }  // namespace rtc
 }  // namespace kelto

@@ -57,19 +57,8 @@ class ServiceFixture : public ::testing::Test {
     access_point::testsupport::TestAuthorityFile();
     setenv("XDG_CACHE_HOME", dir_.c_str(), 1);
     DeploymentSettings& s = DeploymentSettings::Get();
-    s.tls_port = ap_.port();
-    s.kut_port = ap_.port();
-    s.zeb_ap_plain_ports = {ap_.port()};
+    kelto::testing::PointDeploymentAtAccessPoint(s, ap_.port());
     s.zeb_ap_dns_retry_ms = 3600 * 1000;  // ticks come from the tests
-    s.predefined_ips.clear();
-    s.predefined_ips[0][1] = {"127.0.0.1"};
-    s.predefined_ips[1][1] = {"127.0.0.1"};
-    s.predefined_ipv6.clear();
-    s.predefined_domains.clear();
-    for (uint32_t area : {1u, 0xFFFFFFFFu}) {
-      s.predefined_domains[0][area] = {"localhost"};
-      s.predefined_domains[2][area] = {"localhost"};
-    }
     commons::PlatformDnsResolver::Shared().SetLookup([this](const std::string& host, std::vector<std::string>* out) {
       ++lookups_;
       if (!dns_answers_ || host != "localhost") return false;

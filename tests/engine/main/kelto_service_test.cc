@@ -175,8 +175,8 @@ TEST_F(KeltoServiceTest, StartUpRunsItsStepsInOrderAndTwoStartsNeedTwoReleases) 
   EXPECT_NE(nullptr, zeb::facility::GetTransportHelper());
   EXPECT_EQ(BaseContext::kStarted, service->getBaseContext()->state());
   EXPECT_EQ(dir_, service->getBaseContext()->data_dir());
-  EXPECT_EQ((std::vector<std::string>{"[KLS]: Kelto SDK ver 1.1.0 build 207938", "[network]:", "[CS]:"}),
-            LinesStartingWith({"[KLS]: Kelto SDK ver 1.1.0 build 207938", "[network]:", "[CS]:"}));
+  EXPECT_EQ((std::vector<std::string>{"[KLS]: Kelto SDK ver 1.1.0 build 207938", "[network]:", "[CS]:", "[xdump]:"}),
+            LinesStartingWith({"[KLS]: Kelto SDK ver 1.1.0 build 207938", "[network]:", "[CS]:", "[xdump]:"}));
 
   EXPECT_EQ(0, service->release());
   EXPECT_EQ(service, KeltoService::Current());
@@ -230,7 +230,7 @@ TEST_F(KeltoServiceTest, WithoutTheRuntimesEngineFactoryStartUpReturnsMinus21And
   EXPECT_EQ(nullptr, service->getBaseContext());
   EXPECT_FALSE(service->getPredefineIpList());
   EXPECT_STREQ("", service->getAppId());
-  EXPECT_TRUE(LinesStartingWith({"[KLS]:", "[network]:", "[FAC]:", "[CS]:", "[XD]:"}).empty());
+  EXPECT_TRUE(LinesStartingWith({"[KLS]:", "[network]:", "[FAC]:", "[CS]:", "[xdump]:"}).empty());
 
   // The refused call still holds a use: a later start-up and one release leave the service running.
   EXPECT_EQ(0, service->initializeEssential(config_));
