@@ -47,7 +47,7 @@ __attribute__((noinline, no_sanitize("address", "undefined"))) void StoreThrough
 void PointAtPeers(uint16_t ap_port, uint16_t re_port, uint16_t up_port) {
   kelto::DeploymentSettings& s = kelto::DeploymentSettings::Get();
   kelto::testing::PointDeploymentAtAccessPoint(s, ap_port);
-  s.report_tcp_port = re_port;
+  s.report_kut_port = re_port;
   s.crash_upload_host = "127.0.0.1";
   s.crash_upload_port = up_port;
   s.crash_upload_https = false;
@@ -104,9 +104,7 @@ int main(int argc, char** argv) {
   std::unique_ptr<kelto::zeb::ZebEventReporter> reporter;
   std::shared_ptr<kelto::base::BaseWorker> major = kelto::utils::major_worker();
   major->sync_call(KL_FROM_HERE, [&reporter] {
-    kelto::zeb::ZebEventReporter::Config config;
-    config.link_type = 1;  // TCP to P-RE
-    reporter = std::make_unique<kelto::zeb::ZebEventReporter>(config);
+    reporter = std::make_unique<kelto::zeb::ZebEventReporter>();
     kelto::zeb::facility::SetEventReporter(reporter.get());
     return 0;
   });

@@ -63,7 +63,7 @@ struct Child {
 };
 
 // P-AP answering the remote configuration with the three crash switches on and naming P-RE as the reporting edge,
-// P-RE on plain TCP and P-UP on plain HTTP; each run of crash_child gets their ports and the test's directories.
+// P-RE over kut and P-UP on plain HTTP; each run of crash_child gets their ports and the test's directories.
 class CrashEndToEndTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -71,6 +71,7 @@ class CrashEndToEndTest : public ::testing::Test {
     ap_.set_remote_configuration(
         {{"T",
           R"(["C",{"rtc.enable_xdump":"true","rtc.enable_xdump_upload":"true","rtc.enable_xdump_file":"true"}])"}});
+    ASSERT_TRUE(edge_.serve_kut());
     ap_.set_report_edge(edge_.port(), "77");
   }
 

@@ -60,7 +60,8 @@ class XdumpHandlerTest : public ::testing::Test {
     saved_ = DeploymentSettings::Get();
     DeploymentSettings& settings = DeploymentSettings::Get();
     settings.embedded_ips = {"127.0.0.1"};
-    settings.report_tcp_port = edge_.port();
+    ASSERT_TRUE(edge_.serve_kut());
+    settings.report_kut_port = edge_.port();
     settings.crash_upload_host = "127.0.0.1";
     settings.crash_upload_port = peer_.port();
     settings.crash_upload_https = false;
@@ -240,7 +241,7 @@ TEST_F(XdumpHandlerTest, ACrashEventMadeBeforeAnyReporterIsHeldAndReachesTheEdge
   Configure({{"rtc.enable_xdump", "true"}});
   EXPECT_TRUE(log_.recorder().contains("[xdump]: crash found and need report"));
 
-  // The reporting link asks P-AP (TLS) for its edge, P-RE on plain TCP.
+  // The reporting link asks P-AP (TLS) for its edge, P-RE over kut.
   ap_.set_report_edge(edge_.port(), "77");
   utils::major_worker()->sync_call(KL_FROM_HERE, [this] {
     const char* ips[] = {"127.0.0.1"};
@@ -248,9 +249,7 @@ TEST_F(XdumpHandlerTest, ACrashEventMadeBeforeAnyReporterIsHeldAndReachesTheEdge
     rte_ap_client_factory_clear_server_list(zeb::facility::GetApClientFactory());
     rte_ap_client_factory_append_server_list(zeb::facility::GetApClientFactory(), ips, 1, ports, 1,
                                              access_point::kServerTls);
-    zeb::ZebEventReporter::Config config;
-    config.link_type = 1;
-    reporter_ = std::make_unique<zeb::ZebEventReporter>(config);
+    reporter_ = std::make_unique<zeb::ZebEventReporter>();
     zeb::facility::SetEventReporter(reporter_.get());
     return 0;
   });
