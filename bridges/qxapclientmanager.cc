@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "bridges/qxbridgetiming.h"
+#include "engine/facilities/impl/ap/access_point_factory.h"
 #include "engine/facilities/impl/ap/deployment_settings.h"
 #include "engine/facilities/impl/ap/rte_ap_client.h"
 #include "engine/facilities/rte_argus.h"
@@ -156,7 +157,6 @@ bool connectArgus() {
     if (!g().argus) return false;
     rte_argus_connect_config_t config{};
     config.area = g().region.c_str();
-    config.link_type = kelto::DeploymentSettings::Get().report_link_type;
     return rte_argus_connect(g().argus, &config) == 0;
 }
 
@@ -335,12 +335,11 @@ bool QXAPClientManager::embedAPDomain(const std::string& host) {
             post([ips] {
                 debugLog("rte_ap_client_factory_set_dns_result iplist count:" + std::to_string(ips.size()));
                 if (!g().apFactory) return;
-                const kelto::DeploymentSettings& settings = kelto::DeploymentSettings::Get();
-                uint16_t port = settings.embedded_server_type == 2 ? settings.tls_port : settings.kut_port;
+                uint16_t port = kelto::DeploymentSettings::Get().kut_port;
                 std::vector<const char*> texts;
                 for (auto& ip : ips) texts.push_back(ip.c_str());
                 rte_ap_client_factory_set_dns_result(g().apFactory, texts.data(), texts.size(), &port, 1,
-                                                     settings.embedded_server_type);
+                                                     kelto::access_point::kServerKut);
             });
         }
         wait->notify(0);

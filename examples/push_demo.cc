@@ -230,7 +230,7 @@ int main(int argc, char** argv) {
     std::printf("[service]   server list:  %s\n", service->serverListUrl().c_str());
     std::printf("[service]   message sync: %s:%d\n", service->chatHost().c_str(), service->chatPort());
     std::printf("[service]   REST:         %s\n", service->restUrl().c_str());
-    std::printf("[service]   access point: 127.0.0.1:%d (tls)\n", service->apPort());
+    std::printf("[service]   access point: 127.0.0.1:%d (kut, tls)\n", service->apPort());
   }
 
   TempDir work;
@@ -255,12 +255,13 @@ int main(int argc, char** argv) {
   auto options = qxsdk::QXOptions::optionsWithAppkey(args.appKey);
   options->setWorkPath(work.path());
   if (embedded) {
-    // The engine's access point is the loopback service's (a TLS server of the test authority), and no host
-    // name is looked up.
+    // The engine's access point and reporting edge are the loopback service's (kut, with a proof of the test
+    // authority), and no host name is looked up.
     kelto::DeploymentSettings& deployment = kelto::DeploymentSettings::Get();
     deployment.embedded_ips = {"127.0.0.1"};
-    deployment.embedded_server_type = 2;
+    deployment.kut_port = static_cast<uint16_t>(service->apPort());
     deployment.tls_port = static_cast<uint16_t>(service->apPort());
+    deployment.report_kut_port = static_cast<uint16_t>(service->reportEdgePort());
     deployment.ap_host_names = {""};
     const std::string authority = work.path() + "/authority.pem";
     std::ofstream(authority) << kelto::testing::TestCa::Shared().cert_pem();

@@ -94,8 +94,12 @@ bool PushTestService::start() {
     rest_.stop();
     return false;
   }
-  ap_ = std::make_unique<kelto::testing::AccessPointPeer>(kelto::testing::AccessPointPeer::Tcp::kTls, false);
-  ap_->set_configuration(serverList(), "0", "");
+  if (!startEngineSide()) {
+    resolver_.stop();
+    msync_.stop();
+    rest_.stop();
+    return false;
+  }
   // Each login takes one list and one token; every login seen adds another pair.
   refill(8);
   started_ = true;
@@ -116,7 +120,23 @@ void PushTestService::stop() {
   msync_.stop();
   rest_.stop();
   ap_.reset();
+  reportEdge_.reset();
   started_ = false;
+}
+
+bool PushTestService::startEngineSide() {
+  using kelto::testing::AccessPointPeer;
+  using kelto::testing::ReportEdgePeer;
+  ap_ = std::make_unique<AccessPointPeer>(AccessPointPeer::Tcp::kTls, false);
+  reportEdge_ = std::make_unique<ReportEdgePeer>(ReportEdgePeer::Tcp::kPlain, false);
+  if (!ap_->serve_kut() || !reportEdge_->serve_kut()) {
+    ap_.reset();
+    reportEdge_.reset();
+    return false;
+  }
+  ap_->set_configuration(serverList(), "0", "");
+  ap_->set_report_edge(reportEdge_->port());
+  return true;
 }
 
 pb::CommSyncDL PushTestService::commandPage(uint64_t id) const {

@@ -1,9 +1,9 @@
 // Loopback push service for the demo and end-to-end tests: a message-sync peer, a REST
-// peer that also serves the server list and records push reports, an access point (TLS) and a
-// TCP resolver that answer the core's requests with the same list, and a pusher that sends one
-// "qx_custom_notification" command message to each client that logs in. With TLS the
-// message-sync and REST peers present a certificate of a CA made at run time for the default
-// chat domain.
+// peer that also serves the server list and records push reports, an access point (kut and TLS)
+// and a TCP resolver that answer the core's requests with the same list, a reporting edge (kut)
+// that the access point names, and a pusher that sends one "qx_custom_notification" command
+// message to each client that logs in. With TLS the message-sync and REST peers present a
+// certificate of a CA made at run time for the default chat domain.
 #pragma once
 
 #include <atomic>
@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "testing/engine/access_point_peer.h"
+#include "testing/engine/report_edge_peer.h"
 #include "testing/msync_test_server.h"
 #include "testing/rest_test_server.h"
 #include "testing/tcp_resolver_peer.h"
@@ -55,9 +56,11 @@ class PushTestService {
   std::string serverListUrl() const { return rest_.baseUrl() + kServerListPath; }
   // The server-list document, pointing at both peers.
   std::string serverList() const;
-  // The access point's port (TCP, TLS) and whether it answered a configuration request.
+  // Engine side: the access point's port number (kut on UDP, TLS on TCP) and whether it answered a
+  // request; the reporting edge's port number (kut on UDP).
   int apPort() const { return ap_ ? ap_->port() : 0; }
   bool apAnswered() const { return ap_ && ap_->answers_sent() > 0; }
+  int reportEdgePort() const { return reportEdge_ ? reportEdge_->port() : 0; }
 
   // Logins seen (provision requests) and command messages pushed so far.
   int logins() const { return logins_.load(); }
@@ -74,6 +77,7 @@ class PushTestService {
  private:
   void run();
   void refill(int count);
+  bool startEngineSide();
   pb::CommSyncDL commandPage(uint64_t id) const;
   std::string tokenPath() const;
   std::string reportPath() const;
@@ -83,7 +87,10 @@ class PushTestService {
   MSyncTestServer msync_;
   testing::RestTestServer rest_;
   testing::TcpResolverPeer resolver_;
+  // Engine side: P-AP answers (0, 31) with the server list and (5, 12) with P-RE; each serves kut from a
+  // loop thread of its own.
   std::unique_ptr<kelto::testing::AccessPointPeer> ap_;
+  std::unique_ptr<kelto::testing::ReportEdgePeer> reportEdge_;
   std::thread pusher_;
   std::mutex mutex_;
   std::condition_variable stopCv_;

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/engine/allocation_counter.h"
 #include "engine/kut/base/data_reader.h"
 #include "engine/kut/base/data_writer.h"
 #include "engine/kut/base/packet_number_queue.h"
@@ -20,36 +21,7 @@
 #include "engine/kut/protocol/data_packet.h"
 #include "engine/utils/crypto/rte_crypto.h"
 
-namespace {
-
-std::atomic<uint64_t> g_allocations{0};
-
-}  // namespace
-
-// Counts every heap allocation (operator new, the engine's buffers and the crypto library all reach malloc) for the
-// per-packet figure. Sanitizer builds keep their own allocator and report no count.
-#if !defined(__SANITIZE_ADDRESS__)
-extern "C" {
-void* __libc_malloc(size_t size);
-void* __libc_calloc(size_t count, size_t size);
-void* __libc_realloc(void* p, size_t size);
-void __libc_free(void* p);
-
-void* malloc(size_t size) {
-  g_allocations.fetch_add(1, std::memory_order_relaxed);
-  return __libc_malloc(size);
-}
-void* calloc(size_t count, size_t size) {
-  g_allocations.fetch_add(1, std::memory_order_relaxed);
-  return __libc_calloc(count, size);
-}
-void* realloc(void* p, size_t size) {
-  g_allocations.fetch_add(1, std::memory_order_relaxed);
-  return __libc_realloc(p, size);
-}
-void free(void* p) { __libc_free(p); }
-}
-#endif
+using kelto::bench::g_allocations;
 
 namespace kelto {
 namespace kut {

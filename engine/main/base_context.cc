@@ -1,7 +1,7 @@
 #include "engine/main/base_context.h"
 
+#include "engine/facilities/miscellaneous/bookkeeping_info.h"
 #include "engine/facilities/miscellaneous/config_service.h"
-#include "engine/main/crash_handler.h"
 #include "engine/main/network_monitor.h"
 #include "engine/main/rtc_globals.h"
 #include "engine/sys/apple/rtc_bridge.h"
@@ -45,7 +45,7 @@ BaseContext::BaseContext(IKeltoServiceEx& service, const KeltoServiceConfigEx& c
   bridge_ = std::make_unique<rtc::RtcBridgeIOS>(*this);
   state_.store(kConstructed);
   storage_ = rtc::RtcGlobals::Instance().Storage();
-  bookkeeping_ = BookkeepingInfo::Create(storage_, data_dir_);
+  bookkeeping_ = rtc::BookkeepingInfo::Create(storage_, data_dir_);
   bookkeeping_->OnServiceInitialize();
 }
 

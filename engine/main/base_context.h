@@ -28,13 +28,13 @@ namespace utils {
 class Storage;
 }  // namespace utils
 namespace rtc {
+class BookkeepingInfo;
 class RtcBridgeIOS;
 using APP_TYPE = int32_t;
 }  // namespace rtc
 
 namespace base {
 
-class BookkeepingInfo;
 class NetworkMonitor;
 
 // The engines of the base context by name; nothing adds one in this system.
@@ -112,7 +112,7 @@ class BaseContext : public CacheManager::Host {
   std::unique_ptr<rtc::RtcBridgeIOS> bridge_;
   IKeltoServiceEx& service_;
   std::shared_ptr<utils::Storage> storage_;
-  std::unique_ptr<BookkeepingInfo> bookkeeping_;
+  std::unique_ptr<rtc::BookkeepingInfo> bookkeeping_;
   bool crypto_ready_ = false;
   std::string session_id_;
 };

@@ -3,7 +3,7 @@
 #include <cerrno>
 #include <cstring>
 
-#include "engine/main/proto/cache_document.pb-c.h"
+#include "engine/facilities/argus/cache_items.pb-c.h"
 #include "engine/utils/log/log_service.h"
 #include "engine/utils/tools/tools.h"
 
@@ -18,11 +18,11 @@ int ElapsedMs(uint64_t start) { return static_cast<int>(commons::now_ms() - star
 
 }  // namespace
 
-CacheDocument::CacheDocument() : instance_(&io__kelto__pb__cache__cache_document__descriptor) {}
+CacheDocument::CacheDocument() : instance_(KELTO_PROTOBUF_FUNCTIONS(io__kelto__pb__cache__cache_document)) {}
 
 void CacheDocument::Unpack(const std::string& payload) {
   instance_.UnpackInstance(payload);
-  if (instance_.has_message()) return;
+  if (instance_.message() != nullptr) return;
   commons::log(commons::kLogError, "%s: failed to unpack instance for Cache Doc in CacheDocument::Unpack(): %s", kTag,
                std::strerror(errno));
   instance_.reset();
@@ -57,12 +57,13 @@ void ReportCacheItem::unmarshall(commons::unpacker& u) {
   u >> key >> second >> bytes >> values[0] >> values[1] >> values[2] >> values[3];
 }
 
-ReportCacheDocument::ReportCacheDocument() : instance_(&io__kelto__pb__cache__report_cache_document__descriptor) {}
+ReportCacheDocument::ReportCacheDocument()
+    : instance_(KELTO_PROTOBUF_FUNCTIONS(io__kelto__pb__cache__report_cache_document)) {}
 
 void ReportCacheDocument::Unpack(const std::string& payload) {
   uint64_t start = commons::now_ms();
   instance_.UnpackInstance(payload);
-  if (!instance_.has_message()) {
+  if (instance_.message() == nullptr) {
     commons::log(commons::kLogError,
                  "%s: failed to unpack instance for Report Cache Doc in ReportCacheDocument::Unpack(): %s", kTag,
                  std::strerror(errno));

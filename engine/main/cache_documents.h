@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/facilities/argus/cache_items.pb-c.h"
 #include "engine/main/protobuf_instance.h"
 #include "engine/runtime/commons/packet.h"
 
@@ -27,7 +28,7 @@ class CacheDocument {
   bool Set(const std::string& key, const std::string& value);
 
  private:
-  ProtobufInstance instance_;
+  ProtobufInstance<Io__Kelto__Pb__Cache__CacheDocument> instance_;
 };
 
 class ReportCacheItem : public commons::packet {
@@ -55,7 +56,7 @@ class ReportCacheDocument {
   const std::map<int64_t, ReportCacheItem>& items() const { return items_; }
 
  private:
-  ProtobufInstance instance_;
+  ProtobufInstance<Io__Kelto__Pb__Cache__ReportCacheDocument> instance_;
   std::map<int64_t, ReportCacheItem> items_;
 };
 

@@ -3,8 +3,8 @@
 #include <event2/event.h>
 
 #include "engine/facilities/miscellaneous/config_service.h"
+#include "engine/facilities/miscellaneous/xdump_handler.h"
 #include "engine/main/base_context.h"
-#include "engine/main/crash_handler.h"
 #include "engine/main/facility.h"
 #include "engine/sys/apple/rtc_bridge.h"
 #include "engine/utils/files/file_path.h"
@@ -14,6 +14,7 @@
 #include "engine/utils/mgnt/thread_manager.h"
 #include "engine/utils/net/event_engine.h"
 #include "engine/utils/object/object_table.h"
+#include "engine/utils/tools/crash_handler.h"
 #include "engine/utils/tools/tools.h"
 
 namespace kelto {
@@ -216,7 +217,7 @@ int KeltoService::StartUp(const KeltoServiceConfigEx& config) {
   crash.buildNo = kBuild;
   crash.deviceId = context_->device_id();
   crash.appId = context_->app_id();
-  xdump_ = XdumpHandler::Create(getBaseContext(), std::move(crash));
+  xdump_ = rtc::XdumpHandler::Create(*context_, std::move(crash));
   xdump_->Init();
   return 0;
 }

@@ -21,6 +21,7 @@ namespace kelto {
 namespace rtc {
 class ConfigService;
 class KeltoGenericBridge;
+class XdumpHandler;
 }  // namespace rtc
 
 namespace base {
@@ -28,7 +29,6 @@ namespace base {
 using PredefineIpListRef = kelto_refptr<rtc::PredefineIpList>;
 
 class BaseContext;
-class XdumpHandler;
 
 struct KeltoServiceConfigEssential {
   const char* appId = nullptr;
@@ -180,7 +180,7 @@ class KeltoService : public IKeltoServiceEx {
   PredefineIpListRef ip_list_;
   bool string_uid_ = false;
   std::shared_ptr<RtcAsyncCallback<IKeltoServiceObserver>> observers_;
-  std::unique_ptr<XdumpHandler> xdump_;
+  std::unique_ptr<rtc::XdumpHandler> xdump_;
 };
 
 }  // namespace base

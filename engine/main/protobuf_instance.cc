@@ -1,171 +1,144 @@
 #include "engine/main/protobuf_instance.h"
 
-#include <cctype>
-#include <cstdlib>
 #include <cstring>
 
 namespace kelto {
 namespace base {
 namespace {
 
-template <typename T>
-T& Member(ProtobufCMessage* message, unsigned offset) {
-  return *reinterpret_cast<T*>(reinterpret_cast<char*>(message) + offset);
+std::string CopyOf(const ProtobufCBinaryData& bytes) {
+  if (bytes.len == 0 || bytes.data == nullptr) return std::string();
+  return std::string(reinterpret_cast<const char*>(bytes.data), bytes.len);
 }
 
-bool SameIgnoringCase(const char* a, const std::string& b) {
-  size_t length = std::strlen(a);
-  if (length != b.size()) return false;
-  for (size_t i = 0; i < length; ++i) {
-    if (std::toupper(static_cast<unsigned char>(a[i])) != std::toupper(static_cast<unsigned char>(b[i]))) return false;
-  }
-  return true;
-}
+// Field names are ASCII; folding by hand keeps the locale out of every lookup.
+char Upper(char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; }
 
-char* CopyText(const std::string& text) {
-  char* copy = static_cast<char*>(std::malloc(text.size() + 1));
-  std::memcpy(copy, text.data(), text.size());
-  copy[text.size()] = '\0';
-  return copy;
-}
-
-ProtobufCBinaryData CopyBytes(const std::string& bytes) {
-  ProtobufCBinaryData data = {bytes.size(), nullptr};
-  if (!bytes.empty()) {
-    data.data = static_cast<uint8_t*>(std::malloc(bytes.size()));
-    std::memcpy(data.data, bytes.data(), bytes.size());
-  }
-  return data;
-}
-
-void FreeText(const ProtobufCFieldDescriptor* field, char* text) {
-  if (text != nullptr && text != protobuf_c_empty_string && text != field->default_value) std::free(text);
-}
+bool SameChar(char a, char b) { return a == b || Upper(a) == Upper(b); }
 
 }  // namespace
 
-ProtobufWrapper::ProtobufWrapper(ProtobufCMessage* message, const ProtobufCFieldDescriptor* field)
-    : message_(message), field_(field) {
-  bool text = field_->type == PROTOBUF_C_TYPE_STRING;
-  if (field_->label == PROTOBUF_C_LABEL_REPEATED) {
-    size_t count = Member<size_t>(message_, field_->quantifier_offset);
-    for (size_t i = 0; i < count; ++i) {
-      if (text) {
-        const char* item = Member<char**>(message_, field_->offset)[i];
-        values.emplace_back(item == nullptr ? "" : item);
-      } else {
-        const ProtobufCBinaryData& item = Member<ProtobufCBinaryData*>(message_, field_->offset)[i];
-        values.emplace_back(reinterpret_cast<const char*>(item.data), item.len);
-      }
-    }
-  } else if (text) {
-    const char* item = Member<char*>(message_, field_->offset);
-    value = item == nullptr ? "" : item;
-  } else {
-    const ProtobufCBinaryData& item = Member<ProtobufCBinaryData>(message_, field_->offset);
-    value.assign(reinterpret_cast<const char*>(item.data), item.len);
-  }
+ProtobufWrapper::ProtobufWrapper(size_t* count, char*** strings) : count_(count), strings_(strings) {
+  if (count_ == nullptr || strings_ == nullptr || *count_ == 0 || *strings_ == nullptr) return;
+  for (size_t i = 0; i < *count_; ++i) list_.emplace_back((*strings_)[i] == nullptr ? "" : (*strings_)[i]);
+}
+
+ProtobufWrapper::ProtobufWrapper(char** string) : string_(string) {
+  if (string_ != nullptr && *string_ != nullptr) value_ = *string_;
+}
+
+ProtobufWrapper::ProtobufWrapper(ProtobufCBinaryData* bytes) : bytes_(bytes) {
+  if (bytes_ != nullptr) value_ = CopyOf(*bytes_);
+}
+
+ProtobufWrapper::ProtobufWrapper(size_t* count, ProtobufCBinaryData** bytes_list)
+    : count_(count), bytes_list_(bytes_list) {
+  if (count_ == nullptr || bytes_list_ == nullptr || *count_ == 0 || *bytes_list_ == nullptr) return;
+  for (size_t i = 0; i < *count_; ++i) list_.push_back(CopyOf((*bytes_list_)[i]));
 }
 
 void ProtobufWrapper::Pack() {
-  bool text = field_->type == PROTOBUF_C_TYPE_STRING;
-  if (field_->label == PROTOBUF_C_LABEL_REPEATED) {
-    size_t& count = Member<size_t>(message_, field_->quantifier_offset);
-    if (text) {
-      char**& items = Member<char**>(message_, field_->offset);
-      for (size_t i = 0; i < count; ++i) FreeText(field_, items[i]);
-      std::free(items);
-      items = values.empty() ? nullptr : static_cast<char**>(std::malloc(values.size() * sizeof(char*)));
-      for (size_t i = 0; i < values.size(); ++i) items[i] = CopyText(values[i]);
-    } else {
-      ProtobufCBinaryData*& items = Member<ProtobufCBinaryData*>(message_, field_->offset);
-      for (size_t i = 0; i < count; ++i) std::free(items[i].data);
-      std::free(items);
-      items = values.empty() ? nullptr
-                             : static_cast<ProtobufCBinaryData*>(std::malloc(values.size() * sizeof(ProtobufCBinaryData)));
-      for (size_t i = 0; i < values.size(); ++i) items[i] = CopyBytes(values[i]);
+  if (count_ != nullptr && strings_ != nullptr) {
+    if (*strings_ != nullptr) {
+      for (size_t i = 0; i < *count_; ++i) std::free((*strings_)[i]);
     }
-    count = values.size();
-  } else if (text) {
-    char*& item = Member<char*>(message_, field_->offset);
-    FreeText(field_, item);
-    item = CopyText(value);
-  } else {
-    ProtobufCBinaryData& item = Member<ProtobufCBinaryData>(message_, field_->offset);
-    std::free(item.data);
-    item = CopyBytes(value);
+    std::free(*strings_);
+    *strings_ = nullptr;
+    *count_ = 0;
+    if (list_.empty()) return;
+    *count_ = list_.size();
+    *strings_ = static_cast<char**>(std::malloc(list_.size() * sizeof(char*)));
+    for (size_t i = 0; i < list_.size(); ++i) TransformStringToCharPtrDeep(&(*strings_)[i], list_[i]);
+  } else if (string_ != nullptr) {
+    if (*string_ != protobuf_c_empty_string) std::free(*string_);
+    TransformStringToCharPtrDeep(string_, value_);
+  } else if (bytes_ != nullptr) {
+    std::free(bytes_->data);
+    bytes_->data = nullptr;
+    bytes_->len = 0;
+    TransformStringToBytes(bytes_, value_);
+  } else if (count_ != nullptr && bytes_list_ != nullptr) {
+    if (*bytes_list_ != nullptr) {
+      for (size_t i = 0; i < *count_; ++i) {
+        std::free((*bytes_list_)[i].data);
+        (*bytes_list_)[i] = ProtobufCBinaryData{0, nullptr};
+      }
+    }
+    std::free(*bytes_list_);
+    *bytes_list_ = nullptr;
+    *count_ = 0;
+    if (list_.empty()) return;
+    *count_ = list_.size();
+    *bytes_list_ = static_cast<ProtobufCBinaryData*>(std::malloc(list_.size() * sizeof(ProtobufCBinaryData)));
+    for (size_t i = 0; i < list_.size(); ++i) {
+      (*bytes_list_)[i] = ProtobufCBinaryData{0, nullptr};
+      TransformStringToBytes(&(*bytes_list_)[i], list_[i]);
+    }
   }
 }
 
-ProtobufInstance::ProtobufInstance(const ProtobufCMessageDescriptor* descriptor) : descriptor_(descriptor) { reset(); }
-
-ProtobufInstance::~ProtobufInstance() {
-  wrappers_.clear();
-  FreeMessage();
+void ProtobufWrapper::TransformStringToCharPtrDeep(char** target, const std::string& value) {
+  char* copy = static_cast<char*>(std::malloc(value.size() + 1));
+  std::memcpy(copy, value.data(), value.size());
+  copy[value.size()] = '\0';
+  *target = copy;
 }
 
-void ProtobufInstance::FreeMessage() {
-  if (message_ != nullptr) protobuf_c_message_free_unpacked(message_, nullptr);
-  message_ = nullptr;
+void ProtobufWrapper::TransformStringToBytes(ProtobufCBinaryData* target, const std::string& value) {
+  if (value.empty()) return;
+  target->len = value.size();
+  target->data = static_cast<uint8_t*>(std::malloc(value.size()));
+  std::memcpy(target->data, value.data(), value.size());
 }
 
-void ProtobufInstance::reset() {
-  wrappers_.clear();
-  FreeMessage();
-  message_ = static_cast<ProtobufCMessage*>(std::calloc(1, descriptor_->sizeof_message));
-  protobuf_c_message_init(descriptor_, message_);
-}
-
-void ProtobufInstance::UnpackInstance(const std::string& bytes) {
-  if (bytes.empty()) {
-    reset();
-    return;
+ProtobufWrapper* ProtobufBindings::Find(std::string_view name) {
+  for (size_t i = 0; i < count_; ++i) {
+    if (NameOf(i) == name) return &*slots_[i].wrapper;
   }
-  wrappers_.clear();
-  FreeMessage();
-  message_ = protobuf_c_message_unpack(descriptor_, nullptr, bytes.size(), reinterpret_cast<const uint8_t*>(bytes.data()));
+  if (overflow_.empty()) return nullptr;
+  auto it = overflow_.find(name);
+  return it == overflow_.end() ? nullptr : &it->second;
 }
 
-void ProtobufInstance::PackInstance(std::string& out) {
-  out.clear();
-  if (message_ == nullptr) return;
-  for (auto& entry : wrappers_) entry.second->Pack();
-  size_t size = protobuf_c_message_get_packed_size(message_);
-  if (size == 0) return;
-  out.resize(size);
-  protobuf_c_message_pack(message_, reinterpret_cast<uint8_t*>(&out[0]));
+void ProtobufBindings::KeepOrder(size_t slot) {
+  const std::string_view name = NameOf(slot);
+  size_t at = slot;
+  while (at > 0 && NameOf(order_[at - 1]) > name) {
+    order_[at] = order_[at - 1];
+    --at;
+  }
+  order_[at] = static_cast<uint8_t>(slot);
 }
 
-const ProtobufCFieldDescriptor* ProtobufInstance::FindField(const std::string& key, bool repeated) const {
-  for (unsigned i = 0; i < descriptor_->n_fields; ++i) {
-    const ProtobufCFieldDescriptor* field = &descriptor_->fields[i];
+void ProtobufBindings::PackAll() {
+  auto spilled = overflow_.begin();
+  for (size_t i = 0; i < count_; ++i) {
+    const std::string_view name = NameOf(order_[i]);
+    for (; spilled != overflow_.end() && std::string_view(spilled->first) < name; ++spilled) spilled->second.Pack();
+    slots_[order_[i]].wrapper->Pack();
+  }
+  for (; spilled != overflow_.end(); ++spilled) spilled->second.Pack();
+}
+
+void ProtobufBindings::Clear() {
+  for (size_t i = 0; i < count_; ++i) slots_[i].wrapper.reset();
+  count_ = 0;
+  overflow_.clear();
+}
+
+const ProtobufCFieldDescriptor* FindProtobufField(const ProtobufCMessage* message, const std::string& name,
+                                                  bool repeated) {
+  const ProtobufCMessageDescriptor* descriptor = message->descriptor;
+  for (unsigned i = 0; i < descriptor->n_fields; ++i) {
+    const ProtobufCFieldDescriptor* field = &descriptor->fields[i];
     if ((field->label == PROTOBUF_C_LABEL_REPEATED) != repeated) continue;
-    if (field->type != PROTOBUF_C_TYPE_STRING && field->type != PROTOBUF_C_TYPE_BYTES) continue;
-    if (SameIgnoringCase(field->name, key)) return field;
+    // Only string and bytes fields can match, so the cheap test goes first.
+    if (field->type != PROTOBUF_C_TYPE_BYTES && field->type != PROTOBUF_C_TYPE_STRING) continue;
+    size_t c = 0;
+    while (c < name.size() && field->name[c] != '\0' && SameChar(field->name[c], name[c])) ++c;
+    if (c == name.size() && field->name[c] == '\0') return field;
   }
   return nullptr;
-}
-
-ProtobufWrapper* ProtobufInstance::Bind(const std::string& key, bool repeated) {
-  if (key.empty() || message_ == nullptr) return nullptr;
-  auto it = wrappers_.find(key);
-  if (it != wrappers_.end()) return it->second.get();
-  const ProtobufCFieldDescriptor* field = FindField(key, repeated);
-  if (field == nullptr) return nullptr;
-  auto wrapper = std::make_unique<ProtobufWrapper>(message_, field);
-  ProtobufWrapper* bound = wrapper.get();
-  wrappers_[key] = std::move(wrapper);
-  return bound;
-}
-
-std::string* ProtobufInstance::getString(const std::string& key) {
-  ProtobufWrapper* wrapper = Bind(key, false);
-  return wrapper == nullptr ? nullptr : &wrapper->value;
-}
-
-std::vector<std::string>* ProtobufInstance::getStringList(const std::string& key) {
-  ProtobufWrapper* wrapper = Bind(key, true);
-  return wrapper == nullptr ? nullptr : &wrapper->values;
 }
 
 }  // namespace base

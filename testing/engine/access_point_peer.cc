@@ -18,32 +18,6 @@ AccessPointPeer::AccessPointPeer(Tcp tcp, bool udp) : FramedLoopbackServer(tcp, 
 
 AccessPointPeer::~AccessPointPeer() { stop(); }
 
-uint16_t AccessPointPeer::serve_kut(std::shared_ptr<transport::TransportDelegateInterface> delegate) {
-  kut_ = std::make_unique<KutEchoServer>(std::move(delegate));
-  if (!kut_->ok()) return 0;
-  kut_->set_receiver([this](uint16_t reply_stream, const std::string& bytes) { on_kut_bytes(reply_stream, bytes); });
-  return kut_->port();
-}
-
-void AccessPointPeer::on_kut_bytes(uint16_t reply_stream, const std::string& bytes) {
-  std::string& pending = kut_pending_[reply_stream];
-  pending += bytes;
-  while (pending.size() >= 2) {
-    uint16_t length = static_cast<uint16_t>(static_cast<uint8_t>(pending[0]) | static_cast<uint8_t>(pending[1]) << 8);
-    if (length < 2) {  // a frame that cannot hold its own length ends the stream's framing
-      pending.clear();
-      return;
-    }
-    if (pending.size() < length) return;
-    std::string frame = pending.substr(0, length);
-    pending.erase(0, length);
-    Origin origin;
-    origin.kind = Kind::kKut;
-    origin.connection = reply_stream;
-    on_frame(origin, frame);
-  }
-}
-
 uint32_t AccessPointPeer::ServiceOf(const MessageBody& body) {
   if (body.uri == 31) return 0;
   if (body.uri == 16) return 6;
@@ -99,12 +73,23 @@ void AccessPointPeer::set_remote_configuration(const std::vector<std::pair<std::
 }
 
 void AccessPointPeer::set_report_edge(uint16_t edge_port, const std::string& vid) {
-  set_handler(5, 12, [edge_port, vid](const MessageBody&) {
+  set_edge_list(5, {LoopbackEdge(edge_port)}, "", vid);
+}
+
+access_point::protocol::EdgeServiceAddress AccessPointPeer::LoopbackEdge(uint16_t port) {
+  access_point::protocol::EdgeServiceAddress edge;
+  edge.ip = {127, 0, 0, 1};
+  edge.port = port;
+  return edge;
+}
+
+void AccessPointPeer::set_edge_list(uint32_t service_id,
+                                    const std::vector<access_point::protocol::EdgeServiceAddress>& edges,
+                                    const std::string& ticket, const std::string& vid) {
+  set_handler(service_id, access_point::protocol::UniLbsRequest::kUri, [edges, ticket, vid](const MessageBody&) {
     access_point::protocol::UniLbsResponse response;
-    access_point::protocol::EdgeServiceAddress edge;
-    edge.ip = {127, 0, 0, 1};
-    edge.port = edge_port;
-    response.edges.push_back(edge);
+    response.ticket = ticket;
+    response.edges = edges;
     response.detail = {{8, vid}, {14, "1"}};
     commons::packer p;
     response.pack(p);
@@ -145,10 +130,6 @@ void AccessPointPeer::answer(const Origin& origin, const std::string& bytes) {
   {
     std::lock_guard<std::mutex> lock(mutex_);
     ++answers_;
-  }
-  if (origin.kind == Kind::kKut) {
-    if (kut_) kut_->Send(static_cast<uint16_t>(origin.connection), bytes);
-    return;
   }
   reply(origin, bytes);
 }

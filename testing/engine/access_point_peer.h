@@ -1,8 +1,8 @@
 #pragma once
-// P-AP, an access point on 127.0.0.1: one port for UDP and TCP (plain or TLS), and on request kut on a facility
-// loop (on its own port, which the facility picks). It reads generic requests (uri 88) and answers each body whose
-// (service id, body uri) has a handler with a generic response (uri 89): the opid echoed, wan_ip the four bytes of
-// the sender, detail 502 its own address, and the handler's body. Tests script the answers (code, silence,
+// P-AP, an access point on 127.0.0.1: one port number for UDP (plain, or kut after serve_kut()) and TCP (plain or
+// TLS). It reads generic requests (uri 88), kut early data included, and answers each body whose (service id, body
+// uri) has a handler with a generic response (uri 89): the opid echoed, wan_ip the four bytes of the sender, detail
+// 502 its own address, and the handler's body. Tests script the answers (code, silence,
 // duplicates, wrong service or uri, truncation, holding them back) and read what came.
 
 #include <chrono>
@@ -17,8 +17,8 @@
 #include <vector>
 
 #include "engine/facilities/impl/ap/access_point_messages.h"
+#include "engine/facilities/impl/ap/uni_lbs_messages.h"
 #include "testing/engine/framed_loopback_server.h"
-#include "testing/engine/kut_echo_server.h"
 
 namespace kelto {
 namespace testing {
@@ -60,16 +60,17 @@ class AccessPointPeer : public FramedLoopbackServer {
   // Service id of a body: uri 31 -> 0, uri 16 -> 6, uri 12 -> the first service id of the edge-list request.
   static uint32_t ServiceOf(const access_point::protocol::MessageBody& body);
 
-  // Also serves kut on the delegate's loop, with a proof chaining to the test authority; the kut port, 0 on failure.
-  // Kut frames and their answers run on that loop's thread.
-  uint16_t serve_kut(std::shared_ptr<transport::TransportDelegateInterface> delegate);
-
   void set_handler(uint32_t service_id, uint16_t body_uri, AccessPointHandler handler);
   // Answers (0, 31) with body uri 32: code, the configuration text and the report option and app id.
   void set_configuration(const std::string& text, const std::string& report_option = "1",
                          const std::string& report_app_id = "report-app");
   // Answers (5, 12) with an edge list pointing at 127.0.0.1:edge_port, detail {8: vid, 14: "1"}.
   void set_report_edge(uint16_t edge_port, const std::string& vid = "0");
+  // Answers (service_id, 12) with body uri 2: the edges in order, the ticket, detail {8: vid, 14: "1"}. The edge
+  // service is 19, or 21 in the staging environment.
+  void set_edge_list(uint32_t service_id, const std::vector<access_point::protocol::EdgeServiceAddress>& edges,
+                     const std::string& ticket = "edge-ticket", const std::string& vid = "0");
+  static access_point::protocol::EdgeServiceAddress LoopbackEdge(uint16_t port);
   // Answers (6, 16) with body uri 7: the pairs, each key and value scrambled with the deployment's key and mask.
   void set_remote_configuration(const std::vector<std::pair<std::string, std::string>>& pairs);
   static std::string RemoteConfigurationBody(const std::vector<std::pair<std::string, std::string>>& pairs);
@@ -90,7 +91,6 @@ class AccessPointPeer : public FramedLoopbackServer {
 
  private:
   void answer(const Origin& origin, const std::string& bytes);
-  void on_kut_bytes(uint16_t reply_stream, const std::string& bytes);
 
   mutable std::mutex mutex_;
   std::map<std::pair<uint32_t, uint16_t>, AccessPointHandler> handlers_;
@@ -99,8 +99,6 @@ class AccessPointPeer : public FramedLoopbackServer {
   std::vector<std::pair<Origin, std::string>> held_;
   std::vector<Request> requests_;
   size_t answers_ = 0;
-  std::unique_ptr<KutEchoServer> kut_;
-  std::map<uint16_t, std::string> kut_pending_;  // bytes of a partial frame per reply stream
   std::chrono::steady_clock::time_point start_ = std::chrono::steady_clock::now();
 };
 

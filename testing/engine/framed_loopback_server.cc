@@ -15,6 +15,8 @@
 #include <cstring>
 
 #include "engine/runtime/commons/packet.h"
+#include "testing/engine/facility_loop_thread.h"
+#include "testing/engine/kut_echo_server.h"
 #include "testing/engine/loopback_sockets.h"
 #include "testing/engine/test_ca.h"
 
@@ -57,6 +59,79 @@ struct FramedLoopbackServer::Connection {
   }
 };
 
+// The kut server on its loop thread, and the bytes of a partial frame per (session, stream). Everything but the
+// loop thread itself is touched only on that thread.
+class FramedLoopbackServer::KutSide {
+ public:
+  explicit KutSide(uint16_t port) : loop_(std::vector<uint16_t>{port}) {}
+  ~KutSide() {
+    loop_.Call([this] { server_.reset(); });
+  }
+
+  bool Start(uint16_t port, FramedLoopbackServer* owner) {
+    bool ok = false;
+    loop_.Call([&] {
+      server_ = std::make_unique<KutEchoServer>(loop_.delegate());
+      ok = server_->ok() && server_->port() == port;
+      if (!ok) {
+        server_.reset();
+        return;
+      }
+      server_->set_receiver([this, owner](const kut::SessionInterface* session, uint16_t stream,
+                                          const std::string& bytes) { Receive(owner, session, stream, bytes); });
+    });
+    return ok;
+  }
+
+  void Send(const Origin& origin, const std::string& bytes) {
+    loop_.Post([this, origin, bytes] {
+      if (server_) {
+        server_->SendOn(static_cast<const kut::SessionInterface*>(origin.session),
+                        static_cast<uint16_t>(origin.connection), bytes);
+      }
+    });
+  }
+
+  void SendToLast(const std::string& bytes) {
+    loop_.Post([this, bytes] {
+      if (server_ && last_.session) {
+        server_->SendOn(static_cast<const kut::SessionInterface*>(last_.session),
+                        static_cast<uint16_t>(last_.connection), bytes);
+      }
+    });
+  }
+
+  void CloseAll() {
+    loop_.Post([this] {
+      if (server_) server_->CloseSessions();
+    });
+  }
+
+ private:
+  void Receive(FramedLoopbackServer* owner, const kut::SessionInterface* session, uint16_t stream,
+               const std::string& bytes) {
+    std::string& pending = pending_[{session, stream}];
+    pending += bytes;
+    int size;
+    while ((size = commons::slice_frame(pending.data(), pending.size())) > 0) {
+      std::string frame = pending.substr(0, static_cast<size_t>(size));
+      pending.erase(0, static_cast<size_t>(size));
+      Origin origin;
+      origin.kind = Kind::kKut;
+      origin.connection = stream;
+      origin.session = session;
+      last_ = origin;
+      owner->on_frame(origin, frame);
+    }
+    if (size < 0) pending.clear();
+  }
+
+  FacilityLoopThread loop_;
+  std::unique_ptr<KutEchoServer> server_;
+  std::map<std::pair<const void*, uint16_t>, std::string> pending_;
+  Origin last_;
+};
+
 FramedLoopbackServer::FramedLoopbackServer(Tcp tcp, bool udp) : tcp_(tcp) {
   if (tcp_ != Tcp::kNone) {
     listen_fd_ = listen_loopback(&port_);
@@ -90,9 +165,22 @@ FramedLoopbackServer::~FramedLoopbackServer() {
 void FramedLoopbackServer::stop() {
   running_ = false;
   if (thread_.joinable()) thread_.join();
+  kut_.reset();
+}
+
+bool FramedLoopbackServer::serve_kut() {
+  if (kut_ || udp_fd_ >= 0 || port_ == 0) return false;
+  auto side = std::make_unique<KutSide>(port_);
+  if (!side->Start(port_, this)) return false;
+  kut_ = std::move(side);
+  return true;
 }
 
 void FramedLoopbackServer::reply(const Origin& origin, const std::string& bytes) {
+  if (origin.kind == Kind::kKut) {
+    if (kut_) kut_->Send(origin, bytes);
+    return;
+  }
   std::lock_guard<std::mutex> lock(mutex_);
   if (origin.kind == Kind::kUdp) {
     udp_out_.emplace_back(origin.from, bytes);
@@ -103,12 +191,14 @@ void FramedLoopbackServer::reply(const Origin& origin, const std::string& bytes)
 }
 
 void FramedLoopbackServer::send_all(const std::string& bytes) {
+  if (kut_) kut_->SendToLast(bytes);
   std::lock_guard<std::mutex> lock(mutex_);
   for (auto& c : connections_) c.second->out += bytes;
   if (udp_fd_ >= 0 && last_udp_from_.sin_port) udp_out_.emplace_back(last_udp_from_, bytes);
 }
 
 void FramedLoopbackServer::close_all() {
+  if (kut_) kut_->CloseAll();
   std::lock_guard<std::mutex> lock(mutex_);
   close_requested_ = true;
 }

@@ -1,8 +1,8 @@
 #pragma once
 // A loopback server for the engine's framed protocols (u16 little-endian total length first): TCP, plain or TLS
-// (leaf of the test authority), and UDP on the same 127.0.0.1 port. One thread serves every connection and
-// datagram; a subclass sees each frame and answers through reply(). Writes from the test thread are queued and
-// flushed by the server thread.
+// (leaf of the test authority), and UDP on the same 127.0.0.1 port, either plain datagrams or kut. One thread serves
+// every TCP connection and datagram, a facility loop thread of its own serves kut; a subclass sees each frame and
+// answers through reply(). Writes from the test thread are queued and flushed by the serving thread.
 
 #include <netinet/in.h>
 
@@ -21,12 +21,13 @@ namespace testing {
 class FramedLoopbackServer {
  public:
   enum class Tcp { kNone, kPlain, kTls };
-  enum class Kind { kUdp, kTcp, kTls, kKut };  // kKut: served by a subclass
-  // Where a frame came from: a TCP connection id (or kut stream id), or a UDP sender.
+  enum class Kind { kUdp, kTcp, kTls, kKut };
+  // Where a frame came from: a TCP connection id, a kut session and the stream its answers go on, or a UDP sender.
   struct Origin {
     Kind kind = Kind::kUdp;
     int connection = -1;
     sockaddr_in from{};
+    const void* session = nullptr;
   };
 
   FramedLoopbackServer(Tcp tcp, bool udp);
@@ -36,8 +37,12 @@ class FramedLoopbackServer {
 
   uint16_t port() const { return port_; }
   int accepted() const { return accepted_.load(); }
-  // Writes bytes to every open connection (UDP: to the last sender).
+  // Serves kut (the test authority's proof) on UDP of this port number; the server must have no plain UDP side.
+  // False when that cannot start.
+  bool serve_kut();
+  // Writes bytes to every open connection (UDP: to the last sender; kut: on the last stream that carried a frame).
   void send_all(const std::string& bytes);
+  // Closes every TCP connection and kut session.
   void close_all();
 
  protected:
@@ -50,6 +55,7 @@ class FramedLoopbackServer {
 
  private:
   struct Connection;
+  class KutSide;
   void run();
   void serve_readable(Connection& c);
   void flush(Connection& c);
@@ -68,6 +74,7 @@ class FramedLoopbackServer {
   int next_id_ = 1;
   std::shared_ptr<void> ssl_ctx_;
   std::thread thread_;
+  std::unique_ptr<KutSide> kut_;
 };
 
 }  // namespace testing

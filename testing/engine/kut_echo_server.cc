@@ -47,6 +47,29 @@ class KutEchoServer::Network : public transport::KutPeerNetwork {
   EventCallback* callback_ = nullptr;
 };
 
+// The visitor of one session: hands its streams to the server with the session they belong to.
+class KutEchoServer::Watch : public kut::SessionVisitor {
+ public:
+  Watch(KutEchoServer* owner, const kut::SessionInterface* session) : owner_(owner), session_(session) {}
+  void OnIncomingStreamCreated(kut::StreamInterface* stream) override {
+    owner_->IncomingStreamCreated(session_, stream);
+  }
+  void OnBidirectionalStreamCreated(kut::StreamInterface* stream) override {
+    owner_->BidirectionalStreamCreated(session_, stream);
+  }
+  void OnMaxStreamFrameLengthChanged(uint32_t) override {}
+  void OnQueueingBytesUpdated(uint64_t) override {}
+  void OnWriteBlocked() override {}
+  void OnCanWrite() override {}
+  void OnSessionClosed(kut::SessionInterface*, kut::Source, kut::ErrorCode, const std::string&) override {}
+  void OnIncomingStreamClosed(kut::StreamInterface*) override {}
+  void OnOutgoingStreamClosed(kut::StreamInterface*) override {}
+
+ private:
+  KutEchoServer* owner_;
+  const kut::SessionInterface* session_;
+};
+
 KutEchoServer::KutEchoServer(std::shared_ptr<transport::TransportDelegateInterface> delegate)
     : factory_(std::make_unique<kut::DefaultStreamFactory>(nullptr)) {
   auto network = std::make_unique<Network>(*delegate, this);
@@ -81,14 +104,19 @@ KutEchoServer::~KutEchoServer() {
 void KutEchoServer::OnSessionAccepted(kut::SessionInterfacePtr session, const std::vector<uint8_t>& data) {
   if (!session) return;
   early_data_.push_back(data);
-  session->RegisterVisitor(this);
+  watches_.push_back(std::make_unique<Watch>(this, session.get()));
+  session->RegisterVisitor(watches_.back().get());
   sessions_.push_back(std::move(session));
+  if (!receiver_ || data.empty()) return;
+  kut::StreamInterface* reply = sessions_.back()->CreateOutgoingStream(kut::DefaultStreamFactory::kReliable, {}, 0);
+  if (reply != nullptr) receiver_(sessions_.back().get(), reply->stream_id(), std::string(data.begin(), data.end()));
 }
 
-bool KutEchoServer::Take(kut::StreamInterface* echo, const memory::MemSlice& block) {
+bool KutEchoServer::Take(const kut::SessionInterface* session, kut::StreamInterface* echo,
+                         const memory::MemSlice& block) {
   if (!reading_) return false;
   if (receiver_) {
-    receiver_(echo != nullptr ? echo->stream_id() : 0,
+    receiver_(session, echo != nullptr ? echo->stream_id() : 0,
               std::string(reinterpret_cast<const char*>(block.data()), block.length()));
   } else if (echo != nullptr) {
     kut::SendResult result = echo->SendStreamData(memory::MemSliceSpan(block.data(), block.length()), 0, 4, 0);
@@ -98,18 +126,28 @@ bool KutEchoServer::Take(kut::StreamInterface* echo, const memory::MemSlice& blo
   return true;
 }
 
-void KutEchoServer::OnIncomingStreamCreated(kut::StreamInterface* stream) {
+kut::SessionInterface* KutEchoServer::Live(const kut::SessionInterface* session) const {
+  for (const auto& live : sessions_) {
+    if (live.get() == session) return live.get();
+  }
+  return nullptr;
+}
+
+void KutEchoServer::IncomingStreamCreated(const kut::SessionInterface* session, kut::StreamInterface* stream) {
   streams_.push_back({stream->stream_id(), stream->type_id(), std::string(stream->meta().begin(), stream->meta().end())});
-  kut::StreamInterface* echo = sessions_.back()->CreateOutgoingStream(stream->type_id(), stream->meta(), 0);
+  kut::SessionInterface* own = Live(session);
+  kut::StreamInterface* echo = own ? own->CreateOutgoingStream(stream->type_id(), stream->meta(), 0) : nullptr;
   stream->RegisterIncomingStreamVisitor(
-      kut::IncomingStreamVisitor([this, echo](const memory::MemSlice& block) { return Take(echo, block); }),
+      kut::IncomingStreamVisitor(
+          [this, session, echo](const memory::MemSlice& block) { return Take(session, echo, block); }),
       kut::kTriggerAlways);
 }
 
-void KutEchoServer::OnBidirectionalStreamCreated(kut::StreamInterface* stream) {
+void KutEchoServer::BidirectionalStreamCreated(const kut::SessionInterface* session, kut::StreamInterface* stream) {
   streams_.push_back({stream->stream_id(), stream->type_id(), std::string(stream->meta().begin(), stream->meta().end())});
   stream->RegisterIncomingStreamVisitor(
-      kut::IncomingStreamVisitor([this, stream](const memory::MemSlice& block) { return Take(stream, block); }),
+      kut::IncomingStreamVisitor(
+          [this, session, stream](const memory::MemSlice& block) { return Take(session, stream, block); }),
       kut::kTriggerAlways);
 }
 
@@ -127,8 +165,12 @@ uint16_t KutEchoServer::OpenControlStream(const std::string& text) {
 }
 
 bool KutEchoServer::Send(uint16_t stream, const std::string& bytes) {
-  if (sessions_.empty()) return false;
-  kut::StreamInterface* s = sessions_.back()->GetStream(stream);
+  return !sessions_.empty() && SendOn(sessions_.back().get(), stream, bytes);
+}
+
+bool KutEchoServer::SendOn(const kut::SessionInterface* session, uint16_t stream, const std::string& bytes) {
+  kut::SessionInterface* own = Live(session);
+  kut::StreamInterface* s = own ? own->GetStream(stream) : nullptr;
   if (s == nullptr) return false;
   return kut::SendStatusOf(s->SendStreamData(memory::MemSliceSpan(bytes.data(), bytes.size()), 0, 4, 0)) ==
          kut::kSendTaken;
@@ -163,6 +205,10 @@ void KutEchoServer::CloseStream(uint16_t stream, kut::Direction side, kut::Error
   if (sessions_.empty()) return;
   sessions_.back()->DestroyBidirectionalStream(stream, error, "server close", side,
                                                kut::DestroyStreamOption::Normal());
+}
+
+void KutEchoServer::CloseSessions() {
+  for (auto& session : sessions_) session->CloseSession(kut::kReset, "server close", time::Time::Delta(-1));
 }
 
 }  // namespace kelto::testing

@@ -17,7 +17,7 @@ namespace kelto::testing {
 // the on-premises root). It echoes every incoming stream on an outgoing stream of the same type, echoes bidirectional
 // streams on themselves, and can be scripted to open a control stream, close a side or stop reading. It records the
 // size of every datagram it sends and receives.
-class KutEchoServer : public kut::SessionBuilderCallback, public kut::SessionVisitor {
+class KutEchoServer : public kut::SessionBuilderCallback {
  public:
   explicit KutEchoServer(std::shared_ptr<transport::TransportDelegateInterface> delegate);
   // Over a network of the caller's (for example a callback-backed one), on the facility's loop.
@@ -34,11 +34,17 @@ class KutEchoServer : public kut::SessionBuilderCallback, public kut::SessionVis
   // Opens a bidirectional stream of the given type and meta; its id, 0 on failure.
   uint16_t OpenStream(uint16_t type, const std::string& meta);
   bool Send(uint16_t stream, const std::string& bytes);
+  // The same on the given session, while it lives.
+  bool SendOn(const kut::SessionInterface* session, uint16_t stream, const std::string& bytes);
   // Sends the bytes on a new reliable outgoing stream; its id, 0 on failure.
   uint16_t SendOnNewStream(const std::string& bytes);
   void CloseStream(uint16_t stream, kut::Direction side, kut::ErrorCode error);
-  // Hands every block taken to the receiver, with the stream its answers go on, in place of echoing it.
-  using Receiver = std::function<void(uint16_t reply_stream, const std::string& bytes)>;
+  // Closes every session at once.
+  void CloseSessions();
+  // Hands every block taken to the receiver, with the session and stream its answers go on, in place of echoing it.
+  // Early data of a connect comes first, with a new outgoing stream of the session for its answers.
+  using Receiver =
+      std::function<void(const kut::SessionInterface* session, uint16_t reply_stream, const std::string& bytes)>;
   void set_receiver(Receiver receiver) { receiver_ = std::move(receiver); }
   // While false nothing is taken from any stream, so the client's streams fill.
   void set_reading(bool reading) { reading_ = reading; }
@@ -59,24 +65,20 @@ class KutEchoServer : public kut::SessionBuilderCallback, public kut::SessionVis
   size_t sessions() const { return sessions_.size(); }
 
   void OnSessionAccepted(kut::SessionInterfacePtr session, const std::vector<uint8_t>& data) override;
-  void OnIncomingStreamCreated(kut::StreamInterface* stream) override;
-  void OnBidirectionalStreamCreated(kut::StreamInterface* stream) override;
-  void OnMaxStreamFrameLengthChanged(uint32_t) override {}
-  void OnQueueingBytesUpdated(uint64_t) override {}
-  void OnWriteBlocked() override {}
-  void OnCanWrite() override {}
-  void OnSessionClosed(kut::SessionInterface*, kut::Source, kut::ErrorCode, const std::string&) override {}
-  void OnIncomingStreamClosed(kut::StreamInterface*) override {}
-  void OnOutgoingStreamClosed(kut::StreamInterface*) override {}
 
  private:
   class Network;
+  class Watch;
+  void IncomingStreamCreated(const kut::SessionInterface* session, kut::StreamInterface* stream);
+  void BidirectionalStreamCreated(const kut::SessionInterface* session, kut::StreamInterface* stream);
+  kut::SessionInterface* Live(const kut::SessionInterface* session) const;
   void Build(std::shared_ptr<transport::TransportDelegateInterface> delegate,
              std::unique_ptr<kut::NetworkInterface> network);
-  bool Take(kut::StreamInterface* echo, const memory::MemSlice& block);
+  bool Take(const kut::SessionInterface* session, kut::StreamInterface* echo, const memory::MemSlice& block);
 
   std::unique_ptr<kut::DefaultStreamFactory> factory_;
   kut::SessionBuilderInterface::Ptr builder_;
+  std::vector<std::unique_ptr<Watch>> watches_;  // one per session, so streams find their own session
   std::vector<kut::SessionInterfacePtr> sessions_;
   uint16_t port_ = 0;
   bool reading_ = true;

@@ -3,6 +3,7 @@
 #include <spdlog/spdlog.h>
 #include <stdlib.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -13,6 +14,7 @@ namespace testing {
 void RecordingLogBackend::WriteLog(commons::log_filters filter, const std::string& line) {
   std::lock_guard<std::mutex> lock(mutex_);
   lines_.emplace_back(filter, line);
+  changed_.notify_all();
 }
 
 std::vector<std::pair<commons::log_filters, std::string>> RecordingLogBackend::lines() const {
@@ -35,6 +37,25 @@ bool RecordingLogBackend::contains(const std::string& text) const {
     if (line.second == text) return true;
   }
   return false;
+}
+
+bool RecordingLogBackend::wait_for(const std::string& text, size_t count, int timeout_ms) const {
+  return wait_for_lines(text, true, count, timeout_ms);
+}
+
+bool RecordingLogBackend::wait_for_prefix(const std::string& prefix, size_t count, int timeout_ms) const {
+  return wait_for_lines(prefix, false, count, timeout_ms);
+}
+
+bool RecordingLogBackend::wait_for_lines(const std::string& text, bool whole, size_t count, int timeout_ms) const {
+  std::unique_lock<std::mutex> lock(mutex_);
+  return changed_.wait_for(lock, std::chrono::milliseconds(timeout_ms), [&] {
+    size_t seen = 0;
+    for (const auto& line : lines_) {
+      if (whole ? line.second == text : line.second.compare(0, text.size(), text) == 0) ++seen;
+    }
+    return seen >= count;
+  });
 }
 
 void RecordingLogBackend::clear() {

@@ -3,6 +3,7 @@
 // Stands in for the engine log's readers: a started log service in a temporary directory with a
 // backend that records every line (filter and text) it is given, so tests assert exact log lines.
 
+#include <condition_variable>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -26,10 +27,17 @@ class RecordingLogBackend : public commons::KeltoLogBackend {
   // Texts of the lines carrying the filter bit.
   std::vector<std::string> texts(commons::log_filters filter) const;
   bool contains(const std::string& text) const;
+  // Waits up to timeout_ms until `count` lines of that text are there; true when they are.
+  bool wait_for(const std::string& text, size_t count = 1, int timeout_ms = 5000) const;
+  // The same for lines starting with the prefix.
+  bool wait_for_prefix(const std::string& prefix, size_t count = 1, int timeout_ms = 5000) const;
   void clear();
 
  private:
+  bool wait_for_lines(const std::string& text, bool whole, size_t count, int timeout_ms) const;
+
   mutable std::mutex mutex_;
+  mutable std::condition_variable changed_;
   std::vector<std::pair<commons::log_filters, std::string>> lines_;
 };
 

@@ -1,5 +1,6 @@
 #include "testing/engine/report_edge_peer.h"
 
+#include <chrono>
 #include <cstring>
 
 namespace kelto {
@@ -50,6 +51,11 @@ std::vector<ReportPacket> ReportEdgePeer::packets() const {
   return packets_;
 }
 
+bool ReportEdgePeer::wait_packets(size_t count, int timeout_ms) const {
+  std::unique_lock<std::mutex> lock(mutex_);
+  return arrived_.wait_for(lock, std::chrono::milliseconds(timeout_ms), [&] { return packets_.size() >= count; });
+}
+
 size_t ReportEdgePeer::acks_sent() const {
   std::lock_guard<std::mutex> lock(mutex_);
   return acks_;
@@ -73,12 +79,14 @@ void ReportEdgePeer::on_frame(const Origin& origin, const std::string& frame) {
     if (length + 22u == frame.size()) offset = 22;
   }
   p.payload = frame.substr(offset);
+  if (p.tag_byte == 1) p.envelope = DecodeReportEnvelope(p.payload);
   p.raw = frame;
   std::string ack = frame.substr(0, 20);
   bool send = false;
   {
     std::lock_guard<std::mutex> lock(mutex_);
     packets_.push_back(p);
+    arrived_.notify_all();
     send = ack_ == Ack::kAll || (ack_ == Ack::kChosen && chosen_.count(p.seq));
     if (!send) return;
     uint32_t time = p.send_time + static_cast<uint32_t>(shift_);

@@ -1,9 +1,11 @@
 #pragma once
-// P-RE, a reporting edge on 127.0.0.1 over TCP (plain or TLS) and UDP on one port. It reads report packets (u16
-// total length, type, tag byte, sequence number, send time, vid, extra word, optional payload length, payload) and
-// acknowledges each by echoing its first 20 bytes as one message. Tests choose which numbers to acknowledge, hold
-// acknowledgements back, shift the echoed send time, close connections or send garbage.
+// P-RE, a reporting edge on 127.0.0.1 over TCP (plain or TLS) and UDP (plain, or kut after serve_kut()) on one port
+// number. It reads report packets (u16 total length, type, tag byte, sequence number, send time, vid, extra word,
+// optional payload length, payload) and acknowledges each by echoing its first 20 bytes as one message. Payloads of
+// tag 0 (the engine's event reporter) are decoded as report envelopes. Tests choose which numbers to acknowledge,
+// hold acknowledgements back, shift the echoed send time, close connections or send garbage.
 
+#include <condition_variable>
 #include <cstdint>
 #include <mutex>
 #include <set>
@@ -11,6 +13,7 @@
 #include <vector>
 
 #include "testing/engine/framed_loopback_server.h"
+#include "testing/engine/report_envelope.h"
 
 namespace kelto {
 namespace testing {
@@ -26,6 +29,7 @@ struct ReportPacket {
   uint32_t extra = 0;
   std::string payload;
   std::string raw;
+  ReportEnvelope envelope;  // tag 0 only
 };
 
 class ReportEdgePeer : public FramedLoopbackServer {
@@ -43,6 +47,8 @@ class ReportEdgePeer : public FramedLoopbackServer {
   void shift_ack_time(int32_t seconds);
 
   std::vector<ReportPacket> packets() const;
+  // Waits up to timeout_ms until `count` packets have arrived in all; true when they have.
+  bool wait_packets(size_t count, int timeout_ms = 5000) const;
   size_t acks_sent() const;
 
  protected:
@@ -50,6 +56,7 @@ class ReportEdgePeer : public FramedLoopbackServer {
 
  private:
   mutable std::mutex mutex_;
+  mutable std::condition_variable arrived_;
   Ack ack_ = Ack::kAll;
   std::set<uint32_t> chosen_;
   bool hold_ = false;

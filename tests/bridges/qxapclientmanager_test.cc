@@ -6,6 +6,7 @@
 #include <fstream>
 #include <memory>
 #include <string>
+#include <thread>
 
 #include "tests/bridges/qxbridges_test_support.h"
 
@@ -32,6 +33,16 @@ int ThreadsNamed(const std::string& name) {
   }
   closedir(dir);
   return count;
+}
+
+// The engine's join returns once the thread's routine has ended; the thread itself leaves a moment later.
+bool NoThreadNamedWithin(const std::string& name, std::chrono::milliseconds bound) {
+  auto deadline = std::chrono::steady_clock::now() + bound;
+  while (ThreadsNamed(name) != 0) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::yield();
+  }
+  return true;
 }
 
 std::string ConfRequestBody(const std::string& key) {
@@ -70,6 +81,7 @@ TEST(QXAPClientManagerTest, AsksTheAccessPointForTheConfigurationAndTellsTheList
   ASSERT_TRUE(listener.waitFor("conf {\"dns\":1}"));
   auto requests = deployment.ap.requests();
   ASSERT_FALSE(requests.empty());
+  EXPECT_EQ(requests[0].kind, kelto::testing::FramedLoopbackServer::Kind::kKut);  // the built-in servers' type
   EXPECT_EQ(requests[0].service_id, 0u);
   ASSERT_EQ(requests[0].message.bodies.size(), 1u);
   EXPECT_EQ(requests[0].message.bodies[0].uri, 31);
@@ -84,7 +96,7 @@ TEST(QXAPClientManagerTest, AsksTheAccessPointForTheConfigurationAndTellsTheList
   EXPECT_EQ(ThreadsNamed("ap"), 1);
   manager->removeListener(&listener);
   manager.reset();
-  EXPECT_EQ(ThreadsNamed("ap"), 0);
+  EXPECT_TRUE(NoThreadNamedWithin("ap", 2000ms));
 }
 
 TEST(QXAPClientManagerTest, AnAnswerOfAnotherUriChangesNothingAndAMalformedOneIsLogged) {
@@ -144,6 +156,7 @@ TEST(QXAPClientManagerTest, TheReportingLinkConnectsThroughTheAccessPointAndCarr
   ASSERT_TRUE(listener.waitFor("ack 5"));
   auto packets = deployment.edge.packets();
   ASSERT_EQ(packets.size(), 1u);
+  EXPECT_EQ(packets[0].kind, kelto::testing::FramedLoopbackServer::Kind::kKut);  // link type 0
   EXPECT_EQ(packets[0].type, 4);
   EXPECT_EQ(packets[0].tag_byte, 21);
   EXPECT_EQ(packets[0].vid, 77u);

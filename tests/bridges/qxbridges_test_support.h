@@ -1,7 +1,9 @@
 #pragma once
-// The engine bridges against loopback peers: the deployment settings point the built-in access point (as a TLS
-// server), the host names and the reporting edge (over TCP) at P-AP and P-RE; listeners and log lines are recorded
-// with bounded waits.
+// The engine bridges against loopback peers: the deployment settings point the built-in access point, the host names
+// and the reporting edge at P-AP and P-RE, both over kut (the deployment's server type and link type); listeners and
+// log lines are recorded with bounded waits.
+
+#include <gtest/gtest.h>
 
 #include <chrono>
 #include <condition_variable>
@@ -94,14 +96,14 @@ class LoopbackDeployment {
       : saved_(kelto::DeploymentSettings::Get()) {
     kelto::access_point::testsupport::TestAuthorityFile();
     QXLog::getInstance(0).setLogLevel(QXLog::QXLogLevelDebug);
+    if (!ap.serve_kut() || !edge.serve_kut()) ADD_FAILURE() << "the peers cannot serve kut on their ports";
     ap.set_report_edge(edge.port(), "77");
     kelto::DeploymentSettings& s = kelto::DeploymentSettings::Get();
     s.embedded_ips = {"127.0.0.1"};
-    s.embedded_server_type = 2;
+    s.kut_port = ap.port();
     s.tls_port = ap.port();
     s.ap_host_names = std::move(hosts);
-    s.report_link_type = 1;
-    s.report_tcp_port = edge.port();
+    s.report_kut_port = edge.port();
   }
   ~LoopbackDeployment() {
     kelto::DeploymentSettings::Get() = saved_;

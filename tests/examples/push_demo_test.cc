@@ -58,7 +58,7 @@ void expectFullRun(const DemoRun& run, const std::string& scheme) {
       "\\[service\\]   server list:  " + rest + "/quorvix/server\\.json",
       "\\[service\\]   message sync: 127\\.0\\.0\\.1:[0-9]+",
       "\\[service\\]   REST:         " + rest,
-      "\\[service\\]   access point: 127\\.0\\.0\\.1:[0-9]+ \\(tls\\)",
+      "\\[service\\]   access point: 127\\.0\\.0\\.1:[0-9]+ \\(kut, tls\\)",
       "\\[demo\\] creating the client for app key demo#app",
       "\\[demo\\] logging in as alice with a password, servers from " + rest + "/quorvix/server\\.json",
       "\\[demo\\] logged in as alice in [0-9]+ ms",

@@ -1,5 +1,6 @@
 #include "engine/utils/log/log_service.h"
 
+#include "engine/utils/log/signal_log.h"
 #include "engine/utils/tools/device.h"
 
 namespace kelto {
@@ -47,6 +48,7 @@ void LogService::SetLogFile(const char* path) {
     name_ = name;
   }
   if (api_file_id_ != -1) logger_.SetName(api_file_id_, kApiLogName);
+  if (!name_.empty()) SignalLog::Publish(directory_.Append(name_.value()).value(), mask_);
 }
 
 void LogService::SetLogSize(unsigned size) {
@@ -61,6 +63,7 @@ void LogService::SetLogLevel(log_filters mask) {
   logger_.SetFilter(main_file_id_, mask);
   logger_.SetFilter(memory_id_, mask);
   mask_ = mask;
+  if (!name_.empty()) SignalLog::Publish(directory_.Append(name_.value()).value(), mask_);
 }
 
 void LogService::Flush() {
@@ -76,6 +79,7 @@ void LogService::SetExternalLogWriter(ILogWriter* writer) {
 void LogService::Stop() {
   if (!Enter()) return;
   started_.store(false, std::memory_order_release);
+  SignalLog::Publish("", 0);
   logger_.Flush();
   // Writers may still hold the last copy of the backends: the files close now all the same.
   for (const auto& backend : logger_.GetAllBackends()) {

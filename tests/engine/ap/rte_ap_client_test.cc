@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -51,10 +53,12 @@ std::string ConfBody(const std::string& app) {
   return std::string(p.data(), p.length());
 }
 
+// P-AP serves kut on UDP and TLS on TCP of one port number.
 class RteApClientTest : public ::testing::Test {
  protected:
   void SetUp() override {
     testsupport::TestAuthorityFile();
+    ASSERT_TRUE(peer_.serve_kut());
     peer_.set_configuration("{\"conf\":1}");
     factory_ = rte_ap_client_factory_create(facility_.table(), 2, nullptr);
     ASSERT_NE(factory_, nullptr);
@@ -64,9 +68,9 @@ class RteApClientTest : public ::testing::Test {
     rte_ap_client_factory_destroy(factory_);
     facility_.RunReady();
   }
-  // A client over TLS to the peer, one kut and one TLS transport per attempt.
-  rte_ap_client_t* Client(Heard* heard) {
-    rte_ap_client_t* c = rte_ap_client_create(factory_, &kCallbacks, "key", "sid", heard);
+  // A client of the designated peer, one kut and one TLS transport per attempt.
+  rte_ap_client_t* Client(Heard* heard, const char* key = "key") {
+    rte_ap_client_t* c = rte_ap_client_create(factory_, &kCallbacks, key, "sid", heard);
     const char* ips[] = {"127.0.0.1"};
     rte_ap_client_set_designated_servers(c, ips, 1, peer_.port());
     rte_ap_client_set_sni_type(c, kSniOnPremises);
@@ -82,8 +86,9 @@ class RteApClientTest : public ::testing::Test {
     return "0 32 " + AccessPointPeer::ConfigurationBody(0, "{\"conf\":1}", {{1, "1"}, {2, "report-app"}});
   }
 
-  FacilityFixture facility_;
-  AccessPointPeer peer_{AccessPointPeer::Tcp::kTls, true};
+  // The hosts' local port range: the access-point client and the link each hold a UDP socket.
+  transport::testsupport::KutFixture facility_{8086, 50086};
+  AccessPointPeer peer_{AccessPointPeer::Tcp::kTls, false};
   rte_ap_client_factory_t* factory_ = nullptr;
   std::vector<rte_ap_client_t*> clients_;
 };
@@ -100,6 +105,7 @@ TEST_F(RteApClientTest, TerminalCodesReachTheOwnerOnceAndRetryLaterCodesNever) {
     size_t answered = peer_.answers_sent();
     Heard heard;
     rte_ap_client_t* c = Client(&heard);
+    rte_ap_client_set_force_tcp_transport(c, 1);
     Send(c);
     ASSERT_TRUE(facility_.RunUntil([&] { return peer_.answers_sent() > answered; }));
     facility_.RunUntil([&] { return !heard.packets.empty(); }, k.terminal ? 5000 : 300);
@@ -131,34 +137,40 @@ TEST_F(RteApClientTest, AnOwnerThatLeavesTheResultZeroKeepsTheRequestGoing) {
   EXPECT_EQ(heard.packets[1], heard.packets[0]);
 }
 
+// Per handle, the kut connect sends the request as early data with opid 0. One counter shared by the factory would
+// give the second client's connect opid 2 or more.
 TEST_F(RteApClientTest, ClientsOfOneFactoryNumberTheirOperationsFromZero) {
   Heard a, b;
-  Send(Client(&a));
-  Send(Client(&b));
-  ASSERT_TRUE(facility_.RunUntil([&] { return a.packets.size() == 1 && b.packets.size() == 1; }));
-  // Per handle: the TLS connect takes opid 0 and the send once connected opid 1 (2 when a slow connect
-  // took one more operation). One counter shared by the factory would give one of them 3 or more.
-  auto requests = peer_.requests();
-  ASSERT_EQ(requests.size(), 2u);
-  for (const auto& request : requests) {
-    EXPECT_GE(request.message.opid, 1u);
-    EXPECT_LE(request.message.opid, 2u);
-  }
+  Send(Client(&a, "a"));
+  Send(Client(&b, "b"));
+  const std::map<std::string, uint64_t> zero{{"a", 0}, {"b", 0}};
+  std::map<std::string, uint64_t> first;
+  facility_.RunUntil([&] {
+    first.clear();
+    for (const auto& request : peer_.requests()) {
+      auto it = first.emplace(request.message.key, request.message.opid).first;
+      it->second = std::min(it->second, request.message.opid);
+    }
+    return !a.packets.empty() && !b.packets.empty() && first == zero;
+  });
+  EXPECT_FALSE(a.packets.empty());
+  EXPECT_FALSE(b.packets.empty());
+  EXPECT_EQ(first, zero);
 }
 
 TEST_F(RteApClientTest, AppendedAddressesUseTheTypesDefaultPortAndReplaceTheRecordedSet) {
   DeploymentSettings saved = DeploymentSettings::Get();
-  DeploymentSettings::Get().tls_port = peer_.port();
+  DeploymentSettings::Get().kut_port = peer_.port();
   rte_ap_client_factory_clear_server_list(factory_);
   const char* loopback[] = {"127.0.0.1"};
   const char* other[] = {"10.9.9.9"};
-  // The second list does not merge into the TLS collection but becomes the recorded set.
+  // The second list does not merge into the kut collection but becomes the recorded set.
   struct Case {
     const char* const* ips;
     const char* embedded;
   } cases[] = {{loopback, " 1"}, {other, " 0"}};
   for (const auto& k : cases) {
-    rte_ap_client_factory_append_server_list(factory_, k.ips, 1, nullptr, 0, kServerTls);
+    rte_ap_client_factory_append_server_list(factory_, k.ips, 1, nullptr, 0, kServerKut);
     Heard heard;
     rte_ap_client_t* c = rte_ap_client_create(factory_, &kCallbacks, "key", "sid", &heard);
     clients_.push_back(c);
@@ -220,36 +232,38 @@ TEST(AccessPointPlainTest, PlainServersAnswerOverUdpAndTcp) {
   rte_kltp_destroy_transport_helper(helper);
 }
 
-// Kut servers (type 1): the C client's kut transport reaches P-AP's kut side on the same loop and hears its answer.
-TEST(AccessPointKutTest, AKutServerAnswersTheCClient) {
-  transport::testsupport::KutFixture facility;
-  AccessPointPeer peer(AccessPointPeer::Tcp::kNone, false);
-  peer.set_configuration("{\"conf\":1}");
-  uint16_t port = peer.serve_kut(facility.server_delegate());
-  ASSERT_NE(port, 0);
-  rte_ap_client_factory_t* factory = rte_ap_client_factory_create(facility.table(), 2, nullptr);
-  ASSERT_NE(factory, nullptr);
-  Heard heard;
-  rte_ap_client_t* c = rte_ap_client_create(factory, &kCallbacks, "key", "sid", &heard);
+// A kut connect carries the request twice, as early data (opid 0) and once connected (opid 1), and an answer to
+// either ends the request. The servers are kut only, so the TLS transport of each attempt finds no server.
+TEST_F(RteApClientTest, AKutConnectSendsTheRequestTwiceAndAnAnswerToEitherCounts) {
+  DeploymentSettings saved = DeploymentSettings::Get();
+  DeploymentSettings::Get().kut_port = peer_.port();
+  rte_ap_client_factory_clear_server_list(factory_);
   const char* ips[] = {"127.0.0.1"};
-  rte_ap_client_set_designated_servers(c, ips, 1, port);
-  rte_ap_client_set_sni_type(c, kSniOnPremises);
-  rte_ap_client_set_request_strategy(c, 3);
-  std::string body = ConfBody("app");
-  rte_ap_client_send_request(c, 31, 0, body.data(), body.size(), 1, 0);
-  ASSERT_TRUE(facility.RunUntil([&] { return !heard.packets.empty(); }));
-  ASSERT_EQ(heard.packets.size(), 1u);
-  EXPECT_EQ(heard.packets[0],
-            "0 32 " + AccessPointPeer::ConfigurationBody(0, "{\"conf\":1}", {{1, "1"}, {2, "report-app"}}) + " 0");
-  auto requests = peer.requests();
-  ASSERT_FALSE(requests.empty());
-  EXPECT_EQ(requests[0].kind, testing::FramedLoopbackServer::Kind::kKut);
-  EXPECT_EQ(requests[0].message.key, "key");
-  ASSERT_EQ(requests[0].message.bodies.size(), 1u);
-  EXPECT_EQ(requests[0].message.bodies[0].body, body);
-  rte_ap_client_destroy(c);
-  rte_ap_client_factory_destroy(factory);
-  facility.RunReady();
+  rte_ap_client_factory_append_server_list(factory_, ips, 1, nullptr, 0, kServerKut);
+  AccessPointScript silent;
+  silent.silent = true;
+  for (bool answer_early : {true, false}) {
+    SCOPED_TRACE(answer_early);
+    size_t before = peer_.requests().size();
+    peer_.set_script(answer_early ? silent : AccessPointScript::ok());
+    peer_.push_script(answer_early ? AccessPointScript::ok() : silent);
+    Heard heard;
+    rte_ap_client_t* c = rte_ap_client_create(factory_, &kCallbacks, "key", "sid", &heard);
+    clients_.push_back(c);
+    rte_ap_client_set_request_strategy(c, 3);
+    Send(c);
+    ASSERT_TRUE(facility_.RunUntil([&] { return heard.packets.size() == 1 && peer_.requests().size() >= before + 2; }));
+    EXPECT_EQ(heard.packets[0], Answer() + " 1");
+    auto requests = peer_.requests();
+    for (size_t i = 0; i < 2; ++i) {
+      EXPECT_EQ(requests[before + i].kind, testing::FramedLoopbackServer::Kind::kKut);
+      EXPECT_EQ(requests[before + i].message.opid, i);
+      ASSERT_EQ(requests[before + i].message.bodies.size(), 1u);
+      EXPECT_EQ(requests[before + i].message.bodies[0].body, ConfBody("app"));
+    }
+    rte_ap_client_stop_request(c);
+  }
+  DeploymentSettings::Get() = saved;
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include "testing/engine/access_point_peer.h"
 #include "testing/engine/report_edge_peer.h"
 #include "tests/engine/ap/tls_trust.h"
+#include "tests/engine/kut_transport/kut_transport_test_support.h"
 #include "tests/engine/transport/transport_test_support.h"
 
 namespace kelto {
@@ -53,18 +54,22 @@ std::string LbsAnswer(std::vector<std::vector<uint8_t>> edges, uint16_t port, st
   return std::string(p.data(), p.length());
 }
 
+// The access point and the edge serve kut on UDP; the edge also serves plain TCP on the same port number.
 class RteArgusTest : public ::testing::Test {
  protected:
   void SetUp() override {
     testsupport::TestAuthorityFile();
+    ASSERT_TRUE(ap_.serve_kut());
+    ASSERT_TRUE(edge_.serve_kut());
     saved_ = DeploymentSettings::Get();
-    DeploymentSettings::Get().tls_port = ap_.port();
+    DeploymentSettings::Get().kut_port = ap_.port();
+    DeploymentSettings::Get().report_kut_port = edge_.port();
     DeploymentSettings::Get().report_tcp_port = edge_.port();
     ap_.set_report_edge(edge_.port(), "12345");
     factory_ = rte_ap_client_factory_create(facility_.table(), 2, nullptr);
     rte_ap_client_factory_clear_server_list(factory_);
     const char* ips[] = {"127.0.0.1"};
-    rte_ap_client_factory_append_server_list(factory_, ips, 1, nullptr, 0, kServerTls);
+    rte_ap_client_factory_append_server_list(factory_, ips, 1, nullptr, 0, kServerKut);
     transports_ = rte_kltp_factory_create(facility_.table());
     link_ = rte_argus_create(factory_, transports_, &kCallbacks, "report-app", "7395184620", &events_);
     ASSERT_NE(link_, nullptr);
@@ -82,10 +87,10 @@ class RteArgusTest : public ::testing::Test {
     facility_.RunReady();
     DeploymentSettings::Get() = saved_;
   }
-  void Connect() {
+  void Connect(uint32_t link_type = kLinkKut) {
     rte_argus_connect_config_t config{};
     config.area = "GLOBAL";
-    config.link_type = 1;
+    config.link_type = link_type;
     ASSERT_EQ(rte_argus_connect(link_, &config), 0);
   }
   bool Heard(const std::string& line, int max_ms = 5000) {
@@ -99,7 +104,11 @@ class RteArgusTest : public ::testing::Test {
         max_ms);
   }
 
-  FacilityFixture facility_;
+  static constexpr uint32_t kLinkKut = 0;
+  static constexpr uint32_t kLinkTcp = 1;
+
+  // The hosts' local port range: the access-point client and the link each hold a UDP socket.
+  transport::testsupport::KutFixture facility_{8086, 50086};
   AccessPointPeer ap_{AccessPointPeer::Tcp::kTls, false};
   ReportEdgePeer edge_{ReportEdgePeer::Tcp::kPlain, false};
   rte_ap_client_factory_t* factory_ = nullptr;
@@ -115,8 +124,10 @@ TEST_F(RteArgusTest, ConnectsThroughTheAccessPointAndFramesEveryPacketByTheHeade
   Connect();
   ASSERT_TRUE(Heard("connect 1"));
   EXPECT_EQ(events_.log, (std::vector<std::string>{"state 0 1", "state 1 2", "state 2 3", "connect 1"}));
+  // The edge-list request went over kut (as early data and again once connected).
   auto requests = ap_.requests();
-  ASSERT_EQ(requests.size(), 1u);
+  ASSERT_GE(requests.size(), 1u);
+  EXPECT_EQ(requests[0].kind, testing::FramedLoopbackServer::Kind::kKut);
   ASSERT_EQ(requests[0].message.bodies.size(), 1u);
   EXPECT_EQ(requests[0].service_id, 5u);
   EXPECT_EQ(requests[0].message.key, "report-app");
@@ -132,39 +143,47 @@ TEST_F(RteArgusTest, ConnectsThroughTheAccessPointAndFramesEveryPacketByTheHeade
     EXPECT_EQ(lbs.detail, (std::map<int32_t, std::string>{{11, "GLOBAL"}, {14, "1"}}));
   }
 
+  // Header bytes: u16 total, type, (tag << 1) | 1, seq, send time, vid 12345, extra 0, [u16 payload size], payload.
   struct Case {
-    uint32_t type, length_flag, tag, seq;
+    uint32_t type, length_flag, tag;
     size_t payload;
-    uint16_t total;
-    uint8_t tag_byte;
-    bool length_field;
+    std::string header;  // without the send time (bytes 8..11)
   } cases[] = {
-      {4, 0, 10, 1, 100, 120, 21, false}, {4, 0, 0, 2, 100, 120, 1, false}, {6, 1, 0, 3, 10, 32, 1, true},
-      {4, 1, 0, 4, 10, 30, 1, false},     {6, 0, 0, 5, 10, 30, 1, false},   {6, 1, 0, 6, 0, 20, 1, false},
+      {4, 0, 10, 100, std::string("\x78\x00\x04\x15\x01\x00\x00\x00" "\x39\x30\x00\x00\x00\x00\x00\x00", 16)},
+      {4, 0, 0, 100, std::string("\x78\x00\x04\x01\x02\x00\x00\x00" "\x39\x30\x00\x00\x00\x00\x00\x00", 16)},
+      {6, 1, 0, 10, std::string("\x20\x00\x06\x01\x03\x00\x00\x00" "\x39\x30\x00\x00\x00\x00\x00\x00\x0A\x00", 18)},
+      {4, 1, 0, 10, std::string("\x1E\x00\x04\x01\x04\x00\x00\x00" "\x39\x30\x00\x00\x00\x00\x00\x00", 16)},
+      {6, 0, 0, 10, std::string("\x1E\x00\x06\x01\x05\x00\x00\x00" "\x39\x30\x00\x00\x00\x00\x00\x00", 16)},
+      {6, 1, 0, 0, std::string("\x14\x00\x06\x01\x06\x00\x00\x00" "\x39\x30\x00\x00\x00\x00\x00\x00", 16)},
   };
-  for (const auto& c : cases) {
-    std::string bytes(c.payload, 'p');
-    ASSERT_EQ(rte_argus_send(link_, c.type, c.length_flag, c.tag, c.seq, 0, bytes.data(), bytes.size()), 0);
-  }
-  ASSERT_TRUE(facility_.RunUntil([&] { return edge_.packets().size() == 6; }));
-  auto packets = edge_.packets();
-  for (size_t i = 0; i < 6; ++i) {
-    const auto& c = cases[i];
-    const auto& p = packets[i];
-    SCOPED_TRACE(i);
-    EXPECT_EQ(p.total, c.total);
-    EXPECT_EQ(p.raw.size(), c.total);
-    EXPECT_EQ(p.type, c.type);
-    EXPECT_EQ(p.tag_byte, c.tag_byte);
-    EXPECT_EQ(p.seq, c.seq);
-    EXPECT_EQ(p.vid, 12345u);
-    EXPECT_EQ(p.extra, 0u);
-    if (c.length_field) {
-      uint16_t length;
-      std::memcpy(&length, p.raw.data() + 20, 2);
-      EXPECT_EQ(length, c.payload);
+  // Over kut (the hosts' link type), then over plain TCP.
+  for (uint32_t link_type : {kLinkKut, kLinkTcp}) {
+    SCOPED_TRACE(link_type);
+    if (link_type != kLinkKut) {
+      ASSERT_EQ(rte_argus_disconnect(link_), 0);
+      ASSERT_TRUE(Heard("disconnect"));
+      events_.log.clear();
+      Connect(link_type);
+      ASSERT_TRUE(Heard("connect 1"));
     }
-    EXPECT_EQ(p.payload, std::string(c.payload, 'p'));
+    size_t before = edge_.packets().size();
+    uint32_t seq = 1;
+    for (const auto& c : cases) {
+      std::string bytes(c.payload, 'p');
+      ASSERT_EQ(rte_argus_send(link_, c.type, c.length_flag, c.tag, seq++, 0, bytes.data(), bytes.size()), 0);
+    }
+    ASSERT_TRUE(facility_.RunUntil([&] { return edge_.packets().size() == before + 6; }));
+    auto packets = edge_.packets();
+    for (size_t i = 0; i < 6; ++i) {
+      SCOPED_TRACE(i);
+      const auto& c = cases[i];
+      const auto& p = packets[before + i];
+      EXPECT_EQ(p.kind, link_type == kLinkKut ? testing::FramedLoopbackServer::Kind::kKut
+                                              : testing::FramedLoopbackServer::Kind::kTcp);
+      ASSERT_EQ(p.raw.size(), c.header.size() + 4 + c.payload);
+      EXPECT_EQ(p.raw.substr(0, 8) + p.raw.substr(12, c.header.size() - 8), c.header);
+      EXPECT_EQ(p.raw.substr(c.header.size() + 4), std::string(c.payload, 'p'));
+    }
   }
 }
 
@@ -218,7 +237,6 @@ TEST_F(RteArgusTest, AnUnparsableEdgeIsSkippedForTheNext) {
   bool parse_fail = false;
   for (auto& line : HostLog()) parse_fail = parse_fail || line.find(") Parse ip fail") != std::string::npos;
   EXPECT_TRUE(parse_fail);
-  EXPECT_EQ(edge_.accepted(), 1);
 }
 
 TEST_F(RteArgusTest, DisconnectFromConnectedNotifiesFromThePostedStep) {
@@ -232,10 +250,83 @@ TEST_F(RteArgusTest, DisconnectFromConnectedNotifiesFromThePostedStep) {
   // The link can connect again; a closed edge ends the connection with one notice.
   Connect();
   ASSERT_TRUE(facility_.RunUntil([&] { return events_.log.back() == "connect 1"; }));
+  // A packet heard by the edge shows its side of the session is up, so the close reaches it.
+  size_t heard = edge_.packets().size();
+  ASSERT_EQ(rte_argus_send(link_, 4, 0, 10, 1, 0, "x", 1), 0);
+  ASSERT_TRUE(facility_.RunUntil([&] { return edge_.packets().size() == heard + 1; }));
   edge_.close_all();
   ASSERT_TRUE(facility_.RunUntil([&] { return events_.log.back() == "state 3 0"; }));
   EXPECT_EQ(std::vector<std::string>(events_.log.end() - 3, events_.log.end()),
-            (std::vector<std::string>{"error 0", "disconnect", "state 3 0"}));
+            (std::vector<std::string>{"error 4", "disconnect", "state 3 0"}));  // 4: the kut session closed
+}
+
+// Holds the facility's posted steps back while asked, so a test decides when they run.
+class HeldPosts {
+ public:
+  explicit HeldPosts(rte_facility_delegate_t* table) : table_(table), post_(table->task_post) {
+    current_ = this;
+    table_->task_post = [](const rte_facility_delegate_t* table, void (*task)(void*, void*), void* a, void* b) {
+      if (current_->holding_) {
+        current_->held_.push_back({task, a, b});
+      } else {
+        current_->post_(table, task, a, b);
+      }
+    };
+  }
+  ~HeldPosts() {
+    Release();
+    table_->task_post = post_;
+    current_ = nullptr;
+  }
+  void Hold() { holding_ = true; }
+  size_t held() const { return held_.size(); }
+  void Release() {
+    holding_ = false;
+    for (auto& t : held_) post_(table_, t.task, t.a, t.b);
+    held_.clear();
+  }
+
+ private:
+  struct Task {
+    void (*task)(void*, void*);
+    void* a;
+    void* b;
+  };
+  static inline HeldPosts* current_ = nullptr;
+  rte_facility_delegate_t* table_;
+  decltype(rte_facility_delegate_t::task_post) post_;
+  bool holding_ = false;
+  std::vector<Task> held_;
+};
+
+// A transport error that meets a link disconnecting from CONNECTED ends it with one notice, and the posted
+// disconnect step still drops its own reference: the link lives on and connects again.
+TEST_F(RteArgusTest, ATransportErrorWhileDisconnectingDropsTheDisconnectReferenceOnce) {
+  HeldPosts posts(facility_.table());
+  Connect();
+  ASSERT_TRUE(Heard("connect 1"));
+  ASSERT_EQ(rte_argus_send(link_, 4, 0, 10, 1, 0, "x", 1), 0);  // the edge answers on the stream it heard
+  ASSERT_TRUE(Heard("resp 1 1 0"));
+  posts.Hold();
+  ASSERT_EQ(rte_argus_disconnect(link_), 0);
+  ASSERT_EQ(posts.held(), 1u);  // the disconnect step
+  rte_argus_debug_config_t debug{};
+  debug.enable = 1;
+  debug.fail_on_data = 1;
+  debug.state_callback = OnState;
+  debug.state_user = &events_;
+  rte_argus_set_debug_config(link_, &debug);
+  events_.log.clear();
+  edge_.send_all(std::string(20, '\0'));
+  ASSERT_TRUE(Heard("state 4 0"));
+  EXPECT_EQ(events_.log, (std::vector<std::string>{"error 1", "disconnect", "state 4 0"}));
+  posts.Release();
+  facility_.RunUntil([] { return false; }, 50);
+  EXPECT_EQ(events_.log.size(), 3u);  // the step finds the link idle: no second notice
+  debug.fail_on_data = 0;
+  rte_argus_set_debug_config(link_, &debug);
+  Connect();
+  ASSERT_TRUE(Heard("connect 1"));
 }
 
 int64_t g_now_ms = 0;

@@ -58,8 +58,10 @@ class RecordingObserver : public INetworkTransportObserver {
 // The client trusts the test authority as its on-premises root while the fixture lives.
 class KutFixture : public FacilityFixture {
  public:
-  KutFixture()
-      : delegate_(std::make_shared<TransportDelegateInteropImpl>(table())),
+  // A local port range lets the facility hold several UDP sockets at once (0, 0: one ephemeral socket).
+  explicit KutFixture(uint16_t range_min = 0, uint16_t range_max = 0)
+      : FacilityFixture({}, range_min, range_max),
+        delegate_(std::make_shared<TransportDelegateInteropImpl>(table())),
         helper_(std::make_unique<NetworkTransportHelper>(delegate_)) {
     utils::crypto::internal::CertCollection::SetOnPremisesRootCA(kelto::testing::TestCa::Shared().cert_pem());
     rte_facility_default_config_t config{};

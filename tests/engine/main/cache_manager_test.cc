@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "engine/main/network_monitor.h"
-#include "engine/main/proto/cache_document.pb-c.h"
+#include "engine/facilities/argus/cache_items.pb-c.h"
 #include "engine/utils/mgnt/dns_parser_manager.h"
 #include "engine/utils/mgnt/thread_manager.h"
 #include "engine/utils/thread/base_worker.h"

@@ -64,7 +64,7 @@ std::unique_ptr<AccessPointManager> AccessPointManager::Create(interfaces::IAcce
   AccessPointConfig effective;
   effective.ip_list = DeploymentSettings::Get().embedded_ips;
   effective.port_list = DefaultPortList(kServerKut);
-  effective.server_type = static_cast<AccessPointServerType>(DeploymentSettings::Get().embedded_server_type);
+  effective.server_type = kServerKut;
   if (config) {
     if (!config->ip_list.empty()) effective.ip_list = config->ip_list;
     if (!config->port_list.empty()) effective.port_list = config->port_list;

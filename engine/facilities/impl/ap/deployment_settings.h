@@ -20,10 +20,10 @@ struct DeploymentSettings {
   uint16_t tls_port = 0;                      // TLS access points
   uint16_t report_kut_port = 0;               // reporting edges over the reliable UDP transport
   uint16_t report_tcp_port = 0;               // reporting edges over TCP and TLS
-  uint32_t embedded_server_type = 1;          // server type of the built-in access points
-  uint32_t report_link_type = 0;              // transport of the core's reporting link
   std::string tds_scramble_key;               // 7 characters shared with the remote-configuration service
   uint8_t tds_scramble_mask = 0;              // one-byte mask shared with that service
+  // crash capture
+  bool crash_dump_mac_exception_codes = false;  // minidump exception record with the other platform's codes
 
   // Predefined access-point lists and the engine's access-point address manager
   std::map<int, std::map<uint32_t, std::vector<std::string>>> predefined_ips;      // address kind -> area -> IPv4

@@ -1,0 +1,214 @@
+#pragma once
+
+// The edge client of the acceleration service. It asks the access points for the edge list, joins one edge over a
+// multi-stream client link (the join request rides in the connect's early data), and for every proxied connection
+// asks the edge to connect its upstream, opens a data stream on the client link and, tunnelled through it, a
+// per-connection server link that carries the proxied bytes. It recovers after link errors and network changes,
+// keeps the service's connection state and publishes every step on the service's signals. Everything runs on the
+// major worker; no locks.
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "engine/facilities/impl/ap/rte_ap_client.h"
+#include "engine/rtc_core/zeb_parameter_collection.h"
+#include "engine/rtc_core/zeb_signals.h"
+#include "engine/rtc_core/zeb_time.h"
+#include "engine/rtc_core/zeb_types.h"
+#include "engine/runtime/commons/event_dispatcher.h"
+#include "engine/runtime/commons/ip.h"
+#include "engine/transport/network_transport.h"
+#include "engine/transport/signal.h"
+
+namespace kelto {
+namespace base {
+class BaseContext;
+}  // namespace base
+namespace transport {
+class KutNetworkUniversal;
+}  // namespace transport
+
+namespace zeb {
+
+class ZebController;
+
+class ZebClient : public has_slots<thread::st>,
+                  public base::ParameterHasSlots,
+                  public transport::INetworkTransportObserver {
+ public:
+  // Status codes of the client link and of a connection; SendMessage and ReadBuffer return them negated.
+  enum Status : uint16_t {
+    kStatusNone = 0,
+    kStatusRejected = 200,     // the edge list or a join or connect answer carried code 1
+    kStatusUnknown201 = 201,   // counted as unrecoverable; the client never sets it
+    kStatusJoining = 202,      // an edge-list request or a join is under way
+    kStatusStreamFailure = 204,  // a data stream could not be opened
+    kStatusReconnecting = 207,   // the client link failed or the network changed
+    kStatusRefused = 209,        // a join or connect answer carried another non-zero code
+  };
+  static constexpr uint64_t kNoOpid = UINT64_MAX;
+  static constexpr int kWouldBlock = -11;
+  static constexpr int kNoConnection = -203;
+  static constexpr uint32_t kEdgeServiceId = 19;
+  static constexpr uint16_t kEdgeListUri = 12;
+  static constexpr uint64_t kJoinTimeoutMs = 2000;
+  static constexpr uint64_t kReportPeriodMs = 10000;
+  static constexpr uint64_t kStatsPeriodMs = 5000;
+
+  struct EdgeAddressInfo {
+    std::string address;
+    uint16_t port = 0;
+    std::string ticket;
+  };
+
+  // One proxied connection.
+  struct Configs {
+    Configs();
+    ~Configs();
+    Configs(Configs&&) noexcept;
+    Configs& operator=(Configs&&) noexcept;
+
+    uint32_t chain_id = 0;
+    ZebSocketType socket_type = kZebSocketTcp;
+    // The option texts are copied: a connect may go out long after Join returned.
+    bool has_first = false;
+    std::string first;
+    bool has_second = false;
+    std::string second;
+    uint16_t port = 0;
+    std::string request_id;
+    std::string server_connection_id;
+    uint16_t client_stream_id = 0;
+    bool client_stream_open = false;
+    uint16_t server_stream_id = 0;
+    std::string client_meta;
+    uint64_t virtual_id = 0;
+    std::string join_server_request;
+    std::string server_meta;
+    // The tunnel under the server link; owned by the link once handed to it.
+    transport::KutNetworkUniversal* network = nullptr;
+    transport::NetworkTransportPtr server_link;
+    bool ready = false;
+    uint16_t connection_error = kStatusNone;
+    bool first_sent = false;
+    bool first_received = false;
+    uint64_t total_sent = 0;
+    uint64_t total_received = 0;
+    uint32_t connect_start = 0;
+    uint32_t server_join_start = 0;
+  };
+
+  ZebClient(ZebController& controller, const std::string& instance_id, const std::string& token,
+            signal::SigCollection* signals, ZebParameterCollection* parameters, ZebTime& time);
+  ~ZebClient() override;
+  ZebClient(const ZebClient&) = delete;
+  ZebClient& operator=(const ZebClient&) = delete;
+
+  // From the controller.
+  void Join(uint64_t* opid, const std::string& request_id, uint32_t chain_id, ZebSocketType type,
+            const ZebSocketOptions& options);
+  void Close(uint64_t opid);
+  void CloseWrite(uint64_t opid);
+  int32_t SendMessage(uint64_t opid, const char* data, uint32_t length);
+  int32_t ReadBuffer(uint64_t opid, char* buffer, uint32_t length);
+  void RegisterOnReadCallback(uint64_t opid);
+  void RenewToken(const std::string& token);
+
+  // Parameter and signal receivers.
+  static void EnterStaggingEnv(bool staging);
+  static uint32_t ServiceId();
+  void SetLastmileCrypto(bool crypto);
+  void SetNetworkChangedSignal(::kelto::signal<thread::st, bool, int, int>* network_signal);
+  void OnNetworkChanged(bool, int, int);
+  void OnTransportChanged(int32_t reason);
+
+  // INetworkTransportObserver, for the client link and every server link.
+  void OnConnect(transport::INetworkTransport* transport, bool connected) override;
+  void OnError(transport::INetworkTransport* transport, transport::TransportErrorType error) override;
+  int OnData(transport::INetworkTransport* transport, const char* data, size_t length) override;
+  void OnStreamWritable(transport::INetworkTransport* transport, uint16_t stream) override;
+  void OnStreamReadable(transport::INetworkTransport* transport, uint16_t stream) override;
+  void OnStreamClosed(transport::INetworkTransport* transport, uint16_t stream) override;
+
+  int connection_state() const { return connection_state_; }
+  uint16_t client_error() const { return client_error_; }
+  uint32_t vid() const { return vid_; }
+  const std::map<uint64_t, Configs>& connections() const { return connections_; }
+
+  // The access-point client's answer callback.
+  static void OnApPacket(rte_ap_client_t* client, const rte_ap_client_generic_resp_t* response, int* done,
+                         void* user);
+  // Timer ticks.
+  void OnReportTimer();
+  void OnStatsTimer();
+
+ private:
+  static bool InUnrecoverableSet(uint16_t code);
+  static bool InKeepSet(uint16_t code);
+
+  void OnEdgeListAnswer(const rte_ap_client_generic_resp_t* response, int* done);
+  void RequireDDDClientAddress();
+  void LoadApAddressesFromConfig();
+  void JoinDDDClient(bool forced);
+  bool SelectClientAddress();
+  void OnJoinClientTimer();
+  void OnJoinDDDClientRes(commons::packet& packet);
+  void OnConnectDDDClientRes(commons::packet& packet);
+  void ConnectAll();
+  void ReconnectAll();
+  void ConnectDDDClient(uint64_t opid, Configs& record);
+  void JoinDDDServer(uint64_t opid, Configs& record);
+  void ChangeConnectionState(int state, int reason);
+  void NotifySocket(uint64_t opid);
+  void NotifyAll();
+  // The connection whose server link this is, or the end.
+  std::map<uint64_t, Configs>::iterator FindByServerLink(transport::INetworkTransport* transport);
+  void FailConnection(uint64_t opid, Configs& record, uint16_t error, int reason);
+  uint32_t NowMs32() const { return static_cast<uint32_t>(time_.NowMs()); }
+  // Runs the task later on the major worker unless the client is gone by then.
+  void PostToWorker(std::function<void()> task);
+  std::vector<uint64_t> Opids() const;
+
+  ZebController& controller_;
+  base::BaseContext* base_context_;
+  const std::string& instance_id_;
+  std::string token_;
+  std::string edge_ticket_;
+  uint32_t vid_ = 0;
+  std::vector<EdgeAddressInfo> edges_;
+  commons::ip::sockaddr_t edge_address_{};
+  commons::event_dispatcher dispatcher_;
+  std::unique_ptr<commons::timer_base> report_timer_;
+  std::unique_ptr<commons::timer_base> stats_timer_;
+  transport::NetworkTransportPtr client_link_;
+  rte_ap_client_t* ap_client_ = nullptr;
+  bool edge_request_pending_ = false;
+  bool edges_received_ = false;
+  bool joined_ = false;
+  uint64_t next_opid_ = 0;
+  std::map<uint64_t, Configs> connections_;
+  std::map<uint64_t, ZebSocketType> socket_types_;
+  std::unique_ptr<commons::timer_base> join_timer_;
+  // The join timer that fired last, kept until the next one fires: a timer is not freed inside its own callback.
+  std::unique_ptr<commons::timer_base> expired_join_timer_;
+  uint16_t client_error_ = kStatusNone;
+  ::kelto::signal<thread::st, bool, int, int>* network_signal_ = nullptr;
+  std::string client_connection_id_;
+  signal::SigCollection* signals_;
+  uint64_t edge_request_start_ = 0;
+  uint64_t join_start_ = 0;
+  ZebParameterCollection* parameters_;
+  std::vector<uint64_t> rebound_opids_;
+  uint64_t state_change_time_ = 0;
+  int connection_state_ = kConnectionStateInitial;
+  bool crypto_link_ = true;
+  ZebTime& time_;
+  std::shared_ptr<int> alive_ = std::make_shared<int>(0);
+};
+
+}  // namespace zeb
+}  // namespace kelto

@@ -1,0 +1,631 @@
+#include "testing/engine/edge_peer.h"
+
+#include <arpa/inet.h>
+#include <event2/buffer.h>
+#include <event2/bufferevent.h>
+#include <event2/event.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <chrono>
+#include <future>
+
+#include "engine/kut/crypto/cert_holder.h"
+#include "engine/kut/network/session/session_builder_impl.h"
+#include "engine/kut/stream/default_stream_factory.h"
+#include "engine/runtime/commons/ip.h"
+#include "engine/transport/facility_default.h"
+#include "engine/transport/kut_network_universal.h"
+#include "engine/transport/kut_platform.h"
+#include "engine/transport/transport_delegate_interop.h"
+#include "testing/engine/test_ca.h"
+
+namespace kelto::testing {
+
+namespace {
+
+using zeb::protocol::PConnectDDDClientReq;
+using zeb::protocol::PConnectDDDClientRes;
+using zeb::protocol::PJoinDDDClientReq;
+using zeb::protocol::PJoinDDDClientRes;
+using zeb::protocol::PJoinDDDServerReqV2;
+
+constexpr int kCallWaitMs = 10000;
+constexpr size_t kPendingHigh = 256 * 1024;
+constexpr size_t kPendingLow = 64 * 1024;
+
+std::string Packed(const commons::packet& message) {
+  commons::packer p;
+  message.pack(p);
+  return std::string(p.data(), p.length());
+}
+
+template <typename T>
+bool Unpacked(const char* data, size_t length, T* out) {
+  commons::unpacker u(data, length);
+  out->unmarshall(u);
+  return !u.failed();
+}
+
+void RunTask(void* task, void*) {
+  std::unique_ptr<std::function<void()>> owned(static_cast<std::function<void()>*>(task));
+  (*owned)();
+}
+
+bool SendAll(kut::StreamInterface* stream, const std::string& bytes) {
+  return kut::SendStatusOf(stream->SendStreamData(memory::MemSliceSpan(bytes.data(), bytes.size()), 0, 4, 0)) ==
+         kut::kSendTaken;
+}
+
+}  // namespace
+
+// One facility UDP socket on 127.0.0.1.
+class EdgeUdpNetwork : public transport::KutPeerNetwork {
+ public:
+  explicit EdgeUdpNetwork(const transport::TransportDelegateInterface& delegate) {
+    transport::UdpServerCallback callback;
+    callback.data = [this](transport::UdpServerInterface*, const std::string& ip, unsigned short port,
+                           const char* data, unsigned long len) {
+      if (callback_ == nullptr) return;
+      memory::MemSliceSpan span(data, len);
+      kut::NetworkAddress self{network::GeneralSocketAddress()};
+      kut::NetworkAddress peer{network::GeneralSocketAddress(commons::ip::to_address(ip, port))};
+      callback_->OnPacketReceived(this, self, peer, span);
+    };
+    socket_ = delegate.CreateUdpServer(std::move(callback));
+    if (socket_ && !socket_->bind(AF_INET, "127.0.0.1")) socket_.reset();
+  }
+  uint16_t port() const { return socket_ ? socket_->local_port() : 0; }
+  void RegisterEventCallback(EventCallback* callback) override { callback_ = callback; }
+  bool SendBuffer(const kut::NetworkAddress& peer, memory::MemSliceSpan&& data) override {
+    if (!socket_) return false;
+    std::vector<uint8_t> bytes = data.ToRawBuffer();
+    const commons::ip::sockaddr_t& address = peer.socket_address().address();
+    return socket_->send_buffer(commons::ip::address_to_ip(address), peer.GetPort(),
+                                reinterpret_cast<const char*>(bytes.data()), bytes.size()) >= 0;
+  }
+
+ private:
+  std::unique_ptr<transport::UdpServerInterface> socket_;
+  EventCallback* callback_ = nullptr;
+};
+
+// Everything below runs on the edge's thread.
+class EdgePeer::Server : public kut::SessionBuilderCallback {
+ public:
+  Server(EdgePeer* owner, std::shared_ptr<transport::TransportDelegateInterface> delegate, event_base* base);
+  ~Server() override;
+  uint16_t port() const { return port_; }
+
+  void OnSessionAccepted(kut::SessionInterfacePtr session, const std::vector<uint8_t>& data) override;
+  void OnConnectRequest(Link* link, const PConnectDDDClientReq& request);
+  void OnDataStream(Link* link, kut::StreamInterface* stream);
+  // kAllStreams: every stream of the link.
+  void OnDataStreamClosed(Link* link, uint32_t stream, uint8_t directions);
+  static constexpr uint32_t kAllStreams = 0x10000;
+  void CloseDataStreams();
+  void KillLinks();
+
+  EdgePeer* owner_;
+  std::shared_ptr<transport::TransportDelegateInterface> delegate_;
+  event_base* base_;
+  std::unique_ptr<kut::DefaultStreamFactory> factory_;
+  kut::SessionBuilderInterface::Ptr builder_;
+  std::vector<std::unique_ptr<Link>> links_;
+  std::vector<std::unique_ptr<Connection>> connections_;
+  uint16_t port_ = 0;
+  uint64_t next_ = 1;
+};
+
+// One client link: its session, the control stream the edge opened and the bytes read from it.
+class EdgePeer::Link : public kut::SessionVisitor {
+ public:
+  Link(Server* server, kut::SessionInterfacePtr session) : server_(server), session_(std::move(session)) {
+    session_->RegisterVisitor(this);
+  }
+  ~Link() override { session_.reset(); }
+
+  void OpenControl(const std::string& first_packet) {
+    std::string meta = std::string("\x01\x01", 2) + first_packet;
+    control_ = session_->CreateBidirectionalStream(kut::DefaultStreamFactory::kReliable,
+                                                   std::vector<uint8_t>(meta.begin(), meta.end()), 0);
+    if (control_ == nullptr) return;
+    control_->NotifyRemoteInstantly();
+    control_->RegisterIncomingStreamVisitor(kut::IncomingStreamVisitor([this](const memory::MemSlice& block) {
+                                              control_in_.append(reinterpret_cast<const char*>(block.data()),
+                                                                 block.length());
+                                              ReadControl();
+                                              return true;
+                                            }),
+                                            kut::kTriggerAlways);
+  }
+  void Answer(const commons::packet& message) {
+    if (control_ != nullptr && !closed_) SendAll(control_, Packed(message));
+  }
+  void ReadControl() {
+    while (control_in_.size() >= 6) {
+      size_t total = static_cast<uint8_t>(control_in_[0]) | (static_cast<uint8_t>(control_in_[1]) << 8);
+      if (total < 6) {
+        control_in_.clear();
+        return;
+      }
+      if (control_in_.size() < total) return;
+      std::string frame = control_in_.substr(0, total);
+      control_in_.erase(0, total);
+      PConnectDDDClientReq request;
+      uint16_t uri = static_cast<uint16_t>(static_cast<uint8_t>(frame[4]) | (static_cast<uint8_t>(frame[5]) << 8));
+      if (uri == PConnectDDDClientReq::kUri && Unpacked(frame.data(), frame.size(), &request)) {
+        server_->OnConnectRequest(this, request);
+      }
+    }
+  }
+
+  void OnBidirectionalStreamCreated(kut::StreamInterface* stream) override { server_->OnDataStream(this, stream); }
+  void OnBidirectionalStreamClosedWithDetail(kut::StreamInterface* stream, const CloseDetail& detail) override {
+    if (stream == nullptr) return;
+    if (stream == control_) {
+      control_closed_ |= detail.closed;
+      if (control_closed_ == kut::kBothDirections) control_ = nullptr;
+      return;
+    }
+    server_->OnDataStreamClosed(this, stream->stream_id(), detail.closed);
+  }
+  void OnIncomingStreamCreated(kut::StreamInterface*) override {}
+  void OnMaxStreamFrameLengthChanged(uint32_t) override {}
+  void OnQueueingBytesUpdated(uint64_t) override {}
+  void OnWriteBlocked() override {}
+  void OnCanWrite() override {}
+  void OnSessionClosed(kut::SessionInterface*, kut::Source, kut::ErrorCode, const std::string&) override {
+    closed_ = true;
+    server_->OnDataStreamClosed(this, Server::kAllStreams, kut::kBothDirections);
+  }
+  void OnIncomingStreamClosed(kut::StreamInterface*) override {}
+  void OnOutgoingStreamClosed(kut::StreamInterface*) override {}
+
+  Server* server_;
+  kut::SessionInterfacePtr session_;
+  kut::StreamInterface* control_ = nullptr;
+  uint8_t control_closed_ = 0;
+  std::string control_in_;
+  bool closed_ = false;
+};
+
+// One proxied connection: its upstream socket, the client's data stream, the nested server inside it and the stream
+// that is relayed.
+class EdgePeer::Connection : public kut::SessionBuilderCallback, public kut::SessionVisitor {
+ public:
+  Connection(Server* server, Link* link, uint64_t number, const PConnectDDDClientReq& request)
+      : server_(server), link_(link), number_(number), opid_(request.opid) {
+    client_meta_ = "edge-data-" + std::to_string(number);
+    server_meta_ = "edge-server-" + std::to_string(number);
+  }
+  ~Connection() override {
+    relay_ = nullptr;
+    nested_session_.reset();
+    nested_builder_.reset();
+    if (bev_ != nullptr) bufferevent_free(bev_);
+  }
+
+  bool StartUpstream(const Upstream& upstream) {
+    bev_ = bufferevent_socket_new(server_->base_, -1, BEV_OPT_CLOSE_ON_FREE);
+    if (bev_ == nullptr) return false;
+    bufferevent_setcb(bev_, &Connection::OnUpstreamRead, &Connection::OnUpstreamWrite, &Connection::OnUpstreamEvent,
+                      this);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(upstream.port);
+    if (inet_pton(AF_INET, upstream.host.c_str(), &address.sin_addr) != 1) return false;
+    return bufferevent_socket_connect(bev_, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0;
+  }
+  void Answer(uint32_t code) {
+    PConnectDDDClientRes answer;
+    answer.opid = opid_;
+    answer.code = code;
+    if (code == 0) {
+      answer.client_meta = client_meta_;
+      answer.virtual_id = 7000 + number_;
+      answer.server_join_data = "join-" + std::to_string(number_);
+      answer.server_meta = server_meta_;
+    }
+    link_->Answer(answer);
+  }
+
+  // The client's data stream: a byte stream of frames for the nested server. A stream opened again after the client
+  // link was rebuilt carries on the same nested server.
+  void Attach(Link* link, kut::StreamInterface* outer) {
+    link_ = link;
+    outer_ = outer;
+    outer_id_ = outer->stream_id();
+    outer_closed_ = 0;
+    outer_->RegisterIncomingStreamVisitor(kut::IncomingStreamVisitor([this](const memory::MemSlice& block) {
+                                            if (network_ != nullptr && nested_builder_) {
+                                              network_->OnData(reinterpret_cast<const char*>(block.data()),
+                                                               block.length());
+                                            }
+                                            return true;
+                                          }),
+                                          kut::kTriggerAlways);
+    if (nested_builder_) return;
+    auto sender = [this](std::string&& datagram) -> int {
+      if (outer_ == nullptr) return -1;
+      const size_t total = datagram.size() + 2;
+      std::string frame;
+      frame.push_back(static_cast<char>(total & 0xFF));
+      frame.push_back(static_cast<char>((total >> 8) & 0xFF));
+      frame.append(datagram);
+      return SendAll(outer_, frame) ? 0 : -1;
+    };
+    auto receiver = [](const char* data, size_t length) {
+      return length <= 2 ? std::string() : std::string(data + 2, length - 2);
+    };
+    network_ = transport::KutNetworkUniversal::Create(sender, receiver, nullptr, kut::NetworkAddress(uint64_t{1}), true);
+    kut::KutConfig config;
+    nested_builder_ = kut::SessionBuilderInterface::Create(
+        std::make_unique<transport::KutPlatform>(server_->delegate_), std::unique_ptr<kut::NetworkInterface>(network_),
+        server_->factory_.get(), this, &config, nullptr, kut::CertHolder::SharedInstance(), nullptr, nullptr,
+        kut::kMultiConnectionMode);
+  }
+  const std::string& client_meta() const { return client_meta_; }
+  // The stream object is gone once both directions closed.
+  void OnOuterClosed(uint8_t directions) {
+    outer_closed_ |= directions;
+    if (outer_closed_ == kut::kBothDirections) outer_ = nullptr;
+  }
+  uint16_t outer_id() const { return outer_id_; }
+  bool attached() const { return outer_ != nullptr; }
+  void CloseOuter() {
+    if (outer_ == nullptr || link_->closed_) return;
+    outer_ = nullptr;
+    link_->session_->DestroyBidirectionalStream(outer_id_, kut::kNoError, "edge close", kut::kBothDirections,
+                                                kut::DestroyStreamOption::Normal());
+  }
+
+  void OnSessionAccepted(kut::SessionInterfacePtr session, const std::vector<uint8_t>& data) override {
+    if (!session) return;
+    PJoinDDDServerReqV2 join;
+    if (Unpacked(reinterpret_cast<const char*>(data.data()), data.size(), &join)) {
+      std::lock_guard<std::mutex> lock(server_->owner_->mutex_);
+      server_->owner_->server_joins_.push_back(join);
+    }
+    nested_session_ = std::move(session);
+    nested_session_->RegisterVisitor(this);
+  }
+  void OnBidirectionalStreamCreated(kut::StreamInterface* stream) override {
+    if (relay_ != nullptr) return;
+    relay_ = stream;
+    relay_id_ = stream->stream_id();
+    relay_->RegisterIncomingStreamVisitor(kut::IncomingStreamVisitor([this](const memory::MemSlice& block) {
+                                            if (bev_ != nullptr) bufferevent_write(bev_, block.data(), block.length());
+                                            return true;
+                                          }),
+                                          kut::kTriggerAlways);
+    PumpToClient();
+  }
+  void OnBidirectionalStreamClosedWithDetail(kut::StreamInterface* stream, const CloseDetail& detail) override {
+    if (stream == nullptr || stream->stream_id() != relay_id_) return;
+    if (detail.closed & kut::kIncomingDirection) {
+      client_write_closed_ = true;
+      ShutdownUpstreamWhenDrained();
+    }
+    if (detail.closed == kut::kBothDirections) relay_ = nullptr;
+  }
+  void OnIncomingStreamCreated(kut::StreamInterface*) override {}
+  void OnMaxStreamFrameLengthChanged(uint32_t) override {}
+  void OnQueueingBytesUpdated(uint64_t) override {}
+  void OnWriteBlocked() override {}
+  void OnCanWrite() override {}
+  void OnSessionClosed(kut::SessionInterface*, kut::Source, kut::ErrorCode, const std::string&) override {
+    relay_ = nullptr;
+  }
+  void OnIncomingStreamClosed(kut::StreamInterface*) override {}
+  void OnOutgoingStreamClosed(kut::StreamInterface*) override {}
+
+  Link* link() const { return link_; }
+
+ private:
+  static void OnUpstreamRead(bufferevent* bev, void* self) {
+    auto* c = static_cast<Connection*>(self);
+    evbuffer* input = bufferevent_get_input(bev);
+    size_t length = evbuffer_get_length(input);
+    std::string bytes(length, '\0');
+    evbuffer_remove(input, &bytes[0], length);
+    c->to_client_ += bytes;
+    c->PumpToClient();
+  }
+  static void OnUpstreamWrite(bufferevent*, void* self) { static_cast<Connection*>(self)->ShutdownUpstreamWhenDrained(); }
+  static void OnUpstreamEvent(bufferevent* bev, short events, void* self) {
+    auto* c = static_cast<Connection*>(self);
+    if (events & BEV_EVENT_CONNECTED) {
+      c->connected_ = true;
+      sockaddr_in local{};
+      socklen_t size = sizeof(local);
+      getsockname(bufferevent_getfd(bev), reinterpret_cast<sockaddr*>(&local), &size);
+      {
+        std::lock_guard<std::mutex> lock(c->server_->owner_->mutex_);
+        c->server_->owner_->upstream_ports_.push_back(ntohs(local.sin_port));
+        ++c->server_->owner_->relayed_;
+      }
+      bufferevent_enable(bev, EV_READ | EV_WRITE);
+      c->Answer(0);
+      return;
+    }
+    if (events & (BEV_EVENT_EOF | BEV_EVENT_ERROR)) {
+      if (!c->connected_) {
+        constexpr uint32_t kRefused = 2;
+        c->connected_ = true;
+        c->Answer(kRefused);
+      }
+      c->upstream_eof_ = true;
+      bufferevent_disable(bev, EV_READ);
+      c->PumpToClient();
+    }
+  }
+  void PumpToClient() {
+    while (relay_ != nullptr && !to_client_.empty()) {
+      const size_t chunk = std::min<size_t>(to_client_.size(), 16384);
+      kut::SendResult result = relay_->SendStreamData(memory::MemSliceSpan(to_client_.data(), chunk), 0, 4, 0);
+      size_t taken = 0;
+      switch (kut::SendStatusOf(result)) {
+        case kut::kSendTaken:
+          taken = chunk;
+          break;
+        case kut::kSendTruncated:
+          taken = kut::SendBytesOf(result);
+          break;
+        default:
+          break;
+      }
+      to_client_.erase(0, taken);
+      if (taken == 0) {
+        relay_->RegisterOutgoingStreamVisitor([this](size_t) { PumpToClient(); }, kut::kTriggerOnce);
+        break;
+      }
+    }
+    if (bev_ != nullptr && !upstream_eof_) {
+      if (to_client_.size() > kPendingHigh) bufferevent_disable(bev_, EV_READ);
+      if (to_client_.size() < kPendingLow) bufferevent_enable(bev_, EV_READ);
+    }
+    if (relay_ != nullptr && to_client_.empty() && upstream_eof_ && !fin_sent_) {
+      fin_sent_ = true;
+      nested_session_->DestroyBidirectionalStream(relay_id_, kut::kNoError, "upstream closed",
+                                                  kut::kOutgoingDirection, kut::DestroyStreamOption::Normal());
+    }
+  }
+  void ShutdownUpstreamWhenDrained() {
+    if (!client_write_closed_ || upstream_shut_ || bev_ == nullptr) return;
+    if (evbuffer_get_length(bufferevent_get_output(bev_)) != 0) return;
+    upstream_shut_ = true;
+    shutdown(bufferevent_getfd(bev_), SHUT_WR);
+  }
+
+  Server* server_;
+  Link* link_;
+  uint64_t number_;
+  uint64_t opid_;
+  std::string client_meta_;
+  std::string server_meta_;
+  bufferevent* bev_ = nullptr;
+  kut::StreamInterface* outer_ = nullptr;
+  uint16_t outer_id_ = 0;
+  uint8_t outer_closed_ = 0;
+  transport::KutNetworkUniversal* network_ = nullptr;
+  kut::SessionBuilderInterface::Ptr nested_builder_;
+  kut::SessionInterfacePtr nested_session_;
+  kut::StreamInterface* relay_ = nullptr;
+  uint16_t relay_id_ = 0xFFFF;
+  std::string to_client_;
+  bool connected_ = false;
+  bool upstream_eof_ = false;
+  bool client_write_closed_ = false;
+  bool upstream_shut_ = false;
+  bool fin_sent_ = false;
+
+  friend class Server;
+};
+
+EdgePeer::Server::Server(EdgePeer* owner, std::shared_ptr<transport::TransportDelegateInterface> delegate,
+                         event_base* base)
+    : owner_(owner),
+      delegate_(std::move(delegate)),
+      base_(base),
+      factory_(std::make_unique<kut::DefaultStreamFactory>(nullptr)) {
+  static const TestLeaf leaf = TestCa::Shared().Issue(
+      {"127-0-0-1.edge.kelto.net", {"DNS:127-0-0-1.edge.kelto.net", "IP:127.0.0.1"}});
+  auto network = std::make_unique<EdgeUdpNetwork>(*delegate_);
+  port_ = network->port();
+  if (port_ == 0) return;
+  kut::KutConfig config;
+  config.crypto_config.emplace(kut::KutConfig::CryptoConfig());
+  config.proof_source_config.certificates.push_back({leaf.cert_pem + TestCa::Shared().cert_pem(), leaf.key_pem});
+  builder_ = kut::SessionBuilderInterface::Create(std::make_unique<transport::KutPlatform>(delegate_),
+                                                  std::move(network), factory_.get(), this, &config, nullptr,
+                                                  kut::CertHolder::SharedInstance(), nullptr, nullptr,
+                                                  kut::kMultiConnectionMode);
+  if (!builder_) port_ = 0;
+}
+
+EdgePeer::Server::~Server() {
+  connections_.clear();
+  links_.clear();
+  builder_.reset();
+}
+
+void EdgePeer::Server::OnSessionAccepted(kut::SessionInterfacePtr session, const std::vector<uint8_t>& data) {
+  if (!session) return;
+  PJoinDDDClientReq join;
+  EdgeJoinScript script;
+  {
+    std::lock_guard<std::mutex> lock(owner_->mutex_);
+    if (Unpacked(reinterpret_cast<const char*>(data.data()), data.size(), &join)) owner_->joins_.push_back(join);
+    script = owner_->join_;
+  }
+  links_.push_back(std::make_unique<Link>(this, std::move(session)));
+  if (script.silent) return;
+  PJoinDDDClientRes answer;
+  answer.code = script.code;
+  answer.server_ts = script.server_ts;
+  links_.back()->OpenControl(Packed(answer));
+}
+
+void EdgePeer::Server::OnConnectRequest(Link* link, const PConnectDDDClientReq& request) {
+  uint32_t code = 0;
+  Upstream upstream;
+  bool known = false;
+  {
+    std::lock_guard<std::mutex> lock(owner_->mutex_);
+    owner_->connects_.push_back(request);
+    code = owner_->connect_code_;
+    auto it = owner_->chains_.find(request.chain_id);
+    known = it != owner_->chains_.end();
+    if (known) upstream = it->second;
+  }
+  connections_.push_back(std::make_unique<Connection>(this, link, next_++, request));
+  Connection* connection = connections_.back().get();
+  if (code != 0) {
+    connection->Answer(code);
+    return;
+  }
+  // An unknown chain or an upstream that cannot be dialled is refused.
+  constexpr uint32_t kRefused = 2;
+  if (!known || !connection->StartUpstream(upstream)) connection->Answer(kRefused);
+}
+
+void EdgePeer::Server::OnDataStream(Link* link, kut::StreamInterface* stream) {
+  const std::string meta(stream->meta().begin(), stream->meta().end());
+  {
+    std::lock_guard<std::mutex> lock(owner_->mutex_);
+    owner_->data_metas_.push_back(meta);
+  }
+  for (auto& connection : connections_) {
+    if (connection->client_meta() == meta && (!connection->attached() || connection->link() != link)) {
+      connection->Attach(link, stream);
+      return;
+    }
+  }
+}
+
+void EdgePeer::Server::OnDataStreamClosed(Link* link, uint32_t stream, uint8_t directions) {
+  for (auto& connection : connections_) {
+    if (connection->link() != link || !connection->attached()) continue;
+    if (stream == kAllStreams || connection->outer_id() == stream) connection->OnOuterClosed(directions);
+  }
+}
+
+void EdgePeer::Server::CloseDataStreams() {
+  for (auto& connection : connections_) connection->CloseOuter();
+}
+
+void EdgePeer::Server::KillLinks() {
+  for (auto& link : links_) {
+    if (!link->closed_) link->session_->CloseSession(kut::kReset, "edge killed", time::Time::Delta::Zero());
+    link->closed_ = true;
+    OnDataStreamClosed(link.get(), kAllStreams, kut::kBothDirections);
+  }
+}
+
+EdgePeer::EdgePeer() {
+  loop_ = rte_runloop_create(nullptr);
+  if (loop_ == nullptr) return;
+  rte_facility_default_config_t config{};
+  config.appid = "edge";
+  table_ = rte_facility_delegate_create_default(loop_, &config);
+  delegate_ = std::make_shared<transport::TransportDelegateInteropImpl>(table_);
+  thread_ = std::thread([this] { rte_runloop_run(loop_); });
+  Call([this] {
+    server_ = std::make_unique<Server>(this, delegate_, static_cast<event_base*>(rte_runloop_get_raw(loop_)));
+    port_ = server_->port();
+  });
+}
+
+EdgePeer::~EdgePeer() {
+  if (loop_ == nullptr) return;
+  Call([this] { server_.reset(); });
+  rte_runloop_stop(loop_);
+  if (thread_.joinable()) thread_.join();
+  delegate_.reset();
+  rte_facility_delegate_destroy(table_);
+  rte_runloop_destroy(loop_);
+}
+
+void EdgePeer::Call(std::function<void()> task) {
+  if (loop_ == nullptr) return;
+  auto done = std::make_shared<std::promise<void>>();
+  std::future<void> finished = done->get_future();
+  auto* posted = new std::function<void()>([task, done] {
+    task();
+    done->set_value();
+  });
+  if (rte_runloop_post_task_tail(loop_, &RunTask, posted, nullptr) != 0) {
+    delete posted;
+    return;
+  }
+  finished.wait_for(std::chrono::milliseconds(kCallWaitMs));
+}
+
+void EdgePeer::set_chain(uint32_t chain_id, const std::string& host, uint16_t port) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  chains_[chain_id] = Upstream{host, port};
+}
+
+void EdgePeer::set_join(const EdgeJoinScript& script) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  join_ = script;
+}
+
+void EdgePeer::set_connect_code(uint32_t code) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  connect_code_ = code;
+}
+
+void EdgePeer::close_data_streams() {
+  Call([this] {
+    if (server_) server_->CloseDataStreams();
+  });
+}
+
+void EdgePeer::kill_links() {
+  Call([this] {
+    if (server_) server_->KillLinks();
+  });
+}
+
+void EdgePeer::send_control(const std::string& bytes) {
+  Call([this, bytes] {
+    if (!server_) return;
+    for (auto& link : server_->links_) {
+      if (!link->closed_ && link->control_ != nullptr) SendAll(link->control_, bytes);
+    }
+  });
+}
+
+std::vector<zeb::protocol::PJoinDDDClientReq> EdgePeer::joins() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return joins_;
+}
+
+std::vector<zeb::protocol::PConnectDDDClientReq> EdgePeer::connects() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return connects_;
+}
+
+std::vector<zeb::protocol::PJoinDDDServerReqV2> EdgePeer::server_joins() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return server_joins_;
+}
+
+std::vector<uint16_t> EdgePeer::upstream_ports() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return upstream_ports_;
+}
+
+size_t EdgePeer::relayed() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return relayed_;
+}
+
+std::vector<std::string> EdgePeer::data_stream_metas() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return data_metas_;
+}
+
+}  // namespace kelto::testing

@@ -1,0 +1,110 @@
+#pragma once
+
+// P-EDGE, an edge server on 127.0.0.1 standing in for the edge network. It runs kut with the crypto link (a proof for
+// "127-0-0-1.edge.kelto.net" chaining to TestCa::Shared(), which clients trust as their on-premises root) on a loop
+// and thread of its own. A client link joins with PJoinDDDClientReq as its early data and is answered
+// PJoinDDDClientRes on a control stream the edge opens; each PConnectDDDClientReq opens TCP to the upstream of its
+// chain and is answered PConnectDDDClientRes; the client's data stream then carries a nested kut server (TCP-mode
+// frames: a u16 length counting itself, then the datagram) whose join (PJoinDDDServerReqV2) is recorded and whose
+// first stream is relayed both ways to the upstream, half-close passed through. Tests script the join and connect
+// codes, silence, closing the data streams and killing the links, and read what arrived, including each upstream
+// socket's local port. Every wait is bounded; the destructor stops the thread. Its facility table installs the
+// process's transport log delegate, so it is made before the engine starts and destroyed after it stops.
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "engine/rtc_core/edge_messages.h"
+#include "engine/runtime/rte_runloop.h"
+#include "engine/transport/rte_facility_delegate.h"
+#include "engine/transport/transport_delegate.h"
+
+namespace kelto::testing {
+
+struct EdgeJoinScript {
+  uint32_t code = 0;
+  bool silent = false;
+  uint64_t server_ts = 0;
+
+  static EdgeJoinScript ok() { return EdgeJoinScript(); }
+  static EdgeJoinScript with_code(uint32_t code) {
+    EdgeJoinScript s;
+    s.code = code;
+    return s;
+  }
+  static EdgeJoinScript silence() {
+    EdgeJoinScript s;
+    s.silent = true;
+    return s;
+  }
+};
+
+class EdgePeer {
+ public:
+  struct Upstream {
+    std::string host;  // an IPv4 text
+    uint16_t port = 0;
+  };
+
+  EdgePeer();
+  ~EdgePeer();
+  EdgePeer(const EdgePeer&) = delete;
+  EdgePeer& operator=(const EdgePeer&) = delete;
+
+  bool ok() const { return port_ != 0; }
+  uint16_t port() const { return port_; }
+
+  void set_chain(uint32_t chain_id, const std::string& host, uint16_t port);
+  void set_join(const EdgeJoinScript& script);
+  // 0 connects the upstream first; any other code is answered at once.
+  void set_connect_code(uint32_t code);
+  // Closes every client data stream both ways.
+  void close_data_streams();
+  // Closes every client link at once, as a failed edge would.
+  void kill_links();
+  // Writes raw bytes on the control stream of every live link (malformed answers, unknown uris).
+  void send_control(const std::string& bytes);
+
+  std::vector<zeb::protocol::PJoinDDDClientReq> joins() const;
+  std::vector<zeb::protocol::PConnectDDDClientReq> connects() const;
+  std::vector<zeb::protocol::PJoinDDDServerReqV2> server_joins() const;
+  // Local ports of the upstream sockets, in connect order.
+  std::vector<uint16_t> upstream_ports() const;
+  // Connections whose upstream connected.
+  size_t relayed() const;
+  // Metas of the data streams the clients opened.
+  std::vector<std::string> data_stream_metas() const;
+
+ private:
+  class Link;
+  class Connection;
+  class Server;
+
+  // Runs the task on the edge's thread and waits for it (bounded).
+  void Call(std::function<void()> task);
+
+  rte_runloop_t* loop_ = nullptr;
+  rte_facility_delegate_t* table_ = nullptr;
+  std::shared_ptr<transport::TransportDelegateInterface> delegate_;
+  std::unique_ptr<Server> server_;
+  std::thread thread_;
+  uint16_t port_ = 0;
+
+  mutable std::mutex mutex_;
+  std::map<uint32_t, Upstream> chains_;
+  EdgeJoinScript join_;
+  uint32_t connect_code_ = 0;
+  std::vector<zeb::protocol::PJoinDDDClientReq> joins_;
+  std::vector<zeb::protocol::PConnectDDDClientReq> connects_;
+  std::vector<zeb::protocol::PJoinDDDServerReqV2> server_joins_;
+  std::vector<uint16_t> upstream_ports_;
+  std::vector<std::string> data_metas_;
+  size_t relayed_ = 0;
+};
+
+}  // namespace kelto::testing

@@ -1,0 +1,42 @@
+#pragma once
+// A facility on a run loop that a thread of its own runs, for peers that serve over engine transports (kut) while
+// the code under test runs elsewhere. Work reaches the loop by posting; the destructor runs the clean-up tasks on
+// the loop, stops it and joins the thread.
+
+#include <functional>
+#include <memory>
+#include <thread>
+#include <vector>
+
+#include "engine/runtime/rte_runloop.h"
+#include "engine/transport/rte_facility_delegate.h"
+#include "engine/transport/transport_delegate.h"
+
+namespace kelto {
+namespace testing {
+
+class FacilityLoopThread {
+ public:
+  // `ports`: the UDP ports the facility binds its sockets to (empty: ephemeral ones).
+  explicit FacilityLoopThread(std::vector<uint16_t> ports = {});
+  ~FacilityLoopThread();
+  FacilityLoopThread(const FacilityLoopThread&) = delete;
+  FacilityLoopThread& operator=(const FacilityLoopThread&) = delete;
+
+  std::shared_ptr<transport::TransportDelegateInterface> delegate() const { return delegate_; }
+  // Queues the task on the loop thread.
+  void Post(std::function<void()> task);
+  // Runs the task on the loop thread and waits for it (at most 10 s); false when it did not finish in time.
+  bool Call(std::function<void()> task);
+  bool OnLoopThread() const { return std::this_thread::get_id() == thread_.get_id(); }
+
+ private:
+  std::vector<uint16_t> ports_;
+  rte_runloop_t* loop_ = nullptr;
+  rte_facility_delegate_t* table_ = nullptr;
+  std::shared_ptr<transport::TransportDelegateInterface> delegate_;
+  std::thread thread_;
+};
+
+}  // namespace testing
+}  // namespace kelto

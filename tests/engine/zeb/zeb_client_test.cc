@@ -1,0 +1,424 @@
+#include "engine/rtc_core/zeb_client.h"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "engine/facilities/impl/ap/uni_lbs_messages.h"
+#include "engine/main/base_context.h"
+#include "engine/main/facility.h"
+#include "engine/rtc_core/zeb_controller.h"
+#include "engine/rtc_core/zeb_socket.h"
+#include "engine/runtime/commons/ip.h"
+#include "engine/utils/crypto/cert_collection.h"
+#include "engine/utils/mgnt/thread_manager.h"
+#include "engine/utils/thread/base_worker.h"
+#include "engine/utils/tools/tools.h"
+#include "testing/engine/access_point_peer.h"
+#include "testing/engine/edge_peer.h"
+#include "testing/engine/tcp_peers.h"
+#include "testing/engine/test_ca.h"
+#include "tests/engine/ap/tls_trust.h"
+#include "tests/engine/zeb/zeb_test_support.h"
+
+namespace kelto {
+namespace zeb {
+namespace {
+
+using access_point::protocol::EdgeServiceAddress;
+using kelto::testing::AccessPointPeer;
+using kelto::testing::EdgeJoinScript;
+using kelto::testing::EdgePeer;
+using testsupport::kAppId;
+using testsupport::ManualZebTime;
+using testsupport::OnMajor;
+using testsupport::ScopedZebEngine;
+using testsupport::SignalLog;
+
+constexpr uint32_t kChain = 5;
+
+// 127.0.0.1 as log lines show it.
+std::string Loopback() { return commons::ip::to_desensitize_string(std::string("127.0.0.1")); }
+
+// The engine started for real (base service, facility on the major worker), P-AP answering the edge list and P-EDGE
+// relaying to a framed echo server. The controller and its edge client live on the major worker with a manual clock.
+class ZebEdgeTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    // The access-point client reaches P-AP over TLS and the edge over kut, trusting the test authority.
+    access_point::testsupport::TestAuthorityFile();
+    utils::crypto::internal::CertCollection::SetOnPremisesRootCA(kelto::testing::TestCa::Shared().cert_pem());
+    ASSERT_TRUE(edge_.ok());
+    edge_.set_chain(kChain, "127.0.0.1", echo_.port());
+    engine_started_ = std::make_unique<ScopedZebEngine>();
+    ASSERT_TRUE(engine_started_->started());
+    OnMajor([&] {
+      engine_ = std::make_unique<config::ConfigEngine>();
+      parameters_ = std::make_unique<ZebParameterCollection>(*engine_);
+      signals_ = std::make_unique<signal::SigCollection>();
+      signal_log_ = std::make_unique<SignalLog>(*signals_);
+      context_.token = "token";
+      controller_ = std::make_unique<ZebController>(&context_, "instance", signals_.get(), parameters_.get(), &time_);
+    });
+    Set("{\"zeb.ap_addresses\":[\"127.0.0.1\"],\"zeb.ap_port\":" + std::to_string(ap_.port()) + "}");
+  }
+  void TearDown() override {
+    OnMajor([&] {
+      for (ZebSocket* socket : sockets_) controller_->Close(socket);
+      controller_.reset();
+      signal_log_.reset();
+      signals_.reset();
+      parameters_.reset();
+      engine_.reset();
+    });
+    engine_started_.reset();
+    utils::crypto::internal::CertCollection::SetOnPremisesRootCA("");
+  }
+
+  void Set(const std::string& json) {
+    OnMajor([&] { engine_->onSetParameters(nullptr, commons::cjson::JsonWrapper(json), false, true, false); });
+  }
+  void Advance(uint64_t ms) {
+    OnMajor([&] { time_.Advance(ms); });
+  }
+  // Polls on the major worker until the predicate holds, at most 10 s.
+  bool WaitFor(const std::function<bool()>& done) {
+    const uint64_t deadline = commons::tick_ms() + 10000;
+    while (commons::tick_ms() < deadline) {
+      bool ok = false;
+      OnMajor([&] { ok = done(); });
+      if (ok) return true;
+      std::this_thread::yield();
+    }
+    return false;
+  }
+  // A new socket's connect; the request id it was given.
+  std::string Connect(ZebSocket** out = nullptr) {
+    ZebSocket* socket = nullptr;
+    OnMajor([&] { socket = controller_->CreateSocket(kZebSocketTcp); });
+    sockets_.push_back(socket);
+    char id[ZebController::kRequestIdBytes] = {};
+    EXPECT_EQ(ZebController::kConnectStarted, socket->Connect(id, kChain, ZebSocketOptions()));
+    if (out != nullptr) *out = socket;
+    return id;
+  }
+  std::vector<std::string> Signals(const std::string& prefix) {
+    std::vector<std::string> lines;
+    OnMajor([&] { lines = signal_log_->With(prefix); });
+    return lines;
+  }
+  size_t LogCount(const std::string& text) {
+    size_t n = 0;
+    for (const auto& line : engine_started_->log().lines()) n += line.second == text ? 1 : 0;
+    return n;
+  }
+  int State() {
+    int state = 0;
+    OnMajor([&] { state = controller_->client()->connection_state(); });
+    return state;
+  }
+  // Sends the bytes once the server link is ready; the first result that is not "try again" (-11, -202, -207).
+  int SendWhenReady(ZebSocket* socket, const std::string& bytes) {
+    int result = ZebClient::kWouldBlock;
+    WaitFor([&] {
+      result = controller_->SendBuffer(socket, bytes.data(), static_cast<uint32_t>(bytes.size()));
+      return result != ZebClient::kWouldBlock && result != -ZebClient::kStatusJoining &&
+             result != -ZebClient::kStatusReconnecting;
+    });
+    return result;
+  }
+  // A frame the framed echo answers with itself.
+  static std::string EchoFrame() { return std::string("\x09\x00" "abcdefg", 9); }
+  // A connection through the one edge that has carried one echoed frame; null when it did not.
+  ZebSocket* EchoedConnection() {
+    ap_.set_edge_list(ZebClient::kEdgeServiceId, {AccessPointPeer::LoopbackEdge(edge_.port())});
+    ZebSocket* socket = nullptr;
+    Connect(&socket);
+    const std::string frame = EchoFrame();
+    if (SendWhenReady(socket, frame) != static_cast<int>(frame.size())) return nullptr;
+    return ReadAtLeast(socket, frame.size()) == frame ? socket : nullptr;
+  }
+  std::string ReadAtLeast(ZebSocket* socket, size_t n) {
+    std::string got;
+    WaitFor([&] {
+      char buffer[4096];
+      int read = controller_->ReadBuffer(socket, buffer, sizeof(buffer));
+      if (read > 0) got.append(buffer, read);
+      return got.size() >= n || (read < 0 && read != ZebClient::kWouldBlock);
+    });
+    return got;
+  }
+
+  AccessPointPeer ap_{AccessPointPeer::Tcp::kTls, true};
+  kelto::testing::FramedTcpServer echo_;
+  EdgePeer edge_;
+  EdgePeer second_edge_;
+  std::unique_ptr<ScopedZebEngine> engine_started_;
+  ManualZebTime time_;
+  ZebServiceContext context_;
+  std::unique_ptr<config::ConfigEngine> engine_;
+  std::unique_ptr<ZebParameterCollection> parameters_;
+  std::unique_ptr<signal::SigCollection> signals_;
+  std::unique_ptr<SignalLog> signal_log_;
+  std::unique_ptr<ZebController> controller_;
+  std::vector<ZebSocket*> sockets_;
+};
+
+TEST_F(ZebEdgeTest, OneEdgeListAndOneJoinServeEveryWaitingConnectionAndBytesCrossTheEdge) {
+  ap_.set_edge_list(ZebClient::kEdgeServiceId, {AccessPointPeer::LoopbackEdge(edge_.port())}, "ticket-1", "42");
+  ap_.set_script([] {
+    kelto::testing::AccessPointScript s;
+    s.hold = true;
+    return s;
+  }());
+  ZebSocket* first = nullptr;
+  std::vector<std::string> ids = {Connect(&first), Connect(), Connect(), Connect()};
+  EXPECT_EQ(1u, LogCount("[zeb] Send AP Request, service_id = 19"));
+  EXPECT_EQ(3u, LogCount("[zeb] waiting for ap response, will continue when ap response"));
+  EXPECT_EQ(kConnectionStateConnecting, State());
+  ASSERT_TRUE(WaitFor([&] { return !ap_.requests().empty(); }));
+  // The edge-list request: {[19], app id, "", {14: "1"}, 0}.
+  const auto request = ap_.requests().front();
+  EXPECT_EQ(19u, request.service_id);
+  ASSERT_EQ(1u, request.message.bodies.size());
+  EXPECT_EQ(12, request.message.bodies[0].uri);
+  access_point::protocol::UniLbsRequest body;
+  commons::unpacker u(request.message.bodies[0].body.data(), request.message.bodies[0].body.size());
+  body.unmarshall(u);
+  EXPECT_EQ(std::vector<uint32_t>{19}, body.service_ids);
+  EXPECT_EQ(kAppId, body.app_id);
+  EXPECT_EQ("", body.install_id);
+  EXPECT_EQ((std::map<int32_t, std::string>{{14, "1"}}), body.detail);
+  EXPECT_EQ(0u, body.value);
+
+  ap_.set_script(kelto::testing::AccessPointScript::ok());
+  ap_.release_held();
+  ASSERT_TRUE(WaitFor([&] { return edge_.connects().size() == 4; }));
+  ASSERT_EQ(1u, edge_.joins().size());
+  const auto join = edge_.joins()[0];
+  EXPECT_EQ("ticket-1", join.edge_ticket);
+  EXPECT_EQ("instance", join.instance_id);
+  EXPECT_EQ(32u, join.client_connection_id.size());
+  EXPECT_EQ((std::vector<std::string>{"state 2 1", "state 3 2"}), Signals("state"));
+
+  // Each connect request: opid, chain, vid of detail 8, an empty target (00 00 00 00 00), the request id.
+  const auto connects = edge_.connects();
+  for (size_t i = 0; i < connects.size(); ++i) {
+    EXPECT_EQ(i, connects[i].opid);
+    EXPECT_EQ(kChain, connects[i].chain_id);
+    EXPECT_EQ(42u, connects[i].vid);
+    commons::packer p;
+    p << connects[i].target;
+    EXPECT_EQ(std::string(5, '\0'), std::string(p.data() + 2, p.position() - 2));
+    EXPECT_EQ(ids[i], connects[i].request_id);
+  }
+  ASSERT_TRUE(WaitFor([&] { return edge_.server_joins().size() == 4; }));
+  std::string install_id;
+  OnMajor([&] { install_id = facility::GetInstallId(); });
+  for (const auto& server_join : edge_.server_joins()) {
+    EXPECT_EQ("instance", server_join.instance_id);
+    EXPECT_EQ("", server_join.server_connection_id);
+    EXPECT_EQ(0u, server_join.server_join_data.rfind("join-", 0));
+    EXPECT_EQ((std::map<uint32_t, std::string>{{1, "1.1.0"}, {2, install_id}}), server_join.client_facts);
+  }
+  EXPECT_EQ(4u, edge_.upstream_ports().size());
+
+  const std::string frame("\x09\x00" "abcdefg", 9);
+  ASSERT_EQ(9, SendWhenReady(first, frame));
+  EXPECT_EQ(frame, ReadAtLeast(first, frame.size()));
+  ASSERT_EQ(9, SendWhenReady(first, frame));
+  EXPECT_EQ(frame, ReadAtLeast(first, frame.size()));
+  EXPECT_EQ((std::vector<std::string>{"firstPacketSent"}), Signals("firstPacketSent"));
+  EXPECT_EQ((std::vector<std::string>{"accelerationStart 5"}), Signals("accelerationStart"));
+  EXPECT_EQ((std::vector<std::string>{"firstPacketReceived"}), Signals("firstPacketReceived"));
+  EXPECT_EQ(4u, Signals("connectServer").size());
+  EXPECT_EQ(4u, Signals("connectClient").size());
+
+  Advance(ZebClient::kReportPeriodMs);
+  EXPECT_EQ((std::vector<std::string>{"connectionCounters 4"}), Signals("connectionCounters"));
+  EXPECT_EQ((std::vector<std::string>{"kutCounters 0"}), Signals("kutCounters"));
+}
+
+TEST_F(ZebEdgeTest, AClosedDataStreamEndsItsConnectionWithReason8) {
+  ZebSocket* socket = EchoedConnection();
+  ASSERT_NE(nullptr, socket);
+  const std::string frame = EchoFrame();
+  edge_.close_data_streams();
+  ASSERT_TRUE(WaitFor([&] { return !signal_log_->With("accelerationStop").empty(); }));
+  EXPECT_EQ((std::vector<std::string>{"accelerationStop 5 8"}), Signals("accelerationStop"));
+  char buffer[8];
+  // The record is gone: end of data for a TCP connection, no connection for a send.
+  EXPECT_EQ(0, OnMajor([&] { return controller_->ReadBuffer(socket, buffer, sizeof(buffer)); }));
+  EXPECT_EQ(ZebClient::kNoConnection, OnMajor([&] { return controller_->SendBuffer(socket, "x", 1); }));
+}
+
+TEST_F(ZebEdgeTest, AHalfCloseCrossesTheEdgeAndTheUpstreamsCloseComesBack) {
+  ZebSocket* socket = EchoedConnection();
+  ASSERT_NE(nullptr, socket);
+  const std::string frame = EchoFrame();
+  ASSERT_EQ(9, SendWhenReady(socket, frame));
+  EXPECT_EQ(0, OnMajor([&] { return controller_->CloseWrite(socket); }));
+  // Our side is closed (-212), or already the whole stream when the echo closed first (-204).
+  const int after = OnMajor([&] { return controller_->SendBuffer(socket, frame.data(), frame.size()); });
+  EXPECT_TRUE(after == -212 || after == -204) << after;
+  // The echo answers what came before the close, then closes too.
+  EXPECT_EQ(frame, ReadAtLeast(socket, frame.size()));
+  int end = 0;
+  ASSERT_TRUE(WaitFor([&] {
+    char buffer[16];
+    end = controller_->ReadBuffer(socket, buffer, sizeof(buffer));
+    return end != ZebClient::kWouldBlock;
+  }));
+  // Both directions closed: the end of the stream.
+  EXPECT_EQ(0, end);
+  EXPECT_EQ((std::vector<std::string>{}), Signals("accelerationStop"));
+}
+
+// The link's streams close with its session, so its connections end; the next connection joins again.
+TEST_F(ZebEdgeTest, AKilledClientLinkEndsItsConnectionsAndIsJoinedAgainForTheNext) {
+  ZebSocket* socket = EchoedConnection();
+  ASSERT_NE(nullptr, socket);
+  const std::string frame = EchoFrame();
+  edge_.kill_links();
+  ASSERT_TRUE(WaitFor([&] { return edge_.joins().size() == 2 && State() == kConnectionStateConnected; }));
+  EXPECT_EQ((std::vector<std::string>{"state 2 1", "state 3 2", "state 4 7", "state 3 2"}), Signals("state"));
+  EXPECT_EQ(2u, LogCount("[zeb] Send AP Request, service_id = 19"));
+  EXPECT_EQ((std::vector<std::string>{"accelerationStop 5 8"}), Signals("accelerationStop"));
+  ZebSocket* next = nullptr;
+  Connect(&next);
+  ASSERT_EQ(9, SendWhenReady(next, frame));
+  EXPECT_EQ(frame, ReadAtLeast(next, frame.size()));
+}
+
+// A network change rebuilds the client link under the connections: each keeps its server link, gets a new data
+// stream and is told once the new join succeeded.
+TEST_F(ZebEdgeTest, ANetworkChangeRebindsConnectionsToNewDataStreams) {
+  ZebSocket* socket = EchoedConnection();
+  ASSERT_NE(nullptr, socket);
+  const std::string frame = EchoFrame();
+  int writes = 0;
+  socket->RegisterOnWriteCallback([](void* n) { ++*static_cast<int*>(n); }, &writes);
+  OnMajor([&] { controller_->client()->OnNetworkChanged(false, 2, 5); });
+  EXPECT_EQ(-ZebClient::kStatusReconnecting,
+            OnMajor([&] { return controller_->SendBuffer(socket, frame.data(), frame.size()); }));
+  ASSERT_TRUE(WaitFor([&] { return State() == kConnectionStateConnected && writes == 1; }));
+  EXPECT_EQ((std::vector<std::string>{"state 2 1", "state 3 2", "state 4 5", "state 3 2"}), Signals("state"));
+  EXPECT_EQ(1u, LogCount("[zeb] network is changed"));
+  ASSERT_EQ(9, SendWhenReady(socket, frame));
+  EXPECT_EQ(frame, ReadAtLeast(socket, frame.size()));
+  const auto metas = edge_.data_stream_metas();
+  ASSERT_EQ(2u, metas.size());
+  EXPECT_EQ(metas[0], metas[1]);
+  EXPECT_EQ(1u, edge_.server_joins().size());
+  EXPECT_EQ((std::vector<std::string>{}), Signals("accelerationStop"));
+}
+
+TEST_F(ZebEdgeTest, TheStagingEnvironmentAsksService21AndRefusesAnAnswerForAnotherService) {
+  Set(R"({"zeb.staging_env":true})");
+  ap_.set_handler(ZebClient::kEdgeServiceId + 2, access_point::protocol::UniLbsRequest::kUri,
+                  [](const access_point::protocol::MessageBody&) {
+                    access_point::protocol::UniLbsResponse response;
+                    response.detail = {{14, "1"}};
+                    commons::packer p;
+                    response.pack(p);
+                    return kelto::testing::AccessPointAnswer(access_point::protocol::UniLbsResponse::kUri,
+                                                             std::string(p.data(), p.length()));
+                  });
+  ap_.set_script([] {
+    kelto::testing::AccessPointScript s;
+    s.wrong_service = true;
+    return s;
+  }());
+  Connect();
+  ASSERT_TRUE(WaitFor([&] { return engine_started_->log().contains("[zeb] unexpected response from accsss point!"); }));
+  EXPECT_EQ(1u, LogCount("[zeb] Send AP Request, service_id = 21"));
+  EXPECT_EQ(21u, ap_.requests().front().service_id);
+  EXPECT_EQ(0u, edge_.joins().size());
+  Set(R"({"zeb.staging_env":false})");
+}
+
+TEST_F(ZebEdgeTest, SilentEdgesAreTriedInTurnEvery2000MsThenANewEdgeListIsAsked) {
+  EdgePeer& second = second_edge_;
+  edge_.set_join(EdgeJoinScript::silence());
+  second.set_join(EdgeJoinScript::silence());
+  ap_.set_edge_list(ZebClient::kEdgeServiceId,
+                    {AccessPointPeer::LoopbackEdge(edge_.port()), AccessPointPeer::LoopbackEdge(second.port())});
+  Connect();
+  ASSERT_TRUE(WaitFor([&] { return edge_.joins().size() == 1; }));
+  Advance(1999);
+  EXPECT_EQ(0u, second.joins().size());
+  Advance(1);
+  ASSERT_TRUE(WaitFor([&] { return second.joins().size() == 1; }));
+  EXPECT_EQ(1u, LogCount("[zeb] Send AP Request, service_id = 19"));
+  Advance(2000);
+  EXPECT_EQ(2u, LogCount("[zeb] Send AP Request, service_id = 19"));
+  EXPECT_EQ(1u, LogCount("[zeb] join client " + Loopback() + ":" + std::to_string(edge_.port()) + " timeout"));
+  EXPECT_EQ(1u, LogCount("[zeb] join client " + Loopback() + ":" + std::to_string(second.port()) + " timeout"));
+}
+
+TEST_F(ZebEdgeTest, AJoinAnswerWithCode1EndsTheClientAndRefusesLaterJoins) {
+  edge_.set_join(EdgeJoinScript::with_code(1));
+  ap_.set_edge_list(ZebClient::kEdgeServiceId, {AccessPointPeer::LoopbackEdge(edge_.port())});
+  ZebSocket* socket = nullptr;
+  Connect(&socket);
+  ASSERT_TRUE(WaitFor([&] { return controller_->client()->connection_state() == kConnectionStateFailed; }));
+  EXPECT_EQ((std::vector<std::string>{"state 2 1", "state 5 3"}), Signals("state"));
+  EXPECT_EQ(-200, SendWhenReady(socket, "x"));
+  Connect();
+  EXPECT_EQ(1u, LogCount("[zeb] cannot join due to unrecoverable error: 200"));
+}
+
+TEST_F(ZebEdgeTest, AConnectAnswerWithCode1FailsThatConnectionWithReason5) {
+  edge_.set_connect_code(1);
+  ap_.set_edge_list(ZebClient::kEdgeServiceId, {AccessPointPeer::LoopbackEdge(edge_.port())});
+  ZebSocket* socket = nullptr;
+  Connect(&socket);
+  int writes = 0;
+  socket->RegisterOnWriteCallback([](void* n) { ++*static_cast<int*>(n); }, &writes);
+  ASSERT_TRUE(WaitFor([&] { return !signal_log_->With("accelerationStop").empty(); }));
+  EXPECT_EQ((std::vector<std::string>{"accelerationStop 5 5"}), Signals("accelerationStop"));
+  EXPECT_EQ(1, writes);
+  EXPECT_EQ(-200, SendWhenReady(socket, "x"));
+  EXPECT_EQ(kConnectionStateConnected, State());
+}
+
+TEST_F(ZebEdgeTest, BadEdgeAnswersAreDroppedAndAShortLengthFieldFailsTheLink) {
+  // A five-byte address is skipped; the edge after it is used.
+  EdgeServiceAddress odd;
+  odd.ip = {127, 0, 0, 1, 9};
+  odd.port = 1;
+  ap_.set_edge_list(ZebClient::kEdgeServiceId, {odd, AccessPointPeer::LoopbackEdge(edge_.port())});
+  Connect();
+  ASSERT_TRUE(WaitFor([&] { return edge_.connects().size() == 1; }));
+  EXPECT_EQ(1u, LogCount("[zeb] ap " + Loopback() + " return with 1 address: " + Loopback() + ", "));
+
+  // An unknown uri, a truncated connect answer and an answer for an unknown opid change nothing.
+  zeb::protocol::PConnectDDDClientRes stray;
+  stray.opid = 77;
+  stray.code = 1;
+  commons::packer p;
+  stray.pack(p);
+  const std::string unknown_uri("\x06\x00\xC8\x00\x09\x00", 6);
+  const std::string truncated("\x0A\x00\xC8\x00\x04\x00\x00\x00\x00\x00", 10);
+  edge_.send_control(unknown_uri + truncated + std::string(p.data(), p.length()));
+  ASSERT_TRUE(WaitFor([&] {
+    return engine_started_->log().contains("[zeb] connect ddd client " + Loopback() + ":" + std::to_string(edge_.port()) +
+                                    " with error: opid 77 not exist");
+  }));
+  EXPECT_EQ((std::vector<std::string>{}), Signals("accelerationStop"));
+  EXPECT_EQ(kConnectionStateConnected, State());
+
+  // A length field below the 6-byte header cannot be skipped: the link is failed and joined again.
+  edge_.send_control(std::string("\x04\x00\x00\x00\x00\x00", 6));
+  ASSERT_TRUE(WaitFor([&] { return controller_->client()->connection_state() == kConnectionStateReconnecting; }));
+  EXPECT_TRUE(engine_started_->log().contains("[zeb] bad packet length 4 on control stream"));
+  EXPECT_EQ((std::vector<std::string>{"state 2 1", "state 3 2", "state 4 7"}), Signals("state"));
+}
+
+}  // namespace
+}  // namespace zeb
+}  // namespace kelto
