@@ -2,8 +2,10 @@
 
 #include <cjson/cJSON.h>
 
+#include <cstdlib>
 #include <limits>
 #include <utility>
+#include <vector>
 
 #include "engine/facilities/miscellaneous/config_parser.h"
 #include "engine/main/base_context.h"
@@ -114,10 +116,14 @@ void ConfigService::ClearTdsCache() { cache_->Clear(); }
 bool ConfigService::SetTdsCache(const std::string& key, const TdsCacheItem& item) { return cache_->Set(key, item, 0); }
 
 void ConfigService::NotifyObservers() {
-  // A copy: an observer may unregister itself or another.
-  auto observers = observers_;
-  for (const auto& observer : observers) {
-    if (observer.second) observer.second();
+  // Ids first: an observer may unregister itself or another while they run.
+  std::vector<int64_t> ids;
+  for (const auto& observer : observers_) ids.push_back(observer.first);
+  for (int64_t id : ids) {
+    auto it = observers_.find(id);
+    if (it == observers_.end() || !it->second) continue;
+    std::function<void()> callback = it->second;
+    callback();
   }
 }
 

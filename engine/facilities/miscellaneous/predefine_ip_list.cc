@@ -69,10 +69,10 @@ const char* RemoteKey(int kind, uint32_t area) {
   return it == kind_it->second.end() ? nullptr : it->second;
 }
 
-// The deployment's built-in tables.
-std::map<int, PredefineIpList::AreaIps> BuiltInIps() {
+// A built-in table of the deployment (kind -> area -> texts) as lists.
+std::map<int, PredefineIpList::AreaIps> BuiltIn(const std::map<int, std::map<uint32_t, std::vector<std::string>>>& source) {
   std::map<int, PredefineIpList::AreaIps> table;
-  for (const auto& kind : DeploymentSettings::Get().predefined_ips) {
+  for (const auto& kind : source) {
     for (const auto& area : kind.second) {
       table[kind.first][area.first] = std::list<std::string>(area.second.begin(), area.second.end());
     }
@@ -80,14 +80,10 @@ std::map<int, PredefineIpList::AreaIps> BuiltInIps() {
   return table;
 }
 
+std::map<int, PredefineIpList::AreaIps> BuiltInIps() { return BuiltIn(DeploymentSettings::Get().predefined_ips); }
+
 std::map<int, PredefineIpList::AreaDomains> BuiltInDomains() {
-  std::map<int, PredefineIpList::AreaDomains> table;
-  for (const auto& kind : DeploymentSettings::Get().predefined_domains) {
-    for (const auto& area : kind.second) {
-      table[kind.first][area.first] = std::list<std::string>(area.second.begin(), area.second.end());
-    }
-  }
-  return table;
+  return BuiltIn(DeploymentSettings::Get().predefined_domains);
 }
 
 void Shuffle(std::list<std::string>& list) {

@@ -31,7 +31,7 @@ template <typename T>
 class kelto_refptr {
  public:
   kelto_refptr() = default;
-  kelto_refptr(T* object) : object_(object) {  // NOLINT: takes a reference of a raw pointer, as a smart pointer does
+  explicit kelto_refptr(T* object) : object_(object) {
     if (object_ != nullptr) object_->AddRef();
   }
   kelto_refptr(const kelto_refptr& other) : kelto_refptr(other.object_) {}

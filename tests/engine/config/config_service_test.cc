@@ -29,18 +29,13 @@ using kelto::testing::AccessPointScript;
 
 class ConfigServiceTest : public configtest::ServiceFixture {
  protected:
-  // Starts with P-AP holding its answers, registers a counting observer, then lets the answers go.
+  // Starts while P-AP has no answer for the fetch, registers a counting observer, then answers the fetch that a
+  // network-type change starts.
   void StartAndAnswer(const Pairs& pairs) {
-    ap_.set_remote_configuration(pairs);
-    AccessPointScript hold;
-    hold.hold = true;
-    ap_.set_script(hold);
     Start();
     OnMajor([this] { config_service()->RegisterConfigChangeObserver([this] { ++notified_; }); });
-    ASSERT_TRUE(WaitOnMajor([this] { return TdsRequests() > 0; }));
-    ap_.set_script(AccessPointScript::ok());
-    ap_.release_held();
-    ASSERT_TRUE(WaitOnMajor([this] { return config_service()->task() == nullptr; }));
+    ap_.set_remote_configuration(pairs);
+    ChangeNetworkAndWait();
   }
   // Emits a network-type change and waits for the fetch it starts to end.
   void ChangeNetworkAndWait() {

@@ -10,7 +10,6 @@
 #include <thread>
 #include <vector>
 
-#include "engine/facilities/impl/ap/deployment_settings.h"
 #include "engine/facilities/miscellaneous/config_service.h"
 #include "engine/main/base_context.h"
 #include "engine/main/event_bus.h"
@@ -36,11 +35,6 @@ class KeltoServiceTest : public ::testing::Test {
  protected:
   void SetUp() override {
     setenv("XDG_CACHE_HOME", dir_.c_str(), 1);
-    // No access points and no domains: the remote configuration finds no server and no name is resolved.
-    DeploymentSettings& settings = DeploymentSettings::Get();
-    settings.predefined_ips.clear();
-    settings.predefined_ipv6.clear();
-    settings.predefined_domains.clear();
     config_.appId = "app-id";
     config_.logFilePath = nullptr;
     config_.logFileSizeInKB = 0;
@@ -59,7 +53,6 @@ class KeltoServiceTest : public ::testing::Test {
       service->release();
     }
     commons::PlatformDnsResolver::Shared().SetLookup(nullptr);
-    DeploymentSettings::Get() = saved_;
   }
 
   std::vector<std::string> LinesStartingWith(const std::vector<std::string>& prefixes) {
@@ -76,7 +69,6 @@ class KeltoServiceTest : public ::testing::Test {
   kelto::testing::ScopedRecordingLog log_;
   std::string dir_ = kelto::testing::make_temp_directory();
   KeltoServiceConfigEssential config_;
-  DeploymentSettings saved_ = DeploymentSettings::Get();
 };
 
 void WriteFacilityLog(rte_tp_log_level_t level, const char* format, ...) {

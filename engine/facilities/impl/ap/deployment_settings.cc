@@ -1,24 +1,6 @@
 #include "engine/facilities/impl/ap/deployment_settings.h"
 
 namespace kelto {
-namespace {
-
-// Area codes of the predefined tables: CN, AS, US, EU, JP, IN, OC, SA, AF, overseas, global.
-constexpr uint32_t kAreas[] = {1, 8, 2, 4, 16, 32, 64, 128, 256, 0xFFFFFFFE, 0xFFFFFFFF};
-constexpr const char* kAreaNames[] = {"cn", "as", "na", "eu", "jp", "in", "oc", "sa", "af", "os", "gl"};
-
-// Addresses per area (CN .. overseas) of each address kind.
-constexpr int kIpCounts[4][10] = {
-    {4, 2, 2, 2, 2, 2, 0, 0, 0, 3}, {2, 2, 2, 2, 1, 0, 0, 0, 0, 3}, {2, 2, 2, 2, 0, 0, 0, 0, 0, 3},
-    {2, 2, 2, 2, 0, 0, 0, 0, 0, 3}};
-// Host names per area (CN .. global) of each domain kind.
-constexpr int kDomainCounts[7][11] = {
-    {1, 4, 4, 4, 3, 3, 2, 2, 2, 2, 5}, {1, 2, 2, 2, 1, 1, 1, 1, 1, 1, 1}, {1, 2, 2, 2, 2, 2, 1, 1, 1, 1, 5},
-    {1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1}, {1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1}, {1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1},
-    {1, 2, 2, 2, 2, 2, 2, 2, 2, 2, 1}};
-constexpr const char* kDomainKinds[] = {"ap", "ap6", "tls-ap", "proxy", "tls-proxy", "service", "report"};
-
-}  // namespace
 
 DeploymentSettings DeploymentSettings::Defaults() {
   DeploymentSettings s;
@@ -38,25 +20,7 @@ DeploymentSettings DeploymentSettings::Defaults() {
   s.report_tcp_port = 8913;
   s.tds_scramble_key = "Kt7pQ2x";
   s.tds_scramble_mask = 0x5A;
-  // Benchmark-range placeholders: 198.18.<kind>.<area * 10 + n>.
-  for (int kind = 0; kind < 4; ++kind) {
-    for (int area = 0; area < 10; ++area) {
-      std::vector<std::string>& list = s.predefined_ips[kind][kAreas[area]];
-      for (int n = 1; n <= kIpCounts[kind][area]; ++n) {
-        list.push_back("198.18." + std::to_string(kind) + "." + std::to_string(area * 10 + n));
-      }
-    }
-  }
-  s.predefined_ipv6 = {"2001:db8::100", "2001:db8::101"};
-  for (int kind = 0; kind < 7; ++kind) {
-    for (int area = 0; area < 11; ++area) {
-      std::vector<std::string>& list = s.predefined_domains[kind][kAreas[area]];
-      for (int n = 1; n <= kDomainCounts[kind][area]; ++n) {
-        list.push_back(std::string(kDomainKinds[kind]) + std::to_string(n) + "." + kAreaNames[area] +
-                       ".example.invalid");
-      }
-    }
-  }
+  // The predefined access-point lists and host names stay empty until a deployment supplies its own.
   s.zeb_ap_plain_ports = {8000, 1080, 25000};
   s.crash_upload_host = "crash.example.invalid";
   s.log_upload_host = "log.example.invalid";
