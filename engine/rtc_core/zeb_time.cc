@@ -21,8 +21,9 @@ class EngineTime : public ZebTime {
 }  // namespace
 
 ZebTime& ZebTime::Engine() {
-  static EngineTime time;
-  return time;
+  // Never destroyed: the major worker may still run an edge-client step while the process exits.
+  static EngineTime* time = new EngineTime;
+  return *time;
 }
 
 }  // namespace zeb
