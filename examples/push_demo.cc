@@ -334,13 +334,13 @@ int main(int argc, char** argv) {
     deployment.ap_host_names = {""};
     // The acceleration service asks the same access point for its edges, from its built-in lists; it
     // has no plain access points here.
-    for (auto& kind : deployment.predefined_ips) {
-      for (auto& area : kind.second) area.second = {"127.0.0.1"};
+    deployment.predefined_ips.clear();
+    deployment.predefined_domains.clear();
+    for (uint32_t area : {1u, 0xFFFFFFFFu}) {  // the default area and "GLOBAL"
+      for (int kind : {0, 1}) deployment.predefined_ips[kind][area] = {"127.0.0.1"};
+      for (int kind : {0, 2}) deployment.predefined_domains[kind][area] = {"127.0.0.1"};
     }
     deployment.predefined_ipv6.clear();
-    for (auto& kind : deployment.predefined_domains) {
-      for (auto& area : kind.second) area.second = {"127.0.0.1"};
-    }
     deployment.zeb_ap_plain_ports.clear();
     const std::string authority = work.path() + "/authority.pem";
     std::ofstream(authority) << kelto::testing::TestCa::Shared().cert_pem();

@@ -628,7 +628,7 @@ TEST_F(TlsTest, ProxyFailureNoticeDuringAConnectNeitherWaitsForTheConnectNorStal
   EXPECT_TRUE(noticeReturnedDuringConnect.load());
   EXPECT_FALSE(manager->stalled.load());
   EXPECT_EQ(proxy.accepted(), 1);
-  EXPECT_EQ(backup.handshakesDone(), 1);
+  EXPECT_TRUE(waitUntil([&] { return backup.handshakesDone() == 1; }));  // the server side finishes after the client
   EXPECT_FALSE(c->useProxy());
   EXPECT_EQ(c->proxyPort(), 0);
 
