@@ -394,7 +394,13 @@ void ZebTransport::EraseStream(uint16_t stream, bool keep_for_reading) {
     return;
   }
   streams_.erase(it);
-  if (!nested() && observer_ != nullptr) observer_->OnStreamClosed(this, stream);
+  if (observer_ == nullptr) return;
+  // A server link's reader learns the end of its stream by reading it, so it is told there is something to read.
+  if (nested()) {
+    observer_->OnStreamReadable(this, stream);
+  } else {
+    observer_->OnStreamClosed(this, stream);
+  }
 }
 
 void ZebTransport::SetDataStreamObserver(uint16_t stream, KutNetworkUniversal* network) {

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -7,6 +8,7 @@
 #include "engine/utils/crypto/cert_collection.h"
 #include "testing/engine/access_point_peer.h"
 #include "testing/engine/edge_peer.h"
+#include "testing/engine/report_edge_peer.h"
 #include "testing/engine/tcp_echo_peer.h"
 #include "testing/engine/test_ca.h"
 #include "tests/engine/ap/tls_trust.h"
@@ -18,11 +20,13 @@ namespace {
 
 using kelto::testing::AccessPointPeer;
 using kelto::testing::EdgePeer;
+using kelto::testing::ReportEdgePeer;
 
 constexpr int kChain = 7;
 
 // The proxy service over P-AP's edge list and P-EDGE, whose chain 7 leads to a loopback echo. Both are trusted
-// through the test authority.
+// through the test authority. The facility's access points are P-AP too, and its (5, 12) answer names P-RE, which
+// reads the service's events over kut.
 class ZebProxyEdgeTest : public ZebProxyServiceTest {
  protected:
   void SetUp() override {
@@ -31,6 +35,11 @@ class ZebProxyEdgeTest : public ZebProxyServiceTest {
     ASSERT_TRUE(edge_.ok());
     edge_.set_chain(kChain, "127.0.0.1", echo_.port());
     ap_.set_edge_list(ZebClient::kEdgeServiceId, {AccessPointPeer::LoopbackEdge(edge_.port())});
+    ASSERT_TRUE(report_edge_.serve_kut());
+    ap_.set_report_edge(report_edge_.port(), "77");
+    DeploymentSettings& settings = DeploymentSettings::Get();
+    kelto::testing::PointDeploymentAtAccessPoint(settings, ap_.port());
+    settings.report_kut_port = report_edge_.port();
     ZebProxyServiceTest::SetUp();
     ASSERT_EQ(service_->SetParameters(("{\"zeb.ap_addresses\":[\"127.0.0.1\"],\"zeb.ap_port\":" +
                                        std::to_string(ap_.port()) + "}")
@@ -42,10 +51,33 @@ class ZebProxyEdgeTest : public ZebProxyServiceTest {
     utils::crypto::internal::CertCollection::SetOnPremisesRootCA("");
   }
 
+  // The event ids P-RE has read, waiting up to 5 s until `id` is among them.
+  std::vector<int32_t> EventIdsUntil(int32_t id) {
+    std::vector<int32_t> ids;
+    for (size_t count = 1; report_edge_.wait_packets(count); ++count) {
+      ids.clear();
+      for (const kelto::testing::ReportPacket& packet : report_edge_.packets()) ids.push_back(packet.envelope.id);
+      if (std::find(ids.begin(), ids.end(), id) != ids.end()) break;
+    }
+    return ids;
+  }
+
   kelto::testing::TcpEchoPeer echo_;
   EdgePeer edge_;
+  ReportEdgePeer report_edge_{ReportEdgePeer::Tcp::kPlain, false};
   AccessPointPeer ap_;
 };
+
+// True when `ids` holds `wanted` as a subsequence.
+bool InOrder(const std::vector<int32_t>& ids, const std::vector<int32_t>& wanted) {
+  auto at = ids.begin();
+  for (int32_t id : wanted) {
+    at = std::find(at, ids.end(), id);
+    if (at == ids.end()) return false;
+    ++at;
+  }
+  return true;
+}
 
 TEST_F(ZebProxyEdgeTest, BytesThroughTheTransparentProxyCrossTheEdgeAndHalfClosePassesThrough) {
   uint16_t port = 0;
@@ -57,8 +89,9 @@ TEST_F(ZebProxyEdgeTest, BytesThroughTheTransparentProxyCrossTheEdgeAndHalfClose
   EXPECT_EQ(client.Read(payload.size()), payload);
   client.Send("tail");
   client.HalfClose();
-  // Bytes the echo returns after the client's half-close still arrive.
+  // Bytes the echo returns after the client's half-close still arrive, then the echo's close ends the stream.
   EXPECT_EQ(client.Read(4), "tail");
+  EXPECT_TRUE(client.ClosedByPeer());
 
   std::vector<ObservedCall> calls = observer_.WaitFor(2);
   ASSERT_EQ(calls.size(), 2u);
@@ -77,6 +110,26 @@ TEST_F(ZebProxyEdgeTest, BytesThroughTheTransparentProxyCrossTheEdgeAndHalfClose
   ASSERT_EQ(edge_.upstream_ports().size(), 1u);
   EXPECT_EQ(echo_.client_ports(), edge_.upstream_ports());
   EXPECT_EQ(echo_.received(), payload + "tail");
+}
+
+TEST_F(ZebProxyEdgeTest, TheReportingEdgeHearsStartUpFirstThenTheConnectionInOrderAndItsCloseLast) {
+  uint16_t port = 0;
+  ASSERT_EQ(service_->GetTransparentProxyPort(port, ChainTo("127.0.0.1", echo_.port(), kChain, false)), 0);
+  {
+    LoopbackClient client(port);
+    client.Send("ping");
+    ASSERT_EQ(client.Read(4), "ping");
+    ASSERT_EQ(observer_.WaitFor(2).size(), 2u);
+    // Every event of the open connection has reached P-RE before the client closes.
+    const std::vector<int32_t> open = EventIdsUntil(9392);
+    EXPECT_TRUE(InOrder(open, {9386, 9387, 9388, 797, 9391, 9392})) << ::testing::PrintToString(open);
+    EXPECT_EQ(std::count(open.begin(), open.end(), 9389), 0);
+  }
+  const std::vector<int32_t> ids = EventIdsUntil(9389);
+  ASSERT_FALSE(ids.empty());
+  EXPECT_EQ(ids.front(), 796);
+  EXPECT_TRUE(InOrder(ids, {796, 9386, 9387, 9388, 797, 9391, 9392, 9389})) << ::testing::PrintToString(ids);
+  EXPECT_EQ(report_edge_.packets().front().vid, 77u);
 }
 
 TEST_F(ZebProxyEdgeTest, ALinkFailureAfterDataClosesTheClientWithoutACallback) {
