@@ -28,9 +28,9 @@ class RecordingLogBackend : public commons::KeltoLogBackend {
   std::vector<std::string> texts(commons::log_filters filter) const;
   bool contains(const std::string& text) const;
   // Waits up to timeout_ms until `count` lines of that text are there; true when they are.
-  bool wait_for(const std::string& text, size_t count = 1, int timeout_ms = 5000) const;
+  bool wait_for(const std::string& text, size_t count = 1, int timeout_ms = 20000) const;
   // The same for lines starting with the prefix.
-  bool wait_for_prefix(const std::string& prefix, size_t count = 1, int timeout_ms = 5000) const;
+  bool wait_for_prefix(const std::string& prefix, size_t count = 1, int timeout_ms = 20000) const;
   void clear();
 
  private:

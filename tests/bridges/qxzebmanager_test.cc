@@ -220,7 +220,8 @@ TEST_F(ZebManagerTest, AFailedTransparentConnectionReachesEveryListenerAndTheCon
     EXPECT_EQ(1, kelto::testing::ZebTimersPeer::Fire(kConnectTimeoutMs));
     ASSERT_TRUE(waitUntil([&] { return !other.heard().empty(); }));
     EXPECT_EQ(std::vector<std::string>{"failed " + std::to_string(proxyPort)}, other.heard());
-    EXPECT_FALSE(connection.useProxy());
+    // The listeners hear the failure one after another; the connection may come after the other one.
+    EXPECT_TRUE(waitUntil([&] { return !connection.useProxy(); }));
 
     // The reading thread redials, directly to the chat server.
     ASSERT_TRUE(waitUntil([&] {

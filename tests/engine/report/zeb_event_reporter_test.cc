@@ -1,6 +1,8 @@
 #include "engine/rtc_core/report/zeb_event_reporter.h"
 
 #include <gtest/gtest.h>
+
+#include <cstdio>
 #include <stdlib.h>
 
 #include <algorithm>
@@ -57,6 +59,12 @@ class ZebEventReporterTest : public ::testing::Test {
     essential_.logLevel = 0;
     saved_ = DeploymentSettings::Get();
     DeploymentSettings::Get().embedded_ips = {"127.0.0.1"};
+    // The address manager refills the factory from the deployment whenever it likes: it must find P-AP too.
+    testing::PointDeploymentAtAccessPoint(DeploymentSettings::Get(), ap_.port());
+    // P-AP answers TLS only: kut attempts go to a closed port, so their failures never disable P-AP's address.
+    DeploymentSettings::Get().kut_port = 1;
+    // The remote-configuration fetch is answered too: an unanswered one fails P-AP's address for every client.
+    ap_.set_remote_configuration({});
     ASSERT_TRUE(edge_.serve_kut());
     DeploymentSettings::Get().report_kut_port = edge_.port();
     service_ = base::KeltoService::Create();
@@ -74,6 +82,9 @@ class ZebEventReporterTest : public ::testing::Test {
     };
   }
   void TearDown() override {
+    if (HasFailure()) {
+      for (const auto& line : log_.recorder().lines()) std::fprintf(stderr, "engine: %s\n", line.second.c_str());
+    }
     RunOnMajor([this] { reporter_.reset(); });
     while (service_->use_count() > 1) service_->release();
     service_->release();
