@@ -627,22 +627,23 @@ void ZebClient::OnConnectDDDClientRes(commons::packet& packet) {
   JoinDDDServer(opid, record);
 }
 
+std::string FrameStreamDatagram(const std::string& datagram) {
+  const size_t total = datagram.size() + 2;
+  std::string frame;
+  frame.reserve(total);
+  frame.push_back(static_cast<char>(total & 0xFF));
+  frame.push_back(static_cast<char>((total >> 8) & 0xFF));
+  frame.append(datagram);
+  return frame;
+}
+
 void ZebClient::JoinDDDServer(uint64_t opid, Configs& record) {
   const bool tcp = record.socket_type != kZebSocketUdp;
   const uint16_t stream = record.client_stream_id;
   // The network wants 0 for a datagram written whole; the link returns the bytes it took.
   KutNetworkUniversal::Sender sender = [this, stream, tcp](std::string&& datagram) -> int {
     if (!client_link_) return kNoConnection;
-    std::string frame;
-    if (tcp) {
-      const size_t total = datagram.size() + 2;
-      frame.reserve(total);
-      frame.push_back(static_cast<char>(total & 0xFF));
-      frame.push_back(static_cast<char>((total >> 8) & 0xFF));
-      frame.append(datagram);
-    } else {
-      frame = std::move(datagram);
-    }
+    const std::string frame = tcp ? FrameStreamDatagram(datagram) : std::move(datagram);
     int sent = client_link_->SendBuffer(frame.data(), frame.size(), stream);
     return sent >= 0 ? 0 : sent;
   };

@@ -36,6 +36,10 @@ namespace zeb {
 
 class ZebController;
 
+// A datagram of a stream-type connection as it crosses its data stream: a u16 LE length counting itself, then the
+// datagram.
+std::string FrameStreamDatagram(const std::string& datagram);
+
 class ZebClient : public has_slots<thread::st>,
                   public base::ParameterHasSlots,
                   public transport::INetworkTransportObserver {

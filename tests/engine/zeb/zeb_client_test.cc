@@ -168,6 +168,12 @@ class ZebEdgeTest : public ::testing::Test {
   std::vector<ZebSocket*> sockets_;
 };
 
+TEST(ZebFrameTest, AStreamDatagramGoesOutBehindItsLengthCountingItself) {
+  EXPECT_EQ(FrameStreamDatagram("0123456789"), std::string("\x0C\x00", 2) + "0123456789");
+  EXPECT_EQ(FrameStreamDatagram(""), std::string("\x02\x00", 2));
+  EXPECT_EQ(FrameStreamDatagram(std::string(300, 'x')).substr(0, 2), std::string("\x2E\x01", 2));
+}
+
 TEST_F(ZebEdgeTest, OneEdgeListAndOneJoinServeEveryWaitingConnectionAndBytesCrossTheEdge) {
   ap_.set_edge_list(ZebClient::kEdgeServiceId, {AccessPointPeer::LoopbackEdge(edge_.port())}, "ticket-1", "42");
   ap_.set_script([] {
