@@ -41,5 +41,35 @@ function(qx_test_folder label)
   elseif(TARGET qx_testing)
     target_link_libraries(${_target} PRIVATE qx_testing)
   endif()
-  gtest_discover_tests(${_target} PROPERTIES LABELS ${label} DISCOVERY_TIMEOUT 60)
+  qx_tune_test_target(${_target})
+  qx_add_suite_tests(${_target} ${label})
+endfunction()
+
+# Test code itself needs no optimisation: in the sanitizer tree it builds at -O0, which halves the
+# time spent compiling GoogleTest's expansions, and parses GoogleTest once per binary.
+function(qx_tune_test_target target)
+  if(QX_SANITIZE)
+    target_compile_options(${target} PRIVATE -O0)
+  endif()
+  target_precompile_headers(${target} PRIVATE <gtest/gtest.h> <gmock/gmock.h>)
+  # Without the header's time stamp in it, ccache can reuse objects built against the header.
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+    target_compile_options(${target} PRIVATE "SHELL:-Xclang -fno-pch-timestamp")
+  endif()
+endfunction()
+
+# One ctest entry per GoogleTest suite of a test binary, labelled LABEL. The list is made when the
+# binary links (cmake/QxGtestSuites.cmake), so ctest -R and -L select suites by "LABEL.Suite".
+function(qx_add_suite_tests target label)
+  set(_ctest_file "${CMAKE_CURRENT_BINARY_DIR}/${target}_suites.cmake")
+  add_custom_command(TARGET ${target} POST_BUILD
+    COMMAND ${CMAKE_COMMAND} -D "TEST_EXECUTABLE=$<TARGET_FILE:${target}>" -D "CTEST_FILE=${_ctest_file}"
+            -D "LABEL=${label}" -P "${PROJECT_SOURCE_DIR}/cmake/QxGtestSuites.cmake"
+    BYPRODUCTS ${_ctest_file}
+    VERBATIM)
+  set(_include_file "${CMAKE_CURRENT_BINARY_DIR}/${target}_include.cmake")
+  file(WRITE ${_include_file}
+    "if(EXISTS \"${_ctest_file}\")\n  include(\"${_ctest_file}\")\n"
+    "else()\n  add_test(${target}_NOT_BUILT ${target}_NOT_BUILT)\nendif()\n")
+  set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${_include_file})
 endfunction()
