@@ -98,6 +98,21 @@ void BaseContext::stopService() {
 commons::dns_parser* BaseContext::queryDns(BaseWorker* worker, const std::string& host,
                                            std::function<void(int, const std::vector<std::string>&)>&& callback,
                                            bool use_cache) {
+  // Every road that starts no lookup still answers, so a caller never waits for a callback that cannot come.
+  auto answered = std::make_shared<bool>(false);
+  auto once = [answered, callback = std::move(callback)](int code, const std::vector<std::string>& list) {
+    if (*answered) return;
+    *answered = true;
+    if (callback) callback(code, list);
+  };
+  commons::dns_parser* query = startQuery(worker, host, once, use_cache);
+  if (query == nullptr && !*answered) once(kNoQuery, {});
+  return query;
+}
+
+commons::dns_parser* BaseContext::startQuery(BaseWorker* worker, const std::string& host,
+                                             const std::function<void(int, const std::vector<std::string>&)>& callback,
+                                             bool use_cache) {
   if (host.empty()) return nullptr;
   if (rtc::ConfigService* config = service_.getConfigService()) {
     std::string value = config->GetTdsValue(kDnsSwitch);
@@ -113,13 +128,13 @@ commons::dns_parser* BaseContext::queryDns(BaseWorker* worker, const std::string
                 storage_->Load(key, std::string("_store ") + kDnsSwitch, stored, nullptr);
     if (read && stored.find("\"value\":\"false\"") != std::string::npos) return nullptr;
   }
-  if (use_cache) return cache_manager_->getDnsAddress(host, std::move(callback), nullptr);
+  if (use_cache) return cache_manager_->getDnsAddress(host, callback, nullptr);
   if (!dns_parser_manager_) return nullptr;
   BaseWorker* target = worker != nullptr ? worker : utils::major_worker().get();
   commons::io_engine_base* engine = target == nullptr ? nullptr : target->engine();
   if (engine == nullptr) return nullptr;
   auto answered = std::make_shared<bool>(false);
-  auto wrapper = [answered, callback = std::move(callback)](int code, const std::vector<std::string>& list) {
+  auto wrapper = [answered, callback](int code, const std::vector<std::string>& list) {
     *answered = true;
     if (callback) callback(code, list);
   };

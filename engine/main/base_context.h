@@ -55,7 +55,10 @@ class BaseContext : public CacheManager::Host {
   // The cache manager's initialize result.
   bool startService();
   void stopService();
+  static constexpr int kNoQuery = -1;
+
   // A lookup the caller owns, or null (policy off, empty host, no manager or engine, failed or already answered).
+  // The callback runs exactly once unless the lookup is abandoned: with kNoQuery, at once, when none started.
   commons::dns_parser* queryDns(BaseWorker* worker, const std::string& host,
                                 std::function<void(int, const std::vector<std::string>&)>&& callback,
                                 bool use_cache) override;
@@ -90,6 +93,9 @@ class BaseContext : public CacheManager::Host {
   bool system_status_flag() const { return system_status_flag_; }
 
  private:
+  commons::dns_parser* startQuery(BaseWorker* worker, const std::string& host,
+                                  const std::function<void(int, const std::vector<std::string>&)>& callback,
+                                  bool use_cache);
   static std::string Given(const char* value, const std::function<std::string()>& fallback);
 
   std::shared_ptr<BaseWorker> default_worker_;

@@ -1,5 +1,6 @@
 #include "engine/rtc_core/http_proxy.h"
 
+#include <arpa/inet.h>
 #include <errno.h>
 #include <event2/event.h>
 #include <sys/socket.h>
@@ -24,7 +25,27 @@ ZebHttpProxyConnection::ZebHttpProxyConnection(IZebService* core, ZebHttpProxyAc
 int ZebHttpProxyConnection::Init() {
   client_read_event_ = core_->EventNew(client_fd_, EV_READ, &ZebHttpProxyConnection::OnReadable, this);
   core_->EventAdd(client_read_event_);
+  head_timer_ = core_->TimerEventNew(&ZebHttpProxyConnection::OnHeadTimeout, task_->head_timeout_ms(), false, this);
   return 0;
+}
+
+void ZebHttpProxyConnection::OnHeadTimeout(void* self) {
+  std::shared_ptr<AbstractZebProxyConnection> keep = static_cast<ZebHttpProxyConnection*>(self)->shared_from_this();
+  auto* connection = static_cast<ZebHttpProxyConnection*>(keep.get());
+  connection->FreeHeadTimer();
+  ZEB_LOGW("http(s) request head not complete in time: %u bytes", static_cast<unsigned>(connection->upstream_.pending));
+  connection->Close();
+}
+
+void ZebHttpProxyConnection::FreeHeadTimer() {
+  if (head_timer_ == nullptr) return;
+  core_->TimerEventFree(head_timer_);
+  head_timer_ = nullptr;
+}
+
+void ZebHttpProxyConnection::Close() {
+  FreeHeadTimer();
+  AbstractZebProxyConnection::Close();
 }
 
 void ZebHttpProxyConnection::OnReadable(int, short, void* self) {
@@ -62,8 +83,20 @@ void ZebHttpProxyConnection::ReadRequest() {
     return;
   }
   FreeEvent(client_read_event_);
+  FreeHeadTimer();
   HttpProxyRequest request;
   if (!ParseProxyRequestLine(upstream_buffer_, head_end, request)) {
+    Close();
+    return;
+  }
+  // A destination written as one of our own listeners would have this proxy connect to itself, and again.
+  sockaddr_in destination{};
+  destination.sin_family = AF_INET;
+  destination.sin_port = htons(request.port);
+  if (inet_pton(AF_INET, request.host.c_str(), &destination.sin_addr) == 1 &&
+      AbstractZebProxyAcceptTask::IsOwnListener(destination)) {
+    ZEB_LOGE("refuse a destination that is a local proxy: %s:%u", request.host.c_str(),
+             static_cast<unsigned>(request.port));
     Close();
     return;
   }

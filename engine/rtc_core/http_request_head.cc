@@ -21,6 +21,17 @@ int PortFromText(const std::string& text) {
   return value >= 1 && value <= 65535 ? value : 0;
 }
 
+// A host is a name or an IPv4 text: letters, digits, '-', '_' and '.', at most 253 characters.
+bool UsableHost(const std::string& host) {
+  if (host.empty() || host.size() > 253) return false;
+  for (char c : host) {
+    bool usable = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
+                  c == '_' || c == '.';
+    if (!usable) return false;
+  }
+  return true;
+}
+
 bool ParseLine(const std::string& request, HttpProxyRequest& out) {
   size_t first = request.find(' ');
   if (first == std::string::npos) {
@@ -54,6 +65,14 @@ bool ParseLine(const std::string& request, HttpProxyRequest& out) {
     }
     parsed.host = url->host_name;
     port = url->port.empty() ? 80 : PortFromText(url->port);
+  }
+  if (parsed.host.empty()) {
+    ZEB_LOGE("no host name in url");
+    return false;
+  }
+  if (!UsableHost(parsed.host)) {
+    ZEB_LOGE("bad host name in url: %s", parsed.host.c_str());
+    return false;
   }
   if (port == 0) return false;
   parsed.port = static_cast<uint16_t>(port);

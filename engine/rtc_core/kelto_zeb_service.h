@@ -12,6 +12,9 @@
 #include "engine/rtc_core/zeb_service_interface.h"
 
 namespace kelto {
+namespace testing {
+class KeltoZebServicePeer;
+}  // namespace testing
 namespace zeb {
 class ZebHttpProxyAcceptTask;
 class ZebTcpTransparentProxyAcceptTask;
@@ -56,6 +59,7 @@ class KeltoZebService {
   ZEBConfigInternal& config() { return config_; }
 
  private:
+  friend class kelto::testing::KeltoZebServicePeer;
   void Destroy();
   bool ValidateProxyFd(int fd);
 

@@ -3,9 +3,12 @@
 #include <arpa/inet.h>
 #include <errno.h>
 #include <event2/event.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <mutex>
+#include <utility>
 #include <vector>
 
 #include "engine/rtc_core/zeb_proxy_log.h"
@@ -15,7 +18,29 @@ namespace zeb {
 
 namespace {
 constexpr int kBacklog = 128;
+
+// Bound address and port (network order) of every live listener.
+std::mutex& ListenersMutex() {
+  static std::mutex mutex;
+  return mutex;
+}
+std::set<std::pair<uint32_t, uint16_t>>& Listeners() {
+  static std::set<std::pair<uint32_t, uint16_t>> listeners;
+  return listeners;
+}
 }  // namespace
+
+bool AbstractZebProxyAcceptTask::IsOwnListener(const sockaddr_in& address) {
+  const uint32_t any = htonl(INADDR_ANY);
+  std::lock_guard<std::mutex> lock(ListenersMutex());
+  for (const auto& listener : Listeners()) {
+    if (listener.second != address.sin_port) continue;
+    if (address.sin_addr.s_addr == listener.first || address.sin_addr.s_addr == any || listener.first == any) {
+      return true;
+    }
+  }
+  return false;
+}
 
 AbstractZebProxyAcceptTask::~AbstractZebProxyAcceptTask() {
   if (core_ == nullptr) return;
@@ -67,6 +92,9 @@ int AbstractZebProxyAcceptTask::StartListening(const ListenTexts& texts, bool de
   listen_event_ = core_->EventNew(fd, EV_READ | EV_PERSIST, &AbstractZebProxyAcceptTask::OnListenEvent, this);
   core_->EventAdd(listen_event_);
   port_ = port;
+  listen_address_ = address;
+  std::lock_guard<std::mutex> lock(ListenersMutex());
+  Listeners().emplace(address.sin_addr.s_addr, address.sin_port);
   return port;
 }
 
@@ -86,7 +114,12 @@ void AbstractZebProxyAcceptTask::OnListenEvent(int fd, short what, void* self) {
 int AbstractZebProxyAcceptTask::AcceptOne(sockaddr_in& address, bool http) {
   socklen_t length = sizeof(address);
   int client = accept(listen_fd_, reinterpret_cast<sockaddr*>(&address), &length);
-  if (client >= 0) return client;
+  if (client >= 0) {
+    // Relayed exchanges are often small request/answer pairs: Nagle would hold them for the peer's delayed ack.
+    int on = 1;
+    setsockopt(client, IPPROTO_TCP, TCP_NODELAY, &on, sizeof(on));
+    return client;
+  }
   if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) {
     if (http) ZEB_LOGE("http proxy request failed accept with errono=%d", errno);
   } else if (http) {
@@ -110,6 +143,8 @@ void AbstractZebProxyAcceptTask::Close() {
   if (listen_fd_ >= 0) {
     close(listen_fd_);
     listen_fd_ = -1;
+    std::lock_guard<std::mutex> lock(ListenersMutex());
+    Listeners().erase({listen_address_.sin_addr.s_addr, listen_address_.sin_port});
   }
   std::vector<std::shared_ptr<AbstractZebProxyConnection>> copy(connections_.begin(), connections_.end());
   for (const auto& connection : copy) connection->Close();

@@ -31,6 +31,10 @@ class AbstractZebProxyAcceptTask {
   void Close();
   void CloseConnection(const std::shared_ptr<AbstractZebProxyConnection>& connection);
 
+  // True when a connection to `address` would reach one of the live listeners of this process: its own address and
+  // port, or 0.0.0.0 with its port. Such a destination would make a proxy relay into itself.
+  static bool IsOwnListener(const sockaddr_in& address);
+
   int port() const { return port_; }
   int listen_fd() const { return listen_fd_; }
   size_t connection_count() const { return connections_.size(); }
@@ -53,6 +57,7 @@ class AbstractZebProxyAcceptTask {
   void* listen_event_ = nullptr;
   int listen_fd_ = -1;
   int port_ = 0;
+  sockaddr_in listen_address_{};
   std::set<std::shared_ptr<AbstractZebProxyConnection>> connections_;
 
  private:

@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <errno.h>
 #include <event2/event.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -11,6 +12,7 @@
 #include <cstring>
 
 #include "engine/rtc_core/callback_thread.h"
+#include "engine/rtc_core/proxy_accept_task.h"
 #include "engine/rtc_core/zeb_proxy_log.h"
 #include "engine/rtc_core/zeb_text.h"
 #include "engine/utils/mgnt/thread_manager.h"
@@ -27,6 +29,8 @@ constexpr int kZebRelinking = -207;
 constexpr int kZebWouldBlock = -11;
 constexpr int kZebTooFrequent = -214;
 constexpr int kZebTooManyConnections = -215;
+// The destination ended its stream; the connection's other direction is still open.
+constexpr int kZebReadSideClosed = -213;
 
 // ZEB results that ask for a retry after the next readiness notice.
 bool ZebWouldBlock(int result) {
@@ -155,7 +159,7 @@ void AbstractZebProxyConnection::UpstreamPump() {
         if (errno == EAGAIN || errno == EWOULDBLOCK) {
           core_->EventAdd(client_read_event_);
         } else {
-          Close();
+          Abort();
         }
         return;
       }
@@ -165,6 +169,8 @@ void AbstractZebProxyConnection::UpstreamPump() {
         } else if (zeb_socket_ != nullptr) {
           zeb_socket_->CloseWrite();
         }
+        upstream_ended_ = true;
+        if (downstream_ended_) Finish(!fallback_mode_);
         return;
       }
       upstream_.pending = static_cast<size_t>(n);
@@ -176,7 +182,7 @@ void AbstractZebProxyConnection::UpstreamPump() {
         if (errno == EAGAIN || errno == EWOULDBLOCK) {
           core_->EventAdd(server_write_event_);
         } else {
-          Close();
+          Abort();
         }
         return;
       }
@@ -189,7 +195,7 @@ void AbstractZebProxyConnection::UpstreamPump() {
       if (ZebWouldBlock(sent)) {
         zeb_socket_->RegisterOnWriteCallback(&Trampoline<&AbstractZebProxyConnection::UpstreamPump>, this);
       } else if (data_seen_) {
-        Close();
+        Abort();
       } else {
         ZEB_LOGW("will try to fallback by send failed result=%d", sent);
         TryToFallback(ZEB_FAILED_REASON_SEND);
@@ -221,12 +227,12 @@ void AbstractZebProxyConnection::DownstreamPump() {
             core_->EventAdd(server_read_event_);
           } else {
             ZEB_LOGE("fallback: will close, because result= %d", static_cast<int>(n));
-            Close();
+            Abort();
           }
           return;
         }
         if (n == 0) {
-          Close();
+          EndDownstream();
           return;
         }
         downstream_.pending = static_cast<size_t>(n);
@@ -236,8 +242,11 @@ void AbstractZebProxyConnection::DownstreamPump() {
         if (n < 1) {
           if (ZebWouldBlock(n)) {
             RegisterZebRead();
+          } else if (data_seen_ && (n == kZebReadSideClosed || (n == 0 && upstream_ended_))) {
+            // A stream that ends after our own end of stream reads as gone rather than as closed.
+            EndDownstream();
           } else if (data_seen_) {
-            Close();
+            Abort();
           } else {
             ZEB_LOGW("will try fallback by read data failed");
             TryToFallback(ZEB_FAILED_REASON_READ);
@@ -255,7 +264,7 @@ void AbstractZebProxyConnection::DownstreamPump() {
         core_->EventAdd(client_write_event_);
       } else {
         ZEB_LOGW("will close, because result= %d", static_cast<int>(written));
-        Close();
+        Abort();
       }
       return;
     }
@@ -264,12 +273,49 @@ void AbstractZebProxyConnection::DownstreamPump() {
   }
 }
 
+void AbstractZebProxyConnection::EndDownstream() {
+  shutdown(client_fd_, SHUT_WR);
+  downstream_ended_ = true;
+  if (upstream_ended_) Finish(false);
+}
+
+void AbstractZebProxyConnection::Finish(bool zeb_writes_queued) {
+  if (!zeb_writes_queued || zeb_socket_ == nullptr) {
+    Close();
+    return;
+  }
+  // The client is done; the ZEB socket closes after the linger.
+  FreeEvent(client_write_event_);
+  FreeEvent(client_read_event_);
+  close(client_fd_);
+  client_fd_ = -1;
+  connect_timer_ =
+      core_->TimerEventNew(&Trampoline<&AbstractZebProxyConnection::OnLingerDone>, kZebLingerMs, false, this);
+}
+
+void AbstractZebProxyConnection::OnLingerDone() {
+  core_->TimerEventFree(connect_timer_);
+  connect_timer_ = nullptr;
+  Close();
+}
+
+bool AbstractZebProxyConnection::ClientStillThere() {
+  if (upstream_.pending > 0) return true;
+  char probe;
+  ssize_t n = recv(client_fd_, &probe, 1, MSG_PEEK);
+  if (n > 0 || (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))) return true;
+  ZEB_LOGW("client left before sending anything, no direct connection");
+  Close();
+  return false;
+}
+
 int AbstractZebProxyConnection::TryToFallback(int reason) {
   if (!SupportFallback()) {
     ZEB_PROXY_LOG(NoFallbackLogLevel(), "Not support fallback reason=%d", reason);
     PostFailure(Failure::kConnectionFailed, reason, true);
     return -1;
   }
+  if (!ClientStillThere()) return 0;
   fallback_mode_ = true;
   PostFailure(Failure::kFallback, reason, false);
   if (zeb_socket_ != nullptr) {
@@ -289,6 +335,8 @@ int AbstractZebProxyConnection::TryToFallback(int reason) {
     return 0;
   }
   core_->MakeSocketNonblocking(server_fd_);
+  int on = 1;
+  setsockopt(server_fd_, IPPROTO_TCP, TCP_NODELAY, &on, sizeof(on));
   auto* self = new std::weak_ptr<AbstractZebProxyConnection>(shared_from_this());
   core_->QueryDns(GetResolveHost().c_str(), &AbstractZebProxyConnection::DnsTrampoline, self);
   return 0;
@@ -307,7 +355,11 @@ void AbstractZebProxyConnection::OnFallbackResolved(int err, int count, const ch
     sockaddr_in server{};
     server.sin_family = AF_INET;
     server.sin_port = htons(static_cast<uint16_t>(GetResolveDnsPort()));
-    if (inet_pton(AF_INET, addresses[0], &server.sin_addr) == 1) {
+    if (inet_pton(AF_INET, addresses[0], &server.sin_addr) != 1) {
+      ZEB_LOGW("connect failed. fallback_server_sock_=%d", server_fd_);
+    } else if (AbstractZebProxyAcceptTask::IsOwnListener(server)) {
+      ZEB_LOGE("refuse a destination that is a local proxy: %s:%d", addresses[0], GetResolveDnsPort());
+    } else if (ClientStillThere()) {
       int r = connect(server_fd_, reinterpret_cast<sockaddr*>(&server), sizeof(server));
       if (r == 0) {
         MainLoop();
@@ -319,10 +371,19 @@ void AbstractZebProxyConnection::OnFallbackResolved(int err, int count, const ch
         core_->EventAdd(server_write_event_);
         return;
       }
+      ZEB_LOGW("connect failed. fallback_server_sock_=%d", server_fd_);
+    } else {
+      return;
     }
-    ZEB_LOGW("connect failed. fallback_server_sock_=%d", server_fd_);
   }
   PostFailure(Failure::kFallback, ZEB_FAILED_REASON_DNS_QUERY, true);
+}
+
+void AbstractZebProxyConnection::Abort() {
+  const linger reset{1, 0};
+  if (client_fd_ >= 0) setsockopt(client_fd_, SOL_SOCKET, SO_LINGER, &reset, sizeof(reset));
+  if (server_fd_ >= 0) setsockopt(server_fd_, SOL_SOCKET, SO_LINGER, &reset, sizeof(reset));
+  Close();
 }
 
 void AbstractZebProxyConnection::Close() {

@@ -21,6 +21,9 @@ class AbstractZebProxyConnection : public std::enable_shared_from_this<AbstractZ
  public:
   static constexpr size_t kRelayBufferSize = 65536;
   static constexpr uint64_t kConnectTimeoutMs = 10000;
+  // How long a ZEB socket outlives a connection that ended both ways with its destination's end first, so the
+  // client's last bytes and end of stream, still queued in the socket, cross the edge before it is closed.
+  static constexpr uint64_t kZebLingerMs = 2000;
 
   AbstractZebProxyConnection(IZebService* core, int client_fd, const sockaddr_in& client_address, int local_port);
   virtual ~AbstractZebProxyConnection();
@@ -29,6 +32,9 @@ class AbstractZebProxyConnection : public std::enable_shared_from_this<AbstractZ
 
   // Frees every handle, closes both sockets and the ZEB socket, then leaves the listener's set.
   virtual void Close();
+  // Close for a relay that failed: the client (and a direct destination) get a reset, not an end of stream that
+  // would make a cut-off transfer look complete.
+  void Abort();
 
  protected:
   // Starts relaying once the ZEB socket or the direct connection is up.
@@ -52,6 +58,10 @@ class AbstractZebProxyConnection : public std::enable_shared_from_this<AbstractZ
   void ArmClientRead();
   void UpstreamPump();
   void DownstreamPump();
+  // The destination's end of stream: the client's write side is shut and the other direction goes on.
+  void EndDownstream();
+  // False, after closing, when the client has gone before sending anything: a direct dial would only open and close.
+  bool ClientStillThere();
   void FreeEvent(void*& event);
 
   // Observer notifications, posted to the callback thread when an observer and the connection info exist. A failure
@@ -83,6 +93,9 @@ class AbstractZebProxyConnection : public std::enable_shared_from_this<AbstractZ
   char downstream_buffer_[kRelayBufferSize];
 
   bool fallback_mode_ = false;
+  // Each direction's end of stream has been passed on; the connection closes once both have.
+  bool upstream_ended_ = false;
+  bool downstream_ended_ = false;
   bool data_seen_ = false;
   bool success_reported_ = false;
   char request_id_[33] = {};
@@ -103,6 +116,9 @@ class AbstractZebProxyConnection : public std::enable_shared_from_this<AbstractZ
   void OnZebConnected();
   void OnDirectConnected();
   void OnConnectTimeout();
+  void OnLingerDone();
+  // Both directions ended: closes now, or lets a ZEB socket linger first when its last writes may still be queued.
+  void Finish(bool zeb_writes_queued);
   void OnFallbackResolved(int err, int count, const char** addresses);
   static void DnsTrampoline(int err, int count, const char** addresses, void* user);
   // Runs the follow-up close on the major worker if this connection still exists then.

@@ -203,6 +203,11 @@ int ZebService::SetParameters(const char* json) {
 }
 
 void ZebService::QueryDns(const char* host, zeb_dns_callback_type callback, void* user) {
+  // The handles are kept on the major worker, where the answers arrive.
+  RunOnMajor([&] { StartQuery(host, callback, user); });
+}
+
+void ZebService::StartQuery(const char* host, zeb_dns_callback_type callback, void* user) {
   base::BaseContext* context = base_service_ ? base_service_->getBaseContext() : nullptr;
   if (context == nullptr || host == nullptr) {
     callback(-1, 0, nullptr, user);
@@ -211,7 +216,7 @@ void ZebService::QueryDns(const char* host, zeb_dns_callback_type callback, void
   std::shared_ptr<base::BaseWorker> worker = context->acquireDefaultWorker();
   commons::dns_parser* query = context->queryDns(
       worker.get(), host,
-      [callback, user](int error, const std::vector<std::string>& addresses) {
+      [this, callback, user](int error, const std::vector<std::string>& addresses) {
         const char* list[kMaxDnsAddresses] = {};
         int count = 0;
         for (const std::string& address : addresses) {
@@ -219,9 +224,24 @@ void ZebService::QueryDns(const char* host, zeb_dns_callback_type callback, void
           list[count++] = address.c_str();
         }
         callback(error, count, list, user);
+        DropFinishedQueries();
       },
       true);
   if (query != nullptr) dns_queries_.emplace_back(query);
+  DropFinishedQueries();
+}
+
+void ZebService::DropFinishedQueries() {
+  std::shared_ptr<commons::dns_parser_manager> manager = rtc::RtcGlobals::dns_parser_manager();
+  dns_queries_.remove_if([&manager](const std::unique_ptr<commons::dns_parser>& query) {
+    return !manager || !manager->has_handler(query->id());
+  });
+}
+
+size_t ZebService::pending_dns_queries() {
+  size_t count = 0;
+  RunOnMajor([this, &count] { count = dns_queries_.size(); });
+  return count;
 }
 
 int ZebService::SetLogFile(const char* path, uint32_t size_kb) {

@@ -51,6 +51,8 @@ class ZebService : public ZebServiceBase {
   int SetLogFilter(uint32_t filter) override;
 
   bool started() const { return started_.load(); }
+  // Lookups started by QueryDns that have not answered yet.
+  size_t pending_dns_queries();
   // Replaces the release that the application's terminate event runs, so the owner of this core can stop first.
   void SetTerminateRoute(std::function<void()> route);
 
@@ -66,6 +68,9 @@ class ZebService : public ZebServiceBase {
 
   int StartService(const ZebServiceContext& context);
   void StopService();
+  // Forgets the handles of lookups that have answered. Major worker.
+  void DropFinishedQueries();
+  void StartQuery(const char* host, zeb_dns_callback_type callback, void* user);
 
   // The start task on the major worker: every part connects to the signals made first; `initialized` comes last.
   void StartTask(const ZebServiceContext& context);

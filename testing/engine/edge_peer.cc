@@ -7,6 +7,7 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <chrono>
 #include <future>
 
@@ -105,6 +106,8 @@ class EdgePeer::Server : public kut::SessionBuilderCallback {
   static constexpr uint32_t kAllStreams = 0x10000;
   void CloseDataStreams();
   void KillLinks();
+  // Destroys finished connections, closing their upstream sockets. Runs where no connection is on the stack.
+  void DropFinished();
 
   EdgePeer* owner_;
   std::shared_ptr<transport::TransportDelegateInterface> delegate_;
@@ -221,6 +224,7 @@ class EdgePeer::Connection : public kut::SessionBuilderCallback, public kut::Ses
     PConnectDDDClientRes answer;
     answer.opid = opid_;
     answer.code = code;
+    if (code != 0) finished_ = true;
     if (code == 0) {
       answer.client_meta = client_meta_;
       answer.virtual_id = 7000 + number_;
@@ -267,15 +271,22 @@ class EdgePeer::Connection : public kut::SessionBuilderCallback, public kut::Ses
   }
   const std::string& client_meta() const { return client_meta_; }
   // The stream object is gone once both directions closed.
-  void OnOuterClosed(uint8_t directions) {
+  // `deliberate`: the client closed this stream on a live link, which it does once it is done with the connection;
+  // a stream that dies with its link may be replaced after the link is rebuilt.
+  void OnOuterClosed(uint8_t directions, bool deliberate) {
     outer_closed_ |= directions;
-    if (outer_closed_ == kut::kBothDirections) outer_ = nullptr;
+    if (outer_closed_ != kut::kBothDirections) return;
+    outer_ = nullptr;
+    if (deliberate) finished_ = true;
   }
+  // Nothing more can cross this connection; the server may drop it.
+  bool finished() const { return finished_; }
   uint16_t outer_id() const { return outer_id_; }
   bool attached() const { return outer_ != nullptr; }
   void CloseOuter() {
     if (outer_ == nullptr || link_->closed_) return;
     outer_ = nullptr;
+    finished_ = true;
     link_->session_->DestroyBidirectionalStream(outer_id_, kut::kNoError, "edge close", kut::kBothDirections,
                                                 kut::DestroyStreamOption::Normal());
   }
@@ -307,7 +318,9 @@ class EdgePeer::Connection : public kut::SessionBuilderCallback, public kut::Ses
       client_write_closed_ = true;
       ShutdownUpstreamWhenDrained();
     }
-    if (detail.closed == kut::kBothDirections) relay_ = nullptr;
+    relay_closed_ |= detail.closed;
+    if (relay_closed_ == kut::kBothDirections) relay_ = nullptr;
+    MarkFinishedWhenDone();
   }
   void OnIncomingStreamCreated(kut::StreamInterface*) override {}
   void OnMaxStreamFrameLengthChanged(uint32_t) override {}
@@ -316,6 +329,7 @@ class EdgePeer::Connection : public kut::SessionBuilderCallback, public kut::Ses
   void OnCanWrite() override {}
   void OnSessionClosed(kut::SessionInterface*, kut::Source, kut::ErrorCode, const std::string&) override {
     relay_ = nullptr;
+    finished_ = true;
   }
   void OnIncomingStreamClosed(kut::StreamInterface*) override {}
   void OnOutgoingStreamClosed(kut::StreamInterface*) override {}
@@ -396,6 +410,11 @@ class EdgePeer::Connection : public kut::SessionBuilderCallback, public kut::Ses
     if (evbuffer_get_length(bufferevent_get_output(bev_)) != 0) return;
     upstream_shut_ = true;
     shutdown(bufferevent_getfd(bev_), SHUT_WR);
+    MarkFinishedWhenDone();
+  }
+  // Both ends of the relay are over: the stream is closed both ways and the upstream ended and was shut.
+  void MarkFinishedWhenDone() {
+    if (relay_closed_ == kut::kBothDirections && upstream_eof_ && upstream_shut_) finished_ = true;
   }
 
   Server* server_;
@@ -419,6 +438,8 @@ class EdgePeer::Connection : public kut::SessionBuilderCallback, public kut::Ses
   bool client_write_closed_ = false;
   bool upstream_shut_ = false;
   bool fin_sent_ = false;
+  uint8_t relay_closed_ = 0;
+  bool finished_ = false;
 
   friend class Server;
 };
@@ -467,7 +488,14 @@ void EdgePeer::Server::OnSessionAccepted(kut::SessionInterfacePtr session, const
   links_.back()->OpenControl(Packed(answer));
 }
 
+void EdgePeer::Server::DropFinished() {
+  connections_.erase(std::remove_if(connections_.begin(), connections_.end(),
+                                    [](const std::unique_ptr<Connection>& c) { return c->finished(); }),
+                     connections_.end());
+}
+
 void EdgePeer::Server::OnConnectRequest(Link* link, const PConnectDDDClientReq& request) {
+  DropFinished();
   uint32_t code = 0;
   Upstream upstream;
   bool known = false;
@@ -507,7 +535,9 @@ void EdgePeer::Server::OnDataStream(Link* link, kut::StreamInterface* stream) {
 void EdgePeer::Server::OnDataStreamClosed(Link* link, uint32_t stream, uint8_t directions) {
   for (auto& connection : connections_) {
     if (connection->link() != link || !connection->attached()) continue;
-    if (stream == kAllStreams || connection->outer_id() == stream) connection->OnOuterClosed(directions);
+    if (stream == kAllStreams || connection->outer_id() == stream) {
+      connection->OnOuterClosed(directions, stream != kAllStreams);
+    }
   }
 }
 
@@ -621,6 +651,16 @@ std::vector<uint16_t> EdgePeer::upstream_ports() const {
 size_t EdgePeer::relayed() const {
   std::lock_guard<std::mutex> lock(mutex_);
   return relayed_;
+}
+
+size_t EdgePeer::live_connections() {
+  size_t live = 0;
+  Call([this, &live] {
+    if (!server_) return;
+    server_->DropFinished();
+    live = server_->connections_.size();
+  });
+  return live;
 }
 
 std::vector<std::string> EdgePeer::data_stream_metas() const {

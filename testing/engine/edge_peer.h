@@ -6,9 +6,10 @@
 // PJoinDDDClientRes on a control stream the edge opens; each PConnectDDDClientReq opens TCP to the upstream of its
 // chain and is answered PConnectDDDClientRes; the client's data stream then carries a nested kut server (TCP-mode
 // frames: a u16 length counting itself, then the datagram) whose join (PJoinDDDServerReqV2) is recorded and whose
-// first stream is relayed both ways to the upstream, half-close passed through. Tests script the join and connect
-// codes, silence, closing the data streams and killing the links, and read what arrived, including each upstream
-// socket's local port. Every wait is bounded; the destructor stops the thread. Its facility table installs the
+// first stream is relayed both ways to the upstream, half-close passed through. A connection that is over is dropped,
+// its upstream socket closed, when the next connect request arrives. Tests script the join and connect codes,
+// silence, closing the data streams and killing the links, and read what arrived, including each upstream socket's
+// local port. Every wait is bounded; the destructor stops the thread. Its facility table installs the
 // process's transport log delegate, so it is made before the engine starts and destroyed after it stops.
 
 #include <cstdint>
@@ -77,6 +78,9 @@ class EdgePeer {
   std::vector<uint16_t> upstream_ports() const;
   // Connections whose upstream connected.
   size_t relayed() const;
+  // Connections the edge still holds, after dropping those that are over (refused, closed by the client, or ended
+  // both ways). A finished connection is otherwise dropped when the next connect request arrives.
+  size_t live_connections();
   // Metas of the data streams the clients opened.
   std::vector<std::string> data_stream_metas() const;
 

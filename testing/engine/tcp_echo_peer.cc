@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 
 namespace kelto {
 namespace testing {
@@ -15,7 +16,7 @@ namespace {
 constexpr int kPollMs = 20;
 }  // namespace
 
-TcpEchoPeer::TcpEchoPeer() {
+TcpEchoPeer::TcpEchoPeer(Mode mode) : mode_(mode) {
   listen_fd_ = socket(AF_INET, SOCK_STREAM, 0);
   int on = 1;
   setsockopt(listen_fd_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof(on));
@@ -46,6 +47,31 @@ std::vector<uint16_t> TcpEchoPeer::client_ports() const {
   return client_ports_;
 }
 
+bool TcpEchoPeer::wait_received(size_t count) const {
+  std::unique_lock<std::mutex> lock(mutex_);
+  return changed_.wait_for(lock, std::chrono::seconds(5), [&] { return received_.size() >= count; });
+}
+
+bool TcpEchoPeer::wait_ended(int count) const {
+  std::unique_lock<std::mutex> lock(mutex_);
+  return changed_.wait_for(lock, std::chrono::seconds(5), [&] { return ended_ >= count; });
+}
+
+void TcpEchoPeer::Greet(Client& client) {
+  switch (mode_) {
+    case Mode::kEcho:
+      return;
+    case Mode::kGreetThenHalfClose:
+    case Mode::kGreetThenReset:
+      client.pending = kGreeting;
+      return;
+    case Mode::kDownload:
+      client.pending.resize(download_size_);
+      for (size_t i = 0; i < download_size_; ++i) client.pending[i] = DownloadByte(i);
+      return;
+  }
+}
+
 void TcpEchoPeer::Run() {
   std::vector<Client> clients;
   char buffer[65536];
@@ -67,7 +93,8 @@ void TcpEchoPeer::Run() {
         accepted_++;
         std::lock_guard<std::mutex> lock(mutex_);
         client_ports_.push_back(ntohs(peer.sin_port));
-        clients.push_back({fd, "", false});
+        clients.push_back({fd, "", false, false});
+        Greet(clients.back());
       }
     }
     // Clients accepted in this round are polled from the next one on.
@@ -77,21 +104,36 @@ void TcpEchoPeer::Run() {
       if (revents & (POLLIN | POLLHUP | POLLERR)) {
         ssize_t n = recv(c.fd, buffer, sizeof(buffer), 0);
         if (n > 0) {
-          c.pending.append(buffer, static_cast<size_t>(n));
+          if (mode_ == Mode::kEcho) c.pending.append(buffer, static_cast<size_t>(n));
           std::lock_guard<std::mutex> lock(mutex_);
           received_.append(buffer, static_cast<size_t>(n));
+          changed_.notify_all();
         } else if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) {
           c.read_closed = true;
+          std::lock_guard<std::mutex> lock(mutex_);
+          ++ended_;
+          changed_.notify_all();
         }
       }
       if (!c.pending.empty()) {
         ssize_t n = send(c.fd, c.pending.data(), c.pending.size(), MSG_NOSIGNAL);
         if (n > 0) c.pending.erase(0, static_cast<size_t>(n));
+        if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) c.pending.clear();
+      }
+      if (mode_ != Mode::kEcho && c.pending.empty() && !c.write_shut) {
+        c.write_shut = true;
+        if (mode_ == Mode::kGreetThenReset) {
+          const linger reset{1, 0};
+          setsockopt(c.fd, SOL_SOCKET, SO_LINGER, &reset, sizeof(reset));
+          c.read_closed = true;
+        } else {
+          shutdown(c.fd, SHUT_WR);
+        }
       }
     }
     for (auto it = clients.begin(); it != clients.end();) {
       if (it->read_closed && it->pending.empty()) {
-        shutdown(it->fd, SHUT_WR);
+        if (!it->write_shut) shutdown(it->fd, SHUT_WR);
         close(it->fd);
         it = clients.erase(it);
       } else {

@@ -1,9 +1,12 @@
 #pragma once
 // A TCP echo server on 127.0.0.1 standing in for an upstream of the local proxies. Each client gets its bytes back;
-// when a client half-closes, the rest is echoed and then the write side is shut. Runs its own thread with bounded
-// waits, records every client's source port and the bytes received, and stops in its destructor.
+// when a client half-closes, the rest is echoed and then the write side is shut. Other modes make it an origin that
+// speaks first: it greets and half-closes at once while it goes on reading, sends a download and shuts its write
+// side, or greets and then resets the connection. Runs its own thread with bounded waits, records every client's
+// source port and the bytes received, and stops in its destructor.
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <mutex>
 #include <string>
@@ -15,7 +18,21 @@ namespace testing {
 
 class TcpEchoPeer {
  public:
-  TcpEchoPeer();
+  enum class Mode {
+    kEcho,
+    // Sends the greeting, shuts its write side, keeps reading until the client ends.
+    kGreetThenHalfClose,
+    // Sends the download, then shuts its write side; what the client sends is read and not answered.
+    kDownload,
+    // Sends the greeting, then closes with a reset.
+    kGreetThenReset,
+  };
+  static constexpr char kGreeting[] = "hello";
+
+  explicit TcpEchoPeer(Mode mode = Mode::kEcho);
+  // Bytes each client of kDownload receives: byte i is DownloadByte(i).
+  void set_download_size(size_t size) { download_size_ = size; }
+  static char DownloadByte(size_t i) { return static_cast<char>('a' + (i * 7 + i / 251) % 26); }
   ~TcpEchoPeer();
   TcpEchoPeer(const TcpEchoPeer&) = delete;
   TcpEchoPeer& operator=(const TcpEchoPeer&) = delete;
@@ -25,20 +42,30 @@ class TcpEchoPeer {
   // Every byte received, over all clients, in arrival order.
   std::string received() const;
   std::vector<uint16_t> client_ports() const;
+  // Waits at most 5 s until `count` bytes arrived (over all clients); false on time-out.
+  bool wait_received(size_t count) const;
+  // Waits at most 5 s until `count` clients have ended their side of the stream; false on time-out.
+  bool wait_ended(int count) const;
 
  private:
   struct Client {
     int fd;
     std::string pending;
     bool read_closed;
+    bool write_shut;
   };
   void Run();
+  void Greet(Client& client);
 
+  Mode mode_;
+  size_t download_size_ = 0;
   uint16_t port_ = 0;
   int listen_fd_ = -1;
   std::atomic<bool> running_{true};
   std::atomic<int> accepted_{0};
   mutable std::mutex mutex_;
+  mutable std::condition_variable changed_;
+  int ended_ = 0;
   std::string received_;
   std::vector<uint16_t> client_ports_;
   std::thread thread_;

@@ -280,9 +280,19 @@ TEST_F(KeltoServiceTest, QueryDnsIsRefusedOnlyForTheExactRemoteFalse) {
     });
     std::unique_ptr<commons::dns_parser> parser;
     int calls = 0;
+    int error = 0;
     utils::major_worker()->sync_call(KL_FROM_HERE, [&] {
-      parser.reset(context->queryDns(nullptr, "edge.test", [&](int, const std::vector<std::string>&) { ++calls; },
+      parser.reset(context->queryDns(nullptr, "edge.test",
+                                     [&](int code, const std::vector<std::string>&) {
+                                       ++calls;
+                                       error = code;
+                                     },
                                      false));
+      // A refused lookup still answers, at once, with an error.
+      if (c.refused) {
+        EXPECT_EQ(1, calls) << c.value;
+        EXPECT_EQ(BaseContext::kNoQuery, error) << c.value;
+      }
       return 0;
     });
     EXPECT_EQ(c.refused, parser == nullptr) << c.value;
@@ -294,7 +304,16 @@ TEST_F(KeltoServiceTest, QueryDnsIsRefusedOnlyForTheExactRemoteFalse) {
   }
   EXPECT_TRUE(log_.recorder().contains("[BS]: dns parse disabled by config policy"));
   utils::major_worker()->sync_call(KL_FROM_HERE, [&] {
-    EXPECT_EQ(nullptr, context->queryDns(nullptr, "", nullptr, false));
+    int calls = 0;
+    int error = 0;
+    EXPECT_EQ(nullptr, context->queryDns(nullptr, "",
+                                         [&](int code, const std::vector<std::string>&) {
+                                           ++calls;
+                                           error = code;
+                                         },
+                                         false));
+    EXPECT_EQ(1, calls);
+    EXPECT_EQ(BaseContext::kNoQuery, error);
     return 0;
   });
 }

@@ -94,6 +94,12 @@ TEST(HttpRequestHeadTest, BadRequestLinesFailAndLeaveTheResultUntouched) {
       "GET http://h:0/x HTTP/1.1\r\n\r\n",     // URL port 0
       "GET http://h:70000/x HTTP/1.1\r\n\r\n",  // URL port above range
       "GET nohost HTTP/1.1\r\n\r\n",           // no host name
+      "CONNECT :80 HTTP/1.1\r\n\r\n",          // CONNECT with an empty host
+      "GET http://:80/x HTTP/1.1\r\n\r\n",     // URL with an empty host
+      "CONNECT a/b:80 HTTP/1.1\r\n\r\n",       // a path in the host
+      "CONNECT u@h:80 HTTP/1.1\r\n\r\n",       // user information
+      "CONNECT h\x01:80 HTTP/1.1\r\n\r\n",     // a control byte
+      "GET http://h%2e/x HTTP/1.1\r\n\r\n",    // an escape in the host
   };
   for (const char* line : cases) {
     HttpProxyRequest request;

@@ -1,9 +1,12 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "engine/rtc_core/proxy_connection.h"
 #include "engine/rtc_core/zeb_client.h"
 #include "engine/utils/crypto/cert_collection.h"
 #include "testing/engine/access_point_peer.h"
@@ -11,6 +14,7 @@
 #include "testing/engine/report_edge_peer.h"
 #include "testing/engine/tcp_echo_peer.h"
 #include "testing/engine/test_ca.h"
+#include "testing/engine/zeb_timers_peer.h"
 #include "tests/engine/ap/tls_trust.h"
 #include "tests/engine/zeb_proxy/zeb_proxy_test_support.h"
 
@@ -62,6 +66,16 @@ class ZebProxyEdgeTest : public ZebProxyServiceTest {
     return ids;
   }
 
+  // Waits at most 5 s until P-EDGE holds `count` connections.
+  bool EdgeHolds(size_t count) {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (edge_.live_connections() != count) {
+      if (std::chrono::steady_clock::now() > deadline) return false;
+      std::this_thread::yield();
+    }
+    return true;
+  }
+
   kelto::testing::TcpEchoPeer echo_;
   EdgePeer edge_;
   ReportEdgePeer report_edge_{ReportEdgePeer::Tcp::kPlain, false};
@@ -92,6 +106,8 @@ TEST_F(ZebProxyEdgeTest, BytesThroughTheTransparentProxyCrossTheEdgeAndHalfClose
   // Bytes the echo returns after the client's half-close still arrive, then the echo's close ends the stream.
   EXPECT_EQ(client.Read(4), "tail");
   EXPECT_TRUE(client.ClosedByPeer());
+  // The edge lets the finished connection go, its upstream socket with it.
+  EXPECT_TRUE(EdgeHolds(0));
 
   std::vector<ObservedCall> calls = observer_.WaitFor(2);
   ASSERT_EQ(calls.size(), 2u);
@@ -146,6 +162,52 @@ TEST_F(ZebProxyEdgeTest, ALinkFailureAfterDataClosesTheClientWithoutACallback) {
   ASSERT_EQ(calls.size(), 2u);
   EXPECT_EQ(calls[0].kind, "connected");
   EXPECT_EQ(calls[1].kind, "success");
+}
+
+TEST_F(ZebProxyEdgeTest, TheOriginsHalfCloseCrossesTheEdgeAndTheClientsBytesStillReachIt) {
+  kelto::testing::TcpEchoPeer origin(kelto::testing::TcpEchoPeer::Mode::kGreetThenHalfClose);
+  edge_.set_chain(kChain + 1, "127.0.0.1", origin.port());
+  uint16_t port = 0;
+  ASSERT_EQ(service_->GetTransparentProxyPort(port, ChainTo("127.0.0.1", origin.port(), kChain + 1, false)), 0);
+  LoopbackClient client(port);
+  std::string greeting;
+  EXPECT_EQ(client.ReadToEnd(greeting), LoopbackClient::End::kFin);
+  EXPECT_EQ(greeting, "hello");
+  std::string payload(65536, '\0');
+  for (size_t i = 0; i < payload.size(); ++i) payload[i] = static_cast<char>('A' + i % 23);
+  EXPECT_EQ(client.Send(payload), payload.size());
+  client.HalfClose();
+  EXPECT_TRUE(origin.wait_ended(1));
+  EXPECT_EQ(origin.received().size(), payload.size());
+  EXPECT_TRUE(origin.received() == payload);
+  // The ZEB socket lingers while the last bytes cross the edge, then the connection is gone.
+  EXPECT_EQ(ConnectionsBecome(1), 1u);
+  EXPECT_EQ(kelto::testing::ZebTimersPeer::Fire(AbstractZebProxyConnection::kZebLingerMs), 1);
+  EXPECT_EQ(ConnectionsBecome(0), 0u);
+  std::vector<ObservedCall> calls = observer_.calls();
+  ASSERT_EQ(calls.size(), 2u);
+  EXPECT_EQ(calls[1].kind, "success");
+}
+
+TEST_F(ZebProxyEdgeTest, LinksThatDieMidDownloadResetTheClientAfterAnExactPrefix) {
+  constexpr size_t kDownload = 32 << 20;
+  kelto::testing::TcpEchoPeer origin(kelto::testing::TcpEchoPeer::Mode::kDownload);
+  origin.set_download_size(kDownload);
+  edge_.set_chain(kChain + 1, "127.0.0.1", origin.port());
+  uint16_t port = 0;
+  ASSERT_EQ(service_->GetTransparentProxyPort(port, ChainTo("127.0.0.1", origin.port(), kChain + 1, false)), 0);
+  // A small receive window keeps most of the download behind the proxy when the links die.
+  LoopbackClient client(port, 16384);
+  client.Send("go");
+  std::string bytes = client.Read(256 * 1024);
+  ASSERT_EQ(bytes.size(), 256u * 1024);
+  edge_.kill_links();
+  EXPECT_EQ(client.ReadToEnd(bytes), LoopbackClient::End::kReset);
+  EXPECT_LT(bytes.size(), kDownload);
+  size_t mismatch = 0;
+  while (mismatch < bytes.size() && bytes[mismatch] == kelto::testing::TcpEchoPeer::DownloadByte(mismatch)) ++mismatch;
+  EXPECT_EQ(mismatch, bytes.size());
+  EXPECT_EQ(ConnectionsBecome(0), 0u);
 }
 
 }  // namespace

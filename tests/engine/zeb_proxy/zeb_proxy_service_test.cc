@@ -4,6 +4,7 @@
 #include <string>
 #include <thread>
 
+#include "engine/rtc_core/http_proxy.h"
 #include "testing/engine/http_test_peer.h"
 #include "testing/engine/tcp_echo_peer.h"
 #include "testing/engine/zeb_timers_peer.h"
@@ -232,6 +233,9 @@ TEST_F(ZebProxyServiceTest, HeadsThatCannotBeUsedCloseWithoutACallback) {
       {"CONNECT port 0", "CONNECT origin.test:0 HTTP/1.1\r\n\r\n", "]>> parse request line failed\n"},
       {"port out of range", "GET http://origin.test:65536/ HTTP/1.1\r\n\r\n", "]>> parse request line failed\n"},
       {"ends before the head", "GET http://origin.test/ HTTP/1.1\r\n", "]>> incomplete http(s) request\n"},
+      {"CONNECT with an empty host", "CONNECT :80 HTTP/1.1\r\n\r\n", "]>> no host name in url\n"},
+      {"host with user information", "CONNECT user@origin.test:80 HTTP/1.1\r\n\r\n",
+       "]>> bad host name in url: user@origin.test\n"},
   };
   uint16_t port = HttpPort();
   for (const Case& c : cases) {
@@ -246,6 +250,195 @@ TEST_F(ZebProxyServiceTest, HeadsThatCannotBeUsedCloseWithoutACallback) {
     EXPECT_NE(out.find(c.log), std::string::npos) << c.name << "\n" << out;
   }
   EXPECT_TRUE(observer_.calls().empty());
+  EXPECT_EQ(ConnectionsBecome(0), 0u);
+}
+
+size_t Occurrences(const std::string& text, const std::string& part) {
+  size_t count = 0;
+  for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size())) ++count;
+  return count;
+}
+
+std::string Replaced(std::string text, const std::string& from, const std::string& to) {
+  for (size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size())) {
+    text.replace(at, from.size(), to);
+  }
+  return text;
+}
+
+TEST_F(ZebProxyServiceTest, ADestinationWrittenAsOneOfTheProxiesIsRefusedBeforeAnyConnectOrAnswer) {
+  SetHttpChains({ChainTo("elsewhere", 1, 3, false)}, true);
+  const std::string http = std::to_string(HttpPort());
+  uint16_t transparent_port = 0;
+  ASSERT_EQ(service_->GetTransparentProxyPort(transparent_port, ChainTo("origin.test", 9, 7, true)), 0);
+  const std::string transparent = std::to_string(transparent_port);
+  struct Case {
+    const char* name;
+    std::string head;
+    std::string log;
+  };
+  const Case cases[] = {
+      {"GET to the HTTP proxy", "GET http://127.0.0.1:{H}/ HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", "127.0.0.1:{H}"},
+      {"CONNECT to the HTTP proxy", "CONNECT 127.0.0.1:{H} HTTP/1.1\r\n\r\n", "127.0.0.1:{H}"},
+      {"any address with the HTTP proxy's port", "GET http://0.0.0.0:{H}/ HTTP/1.1\r\n\r\n", "0.0.0.0:{H}"},
+      {"GET to a transparent proxy", "GET http://127.0.0.1:{T}/ HTTP/1.1\r\n\r\n", "127.0.0.1:{T}"},
+  };
+  for (const Case& c : cases) {
+    ::testing::internal::CaptureStdout();
+    {
+      LoopbackClient client(HttpPort());
+      client.Send(Replaced(Replaced(c.head, "{H}", http), "{T}", transparent));
+      std::string answer;
+      EXPECT_EQ(client.ReadToEnd(answer), LoopbackClient::End::kFin) << c.name;
+      EXPECT_EQ(answer, "") << c.name;
+    }
+    EXPECT_EQ(ConnectionsBecome(0), 0u) << c.name;
+    std::string out = ::testing::internal::GetCapturedStdout();
+    const std::string refused =
+        "]>> refuse a destination that is a local proxy: " + Replaced(Replaced(c.log, "{H}", http), "{T}", transparent);
+    EXPECT_EQ(Occurrences(out, refused + "\n"), 1u) << c.name << "\n" << out;
+    // One client, one accepted connection: the proxy never dialled itself.
+    EXPECT_EQ(Occurrences(out, "]>> receive a http proxy request: fd="), 1u) << c.name << "\n" << out;
+  }
+  EXPECT_TRUE(observer_.calls().empty());
+}
+
+TEST_F(ZebProxyServiceTest, ANameThatResolvesToTheProxyItselfFailsItsFallbackAndCloses) {
+  commons::PlatformDnsResolver::Shared().SetLookup([](const std::string& host, std::vector<std::string>* out) {
+    if (host != "self.test") return false;
+    *out = {"127.0.0.1"};
+    return true;
+  });
+  SetHttpChains({ChainTo("elsewhere", 1, 3, false)}, true);
+  const uint16_t port = HttpPort();
+  ::testing::internal::CaptureStdout();
+  {
+    LoopbackClient client(port);
+    client.Send("GET http://self.test:" + std::to_string(port) + "/ HTTP/1.1\r\nHost: self.test\r\n\r\n");
+    std::string answer;
+    EXPECT_EQ(client.ReadToEnd(answer), LoopbackClient::End::kFin);
+    EXPECT_EQ(answer, "");
+  }
+  std::vector<ObservedCall> calls = observer_.WaitFor(2);
+  EXPECT_EQ(ConnectionsBecome(0), 0u);
+  std::string out = ::testing::internal::GetCapturedStdout();
+  ASSERT_EQ(calls.size(), 2u);
+  EXPECT_EQ(calls[0].kind, "fallback");
+  EXPECT_EQ(calls[0].reason, ZEB_FAILED_REASON_NO_CHAIN);
+  EXPECT_EQ(calls[1].kind, "fallback");
+  EXPECT_EQ(calls[1].reason, ZEB_FAILED_REASON_DNS_QUERY);
+  EXPECT_EQ(Occurrences(out, "]>> refuse a destination that is a local proxy: 127.0.0.1:" + std::to_string(port)),
+            1u)
+      << out;
+  EXPECT_EQ(Occurrences(out, "]>> receive a http proxy request: fd="), 1u) << out;
+}
+
+TEST_F(ZebProxyServiceTest, AnIncompleteHeadIsDroppedWhenItsTimeRunsOutAndACompleteOneKeepsGoing) {
+  testing::TcpEchoPeer echo;
+  SetHttpChains({ChainTo("elsewhere", 1, 3, false)}, true);
+  LoopbackClient idle(HttpPort());
+  idle.Send("GET http://origin.test/ HTTP/1.1\r\nHost:");
+  LoopbackClient complete(HttpPort());
+  const std::string head = "GET http://origin.test:" + std::to_string(echo.port()) + "/ HTTP/1.1\r\n\r\n";
+  complete.Send(head);
+  ASSERT_EQ(complete.Read(head.size()), head);
+  // The complete head's timer is gone; the idle one's is the only one left.
+  EXPECT_EQ(kelto::testing::ZebTimersPeer::Count(ZebHttpProxyAcceptTask::kDefaultHeadTimeoutMs), 1);
+  EXPECT_EQ(kelto::testing::ZebTimersPeer::Fire(ZebHttpProxyAcceptTask::kDefaultHeadTimeoutMs), 1);
+  std::string answer;
+  EXPECT_EQ(idle.ReadToEnd(answer), LoopbackClient::End::kFin);
+  EXPECT_EQ(answer, "");
+  EXPECT_EQ(ConnectionsBecome(1), 1u);
+  complete.Send("more");
+  EXPECT_EQ(complete.Read(4), "more");
+}
+
+TEST_F(ZebProxyServiceTest, TheDestinationsHalfCloseEndsOnlyTheClientsReadSideOnTheDirectRoad) {
+  struct Road {
+    const char* name;
+    bool http;
+  };
+  const Road roads[] = {{"transparent proxy after the edge timed out", false}, {"HTTP CONNECT without a chain", true}};
+  SetHttpChains({ChainTo("elsewhere", 1, 3, false)}, true);
+  std::string payload(65536, '\0');
+  for (size_t i = 0; i < payload.size(); ++i) payload[i] = static_cast<char>('A' + i % 23);
+  for (const Road& road : roads) {
+    testing::TcpEchoPeer origin(testing::TcpEchoPeer::Mode::kGreetThenHalfClose);
+    uint16_t port = 0;
+    if (road.http) {
+      port = HttpPort();
+    } else {
+      ASSERT_EQ(service_->GetTransparentProxyPort(port, ChainTo("origin.test", origin.port(), 7, true)), 0);
+    }
+    LoopbackClient client(port);
+    if (road.http) {
+      client.Send("CONNECT origin.test:" + std::to_string(origin.port()) + " HTTP/1.1\r\n\r\n");
+      ASSERT_EQ(client.Read(strlen(kEstablished)), kEstablished) << road.name;
+    } else {
+      ASSERT_EQ(observer_.WaitFor(1).size(), 1u);
+      ASSERT_EQ(kelto::testing::ZebTimersPeer::Fire(10000), 1);
+    }
+    std::string greeting;
+    EXPECT_EQ(client.ReadToEnd(greeting), LoopbackClient::End::kFin) << road.name;
+    EXPECT_EQ(greeting, "hello") << road.name;
+    // The other direction still carries every byte, and the client's end of stream reaches the origin.
+    EXPECT_EQ(client.Send(payload), payload.size()) << road.name;
+    client.HalfClose();
+    EXPECT_TRUE(origin.wait_ended(1)) << road.name;
+    EXPECT_EQ(origin.received().size(), payload.size()) << road.name;
+    EXPECT_TRUE(origin.received() == payload) << road.name;
+    EXPECT_EQ(ConnectionsBecome(0), 0u) << road.name;
+  }
+}
+
+TEST_F(ZebProxyServiceTest, AnOriginsResetReachesTheClientAsAResetAfterItsBytes) {
+  testing::TcpEchoPeer origin(testing::TcpEchoPeer::Mode::kGreetThenReset);
+  SetHttpChains({ChainTo("elsewhere", 1, 3, false)}, true);
+  LoopbackClient client(HttpPort());
+  client.Send("CONNECT origin.test:" + std::to_string(origin.port()) + " HTTP/1.1\r\n\r\n");
+  std::string bytes;
+  EXPECT_EQ(client.ReadToEnd(bytes), LoopbackClient::End::kReset);
+  EXPECT_EQ(bytes, std::string(kEstablished) + "hello");
+  EXPECT_EQ(ConnectionsBecome(0), 0u);
+}
+
+TEST_F(ZebProxyServiceTest, AClientThatLeftBeforeSendingAnythingIsNotDialledDirectly) {
+  testing::TcpEchoPeer echo;
+  uint16_t port = 0;
+  ASSERT_EQ(service_->GetTransparentProxyPort(port, ChainTo("origin.test", echo.port(), 7, true)), 0);
+  {
+    LoopbackClient client(port);
+    ASSERT_EQ(observer_.WaitFor(1).size(), 1u);
+  }
+  // The time-out finds the client gone: nothing to relay, so the connection ends without a direct dial.
+  EXPECT_EQ(kelto::testing::ZebTimersPeer::Fire(10000), 1);
+  EXPECT_EQ(ConnectionsBecome(0), 0u);
+  EXPECT_EQ(echo.accepted(), 0);
+  std::vector<ObservedCall> calls = observer_.calls();
+  ASSERT_EQ(calls.size(), 1u);
+  EXPECT_EQ(calls[0].kind, "connected");
+}
+
+TEST_F(ZebProxyServiceTest, ProxiedAndUpstreamSocketsSendWithoutDelay) {
+  testing::TcpEchoPeer echo;
+  uint16_t port = 0;
+  ASSERT_EQ(service_->GetTransparentProxyPort(port, ChainTo("origin.test", echo.port(), 7, true)), 0);
+  LoopbackClient transparent(port);
+  transparent.Send("ping");
+  ASSERT_EQ(observer_.WaitFor(1).size(), 1u);
+  ASSERT_EQ(kelto::testing::ZebTimersPeer::Fire(10000), 1);
+  ASSERT_EQ(transparent.Read(4), "ping");
+  SetHttpChains({ChainTo("elsewhere", 1, 3, false)}, true);
+  LoopbackClient http(HttpPort());
+  const std::string head = "GET http://origin.test:" + std::to_string(echo.port()) + "/ HTTP/1.1\r\n\r\n";
+  http.Send(head);
+  ASSERT_EQ(http.Read(head.size()), head);
+
+  ASSERT_EQ(echo.client_ports().size(), 2u);
+  EXPECT_EQ(NoDelayOf(FindLoopbackSocket(port, transparent.local_port())), 1);
+  EXPECT_EQ(NoDelayOf(FindLoopbackSocket(HttpPort(), http.local_port())), 1);
+  EXPECT_EQ(NoDelayOf(FindLoopbackSocket(echo.client_ports()[0], echo.port())), 1);
+  EXPECT_EQ(NoDelayOf(FindLoopbackSocket(echo.client_ports()[1], echo.port())), 1);
 }
 
 TEST_F(ZebProxyServiceTest, StoppingTheServiceClosesEveryProxiedConnection) {

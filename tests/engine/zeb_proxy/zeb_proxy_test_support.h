@@ -4,6 +4,7 @@
 // bounded waits.
 
 #include <arpa/inet.h>
+#include <netinet/tcp.h>
 #include <openssl/crypto.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
@@ -23,6 +24,7 @@
 #include "engine/rtc_core/kelto_zeb_service.h"
 #include "engine/rtc_core/zeb_proxy_types.h"
 #include "engine/utils/mgnt/platform_dns_resolver.h"
+#include "testing/engine/zeb_proxy_service_peer.h"
 
 namespace kelto {
 namespace zeb {
@@ -131,13 +133,16 @@ class ScopedSilentDeployment {
   int fd_ = -1;
 };
 
-// A blocking client socket to 127.0.0.1:port whose reads give up after 5 s.
+// A blocking client socket to 127.0.0.1:port whose reads give up after 5 s. A receive buffer size other than 0 keeps
+// the kernel from taking in much more than the test reads.
 class LoopbackClient {
  public:
-  explicit LoopbackClient(uint16_t port) {
+  explicit LoopbackClient(uint16_t port, int receive_buffer = 0) {
     fd_ = socket(AF_INET, SOCK_STREAM, 0);
     timeval timeout{5, 0};
     setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof(timeout));
+    setsockopt(fd_, SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof(timeout));
+    if (receive_buffer != 0) setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof(receive_buffer));
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -146,13 +151,21 @@ class LoopbackClient {
   }
   ~LoopbackClient() { close(fd_); }
   bool connected() const { return connected_; }
-  void Send(const std::string& bytes) {
+  // The bytes the kernel took, all of them unless the connection failed.
+  size_t Send(const std::string& bytes) {
     size_t off = 0;
     while (off < bytes.size()) {
       ssize_t n = send(fd_, bytes.data() + off, bytes.size() - off, MSG_NOSIGNAL);
-      if (n <= 0) return;
+      if (n <= 0) break;
       off += static_cast<size_t>(n);
     }
+    return off;
+  }
+  uint16_t local_port() const {
+    sockaddr_in address{};
+    socklen_t length = sizeof(address);
+    getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length);
+    return ntohs(address.sin_port);
   }
   void HalfClose() { shutdown(fd_, SHUT_WR); }
   // Reads until `count` bytes, end of stream or the time-out.
@@ -172,11 +185,49 @@ class LoopbackClient {
     ssize_t n = recv(fd_, &c, 1, 0);
     return n == 0 || (n < 0 && errno == ECONNRESET);
   }
+  // How a stream ended.
+  enum class End { kFin, kReset, kTimeOut };
+  // Reads until the stream ends, or for at most 5 s without a byte; the bytes arrive in `bytes`.
+  End ReadToEnd(std::string& bytes) {
+    char buffer[65536];
+    for (;;) {
+      ssize_t n = recv(fd_, buffer, sizeof(buffer), 0);
+      if (n > 0) {
+        bytes.append(buffer, static_cast<size_t>(n));
+        continue;
+      }
+      if (n == 0) return End::kFin;
+      return errno == ECONNRESET ? End::kReset : End::kTimeOut;
+    }
+  }
 
  private:
   int fd_ = -1;
   bool connected_ = false;
 };
+
+// The descriptor of this process's TCP socket from local_port to peer_port on 127.0.0.1, or -1.
+inline int FindLoopbackSocket(uint16_t local_port, uint16_t peer_port) {
+  for (int fd = 0; fd < 4096; ++fd) {
+    sockaddr_in local{};
+    sockaddr_in peer{};
+    socklen_t length = sizeof(local);
+    if (getsockname(fd, reinterpret_cast<sockaddr*>(&local), &length) != 0 || local.sin_family != AF_INET) continue;
+    length = sizeof(peer);
+    if (getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &length) != 0) continue;
+    if (ntohs(local.sin_port) == local_port && ntohs(peer.sin_port) == peer_port) return fd;
+  }
+  return -1;
+}
+
+// TCP_NODELAY of a socket: 1 set, 0 clear, -1 no such socket.
+inline int NoDelayOf(int fd) {
+  if (fd < 0) return -1;
+  int value = 0;
+  socklen_t length = sizeof(value);
+  if (getsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &value, &length) != 0) return -1;
+  return value != 0 ? 1 : 0;
+}
 
 // The facade started over the real core, with the observer registered and "origin.test" naming 127.0.0.1.
 class ZebProxyServiceTest : public ::testing::Test {
@@ -208,6 +259,16 @@ class ZebProxyServiceTest : public ::testing::Test {
     uint16_t port = 0;
     EXPECT_EQ(service_->GetHttpProxyPort(port), 0);
     return port;
+  }
+  // Waits at most 5 s until the listeners hold `count` connections; returns the count seen last.
+  size_t ConnectionsBecome(size_t count) {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    size_t held = testing::KeltoZebServicePeer::Connections(*service_);
+    while (held != count && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::yield();
+      held = testing::KeltoZebServicePeer::Connections(*service_);
+    }
+    return held;
   }
 
   ScopedSilentDeployment deployment_;

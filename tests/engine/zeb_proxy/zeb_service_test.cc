@@ -9,6 +9,8 @@
 #include <thread>
 #include <vector>
 
+#include "engine/facilities/miscellaneous/config_service.h"
+#include "engine/main/kelto_service.h"
 #include "engine/sys/apple/app_lifecycle.h"
 #include "engine/utils/mgnt/thread_manager.h"
 #include "engine/utils/thread/base_worker.h"
@@ -145,6 +147,56 @@ TEST_F(ZebServiceTest, QueryDnsHandsAtMost32AddressesToTheCallbackOnTheMajorWork
   EXPECT_EQ(result.addresses.back(), "10.0.0.32");
 }
 
+// One lookup's answer as the callback saw it.
+struct DnsAnswer {
+  std::mutex mutex;
+  std::condition_variable done;
+  int calls = 0;
+  int err = 0;
+  bool on_major = false;
+  static void Record(int err, int, const char**, void* user) {
+    auto* a = static_cast<DnsAnswer*>(user);
+    std::lock_guard<std::mutex> lock(a->mutex);
+    a->calls++;
+    a->err = err;
+    a->on_major = utils::major_worker()->is_same_thread();
+    a->done.notify_all();
+  }
+  bool Wait() {
+    std::unique_lock<std::mutex> lock(mutex);
+    return done.wait_for(lock, std::chrono::seconds(5), [&] { return calls > 0; });
+  }
+};
+
+TEST_F(ZebServiceTest, EveryLookupIsAnsweredOnceAndAnsweredOnesAreForgotten) {
+  commons::PlatformDnsResolver::Shared().SetLookup([](const std::string& host, std::vector<std::string>* out) {
+    if (host != "one.test") return false;
+    *out = {"10.0.0.1"};
+    return true;
+  });
+  ASSERT_EQ(core_->Initialize(Context(kAppId32)), 0);
+  auto* service = static_cast<ZebService*>(core_);
+  DnsAnswer empty;
+  DnsAnswer unknown;
+  DnsAnswer known;
+  utils::major_worker()->sync_call(KL_FROM_HERE, [&] {
+    core_->QueryDns("", &DnsAnswer::Record, &empty);
+    core_->QueryDns("unknown.test", &DnsAnswer::Record, &unknown);
+    core_->QueryDns("one.test", &DnsAnswer::Record, &known);
+    return 0;
+  });
+  // No lookup starts for an empty name: the answer is an error, at once.
+  EXPECT_EQ(empty.calls, 1);
+  EXPECT_EQ(empty.err, -1);
+  EXPECT_TRUE(empty.on_major);
+  ASSERT_TRUE(unknown.Wait());
+  ASSERT_TRUE(known.Wait());
+  EXPECT_EQ(unknown.err, -1);
+  EXPECT_EQ(known.err, 0);
+  EXPECT_EQ(service->pending_dns_queries(), 0u);
+  EXPECT_EQ(empty.calls + unknown.calls + known.calls, 3);
+}
+
 TEST_F(ZebServiceTest, TheTerminateEventReleasesACoreNobodyRoutes) {
   ASSERT_EQ(core_->Initialize(Context(kAppId32)), 0);
   rtc::AppLifecycle::Default().PostWillTerminate();
@@ -164,6 +216,33 @@ TEST_F(ZebProxyServiceTest, TheTerminateEventStopsTheFacadeSoTheNextStartBuildsA
   EXPECT_EQ(service_->SetParameters("{}"), -3);
   ASSERT_EQ(service_->Start(ServiceConfig(kAppId32)), 0);
   EXPECT_EQ(service_->SetParameters("{}"), 0);
+}
+
+TEST_F(ZebProxyServiceTest, WithLookupsSwitchedOffRemotelyAFallbackReportsAndCloses) {
+  utils::major_worker()->sync_call(KL_FROM_HERE, [] {
+    rtc::ConfigService* config = base::KeltoService::Current()->getConfigService();
+    config->ClearTdsCache();
+    config->SetTdsCache("rtc.enable_dns", rtc::TdsCacheItem{"rtc.enable_dns", "false", "T", "C"});
+    return 0;
+  });
+  SetHttpChains({ChainTo("elsewhere", 1, 3, true)}, true);
+  LoopbackClient client(HttpPort());
+  client.Send("CONNECT origin.test:443 HTTP/1.1\r\n\r\n");
+  std::string answer;
+  EXPECT_EQ(client.ReadToEnd(answer), LoopbackClient::End::kFin);
+  EXPECT_EQ(answer, "HTTP/1.1 200 Connection Established\r\n\r\n");
+  std::vector<ObservedCall> calls = observer_.WaitFor(2);
+  ASSERT_EQ(calls.size(), 2u);
+  EXPECT_EQ(calls[0].kind, "fallback");
+  EXPECT_EQ(calls[0].reason, ZEB_FAILED_REASON_NO_CHAIN);
+  EXPECT_EQ(calls[1].kind, "fallback");
+  EXPECT_EQ(calls[1].reason, ZEB_FAILED_REASON_DNS_QUERY);
+  EXPECT_EQ(ConnectionsBecome(0), 0u);
+  // The switch is stored with the cache; later tests resolve again.
+  utils::major_worker()->sync_call(KL_FROM_HERE, [] {
+    base::KeltoService::Current()->getConfigService()->ClearTdsCache();
+    return 0;
+  });
 }
 
 TEST_F(ZebProxyServiceTest, AFailedResolutionDuringFallbackReportsAndCloses) {

@@ -1,0 +1,26 @@
+#include "testing/engine/zeb_proxy_service_peer.h"
+
+#include <mutex>
+
+#include "engine/rtc_core/http_proxy.h"
+#include "engine/rtc_core/kelto_zeb_service.h"
+#include "engine/rtc_core/transparent_proxy.h"
+#include "engine/utils/mgnt/thread_manager.h"
+#include "engine/utils/thread/base_worker.h"
+
+namespace kelto {
+namespace testing {
+
+size_t KeltoZebServicePeer::Connections(zeb::service::KeltoZebService& service) {
+  std::lock_guard<std::mutex> lock(service.mutex_);
+  size_t count = 0;
+  utils::major_worker()->sync_call(KL_FROM_HERE, [&] {
+    if (service.http_proxy_) count += service.http_proxy_->connection_count();
+    for (const auto& entry : service.transparent_proxies_) count += entry.second->connection_count();
+    return 0;
+  });
+  return count;
+}
+
+}  // namespace testing
+}  // namespace kelto
