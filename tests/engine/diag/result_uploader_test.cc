@@ -262,6 +262,64 @@ TEST_F(ResultUploaderTest, AConnectionClosedWithoutAnswerOrRefusedCompletesOnceA
   EXPECT_TRUE(Failure("REFUSED", &count, &expiry));
 }
 
+// A server that holds the upload (answers nothing, reads nothing, or floods its answer) fails it within the
+// upload's bounds, as status 0, and the item behind it goes out.
+TEST_F(ResultUploaderTest, AnUploadHeldBySilentStalledOrFloodingServerFailsWithStatus0AndTheQueueMovesOn) {
+  DeploymentSettings& settings = DeploymentSettings::Get();
+  settings.diag_upload_timeout_ms = 1000;
+  settings.diag_upload_max_response_bytes = 1024;
+  struct Case {
+    const char* name;
+    HttpReply reply;
+    size_t recorded;  // requests read by the peer once the next item arrived
+  };
+  const Case cases[] = {
+      {"silent after the request", HttpReply::silent_after_request(), 2},
+      {"never reads", HttpReply::never_reading(), 1},
+      {"answer of 64 MiB", HttpReply::flood(size_t{64} << 20), 2},
+  };
+  int round = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    log_.recorder().clear();
+    HttpTestPeer peer(HttpTestPeer::Mode::kPlain);
+    peer.enqueue(c.reply);
+    peer.enqueue(HttpReply::ok(""));
+    const std::string held = "HELD" + std::to_string(round);
+    const std::string next = "NEXT" + std::to_string(round++);
+    uploader_->UploadFiles(held, Target(peer.port()), {Source(held + ".dmp", "h")});
+    uploader_->UploadFiles(next, Target(peer.port()), {Source(next + ".dmp", "n")});
+    ASSERT_TRUE(peer.wait_for_requests(c.recorded, kWait));
+    ASSERT_TRUE(log_.recorder().wait_for("[diag] http response 200"));
+    std::vector<std::string> responses;
+    for (const std::string& line : log_.recorder().texts(commons::kLogInfo)) {
+      if (line.rfind("[diag] http response", 0) == 0) responses.push_back(line);
+    }
+    EXPECT_EQ((std::vector<std::string>{"[diag] http response 0", "[diag] http response 200"}), responses);
+    uint32_t count = 0;
+    unsigned long long expiry = 0;
+    EXPECT_TRUE(Failure(held, &count, &expiry));
+    EXPECT_EQ(1u, count);
+    EXPECT_FALSE(Failure(next, &count, &expiry));
+  }
+}
+
+// The service's teardown may retire the uploader's worker first; the uploader then releases its timer itself,
+// before the worker's loop goes.
+TEST_F(ResultUploaderTest, AnUploaderOutlivingItsRetiredWorkerIsDestroyedCleanly) {
+  peer_.enqueue(HttpReply::ok(""));
+  Upload("BEFORE", "b");
+  ASSERT_TRUE(peer_.wait_for_requests(1, kWait));
+  Settle();
+  (*utils::GetUtilGlobal())->thread_manager->pool().Clear();
+  uploader_.reset();
+  // A fresh uploader gets a fresh worker and still uploads.
+  uploader_ = ResultUploader::Create(storage_);
+  peer_.enqueue(HttpReply::ok(""));
+  Upload("AFTER", "a");
+  ASSERT_TRUE(peer_.wait_for_requests(2, kWait));
+}
+
 TEST_F(ResultUploaderTest, AZipOfTenMebibytesLessOneIsQueuedAndOneByteMoreIsNot) {
   // Random bytes barely compress, so the zip's size follows the file's; the file is sized until the zip is exact.
   std::mt19937 random(7);
