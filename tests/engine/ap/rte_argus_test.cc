@@ -392,7 +392,8 @@ TEST_F(RteArgusTest, AcknowledgementsCutAnywhereInTheStreamReportEachSentPacketO
       ASSERT_EQ(rte_argus_send(link_, 4, 0, 10, seq, 0, "x", 1), 0);
       expected.push_back("resp 1 " + std::to_string(seq) + " 0");
     }
-    ASSERT_TRUE(facility_.RunUntil([&] { return events_.log.size() >= kPackets; }));
+    ASSERT_TRUE(facility_.RunUntil([&] { return events_.log.size() >= kPackets; }))
+        << ::testing::PrintToString(events_.log);
     EXPECT_EQ(expected, events_.log);
     // A repeated acknowledgement and one for a number never sent, then the next packet's: only that one counts.
     edge_.send_all(AckRecord(5, 5000) + AckRecord(77, 5000));

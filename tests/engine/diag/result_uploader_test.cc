@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -15,6 +16,7 @@
 #include "engine/facilities/impl/ap/deployment_settings.h"
 #include "engine/utils/files/file_path.h"
 #include "engine/utils/mgnt/thread_manager.h"
+#include "engine/utils/net/event_engine.h"
 #include "engine/utils/thread/base_worker.h"
 #include "engine/utils/tools/clock.h"
 #include "engine/utils/tools/zip.h"
@@ -304,20 +306,61 @@ TEST_F(ResultUploaderTest, AnUploadHeldBySilentStalledOrFloodingServerFailsWithS
   }
 }
 
-// The service's teardown may retire the uploader's worker first; the uploader then releases its timer itself,
-// before the worker's loop goes.
-TEST_F(ResultUploaderTest, AnUploaderOutlivingItsRetiredWorkerIsDestroyedCleanly) {
-  peer_.enqueue(HttpReply::ok(""));
-  Upload("BEFORE", "b");
-  ASSERT_TRUE(peer_.wait_for_requests(1, kWait));
-  Settle();
-  (*utils::GetUtilGlobal())->thread_manager->pool().Clear();
+// The real engine, noting how many of its timers are still alive when it is destroyed: a timer outliving its loop
+// unlinks itself from freed memory inside the event library, where the sanitizer does not look.
+class TimerCountingEngine : public commons::libevent::event_engine {
+ public:
+  static std::atomic<int> timers_alive_at_last_destruction;
+
+  TimerCountingEngine() : event_engine(false) {}
+  ~TimerCountingEngine() override { timers_alive_at_last_destruction = *alive_; }
+
+  std::unique_ptr<commons::timer_base> create_timer(timer_callback callback, unsigned long long ms,
+                                                    bool repeat) override {
+    return std::make_unique<Counted>(event_engine::create_timer(std::move(callback), ms, repeat), alive_);
+  }
+
+ private:
+  class Counted : public commons::timer_base {
+   public:
+    Counted(std::unique_ptr<commons::timer_base> inner, std::shared_ptr<int> alive)
+        : inner_(std::move(inner)), alive_(std::move(alive)) {
+      ++*alive_;
+    }
+    ~Counted() override { --*alive_; }
+    void schedule(unsigned long long ms) override { inner_->schedule(ms); }
+    void cancel() override { inner_->cancel(); }
+
+   private:
+    std::unique_ptr<commons::timer_base> inner_;
+    std::shared_ptr<int> alive_;
+  };
+
+  std::shared_ptr<int> alive_ = std::make_shared<int>(0);
+};
+std::atomic<int> TimerCountingEngine::timers_alive_at_last_destruction{-1};
+
+// The service's teardown may retire the uploader's worker (taken not to be kept) before the uploader goes; its
+// timer must still be gone before the worker's loop.
+TEST_F(ResultUploaderTest, AnUploaderOutlivingItsRetiredWorkerDropsItsTimerBeforeTheLoop) {
+  utils::ThreadManager& threads = *(*utils::GetUtilGlobal())->thread_manager;
   uploader_.reset();
-  // A fresh uploader gets a fresh worker and still uploads.
+  threads.pool().Clear();
+  auto saved = threads.factory()->create_io_engine_fn;
+  threads.factory()->create_io_engine_fn = [] { return std::make_unique<TimerCountingEngine>(); };
+  uploader_ = ResultUploader::Create(storage_);
+  threads.factory()->create_io_engine_fn = saved;
+  TimerCountingEngine::timers_alive_at_last_destruction = -1;
+
+  threads.pool().Clear();
+  uploader_.reset();
+  EXPECT_EQ(0, TimerCountingEngine::timers_alive_at_last_destruction.load());
+
+  // A fresh uploader gets a fresh worker and uploads.
   uploader_ = ResultUploader::Create(storage_);
   peer_.enqueue(HttpReply::ok(""));
   Upload("AFTER", "a");
-  ASSERT_TRUE(peer_.wait_for_requests(2, kWait));
+  ASSERT_TRUE(peer_.wait_for_requests(1, kWait));
 }
 
 TEST_F(ResultUploaderTest, AZipOfTenMebibytesLessOneIsQueuedAndOneByteMoreIsNot) {
