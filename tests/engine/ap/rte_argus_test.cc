@@ -9,7 +9,6 @@
 #include "engine/facilities/impl/ap/access_point_factory.h"
 #include "engine/facilities/impl/ap/deployment_settings.h"
 #include "engine/facilities/impl/ap/uni_lbs_messages.h"
-#include "engine/runtime/rte_platform.h"
 #include "testing/engine/access_point_peer.h"
 #include "testing/engine/report_edge_peer.h"
 #include "tests/engine/ap/tls_trust.h"
@@ -45,6 +44,10 @@ void OnState(rte_argus_t*, int from, int to, void* user) {
 }
 
 const rte_argus_callbacks_t kCallbacks = {OnConnect, OnDisconnect, OnResp, OnError};
+
+// The link's clock in tests that read round trips or resend times.
+int64_t g_now_ms = 0;
+int64_t ManualNow() { return g_now_ms; }
 
 // An acknowledgement as the edge writes it: a packet's first 20 bytes with its number at 4 and its send time at 8.
 std::string AckRecord(uint32_t seq, uint32_t send_time) {
@@ -90,6 +93,7 @@ class RteArgusTest : public ::testing::Test {
     rte_argus_set_debug_config(link_, &debug);
   }
   void TearDown() override {
+    rte_argus_set_clock(nullptr);
     rte_argus_destroy(link_);
     facility_.RunUntil([] { return false; }, 50);
     rte_kltp_factory_destroy(transports_);
@@ -198,6 +202,8 @@ TEST_F(RteArgusTest, ConnectsThroughTheAccessPointAndFramesEveryPacketByTheHeade
 }
 
 TEST_F(RteArgusTest, AcknowledgementsReportTheirNumberAndRoundTripInSeconds) {
+  g_now_ms = 7000500;
+  rte_argus_set_clock(ManualNow);
   edge_.shift_ack_time(-3);
   Connect();
   ASSERT_TRUE(Heard("connect 1"));
@@ -205,13 +211,13 @@ TEST_F(RteArgusTest, AcknowledgementsReportTheirNumberAndRoundTripInSeconds) {
   ASSERT_TRUE(Heard("resp 1 7 3"));
   // Part of an acknowledgement waits for its rest.
   size_t before = events_.log.size();
-  const std::string record = AckRecord(9, static_cast<uint32_t>(rte_current_time() / 1000) - 5);
+  const std::string record = AckRecord(9, 7000 - 5);
   edge_.send_all(record.substr(0, 11));
   facility_.RunUntil([] { return false; }, 100);
   EXPECT_EQ(events_.log.size(), before);
   edge_.send_all(record.substr(11));
   ASSERT_TRUE(facility_.RunUntil([&] { return events_.log.size() == before + 1; }));
-  EXPECT_EQ(events_.log.back().rfind("resp 1 9 ", 0), 0u);
+  EXPECT_EQ(events_.log.back(), "resp 1 9 5");
   // A payload that does not fit the 16-bit length is refused.
   std::string big(65516, 'b');
   EXPECT_EQ(rte_argus_send(link_, 4, 0, 10, 8, 0, big.data(), big.size()), -1);
@@ -342,9 +348,6 @@ TEST_F(RteArgusTest, ATransportErrorWhileDisconnectingDropsTheDisconnectReferenc
   Connect();
   ASSERT_TRUE(Heard("connect 1"));
 }
-
-int64_t g_now_ms = 0;
-int64_t ManualNow() { return g_now_ms; }
 
 TEST_F(RteArgusTest, TheResendCacheRepeatsAPacketUntilItGivesUp) {
   edge_.set_ack(ReportEdgePeer::Ack::kNone);
