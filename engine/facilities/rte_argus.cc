@@ -153,7 +153,8 @@ void LinkSend(rte_argus_t* link, const uint8_t* bytes, size_t size) {
     if (link->debug.enable && link->debug.drop_traffic) continue;
     if (rte_kltp_send_buffer(t, reinterpret_cast<const char*>(bytes), size) != 0) {
       ARGUS_LOG(link, 1, "Send buffer fail");
-      if (link->state == RTE_ARGUS_CONNECTED && !link->refused) {
+      // A datagram socket that refuses one write may take the next; a stream that refuses has stopped moving.
+      if (link->state == RTE_ARGUS_CONNECTED && link->link_type <= kLinkTls && !link->refused) {
         link->refused = t;
         rte_argus_ref(link);
         Post(link, EndRefusedTransport, link, nullptr);
