@@ -20,6 +20,10 @@ constexpr size_t kHeaderSize = 20;
 constexpr size_t kMinAckSize = 12;
 constexpr uint32_t kReportService = 5;
 constexpr int kEdgeListUri = 12;
+// The transport error a refused write ends the connection with: the socket's.
+constexpr int kRefusedWriteError = 0;
+// Link types up to this one are streams; the others are datagrams.
+constexpr uint32_t kLinkTls = 2;
 const char* const kTag = "[ARGUS]";
 const char* const kStateNames[] = {"INIT", "FETCH_EDGE", "CONNECT_EDGE", "CONNECTED", "DISCONNECTING"};
 
@@ -64,6 +68,8 @@ struct rte_argus_t {
   // The references taken by a connect attempt and by a disconnect from CONNECTED; each is dropped once.
   bool attempt_held = false;
   bool disconnect_held = false;
+  // A transport that refused a write (its queue is full: the edge stopped reading); a posted step ends it.
+  rte_kltp_t* refused = nullptr;
 };
 
 namespace {
@@ -100,6 +106,7 @@ void Post(rte_argus_t* link, void (*task)(void*, void*), void* a, void* b) {
 }
 
 void ClearTransports(rte_argus_t* link) {
+  link->refused = nullptr;
   std::list<rte_kltp_t*> transports;
   transports.swap(link->transports);
   for (auto* t : transports) rte_kltp_destroy(t);
@@ -126,12 +133,32 @@ void ResetState(rte_argus_t* link, bool drop) {
   if (drop) DropAttempt(link);
 }
 
+void OnTpError(rte_kltp_t*, int code, void* user);
+
+// A transport that refuses writes holds bytes the edge is not reading: it ends as a transport error, from a posted
+// step because the refusal may come from inside a resend tick.
+void EndRefusedTransport(void* a, void*) {
+  auto* link = static_cast<rte_argus_t*>(a);
+  rte_kltp_t* refused = link->refused;
+  link->refused = nullptr;
+  if (refused && !link->destroyed && link->state == RTE_ARGUS_CONNECTED) {
+    OnTpError(refused, kRefusedWriteError, link);
+  }
+  rte_argus_deref(link);
+}
+
 // Writes wire bytes on every transport of the link; the first refusal ends the loop.
 void LinkSend(rte_argus_t* link, const uint8_t* bytes, size_t size) {
   for (auto* t : link->transports) {
     if (link->debug.enable && link->debug.drop_traffic) continue;
     if (rte_kltp_send_buffer(t, reinterpret_cast<const char*>(bytes), size) != 0) {
       ARGUS_LOG(link, 1, "Send buffer fail");
+      // A datagram socket that refuses one write may take the next; a stream that refuses has stopped moving.
+      if (link->state == RTE_ARGUS_CONNECTED && link->link_type <= kLinkTls && !link->refused) {
+        link->refused = t;
+        rte_argus_ref(link);
+        Post(link, EndRefusedTransport, link, nullptr);
+      }
       break;
     }
   }
@@ -398,17 +425,20 @@ int OnTpData(rte_kltp_t*, const char* data, size_t size, void* user) {
     ResetState(link, false);
     return -1;
   }
-  if (!data || size < kMinAckSize || !link->callbacks.on_resp) return static_cast<int>(size);
-  // Acknowledgements are 20-byte echoes; a stream may hand several over at once.
-  size_t step = size >= 2 * kHeaderSize && size % kHeaderSize == 0 ? kHeaderSize : size;
-  for (size_t offset = 0; offset + kMinAckSize <= size; offset += step) {
-    uint32_t seq = ReadU32(data + offset, 4);
-    uint32_t rtt = static_cast<uint32_t>(NowMs() / 1000) - ReadU32(data + offset, 8);
-    CacheErase(link, seq);
-    link->callbacks.on_resp(link, 1, seq, rtt, link->user);
-    if (link->destroyed) break;
-  }
-  return static_cast<int>(size);
+  if (!data || size == 0) return static_cast<int>(size);
+  // Over a stream (kut, TCP, TLS) acknowledgements are 20-byte records cut anywhere: one whole record is taken per
+  // call and the transport keeps the rest for the next. A datagram carries one acknowledgement.
+  const bool stream = link->link_type <= kLinkTls;
+  if (stream && size < kHeaderSize) return 0;
+  const size_t taken = stream ? kHeaderSize : size;
+  if (taken < kMinAckSize || !link->callbacks.on_resp) return static_cast<int>(taken);
+  uint32_t seq = ReadU32(data, 4);
+  // With a resend cache, a number it does not hold was never sent or is already acknowledged.
+  if (link->cache && link->cache->records.count(seq) == 0) return static_cast<int>(taken);
+  uint32_t rtt = static_cast<uint32_t>(NowMs() / 1000) - ReadU32(data, 8);
+  CacheErase(link, seq);
+  link->callbacks.on_resp(link, 1, seq, rtt, link->user);
+  return static_cast<int>(taken);
 }
 
 const rte_ap_client_callbacks_t kApCallbacks = {OnApNeedReinit, OnApTimeout, OnApPacket};

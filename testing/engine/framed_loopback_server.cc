@@ -203,7 +203,26 @@ void FramedLoopbackServer::close_all() {
   close_requested_ = true;
 }
 
+void FramedLoopbackServer::set_tcp_write_size(size_t bytes) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  tcp_write_size_ = bytes;
+}
+
+void FramedLoopbackServer::set_tcp_reading(bool reading) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  tcp_reading_ = reading;
+}
+
 void FramedLoopbackServer::flush(Connection& c) {
+  if (tcp_write_size_ != 0) {
+    if (c.out.size() < tcp_write_size_ || c.closed || (c.ssl && !c.handshaken)) return;
+    const int size = static_cast<int>(tcp_write_size_);
+    const int n = c.ssl ? SSL_write(c.ssl, c.out.data(), size)
+                        : static_cast<int>(send(c.fd, c.out.data(), tcp_write_size_, MSG_NOSIGNAL));
+    if (n > 0) c.out.erase(0, static_cast<size_t>(n));
+    if (n <= 0 && c.ssl) ERR_clear_error();
+    return;
+  }
   while (!c.out.empty() && !c.closed) {
     int n;
     if (c.ssl) {
@@ -267,8 +286,10 @@ void FramedLoopbackServer::run() {
   while (running_) {
     std::vector<pollfd> fds;
     std::vector<Connection*> order;
+    bool reading = true;
     {
       std::lock_guard<std::mutex> lock(mutex_);
+      reading = tcp_reading_;
       if (close_requested_) {
         connections_.clear();
         close_requested_ = false;
@@ -283,7 +304,8 @@ void FramedLoopbackServer::run() {
         if (it->second->closed) {
           it = connections_.erase(it);
         } else {
-          fds.push_back({it->second->fd, POLLIN, 0});
+          // A connection not read still shows up for closes and handshakes, never for data.
+          fds.push_back({it->second->fd, static_cast<short>(reading ? POLLIN : 0), 0});
           order.push_back(it->second.get());
           ++it;
         }
@@ -294,7 +316,11 @@ void FramedLoopbackServer::run() {
     if (poll(fds.data(), fds.size(), kPollMs) <= 0) continue;
     size_t index = 0;
     for (; index < order.size(); ++index) {
-      if (fds[index].revents) serve_readable(*order[index]);
+      if (fds[index].revents && reading) {
+        serve_readable(*order[index]);
+      } else if (fds[index].revents & (POLLHUP | POLLERR)) {
+        order[index]->closed = true;
+      }
     }
     if (listen_fd_ >= 0) {
       if (fds[index].revents & POLLIN) {

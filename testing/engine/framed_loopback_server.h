@@ -44,6 +44,11 @@ class FramedLoopbackServer {
   void send_all(const std::string& bytes);
   // Closes every TCP connection and kut session.
   void close_all();
+  // TCP bytes leave in writes of exactly `bytes` (one write per connection per serving turn; a shorter tail waits
+  // for more), cutting the stream anywhere; 0 writes whatever is queued at once.
+  void set_tcp_write_size(size_t bytes);
+  // While false, TCP connections are not read: their senders' bytes pile up in the kernel, then in the sender.
+  void set_tcp_reading(bool reading);
 
  protected:
   // Called on the server thread for each whole frame.
@@ -71,6 +76,8 @@ class FramedLoopbackServer {
   std::vector<std::pair<sockaddr_in, std::string>> udp_out_;
   sockaddr_in last_udp_from_{};
   bool close_requested_ = false;
+  size_t tcp_write_size_ = 0;
+  bool tcp_reading_ = true;
   int next_id_ = 1;
   std::shared_ptr<void> ssl_ctx_;
   std::thread thread_;

@@ -2,10 +2,12 @@
 
 #include <openssl/err.h>
 #include <openssl/ssl.h>
+#include <poll.h>
 #include <strings.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <memory>
@@ -24,9 +26,11 @@ constexpr int kPollMs = 20;
 // One accepted connection, plain or TLS, read in short polls so the peer can stop at any time.
 class HttpTestPeer::Connection {
  public:
-  Connection(int fd, SSL_CTX* ctx) : fd_(fd), ssl_(ctx == nullptr ? nullptr : SSL_new(ctx)) {
+  Connection(int fd, SSL_CTX* ctx, const std::atomic<bool>& running)
+      : fd_(fd), ssl_(ctx == nullptr ? nullptr : SSL_new(ctx)), running_(running) {
     struct timeval tv {0, kPollMs * 1000};
     setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
+    setsockopt(fd_, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof(tv));
     if (ssl_ != nullptr) SSL_set_fd(ssl_, fd_);
   }
   ~Connection() {
@@ -54,15 +58,26 @@ class HttpTestPeer::Connection {
     return would_block(n) ? -1 : 0;
   }
 
-  void write_all(const std::string& bytes) {
+  // Bytes written before the client left.
+  size_t write_all(const std::string& bytes) {
     size_t done = 0;
     while (done < bytes.size()) {
       const int left = static_cast<int>(bytes.size() - done);
       const int n = ssl_ != nullptr ? SSL_write(ssl_, bytes.data() + done, left)
                                     : static_cast<int>(send(fd_, bytes.data() + done, left, MSG_NOSIGNAL));
-      if (n <= 0) return;
+      if (n <= 0) {
+        if (would_block(n) && running_) continue;
+        return done;
+      }
       done += static_cast<size_t>(n);
     }
+    return done;
+  }
+
+  // True once the client closed its side; waits at most one poll and reads nothing.
+  bool client_left() {
+    pollfd p{fd_, POLLRDHUP, 0};
+    return poll(&p, 1, kPollMs) > 0 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
   }
 
  private:
@@ -76,6 +91,7 @@ class HttpTestPeer::Connection {
 
   int fd_;
   SSL* ssl_;
+  const std::atomic<bool>& running_;
 };
 
 std::string HttpRecord::header(const std::string& name) const {
@@ -127,7 +143,7 @@ void HttpTestPeer::run() {
     const int client = accept(listen_fd_, nullptr, nullptr);
     if (client < 0) continue;
     ++accepted_;
-    Connection connection(client, ctx.get());
+    Connection connection(client, ctx.get(), running_);
     if (!connection.handshake(running_)) {
       ++failed_handshakes_;
       continue;
@@ -136,7 +152,27 @@ void HttpTestPeer::run() {
   }
 }
 
+void HttpTestPeer::hold(Connection& connection, bool reading) {
+  char buffer[4096];
+  while (running_) {
+    if (reading ? connection.read(buffer, sizeof(buffer)) == 0 : connection.client_left()) {
+      ++abandoned_;
+      return;
+    }
+  }
+}
+
 void HttpTestPeer::serve(Connection& connection) {
+  {
+    std::unique_lock<std::mutex> lock(mutex_);
+    if (!replies_.empty() && replies_.front().stalled) {
+      replies_.pop_front();
+      lock.unlock();
+      ++stalled_;
+      hold(connection, false);
+      return;
+    }
+  }
   std::string data;
   char buffer[4096];
   size_t head_end = std::string::npos;
@@ -178,10 +214,29 @@ void HttpTestPeer::serve(Connection& connection) {
   }
   recorded_.notify_all();
   if (reply.close_without_answer) return;
+  if (reply.silent) {
+    hold(connection, true);
+    return;
+  }
+  const size_t body_size = reply.flood_bytes != 0 ? reply.flood_bytes : reply.body.size();
   std::string answer = "HTTP/1.1 " + std::to_string(reply.status) + " " + reply.reason + "\r\n";
   for (const auto& header : reply.headers) answer += header.first + ": " + header.second + "\r\n";
-  answer += "Content-Length: " + std::to_string(reply.body.size()) + "\r\nConnection: close\r\n\r\n" + reply.body;
-  connection.write_all(answer);
+  answer += "Content-Length: " + std::to_string(body_size) + "\r\nConnection: close\r\n\r\n";
+  if (reply.flood_bytes == 0) {
+    connection.write_all(answer + reply.body);
+    return;
+  }
+  if (connection.write_all(answer) != answer.size()) return;
+  std::string chunk;
+  while (chunk.size() < 64 * 1024) chunk += "0123456789";
+  size_t left = reply.flood_bytes;
+  while (left > 0 && running_) {
+    const std::string piece = chunk.substr(0, std::min(left, chunk.size()));
+    const size_t written = connection.write_all(piece);
+    flood_written_ += written;
+    if (written != piece.size()) return;
+    left -= written;
+  }
 }
 
 }  // namespace testing

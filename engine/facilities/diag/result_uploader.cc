@@ -49,21 +49,29 @@ ResultUploader::ResultUploader(std::shared_ptr<utils::Storage> storage)
 
 ResultUploader::~ResultUploader() {
   if (!worker_) return;
-  worker_->sync_call(KL_FROM_HERE, [this] {
-    if (timer_) timer_->cancel();
-    timer_.reset();
-    alive_.reset();
-    request_.reset();
-    client_.reset();
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      queue_.clear();
-    }
-    sent_ids_.reset();
-    storage_.reset();
+  bool released = false;
+  worker_->sync_call(KL_FROM_HERE, [this, &released] {
+    ReleaseOnWorker();
+    released = true;
     return 0;
   });
+  // A worker the pool already retired runs nothing: the timer must still go before the worker frees its loop.
+  if (!released) ReleaseOnWorker();
   worker_.reset();
+}
+
+void ResultUploader::ReleaseOnWorker() {
+  if (timer_) timer_->cancel();
+  timer_.reset();
+  alive_.reset();
+  request_.reset();
+  client_.reset();
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    queue_.clear();
+  }
+  sent_ids_.reset();
+  storage_.reset();
 }
 
 bool ResultUploader::ValidTarget(const UploadTarget& target) {
@@ -174,6 +182,14 @@ void ResultUploader::OnUploadTimer() {
     OnResponse(request_id, kStatusNotSent);
     return;
   }
+  const DeploymentSettings& settings = DeploymentSettings::Get();
+  utils::HttpLimits limits;
+  limits.connect_timeout_ms = settings.diag_upload_connect_timeout_ms;
+  limits.low_speed_bytes_per_s = settings.diag_upload_low_speed_bytes_per_s;
+  limits.low_speed_time_s = settings.diag_upload_low_speed_time_s;
+  limits.total_timeout_ms = settings.diag_upload_timeout_ms;
+  limits.max_body_bytes = settings.diag_upload_max_response_bytes;
+  request_->SetLimits(limits);
   for (const auto& header : item.target.headers) request_->AddHeader(header.first, header.second);
   for (const auto& form : item.target.forms) request_->AddBodyContent(form.first, form.second);
   request_->AddBodyFile(item.target.file_field, item.target.file_name, item.content);

@@ -68,7 +68,8 @@ class ResultUploader {
 
   // Built synchronously on the worker; the tick period comes from the deployment settings.
   static std::unique_ptr<ResultUploader> Create(std::shared_ptr<utils::Storage> storage);
-  // Stops the timer; queued items are lost and a response still to come is ignored.
+  // Stops the timer; queued items are lost and a response still to come is ignored. Safe after the worker pool
+  // retired the worker.
   ~ResultUploader();
   ResultUploader(const ResultUploader&) = delete;
   ResultUploader& operator=(const ResultUploader&) = delete;
@@ -94,6 +95,8 @@ class ResultUploader {
   explicit ResultUploader(std::shared_ptr<utils::Storage> storage);
   void ZipAndQueue(const std::string& request_id, const UploadTarget& target, const std::set<std::string>& files);
   void OnResponse(const std::string& request_id, int status);
+  // Drops everything bound to the worker's loop; on the worker, or anywhere once the worker has stopped.
+  void ReleaseOnWorker();
 
   std::shared_ptr<base::BaseWorker> worker_;
   std::unique_ptr<commons::timer_base> timer_;

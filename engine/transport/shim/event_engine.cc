@@ -139,7 +139,11 @@ void event_engine::close(bufferevent* bev) {
 }
 
 int event_engine::send_buffer(bufferevent* bev, const char* data, size_t length) {
-  if (!bev || bufferevent_write(bev, data, length) != 0) return kNotSent;
+  if (!bev) return kNotSent;
+  // A peer that stops reading must not grow the queue without end.
+  const size_t queued = evbuffer_get_length(bufferevent_get_output(bev));
+  if (queued != 0 && queued + length > kWriteHighWaterBytes) return kNotSent;
+  if (bufferevent_write(bev, data, length) != 0) return kNotSent;
   return static_cast<int>(length);
 }
 

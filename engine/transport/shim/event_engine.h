@@ -79,6 +79,8 @@ int create_socket(int family, std::string address, uint16_t port, size_t& addres
 class event_engine {
  public:
   static constexpr int kNotSent = -14;
+  // Bytes a connection may hold unsent; a write that would pass it fails, unless the queue is empty.
+  static constexpr size_t kWriteHighWaterBytes = 1024 * 1024;
 
   event_engine(std::shared_ptr<transport::LogInterface> log, rte_runloop_t* loop, bool threadsafe);
   ~event_engine();

@@ -230,7 +230,11 @@ void event_engine::close(bufferevent* connection) {
 }
 
 int event_engine::send_buffer(bufferevent* connection, const char* data, size_t length) {
-  if (!connection || bufferevent_write(connection, data, length) != 0) return kSendFailed;
+  if (!connection) return kSendFailed;
+  // A peer that stops reading must not grow the queue without end.
+  const size_t queued = evbuffer_get_length(bufferevent_get_output(connection));
+  if (queued != 0 && queued + length > kWriteHighWaterBytes) return kSendFailed;
+  if (bufferevent_write(connection, data, length) != 0) return kSendFailed;
   return static_cast<int>(length);
 }
 

@@ -57,6 +57,8 @@ class event_udp {
 class event_engine : public io_engine_base {
  public:
   static constexpr int kSendFailed = -14;
+  // Bytes a connection may hold unsent; a write that would pass it fails, unless the queue is empty.
+  static constexpr size_t kWriteHighWaterBytes = 1024 * 1024;
 
   // thread_safe_connections gives every TCP connection libevent's own locks.
   explicit event_engine(bool thread_safe_connections);
@@ -96,7 +98,7 @@ class event_engine : public io_engine_base {
   int set_tcp_listener(bufferevent* connection, tcp_listener* listener);
   // Frees the connection and closes its socket; null is ignored.
   void close(bufferevent* connection);
-  // Queues bytes: the length, or -14.
+  // Queues bytes: the length, or -14 (also when the peer stopped reading and the queue is at its high-water mark).
   int send_buffer(bufferevent* connection, const char* data, size_t length);
   int send_message(bufferevent* connection, const packet& message);
   // Writes straight to the connection's socket, bypassing its queue: the write's result.

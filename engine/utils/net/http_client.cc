@@ -106,6 +106,16 @@ std::map<std::string, std::string> HttpRequest::headers() const {
   return headers_;
 }
 
+void HttpRequest::SetLimits(const HttpLimits& limits) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  limits_ = limits;
+}
+
+HttpLimits HttpRequest::limits() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return limits_;
+}
+
 std::unique_ptr<HttpClient> HttpClient::Create(const std::string& host, int port, bool secure,
                                                const std::string& text, int number) {
   return std::make_unique<HttpClientCurl>(HttpSite::Make(host, port, secure, text, number));

@@ -4,6 +4,8 @@
 // headers, multipart form fields and file parts, send themselves once and deliver one response to a callback on the
 // caller's worker. Meant for small uploads: bodies are built in memory and files are read whole.
 
+#include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
@@ -24,12 +26,26 @@ struct HttpResponse {
   int32_t status = 0;
 };
 
+// Bounds on one transfer; 0 switches a bound off. A transfer that hits one ends as a failure with status
+// kAbandonedStatus, so a silent or flooding server never holds its caller.
+struct HttpLimits {
+  uint32_t connect_timeout_ms = 10000;
+  // The transfer fails when it moves fewer than low_speed_bytes_per_s for low_speed_time_s whole seconds.
+  uint32_t low_speed_bytes_per_s = 1024;
+  uint32_t low_speed_time_s = 30;
+  uint32_t total_timeout_ms = 300000;
+  // Response body bytes kept; one more ends the transfer.
+  size_t max_body_bytes = 64 * 1024;
+};
+
 class HttpRequest : public std::enable_shared_from_this<HttpRequest> {
  public:
   using Callback = std::function<void(const HttpResponse&)>;
 
   // Separates the parts of every multipart body.
   static constexpr const char* kBoundary = "----------------KeltoLab";
+  // The status of a transfer the client ended itself: a time-out or a body over its cap.
+  static constexpr int32_t kAbandonedStatus = 0;
 
   HttpRequest(Callback&& callback, std::shared_ptr<base::BaseWorker> worker);
   virtual ~HttpRequest();
@@ -49,6 +65,9 @@ class HttpRequest : public std::enable_shared_from_this<HttpRequest> {
   // Posts the callback to the request's worker; it runs only while the request still lives. No worker, no delivery.
   void NotifyComplete(const HttpResponse& response) const;
   std::map<std::string, std::string> headers() const;
+  // Read when the request is sent.
+  void SetLimits(const HttpLimits& limits);
+  HttpLimits limits() const;
 
   // Starts the transfer of `path` below the site; true when it started. A request is sent at most once. The caller
   // keeps the request alive until its callback has run: a released request's response is dropped.
@@ -62,6 +81,7 @@ class HttpRequest : public std::enable_shared_from_this<HttpRequest> {
   std::map<std::string, std::string> headers_;
   std::map<std::string, std::string> form_fields_;
   std::map<std::string, std::pair<std::string, std::string>> file_parts_;
+  HttpLimits limits_;
   Callback callback_;
   std::shared_ptr<base::BaseWorker> worker_;
 };

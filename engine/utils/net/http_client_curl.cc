@@ -30,6 +30,8 @@ struct HttpRequestDelegate {
   std::string trusted_pem;
   std::map<std::string, std::string> received_headers;
   std::string received_body;
+  size_t max_body_bytes = 0;  // 0: no cap
+  bool over_cap = false;
 
   ~HttpRequestDelegate() {
     curl_slist_free_all(header_list);
@@ -53,9 +55,16 @@ uint64_t Register(std::shared_ptr<HttpRequest> request) {
       StdSharedObjectStrongRef<HttpRequest>::Create(request, identity)->GetWeak());
 }
 
+// A body past its cap ends the transfer: a short count makes curl fail it with a write error.
 size_t OnBody(char* data, size_t size, size_t count, void* user) {
-  static_cast<HttpRequestDelegate*>(user)->received_body.append(data, size * count);
-  return size * count;
+  auto* transfer = static_cast<HttpRequestDelegate*>(user);
+  const size_t bytes = size * count;
+  if (transfer->max_body_bytes != 0 && bytes > transfer->max_body_bytes - transfer->received_body.size()) {
+    transfer->over_cap = true;
+    return 0;
+  }
+  transfer->received_body.append(data, bytes);
+  return bytes;
 }
 
 std::string Trimmed(const std::string& text) {
@@ -138,12 +147,14 @@ class TransferThread {
     }
   }
 
-  // A transfer without an HTTP response reaches the caller as 404 with whatever came before the failure.
+  // A transfer without an HTTP response reaches the caller as 404 with whatever came before the failure; one the
+  // client ended itself (time-out, body over its cap) as kAbandonedStatus.
   static void Complete(HttpRequestDelegate& transfer, CURLcode result) {
     std::shared_ptr<HttpRequest> request = LookUp(transfer.request);
     if (!request) return;
     HttpResponse response;
-    response.status = kFailedTransferStatus;
+    const bool abandoned = transfer.over_cap || result == CURLE_OPERATION_TIMEDOUT;
+    response.status = abandoned ? HttpRequest::kAbandonedStatus : kFailedTransferStatus;
     long code = 0;
     if (result == CURLE_OK && curl_easy_getinfo(transfer.easy, CURLINFO_RESPONSE_CODE, &code) == CURLE_OK &&
         code > 0) {
@@ -236,6 +247,19 @@ bool HttpRequestCurl::Send(const std::string& path, const std::string& method, c
     curl_easy_setopt(easy, CURLOPT_POSTFIELDS, transfer->body.data());
     curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(transfer->body.size()));
     if (verb != "POST") curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, verb.c_str());
+  }
+  // Bounds so that a server which never answers, trickles or floods ends the transfer instead of holding it.
+  const HttpLimits limits = this->limits();
+  transfer->max_body_bytes = limits.max_body_bytes;
+  if (limits.connect_timeout_ms != 0) {
+    curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(limits.connect_timeout_ms));
+  }
+  if (limits.low_speed_bytes_per_s != 0 && limits.low_speed_time_s != 0) {
+    curl_easy_setopt(easy, CURLOPT_LOW_SPEED_LIMIT, static_cast<long>(limits.low_speed_bytes_per_s));
+    curl_easy_setopt(easy, CURLOPT_LOW_SPEED_TIME, static_cast<long>(limits.low_speed_time_s));
+  }
+  if (limits.total_timeout_ms != 0) {
+    curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, static_cast<long>(limits.total_timeout_ms));
   }
   curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, OnBody);
   curl_easy_setopt(easy, CURLOPT_WRITEDATA, transfer.get());

@@ -45,6 +45,19 @@ void OnState(rte_argus_t*, int from, int to, void* user) {
 
 const rte_argus_callbacks_t kCallbacks = {OnConnect, OnDisconnect, OnResp, OnError};
 
+// The link's clock in tests that read round trips or resend times.
+int64_t g_now_ms = 0;
+int64_t ManualNow() { return g_now_ms; }
+
+// An acknowledgement as the edge writes it: a packet's first 20 bytes with its number at 4 and its send time at 8.
+std::string AckRecord(uint32_t seq, uint32_t send_time) {
+  std::string record("\x14\x00\x04\x15", 4);
+  record.append(reinterpret_cast<const char*>(&seq), 4);
+  record.append(reinterpret_cast<const char*>(&send_time), 4);
+  record.append(8, '\0');
+  return record;
+}
+
 std::string LbsAnswer(std::vector<std::vector<uint8_t>> edges, uint16_t port, std::map<int32_t, std::string> detail) {
   protocol::UniLbsResponse response;
   for (auto& ip : edges) response.edges.push_back({ip, port});
@@ -80,6 +93,7 @@ class RteArgusTest : public ::testing::Test {
     rte_argus_set_debug_config(link_, &debug);
   }
   void TearDown() override {
+    rte_argus_set_clock(nullptr);
     rte_argus_destroy(link_);
     facility_.RunUntil([] { return false; }, 50);
     rte_kltp_factory_destroy(transports_);
@@ -188,16 +202,22 @@ TEST_F(RteArgusTest, ConnectsThroughTheAccessPointAndFramesEveryPacketByTheHeade
 }
 
 TEST_F(RteArgusTest, AcknowledgementsReportTheirNumberAndRoundTripInSeconds) {
+  g_now_ms = 7000500;
+  rte_argus_set_clock(ManualNow);
   edge_.shift_ack_time(-3);
   Connect();
   ASSERT_TRUE(Heard("connect 1"));
   ASSERT_EQ(rte_argus_send(link_, 4, 0, 10, 7, 0, "x", 1), 0);
   ASSERT_TRUE(Heard("resp 1 7 3"));
-  // Shorter than 12 bytes: no acknowledgement.
+  // Part of an acknowledgement waits for its rest.
   size_t before = events_.log.size();
-  edge_.send_all(std::string("\x01\x02\x03\x04\x05\x06\x07\x08\x09\x0A\x0B", 11));
+  const std::string record = AckRecord(9, 7000 - 5);
+  edge_.send_all(record.substr(0, 11));
   facility_.RunUntil([] { return false; }, 100);
   EXPECT_EQ(events_.log.size(), before);
+  edge_.send_all(record.substr(11));
+  ASSERT_TRUE(facility_.RunUntil([&] { return events_.log.size() == before + 1; }));
+  EXPECT_EQ(events_.log.back(), "resp 1 9 5");
   // A payload that does not fit the 16-bit length is refused.
   std::string big(65516, 'b');
   EXPECT_EQ(rte_argus_send(link_, 4, 0, 10, 8, 0, big.data(), big.size()), -1);
@@ -329,9 +349,6 @@ TEST_F(RteArgusTest, ATransportErrorWhileDisconnectingDropsTheDisconnectReferenc
   ASSERT_TRUE(Heard("connect 1"));
 }
 
-int64_t g_now_ms = 0;
-int64_t ManualNow() { return g_now_ms; }
-
 TEST_F(RteArgusTest, TheResendCacheRepeatsAPacketUntilItGivesUp) {
   edge_.set_ack(ReportEdgePeer::Ack::kNone);
   Connect();
@@ -355,6 +372,73 @@ TEST_F(RteArgusTest, TheResendCacheRepeatsAPacketUntilItGivesUp) {
   EXPECT_EQ(packets.size(), 3u);
   EXPECT_EQ(packets[2].raw, packets[0].raw);  // the first send's bytes and time
   rte_argus_set_clock(nullptr);
+}
+
+// Over TCP the edge's acknowledgements arrive cut anywhere: in 10-byte halves, or re-cut into 30-byte writes that
+// join the end of one to the start of the next. Each sent packet is acknowledged exactly once, and a number the
+// resend cache does not hold (acknowledged already, or never sent) is ignored.
+TEST_F(RteArgusTest, AcknowledgementsCutAnywhereInTheStreamReportEachSentPacketOnce) {
+  g_now_ms = 5000000;
+  rte_argus_set_clock(ManualNow);
+  for (size_t write_size : {10u, 30u}) {
+    SCOPED_TRACE(write_size);
+    edge_.set_tcp_write_size(write_size);
+    Connect(kLinkTcp);
+    ASSERT_TRUE(Heard("connect 1"));
+    // Resends fall due only as the link's clock moves, and it stands still.
+    rte_argus_link_config_t cache{1, 1000, 3, 0};
+    rte_argus_set_link_config(link_, &cache);
+    events_.log.clear();
+    constexpr uint32_t kPackets = 30;  // 600 bytes of acknowledgements: whole writes of either size
+    std::vector<std::string> expected;
+    for (uint32_t seq = 1; seq <= kPackets; ++seq) {
+      ASSERT_EQ(rte_argus_send(link_, 4, 0, 10, seq, 0, "x", 1), 0);
+      expected.push_back("resp 1 " + std::to_string(seq) + " 0");
+    }
+    ASSERT_TRUE(facility_.RunUntil([&] { return events_.log.size() >= kPackets; }))
+        << ::testing::PrintToString(events_.log);
+    EXPECT_EQ(expected, events_.log);
+    // A repeated acknowledgement and one for a number never sent, then the next packet's: only that one counts.
+    edge_.send_all(AckRecord(5, 5000) + AckRecord(77, 5000));
+    ASSERT_EQ(rte_argus_send(link_, 4, 0, 10, kPackets + 1, 0, "x", 1), 0);
+    expected.push_back("resp 1 " + std::to_string(kPackets + 1) + " 0");
+    ASSERT_TRUE(facility_.RunUntil([&] { return events_.log.size() > kPackets; }));
+    facility_.RunUntil([] { return false; }, 50);
+    EXPECT_EQ(expected, events_.log);
+    rte_argus_set_link_config(link_, nullptr);
+    ASSERT_EQ(rte_argus_disconnect(link_), 0);
+    ASSERT_TRUE(Heard("disconnect"));
+  }
+  rte_argus_set_clock(nullptr);
+}
+
+// An edge that stops reading cannot make the link queue without bound: once the transport holds 1 MiB, writes are
+// refused and the link ends the connection, so its owner reconnects.
+TEST_F(RteArgusTest, AnEdgeThatStopsReadingEndsTheConnectionOnceTheQueueIsFull) {
+  Connect(kLinkTcp);
+  ASSERT_TRUE(Heard("connect 1"));
+  edge_.set_tcp_reading(false);
+  events_.log.clear();
+  HostLog().clear();
+  const std::string payload(60000, 'q');
+  constexpr int kSends = 200;  // 12 MB
+  int accepted = 0;
+  for (int i = 0; i < kSends; ++i) {
+    ASSERT_EQ(rte_argus_send(link_, 4, 0, 10, static_cast<uint32_t>(i + 1), 0, payload.data(), payload.size()), 0);
+    bool refused = false;
+    for (auto& line : HostLog()) refused = refused || line.find(") Send buffer fail") != std::string::npos;
+    if (refused) break;
+    ++accepted;
+  }
+  // Nothing ran the loop meanwhile, so every accepted byte is still queued: 17 packets of 60020 bytes fit 1 MiB.
+  EXPECT_EQ(17, accepted);
+  ASSERT_TRUE(Heard("state 3 0"));
+  EXPECT_EQ(events_.log, (std::vector<std::string>{"error 0", "disconnect", "state 3 0"}));
+  edge_.set_tcp_reading(true);
+  Connect(kLinkTcp);
+  ASSERT_TRUE(Heard("connect 1"));
+  ASSERT_EQ(rte_argus_send(link_, 4, 0, 10, 500, 0, "x", 1), 0);
+  ASSERT_TRUE(facility_.RunUntil([&] { return events_.log.back().rfind("resp 1 500 ", 0) == 0; }));
 }
 
 TEST(RteArgusNullTest, CreationNeedsEveryPartAndNullHandlesFail) {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -15,6 +16,7 @@
 #include "engine/facilities/impl/ap/deployment_settings.h"
 #include "engine/utils/files/file_path.h"
 #include "engine/utils/mgnt/thread_manager.h"
+#include "engine/utils/net/event_engine.h"
 #include "engine/utils/thread/base_worker.h"
 #include "engine/utils/tools/clock.h"
 #include "engine/utils/tools/zip.h"
@@ -260,6 +262,105 @@ TEST_F(ResultUploaderTest, AConnectionClosedWithoutAnswerOrRefusedCompletesOnceA
   unsigned long long expiry = 0;
   EXPECT_TRUE(Failure("CLOSED", &count, &expiry));
   EXPECT_TRUE(Failure("REFUSED", &count, &expiry));
+}
+
+// A server that holds the upload (answers nothing, reads nothing, or floods its answer) fails it within the
+// upload's bounds, as status 0, and the item behind it goes out.
+TEST_F(ResultUploaderTest, AnUploadHeldBySilentStalledOrFloodingServerFailsWithStatus0AndTheQueueMovesOn) {
+  DeploymentSettings& settings = DeploymentSettings::Get();
+  settings.diag_upload_timeout_ms = 1000;
+  settings.diag_upload_max_response_bytes = 1024;
+  struct Case {
+    const char* name;
+    HttpReply reply;
+    size_t recorded;  // requests read by the peer once the next item arrived
+  };
+  const Case cases[] = {
+      {"silent after the request", HttpReply::silent_after_request(), 2},
+      {"never reads", HttpReply::never_reading(), 1},
+      {"answer of 64 MiB", HttpReply::flood(size_t{64} << 20), 2},
+  };
+  int round = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    log_.recorder().clear();
+    HttpTestPeer peer(HttpTestPeer::Mode::kPlain);
+    peer.enqueue(c.reply);
+    peer.enqueue(HttpReply::ok(""));
+    const std::string held = "HELD" + std::to_string(round);
+    const std::string next = "NEXT" + std::to_string(round++);
+    uploader_->UploadFiles(held, Target(peer.port()), {Source(held + ".dmp", "h")});
+    uploader_->UploadFiles(next, Target(peer.port()), {Source(next + ".dmp", "n")});
+    ASSERT_TRUE(peer.wait_for_requests(c.recorded, kWait));
+    ASSERT_TRUE(log_.recorder().wait_for("[diag] http response 200"));
+    std::vector<std::string> responses;
+    for (const std::string& line : log_.recorder().texts(commons::kLogInfo)) {
+      if (line.rfind("[diag] http response", 0) == 0) responses.push_back(line);
+    }
+    EXPECT_EQ((std::vector<std::string>{"[diag] http response 0", "[diag] http response 200"}), responses);
+    uint32_t count = 0;
+    unsigned long long expiry = 0;
+    EXPECT_TRUE(Failure(held, &count, &expiry));
+    EXPECT_EQ(1u, count);
+    EXPECT_FALSE(Failure(next, &count, &expiry));
+  }
+}
+
+// The real engine, noting how many of its timers are still alive when it is destroyed: a timer outliving its loop
+// unlinks itself from freed memory inside the event library, where the sanitizer does not look.
+class TimerCountingEngine : public commons::libevent::event_engine {
+ public:
+  static std::atomic<int> timers_alive_at_last_destruction;
+
+  TimerCountingEngine() : event_engine(false) {}
+  ~TimerCountingEngine() override { timers_alive_at_last_destruction = *alive_; }
+
+  std::unique_ptr<commons::timer_base> create_timer(timer_callback callback, unsigned long long ms,
+                                                    bool repeat) override {
+    return std::make_unique<Counted>(event_engine::create_timer(std::move(callback), ms, repeat), alive_);
+  }
+
+ private:
+  class Counted : public commons::timer_base {
+   public:
+    Counted(std::unique_ptr<commons::timer_base> inner, std::shared_ptr<int> alive)
+        : inner_(std::move(inner)), alive_(std::move(alive)) {
+      ++*alive_;
+    }
+    ~Counted() override { --*alive_; }
+    void schedule(unsigned long long ms) override { inner_->schedule(ms); }
+    void cancel() override { inner_->cancel(); }
+
+   private:
+    std::unique_ptr<commons::timer_base> inner_;
+    std::shared_ptr<int> alive_;
+  };
+
+  std::shared_ptr<int> alive_ = std::make_shared<int>(0);
+};
+std::atomic<int> TimerCountingEngine::timers_alive_at_last_destruction{-1};
+
+// The service's teardown may retire the uploader's worker (taken not to be kept) before the uploader goes; its
+// timer must still be gone before the worker's loop.
+TEST_F(ResultUploaderTest, AnUploaderOutlivingItsRetiredWorkerDropsItsTimerBeforeTheLoop) {
+  utils::ThreadManager& threads = *(*utils::GetUtilGlobal())->thread_manager;
+  uploader_.reset();
+  threads.pool().Clear();
+  auto saved = threads.factory()->create_io_engine_fn;
+  threads.factory()->create_io_engine_fn = [] { return std::make_unique<TimerCountingEngine>(); };
+  uploader_ = ResultUploader::Create(storage_);
+  threads.factory()->create_io_engine_fn = saved;
+  TimerCountingEngine::timers_alive_at_last_destruction = -1;
+
+  threads.pool().Clear();
+  uploader_.reset();
+  EXPECT_EQ(0, TimerCountingEngine::timers_alive_at_last_destruction.load());
+
+  // A fresh uploader gets a fresh worker and uploads.
+  uploader_ = ResultUploader::Create(storage_);
+  peer_.enqueue(HttpReply::ok(""));
+  Upload("AFTER", "a");
+  ASSERT_TRUE(peer_.wait_for_requests(1, kWait));
 }
 
 TEST_F(ResultUploaderTest, AZipOfTenMebibytesLessOneIsQueuedAndOneByteMoreIsNot) {

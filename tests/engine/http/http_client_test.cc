@@ -235,6 +235,80 @@ TEST_F(HttpClientTest, FailedTransfersReachTheCallerAs404OnItsWorker) {
   EXPECT_TRUE(trusted_by_test_ca_only.requests().empty());
 }
 
+// A server that takes the request and never answers, or never reads it at all, holds no transfer past its bound:
+// each ends once, as abandoned, with nothing received.
+TEST_F(HttpClientTest, SilentAndStalledServersEndTheTransferAsAbandonedWithinItsBound) {
+  HttpLimits only_total{0, 0, 0, 200, 0};
+  HttpLimits only_low_speed{0, 1024, 1, 0, 0};
+  struct Case {
+    const char* name;
+    HttpReply reply;
+    HttpLimits limits;
+    size_t recorded;  // requests the peer read
+  };
+  const Case cases[] = {
+      {"silent, whole-transfer time-out", HttpReply::silent_after_request(), only_total, 1},
+      {"silent, low-speed limit", HttpReply::silent_after_request(), only_low_speed, 1},
+      {"never reads, whole-transfer time-out", HttpReply::never_reading(), only_total, 0},
+      {"never reads, low-speed limit", HttpReply::never_reading(), only_low_speed, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    HttpTestPeer peer(HttpTestPeer::Mode::kPlain);
+    peer.enqueue(c.reply);
+    std::unique_ptr<HttpClient> client = HttpClient::Create("127.0.0.1", peer.port(), false, "", 0);
+    std::promise<Delivery> delivery;
+    std::shared_ptr<HttpRequest> request = MakeRequest(*client, &delivery);
+    request->SetLimits(c.limits);
+    request->AddBodyFile("log", "run.log", std::string(4096, 'L'));
+    ASSERT_TRUE(request->Send("upload", "PUT", ""));
+    Delivery got = Await(&delivery);
+    EXPECT_TRUE(got.on_worker);
+    EXPECT_EQ(HttpRequest::kAbandonedStatus, got.response.status);
+    EXPECT_TRUE(got.response.headers.empty());
+    EXPECT_EQ("", got.response.body);
+    EXPECT_EQ(c.recorded, peer.requests().size());
+    EXPECT_EQ(c.recorded == 0 ? 1 : 0, peer.stalled());
+  }
+}
+
+// The response body is kept up to its cap; one byte more ends the transfer, so a flooding server costs no memory.
+TEST_F(HttpClientTest, AResponseBodyPastItsCapEndsTheTransferAsAbandoned) {
+  constexpr size_t kCap = 64 * 1024;
+  constexpr size_t kFlood = size_t{64} << 20;
+  std::string pattern;
+  while (pattern.size() < kCap) pattern += "0123456789";
+  struct Case {
+    const char* name;
+    size_t body;
+    int32_t status;
+    std::string kept;
+  };
+  const Case cases[] = {
+      {"exactly the cap", kCap, 200, pattern.substr(0, kCap)},
+      {"one byte over", kCap + 1, HttpRequest::kAbandonedStatus, ""},
+      {"64 MiB flood", kFlood, HttpRequest::kAbandonedStatus, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    HttpTestPeer peer(HttpTestPeer::Mode::kPlain);
+    peer.enqueue(HttpReply::flood(c.body));
+    std::unique_ptr<HttpClient> client = HttpClient::Create("127.0.0.1", peer.port(), false, "", 0);
+    std::promise<Delivery> delivery;
+    std::shared_ptr<HttpRequest> request = MakeRequest(*client, &delivery);
+    HttpLimits limits;
+    limits.max_body_bytes = kCap;
+    request->SetLimits(limits);
+    ASSERT_TRUE(request->Send("/result", "GET", ""));
+    Delivery got = Await(&delivery);
+    EXPECT_EQ(c.status, got.response.status);
+    EXPECT_LE(got.response.body.size(), kCap);
+    if (c.status == 200) {
+      EXPECT_EQ(c.kept, got.response.body);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace utils
 }  // namespace kelto

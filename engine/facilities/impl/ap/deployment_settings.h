@@ -29,6 +29,12 @@ struct DeploymentSettings {
   uint16_t crash_upload_port = 443;     // its port
   bool crash_upload_https = true;       // HTTPS unless a deployment says plain HTTP
   uint32_t diag_upload_tick_ms = 1000;  // one queued upload per tick
+  // Bounds on one upload, so a silent or flooding server fails it and the queue moves on; 0 switches one off.
+  uint32_t diag_upload_connect_timeout_ms = 10000;
+  uint32_t diag_upload_low_speed_bytes_per_s = 1024;  // slower than this ...
+  uint32_t diag_upload_low_speed_time_s = 30;         // ... for this long fails the upload
+  uint32_t diag_upload_timeout_ms = 300000;           // the whole upload
+  uint32_t diag_upload_max_response_bytes = 65536;    // the answer's body; only its status is read
   // Acceleration service diagnostics: the log-upload service and the access token its uploads carry (never logged).
   std::string log_upload_host;     // the log-upload service
   uint16_t log_upload_port = 443;  // its port
