@@ -4,7 +4,7 @@
 //
 // Input: u8 mode, then records of u8 control, u16 little-endian length and that many bytes. Mode bit 0 makes this
 // end the server, bit 1 gives the connection an id, bits 2-3 pick the disguise (0 none). Each record is one datagram
-// from the peer, or from a new address when control bit 0 is set; the clock then moves by (control >> 1) * 20 ms.
+// from the peer, or from a new address when control bit 0 is set; the clock then moves by (control >> 4) * 25 ms.
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -96,13 +96,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     // Exactly the datagram's bytes, so a read past its end is caught.
     MemSlice datagram(MemBuf::Create(data, length));
     connection->OnPacketReceived(local->address(), (control & 1) ? moved : peer, datagram);
-    scheduler.AdvanceBy(Time::Delta::FromMilliseconds((control >> 1) * 20));
+    scheduler.AdvanceBy(Time::Delta::FromMilliseconds((control >> 4) * 25));
     data += length;
     size -= length;
   }
   session.reset();
   connection->Release();
-  // Whatever the teardown left on the clock runs out here, inside this input.
-  scheduler.AdvanceBy(Time::Delta::FromSeconds(10));
+  // Whatever the teardown left on the clock (the close wait is 2 s) runs out here, inside this input.
+  scheduler.AdvanceBy(Time::Delta::FromSeconds(3));
   return 0;
 }
