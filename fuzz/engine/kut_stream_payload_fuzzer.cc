@@ -1,0 +1,87 @@
+// Reads a peer's stream payloads as the stream readers do: each one is stripped by the plain, offset and bypass
+// serializers and decoded by a block-coding decoder with the Reed-Solomon scheme on virtual time; the same bytes, as
+// certificate-chain pieces, go through the erasure decoder.
+//
+// Input: u8 k, u8 m, then records of u8 control, u16 little-endian length and that many bytes. The control byte
+// splits the payload into two slices and moves the clock; it is also the record's piece index.
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <string>
+
+#include "engine/kut/base/rs_fec.h"
+#include "engine/kut/stream/block_coding_scheme.h"
+#include "engine/kut/stream/block_coding_stream_reader.h"
+#include "engine/kut/stream/stream_serializer.h"
+
+namespace {
+
+using kelto::memory::MemBuf;
+using kelto::memory::MemSlice;
+using kelto::memory::MemSliceSpan;
+using kelto::time::Time;
+
+// Every slice owns a copy of exactly its bytes, so a read past either is caught.
+MemSliceSpan Split(const uint8_t* data, uint32_t size, uint32_t cut) {
+  MemSliceSpan span;
+  if (cut > size) cut = size;
+  if (cut > 0) span.EmplaceBack(MemSlice(MemBuf::Create(data, cut)));
+  if (size > cut) span.EmplaceBack(MemSlice(MemBuf::Create(data + cut, size - cut)));
+  return span;
+}
+
+void Strip(const kelto::kut::StreamSerializerInterface& serializer, const MemSliceSpan& payload) {
+  MemSliceSpan stripped;
+  serializer.SerializeFrom(payload, &stripped);
+  MemSlice block;
+  serializer.SerializeFromToBlock(payload, &block);
+  uint32_t seq = 0;
+  serializer.ParseSeq(payload, &seq);
+  uint64_t offset = 0;
+  serializer.ParseSpanOffset(payload, &offset);
+  kelto::kut::StreamSerializerInterface::BlockInfo info;
+  serializer.ParseSpanBlockInfo(payload, &info);
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  using namespace kelto::kut;
+  if (size < 2) return 0;
+  const size_t k = data[0];
+  const size_t m = data[1];
+  data += 2;
+  size -= 2;
+
+  static ReedSolomonFECScheme* scheme = new ReedSolomonFECScheme();
+  const PlainStreamSerializer plain;
+  const OffsetStreamSerializer with_offset;
+  const BypassStreamSerializer bypass;
+  BlockCodingDecoder decoder(scheme);
+  std::map<uint8_t, std::string> pieces;
+  Time now = Time::FromMilliseconds(1000);
+
+  while (size >= 3) {
+    const uint8_t control = data[0];
+    uint32_t length = static_cast<uint32_t>(data[1]) | static_cast<uint32_t>(data[2]) << 8;
+    data += 3;
+    size -= 3;
+    if (length > size) length = static_cast<uint32_t>(size);
+    const MemSliceSpan payload = Split(data, length, control & 0x0F ? length - (control & 0x0F) % (length + 1) : 0);
+    Strip(plain, payload);
+    Strip(with_offset, payload);
+    Strip(bypass, payload);
+    now = now + Time::Delta::FromMilliseconds((control >> 4) * 400);
+    for (MemSliceSpanWithCtx& out : decoder.Decode(payload, now)) {
+      uint32_t seq = 0;
+      plain.ParseSeq(out.span, &seq);
+      MemSliceSpan stripped;
+      with_offset.SerializeFrom(out.span, &stripped);
+    }
+    pieces.emplace(control, std::string(reinterpret_cast<const char*>(data), length));
+    data += length;
+    size -= length;
+  }
+  RsFecDecode(pieces, k, m);
+  return 0;
+}
