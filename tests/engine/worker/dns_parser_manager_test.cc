@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
 #include <condition_variable>
 #include <memory>
 #include <mutex>
@@ -230,6 +232,28 @@ TEST(PlatformDnsResolverTest, NullHostIsAnsweredNoAtOnceAndFailedHostsAreLookedU
   std::unique_lock<std::mutex> guard(mutex);
   cv.wait(guard, [&] { return done == 2; });
   EXPECT_EQ(2, lookup.lookups());
+}
+
+TEST(PlatformDnsResolverTest, CompletionsRunWithoutTheCacheLockAndMayCallTheResolver) {
+  ScriptedLookup lookup;
+  lookup.Answer("again.test", {"10.0.2.1"});
+  std::mutex mutex;
+  std::condition_variable cv;
+  std::vector<size_t> seen;
+  // Both the fresh and the cached answer ask the resolver about its cache from the completion.
+  auto ask = [&](bool, const std::vector<std::string>&) {
+    size_t hosts = PlatformDnsResolver::Shared().cached_hosts();
+    std::lock_guard<std::mutex> guard(mutex);
+    seen.push_back(hosts);
+    cv.notify_all();
+  };
+  PlatformDnsResolver::Shared().ResolveHostAndCache("again.test", ask);
+  PlatformDnsResolver::Shared().ResolveHostAndCache("again.test", ask);
+  std::unique_lock<std::mutex> guard(mutex);
+  ASSERT_TRUE(cv.wait_for(guard, std::chrono::seconds(5), [&] { return seen.size() == 2; }));
+  EXPECT_EQ(1, lookup.lookups());
+  // The second answer came from the cache the first one filled.
+  EXPECT_EQ(std::min(seen[0] + 1, PlatformDnsResolver::kCacheLimit), seen[1]);
 }
 
 TEST(PlatformDnsResolverTest, CacheKeepsAtMostOneHundredHosts) {
