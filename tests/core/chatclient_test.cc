@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "protocol/connectionbase.h"
 #include "protocol/generated/messagebody.pb.h"
 #include "protocol/generated/rosterbody.pb.h"
 #include "protocol/message.h"
