@@ -195,6 +195,8 @@ private:
     template <class T>
     std::vector<T*> copyOf(const std::vector<T*>& list);
     template <class T>
+    bool isRegistered(const std::vector<T*>& list, T* handler);
+    template <class T>
     void appendHandler(std::vector<T*>& list, T* handler, util::Mutex& mutex);
     template <class T>
     void eraseHandler(std::vector<T*>& list, T* handler, util::Mutex& mutex);

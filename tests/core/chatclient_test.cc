@@ -653,6 +653,29 @@ TEST_F(ChatClientTest, DisconnectListenersRunWithoutLocksSoAnotherThreadMayRecon
             0);
 }
 
+TEST_F(ChatClientTest, ListenerRemovedByAnEarlierCallbackIsNotCalled) {
+  login(*server_);
+  struct Remover : RecordingListener {
+    ChatClient* client = nullptr;
+    ConnectionListener* victim = nullptr;
+    void onDisconnect(ConnectionError reason) override {
+      client->removeConnectionListener(victim);
+      RecordingListener::onDisconnect(reason);
+    }
+  } remover;
+  RecordingListener victim;
+  remover.client = &client_;
+  remover.victim = &victim;
+  client_.registerConnectionListener(&remover);
+  client_.registerConnectionListener(&victim);
+  client_.disconnect(kConnIoError);
+  client_.removeConnectionListener(&remover);
+  const std::string expected = "disconnect:" + std::to_string(kConnIoError);
+  EXPECT_EQ(std::vector<std::string>{expected}, remover.events());
+  EXPECT_TRUE(victim.events().empty());
+  EXPECT_EQ(1, listener_.count(expected));
+}
+
 // ---------------------------------------------------------------------------------------
 // Unread, notices, sync and dispatch
 
