@@ -122,6 +122,7 @@ ConnectionTCPBase::~ConnectionTCPBase() {
     manager->removeListener(this);
   }
   cleanup();
+  freeDialSession();
   if (m_wakeFd >= 0) ::close(m_wakeFd);
 }
 
@@ -276,11 +277,9 @@ int ConnectionTCPBase::sslConnect(int socket, int timeoutSeconds, const std::str
     SSL_set_tlsext_host_name(ssl, serverName.c_str());
   }
   SSL_set_connect_state(ssl);
-  {
-    std::lock_guard<util::Mutex> lock(m_sslMutex);
-    m_sslContext = context;
-    m_ssl = ssl;
-  }
+  freeDialSession();
+  m_dialContext = context;
+  m_dialSsl = ssl;
 
   long budget = static_cast<long>(timeoutSeconds) * 1000;
   int result = 0;
@@ -300,15 +299,16 @@ int ConnectionTCPBase::sslConnect(int socket, int timeoutSeconds, const std::str
     return 1;
   }
   log(kLogError, "sslConnect fail, millistimeout : " + std::to_string(budget));
-  {
-    std::lock_guard<util::Mutex> lock(m_sslMutex);
-    SSL_free(m_ssl);
-    SSL_CTX_free(m_sslContext);
-    m_ssl = nullptr;
-    m_sslContext = nullptr;
-  }
+  freeDialSession();
   ERR_clear_error();
   return -1;
+}
+
+void ConnectionTCPBase::freeDialSession() {
+  SSL_free(m_dialSsl);
+  SSL_CTX_free(m_dialContext);
+  m_dialSsl = nullptr;
+  m_dialContext = nullptr;
 }
 
 bool ConnectionTCPBase::hasPendingTlsBytes() {

@@ -48,11 +48,13 @@ class ConnectionTCPBase : public ConnectionBase, public QXZebManagerListener {
   void closeSocket();
   // Socket of the family, with the send time-out set; -4 on failure.
   int getSocket(int family, int type, int protocol);
-  // TLS client handshake on a connected non-blocking socket; 1 on success, -1 on failure
-  // (the session is then freed).
+  // TLS client handshake on a connected non-blocking socket; 1 on success (the session waits in
+  // m_dialContext/m_dialSsl for the dialling thread to install it), -1 on failure (freed).
   int sslConnect(int socket, int timeoutSeconds, const std::string& serverName);
   // Reads up to `length` bytes once: >0 bytes, 0 peer closed, -1 error, -2 nothing yet.
   int readOnce(char* buffer, int length);
+  // Frees a session left by sslConnect() that was never installed.
+  void freeDialSession();
   // Waits until the socket is readable or a wake arrives (which it consumes): 1 readable,
   // 0 time-out or woken, -1 error. A negative time-out waits without limit.
   int waitReadableOrWoken(int socket, int timeoutMillis);
@@ -79,6 +81,9 @@ class ConnectionTCPBase : public ConnectionBase, public QXZebManagerListener {
   std::atomic<bool> m_useTls{false};
   SSL_CTX* m_sslContext = nullptr;
   SSL* m_ssl = nullptr;
+  // The session being set up; only the dialling thread touches it, without any lock.
+  SSL_CTX* m_dialContext = nullptr;
+  SSL* m_dialSsl = nullptr;
   std::weak_ptr<QXZebManagerInterface> m_zebManager;  // the manager we registered with
 };
 

@@ -13,6 +13,7 @@
 #include <climits>
 #include <cstring>
 #include <mutex>
+#include <thread>
 
 #include "protocol/connectionlistener.h"
 
@@ -82,9 +83,13 @@ ConnectionError ConnectionTCPClient::connect(int timeoutSeconds, bool quiet, boo
   const uint16_t primaryProxyPort = proxyPortFor(m_host, m_port == -1 ? kHostOnlyPort : m_port);
   const uint16_t backupProxyPort =
       m_backupHost.empty() ? 0 : proxyPortFor(m_backupHost, m_backupPort == -1 ? kHostOnlyPort : m_backupPort);
-  int socket = -1;
+  int timeout = 0;
   {
-    std::lock_guard<util::Mutex> state(m_stateMutex);
+    std::unique_lock<util::Mutex> state(m_stateMutex);
+    // One dial at a time; a second caller waits for its outcome. The dialling thread itself
+    // (a listener calling back from the certificate check) gets no second dial.
+    if (m_dialing && m_dialThread == std::this_thread::get_id()) return kConnNotConnected;
+    m_dialDone.wait(state, [this] { return !m_dialing; });
     std::lock_guard<util::Mutex> send(m_sendMutex);
     m_useTls = tls;
     if (m_handler == nullptr && !quiet) return kConnNotConnected;
@@ -92,22 +97,52 @@ ConnectionError ConnectionTCPClient::connect(int timeoutSeconds, bool quiet, boo
       if (m_state.load() > kStateDisconnected) return kConnNoError;
       closeSocket();
     }
-    const int timeout = timeoutSeconds == -1 ? kDefaultConnectTimeoutSeconds : timeoutSeconds;
+    timeout = timeoutSeconds == -1 ? kDefaultConnectTimeoutSeconds : timeoutSeconds;
     m_state = kStateConnecting;
+    // A disconnect() that arrives while we dial stays in force once the link is up.
+    m_stopped = false;
+    m_dialing = true;
+    m_dialThread = std::this_thread::get_id();
+  }
 
-    socket = m_port == -1 ? connectSocket(m_host, timeout, primaryProxyPort)
-                          : connectSocket(m_host, m_port, timeout, primaryProxyPort);
-    if (socket < 0 && !m_backupHost.empty()) {
-      log(kLogError, "connect(): first channel fail, use backup server");
-      socket = m_port != -1 ? connectSocket(m_backupHost, m_backupPort, timeout, backupProxyPort)
-                            : connectSocket(m_backupHost, timeout, backupProxyPort);
-    }
-    if (m_backupHost.empty()) log(kLogError, "connect(): backup server is empty");
-    if (socket >= 0) {
+  // Dialled without our locks: the TLS certificate check calls the handler's listeners, which
+  // may call back into this connection from their own threads.
+  int socket = m_port == -1 ? connectSocket(m_host, timeout, primaryProxyPort)
+                            : connectSocket(m_host, m_port, timeout, primaryProxyPort);
+  if (socket < 0 && !m_backupHost.empty()) {
+    log(kLogError, "connect(): first channel fail, use backup server");
+    socket = m_port != -1 ? connectSocket(m_backupHost, m_backupPort, timeout, backupProxyPort)
+                          : connectSocket(m_backupHost, timeout, backupProxyPort);
+  }
+  if (m_backupHost.empty()) log(kLogError, "connect(): backup server is empty");
+
+  bool abandoned = false;
+  {
+    std::lock_guard<util::Mutex> state(m_stateMutex);
+    std::lock_guard<util::Mutex> send(m_sendMutex);
+    m_dialing = false;
+    m_dialThread = std::thread::id();
+    if (socket >= 0 && m_state.load() != kStateConnecting) {
+      // cleanup() ran while we dialled: the owner has torn the link down.
+      abandoned = true;
+      freeDialSession();
+      ::close(socket);
+    } else if (socket >= 0) {
+      {
+        std::lock_guard<util::Mutex> ssl(m_sslMutex);
+        m_sslContext = m_dialContext;
+        m_ssl = m_dialSsl;
+        m_dialContext = nullptr;
+        m_dialSsl = nullptr;
+      }
       m_socket = socket;
       m_state = kStateConnected;
-      m_stopped = false;
     }
+  }
+  m_dialDone.notify_all();
+  if (abandoned) {
+    log(kLogError, "connect(): link torn down while connecting");
+    return kConnNotConnected;
   }
 
   if (socket < 0) {
@@ -192,13 +227,7 @@ int ConnectionTCPClient::connectSocket(const std::string& host, int port, int ti
     int error = errno;
     lastWasTimeout = error == ETIMEDOUT;
     log(kLogError, "connectSocket(): " + node + " error: " + std::strerror(error));
-    {
-      std::lock_guard<util::Mutex> ssl(m_sslMutex);
-      SSL_free(m_ssl);
-      SSL_CTX_free(m_sslContext);
-      m_ssl = nullptr;
-      m_sslContext = nullptr;
-    }
+    freeDialSession();
     ::close(socket);
   }
   ::freeaddrinfo(addresses);

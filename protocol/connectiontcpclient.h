@@ -1,8 +1,10 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <string>
+#include <thread>
 
 #include "protocol/connectiontcpbase.h"
 
@@ -52,6 +54,10 @@ class ConnectionTCPClient : public ConnectionTCPBase {
   bool readExact(char* buffer, size_t length, long long deadlineMillis);
 
   std::atomic<int> m_failedProxyPort{0};  // set by the manager's thread, redialled by the reader
+  // Under m_stateMutex: a dial in progress (run without our locks) and its thread.
+  bool m_dialing = false;
+  std::thread::id m_dialThread;
+  std::condition_variable_any m_dialDone;
 };
 
 }  // namespace protocol

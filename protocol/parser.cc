@@ -43,7 +43,9 @@ bool Parser::isEnough() {
     if (length <= size - 4) {
         return true;
     }
-    if (logSink_.wants(kLogInfo, kLogAreaClient)) {
+    // Once per frame: a large frame arrives in thousands of reads.
+    if (!waitLogged_ && logSink_.wants(kLogInfo, kLogAreaClient)) {
+        waitLogged_ = true;
         logSink_.log(kLogInfo, kLogAreaClient,
                      "Parser::isEnough() current length: " + std::to_string(size) +
                          " expect lenght: " + std::to_string(length));
@@ -54,6 +56,7 @@ bool Parser::isEnough() {
 void Parser::cleanup() {
     buffer_.clear();
     offset_ = 0;
+    waitLogged_ = false;
     ++generation_;
 }
 
@@ -115,6 +118,7 @@ Parser::Outcome Parser::handleFrame(uint32_t length, CompressionBase* compressio
     envelope.reparse(buffer_.data() + offset_ + 4, length);
     // Consumed before any handler call, so a handler may clean up or feed again.
     offset_ += 4 + static_cast<size_t>(length);
+    waitLogged_ = false;
 
     if (envelope.pb() == nullptr || !envelope.pb()->has_command()) {
         return fail(kConnIoError, kDecompressFail);

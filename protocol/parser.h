@@ -34,7 +34,7 @@ public:
     // dropping the buffer, when a frame failed (the handler ends the link) or when
     // cleanup() ran from inside a handler call.
     bool parse(CompressionBase* compression, CryptoHandler* crypto);
-    // True when the buffer holds one complete frame.
+    // True when the buffer holds one complete frame. The first short check of a frame is logged.
     bool isEnough();
     void cleanup();
 
@@ -57,6 +57,7 @@ private:
     std::string buffer_;
     size_t offset_ = 0;  // bytes at the front already handled; erased once per parse
     uint64_t generation_ = 0;  // bumped by cleanup()
+    bool waitLogged_ = false;  // the frame at the front has had its short-check line
     size_t maxFrameLength_ = kDefaultMaxFrameLength;
     // Parsed into again for every frame, so a frame costs no allocation for them. A handler that
     // feeds again from inside its call gets records of its own (depth_ above 1).

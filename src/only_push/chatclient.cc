@@ -208,10 +208,8 @@ void ChatClient::handleProvision(const Provision& reply) {
             }
             if (!m_connected) {
                 log(kLogError, "provision reason: " + status->reason());
-                {
-                    std::lock_guard<util::Mutex> lock(m_handlerMutex);
-                    for (size_t i = 0; i < m_listeners.size(); ++i) m_listeners[i]->onConnect(status->reason());
-                }
+                for (ConnectionListener* listener : copyOf(m_listeners))
+                    if (isRegistered(m_listeners, listener)) listener->onConnect(status->reason());
                 m_connected = true;
                 {
                     std::lock_guard<util::Mutex> lock(m_provisionMutex);
@@ -282,8 +280,8 @@ void ChatClient::notifyOnRedirect(const Status& status) {
     std::srand(static_cast<unsigned>(std::time(nullptr)));
     const Status::RedirectInfo entry = status.redirectInfo(std::rand() % count);
     if (m_connection != nullptr) m_connection->disconnect();
-    std::lock_guard<util::Mutex> lock(m_handlerMutex);
-    for (size_t i = 0; i < m_listeners.size(); ++i) m_listeners[i]->onRedirect(entry.host, entry.port);
+    for (ConnectionListener* listener : copyOf(m_listeners))
+        if (isRegistered(m_listeners, listener)) listener->onRedirect(entry.host, entry.port);
 }
 
 void ChatClient::handleParseFailure(ConnectionError code) {
@@ -300,17 +298,16 @@ void ChatClient::handleDisconnect(const ConnectionBase*, ConnectionError code) {
     m_retryCount = 3;
     log(kLogError, "handleDisconnect:" + std::to_string(static_cast<int>(code)));
     if (code != kConnUserDisconnected) {
-        std::lock_guard<util::Mutex> lock(m_handlerMutex);
-        for (size_t i = 0; i < m_listeners.size(); ++i) m_listeners[i]->onDisconnect(code);
+        for (ConnectionListener* listener : copyOf(m_listeners))
+            if (isRegistered(m_listeners, listener)) listener->onDisconnect(code);
     }
     std::lock_guard<util::Mutex> lock(m_syncMutex);
     m_syncTimes.clear();
 }
 
 bool ChatClient::handleVerifyServerCert(const std::vector<std::string>& derCertificates) {
-    std::lock_guard<util::Mutex> lock(m_handlerMutex);
-    for (size_t i = 0; i < m_listeners.size(); ++i)
-        if (m_listeners[i]->onVerifyServerCert(derCertificates)) return true;
+    for (ConnectionListener* listener : copyOf(m_listeners))
+        if (isRegistered(m_listeners, listener) && listener->onVerifyServerCert(derCertificates)) return true;
     return false;
 }
 
@@ -356,8 +353,8 @@ void ChatClient::handleUnread(const UnreadDL& reply) {
     }
     auto pong = [this] {
         if (!m_connected) return;
-        std::lock_guard<util::Mutex> lock(m_handlerMutex);
-        for (size_t i = 0; i < m_listeners.size(); ++i) m_listeners[i]->onPong();
+        for (ConnectionListener* listener : copyOf(m_listeners))
+            if (isRegistered(m_listeners, listener)) listener->onPong();
     };
     if (status->statusCode() != pb::Status::OK) {
         if (status->statusCode() == pb::Status::REDIRECT) {
@@ -424,10 +421,8 @@ void ChatClient::handleSync(const SyncDL& page) {
 void ChatClient::notifyChatEvent(const std::vector<Message*>& messages) {
     log(kLogDebug, "ChatClient::notifyChatEvent begin");
     if (shouldUpdateInteractTime(messages)) updateInteractTime();
-    {
-        std::lock_guard<util::Mutex> lock(m_handlerMutex);
-        for (size_t i = 0; i < m_chatHandlers.size(); ++i) m_chatHandlers[i]->handleMessageList(messages, false, "");
-    }
+    for (ChatHandler* handler : copyOf(m_chatHandlers))
+        if (isRegistered(m_chatHandlers, handler)) handler->handleMessageList(messages, false, "");
     log(kLogDebug, "ChatClient::notifyChatEvent complete");
 }
 
@@ -513,6 +508,20 @@ std::string ChatClient::parserNotifyData(const std::string& payload) {
 
 // ---------------------------------------------------------------------------------------
 // Registries
+
+// Listeners and handlers are called on a copy, outside the lock: they may call back into this
+// client or its connection from any thread. One removed by an earlier callback is skipped.
+template <class T>
+std::vector<T*> ChatClient::copyOf(const std::vector<T*>& list) {
+    std::lock_guard<util::Mutex> lock(m_handlerMutex);
+    return list;
+}
+
+template <class T>
+bool ChatClient::isRegistered(const std::vector<T*>& list, T* handler) {
+    std::lock_guard<util::Mutex> lock(m_handlerMutex);
+    return std::find(list.begin(), list.end(), handler) != list.end();
+}
 
 template <class T>
 void ChatClient::appendHandler(std::vector<T*>& list, T* handler, util::Mutex& mutex) {

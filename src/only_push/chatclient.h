@@ -193,6 +193,10 @@ private:
     bool sendFrame(const std::string& frame);
     void log(LogLevel level, const std::string& text);
     template <class T>
+    std::vector<T*> copyOf(const std::vector<T*>& list);
+    template <class T>
+    bool isRegistered(const std::vector<T*>& list, T* handler);
+    template <class T>
     void appendHandler(std::vector<T*>& list, T* handler, util::Mutex& mutex);
     template <class T>
     void eraseHandler(std::vector<T*>& list, T* handler, util::Mutex& mutex);

@@ -265,10 +265,14 @@ void QXChatManager::callbackReceievedPrivateMessages(const MessageList& messages
   if (!mCallbackThread) return;
   std::shared_ptr<ListenerSet> listeners = mListeners;
   mCallbackThread->executeTask([listeners, messages] {
-    std::lock_guard<std::recursive_mutex> lock(listeners->mutex());
     QXLog::getInstance(0).getErrorLogStream() << "callbackReceievedPrivateMessages";
-    // A listener may add or remove listeners from its callback; walk a copy of the set.
-    const std::vector<QXChatManagerListener*> current(listeners->begin(), listeners->end());
+    // Listeners are called on a copy of the set and outside its lock: one may add or remove
+    // listeners, or wait for another thread that does, from its callback.
+    std::vector<QXChatManagerListener*> current;
+    {
+      std::lock_guard<std::recursive_mutex> lock(listeners->mutex());
+      current.assign(listeners->begin(), listeners->end());
+    }
     for (QXChatManagerListener* listener : current) {
       if (listeners->count(listener) != 0) listener->onReceivePrivateMessages(messages);
     }

@@ -29,7 +29,7 @@ using access_point::protocol::GenericRequest;
 using access_point::protocol::GenericResponse;
 using access_point::protocol::MessageBody;
 
-AccessPointPeer::AccessPointPeer(Tcp tcp, bool udp) : FramedLoopbackServer(tcp, udp) {}
+AccessPointPeer::AccessPointPeer(Tcp tcp, bool udp) : FramedLoopbackServer(tcp, udp) { start(); }
 
 AccessPointPeer::~AccessPointPeer() { stop(); }
 

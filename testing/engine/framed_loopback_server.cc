@@ -152,7 +152,10 @@ FramedLoopbackServer::FramedLoopbackServer(Tcp tcp, bool udp) : tcp_(tcp) {
       }
     }
   }
-  thread_ = std::thread([this] { run(); });
+}
+
+void FramedLoopbackServer::start() {
+  if (!thread_.joinable()) thread_ = std::thread([this] { run(); });
 }
 
 FramedLoopbackServer::~FramedLoopbackServer() {
@@ -165,19 +168,30 @@ FramedLoopbackServer::~FramedLoopbackServer() {
 void FramedLoopbackServer::stop() {
   running_ = false;
   if (thread_.joinable()) thread_.join();
-  kut_.reset();
+  std::unique_ptr<KutSide> kut;
+  {
+    std::lock_guard<std::mutex> lock(kut_mutex_);
+    kut = std::move(kut_);
+  }
+  // Destroyed unlocked: its loop may be inside on_frame(), about to reply.
+  kut.reset();
 }
 
 bool FramedLoopbackServer::serve_kut() {
-  if (kut_ || udp_fd_ >= 0 || port_ == 0) return false;
+  {
+    std::lock_guard<std::mutex> lock(kut_mutex_);
+    if (kut_ || udp_fd_ >= 0 || port_ == 0) return false;
+  }
   auto side = std::make_unique<KutSide>(port_);
   if (!side->Start(port_, this)) return false;
+  std::lock_guard<std::mutex> lock(kut_mutex_);
   kut_ = std::move(side);
   return true;
 }
 
 void FramedLoopbackServer::reply(const Origin& origin, const std::string& bytes) {
   if (origin.kind == Kind::kKut) {
+    std::lock_guard<std::mutex> lock(kut_mutex_);
     if (kut_) kut_->Send(origin, bytes);
     return;
   }
@@ -191,14 +205,20 @@ void FramedLoopbackServer::reply(const Origin& origin, const std::string& bytes)
 }
 
 void FramedLoopbackServer::send_all(const std::string& bytes) {
-  if (kut_) kut_->SendToLast(bytes);
+  {
+    std::lock_guard<std::mutex> lock(kut_mutex_);
+    if (kut_) kut_->SendToLast(bytes);
+  }
   std::lock_guard<std::mutex> lock(mutex_);
   for (auto& c : connections_) c.second->out += bytes;
   if (udp_fd_ >= 0 && last_udp_from_.sin_port) udp_out_.emplace_back(last_udp_from_, bytes);
 }
 
 void FramedLoopbackServer::close_all() {
-  if (kut_) kut_->CloseAll();
+  {
+    std::lock_guard<std::mutex> lock(kut_mutex_);
+    if (kut_) kut_->CloseAll();
+  }
   std::lock_guard<std::mutex> lock(mutex_);
   close_requested_ = true;
 }

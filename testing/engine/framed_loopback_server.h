@@ -30,6 +30,8 @@ class FramedLoopbackServer {
     const void* session = nullptr;
   };
 
+  // The serving thread starts in start(), which the subclass calls last in its constructor: the
+  // thread calls on_frame(), so the subclass must be whole first.
   FramedLoopbackServer(Tcp tcp, bool udp);
   virtual ~FramedLoopbackServer();
   FramedLoopbackServer(const FramedLoopbackServer&) = delete;
@@ -53,6 +55,8 @@ class FramedLoopbackServer {
  protected:
   // Called on the server thread for each whole frame.
   virtual void on_frame(const Origin& origin, const std::string& frame) = 0;
+  // Starts the serving thread; called once, at the end of the subclass's constructor.
+  void start();
   // Queues bytes back to the origin; usable from any thread.
   void reply(const Origin& origin, const std::string& bytes);
   // Subclasses call this first in their destructor, so on_frame never runs on a half-destroyed object.
@@ -81,6 +85,8 @@ class FramedLoopbackServer {
   int next_id_ = 1;
   std::shared_ptr<void> ssl_ctx_;
   std::thread thread_;
+  // Guards kut_: reply() also runs on the kut side's own loop thread, from on_frame().
+  std::mutex kut_mutex_;
   std::unique_ptr<KutSide> kut_;
 };
 

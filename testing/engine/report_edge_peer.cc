@@ -16,7 +16,7 @@ uint32_t U32(const std::string& s, size_t offset) {
 
 }  // namespace
 
-ReportEdgePeer::ReportEdgePeer(Tcp tcp, bool udp) : FramedLoopbackServer(tcp, udp) {}
+ReportEdgePeer::ReportEdgePeer(Tcp tcp, bool udp) : FramedLoopbackServer(tcp, udp) { start(); }
 
 ReportEdgePeer::~ReportEdgePeer() { stop(); }
 

@@ -5,13 +5,16 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "protocol/connectionbase.h"
 #include "protocol/generated/messagebody.pb.h"
 #include "protocol/generated/rosterbody.pb.h"
 #include "protocol/message.h"
@@ -542,6 +545,135 @@ TEST_F(ChatClientTest, TlsLinkNeedsAListenerThatAcceptsTheChain) {
   bare.setJid(JID("alice", kAppKey, kDomain, "dev1"), "$t$token-1");
   bare.setServer("127.0.0.1", tlsPeer->port());
   EXPECT_FALSE(bare.connect(false, 5, true));
+}
+
+// Runs work on a thread of its own; a callback waits for it with a bound, so a lock held around
+// the callback shows as a wait that ran out instead of a hang.
+class SideThread {
+ public:
+  ~SideThread() {
+    if (thread_.joinable()) thread_.join();
+  }
+  void start(std::function<void()> work) {
+    thread_ = std::thread([this, work] {
+      work();
+      std::lock_guard<std::mutex> lock(mutex_);
+      done_ = true;
+      changed_.notify_all();
+    });
+  }
+  bool finishedWithin(milliseconds timeout) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    return changed_.wait_for(lock, timeout, [this] { return done_; });
+  }
+  void join() { thread_.join(); }
+
+ private:
+  std::thread thread_;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  bool done_ = false;
+};
+
+TEST_F(ChatClientTest, CertificateCheckRunsWithoutLocksSoAnotherThreadMayEndTheLink) {
+  std::unique_ptr<MSyncTestServer> tlsPeer;
+  startPeer(tlsPeer, true);
+  configure(*tlsPeer);
+  // While the handshake waits on the check, another thread ends the link: it needs the
+  // connection's state lock and then calls the listeners.
+  struct Checker : ConnectionListener {
+    ChatClient* client = nullptr;
+    SideThread ender;
+    std::atomic<int> checks{0};
+    bool endedMeanwhile = false;
+    void onConnect(const std::string&) override {}
+    void onDisconnect(ConnectionError) override {}
+    bool onTLSConnect(const CertInfo&) override { return true; }
+    void onPong() override {}
+    void onRedirect(const std::string&, int) override {}
+    bool onVerifyServerCert(const std::vector<std::string>& der) override {
+      if (checks++ == 0) {
+        ender.start([this] { client->disconnect(kConnIoError); });
+        endedMeanwhile = ender.finishedWithin(kWait);
+      }
+      return test::verifyDerChain(der, test::sharedTestCertificates(), "127.0.0.1");
+    }
+  } checker;
+  checker.client = &client_;
+  client_.removeConnectionListener(&listener_);
+  client_.registerConnectionListener(&checker);
+  client_.registerConnectionListener(&listener_);
+
+  // The link was torn down during the handshake: connect reports it and sends no login.
+  EXPECT_FALSE(client_.connect(false, 5, true));
+  checker.ender.join();
+  client_.removeConnectionListener(&checker);
+  EXPECT_TRUE(checker.endedMeanwhile);
+  EXPECT_EQ(1, checker.checks.load());
+  EXPECT_EQ(std::vector<std::string>{"disconnect:" + std::to_string(kConnIoError)}, listener_.events());
+  EXPECT_EQ(kStateDisconnected, client_.connection()->state());
+  EXPECT_EQ(1u, tlsPeer->linkCount());
+  EXPECT_EQ(0u, tlsPeer->frameCount());
+}
+
+TEST_F(ChatClientTest, DisconnectListenersRunWithoutLocksSoAnotherThreadMayReconnect) {
+  std::unique_ptr<MSyncTestServer> tlsPeer;
+  startPeer(tlsPeer, true);
+  configure(*tlsPeer);
+  ASSERT_TRUE(client_.connect(false, 5, true));
+  ASSERT_TRUE(pump([&] { return listener_.count("pong") == 1; }));
+
+  // The reconnect's certificate check calls the listeners from the other thread.
+  struct Reconnector : ConnectionListener {
+    ChatClient* client = nullptr;
+    SideThread dialer;
+    std::atomic<bool> reconnected{false};
+    bool dialledMeanwhile = false;
+    void onConnect(const std::string&) override {}
+    void onDisconnect(ConnectionError) override {
+      dialer.start([this] { reconnected = client->connect(false, 5, true); });
+      dialledMeanwhile = dialer.finishedWithin(kWait);
+    }
+    bool onTLSConnect(const CertInfo&) override { return true; }
+    void onPong() override {}
+    void onRedirect(const std::string&, int) override {}
+    bool onVerifyServerCert(const std::vector<std::string>&) override { return false; }
+  } reconnector;
+  reconnector.client = &client_;
+  client_.registerConnectionListener(&reconnector);
+  client_.disconnect(kConnIoError);
+  reconnector.dialer.join();
+  client_.removeConnectionListener(&reconnector);
+  EXPECT_TRUE(reconnector.dialledMeanwhile);
+  EXPECT_TRUE(reconnector.reconnected.load());
+  ASSERT_TRUE(tlsPeer->waitForLinks(2, kWait));
+  // The new link logs in again.
+  EXPECT_GE(tlsPeer->waitForFrame([](const ReceivedFrame& f) { return f.link == 1 && isCommand(f, pb::MSync::PROVISION); },
+                                  kWait),
+            0);
+}
+
+TEST_F(ChatClientTest, ListenerRemovedByAnEarlierCallbackIsNotCalled) {
+  login(*server_);
+  struct Remover : RecordingListener {
+    ChatClient* client = nullptr;
+    ConnectionListener* victim = nullptr;
+    void onDisconnect(ConnectionError reason) override {
+      client->removeConnectionListener(victim);
+      RecordingListener::onDisconnect(reason);
+    }
+  } remover;
+  RecordingListener victim;
+  remover.client = &client_;
+  remover.victim = &victim;
+  client_.registerConnectionListener(&remover);
+  client_.registerConnectionListener(&victim);
+  client_.disconnect(kConnIoError);
+  client_.removeConnectionListener(&remover);
+  const std::string expected = "disconnect:" + std::to_string(kConnIoError);
+  EXPECT_EQ(std::vector<std::string>{expected}, remover.events());
+  EXPECT_TRUE(victim.events().empty());
+  EXPECT_EQ(1, listener_.count(expected));
 }
 
 // ---------------------------------------------------------------------------------------

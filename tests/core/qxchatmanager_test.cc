@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <future>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "protocol/sync.h"
@@ -138,6 +140,37 @@ TEST_F(ChatFixture, ListenersAreCalledInSetOrderAndMayChangeTheSetFromTheCallbac
   drain();
   EXPECT_EQ(1, remover.calls);
   EXPECT_EQ(2u, listener.deliveries().size());
+}
+
+TEST_F(ChatFixture, ListenersAreCalledOutsideTheSetLockSoAnotherThreadMayChangeTheSet) {
+  // The callback waits for a second thread that adds a listener; with the set locked around
+  // the callbacks that thread could not get in until the wait ran out.
+  struct Waiter : QXChatManagerListener {
+    QXChatManager* chat = nullptr;
+    QXChatManagerListener* other = nullptr;
+    bool addedMeanwhile = false;
+    void onReceivePrivateMessages(const MessageList&) override {
+      std::promise<void> added;
+      std::thread adder([&] {
+        chat->addListener(other);
+        added.set_value();
+      });
+      addedMeanwhile = added.get_future().wait_for(5s) == std::future_status::ready;
+      adder.join();
+    }
+  } waiter;
+  RecordingChatListener later;
+  waiter.chat = chat.get();
+  waiter.other = &later;
+  chat->removeListener(&listener);
+  chat->addListener(&waiter);
+  Batch batch;
+  batch.add(command("qx_custom_notification", "x"));
+  chat->handleMessageList(batch.list(), false, "");
+  drain();
+  EXPECT_TRUE(waiter.addedMeanwhile);
+  chat->removeListener(&waiter);
+  chat->removeListener(&later);
 }
 
 // ---- translation ----

@@ -538,7 +538,9 @@ class LockingZebManager : public QXZebManagerInterface {
   void setRestChain(const std::string&, int, int) override {}
   void setIMChain(const std::string&, int, int) override {}
   uint16_t getTcpProxyPort(const std::string& host, int port) override {
-    std::unique_lock<std::recursive_timed_mutex> lock(m_mutex, std::chrono::seconds(2));
+    // A system-clock deadline takes the lock through pthread_mutex_timedlock, which the thread
+    // sanitizer follows; the steady-clock form goes through a call it does not see.
+    std::unique_lock<std::recursive_timed_mutex> lock(m_mutex, std::chrono::system_clock::now() + std::chrono::seconds(2));
     if (!lock.owns_lock()) {
       stalled = true;
       return 0;

@@ -131,22 +131,20 @@ TEST_F(ParserTest, AFrameDebugTextUpToTheCapIsWhole) {
     EXPECT_EQ((std::vector<std::string>{"debug " + big.wholeText, "sync next_key=5"}), handler.events);
 }
 
-TEST_F(ParserTest, BytesOneAtATimeWaitForTheLastByteAndLogEachShortCheck) {
+TEST_F(ParserTest, BytesOneAtATimeWaitForTheLastByteAndLogOneShortCheckPerFrame) {
     const std::string frame = kNoticeFrame;
-    for (size_t i = 0; i + 1 < frame.size(); ++i) {
-        parser.feed(frame.substr(i, 1), nullptr, nullptr);
-        EXPECT_TRUE(handler.events.empty()) << "after byte " << i;
+    const LogLine waiting{kLogInfo, kLogAreaClient, "Parser::isEnough() current length: 4 expect lenght: 11"};
+    for (int round = 1; round <= 2; ++round) {
+        for (size_t i = 0; i + 1 < frame.size(); ++i) {
+            parser.feed(frame.substr(i, 1), nullptr, nullptr);
+            EXPECT_TRUE(handler.events.empty()) << "after byte " << i;
+        }
+        EXPECT_EQ(std::vector<LogLine>(static_cast<size_t>(round), waiting), log.lines);
+        parser.feed(frame.substr(frame.size() - 1), nullptr, nullptr);
+        EXPECT_EQ((std::vector<std::string>{kNoticeDebug, "notice u"}), handler.events);
+        handler.events.clear();
     }
-    std::vector<LogLine> expected;
-    for (size_t n = 4; n < frame.size(); ++n) {
-        expected.push_back(LogLine{kLogInfo, kLogAreaClient,
-                                   "Parser::isEnough() current length: " + std::to_string(n) + " expect lenght: 11"});
-    }
-    EXPECT_EQ(expected, log.lines);
-
-    parser.feed(frame.substr(frame.size() - 1), nullptr, nullptr);
-    EXPECT_EQ((std::vector<std::string>{kNoticeDebug, "notice u"}), handler.events);
-    EXPECT_EQ(expected.size(), log.lines.size());  // nothing left to wait for
+    EXPECT_EQ(2u, log.lines.size());  // nothing left to wait for
 }
 
 TEST_F(ParserTest, EveryCommandReachesItsHandlerAndSecretsAreMasked) {

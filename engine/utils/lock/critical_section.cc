@@ -16,7 +16,7 @@ void CriticalSection::Enter() const {
   PlatformThreadRef self = CurrentThreadRef();
   bool taken = false;
   for (int spin = 0; spin < kSpins; ++spin) {
-    if (owned_.load(std::memory_order_acquire) && IsThreadRefEqual(owner_, self)) {
+    if (owned_.load(std::memory_order_acquire) && IsThreadRefEqual(owner_.load(std::memory_order_relaxed), self)) {
       queue_count_.fetch_add(1, std::memory_order_acq_rel);
       ++recursion_count_;
       return;
@@ -35,7 +35,7 @@ void CriticalSection::Enter() const {
       }
     }
   }
-  owner_ = self;
+  owner_.store(self, std::memory_order_relaxed);
   owned_.store(true, std::memory_order_release);
   ++recursion_count_;
 }

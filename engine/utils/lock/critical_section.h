@@ -32,7 +32,8 @@ class CriticalSection {
   mutable int recursion_count_ = 0;
   mutable sem_t semaphore_;
   mutable std::atomic<bool> owned_{false};
-  mutable PlatformThreadRef owner_{};
+  // Read by every thread that enters, so atomic like owned_.
+  mutable std::atomic<PlatformThreadRef> owner_{};
 };
 
 class CritScope {

@@ -31,16 +31,18 @@ void PlatformDnsResolver::ResolveHostAndCache(const char* host, DNSResolverCallb
 void PlatformDnsResolver::Resolve(const std::string& host, const DNSResolverCallback& completion) {
   // Each request carries its own completion and the thread resolves one name at a time, so a second request for a
   // host finds the first one's answer in the cache instead of taking over its completion.
+  // The completion runs with no lock held: it may call back into the resolver.
   Lookup lookup;
+  std::vector<std::string> cached;
   {
     std::lock_guard<std::mutex> guard(lock_);
     auto it = std::find_if(hosts_.begin(), hosts_.end(), [&](const auto& entry) { return entry.first == host; });
-    if (it != hosts_.end() && !it->second.empty()) {
-      std::vector<std::string> cached = it->second;
-      if (completion) completion(true, cached);
-      return;
-    }
+    if (it != hosts_.end()) cached = it->second;
     lookup = lookup_;
+  }
+  if (!cached.empty()) {
+    if (completion) completion(true, cached);
+    return;
   }
   std::vector<std::string> addresses;
   bool resolved = lookup ? lookup(host, &addresses) : SystemLookup(host, &addresses);

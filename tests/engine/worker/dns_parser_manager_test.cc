@@ -2,10 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
 #include <condition_variable>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "engine/utils/mgnt/platform_dns_resolver.h"
@@ -230,6 +234,34 @@ TEST(PlatformDnsResolverTest, NullHostIsAnsweredNoAtOnceAndFailedHostsAreLookedU
   std::unique_lock<std::mutex> guard(mutex);
   cv.wait(guard, [&] { return done == 2; });
   EXPECT_EQ(2, lookup.lookups());
+}
+
+TEST(PlatformDnsResolverTest, CompletionsRunWithoutTheCacheLockSoAnotherThreadMayAskTheResolver) {
+  ScriptedLookup lookup;
+  lookup.Answer("again.test", {"10.0.2.1"});
+  std::mutex mutex;
+  std::condition_variable cv;
+  std::vector<std::pair<bool, size_t>> seen;  // whether the other thread got its answer meanwhile; the answer
+  // Both the fresh and the cached answer wait, bounded, for another thread that asks the resolver about its cache.
+  auto ask = [&](bool, const std::vector<std::string>&) {
+    std::promise<size_t> hosts;
+    std::future<size_t> answer = hosts.get_future();
+    std::thread asker([&] { hosts.set_value(PlatformDnsResolver::Shared().cached_hosts()); });
+    const bool answered = answer.wait_for(std::chrono::seconds(5)) == std::future_status::ready;
+    asker.join();
+    std::lock_guard<std::mutex> guard(mutex);
+    seen.emplace_back(answered, answer.get());
+    cv.notify_all();
+  };
+  PlatformDnsResolver::Shared().ResolveHostAndCache("again.test", ask);
+  PlatformDnsResolver::Shared().ResolveHostAndCache("again.test", ask);
+  std::unique_lock<std::mutex> guard(mutex);
+  ASSERT_TRUE(cv.wait_for(guard, std::chrono::seconds(15), [&] { return seen.size() == 2; }));
+  EXPECT_EQ(1, lookup.lookups());
+  EXPECT_TRUE(seen[0].first);
+  EXPECT_TRUE(seen[1].first);
+  // The second answer came from the cache the first one filled.
+  EXPECT_EQ(std::min(seen[0].second + 1, PlatformDnsResolver::kCacheLimit), seen[1].second);
 }
 
 TEST(PlatformDnsResolverTest, CacheKeepsAtMostOneHundredHosts) {
