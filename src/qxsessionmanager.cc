@@ -14,6 +14,7 @@
 #include "src/qxconstants.h"
 #include "src/qxdatareport.h"
 #include "src/qxreportevent.h"
+#include "src/utils/qxclock.h"
 #include "src/utils/qxencryptutils.h"
 #include "src/utils/qxlog.h"
 #include "src/utils/qxutils.h"
@@ -69,12 +70,7 @@ int QXSessionWaits::wait(const std::string& key, int& value, long ms) {
   if (it == mEntries.end()) it = mEntries.emplace(key, std::make_shared<Entry>()).first;
   std::shared_ptr<Entry> entry = it->second;
   ++entry->waiters;
-  auto done = [&] { return entry->state != -1; };
-  if (ms < 1) {
-    mChanged.wait(lock, done);
-  } else {
-    mChanged.wait_for(lock, std::chrono::milliseconds(ms), done);
-  }
+  qxWaitFor(mChanged, lock, ms, [&] { return entry->state != -1; });
   --entry->waiters;
   int result = entry->state == -1 ? TIMED_OUT : entry->state;
   value = entry->value;
@@ -202,7 +198,7 @@ QXSessionManager::~QXSessionManager() {
 // ---------------------------------------------------------------------------------------
 // Small helpers
 
-int64_t QXSessionManager::nowMs() const { return QXTimeUtil::intTimestamp(); }
+int64_t QXSessionManager::nowMs() const { return qxNowMs(); }
 
 void QXSessionManager::postToConnectionQueue(std::function<void()> task, bool wakeReceive) {
   std::shared_ptr<QXTaskQueue> queue;

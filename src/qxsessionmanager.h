@@ -152,10 +152,6 @@ class QXSessionManager : public protocol::ConnectionListener, protocol::LogHandl
   protocol::ChatClient* getChatClient() const { return mChatClient; }
   std::shared_ptr<QXTaskQueue::QXTaskQueueThread> getCallbackThread() const { return mCallbackThread; }
   int reconnectAttempts() const { return mReconnectAttempts.load(); }
-  // Tests run the reconnect schedule on their own clock: each delayed reconnect goes to
-  // `scheduler` with its delay instead of to the timer. Set before the first login.
-  using ReconnectScheduler = std::function<void(int milliseconds, std::function<void(QXTimer::Result)> callback)>;
-  void setReconnectSchedulerForTesting(ReconnectScheduler scheduler) { mReconnectScheduler = std::move(scheduler); }
 
  private:
   struct DisconnectRule;
@@ -210,7 +206,7 @@ class QXSessionManager : public protocol::ConnectionListener, protocol::LogHandl
   std::shared_ptr<QXSessionWaits> mConnectSemaphore;
   std::atomic<int32_t> mDnsRefetchCount{0};
   std::atomic<int32_t> mRedirectsInRow{0};  // since the last successful provision
-  ReconnectScheduler mReconnectScheduler;
+
   std::unique_ptr<QXEncryptUtils> mEncryptUtils;
   std::atomic<int32_t> mLoginType{PASSWORD};
 
