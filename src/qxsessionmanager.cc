@@ -48,6 +48,15 @@ timespec monotonicNow() {
 
 }  // namespace
 
+struct QXSessionManager::DisconnectRule {
+  std::string logLine;
+  int code;
+  bool networkClass;
+  bool logout;
+  bool refetch;
+  bool auth;
+};
+
 // ---------------------------------------------------------------------------------------
 // QXSessionWaits
 
@@ -608,6 +617,7 @@ std::shared_ptr<QXError> QXSessionManager::login(const std::string& user, const 
   // task exists, so neither an early answer nor an early failure is lost.
   mLoginWaits->prepare(user);
   mRedirectsInRow = 0;
+  mLostDuringLogin = -1;
   if (isAutoLogin) setLoginState(2);
   doConnect(report, isAutoLogin);
 
@@ -615,8 +625,18 @@ std::shared_ptr<QXError> QXSessionManager::login(const std::string& user, const 
   int outcome = mLoginWaits->wait(user, value, kLoginWaitMs);
   if (!isAutoLogin) {
     if (outcome == QXSessionWaits::NOTIFIED) {
-      setLoginState(2);
+      int lost = -1;
+      {
+        std::lock_guard<std::recursive_mutex> lock(mLoginStateMutex);
+        mLoginState = 2;
+        lost = mLostDuringLogin.exchange(-1);
+      }
       if (type == TOKEN) mConfigManager->loginSuccessSaveToken();
+      if (lost >= 0) {
+        // The link went down between the answer and here; onDisconnect left it to us.
+        sdkLog().getErrorLogStream() << "link lost while the login completed: " << lost;
+        handleLostSession(ruleFor(lost), mSessionEpoch.load());
+      }
     } else if (outcome == QXSessionWaits::TIMED_OUT) {
       sdkLog().getErrorLogStream() << "login timeout";
       result = std::make_shared<QXError>(301, "");
@@ -813,15 +833,6 @@ void QXSessionManager::disconnect() {
   if (connectState() != 0) doDisconnect(true);
 }
 
-struct QXSessionManager::DisconnectRule {
-  std::string logLine;
-  int code;
-  bool networkClass;
-  bool logout;
-  bool refetch;
-  bool auth;
-};
-
 QXSessionManager::DisconnectRule QXSessionManager::ruleFor(int reason) {
   const std::string closed = "ConnStreamClosed, reconnect using different server";
   const std::string dnsError = "dns error, reconnect using different server";
@@ -858,9 +869,24 @@ void QXSessionManager::onDisconnect(protocol::ConnectionError reason) {
   sdkLog().getErrorLogStream() << rule.logLine;
 
   std::string user = currentLoginUser();
-  if (mLoginWaits->isWaiting(user)) mLoginWaits->cancel(user, rule.code);
-  if (loginState() != 2) return;
+  bool loginAnswered = true;
+  if (mLoginWaits->isWaiting(user)) {
+    mLoginWaits->cancel(user, rule.code);
+    loginAnswered = false;
+  }
+  {
+    std::lock_guard<std::recursive_mutex> lock(mLoginStateMutex);
+    if (mLoginState != 2) {
+      // A manual login that has its answer but has not yet taken the session over would
+      // otherwise stay logged in on a dead link with nothing armed to bring it back.
+      if (mLoginState == 1 && loginAnswered) mLostDuringLogin = static_cast<int32_t>(reason);
+      return;
+    }
+  }
+  handleLostSession(rule, epoch);
+}
 
+void QXSessionManager::handleLostSession(const DisconnectRule& rule, uint64_t epoch) {
   if (rule.auth) {
     if (mLoginType.load() == TOKEN) notifyStateChange(108);
   } else {

@@ -156,6 +156,8 @@ class QXSessionManager : public protocol::ConnectionListener, protocol::LogHandl
  private:
   struct DisconnectRule;
   static DisconnectRule ruleFor(int reason);
+  // What a disconnect of a logged-in session does after the link is down.
+  void handleLostSession(const DisconnectRule& rule, uint64_t epoch);
 
   void connectTask(std::shared_ptr<QXRequestReport> report, bool shortTimeout);
   void receiveTurn(uint64_t generation);
@@ -206,7 +208,9 @@ class QXSessionManager : public protocol::ConnectionListener, protocol::LogHandl
   std::shared_ptr<QXSessionWaits> mConnectSemaphore;
   std::atomic<int32_t> mDnsRefetchCount{0};
   std::atomic<int32_t> mRedirectsInRow{0};  // since the last successful provision
-
+  // Reason of a disconnect that came after a manual login's answer but before the login
+  // took the session over (-1: none); the login handles it once it has.
+  std::atomic<int32_t> mLostDuringLogin{-1};
   std::unique_ptr<QXEncryptUtils> mEncryptUtils;
   std::atomic<int32_t> mLoginType{PASSWORD};
 

@@ -485,6 +485,37 @@ TEST_F(SessionTest, BrokenFramesEndTheLinkAndTheSessionReconnects) {
   EXPECT_EQ(2, session->loginState());
 }
 
+TEST_F(SessionTest, LinkClosedRightAfterTheLoginAnswerIsBroughtBack) {
+  ProvisionReply closing = ProvisionReply::ok();
+  closing.closeAfter = true;
+  for (int run = 0; run < 50; ++run) {
+    SCOPED_TRACE(run);
+    msync.addProvisionReply(closing);
+    msync.addProvisionReply(ProvisionReply::ok());
+    const size_t links = msync.linkCount();
+    auto result = session->login("bob", "tok", QXSessionManager::TOKEN);
+    ASSERT_EQ(0, result->mErrorCode) << result->mDescription;
+    EXPECT_EQ(2, session->loginState());
+    // However the close and the login's end interleave, the first retry is armed.
+    expireReconnect(1000, links + 1);
+    ASSERT_TRUE(msync.waitForLinks(links + 2, 3000ms));
+    ASSERT_TRUE(waitUntil([&] { return session->connectState() == 2; }, 3000ms));
+    // A message pushed on the new link reaches the client: it syncs the queue.
+    const size_t from = msync.frameCount();
+    const pb::JID queue = MSyncTestServer::jid("peer" + std::to_string(run), "org#app", config->chatDomain());
+    msync.pushNotice(queue);
+    const int index = msync.waitForFrame(
+        [&](const ReceivedFrame& f) { return f.command() == pb::MSync::SYNC && f.link == int(links + 1); }, 3000ms,
+        from);
+    ASSERT_GE(index, 0);
+    pb::CommSyncUL sync;
+    ASSERT_TRUE(sync.ParseFromString(msync.frames()[index].payload));
+    EXPECT_EQ(MSyncTestServer::bare(queue), MSyncTestServer::bare(sync.queue()));
+    session->logout();
+    ASSERT_TRUE(waitUntil([&] { return session->connectState() == 0; }, 3000ms));
+  }
+}
+
 TEST_F(SessionTest, ManualLoginAnsweredUnauthorizedReturns202) {
   msync.addProvisionReply(ProvisionReply::withCode(pb::Status::UNAUTHORIZED));
   auto result = session->login("bob", "tok", QXSessionManager::TOKEN);
