@@ -30,8 +30,10 @@ constexpr long kLoginWaitMs = 50000;
 // A link that has not finished its provision after this long is treated as lost.
 constexpr int64_t kNoAnswerMs = 10000;
 constexpr int kReceiveTurnMicros = 1000000;
-// Redirects followed in a row before a successful provision; the next one is refused.
+// Redirects followed in a row; the next one is refused and the session backs off.
 constexpr int kMaxRedirectsInRow = 3;
+// A link up this long has settled: a redirect on it starts the count anew.
+constexpr int64_t kSettledLinkMs = 30000;
 
 QXLog& sdkLog() { return QXLog::getInstance(0); }
 
@@ -701,7 +703,7 @@ void QXSessionManager::onConnect(const std::string& reason) {
     return;
   }
   setConnectState(2);
-  mRedirectsInRow = 0;
+  mLinkUpAt = nowMs();
   std::string user = currentLoginUser();
   if (mLoginWaits->isWaiting(user)) mLoginWaits->notify(user, 0);
   notifyStateChange(0);
@@ -936,6 +938,10 @@ void QXSessionManager::onRedirect(const std::string& host, int port) {
   sdkLog().getLogStream() << "QXSessionManager::onRedirect to host: " << host << " port: " << port;
   if (host.empty()) return;
   const bool sameServer = host == mChatClient->getDomain() && port == mChatClient->getPort();
+  // Only a link that stayed up a while clears the count: servers that answer a login and
+  // then redirect to each other at once must not keep the client dialling without pause.
+  const int64_t upAt = mLinkUpAt.load();
+  if (connectState() == 2 && upAt >= 0 && nowMs() - upAt >= kSettledLinkMs) mRedirectsInRow = 0;
   const int inRow = ++mRedirectsInRow;
   if (sameServer || inRow > kMaxRedirectsInRow) {
     sdkLog().getErrorLogStream() << "redirect not followed: "

@@ -207,7 +207,10 @@ class QXSessionManager : public protocol::ConnectionListener, protocol::LogHandl
   std::shared_ptr<QXSessionWaits> mPingWaits;
   std::shared_ptr<QXSessionWaits> mConnectSemaphore;
   std::atomic<int32_t> mDnsRefetchCount{0};
-  std::atomic<int32_t> mRedirectsInRow{0};  // since the last successful provision
+  // Redirects followed since the login or since a link that stayed up kSettledLinkMs; a
+  // provision that is answered and then redirected at once does not start the count anew.
+  std::atomic<int32_t> mRedirectsInRow{0};
+  std::atomic<int64_t> mLinkUpAt{-1};  // clock time of the last answered provision
   // Reason of a disconnect that came after a manual login's answer but before the login
   // took the session over (-1: none); the login handles it once it has.
   std::atomic<int32_t> mLostDuringLogin{-1};

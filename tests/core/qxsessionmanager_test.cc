@@ -377,6 +377,52 @@ TEST_F(PublicSessionTest, PasswordLoginFetchesTheListThenTheTokenAndSendsTheToke
   EXPECT_EQ(kCallbackThreadName, first.of("connect")[0].thread);
 }
 
+TEST_F(PublicSessionTest, ServersRedirectingToEachOtherAfterEachLoginFallIntoTheBackOff) {
+  testsupport::LogCapture log;
+  MSyncTestServer other(manyLinks());
+  ASSERT_TRUE(other.start());
+  ProvisionReply toOther = ProvisionReply::ok();
+  toOther.redirectAfter = {{"127.0.0.1", other.port()}};
+  ProvisionReply toFirst = ProvisionReply::ok();
+  toFirst.redirectAfter = {{"127.0.0.1", msync.port()}};
+  msync.setDefaultProvisionReply(toOther);
+  other.setDefaultProvisionReply(toFirst);
+  rest.enqueue("/quorvix/server.json", 200, serverList());
+  rest.enqueue("/org/app/token", 200, "{\"access_token\":\"T9\",\"expires_in\":3600}");
+  auto links = [&] { return msync.linkCount() + other.linkCount(); };
+
+  const int64_t t0 = clock->nowMs();
+  ASSERT_EQ(0, session->login("bob", "pw", QXSessionManager::PASSWORD)->mErrorCode);
+  // A -> B -> A -> B: the fourth redirect in a row is refused and the session backs off.
+  ASSERT_TRUE(log.waitForText("redirect not followed: too many redirects in a row", 5000))
+      << links() << " connections without a pause";
+  std::vector<int64_t> at(4, t0);
+  for (int step = 0; step < 4; ++step) {
+    const size_t before = links();
+    const int64_t now = clock->nowMs();
+    const int64_t due = clock->waitForDeadlineIn(now + 1, now + 200000);
+    ASSERT_NE(-1, due) << step;
+    clock->advanceTo(due - 1);
+    EXPECT_EQ(before, links()) << step;
+    clock->advanceTo(due);
+    ASSERT_TRUE(waitUntil([&] { return links() == before + 1; }, 3000ms)) << step;
+    // The new link is answered and redirected at once again: refused again, which arms the next step.
+    at.push_back(due);
+  }
+  ASSERT_EQ(8u, links());
+  size_t inFirstTenSeconds = 0;
+  for (int64_t t : at) inFirstTenSeconds += t < t0 + 10000 ? 1 : 0;
+  EXPECT_LE(inFirstTenSeconds, 5u);
+  // Back-off gaps: 5 to 9 s for the first steps, whole seconds.
+  for (size_t i = 4; i < at.size(); ++i) {
+    const int64_t gap = at[i] - at[i - 1];
+    EXPECT_GE(gap, 5000) << i;
+    EXPECT_LE(gap, 9000) << i;
+    EXPECT_EQ(0, gap % 1000) << i;
+  }
+  EXPECT_EQ(2, session->loginState());
+}
+
 TEST_F(PublicSessionTest, RefusedTokenClearsTheLoginAndNeverConnects) {
   rest.enqueue("/quorvix/server.json", 200, serverList());
   rest.enqueue("/org/app/token", 400, "{\"error\":\"invalid_grant\"}");
