@@ -1,6 +1,6 @@
 #include "src/qxsemaphoretracker.h"
 
-#include <chrono>
+#include "src/utils/qxclock.h"
 
 namespace quorvix {
 
@@ -23,22 +23,27 @@ bool QXSemaphoreTracker::QXSemaphore::beginLocked(const std::function<bool()>& s
 
 int QXSemaphoreTracker::QXSemaphore::waitBegun(std::unique_lock<std::mutex>& lock, long ms, int* value,
                                                std::string* text) {
-  // Steady clock: a change of the wall clock neither cuts the wait short nor stretches it.
-  if (ms >= 1) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-    signal_.wait_until(lock, deadline, [this] { return state_ != kWaiting; });
+  return waitBegunUntil(lock, ms >= 1 ? QXClock::current()->nowMs() + ms : -1, value, text);
+}
+
+int QXSemaphoreTracker::QXSemaphore::waitBegunUntil(std::unique_lock<std::mutex>& lock, int64_t deadlineMs,
+                                                    int* value, std::string* text) {
+  // The core's monotonic clock: a change of the wall clock neither cuts the wait short nor stretches it.
+  auto ended = [this] { return state_ != kWaiting; };
+  if (deadlineMs >= 0) {
+    QXClock::current()->waitUntil(signal_, lock, deadlineMs, ended);
   } else {
-    signal_.wait(lock, [this] { return state_ != kWaiting; });
+    signal_.wait(lock, ended);
   }
   if (value) *value = value_;
   if (text) *text = text_;
   return state_;
 }
 
-int QXSemaphoreTracker::QXSemaphore::waitWhile(const std::function<bool()>& stillWanted, long ms) {
+int QXSemaphoreTracker::QXSemaphore::waitWhileUntil(const std::function<bool()>& stillWanted, int64_t deadlineMs) {
   std::unique_lock<std::mutex> lock(lock_);
   if (!beginLocked(stillWanted)) return kCancelled;
-  return waitBegun(lock, ms, nullptr, nullptr);
+  return waitBegunUntil(lock, deadlineMs, nullptr, nullptr);
 }
 
 int QXSemaphoreTracker::QXSemaphore::wait(long ms) {

@@ -45,7 +45,9 @@ class QXSemaphoreTracker {
     // in which case the wait ends at once as cancelled.
     bool beginLocked(const std::function<bool()>& stillWanted);
     int waitBegun(std::unique_lock<std::mutex>& lock, long ms, int* value, std::string* text);
-    int waitWhile(const std::function<bool()>& stillWanted, long ms);
+    // As waitBegun, up to a deadline on the core's clock; a negative deadline waits without limit.
+    int waitBegunUntil(std::unique_lock<std::mutex>& lock, int64_t deadlineMs, int* value, std::string* text);
+    int waitWhileUntil(const std::function<bool()>& stillWanted, int64_t deadlineMs);
     void signal(int32_t state, const int* value, const std::string* text);
 
     std::mutex lock_;

@@ -14,6 +14,7 @@
 #include "src/qxconstants.h"
 #include "src/qxdatareport.h"
 #include "src/qxreportevent.h"
+#include "src/utils/qxclock.h"
 #include "src/utils/qxencryptutils.h"
 #include "src/utils/qxlog.h"
 #include "src/utils/qxutils.h"
@@ -29,8 +30,10 @@ constexpr long kLoginWaitMs = 50000;
 // A link that has not finished its provision after this long is treated as lost.
 constexpr int64_t kNoAnswerMs = 10000;
 constexpr int kReceiveTurnMicros = 1000000;
-// Redirects followed in a row before a successful provision; the next one is refused.
+// Redirects followed in a row; the next one is refused and the session backs off.
 constexpr int kMaxRedirectsInRow = 3;
+// A link up this long has settled: a redirect on it starts the count anew.
+constexpr int64_t kSettledLinkMs = 30000;
 
 QXLog& sdkLog() { return QXLog::getInstance(0); }
 
@@ -46,6 +49,15 @@ timespec monotonicNow() {
 }
 
 }  // namespace
+
+struct QXSessionManager::DisconnectRule {
+  std::string logLine;
+  int code;
+  bool networkClass;
+  bool logout;
+  bool refetch;
+  bool auth;
+};
 
 // ---------------------------------------------------------------------------------------
 // QXSessionWaits
@@ -69,12 +81,7 @@ int QXSessionWaits::wait(const std::string& key, int& value, long ms) {
   if (it == mEntries.end()) it = mEntries.emplace(key, std::make_shared<Entry>()).first;
   std::shared_ptr<Entry> entry = it->second;
   ++entry->waiters;
-  auto done = [&] { return entry->state != -1; };
-  if (ms < 1) {
-    mChanged.wait(lock, done);
-  } else {
-    mChanged.wait_for(lock, std::chrono::milliseconds(ms), done);
-  }
+  qxWaitFor(mChanged, lock, ms, [&] { return entry->state != -1; });
   --entry->waiters;
   int result = entry->state == -1 ? TIMED_OUT : entry->state;
   value = entry->value;
@@ -202,7 +209,7 @@ QXSessionManager::~QXSessionManager() {
 // ---------------------------------------------------------------------------------------
 // Small helpers
 
-int64_t QXSessionManager::nowMs() const { return QXTimeUtil::intTimestamp(); }
+int64_t QXSessionManager::nowMs() const { return qxNowMs(); }
 
 void QXSessionManager::postToConnectionQueue(std::function<void()> task, bool wakeReceive) {
   std::shared_ptr<QXTaskQueue> queue;
@@ -612,6 +619,7 @@ std::shared_ptr<QXError> QXSessionManager::login(const std::string& user, const 
   // task exists, so neither an early answer nor an early failure is lost.
   mLoginWaits->prepare(user);
   mRedirectsInRow = 0;
+  mLostDuringLogin = -1;
   if (isAutoLogin) setLoginState(2);
   doConnect(report, isAutoLogin);
 
@@ -619,8 +627,18 @@ std::shared_ptr<QXError> QXSessionManager::login(const std::string& user, const 
   int outcome = mLoginWaits->wait(user, value, kLoginWaitMs);
   if (!isAutoLogin) {
     if (outcome == QXSessionWaits::NOTIFIED) {
-      setLoginState(2);
+      int lost = -1;
+      {
+        std::lock_guard<std::recursive_mutex> lock(mLoginStateMutex);
+        mLoginState = 2;
+        lost = mLostDuringLogin.exchange(-1);
+      }
       if (type == TOKEN) mConfigManager->loginSuccessSaveToken();
+      if (lost >= 0) {
+        // The link went down between the answer and here; onDisconnect left it to us.
+        sdkLog().getErrorLogStream() << "link lost while the login completed: " << lost;
+        handleLostSession(ruleFor(lost), mSessionEpoch.load());
+      }
     } else if (outcome == QXSessionWaits::TIMED_OUT) {
       sdkLog().getErrorLogStream() << "login timeout";
       result = std::make_shared<QXError>(301, "");
@@ -685,7 +703,7 @@ void QXSessionManager::onConnect(const std::string& reason) {
     return;
   }
   setConnectState(2);
-  mRedirectsInRow = 0;
+  mLinkUpAt = nowMs();
   std::string user = currentLoginUser();
   if (mLoginWaits->isWaiting(user)) mLoginWaits->notify(user, 0);
   notifyStateChange(0);
@@ -817,15 +835,6 @@ void QXSessionManager::disconnect() {
   if (connectState() != 0) doDisconnect(true);
 }
 
-struct QXSessionManager::DisconnectRule {
-  std::string logLine;
-  int code;
-  bool networkClass;
-  bool logout;
-  bool refetch;
-  bool auth;
-};
-
 QXSessionManager::DisconnectRule QXSessionManager::ruleFor(int reason) {
   const std::string closed = "ConnStreamClosed, reconnect using different server";
   const std::string dnsError = "dns error, reconnect using different server";
@@ -862,9 +871,24 @@ void QXSessionManager::onDisconnect(protocol::ConnectionError reason) {
   sdkLog().getErrorLogStream() << rule.logLine;
 
   std::string user = currentLoginUser();
-  if (mLoginWaits->isWaiting(user)) mLoginWaits->cancel(user, rule.code);
-  if (loginState() != 2) return;
+  bool loginAnswered = true;
+  if (mLoginWaits->isWaiting(user)) {
+    mLoginWaits->cancel(user, rule.code);
+    loginAnswered = false;
+  }
+  {
+    std::lock_guard<std::recursive_mutex> lock(mLoginStateMutex);
+    if (mLoginState != 2) {
+      // A manual login that has its answer but has not yet taken the session over would
+      // otherwise stay logged in on a dead link with nothing armed to bring it back.
+      if (mLoginState == 1 && loginAnswered) mLostDuringLogin = static_cast<int32_t>(reason);
+      return;
+    }
+  }
+  handleLostSession(rule, epoch);
+}
 
+void QXSessionManager::handleLostSession(const DisconnectRule& rule, uint64_t epoch) {
   if (rule.auth) {
     if (mLoginType.load() == TOKEN) notifyStateChange(108);
   } else {
@@ -914,6 +938,10 @@ void QXSessionManager::onRedirect(const std::string& host, int port) {
   sdkLog().getLogStream() << "QXSessionManager::onRedirect to host: " << host << " port: " << port;
   if (host.empty()) return;
   const bool sameServer = host == mChatClient->getDomain() && port == mChatClient->getPort();
+  // Only a link that stayed up a while clears the count: servers that answer a login and
+  // then redirect to each other at once must not keep the client dialling without pause.
+  const int64_t upAt = mLinkUpAt.load();
+  if (connectState() == 2 && upAt >= 0 && nowMs() - upAt >= kSettledLinkMs) mRedirectsInRow = 0;
   const int inRow = ++mRedirectsInRow;
   if (sameServer || inRow > kMaxRedirectsInRow) {
     sdkLog().getErrorLogStream() << "redirect not followed: "

@@ -152,14 +152,12 @@ class QXSessionManager : public protocol::ConnectionListener, protocol::LogHandl
   protocol::ChatClient* getChatClient() const { return mChatClient; }
   std::shared_ptr<QXTaskQueue::QXTaskQueueThread> getCallbackThread() const { return mCallbackThread; }
   int reconnectAttempts() const { return mReconnectAttempts.load(); }
-  // Tests run the reconnect schedule on their own clock: each delayed reconnect goes to
-  // `scheduler` with its delay instead of to the timer. Set before the first login.
-  using ReconnectScheduler = std::function<void(int milliseconds, std::function<void(QXTimer::Result)> callback)>;
-  void setReconnectSchedulerForTesting(ReconnectScheduler scheduler) { mReconnectScheduler = std::move(scheduler); }
 
  private:
   struct DisconnectRule;
   static DisconnectRule ruleFor(int reason);
+  // What a disconnect of a logged-in session does after the link is down.
+  void handleLostSession(const DisconnectRule& rule, uint64_t epoch);
 
   void connectTask(std::shared_ptr<QXRequestReport> report, bool shortTimeout);
   void receiveTurn(uint64_t generation);
@@ -209,8 +207,13 @@ class QXSessionManager : public protocol::ConnectionListener, protocol::LogHandl
   std::shared_ptr<QXSessionWaits> mPingWaits;
   std::shared_ptr<QXSessionWaits> mConnectSemaphore;
   std::atomic<int32_t> mDnsRefetchCount{0};
-  std::atomic<int32_t> mRedirectsInRow{0};  // since the last successful provision
-  ReconnectScheduler mReconnectScheduler;
+  // Redirects followed since the login or since a link that stayed up kSettledLinkMs; a
+  // provision that is answered and then redirected at once does not start the count anew.
+  std::atomic<int32_t> mRedirectsInRow{0};
+  std::atomic<int64_t> mLinkUpAt{-1};  // clock time of the last answered provision
+  // Reason of a disconnect that came after a manual login's answer but before the login
+  // took the session over (-1: none); the login handles it once it has.
+  std::atomic<int32_t> mLostDuringLogin{-1};
   std::unique_ptr<QXEncryptUtils> mEncryptUtils;
   std::atomic<int32_t> mLoginType{PASSWORD};
 

@@ -116,10 +116,6 @@ void QXSessionManager::delayReconnect(const std::function<void(QXTimer::Result)>
   sdkLog().getDebugLogStream() << "QXSessionManager::delayReconnect()";
   if (connectState() != 0) doDisconnect(true);
   int delay = milliseconds < 1 ? getDelayedTime() : milliseconds;
-  if (mReconnectScheduler) {
-    mReconnectScheduler(delay, callback);
-    return;
-  }
   QXTimer* timer = nullptr;
   {
     std::lock_guard<std::mutex> lock(mTimerMutex);

@@ -448,7 +448,7 @@ void MSyncTestServer::handleFrame(Link& link, const std::string& raw) {
     unreadOn = options_.answerUnread;
     if (!silent && command == pb::MSync::PROVISION) {
       if (provisionScript_.empty()) {
-        provision = ProvisionReply::ok();
+        provision = defaultProvision_;
       } else {
         provision = provisionScript_.front();
         provisionScript_.pop_front();
@@ -465,6 +465,10 @@ void MSyncTestServer::handleFrame(Link& link, const std::string& raw) {
       pb::Provision request;
       request.ParseFromString(rec.payload);
       answerProvision(link, request, provision);
+      if (!provision.redirectAfter.empty()) {
+        answerProvision(link, request, ProvisionReply::redirect(provision.redirectAfter));
+      }
+      if (provision.closeAfter) closeLink(link);
       break;
     }
     case pb::MSync::UNREAD:
@@ -693,6 +697,11 @@ void MSyncTestServer::post(Command command) {
 void MSyncTestServer::addProvisionReply(const ProvisionReply& reply) {
   std::lock_guard<std::mutex> lock(mutex_);
   provisionScript_.push_back(reply);
+}
+
+void MSyncTestServer::setDefaultProvisionReply(const ProvisionReply& reply) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  defaultProvision_ = reply;
 }
 
 void MSyncTestServer::addUnreadReply(const UnreadReply& reply) {

@@ -38,6 +38,10 @@ struct ProvisionReply {
   bool withPublicKey = false;      // encrypt_key carries the peer's RSA public key (PEM)
   std::string encryptKeyText;      // explicit encrypt_key text; wins over withPublicKey
   std::vector<RedirectTarget> redirects;
+  // Misbehaviour after the reply: push a REDIRECT to these targets at once, and/or close
+  // the link at once (the redirect, when both are set, goes out first).
+  std::vector<RedirectTarget> redirectAfter;
+  bool closeAfter = false;
 
   static ProvisionReply ok(const std::string& resource = "r1", bool zlib = false);
   static ProvisionReply withCode(int code);
@@ -103,8 +107,10 @@ class MSyncTestServer {
   // RSA public key (PEM, SubjectPublicKeyInfo) of the 2048-bit key made at run time.
   static std::string publicKeyPem();
 
-  // Scripts. An empty provision script answers OK "r1" without compression.
+  // Scripts. An empty provision script answers with the default reply (OK "r1" without
+  // compression unless set).
   void addProvisionReply(const ProvisionReply& reply);
+  void setDefaultProvisionReply(const ProvisionReply& reply);
   void addUnreadReply(const UnreadReply& reply);
   // Pages handed out, in order, to sync requests for the queue (by its bare form).
   void addSyncPage(const pb::CommSyncDL& page);
@@ -181,6 +187,7 @@ class MSyncTestServer {
   std::vector<int> linkPeerPorts_;
   mutable std::condition_variable changed_;
   std::deque<ProvisionReply> provisionScript_;
+  ProvisionReply defaultProvision_ = ProvisionReply::ok();
   std::deque<UnreadReply> unreadScript_;
   std::map<std::string, std::deque<pb::CommSyncDL>> syncPages_;
   std::vector<ReceivedFrame> frames_;

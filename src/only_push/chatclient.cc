@@ -22,6 +22,7 @@
 #include "protocol/rostermeta.h"
 #include "protocol/status.h"
 #include "protocol/sync.h"
+#include "src/utils/qxclock.h"
 #include "src/utils/qxjson.h"
 
 namespace quorvix {
@@ -62,7 +63,8 @@ void ChatClient::log(LogLevel level, const std::string& text) {
 }
 
 int64_t ChatClient::nowSeconds() const {
-    return static_cast<int64_t>(std::time(nullptr));
+    // The core's clock: idle and sync-guard spans are differences, and tests move it by hand.
+    return qxNowMs() / 1000;
 }
 
 // ---------------------------------------------------------------------------------------

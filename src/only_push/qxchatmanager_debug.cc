@@ -15,6 +15,7 @@
 #include "src/qxdatareport.h"
 #include "src/qxdnsmanager.h"
 #include "src/qxsessionmanager.h"
+#include "src/utils/qxclock.h"
 #include "src/utils/qxhttprequest.h"
 #include "src/utils/qxjson.h"
 #include "src/utils/qxlog.h"
@@ -64,11 +65,7 @@ int clampSeconds(long long seconds) {
   return static_cast<int>(std::max<long long>(0, std::min<long long>(seconds, kMaxCommandSeconds)));
 }
 
-long long monotonicMs() {
-  timespec ts{};
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return static_cast<long long>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
-}
+long long monotonicMs() { return qxNowMs(); }
 
 // The log file id of a successful upload answer, or "" when the answer has none.
 std::string uuidFromAnswer(const std::string& response) {

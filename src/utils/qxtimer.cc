@@ -2,6 +2,8 @@
 
 #include <utility>
 
+#include "src/utils/qxclock.h"
+
 namespace quorvix {
 
 QXTimer::QXTimer(int ms, Callback callback, bool repeat) : state_(std::make_shared<State>()), worker_("") {
@@ -16,10 +18,12 @@ void QXTimer::start(int ms, Callback callback, bool repeat) {
   cancel();
   if (ms <= 0) return;
   uint64_t generation = ++state_->generation;
+  // The delay counts from this call, not from when the worker gets round to the loop.
+  const int64_t firstDeadline = qxNowMs() + ms;
   state_->running = true;
   std::shared_ptr<State> state = state_;
-  worker_.executeTask([state, generation, ms, callback = std::move(callback), repeat] {
-    loop(state, generation, ms, callback, repeat);
+  worker_.executeTask([state, generation, firstDeadline, ms, callback = std::move(callback), repeat] {
+    loop(state, generation, firstDeadline, ms, callback, repeat);
   });
 }
 
@@ -30,19 +34,22 @@ void QXTimer::cancel() {
   worker_.clearTask();
 }
 
-void QXTimer::loop(const std::shared_ptr<State>& state, uint64_t generation, int ms, const Callback& callback,
-                   bool repeat) {
+void QXTimer::loop(const std::shared_ptr<State>& state, uint64_t generation, int64_t firstDeadline, int ms,
+                   const Callback& callback, bool repeat) {
   auto current = [&] { return state->running.load() && state->generation.load() == generation; };
+  int64_t deadline = firstDeadline;
   for (;;) {
     // The check and the start of the wait are one step under the semaphore's lock, so a
     // cancel that lands in between is never lost.
-    int result = state->semaphore.waitWhile(current, ms);
+    int result = state->semaphore.waitWhileUntil(current, deadline);
     if (result == 1) {
       if (callback) callback(Expired);
       if (!current() || !repeat) {
         if (state->generation.load() == generation) state->running = false;
         return;
       }
+      // The next period starts once the callback has returned.
+      deadline = qxNowMs() + ms;
       continue;
     }
     if (callback) callback(Cancelled);

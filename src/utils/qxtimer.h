@@ -35,8 +35,8 @@ class QXTimer {
     // Tells a run apart from a later one, so a run restarted from its own callback hands over.
     std::atomic<uint64_t> generation{0};
   };
-  static void loop(const std::shared_ptr<State>& state, uint64_t generation, int ms, const Callback& callback,
-                   bool repeat);
+  static void loop(const std::shared_ptr<State>& state, uint64_t generation, int64_t firstDeadline, int ms,
+                   const Callback& callback, bool repeat);
 
   std::shared_ptr<State> state_;
   QXTaskQueue::QXTaskQueueThread worker_;

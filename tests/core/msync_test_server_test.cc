@@ -1,5 +1,6 @@
 // The loopback message-sync peer itself, seen from a raw socket.
 #include "testing/msync_test_server.h"
+#include "testing/manual_clock.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -88,8 +89,7 @@ TEST(MSyncTestServerTest, StopsByItselfAfterItsLifetime) {
   MSyncTestServer peer(options);
   ASSERT_TRUE(peer.start());
   const int port = peer.port();
-  for (int i = 0; i < 200 && peer.running(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  EXPECT_FALSE(peer.running());
+  EXPECT_TRUE(quorvix::test::eventually([&] { return !peer.running(); }));
   EXPECT_EQ(dial(port), -1);
 }
 

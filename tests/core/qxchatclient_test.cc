@@ -20,6 +20,7 @@
 #include "src/utils/qxlog.h"
 #include "testing/msync_test_server.h"
 #include "testing/rest_test_server.h"
+#include "testing/manual_clock.h"
 #include "tests/core/qxrest_test_support.h"
 
 namespace quorvix {
@@ -35,12 +36,7 @@ const char kTokenPath[] = "/org/app/token";
 const char kTokenAnswer[] = "{\"access_token\":\"T1\",\"expires_in\":3600}";
 
 bool waitUntil(const std::function<bool()>& done, std::chrono::milliseconds timeout = 3000ms) {
-  const auto end = std::chrono::steady_clock::now() + timeout;
-  while (std::chrono::steady_clock::now() < end) {
-    if (done()) return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return done();
+  return quorvix::test::eventually(done, timeout);
 }
 
 // A private deployment on loopback peers: message sync and REST, server list off.
@@ -175,7 +171,7 @@ TEST_F(CoreClientTest, SecondLoginIsRefusedBySameOrOtherUser) {
   auto again = client->autoLogin("Alice", "pw", false);
   EXPECT_EQ(200, again->mErrorCode);
   EXPECT_EQ(218, client->autoLogin("bob", "pw", false)->mErrorCode);
-  std::this_thread::sleep_for(100ms);
+  // Both refusals return before anything is posted to the connection queue.
   size_t provisionFrames = 0;
   for (const auto& f : msync.frames()) provisionFrames += f.command() == pb::MSync::PROVISION ? 1 : 0;
   EXPECT_EQ(1u, provisionFrames);
@@ -333,7 +329,9 @@ TEST_F(CoreClientTest, DestroyingALoggedOutClientRunsNoLogout) {
   delete client;
   client = nullptr;
   ASSERT_TRUE(log.waitForText("QXChatClientImpl destructor"));
-  std::this_thread::sleep_for(50ms);
+  // The log keeps order: a logout line would come before this one.
+  QXLog::getInstance(0).getErrorLogStream() << "destroyed-marker";
+  ASSERT_TRUE(log.waitForText("destroyed-marker"));
   EXPECT_FALSE(log.containsText("begin logout .."));
 }
 

@@ -155,7 +155,7 @@ TEST_F(LoggedInFixture, ShortConnectionsWaitWhileTheLinkHadTraffic) {
 
 TEST_F(LoggedInFixture, CommandSecondsAreClampedBeforeTheSessionSeesThem) {
   login();
-  std::this_thread::sleep_for(1100ms);  // the link has been idle for more than 0 s
+  clock->advanceBy(1000);  // the link has been idle for more than 0 s
   LogLines sdk(0);
   push({commandWith("qx_delay_connect", "admin",
                     {kvVarint("serving_type", 1, pb::KeyValue::INT), kvVarint("idle_seconds", -5, pb::KeyValue::INT),
@@ -178,7 +178,8 @@ TEST_F(LoggedInFixture, NoCommandRunsForASenderOffTheList) {
   push({commandWith("qx_delay_connect", "mallory", {kvVarint("serving_type", 2, pb::KeyValue::INT)})});
   ASSERT_TRUE(listener.waitFor(1));
   EXPECT_TRUE(sdk.waitForSuffix("QX DEBUG : qx_delay_connect refused, sender not allowed: mallory"));
-  std::this_thread::sleep_for(200ms);
+  drain();
+  EXPECT_EQ(0u, clock->pending());  // nothing was armed either
   EXPECT_EQ(2, session->loginState());
   EXPECT_TRUE(connection.get().empty());
 }
@@ -211,10 +212,9 @@ class RetrieveDnsFixture : public LoggedInFixture {
     return n;
   }
 
-  // Waits for the next accepted link; its time on the steady clock, or -1.
-  int64_t waitForLink(size_t count, std::chrono::milliseconds timeout) {
-    if (!waitUntil([&] { return msync.linkCount() >= count; }, timeout)) return -1;
-    return RecordingChatListener::steadyMs();
+  // Waits for the link with this count to be accepted.
+  bool waitForLink(size_t count, std::chrono::milliseconds timeout = 5000ms) {
+    return waitUntil([&] { return msync.linkCount() >= count; }, timeout);
   }
 };
 
@@ -225,23 +225,23 @@ TEST_F(RetrieveDnsFixture, RefetchesTheListThenReconnectsThreeSecondsLater) {
   rest.enqueue("/quorvix/server.json", 200, serverList());
   LogLines sdk(0);
   push({command("qx_retrieve_dns", "admin")});
+  const int64_t delivered = clock->nowMs();
   ASSERT_TRUE(listener.waitFor(1));
-  const int64_t delivered = listener.deliveries()[0].atMs;
   EXPECT_EQ(2u, listFetches());
   std::string dnsTime;
   EXPECT_TRUE(config->getConfig<std::string>(KEY_DNS_TIME, dnsTime));
   EXPECT_NE("-1", dnsTime);  // cleared, then set again by the fetch
 
-  const int64_t linked = waitForLink(2, 6000ms);
-  ASSERT_NE(-1, linked);
+  // The reconnect is due exactly 3,000 ms after the command, not a millisecond before.
+  ASSERT_TRUE(clock->waitForDeadline(delivered + 3000));
+  clock->advanceTo(delivered + 2999);
   sdk.settle();  // the log hands lines to callbacks from its own thread
-  const int64_t fired = sdk.timeOf("delay to reconnect");
-  ASSERT_NE(-1, fired);
-  EXPECT_GE(fired - delivered, 2700);
-  EXPECT_LE(fired - delivered, 4000);  // real time: leaves room for a loaded sanitizer run
-  // The session's connection queue takes the reconnect after its current receive turn (1 s).
-  EXPECT_GE(linked - fired, 0);
-  EXPECT_LE(linked - fired, 2500);
+  EXPECT_EQ(0u, sdk.count("delay to reconnect"));
+  EXPECT_EQ(1u, msync.linkCount());
+  clock->advanceTo(delivered + 3000);
+  ASSERT_TRUE(waitForLink(2));
+  sdk.settle();
+  EXPECT_EQ(1u, sdk.count("delay to reconnect"));
   EXPECT_TRUE(waitUntil([&] { return session->connectState() == 2; }));
 }
 
@@ -250,20 +250,24 @@ TEST_F(RetrieveDnsFixture, ASecondCommandReplacesThePendingReconnect) {
   login();
   rest.enqueue("/quorvix/server.json", 200, serverList());
   rest.enqueue("/quorvix/server.json", 200, serverList());
+  const int64_t first = clock->nowMs();
   push({command("qx_retrieve_dns", "admin")});
   ASSERT_TRUE(listener.waitFor(1));
-  std::this_thread::sleep_for(1000ms);
+  ASSERT_TRUE(clock->waitForDeadline(first + 3000));
+  clock->advanceTo(first + 1000);
   LogLines sdk(0);
   push({command("qx_retrieve_dns", "admin")});
   ASSERT_TRUE(listener.waitFor(2));
-  const int64_t second = listener.deliveries()[1].atMs;
-  ASSERT_NE(-1, waitForLink(2, 6000ms));
+  // The second command moved the reconnect to 3,000 ms after itself.
+  ASSERT_TRUE(clock->waitForDeadline(first + 4000));
+  clock->advanceTo(first + 3999);
   sdk.settle();  // the log hands lines to callbacks from its own thread
-  const int64_t fired = sdk.timeOf("delay to reconnect");
-  ASSERT_NE(-1, fired);
-  EXPECT_GE(fired - second, 2700);
-  EXPECT_LE(fired - second, 4000);
-  std::this_thread::sleep_for(1500ms);
+  EXPECT_EQ(0u, sdk.count("delay to reconnect"));
+  EXPECT_EQ(1u, msync.linkCount());
+  clock->advanceTo(first + 4000);
+  ASSERT_TRUE(waitForLink(2));
+  clock->advanceBy(60000);
+  sdk.settle();
   EXPECT_EQ(2u, msync.linkCount());
   EXPECT_EQ(1u, sdk.count("delay to reconnect"));
 }
@@ -275,7 +279,7 @@ TEST_F(RetrieveDnsFixture, AListForShortConnectionsDelaysTheConnection) {
   std::string list = serverList();
   list.insert(list.size() - 1, ",\"serving_config\":{\"serving_type\":\"1\",\"idle_seconds\":\"0\",\"delay_seconds\":\"60\"}");
   rest.enqueue("/quorvix/server.json", 200, list);
-  std::this_thread::sleep_for(1100ms);  // idle for more than 0 s
+  clock->advanceBy(1000);  // idle for more than 0 s
   push({command("qx_retrieve_dns", "admin")});
   ASSERT_TRUE(listener.waitFor(1));
   EXPECT_TRUE(sdk.waitForSuffix("::delayConnect:: idle for: 0"));
@@ -304,7 +308,8 @@ TEST_F(RetrieveDnsFixture, NoReconnectWithoutAMessageSyncHost) {
   push({command("qx_retrieve_dns", "admin")});
   ASSERT_TRUE(listener.waitFor(1));
   EXPECT_TRUE(sdk.waitForSuffix("QX DEBUG : qx_retrieve_dns no server, reconnect skipped"));
-  std::this_thread::sleep_for(3500ms);
+  EXPECT_EQ(0u, clock->pending());  // no reconnect was armed
+  clock->advanceBy(3500);
   EXPECT_EQ(1u, msync.linkCount());
   EXPECT_EQ(2, session->loginState());
 }
@@ -373,7 +378,7 @@ class UploadFixture : public ChatFixture {
 
   static void useLogPath(const std::string& path) {
     QXLog::getInstance(0).setLogPath(path);
-    for (int i = 0; i < 500 && QXLog::getInstance(0).logPath() != path; ++i) std::this_thread::sleep_for(2ms);
+    test::eventually([&] { return QXLog::getInstance(0).logPath() == path; });
   }
 
   std::vector<std::string> bundles() {

@@ -11,6 +11,7 @@
 #include "src/message/qxcmdmessagebody.h"
 #include "src/only_push/qxmessage.h"
 #include "tests/core/qxchatmanager_test_support.h"
+#include "testing/manual_clock.h"
 
 namespace quorvix {
 namespace chattest {
@@ -427,7 +428,7 @@ TEST_F(ChatFixture, LifecycleCancelsTheManagersWaits) {
     });
   };
   auto untilWaiting = [&](const std::string& key) {
-    for (int i = 0; i < 500 && !tracker->isWaiting(key); ++i) std::this_thread::sleep_for(2ms);
+    ASSERT_TRUE(quorvix::test::eventually([&] { return tracker->isWaiting(key); }));
   };
 
   auto w1 = waitIn("a");

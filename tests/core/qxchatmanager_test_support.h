@@ -29,6 +29,7 @@
 #include "src/qxconfigmanager.h"
 #include "src/qxsessionmanager.h"
 #include "src/utils/qxlog.h"
+#include "testing/manual_clock.h"
 #include "testing/msync_test_server.h"
 #include "testing/rest_test_server.h"
 #include "tests/core/qxdnsmanager_test_support.h"
@@ -149,14 +150,13 @@ class Batch {
 struct Delivery {
   std::string thread;
   QXChatManagerListener::MessageList messages;
-  int64_t atMs = 0;
 };
 
 class RecordingChatListener : public QXChatManagerListener {
  public:
   void onReceivePrivateMessages(const MessageList& messages) override {
     std::lock_guard<std::mutex> lock(mutex_);
-    deliveries_.push_back({threadName(), messages, steadyMs()});
+    deliveries_.push_back({threadName(), messages});
     cv_.notify_all();
   }
   bool waitFor(size_t count, std::chrono::milliseconds timeout = 5000ms) {
@@ -166,10 +166,6 @@ class RecordingChatListener : public QXChatManagerListener {
   std::vector<Delivery> deliveries() {
     std::lock_guard<std::mutex> lock(mutex_);
     return deliveries_;
-  }
-  static int64_t steadyMs() {
-    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
-        .count();
   }
 
  private:
@@ -186,16 +182,7 @@ class LogLines : public QXLogCallbackInterface {
   void onLogLine(const std::string& line) override {
     std::lock_guard<std::mutex> lock(mutex_);
     lines_.push_back(line);
-    times_.push_back(RecordingChatListener::steadyMs());
     cv_.notify_all();
-  }
-  // Steady-clock ms at which the first line with the text arrived; -1 when none did.
-  int64_t timeOf(const std::string& text) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    for (size_t i = 0; i < lines_.size(); ++i) {
-      if (lines_[i].find(text) != std::string::npos) return times_[i];
-    }
-    return -1;
   }
   bool waitForSuffix(const std::string& suffix, std::chrono::milliseconds timeout = 3000ms) {
     std::unique_lock<std::mutex> lock(mutex_);
@@ -237,7 +224,6 @@ class LogLines : public QXLogCallbackInterface {
   std::mutex mutex_;
   std::condition_variable cv_;
   std::vector<std::string> lines_;
-  std::vector<int64_t> times_;
 };
 
 // A chat manager over a session manager that is not logged in; the login user is "me"
@@ -305,6 +291,10 @@ class LoggedInFixture : public ChatFixture {
     ChatFixture::SetUp();
     session->addConnectionListener(&connection);
   }
+
+  // Time stands still unless the test moves the clock.
+  std::shared_ptr<test::ManualClock> clock = std::make_shared<test::ManualClock>();
+  test::ScopedClock scopedClock{clock};
 
   void configure() override {
     options->setDebugCommandSenders({"admin"});

@@ -19,6 +19,7 @@
 #include "src/qxconversationprivate.h"
 #include "src/utils/qxutils.h"
 #include "tests/core/qxrest_test_support.h"
+#include "testing/manual_clock.h"
 
 namespace quorvix {
 namespace {
@@ -360,7 +361,7 @@ TEST_F(ConversationTest, FailedStoreWritesReloadTheCounters) {
     store->fail("insertMessage");
     EXPECT_TRUE(c->insertMessage(message("m1", "bob", true, false, 1, 1)));
     ASSERT_TRUE(store->waitFor("loadConversationInfo bob", 2));
-    for (int i = 0; i < 300 && c->messagesCount() != 7; ++i) std::this_thread::sleep_for(10ms);
+    quorvix::test::eventually([&] { return c->messagesCount() == 7; });
     EXPECT_EQ(7, c->messagesCount());
     EXPECT_EQ(3, c->unreadMessagesCount());
 
@@ -379,7 +380,7 @@ TEST_F(ConversationTest, FailedStoreWritesReloadTheCounters) {
         size_t before = store->count("loadConversationInfo");
         k.call();
         EXPECT_TRUE(store->waitFor("loadConversationInfo", before + 1)) << k.op;
-        for (int i = 0; i < 300 && c->messagesCount() != 7; ++i) std::this_thread::sleep_for(10ms);
+        quorvix::test::eventually([&] { return c->messagesCount() == 7; });
         EXPECT_EQ(7, c->messagesCount()) << k.op;
         EXPECT_EQ(3, c->unreadMessagesCount()) << k.op;
     }
@@ -397,7 +398,7 @@ TEST_F(ConversationTest, MarkOneMessageAndRemoveMessages) {
     EXPECT_TRUE(c->markMessageAsRead("u1", true));
     EXPECT_EQ(0, c->unreadMessagesCount());
     ASSERT_TRUE(store->waitFor("markMessageAsRead u1 1 0"));
-    for (int i = 0; i < 300 && !unread->isRead(); ++i) std::this_thread::sleep_for(10ms);
+    quorvix::test::eventually([&] { return unread->isRead(); });
     EXPECT_TRUE(unread->isRead());
 
     // Already read: only the stored unread count can go down.

@@ -15,6 +15,7 @@
 #include "src/utils/qxencryptutils.h"
 #include "src/utils/qxlog.h"
 #include "tests/core/rsa_key_suite.h"
+#include "testing/manual_clock.h"
 
 namespace quorvix {
 namespace {
@@ -127,15 +128,12 @@ class LineCollector : public QXLogCallbackInterface {
     lines.push_back(line);
   }
   bool waitFor(const std::string& text) {
-    for (int i = 0; i < 500; ++i) {
-      {
-        std::lock_guard<std::mutex> lock(mutex);
-        for (const auto& l : lines)
-          if (l.size() >= text.size() && l.compare(l.size() - text.size(), text.size(), text) == 0) return true;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return false;
+    return quorvix::test::eventually([&] {
+      std::lock_guard<std::mutex> lock(mutex);
+      for (const auto& l : lines)
+        if (l.size() >= text.size() && l.compare(l.size() - text.size(), text.size(), text) == 0) return true;
+      return false;
+    });
   }
   std::mutex mutex;
   std::vector<std::string> lines;

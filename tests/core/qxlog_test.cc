@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "testing/qxlog_peer.h"
+#include "testing/manual_clock.h"
 
 namespace quorvix {
 namespace {
@@ -95,12 +96,14 @@ class QXLogTest : public ::testing::Test {
 
   // Waits until `file` holds `text` and returns the file's content.
   std::string waitFor(const std::string& text, const std::string& file = "quorvix.log") {
-    auto deadline = std::chrono::steady_clock::now() + 20s;
     std::string content;
-    while (std::chrono::steady_clock::now() < deadline) {
-      content = readFile(dir_ + "/" + file);
-      if (content.find(text) != std::string::npos) return content;
-      std::this_thread::sleep_for(5ms);
+    if (quorvix::test::eventually(
+            [&] {
+              content = readFile(dir_ + "/" + file);
+              return content.find(text) != std::string::npos;
+            },
+            20s)) {
+      return content;
     }
     ADD_FAILURE() << "\"" << text << "\" never reached " << file;
     return content;
@@ -373,14 +376,15 @@ TEST_F(QXLogTest, UnwritableDirectoryLosesLinesButStillCountsThem) {
   log().addTaskToSave(sizedLine("last", 1024));  // reaches 2 MiB counted: rotates
 
   std::string rotated;
-  auto deadline = std::chrono::steady_clock::now() + 20s;
-  while (rotated.empty() && std::chrono::steady_clock::now() < deadline) {
-    for (const auto& e : std::filesystem::directory_iterator(missing)) {
-      std::string name = e.path().filename();
-      if (name.rfind("quorvix_", 0) == 0) rotated = name;
-    }
-    std::this_thread::sleep_for(5ms);
-  }
+  quorvix::test::eventually(
+      [&] {
+        for (const auto& e : std::filesystem::directory_iterator(missing)) {
+          std::string name = e.path().filename();
+          if (name.rfind("quorvix_", 0) == 0) rotated = name;
+        }
+        return !rotated.empty();
+      },
+      20s);
   ASSERT_FALSE(rotated.empty());
   std::string content = readFile(missing + "/" + rotated);
   EXPECT_EQ(content.find("lost-0."), std::string::npos);

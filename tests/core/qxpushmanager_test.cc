@@ -25,6 +25,7 @@
 #include "testing/msync_test_server.h"
 #include "testing/rest_test_server.h"
 #include "tests/core/qxrest_test_support.h"
+#include "testing/manual_clock.h"
 
 namespace quorvix {
 namespace {
@@ -114,8 +115,7 @@ protected:
 
     // Waits (bounded) until the peer has seen n requests.
     bool waitForRequests(size_t n) {
-        for (int i = 0; i < 500 && rest.receivedCount() < n; ++i) std::this_thread::sleep_for(10ms);
-        return rest.receivedCount() >= n;
+        return quorvix::test::eventually([&] { return rest.receivedCount() >= n; });
     }
 
     std::vector<QXRequestReport::SubRequestServerApi> events(const std::string& name) {

@@ -12,11 +12,13 @@
 #include <tuple>
 #include <vector>
 
+#include "testing/manual_clock.h"
+
 namespace quorvix {
 namespace {
 
 using namespace std::chrono_literals;
-using Clock = std::chrono::steady_clock;
+using test::ManualClock;
 
 template <class F>
 auto finished(F& future, std::chrono::seconds bound = 10s) {
@@ -27,20 +29,31 @@ auto finished(F& future, std::chrono::seconds bound = 10s) {
   return future.get();
 }
 
-// Polls until `key` is registered, so a notify lands inside the wait.
-void awaitWaiting(QXSemaphoreTracker& tracker, const std::string& key, size_t count = 1) {
-  auto deadline = Clock::now() + 5s;
-  while ((!tracker.isWaiting(key) || tracker.count() < count) && Clock::now() < deadline)
-    std::this_thread::sleep_for(1ms);
-  ASSERT_TRUE(tracker.isWaiting(key));
+// Waits until `key` is registered, so a notify lands inside the wait.
+void awaitWaiting(QXSemaphoreTracker& tracker, const std::string& key) {
+  ASSERT_TRUE(test::eventually([&] { return tracker.isWaiting(key); }));
 }
+
+template <class F>
+bool stillWaiting(F& future) {
+  return future.wait_for(0s) == std::future_status::timeout;
+}
+
+// Every test runs on a clock that only the test moves.
+class QXSemaphoreTrackerTest : public ::testing::Test {
+ protected:
+  std::shared_ptr<ManualClock> clock = std::make_shared<ManualClock>();
+  test::ScopedClock scoped{clock};
+  const int64_t t0 = clock->nowMs();
+};
+using QXSemaphoreTest = QXSemaphoreTrackerTest;
 
 struct Outcome {
   int result;
   int value;
 };
 
-TEST(QXSemaphoreTrackerTest, NotifyDuringWaitDeliversResultAndValue) {
+TEST_F(QXSemaphoreTrackerTest, NotifyDuringWaitDeliversResultAndValue) {
   QXSemaphoreTracker tracker;
   auto waiter = std::async(std::launch::async, [&] {
     int value = -100;
@@ -56,7 +69,7 @@ TEST(QXSemaphoreTrackerTest, NotifyDuringWaitDeliversResultAndValue) {
   EXPECT_FALSE(tracker.notify("K", 8));  // late notify: the key is gone
 }
 
-TEST(QXSemaphoreTrackerTest, CancelWithValueGivesCancelled) {
+TEST_F(QXSemaphoreTrackerTest, CancelWithValueGivesCancelled) {
   QXSemaphoreTracker tracker;
   auto waiter = std::async(std::launch::async, [&] {
     int value = 0;
@@ -70,7 +83,7 @@ TEST(QXSemaphoreTrackerTest, CancelWithValueGivesCancelled) {
   EXPECT_EQ(out.value, -3);
 }
 
-TEST(QXSemaphoreTrackerTest, RemoveAllCancelsEveryWaitAndEmptiesTheRegistry) {
+TEST_F(QXSemaphoreTrackerTest, RemoveAllCancelsEveryWaitAndEmptiesTheRegistry) {
   QXSemaphoreTracker tracker;
   std::vector<std::future<Outcome>> waiters;
   const std::vector<std::string> keys = {"a", "b", "c"};
@@ -92,18 +105,26 @@ TEST(QXSemaphoreTrackerTest, RemoveAllCancelsEveryWaitAndEmptiesTheRegistry) {
   EXPECT_EQ(tracker.count(), 0u);
 }
 
-TEST(QXSemaphoreTrackerTest, NotifyBeforeWaitIsNotRemembered) {
+TEST_F(QXSemaphoreTrackerTest, NotifyBeforeWaitIsNotRemembered) {
   QXSemaphoreTracker tracker;
   EXPECT_FALSE(tracker.notify("K", 5));
-  int value = 42;
-  auto start = Clock::now();
-  EXPECT_EQ(tracker.wait("K", value, 100), 1);
-  EXPECT_GE(Clock::now() - start, 100ms);
-  EXPECT_EQ(value, 0);  // a fresh semaphore times out with value 0
+  auto waiter = std::async(std::launch::async, [&] {
+    int value = 42;
+    int result = tracker.wait("K", value, 100);
+    return Outcome{result, value};
+  });
+  ASSERT_TRUE(clock->waitForDeadline(t0 + 100));
+  clock->advanceTo(t0 + 99);
+  EXPECT_TRUE(stillWaiting(waiter));
+  EXPECT_TRUE(tracker.isWaiting("K"));
+  clock->advanceTo(t0 + 100);
+  Outcome out = finished(waiter);
+  EXPECT_EQ(out.result, 1);
+  EXPECT_EQ(out.value, 0);  // a fresh semaphore times out with value 0
   EXPECT_EQ(tracker.count(), 0u);
 }
 
-TEST(QXSemaphoreTrackerTest, TwoWaitsOnOneKeyShareOneNotify) {
+TEST_F(QXSemaphoreTrackerTest, TwoWaitsOnOneKeyShareOneNotify) {
   QXSemaphoreTracker tracker;
   auto waitOnce = [&] {
     int value = 0;
@@ -113,7 +134,7 @@ TEST(QXSemaphoreTrackerTest, TwoWaitsOnOneKeyShareOneNotify) {
   auto first = std::async(std::launch::async, waitOnce);
   awaitWaiting(tracker, "shared");
   auto second = std::async(std::launch::async, waitOnce);
-  std::this_thread::sleep_for(200ms);  // let the second join the wait in progress
+  ASSERT_TRUE(clock->waitForPending(2));  // the second has joined the wait in progress
   EXPECT_EQ(tracker.count(), 1u);
   EXPECT_TRUE(tracker.notify("shared", 11));
   Outcome a = finished(first), b = finished(second);
@@ -124,7 +145,7 @@ TEST(QXSemaphoreTrackerTest, TwoWaitsOnOneKeyShareOneNotify) {
   EXPECT_EQ(tracker.count(), 0u);
 }
 
-TEST(QXSemaphoreTrackerTest, FilterNotifiesKeysContainedInText) {
+TEST_F(QXSemaphoreTrackerTest, FilterNotifiesKeysContainedInText) {
   QXSemaphoreTracker tracker;
   auto waiter = std::async(std::launch::async, [&] { return tracker.wait("id-42", 5000); });
   awaitWaiting(tracker, "id-42");
@@ -133,7 +154,7 @@ TEST(QXSemaphoreTrackerTest, FilterNotifiesKeysContainedInText) {
   EXPECT_EQ(finished(waiter), 0);
 }
 
-TEST(QXSemaphoreTrackerTest, DestroyingTrackerCancelsPendingWaits) {
+TEST_F(QXSemaphoreTrackerTest, DestroyingTrackerCancelsPendingWaits) {
   auto tracker = std::make_unique<QXSemaphoreTracker>();
   auto waiter = std::async(std::launch::async, [t = tracker.get()] { return t->wait("K", 0); });
   awaitWaiting(*tracker, "K");
@@ -141,23 +162,29 @@ TEST(QXSemaphoreTrackerTest, DestroyingTrackerCancelsPendingWaits) {
   EXPECT_EQ(finished(waiter), 2);
 }
 
-TEST(QXSemaphoreTrackerTest, UnlimitedWaitEndsOnlyWhenNotified) {
+TEST_F(QXSemaphoreTrackerTest, UnlimitedWaitEndsOnlyWhenNotified) {
   QXSemaphoreTracker tracker;
   auto waiter = std::async(std::launch::async, [&] { return tracker.wait("K", 0); });
   awaitWaiting(tracker, "K");
-  EXPECT_EQ(waiter.wait_for(100ms), std::future_status::timeout);
+  clock->advanceBy(24LL * 3600 * 1000);
+  EXPECT_TRUE(stillWaiting(waiter));
+  EXPECT_EQ(0u, clock->pending());  // no deadline was ever set
   EXPECT_TRUE(tracker.notify("K"));
   EXPECT_EQ(finished(waiter), 0);
 }
 
-TEST(QXSemaphoreTest, SignalsBeforeTheFirstWaitAreIgnored) {
+TEST_F(QXSemaphoreTest, SignalsBeforeTheFirstWaitAreIgnored) {
   QXSemaphoreTracker::QXSemaphore sem;
   sem.cancel(9);  // never waited on: ignored
-  int value = 1;
-  std::string text = "x";
-  EXPECT_EQ(sem.wait(value, text, 20), 1);
-  EXPECT_EQ(value, 0);
-  EXPECT_EQ(text, "");
+  auto timed = std::async(std::launch::async, [&] {
+    int v = 1;
+    std::string t = "x";
+    int r = sem.wait(v, t, 20);
+    return std::make_tuple(r, v, t);
+  });
+  ASSERT_TRUE(clock->waitForDeadline(t0 + 20));
+  clock->advanceTo(t0 + 20);
+  EXPECT_EQ(finished(timed), std::make_tuple(1, 0, std::string()));
 
   auto waiter = std::async(std::launch::async, [&] {
     int v = 0;
@@ -165,11 +192,9 @@ TEST(QXSemaphoreTest, SignalsBeforeTheFirstWaitAreIgnored) {
     int r = sem.wait(v, t, 5000);
     return std::make_tuple(r, v, t);
   });
-  // A notify that lands before the wait begins is forgotten, so repeat it until the wait ends.
-  auto deadline = Clock::now() + 5s;
-  do {
-    sem.notify(5, "done");
-  } while (waiter.wait_for(10ms) != std::future_status::ready && Clock::now() < deadline);
+  // A wait with a deadline is seen by the clock only once it has begun, so this notify reaches it.
+  ASSERT_TRUE(clock->waitForDeadline(t0 + 5020));
+  sem.notify(5, "done");
   auto [r, v, t] = finished(waiter);
   EXPECT_EQ(r, 0);
   EXPECT_EQ(v, 5);

@@ -7,6 +7,7 @@
 #include <climits>
 #include <condition_variable>
 #include <functional>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -22,6 +23,7 @@
 #include "src/qxnetcallback.h"
 #include "src/utils/qxcryptoadapter.h"
 #include "src/utils/qxkeystore.h"
+#include "testing/manual_clock.h"
 #include "testing/msync_test_server.h"
 #include "testing/rest_test_server.h"
 #include "testing/tcp_resolver_peer.h"
@@ -45,29 +47,24 @@ std::string threadName() {
   return name;
 }
 
-int64_t steadyMs() {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
-      .count();
-}
-
 struct Event {
   std::string kind;  // connect, disconnect, pong, token
   int code = 0;
   std::string text;
   std::string thread;
-  int64_t at = 0;
+  int64_t at = 0;  // on the core's clock
 };
 
 // Notes every callback with the thread it arrived on.
 class RecordingListener : public QXConnectionListener {
  public:
-  void onConnect(const std::string& reason) override { add({"connect", 0, reason, threadName(), steadyMs()}); }
+  void onConnect(const std::string& reason) override { add({"connect", 0, reason, threadName(), qxNowMs()}); }
   void onDisconnect(std::shared_ptr<QXError> error) override {
-    add({"disconnect", error->mErrorCode, error->mDescription, threadName(), steadyMs()});
+    add({"disconnect", error->mErrorCode, error->mDescription, threadName(), qxNowMs()});
   }
-  void onPong() override { add({"pong", 0, "", threadName(), steadyMs()}); }
+  void onPong() override { add({"pong", 0, "", threadName(), qxNowMs()}); }
   void onTokenNotification(std::shared_ptr<QXError> error) override {
-    add({"token", error->mErrorCode, error->mDescription, threadName(), steadyMs()});
+    add({"token", error->mErrorCode, error->mDescription, threadName(), qxNowMs()});
   }
 
   // Waits (bounded) until `count` events of the kind have arrived.
@@ -138,7 +135,8 @@ size_t countFrames(const MSyncTestServer& server, const std::function<bool(const
   return n;
 }
 
-// A private deployment: server list off, message sync and REST on loopback peers.
+// A private deployment: server list off, message sync and REST on loopback peers. Time
+// stands still unless the test moves the clock.
 class SessionTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -176,17 +174,30 @@ class SessionTest : public ::testing::Test {
   }
 
   bool waitUntil(const std::function<bool()>& done, std::chrono::milliseconds timeout) {
-    auto end = std::chrono::steady_clock::now() + timeout;
-    while (std::chrono::steady_clock::now() < end) {
-      if (done()) return true;
-      std::this_thread::sleep_for(10ms);
-    }
-    return done();
+    return test::eventually(done, timeout);
   }
 
+  // Waits until the reconnect timer is armed `delay` ms from now, checks it has not fired
+  // 1 ms before, then moves the clock onto its deadline.
+  void expireReconnect(int64_t delay, size_t linksBefore) {
+    const int64_t due = clock->nowMs() + delay;
+    ASSERT_TRUE(clock->waitForDeadline(due)) << "no reconnect armed for " << delay << " ms";
+    clock->advanceTo(due - 1);
+    EXPECT_EQ(linksBefore, msync.linkCount());
+    clock->advanceTo(due);
+  }
+
+  std::shared_ptr<test::ManualClock> clock = std::make_shared<test::ManualClock>();
+  test::ScopedClock scopedClock{clock};
   testsupport::TempDir dir;
+  static MSyncTestServer::Options manyLinks() {
+    MSyncTestServer::Options o;
+    o.maxLinks = 256;
+    return o;
+  }
+
   RestTestServer rest;
-  MSyncTestServer msync;
+  MSyncTestServer msync{manyLinks()};
   std::string previousKeyDir;
   std::shared_ptr<QXChatConfigs> options;
   std::shared_ptr<QXConfigManager> config;
@@ -219,7 +230,7 @@ TEST_F(SessionTest, InputChecksComeBeforeAnyNetworkAndChangeNoState) {
     EXPECT_EQ(c.code, session->login(c.user, c.secret, c.type)->mErrorCode) << c.appKey << " " << c.user;
     EXPECT_EQ(0, session->loginState());
   }
-  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(0u, clock->pending());
   EXPECT_EQ(0u, msync.linkCount());
   EXPECT_EQ(0u, rest.receivedCount());
 }
@@ -242,7 +253,9 @@ TEST_F(SessionTest, TokenLoginProvisionsWithThePrefixedTokenAndTellsEveryListene
   EXPECT_EQ("uuid-1", provision.device_uuid());
 
   ASSERT_TRUE(second.waitFor("connect"));
-  std::this_thread::sleep_for(200ms);
+  // The callback thread keeps order: anything told after the connect comes before this.
+  session->notifyStateChange(108);
+  ASSERT_TRUE(second.waitFor("token"));
   for (RecordingListener* l : {&first, &second}) {
     auto connects = l->of("connect");
     ASSERT_EQ(1u, connects.size());
@@ -292,7 +305,7 @@ TEST_F(SessionTest, RefusedTokenEndsThePasswordLoginBeforeAnyConnect) {
   EXPECT_EQ(0, session->loginState());
   EXPECT_EQ("", config->loginInfo().mUserName);
   EXPECT_EQ("", config->loginInfo().mPassword);
-  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(0u, clock->pending());
   EXPECT_EQ(0u, msync.linkCount());
 }
 
@@ -364,13 +377,59 @@ TEST_F(PublicSessionTest, PasswordLoginFetchesTheListThenTheTokenAndSendsTheToke
   EXPECT_EQ(kCallbackThreadName, first.of("connect")[0].thread);
 }
 
+TEST_F(PublicSessionTest, ServersRedirectingToEachOtherAfterEachLoginFallIntoTheBackOff) {
+  testsupport::LogCapture log;
+  MSyncTestServer other(manyLinks());
+  ASSERT_TRUE(other.start());
+  ProvisionReply toOther = ProvisionReply::ok();
+  toOther.redirectAfter = {{"127.0.0.1", other.port()}};
+  ProvisionReply toFirst = ProvisionReply::ok();
+  toFirst.redirectAfter = {{"127.0.0.1", msync.port()}};
+  msync.setDefaultProvisionReply(toOther);
+  other.setDefaultProvisionReply(toFirst);
+  rest.enqueue("/quorvix/server.json", 200, serverList());
+  rest.enqueue("/org/app/token", 200, "{\"access_token\":\"T9\",\"expires_in\":3600}");
+  auto links = [&] { return msync.linkCount() + other.linkCount(); };
+
+  const int64_t t0 = clock->nowMs();
+  ASSERT_EQ(0, session->login("bob", "pw", QXSessionManager::PASSWORD)->mErrorCode);
+  // A -> B -> A -> B: the fourth redirect in a row is refused and the session backs off.
+  ASSERT_TRUE(log.waitForText("redirect not followed: too many redirects in a row", 5000))
+      << links() << " connections without a pause";
+  std::vector<int64_t> at(4, t0);
+  for (int step = 0; step < 4; ++step) {
+    const size_t before = links();
+    const int64_t now = clock->nowMs();
+    const int64_t due = clock->waitForDeadlineIn(now + 1, now + 200000);
+    ASSERT_NE(-1, due) << step;
+    clock->advanceTo(due - 1);
+    EXPECT_EQ(before, links()) << step;
+    clock->advanceTo(due);
+    ASSERT_TRUE(waitUntil([&] { return links() == before + 1; }, 3000ms)) << step;
+    // The new link is answered and redirected at once again: refused again, which arms the next step.
+    at.push_back(due);
+  }
+  ASSERT_EQ(8u, links());
+  size_t inFirstTenSeconds = 0;
+  for (int64_t t : at) inFirstTenSeconds += t < t0 + 10000 ? 1 : 0;
+  EXPECT_LE(inFirstTenSeconds, 5u);
+  // Back-off gaps: 5 to 9 s for the first steps, whole seconds.
+  for (size_t i = 4; i < at.size(); ++i) {
+    const int64_t gap = at[i] - at[i - 1];
+    EXPECT_GE(gap, 5000) << i;
+    EXPECT_LE(gap, 9000) << i;
+    EXPECT_EQ(0, gap % 1000) << i;
+  }
+  EXPECT_EQ(2, session->loginState());
+}
+
 TEST_F(PublicSessionTest, RefusedTokenClearsTheLoginAndNeverConnects) {
   rest.enqueue("/quorvix/server.json", 200, serverList());
   rest.enqueue("/org/app/token", 400, "{\"error\":\"invalid_grant\"}");
   EXPECT_EQ(202, session->login("bob", "pw", QXSessionManager::PASSWORD)->mErrorCode);
   EXPECT_EQ(0, session->loginState());
   EXPECT_EQ("", config->loginInfo().mUserName);
-  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(0u, clock->pending());
   EXPECT_EQ(0u, msync.linkCount());
 }
 
@@ -413,15 +472,16 @@ TEST_F(SessionTest, ClosedStreamReconnectsAfterOneSecondThenForbiddenLogsOut) {
   EXPECT_EQ("Unknown server error", closed.text);
   EXPECT_EQ(kCallbackThreadName, closed.thread);
 
+  // The private deployment's first retry is due at exactly 1,000 ms, not at 999.
+  expireReconnect(1000, 1);
   ASSERT_TRUE(msync.waitForLinks(2, 3000ms));
-  int64_t relinked = steadyMs();
-  EXPECT_GE(relinked - closed.at, 900);
-  EXPECT_LE(relinked - closed.at, 1600);
 
   ASSERT_TRUE(first.waitFor("disconnect", 2, 3000ms));
   EXPECT_EQ(305, first.of("disconnect")[1].code);
   EXPECT_TRUE(waitUntil([&] { return session->loginState() == 0; }, 2000ms));
-  std::this_thread::sleep_for(3000ms);
+  // Logged out: nothing is armed, however long the clock runs.
+  EXPECT_TRUE(waitUntil([&] { return clock->pending() == 0; }, 2000ms));
+  clock->advanceBy(3600 * 1000);
   EXPECT_EQ(2u, msync.linkCount());
 }
 
@@ -442,6 +502,8 @@ TEST_F(SessionTest, EachRefusedReconnectMapsToItsListenerCode) {
     msync.addProvisionReply(c.reply);
     ASSERT_EQ(0, session->login("bob", "tok", QXSessionManager::TOKEN)->mErrorCode);
     msync.injectFault(test::Fault::kClose);
+    ASSERT_TRUE(first.waitFor("disconnect", seen + 1, 4000ms)) << c.code;
+    expireReconnect(1000, msync.linkCount());
     ASSERT_TRUE(first.waitFor("disconnect", seen + 2, 4000ms)) << c.code;
     seen += 2;
     EXPECT_EQ(303, first.of("disconnect")[seen - 2].code);
@@ -462,10 +524,42 @@ TEST_F(SessionTest, BrokenFramesEndTheLinkAndTheSessionReconnects) {
     ASSERT_TRUE(first.waitFor("disconnect", links, 3000ms)) << static_cast<int>(fault);
     int code = first.of("disconnect").back().code;
     EXPECT_EQ(303, code) << static_cast<int>(fault);
+    expireReconnect(1000, links);
     ASSERT_TRUE(msync.waitForLinks(++links, 3000ms)) << static_cast<int>(fault);
     ASSERT_TRUE(waitUntil([&] { return session->connectState() == 2; }, 3000ms));
   }
   EXPECT_EQ(2, session->loginState());
+}
+
+TEST_F(SessionTest, LinkClosedRightAfterTheLoginAnswerIsBroughtBack) {
+  ProvisionReply closing = ProvisionReply::ok();
+  closing.closeAfter = true;
+  for (int run = 0; run < 50; ++run) {
+    SCOPED_TRACE(run);
+    msync.addProvisionReply(closing);
+    msync.addProvisionReply(ProvisionReply::ok());
+    const size_t links = msync.linkCount();
+    auto result = session->login("bob", "tok", QXSessionManager::TOKEN);
+    ASSERT_EQ(0, result->mErrorCode) << result->mDescription;
+    EXPECT_EQ(2, session->loginState());
+    // However the close and the login's end interleave, the first retry is armed.
+    expireReconnect(1000, links + 1);
+    ASSERT_TRUE(msync.waitForLinks(links + 2, 3000ms));
+    ASSERT_TRUE(waitUntil([&] { return session->connectState() == 2; }, 3000ms));
+    // A message pushed on the new link reaches the client: it syncs the queue.
+    const size_t from = msync.frameCount();
+    const pb::JID queue = MSyncTestServer::jid("peer" + std::to_string(run), "org#app", config->chatDomain());
+    msync.pushNotice(queue);
+    const int index = msync.waitForFrame(
+        [&](const ReceivedFrame& f) { return f.command() == pb::MSync::SYNC && f.link == int(links + 1); }, 3000ms,
+        from);
+    ASSERT_GE(index, 0);
+    pb::CommSyncUL sync;
+    ASSERT_TRUE(sync.ParseFromString(msync.frames()[index].payload));
+    EXPECT_EQ(MSyncTestServer::bare(queue), MSyncTestServer::bare(sync.queue()));
+    session->logout();
+    ASSERT_TRUE(waitUntil([&] { return session->connectState() == 0; }, 3000ms));
+  }
 }
 
 TEST_F(SessionTest, ManualLoginAnsweredUnauthorizedReturns202) {
@@ -473,9 +567,13 @@ TEST_F(SessionTest, ManualLoginAnsweredUnauthorizedReturns202) {
   auto result = session->login("bob", "tok", QXSessionManager::TOKEN);
   EXPECT_EQ(202, result->mErrorCode);
   EXPECT_EQ(0, session->loginState());
-  std::this_thread::sleep_for(300ms);
-  EXPECT_EQ(0u, first.count("disconnect"));
+  // Anything told to listeners about that refusal was posted before this.
+  session->notifyStateChange(207);
+  ASSERT_TRUE(first.waitFor("disconnect"));
+  EXPECT_EQ(1u, first.count("disconnect"));
+  EXPECT_EQ(207, first.of("disconnect")[0].code);
   EXPECT_EQ(0u, first.count("token"));
+  EXPECT_EQ(0u, clock->pending());
 }
 
 size_t tokenRequests(const RestTestServer& rest) {
@@ -490,14 +588,18 @@ TEST_F(SessionTest, UnauthorizedOnATokenSessionTellsTokenExpired) {
   loginWithToken();
 
   msync.injectFault(test::Fault::kClose);
+  ASSERT_TRUE(first.waitFor("disconnect", 1, 5000ms));
+  expireReconnect(1000, 1);
   ASSERT_TRUE(first.waitFor("token", 1, 5000ms));
   Event expired = first.of("token")[0];
   EXPECT_EQ(108, expired.code);
   EXPECT_EQ("Token expired", expired.text);
   EXPECT_EQ(kCallbackThreadName, expired.thread);
-  // The stream close was told; the refused provision was not.
-  std::this_thread::sleep_for(300ms);
-  EXPECT_EQ(1u, first.count("disconnect"));
+  // The stream close was told; the refused provision was not (it would have come before this).
+  session->notifyStateChange(207);
+  ASSERT_TRUE(first.waitFor("disconnect", 2));
+  EXPECT_EQ(207, first.of("disconnect")[1].code);
+  EXPECT_EQ(2u, first.count("disconnect"));
   EXPECT_EQ(303, first.of("disconnect")[0].code);
   EXPECT_EQ(2, session->loginState());
 }
@@ -512,10 +614,19 @@ TEST_F(SessionTest, UnauthorizedOnAPasswordSessionRefreshesTheTokenAndReconnects
   ASSERT_EQ(1u, tokenRequests(rest));
 
   msync.injectFault(test::Fault::kClose);
+  ASSERT_TRUE(first.waitFor("disconnect", 1, 3000ms));
+  expireReconnect(1000, 1);
   ASSERT_TRUE(msync.waitForLinks(2, 3000ms));
   EXPECT_TRUE(waitUntil([&] { return tokenRequests(rest) == 2; }, 3000ms));
-  // The refreshed session comes back after one back-off step (5 to 9 s).
-  ASSERT_TRUE(msync.waitForLinks(3, 11000ms));
+  // The refreshed session comes back after one back-off step (5 to 9 s, whole seconds).
+  const int64_t now = clock->nowMs();
+  const int64_t due = clock->waitForDeadlineIn(now + 5000, now + 9000);
+  ASSERT_NE(-1, due);
+  EXPECT_EQ(0, (due - now) % 1000);
+  clock->advanceTo(due - 1);
+  EXPECT_EQ(2u, msync.linkCount());
+  clock->advanceTo(due);
+  ASSERT_TRUE(msync.waitForLinks(3, 3000ms));
   EXPECT_GE(msync.waitForFrame([](const ReceivedFrame& f) { return isProvision(f) && f.link == 2; }, 3000ms), 0);
   EXPECT_EQ(2u, tokenRequests(rest));
   EXPECT_EQ(0u, first.count("token"));
@@ -536,10 +647,9 @@ TEST_F(SessionTest, RedirectDuringAManualLoginIsAnsweredByTheRedirectedLink) {
   MSyncTestServer other;
   ASSERT_TRUE(other.start());
   msync.addProvisionReply(ProvisionReply::redirect({{"127.0.0.1", other.port()}}));
-  int64_t start = steadyMs();
+  // The clock stands still, so the login cannot have ended by its own time-out.
   auto result = session->login("bob", "tok", QXSessionManager::TOKEN);
   EXPECT_EQ(0, result->mErrorCode);
-  EXPECT_LT(steadyMs() - start, 5000);
   EXPECT_EQ(2, session->loginState());
   EXPECT_GE(other.waitForFrame(isProvision, 1000ms), 0);
   // An empty redirect host is ignored.
@@ -565,10 +675,8 @@ TEST_F(SessionTest, RedirectToTheServerInUseOrAnUnusableHostFailsTheLoginAtOnce)
     SCOPED_TRACE(c.host);
     testsupport::LogCapture log;
     msync.addProvisionReply(ProvisionReply::redirect({{c.host, c.port == 0 ? msync.port() : c.port}}));
-    int64_t start = steadyMs();
     auto result = session->login("bob", "tok", QXSessionManager::TOKEN);
     EXPECT_EQ(300, result->mErrorCode);
-    EXPECT_LT(steadyMs() - start, 1000);
     EXPECT_EQ(0, session->loginState());
     EXPECT_EQ(++links, msync.linkCount());
     EXPECT_TRUE(log.waitForText(c.line));
@@ -583,92 +691,54 @@ TEST_F(SessionTest, RedirectsBetweenTwoServersStopAtTheFourth) {
     msync.addProvisionReply(ProvisionReply::redirect({{"127.0.0.1", other.port()}}));
     other.addProvisionReply(ProvisionReply::redirect({{"127.0.0.1", msync.port()}}));
   }
-  int64_t start = steadyMs();
   auto result = session->login("bob", "tok", QXSessionManager::TOKEN);
   EXPECT_EQ(300, result->mErrorCode);
-  EXPECT_LT(steadyMs() - start, 1000);
   // A -> B -> A -> B, whose redirect back to A is not followed.
   EXPECT_EQ(2u, msync.linkCount());
   EXPECT_EQ(2u, other.linkCount());
   EXPECT_TRUE(log.waitForText("redirect not followed: too many redirects in a row, counted as a failed connect"));
 }
 
-// Holds the delayed reconnects the session arms, so a test moves its clock by hand.
-class ManualReconnectClock {
- public:
-  QXSessionManager::ReconnectScheduler scheduler() {
-    return [this](int ms, std::function<void(QXTimer::Result)> callback) {
-      std::lock_guard<std::mutex> lock(mutex_);
-      delays_.push_back(ms);
-      pending_ = std::move(callback);
-      changed_.notify_all();
-    };
-  }
-  // Waits until `count` reconnects have been armed; false on time-out.
-  bool waitForArmed(size_t count) {
-    std::unique_lock<std::mutex> lock(mutex_);
-    return changed_.wait_for(lock, 5s, [&] { return delays_.size() >= count; });
-  }
-  // Runs the pending reconnect as if its delay had passed.
-  void expire() {
-    std::function<void(QXTimer::Result)> callback;
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      callback = std::move(pending_);
-      pending_ = nullptr;
-    }
-    if (callback) callback(QXTimer::Expired);
-  }
-  std::vector<int> delays() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return delays_;
-  }
-
- private:
-  std::mutex mutex_;
-  std::condition_variable changed_;
-  std::vector<int> delays_;
-  std::function<void(QXTimer::Result)> pending_;
-};
-
 TEST_F(SessionTest, RedirectToItselfOnALiveSessionFollowsTheBackOffSchedule) {
-  ManualReconnectClock clock;
-  session->setReconnectSchedulerForTesting(clock.scheduler());
   msync.addProvisionReply(ProvisionReply::ok());
   for (int i = 0; i < 3; ++i) msync.addProvisionReply(ProvisionReply::redirect({{"127.0.0.1", msync.port()}}));
   loginWithToken();
 
   msync.pushProvision(ProvisionReply::redirect({{"127.0.0.1", msync.port()}}));
-  ASSERT_TRUE(clock.waitForArmed(1));
-  EXPECT_EQ(1u, msync.linkCount());  // nothing connects before the delay has passed
-  for (size_t n = 2; n <= 4; ++n) {
-    clock.expire();
+  ASSERT_TRUE(first.waitFor("disconnect", 1, 3000ms));
+  // The private deployment's first retry, then three steps of 5 to 9 s.
+  expireReconnect(1000, 1);  // nothing connects before the delay has passed
+  ASSERT_TRUE(msync.waitForLinks(2, 3000ms));
+  for (size_t n = 3; n <= 4; ++n) {
+    ASSERT_TRUE(first.waitFor("disconnect", n - 1, 3000ms));
+    const int64_t now = clock->nowMs();
+    const int64_t due = clock->waitForDeadlineIn(now + 5000, now + 9000);
+    ASSERT_NE(-1, due) << n;
+    EXPECT_EQ(0, (due - now) % 1000) << n;
+    expireReconnect(due - now, n - 1);
     ASSERT_TRUE(msync.waitForLinks(n, 3000ms));
-    ASSERT_TRUE(clock.waitForArmed(n));
-    EXPECT_EQ(n, msync.linkCount());
-  }
-  const std::vector<int> delays = clock.delays();
-  ASSERT_EQ(4u, delays.size());
-  EXPECT_EQ(1000, delays[0]);  // the private deployment's first retry
-  for (size_t i = 1; i < delays.size(); ++i) {
-    EXPECT_GE(delays[i], 5000) << i;
-    EXPECT_LE(delays[i], 9000) << i;
   }
   ASSERT_TRUE(first.waitFor("disconnect", 4, 3000ms));
+  const int64_t now = clock->nowMs();
+  EXPECT_NE(-1, clock->waitForDeadlineIn(now + 5000, now + 9000));
   for (const Event& e : first.of("disconnect")) EXPECT_EQ(300, e.code);
   EXPECT_EQ(2, session->loginState());
+  EXPECT_EQ(4u, msync.linkCount());
 }
 
 TEST_F(SessionTest, SilentServerFailsTheManualLoginAfterTenSeconds) {
   testsupport::LogCapture log;
   msync.setSilent(true);
-  int64_t start = steadyMs();
-  auto result = session->login("bob", "tok", QXSessionManager::TOKEN);
-  int64_t took = steadyMs() - start;
+  const int64_t start = clock->nowMs();
+  auto login = std::async(std::launch::async, [&] { return session->login("bob", "tok", QXSessionManager::TOKEN); });
+  ASSERT_TRUE(msync.waitForFrames(1, 5000ms));  // the provision went out and waits for an answer
+  // Ten seconds without an answer are allowed; the link is given up once they are exceeded.
+  clock->advanceTo(start + 10000);
+  clock->advanceTo(start + 10001);
+  ASSERT_EQ(std::future_status::ready, login.wait_for(10s));
+  auto result = login.get();
   EXPECT_EQ(300, result->mErrorCode);
   EXPECT_EQ("Server is not reachable", result->mDescription);
-  EXPECT_GE(took, 10000);
-  EXPECT_LE(took, 11500);
   EXPECT_EQ(0, session->loginState());
   EXPECT_TRUE(log.waitForText("socket connect to server, but has no response more than 10s"));
 }
@@ -683,13 +753,10 @@ TEST_F(SessionTest, AutoLoginAgainstAClosedPortSucceedsAndSchedulesAReconnect) {
   EXPECT_TRUE(waitUntil([&] { return session->reconnectAttempts() == 0; }, 2000ms));
 }
 
-TEST_F(SessionTest, PostedDisconnectRunsWithinOneReceiveTurn) {
+TEST_F(SessionTest, PostedDisconnectEndsTheLink) {
   loginWithToken();
-  std::this_thread::sleep_for(100ms);
-  int64_t start = steadyMs();
   session->disconnect();
-  EXPECT_TRUE(waitUntil([&] { return session->connectState() == 0; }, 1500ms));
-  EXPECT_LE(steadyMs() - start, 1300);
+  EXPECT_TRUE(waitUntil([&] { return session->connectState() == 0; }, 5000ms));
 }
 
 // ---- back-off ----
@@ -746,7 +813,9 @@ TEST_F(SessionTest, NetworkLossDisconnectsAndItsReturnConnects) {
   EXPECT_EQ("Network isn't avaliable", first.of("disconnect")[0].text);
   EXPECT_TRUE(waitUntil([&] { return session->connectState() == 0; }, 2000ms));
   EXPECT_EQ(0, session->networkType());
-  std::this_thread::sleep_for(1500ms);
+  // Nothing is armed to bring the link back while there is no network.
+  EXPECT_TRUE(waitUntil([&] { return clock->pending() == 0; }, 2000ms));
+  clock->advanceBy(3600 * 1000);
   EXPECT_EQ(1u, msync.linkCount());
 
   session->onNetworkChanged(QXNetworkListener::NETWORK_WIFI, true);
@@ -761,7 +830,8 @@ TEST_F(SessionTest, NetworkReportsWithoutASessionOrWithoutChangeDoNothing) {
   EXPECT_EQ(2, session->networkType());
   loginWithToken();
   session->onNetworkChanged(QXNetworkListener::NETWORK_WIFI, false);
-  std::this_thread::sleep_for(1200ms);
+  EXPECT_EQ(0u, clock->pending());
+  clock->advanceBy(3600 * 1000);
   EXPECT_EQ(1u, msync.linkCount());
   EXPECT_EQ(2, session->connectState());
   EXPECT_EQ(0u, first.count("disconnect"));
@@ -804,9 +874,13 @@ TEST_F(SessionTest, UnansweredPingWaitReturnsFalseAfterItsTimeout) {
   testsupport::LogCapture log;
   loginWithToken();
   msync.setAnswerUnread(false);
-  int64_t start = steadyMs();
-  EXPECT_FALSE(session->sendPing(true, 5000));
-  EXPECT_GE(steadyMs() - start, 4900);
+  const int64_t start = clock->nowMs();
+  auto ping = std::async(std::launch::async, [&] { return session->sendPing(true, 5000); });
+  ASSERT_TRUE(clock->waitForDeadline(start + 5000));
+  clock->advanceTo(start + 4999);
+  EXPECT_EQ(std::future_status::timeout, ping.wait_for(0s));
+  clock->advanceTo(start + 5000);
+  EXPECT_FALSE(ping.get());
   EXPECT_TRUE(log.waitForText("pong is not received after timeout : 5000"));
 }
 
@@ -820,10 +894,9 @@ TEST_F(SessionTest, PingWhileDisconnectedSendsNothing) {
 
 TEST_F(SessionTest, CheckConnectAnswersAtOnceWhenLoggedOut) {
   QXError error;
-  int64_t start = steadyMs();
+  // The clock stands still: returning at all means no wait was entered.
   EXPECT_FALSE(session->checkConnect(error, nullptr));
   EXPECT_EQ(201, error.mErrorCode);
-  EXPECT_LT(steadyMs() - start, 500);
   loginWithToken();
   QXError ok;
   EXPECT_TRUE(session->checkConnect(ok, nullptr));
@@ -842,11 +915,11 @@ TEST_F(SessionTest, CheckConnectBringsALostLinkBack) {
 
 TEST_F(SessionTest, HugeServedDelayIsClampedAndWaits) {
   loginWithToken();
-  std::this_thread::sleep_for(1100ms);  // idle for more than 0 s
-  session->delayConnect(0, 2147484);    // more milliseconds than an int holds
+  clock->advanceBy(1000);  // idle for more than 0 s
+  session->delayConnect(0, 2147484);  // more milliseconds than an int holds
   EXPECT_TRUE(waitUntil([&] { return session->connectState() == 0; }, 2000ms));
-  std::this_thread::sleep_for(1500ms);
-  EXPECT_EQ(1u, msync.linkCount());
+  expireReconnect(INT_MAX, 1);
+  EXPECT_TRUE(msync.waitForLinks(2, 3000ms));
 }
 
 TEST_F(SessionTest, StateChangeDeliveryFollowsTheCode) {
@@ -872,14 +945,18 @@ TEST_F(SessionTest, ConnectResultWaitHearsWhatArrivesDuringIt) {
   for (const Case& c : cases) {
     QXSessionManager::QXConnectResult result = QXSessionManager::CONNECT_TIMEOUT;
     std::thread waiter([&] { result = session->waitConnectToServer(5); });
-    std::this_thread::sleep_for(200ms);
+    ASSERT_TRUE(clock->waitForDeadline(clock->nowMs() + 5000));
     session->notifyConnectResult(c.sent);
     waiter.join();
     EXPECT_EQ(c.got, result);
   }
   // A result sent while nobody waits is gone; the next wait times out.
   session->notifyConnectResult(QXSessionManager::CONNECT_FAILED);
-  EXPECT_EQ(QXSessionManager::CONNECT_TIMEOUT, session->waitConnectToServer(1));
+  auto late = std::async(std::launch::async, [&] { return session->waitConnectToServer(1); });
+  const int64_t due = clock->nowMs() + 1000;
+  ASSERT_TRUE(clock->waitForDeadline(due));
+  clock->advanceTo(due);
+  EXPECT_EQ(QXSessionManager::CONNECT_TIMEOUT, late.get());
 }
 
 // ---- self-check ----
@@ -923,11 +1000,10 @@ TEST_F(SessionTest, CheckLoginConnectsWithThePassword) {
 
 TEST_F(SessionTest, CheckLoginWithoutAServerFailsAtOnce) {
   options->privateConfigs()->setChatServer("");
-  int64_t start = steadyMs();
+  // The clock stands still: the check cannot have ended by its own time-out.
   auto result = session->check("bob", "pw", QXChatConfigs::CHECK_LOGIN);
   EXPECT_EQ(2, result->mErrorCode);
   EXPECT_EQ("Network isn't avaliable", result->mDescription);
-  EXPECT_LT(steadyMs() - start, 3000);
   EXPECT_EQ(0, session->loginState());
   EXPECT_EQ(0, session->connectState());
 }

@@ -1,4 +1,5 @@
 #include "src/utils/qxstl.h"
+#include "testing/manual_clock.h"
 
 #include <gtest/gtest.h>
 
@@ -72,20 +73,22 @@ TEST(QXStlTest, ListKeepsInsertionOrderAndRemovesEveryEqualElement) {
 TEST(QXStlTest, InsertWaitsForIterationUnderTheMutex) {
   QXSet<int> s{1, 2, 3};
   std::atomic<bool> inserted{false};
+  std::atomic<bool> inserting{false};
   std::future<void> writer;
   {
     std::lock_guard<std::recursive_mutex> hold(s.mutex());
     writer = std::async(std::launch::async, [&] {
+      inserting = true;
       s.insert(4);
       inserted = true;
     });
+    ASSERT_TRUE(quorvix::test::eventually([&] { return inserting.load(); }));
     int sum = 0;
     for (int x : s) {
       // Re-entering the recursive mutex from inside the iteration does not deadlock.
       sum += static_cast<int>(s.count(x));
     }
     EXPECT_EQ(sum, 3);
-    std::this_thread::sleep_for(50ms);
     EXPECT_FALSE(inserted);
   }
   expectDone(writer, 5s);

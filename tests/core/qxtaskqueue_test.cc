@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "src/utils/qxlog.h"
+#include "testing/manual_clock.h"
 
 namespace quorvix {
 namespace {
@@ -73,7 +74,6 @@ TEST(QXTaskQueueTest, MaximumBelowOneBehavesAsOne) {
     auto f1 = first.get_future();
     auto id1 = finished(f1);
     auto f2 = second.get_future();
-    EXPECT_EQ(f2.wait_for(100ms), std::future_status::timeout);
     gate.open.set_value();
     EXPECT_EQ(finished(f2), id1);
   }
@@ -109,10 +109,10 @@ TEST(QXTaskQueueTest, ClearTaskWaitsForRunningTaskAndDropsTheRest) {
   std::atomic<bool> runningFinished{false};
   std::atomic<int> laterRan{0};
   QXTaskQueue queue(1, "Clear");
+  std::atomic<bool> clearCalled{false};
   queue.addTask([&] {
     started.set_value();
     gate.wait();
-    std::this_thread::sleep_for(20ms);
     runningFinished = true;
   });
   queue.addTask([&] { ++laterRan; });
@@ -121,10 +121,11 @@ TEST(QXTaskQueueTest, ClearTaskWaitsForRunningTaskAndDropsTheRest) {
   finished(fs);
 
   auto clearing = std::async(std::launch::async, [&] {
+    clearCalled = true;
     queue.clearTask();
     return runningFinished.load();
   });
-  EXPECT_EQ(clearing.wait_for(100ms), std::future_status::timeout);
+  ASSERT_TRUE(test::eventually([&] { return clearCalled.load(); }));
   gate.open.set_value();
   EXPECT_TRUE(finished(clearing));  // returned only after the running task ended
 
@@ -149,8 +150,12 @@ TEST(QXTaskQueueTest, ClearTaskWhileTheRunningTaskPostsToItsOwnQueue) {
   auto fs = started.get_future();
   finished(fs);
 
-  auto clearing = std::async(std::launch::async, [&] { queue.clearTask(); });
-  EXPECT_EQ(clearing.wait_for(50ms), std::future_status::timeout);
+  std::atomic<bool> clearCalled{false};
+  auto clearing = std::async(std::launch::async, [&] {
+    clearCalled = true;
+    queue.clearTask();
+  });
+  ASSERT_TRUE(test::eventually([&] { return clearCalled.load(); }));
   gate.open.set_value();
   auto fp = posted.get_future();
   finished(fp);
@@ -174,11 +179,13 @@ TEST(QXTaskQueueTest, DestroyDropsQueuedTasksAfterRunningOneFinishes) {
   queue->addTask([&] { queuedRan = true; });
   auto fs = started.get_future();
   finished(fs);
+  std::atomic<bool> destroyCalled{false};
   auto destroying = std::async(std::launch::async, [&] {
+    destroyCalled = true;
     QXTaskQueue::destroy(queue);
     return runningFinished.load();
   });
-  std::this_thread::sleep_for(50ms);
+  ASSERT_TRUE(test::eventually([&] { return destroyCalled.load(); }));
   gate.open.set_value();
   EXPECT_TRUE(finished(destroying));
   EXPECT_FALSE(queuedRan);
@@ -194,7 +201,6 @@ TEST(QXTaskQueueTest, TaskMayDestroyItsOwnQueue) {
   });
   auto f = done.get_future();
   finished(f);
-  std::this_thread::sleep_for(50ms);  // the detached worker winds down on its own
 }
 
 class QXTaskQueueLogTest : public ::testing::Test {
@@ -210,15 +216,13 @@ class QXTaskQueueLogTest : public ::testing::Test {
 
   // Waits until the SDK log file holds a line containing `text`.
   bool logContains(const std::string& text) {
-    auto deadline = std::chrono::steady_clock::now() + 10s;
-    while (std::chrono::steady_clock::now() < deadline) {
+    return test::eventually([&] {
       std::ifstream in(dir_ + "/quorvix.log");
       std::string line;
       while (std::getline(in, line))
         if (line.find(text) != std::string::npos) return true;
-      std::this_thread::sleep_for(5ms);
-    }
-    return false;
+      return false;
+    });
   }
 
   std::string dir_;

@@ -26,6 +26,7 @@
 #include "protocol/logsink.h"
 #include "protocol/qxzebmanagerinterface.h"
 #include "testing/loopback_peer.h"
+#include "testing/manual_clock.h"
 #include "testing/tcp_relay.h"
 #include "testing/test_certs.h"
 
@@ -37,12 +38,7 @@ using quorvix::test::PeerLink;
 
 template <typename Pred>
 bool waitUntil(Pred pred, int millis = 5000) {
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(millis);
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
-  return pred();
+  return quorvix::test::eventually(pred, std::chrono::milliseconds(millis));
 }
 
 class RecordingHandler : public ConnectionDataHandler {
@@ -350,10 +346,12 @@ TEST_F(ConnectionTest, SyncRecvReadsWholeReplyAcrossReadsWithinCap) {
     std::string out;
   };
   std::string large(20000, 'L');
+  std::atomic<bool> receiving{false};
   Case cases[] = {
-      {[](PeerLink& l) {
+      {[&](PeerLink& l) {
          l.write(bigEndian(11) + "split");
-         std::this_thread::sleep_for(std::chrono::milliseconds(50));
+         // The rest goes out once the client is reading, so the reply spans two reads.
+         waitUntil([&] { return receiving.load(); });
          l.write(" reply");
        },
        kConnNoError, "split reply"},
@@ -377,7 +375,9 @@ TEST_F(ConnectionTest, SyncRecvReadsWholeReplyAcrossReadsWithinCap) {
     ASSERT_EQ(c.connect(5, false, false), kConnNoError);
     ASSERT_TRUE(c.send("request", true));
     std::string out = "untouched";
+    receiving = true;
     EXPECT_EQ(c.sync_recv(out, 500000), cases[i].code) << i;
+    receiving = false;
     if (cases[i].code == kConnNoError && !cases[i].out.empty()) {
       EXPECT_EQ(out, cases[i].out) << i;
     }
