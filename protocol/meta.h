@@ -24,7 +24,7 @@ public:
         NOTIFY = quorvix::pb::Meta::NOTIFY,
         QUERY = quorvix::pb::Meta::QUERY,
     };
-    enum RouteType {
+    enum RouteType : int {
         ROUTE_ALL = quorvix::pb::Meta::ROUTE_ALL,
         ROUTE_ONLINE = quorvix::pb::Meta::ROUTE_ONLINE,
     };

@@ -29,7 +29,7 @@ public:
         NETWORK_2G = quorvix::pb::Provision::NETWORK_2G,
         NETWORK_WIRE = quorvix::pb::Provision::NETWORK_WIRE,
     };
-    enum CompressType {
+    enum CompressType : int {
         COMPRESS_NONE = quorvix::pb::Provision::COMPRESS_NONE,
         COMPRESS_ZLIB = quorvix::pb::Provision::COMPRESS_ZLIB,
     };
