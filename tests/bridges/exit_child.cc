@@ -84,7 +84,7 @@ class LineWait : public quorvix::QXLogCallbackInterface {
 // Never released, like a host's client at exit; reachable, so not a leak.
 quorvix::QXAPClientManager* g_manager = nullptr;
 LineWait* g_retrying = nullptr;
-std::shared_ptr<kelto::utils::HttpRequest> g_request;
+std::shared_ptr<kelto::utils::HttpRequest>* g_request = nullptr;
 
 int RetryingAccessPoint() {
   kelto::DeploymentSettings& settings = kelto::DeploymentSettings::Get();
@@ -117,8 +117,9 @@ int TransferInFlight() {
   }
   kelto::utils::InitializeUtils();
   kelto::utils::HttpClientCurl client(kelto::utils::HttpSite::Make("127.0.0.1", ntohs(address.sin_port), false, "", 0));
-  g_request = client.CreateRequest([](const kelto::utils::HttpResponse&) {}, kelto::utils::major_worker());
-  if (!g_request || !g_request->Send("/never", "GET", "exit-child")) {
+  g_request = new std::shared_ptr<kelto::utils::HttpRequest>(
+      client.CreateRequest([](const kelto::utils::HttpResponse&) {}, kelto::utils::major_worker()));
+  if (!*g_request || !(*g_request)->Send("/never", "GET", "exit-child")) {
     std::fprintf(stderr, "the transfer did not start\n");
     return 1;
   }

@@ -70,7 +70,8 @@ void ExitEngine() {
 void RegisterExitHook() {
   static std::once_flag once;
   std::call_once(once, [] {
-    OPENSSL_init_crypto(0, nullptr);
+    // With no option the call returns before registering anything.
+    OPENSSL_init_crypto(OPENSSL_INIT_ADD_ALL_CIPHERS | OPENSSL_INIT_ADD_ALL_DIGESTS, nullptr);
     spdlog::details::registry::instance();
     commons::log_service();
     commons::now_ms();
