@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <netdb.h>
+#include <openssl/crypto.h>
 #include <sys/socket.h>
 
 #include <algorithm>
@@ -110,6 +111,9 @@ void stopAtExit() {
 void runLoopThread(void* loop) {
     debugLog("start run loop");
     rte_runloop_run(static_cast<rte_runloop_t*>(loop));
+    // The join returns when this routine does, before the thread's own exit handlers run: the crypto library's
+    // per-thread state goes now, not concurrently with its process-wide clean-up at exit.
+    OPENSSL_thread_stop();
 }
 
 // Access-point callbacks.
