@@ -214,8 +214,9 @@ TEST(QXAPClientManagerTest, WithoutConfiguredAccessPointsNothingStartsAndOneLine
   Started started(false);
   EXPECT_EQ(started.manager->init("org#app", "GLOBAL"), -1);
   EXPECT_EQ(started.manager->sendConfRequest(), -1);
-  EXPECT_EQ(log.count("no access point configured: acceleration stays off and the client's own server list is used"),
-            1u);
+  const std::string line = "no access point configured: acceleration stays off and the client's own server list is used";
+  ASSERT_TRUE(log.waitFor(line));
+  EXPECT_EQ(log.count(line), 1u);
   EXPECT_EQ(log.count("initFacility"), 0u);
   EXPECT_EQ(ThreadsNamed("ap"), 0);
   EXPECT_TRUE(deployment.ap.requests().empty());
