@@ -2,8 +2,10 @@
 
 #include <arpa/inet.h>
 #include <netdb.h>
+#include <openssl/crypto.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <cstdarg>
 #include <cstdio>
@@ -20,6 +22,7 @@
 #include "engine/runtime/rte_thread.h"
 #include "engine/transport/facility_default.h"
 #include "engine/transport/rte_kltp.h"
+#include "engine/utils/mgnt/thread_manager.h"
 #include "src/qxtaskqueue.h"
 #include "src/utils/qxlog.h"
 #include "src/utils/qxtimer.h"
@@ -33,12 +36,17 @@ constexpr size_t kMaxResolved = 20;
 constexpr int kConfRequestUri = 31;
 constexpr int kConfAnswerUri = 32;
 
-// The process's one engine side: run loop, thread "ap", facility, access-point client and reporting link. The
-// handles after `facility` are touched only on "ap".
+// The process's one engine side: run loop, thread "ap", facility, access-point client and reporting link. The live
+// managers share it; the last one released stops and frees it, and a later manager starts it afresh. The handles
+// after `facility` are touched only on "ap".
 struct Globals {
-    std::mutex mutex;  // guards `current` and the callbacks' use of it
-    QXAPClientManager* current = nullptr;
-    std::mutex setupMutex;  // guards the run loop, the thread and the facility
+    std::mutex mutex;  // guards `live`, `current` and the callbacks' use of it
+    std::vector<QXAPClientManager*> live;  // oldest first
+    QXAPClientManager* current = nullptr;  // the newest live manager: it hears the engine's callbacks
+    std::mutex lifeMutex;  // held through a manager's arrival and the last one's teardown; guards `managers`
+    int managers = 0;
+    std::mutex setupMutex;  // guards the run loop, the thread, the facility and `exited`
+    bool exited = false;  // the exit hook stopped "ap": nothing is torn down after that
     std::unique_ptr<rte::Runloop> runloop;
     rte_thread_t* thread = nullptr;
     rte_facility_delegate_t* facility = nullptr;
@@ -60,9 +68,16 @@ Globals& g() {
 void debugLog(const std::string& text) { QXLog::getInstance(0).getDebugLogStream() << text; }
 void errorLog(const std::string& text) { QXLog::getInstance(0).getErrorLogStream() << text; }
 
+// Refused until "ap" runs: a task queued on a loop nobody runs would never run nor be freed.
 bool post(std::function<void()> task) {
     std::lock_guard<std::mutex> lock(g().setupMutex);
-    return g().runloop && g().runloop->PostTaskTail(std::move(task));
+    return g().runloop && g().thread && g().runloop->PostTaskTail(std::move(task));
+}
+
+// Access points come only from the deployment: with none, the engine side never starts.
+bool accessPointsConfigured() {
+    const kelto::DeploymentSettings& settings = kelto::DeploymentSettings::Get();
+    return !settings.embedded_ips.empty() || !settings.ap_host_names.empty();
 }
 
 void engineLogEnable(rte_facility_delegate_t*, int enable) { g().engineLog = enable != 0; }
@@ -74,9 +89,31 @@ void engineLogWrite(rte_facility_delegate_t*, rte_tp_log_level_t, const char* fo
     debugLog(line);
 }
 
+// At process exit "ap" stops and is joined before any global goes; what it owned stays, unreleased.
+void stopAtExit() {
+    // Waits for a last manager's teardown in progress, which joins "ap" itself.
+    std::lock_guard<std::mutex> life(g().lifeMutex);
+    rte_thread_t* thread = nullptr;
+    rte_runloop_t* loop = nullptr;
+    {
+        std::lock_guard<std::mutex> lock(g().setupMutex);
+        g().exited = true;
+        thread = g().thread;
+        loop = g().runloop ? g().runloop->loop() : nullptr;
+        g().thread = nullptr;
+    }
+    if (!thread || !loop) return;
+    rte_runloop_post_task_front(loop, [](void* l, void*) { rte_runloop_stop(static_cast<rte_runloop_t*>(l)); }, loop,
+                                nullptr);
+    rte_thread_join(thread, -1);
+}
+
 void runLoopThread(void* loop) {
     debugLog("start run loop");
     rte_runloop_run(static_cast<rte_runloop_t*>(loop));
+    // The join returns when this routine does, before the thread's own exit handlers run: the crypto library's
+    // per-thread state goes now, not concurrently with its process-wide clean-up at exit.
+    OPENSSL_thread_stop();
 }
 
 // Access-point callbacks.
@@ -189,11 +226,14 @@ QXAPClientManager::QXAPClientManager(const std::string& workPath)
       mReconnectTimer(new QXTimer(-1, nullptr, false)),
       mResolveQueue(new QXTaskQueue(1, "embedAPDomain"), QXTaskQueue::destroy),
       mLookupQueue(new QXTaskQueue(1, "parseDnsDomain"), QXTaskQueue::destroy) {
+    std::lock_guard<std::mutex> life(g().lifeMutex);
+    ++g().managers;
     {
         std::lock_guard<std::mutex> lock(g().setupMutex);
         if (!g().runloop) g().runloop = rte::Runloop::Create("event2");
     }
     std::lock_guard<std::mutex> lock(g().mutex);
+    g().live.push_back(this);
     g().current = this;
 }
 
@@ -204,7 +244,33 @@ QXAPClientManager::~QXAPClientManager() {
         if (mLookupWait) mLookupWait->notify(-1);
     }
     mResolveQueue.reset();
+    // A lookup finishing later would post behind the run loop's stop.
+    mLookupQueue.reset();
     if (mReconnectTimer->isRunning()) mReconnectTimer->cancel();
+    {
+        // The engine's callbacks go to the newest manager still alive.
+        std::lock_guard<std::mutex> lock(g().mutex);
+        g().live.erase(std::remove(g().live.begin(), g().live.end(), this), g().live.end());
+        if (g().current == this) g().current = g().live.empty() ? nullptr : g().live.back();
+    }
+    std::unique_lock<std::mutex> life(g().lifeMutex);
+    if (--g().managers == 0) {
+        releaseEngine();
+    } else {
+        life.unlock();
+    }
+    {
+        std::lock_guard<std::recursive_mutex> lock(mListeners.mutex());
+        mListeners.clear();
+    }
+}
+
+// The last manager's release: the engine side is the process's, so it goes only with no manager left.
+void QXAPClientManager::releaseEngine() {
+    {
+        std::lock_guard<std::mutex> lock(g().setupMutex);
+        if (g().exited) return;
+    }
     clear();
     // The run loop stops behind the clean-up; then the process's engine side is reset, so a later manager starts
     // a fresh loop and facility.
@@ -233,15 +299,6 @@ QXAPClientManager::~QXAPClientManager() {
         g().argus = nullptr;
         g().linkState = 0;
     }
-    {
-        std::lock_guard<std::recursive_mutex> lock(mListeners.mutex());
-        mListeners.clear();
-    }
-    {
-        std::lock_guard<std::mutex> lock(g().mutex);
-        if (g().current == this) g().current = nullptr;
-    }
-    mLookupQueue.reset();
 }
 
 std::string QXAPClientManager::appKey() const {
@@ -254,6 +311,11 @@ int QXAPClientManager::init(const std::string& appKey, const std::string& region
         std::lock_guard<std::mutex> lock(mMutex);
         mAppKey = appKey;
         mRegion = region;
+    }
+    if (!accessPointsConfigured()) {
+        QXLog::getInstance(0).getWarningLogStream()
+            << "no access point configured: acceleration stays off and the client's own server list is used";
+        return -1;
     }
     initFacility();
     initAP();
@@ -282,6 +344,8 @@ void QXAPClientManager::initFacility() {
     config.port_range_max = 50086;
     g().facility = rte_facility_delegate_create_default(g().runloop->loop(), &config);
     g().thread = rte_thread_create("ap", runLoopThread, g().runloop->loop());
+    static std::once_flag exitStep;
+    std::call_once(exitStep, [] { kelto::utils::AddExitStep(stopAtExit); });
 }
 
 void QXAPClientManager::initAP() {
@@ -359,7 +423,7 @@ int QXAPClientManager::sendConfRequest() {
         mDnsConfig.clear();
     }
     int timeout = QXBridgeTiming::scaled(QXBridgeTiming::kConfRequestTimeoutMs);
-    post([appKey, timeout] {
+    bool posted = post([appKey, timeout] {
         if (!g().apClient) {
             g().apClient = rte_ap_client_create(g().apFactory, &kApCallbacks, appKey.c_str(),
                                                 kelto::DeploymentSettings::Get().token.c_str(), nullptr);
@@ -371,7 +435,7 @@ int QXAPClientManager::sendConfRequest() {
         debugLog("rte_ap_client_send_request");
         rte_ap_client_send_request(g().apClient, kConfRequestUri, 0, body.data(), body.size(), 1, 0);
     });
-    return 0;
+    return posted ? 0 : -1;
 }
 
 void QXAPClientManager::onReceiveConf(const std::string& conf) {

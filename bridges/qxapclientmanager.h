@@ -14,7 +14,8 @@ class QXTaskQueue;
 class QXTimer;
 
 // The core's bridge to the engine's access points and reporting link. Every engine call runs on the engine thread
-// "ap" through one C run loop shared by the process; the first configuration answer reaches the listeners.
+// "ap" through one C run loop shared by the live managers of the process; the newest one hears the engine's
+// callbacks, and releasing the last one stops and joins "ap". The first configuration answer reaches the listeners.
 class QXAPClientManager : public QXAPClientManagerInterface {
 public:
     explicit QXAPClientManager(const std::string& workPath);
@@ -49,6 +50,7 @@ private:
     void initArgus();
     void clearArgus();
     void clearAP();
+    void releaseEngine();
 
     mutable std::mutex mMutex;
     std::string mAppKey;

@@ -316,9 +316,11 @@ int main(int argc, char** argv) {
   }
   if (!args.caFile.empty()) plat::TrustStore::setCAFile(args.caFile);
 
-  ShownNotifications shown;
+  // Shared with the presenter: a notification still being presented on the clock thread when main returns
+  // finds it alive.
+  auto shown = std::make_shared<ShownNotifications>();
   plat::UserNotificationCenter::current().setPresenter(
-      [&shown](const plat::UserNotification& notification, plat::PresentationOptions) { shown.add(notification); });
+      [shown](const plat::UserNotification& notification, plat::PresentationOptions) { shown->add(notification); });
 
   auto pushOptions = qxsdk::QXPushClientOptions::optionsWithAppkey(args.appKey);
   auto options = qxsdk::QXOptions::optionsWithAppkey(args.appKey);
@@ -423,7 +425,7 @@ int main(int argc, char** argv) {
       const std::vector<std::string> reports = service->reports();
       if (index < reports.size()) std::printf("[service] push report: %s\n", reports[index].c_str());
     };
-    if (shown.waitForFirst(std::chrono::seconds(args.waitSeconds), notification)) {
+    if (shown->waitForFirst(std::chrono::seconds(args.waitSeconds), notification)) {
       std::printf("[demo] notification shown: \"%s\" / \"%s\"\n", notification.request.content.title.c_str(),
                   notification.request.content.body.c_str());
       printReport(0);
@@ -468,6 +470,11 @@ int main(int argc, char** argv) {
 
   if (zeb) zeb->removeListener(&proxyPorts);
   qxsdk::QXPushClient::removeConnectDelegate(connection);
+  // Nothing of the client reaches this function's locals after it returns.
+  plat::UserNotificationCenter::current().setPresenter(nullptr);
+  zeb.reset();
+  client = nullptr;
+  sdk.reset();
   if (service) {
     const std::vector<uint16_t> upstream = service->edgeUpstreamPorts();
     service->stop();

@@ -395,7 +395,9 @@ extern "C" rte_facility_delegate_t* rte_facility_delegate_create_default(rte_run
   delegate_config.port_range_max = config->port_range_max;
   owner->delegate = TransportDelegateDefault::Create(loop, std::move(delegate_config));
 
-  kelto::logging::SetLogDelegate(
+  // Added, not set: another facility table of the process keeps its own delegate, and gets the lines back once
+  // this one goes.
+  kelto::logging::AddLogDelegate(
       [](kelto::logging::Severity severity, const char* format, va_list args, void* user) {
         auto* table = static_cast<DefaultTable*>(user);
         if (table && table->log_write) {
@@ -414,6 +416,6 @@ extern "C" void rte_facility_delegate_destroy(rte_facility_delegate_t* table) {
     *text = nullptr;
   }
   owner->delegate.reset();
-  kelto::logging::SetLogDelegate(nullptr, nullptr);
+  kelto::logging::RemoveLogDelegate(owner);
   delete owner;
 }

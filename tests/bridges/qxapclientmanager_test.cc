@@ -168,5 +168,68 @@ TEST(QXAPClientManagerTest, TheReportingLinkConnectsThroughTheAccessPointAndCarr
   ASSERT_TRUE(listener.waitFor("connect", 2));
 }
 
+TEST(QXAPClientManagerTest, ReleasingAnOlderManagerLeavesTheNewerOneItsConfigurationAndReports) {
+  LoopbackDeployment deployment;
+  deployment.ap.set_configuration("conf", "77", "report-app");
+  auto first = std::make_unique<Started>();
+  ASSERT_TRUE(first->listener.waitFor("conf conf"));
+  Started second;
+  ASSERT_TRUE(second.listener.waitFor("conf conf"));
+  first.reset();
+  // The run loop, facility and factories stay for the manager still alive: its new request and its link run.
+  EXPECT_EQ(ThreadsNamed("ap"), 1);
+  ASSERT_EQ(second.manager->sendConfRequest(), 0);
+  ASSERT_TRUE(second.listener.waitFor("conf conf", 2));
+  second.manager->enableDataReport(true);
+  ASSERT_TRUE(second.listener.waitFor("connect"));
+  EXPECT_EQ(second.manager->sendDataReport("after", 9), 0);
+  ASSERT_TRUE(second.listener.waitFor("ack 9"));
+  auto packets = deployment.edge.packets();
+  ASSERT_EQ(packets.size(), 1u);
+  EXPECT_EQ(packets[0].payload, "after");
+  second.manager->removeListener(&second.listener);
+  second.manager.reset();
+  EXPECT_TRUE(NoThreadNamedWithin("ap", 2000ms));
+}
+
+TEST(QXAPClientManagerTest, ManagersInTurnEachStartTheEngineAfreshAndTheLastOneStopsIt) {
+  LoopbackDeployment deployment;
+  for (int turn = 0; turn < 3; ++turn) {
+    SCOPED_TRACE(turn);
+    deployment.ap.set_configuration("turn " + std::to_string(turn));
+    {
+      Started started;
+      ASSERT_TRUE(started.listener.waitFor("conf turn " + std::to_string(turn)));
+      EXPECT_EQ(ThreadsNamed("ap"), 1);
+    }
+    EXPECT_TRUE(NoThreadNamedWithin("ap", 2000ms));
+  }
+}
+
+TEST(QXAPClientManagerTest, WithoutConfiguredAccessPointsNothingStartsAndOneLineSaysSo) {
+  LoopbackDeployment deployment;
+  kelto::DeploymentSettings::Get().embedded_ips.clear();
+  kelto::DeploymentSettings::Get().ap_host_names.clear();
+  SdkLogLines log;
+  Started started(false);
+  EXPECT_EQ(started.manager->init("org#app", "GLOBAL"), -1);
+  EXPECT_EQ(started.manager->sendConfRequest(), -1);
+  const std::string line = "no access point configured: acceleration stays off and the client's own server list is used";
+  ASSERT_TRUE(log.waitFor(line));
+  EXPECT_EQ(log.count(line), 1u);
+  EXPECT_EQ(log.count("initFacility"), 0u);
+  EXPECT_EQ(ThreadsNamed("ap"), 0);
+  EXPECT_TRUE(deployment.ap.requests().empty());
+  EXPECT_TRUE(started.listener.lines().empty());
+}
+
+TEST(QXAPClientManagerTest, TheDefaultDeploymentHasNoAccessPointHostNameOrToken) {
+  kelto::DeploymentSettings defaults = kelto::DeploymentSettings::Defaults();
+  EXPECT_TRUE(defaults.embedded_ips.empty());
+  EXPECT_TRUE(defaults.embedded_tls_ips.empty());
+  EXPECT_TRUE(defaults.ap_host_names.empty());
+  EXPECT_TRUE(defaults.token.empty());
+}
+
 }  // namespace
 }  // namespace quorvix

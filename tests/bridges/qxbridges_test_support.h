@@ -107,6 +107,7 @@ class LoopbackDeployment {
     ap.set_report_edge(edge.port(), "77");
     kelto::DeploymentSettings& s = kelto::DeploymentSettings::Get();
     s.embedded_ips = {"127.0.0.1"};
+    s.token = "7395184620";
     s.kut_port = ap.port();
     s.tls_port = ap.port();
     s.ap_host_names = std::move(hosts);

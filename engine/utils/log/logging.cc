@@ -1,24 +1,97 @@
 #include "engine/utils/log/logging.h"
 
+#include <atomic>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <utility>
+#include <vector>
+
 namespace kelto {
 namespace logging {
 namespace {
 
-LogDelegate g_delegate;
-void* g_user = nullptr;
+// One installed delegate; never changed once published, so a reader can call it without a lock.
+struct Installed {
+  LogDelegate delegate;
+  void* user;
+};
+
+// Never destroyed: engine threads may still log while the process exits.
+struct Registry {
+  std::mutex mutex;                                   // serialises writers
+  std::vector<std::shared_ptr<const Installed>> all;  // oldest first; the last one is published
+  std::shared_ptr<const Installed> current;           // read and written with the atomic shared_ptr functions
+  std::atomic<bool> any{false};                       // lets lines without a delegate skip the shared read
+};
+
+// Lines this thread is writing right now; a removal from inside a delegate must not wait for itself.
+thread_local int t_writing = 0;
+
+Registry& registry() {
+  static Registry* instance = new Registry();
+  return *instance;
+}
+
+// Called with the writers' mutex held.
+void PublishLocked(Registry& r) {
+  std::shared_ptr<const Installed> top = r.all.empty() ? nullptr : r.all.back();
+  r.any.store(top != nullptr, std::memory_order_release);
+  std::atomic_store(&r.current, std::move(top));
+}
 
 }  // namespace
 
 void SetLogDelegate(LogDelegate delegate, void* user) {
-  g_delegate = std::move(delegate);
-  g_user = user;
+  Registry& r = registry();
+  std::lock_guard<std::mutex> lock(r.mutex);
+  r.all.clear();
+  if (delegate) r.all.push_back(std::make_shared<const Installed>(Installed{std::move(delegate), user}));
+  PublishLocked(r);
+}
+
+void AddLogDelegate(LogDelegate delegate, void* user) {
+  if (!delegate) return;
+  Registry& r = registry();
+  std::lock_guard<std::mutex> lock(r.mutex);
+  r.all.push_back(std::make_shared<const Installed>(Installed{std::move(delegate), user}));
+  PublishLocked(r);
+}
+
+void RemoveLogDelegate(void* user) {
+  Registry& r = registry();
+  std::vector<std::weak_ptr<const Installed>> removed;
+  {
+    std::lock_guard<std::mutex> lock(r.mutex);
+    for (auto it = r.all.begin(); it != r.all.end();) {
+      if ((*it)->user != user) {
+        ++it;
+        continue;
+      }
+      removed.push_back(*it);
+      it = r.all.erase(it);
+    }
+    if (removed.empty()) return;
+    PublishLocked(r);
+  }
+  if (t_writing != 0) return;
+  // Lines already handed to a removed delegate finish before its owner may free what the delegate reaches.
+  for (const auto& gone : removed) {
+    while (!gone.expired()) std::this_thread::yield();
+  }
 }
 
 void Log(Severity severity, const char* format, ...) {
-  if (!g_delegate) return;
+  Registry& r = registry();
+  if (!r.any.load(std::memory_order_acquire)) return;
+  // The copy keeps the delegate and whatever it captured alive until this line is written.
+  std::shared_ptr<const Installed> installed = std::atomic_load(&r.current);
+  if (!installed) return;
   va_list args;
   va_start(args, format);
-  g_delegate(severity, format, args, g_user);
+  ++t_writing;
+  installed->delegate(severity, format, args, installed->user);
+  --t_writing;
   va_end(args);
 }
 

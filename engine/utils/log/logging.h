@@ -14,9 +14,15 @@ using Severity = int;
 using Level = int;
 using LogDelegate = std::function<void(Severity, const char* format, va_list args, void* user)>;
 
-// Replaces the delegate and its user pointer; an empty delegate switches transport logging off.
-// Installed before the transport runs; read without a lock.
+// Replaces every installed delegate with this one and its user pointer; an empty delegate switches transport
+// logging off. Safe from any thread: a line being written meanwhile finishes on the delegate it started with.
 void SetLogDelegate(LogDelegate delegate, void* user);
+// Installs the delegate over those installed before; the newest one present receives the lines. For owners that
+// come and go independently (one per facility table): each removes only its own.
+void AddLogDelegate(LogDelegate delegate, void* user);
+// Removes the delegates installed with this user pointer; the newest remaining one takes over. Returns once lines
+// other threads were writing through them have finished, so the owner may then free what they reach.
+void RemoveLogDelegate(void* user);
 // Hands the format and its arguments to the delegate; nothing without one.
 void Log(Severity severity, const char* format, ...);
 bool IsLoggingEnabled(Severity severity);

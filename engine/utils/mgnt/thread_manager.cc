@@ -1,10 +1,13 @@
 #include "engine/utils/mgnt/thread_manager.h"
 
+#include <openssl/crypto.h>
 #include <spdlog/spdlog.h>
 
 #include <atomic>
 #include <cstdlib>
+#include <mutex>
 #include <thread>
+#include <vector>
 
 #include "engine/utils/lock/events.h"
 #include "engine/utils/log/log_service.h"
@@ -28,10 +31,52 @@ namespace {
 
 std::atomic<int> g_initialize_count{0};
 
-// Never destroyed by itself: the exit handler empties it while the services it uses still exist.
+// Never destroyed by itself: the exit hook empties it while the services it uses still exist.
 std::unique_ptr<UtilGlobal>& Owner() {
   static auto* owner = new std::unique_ptr<UtilGlobal>();
   return *owner;
+}
+
+struct ExitSteps {
+  std::mutex mutex;
+  std::vector<std::function<void()>> steps;
+  bool ran = false;
+};
+
+ExitSteps& Steps() {
+  static auto* steps = new ExitSteps();
+  return *steps;
+}
+
+// Runs once, from atexit: no engine thread may outlive it, since static destruction follows.
+void ExitEngine() {
+  std::vector<std::function<void()>> steps;
+  {
+    std::lock_guard<std::mutex> lock(Steps().mutex);
+    steps.swap(Steps().steps);
+    Steps().ran = true;
+  }
+  for (auto step = steps.rbegin(); step != steps.rend(); ++step) (*step)();
+  std::unique_ptr<UtilGlobal>& global = Owner();
+  if (!global) return;
+  // Workers before the object table and the log: their queued tasks still read both.
+  global->thread_manager.reset();
+  global->object_table.reset();
+  global.reset();
+}
+
+// Exit handlers run in the reverse order of their registration, so whatever the engine's threads use at exit is
+// made to exist (and to register its own clean-up) before this hook is registered.
+void RegisterExitHook() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    // With no option the call returns before registering anything.
+    OPENSSL_init_crypto(OPENSSL_INIT_ADD_ALL_CIPHERS | OPENSSL_INIT_ADD_ALL_DIGESTS, nullptr);
+    spdlog::details::registry::instance();
+    commons::log_service();
+    commons::now_ms();
+    std::atexit(ExitEngine);
+  });
 }
 
 // Binds the worker to its own thread; the first task of every worker made here.
@@ -141,13 +186,26 @@ void InitializeUtils() {
   if (!commons::log_service()) commons::set_log_service(global->log_service);
   global->thread_manager = std::make_unique<ThreadManager>();
   global->object_table = std::make_unique<ObjectTable>();
-  spdlog::details::registry::instance();
-  // Registered after the clock, the log and the registry came to exist, so it runs before they go.
-  commons::now_ms();
-  std::atexit([] { Owner().reset(); });
+  RegisterExitHook();
 }
 
 std::unique_ptr<UtilGlobal>* GetUtilGlobal() { return &Owner(); }
+
+void AddExitStep(std::function<void()> step) {
+  if (!step) return;
+  {
+    std::lock_guard<std::mutex> lock(Steps().mutex);
+    if (!Steps().ran) {
+      Steps().steps.push_back(std::move(step));
+      step = nullptr;
+    }
+  }
+  if (step) {
+    step();
+    return;
+  }
+  RegisterExitHook();
+}
 
 std::shared_ptr<base::BaseWorker> major_worker() {
   return Owner() && Owner()->thread_manager ? Owner()->thread_manager->major() : nullptr;

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <functional>
 #include <memory>
 
 #include "engine/utils/mgnt/io_engine_factory.h"
@@ -51,7 +52,8 @@ class ThreadManager {
   std::unique_ptr<commons::io_engine_factory> factory_;
 };
 
-// The process-wide services of the engine's runtime; destroyed at process exit.
+// The process-wide services of the engine's runtime; emptied at process exit by the engine's exit hook, workers
+// first.
 struct UtilGlobal {
   UtilGlobal();
   ~UtilGlobal();
@@ -63,6 +65,12 @@ struct UtilGlobal {
 // Builds the globals once per process; later calls return at once.
 void InitializeUtils();
 std::unique_ptr<UtilGlobal>* GetUtilGlobal();
+
+// Adds a step to the engine's one exit hook, for an engine thread that lives outside the workers (the HTTP transfer
+// thread, the bridges' run loop): it must stop and join there. At process exit the steps run newest first, then the
+// workers stop and the globals go, all before the crypto library's and the runtime's own clean-up. Added after the
+// hook ran, the step runs at once.
+void AddExitStep(std::function<void()> step);
 
 std::shared_ptr<base::BaseWorker> major_worker();
 std::shared_ptr<base::BaseWorker> callback_worker();

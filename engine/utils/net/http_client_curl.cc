@@ -95,7 +95,7 @@ size_t OnHeader(char* data, size_t size, size_t count, void* user) {
 }
 
 // The process's transfer thread: one curl multi handle running every transfer, serially delivering completions.
-// Like the worker threads it lives until the process ends.
+// It runs until the engine's exit hook stops and joins it, before the workers and the object table go.
 class TransferThread {
  public:
   static TransferThread& Shared() {
@@ -103,9 +103,11 @@ class TransferThread {
     return *thread;
   }
 
+  // A transfer started once the thread has stopped is dropped unanswered: the process is exiting.
   void Start(std::unique_ptr<HttpRequestDelegate> transfer) {
     {
       std::lock_guard<std::mutex> lock(mutex_);
+      if (stopping_) return;
       incoming_.push_back(std::move(transfer));
     }
     curl_multi_wakeup(multi_);
@@ -115,7 +117,18 @@ class TransferThread {
   TransferThread() {
     curl_global_init(CURL_GLOBAL_DEFAULT);
     multi_ = curl_multi_init();
-    std::thread([this] { Run(); }).detach();
+    thread_ = std::thread([this] { Run(); });
+    AddExitStep([this] { Stop(); });
+  }
+
+  // Transfers still running end without a completion; their handles stay with the never-destroyed thread object.
+  void Stop() {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      stopping_ = true;
+    }
+    curl_multi_wakeup(multi_);
+    if (thread_.joinable()) thread_.join();
   }
 
   void Run() {
@@ -123,6 +136,7 @@ class TransferThread {
     for (;;) {
       {
         std::lock_guard<std::mutex> lock(mutex_);
+        if (stopping_) return;
         for (auto& transfer : incoming_) {
           curl_multi_add_handle(multi_, transfer->easy);
           running_[transfer->easy] = std::move(transfer);
@@ -166,7 +180,9 @@ class TransferThread {
   }
 
   CURLM* multi_ = nullptr;
+  std::thread thread_;
   std::mutex mutex_;
+  bool stopping_ = false;
   std::vector<std::unique_ptr<HttpRequestDelegate>> incoming_;
   std::map<CURL*, std::unique_ptr<HttpRequestDelegate>> running_;
 };

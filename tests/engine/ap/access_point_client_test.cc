@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "engine/facilities/impl/ap/access_point_manager.h"
+#include "engine/facilities/impl/ap/deployment_settings.h"
 #include "tests/engine/ap/access_point_test_support.h"
 
 namespace kelto {
@@ -231,15 +232,22 @@ TEST_F(AccessPointClientTest, BadAnswersAreDroppedWhileAttemptsGoOn) {
   c->Destroy();
 }
 
-TEST(AccessPointManagerTest, WithoutConfigurationTheBuiltInAddressesServeAsKutServers) {
+TEST(AccessPointManagerTest, WithoutConfigurationTheDeploymentsAddressesServeAsKutServersAndNoneAreBuiltIn) {
+  DeploymentSettings saved = DeploymentSettings::Get();
+  DeploymentSettings::Get() = DeploymentSettings::Defaults();
   ManualFactory factory;
+  EXPECT_TRUE(AccessPointManager::Create(&factory, nullptr)->servers()->empty());
+
+  DeploymentSettings::Get().embedded_ips = {"192.0.2.1", "192.0.2.2", "2001:db8::1"};
   auto manager = AccessPointManager::Create(&factory, nullptr);
+  DeploymentSettings::Get() = saved;
   const ServerMap& servers = *manager->servers();
   ASSERT_EQ(servers.size(), 3u);
   size_t total_v4 = servers.at(kNetworkIpv4).at(kServerKut)->available().size();
   size_t total_nat64 = servers.at(kNetworkNat64).at(kServerKut)->available().size();
   size_t total_v6 = servers.at(kNetworkIpv6).at(kServerKut)->available().size();
-  EXPECT_EQ(total_v4 + total_v6, 16u);
+  EXPECT_EQ(total_v4, 2u);
+  EXPECT_EQ(total_v6, 1u);
   EXPECT_EQ(total_nat64, total_v4);
   for (auto& family : servers) {
     EXPECT_EQ(family.second.size(), 1u);

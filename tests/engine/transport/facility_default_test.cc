@@ -7,7 +7,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
+#include <memory>
 #include <set>
 #include <string>
 #include <vector>
@@ -76,6 +78,50 @@ TEST(FacilityDefaultTest, EngineLogLinesReachTheHostUntilTheTableIsDestroyed) {
   HostLog().clear();
   logging::Log(2, "engine line %d", 2);
   EXPECT_TRUE(HostLog().empty());
+}
+
+std::vector<std::string>& OtherHostLog() {
+  static std::vector<std::string> lines;
+  return lines;
+}
+
+void RecordOtherLine(rte_facility_delegate_t*, rte_tp_log_level_t, const char* format, va_list args) {
+  char line[256];
+  std::vsnprintf(line, sizeof(line), format, args);
+  OtherHostLog().push_back(line);
+}
+
+// Two facility tables in one process (the bridges' and the acceleration service's): destroying either leaves the
+// engine log with the other one.
+TEST(FacilityDefaultTest, TwoTablesKeepTheEngineLogWhicheverIsDestroyedFirst) {
+  rte_runloop_t* loop = rte_runloop_create(nullptr);
+  rte_facility_default_config_t config{};
+  config.appid = "other";
+  config.log_write = RecordOtherLine;
+  for (bool older_goes_first : {true, false}) {
+    SCOPED_TRACE(older_goes_first);
+    OtherHostLog().clear();
+    rte_facility_delegate_t* other = nullptr;
+    {
+      auto fixture = std::make_unique<FacilityFixture>();
+      if (older_goes_first) {
+        other = rte_facility_delegate_create_default(loop, &config);
+        fixture.reset();  // the older table goes; the newer one keeps the log
+      } else {
+        other = rte_facility_delegate_create_default(loop, &config);
+        rte_facility_delegate_t* newest = rte_facility_delegate_create_default(loop, &config);
+        rte_facility_delegate_destroy(newest);
+        fixture.reset();
+      }
+      logging::Log(2, "kept %d", 1);
+    }
+    EXPECT_EQ(OtherHostLog(), std::vector<std::string>{"kept 1"});
+    EXPECT_FALSE(HostLogHas("kept 1"));
+    rte_facility_delegate_destroy(other);
+    logging::Log(2, "kept %d", 2);
+    EXPECT_EQ(OtherHostLog(), std::vector<std::string>{"kept 1"});
+  }
+  rte_runloop_destroy(loop);
 }
 
 struct TimerCalls {

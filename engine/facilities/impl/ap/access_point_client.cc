@@ -2,6 +2,7 @@
 
 #include <cstdarg>
 #include <cstdio>
+#include <iterator>
 
 #include "engine/utils/log/logging.h"
 #include "engine/utils/tools/tools.h"
@@ -15,8 +16,13 @@ uint64_t interfaces::IAccessPointFactory::TickInMilliSeconds() const { return co
 
 namespace {
 
-// Elapsed ms since the request started -> interval to the next attempt; the last value holds beyond.
-const std::map<uint64_t, uint64_t> kRequestIntervals = {
+// Elapsed ms since the request started (below the first value) -> interval to the next attempt; the last interval
+// holds beyond. Plain constants: a timer of a client nobody released may still read them while the process exits.
+struct RequestInterval {
+  uint64_t elapsed_below;
+  uint64_t interval;
+};
+constexpr RequestInterval kRequestIntervals[] = {
     {10000, 2000}, {20000, 4000}, {40000, 8000}, {80000, 16000}, {160000, 30000}};
 
 // (UDP-kind, TCP-kind) transports of one attempt.
@@ -214,9 +220,13 @@ void AccessPointClient::DoProcess(uint64_t now) {
 
 uint64_t AccessPointClient::NextProcessTime(uint64_t now) const {
   uint64_t elapsed = now - start_;
-  uint64_t interval = kRequestIntervals.rbegin()->second;
-  auto it = kRequestIntervals.upper_bound(elapsed);
-  if (it != kRequestIntervals.end()) interval = it->second;
+  uint64_t interval = std::end(kRequestIntervals)[-1].interval;
+  for (const RequestInterval& step : kRequestIntervals) {
+    if (elapsed < step.elapsed_below) {
+      interval = step.interval;
+      break;
+    }
+  }
   Log(0, "next request interval is %llu", static_cast<unsigned long long>(interval));
   return now + interval;
 }

@@ -4,15 +4,8 @@ namespace kelto {
 
 DeploymentSettings DeploymentSettings::Defaults() {
   DeploymentSettings s;
-  // Placeholders from the documentation ranges; a deployment replaces them with its own.
-  s.embedded_ips = {"192.0.2.1",    "192.0.2.2",    "192.0.2.3",    "192.0.2.4",    "198.51.100.1", "198.51.100.2",
-                    "198.51.100.3", "198.51.100.4", "203.0.113.1",  "203.0.113.2",  "203.0.113.3",  "203.0.113.4",
-                    "2001:db8::1",  "2001:db8::2",  "2001:db8::3",  "2001:db8::4"};
-  s.embedded_tls_ips = {"192.0.2.11",    "192.0.2.12",    "192.0.2.13",   "198.51.100.11", "198.51.100.12",
-                        "198.51.100.13", "203.0.113.11", "203.0.113.12", "2001:db8::11"};
-  s.ap_host_names = {"ap1.example.invalid", "ap2.example.invalid", "ap3.example.invalid", "ap4.example.invalid",
-                     "ap5.example.invalid"};
-  s.token = "7395184620";
+  // No access point, host name or token is built in: a deployment supplies its own, and without them the
+  // access-point clients have nothing to dial.
   s.plain_ports = {1080, 8000, 25000};
   s.kut_port = 8443;
   s.tls_port = 8443;

@@ -7,13 +7,13 @@
 
 namespace kelto {
 
-// What a deployment supplies with the build: the built-in access-point addresses and host names, the fixed token,
-// the fixed service ports and the remote configuration's scramble key. Set before the engine runs; tests point them
-// at loopback peers.
+// What a deployment supplies with the build: the access-point addresses and host names, the fixed token, the fixed
+// service ports and the remote configuration's scramble key. Set before the engine runs; tests point them at
+// loopback peers. No address, host name or token is built in: they start empty.
 struct DeploymentSettings {
-  std::vector<std::string> embedded_ips;      // the 16 built-in access points
-  std::vector<std::string> embedded_tls_ips;  // the 9 built-in TLS access points (not read)
-  std::vector<std::string> ap_host_names;     // the 5 access-point host names of the core's bridge
+  std::vector<std::string> embedded_ips;      // the access points every client starts from
+  std::vector<std::string> embedded_tls_ips;  // the TLS access points (not read)
+  std::vector<std::string> ap_host_names;     // the access-point host names of the core's bridge
   std::string token;                          // the core bridge's sid default and reporting-link token
   std::vector<uint16_t> plain_ports;          // plain access points
   uint16_t kut_port = 0;                      // reliable-UDP access points

@@ -1,0 +1,141 @@
+// A process that exits while engine threads are busy, for the exit tests. Before anything of the engine starts it
+// registers a check that runs after the engine's exit hook: every engine thread must be gone by then, since static
+// destruction follows. It exits with 3 (and the names on stderr) when one still runs.
+//
+//   exit_child ap        a bridge manager nobody releases, its access-point client retrying a closed kut port
+//   exit_child transfer  the engine's workers and an HTTP transfer in flight to a listener that never answers
+#include <dirent.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "bridges/qxapclientmanager.h"
+#include "engine/facilities/impl/ap/deployment_settings.h"
+#include "engine/utils/mgnt/thread_manager.h"
+#include "engine/utils/net/http_client_curl.h"
+#include "src/utils/qxlog.h"
+#include "testing/engine/loopback_sockets.h"
+
+namespace {
+
+const char* const kEngineThreads[] = {"ap", "HttpDelegate", "KlMajor", "KlCallback", "KlEventListner"};
+
+std::vector<std::string> EngineThreadsLeft() {
+  std::vector<std::string> left;
+  DIR* dir = opendir("/proc/self/task");
+  while (dirent* entry = readdir(dir)) {
+    if (entry->d_name[0] == '.') continue;
+    std::ifstream comm(std::string("/proc/self/task/") + entry->d_name + "/comm");
+    std::string name;
+    std::getline(comm, name);
+    for (const char* engine : kEngineThreads) {
+      if (name == engine) left.push_back(name);
+    }
+  }
+  closedir(dir);
+  return left;
+}
+
+// A joined thread leaves the task list a moment after its routine returned; one that was never stopped stays.
+void CheckNoEngineThreadLeft() {
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+  std::vector<std::string> left = EngineThreadsLeft();
+  while (!left.empty() && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::yield();
+    left = EngineThreadsLeft();
+  }
+  if (left.empty()) return;
+  for (const std::string& name : left) std::fprintf(stderr, "engine thread still running at exit: %s\n", name.c_str());
+  std::fflush(stderr);
+  _exit(3);
+}
+
+class LineWait : public quorvix::QXLogCallbackInterface {
+ public:
+  explicit LineWait(std::string text) : text_(std::move(text)) {}
+  void onLogLine(const std::string& line) override {
+    if (line.find(text_) == std::string::npos) return;
+    std::lock_guard<std::mutex> lock(mutex_);
+    seen_ = true;
+    cv_.notify_all();
+  }
+  bool wait() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    return cv_.wait_for(lock, std::chrono::seconds(10), [&] { return seen_; });
+  }
+
+ private:
+  std::string text_;
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  bool seen_ = false;
+};
+
+// Never released, like a host's client at exit; reachable, so not a leak.
+quorvix::QXAPClientManager* g_manager = nullptr;
+LineWait* g_retrying = nullptr;
+std::shared_ptr<kelto::utils::HttpRequest>* g_request = nullptr;
+
+int RetryingAccessPoint() {
+  kelto::DeploymentSettings& settings = kelto::DeploymentSettings::Get();
+  settings.embedded_ips = {"127.0.0.1"};
+  settings.ap_host_names.clear();
+  settings.kut_port = kelto::testing::unused_loopback_port(SOCK_DGRAM);
+  settings.token = "exit-child";
+  quorvix::QXLog::getInstance(0).setLogLevel(quorvix::QXLog::QXLogLevelDebug);
+  g_retrying = new LineWait("client: OnProcessTimer");
+  quorvix::QXLog::getInstance(0).addLogCallback(g_retrying);
+  g_manager = new quorvix::QXAPClientManager("/tmp");
+  g_manager->init("org#app", "GLOBAL");
+  if (!g_retrying->wait()) {
+    std::fprintf(stderr, "the access-point client never retried\n");
+    return 1;
+  }
+  return 0;
+}
+
+int TransferInFlight() {
+  int listener = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof(address);
+  if (bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0 || listen(listener, 4) != 0 ||
+      getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+    std::fprintf(stderr, "no listener\n");
+    return 1;
+  }
+  kelto::utils::InitializeUtils();
+  kelto::utils::HttpClientCurl client(kelto::utils::HttpSite::Make("127.0.0.1", ntohs(address.sin_port), false, "", 0));
+  g_request = new std::shared_ptr<kelto::utils::HttpRequest>(
+      client.CreateRequest([](const kelto::utils::HttpResponse&) {}, kelto::utils::major_worker()));
+  if (!*g_request || !(*g_request)->Send("/never", "GET", "exit-child")) {
+    std::fprintf(stderr, "the transfer did not start\n");
+    return 1;
+  }
+  // The connection reaches the listener's queue: the transfer thread is waiting for an answer that never comes.
+  int accepted = accept(listener, nullptr, nullptr);
+  if (accepted < 0) return 1;
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::atexit(CheckNoEngineThreadLeft);
+  const std::string mode = argc > 1 ? argv[1] : "";
+  if (mode == "ap") return RetryingAccessPoint();
+  if (mode == "transfer") return TransferInFlight();
+  std::fprintf(stderr, "usage: %s ap|transfer\n", argv[0]);
+  return 2;
+}
