@@ -20,7 +20,7 @@ extern cpu_usage g_cpu_usage;
 }  // namespace commons
 }  // namespace kelto
 
-enum CPUFeature { kSSE2 = 0, kSSE3 = 1, kMaxFrequencyMHz = 2 };
+enum CPUFeature : int { kSSE2 = 0, kSSE3 = 1, kMaxFrequencyMHz = 2 };
 
 // 0: SSE2 bit, 1: SSE3 bit, 2: maximum frequency in MHz from leaf 0x16 (or -1); others 0.
 int GetCPUInfo(CPUFeature feature);
