@@ -20,6 +20,7 @@ namespace {
 
 constexpr size_t kReliableChunk = 16 * 1024;
 constexpr size_t kUnreliableHeadroom = 80;
+constexpr int kRawFramesPerPump = 16;
 
 bool IsReliable(uint16_t type) { return (type & 0xFF) == 2 || (type & 0xFF) == 4 || (type & 0xFF) == 6; }
 
@@ -174,9 +175,14 @@ class RawClientVisitor : public kut::SessionVisitor {
     connection_ = static_cast<kut::Session*>(session)->connection();
     Pump();
   }
-  // Sends what the connection takes now; true once every frame went out.
+  // Sends a few of what the connection takes now, so that no socket buffer on the way overflows (nothing resends
+  // these frames); true once every frame went out.
   bool Pump() {
-    while (connection_ != nullptr && next_ < frames_.size() && connection_->SendStreamData(frames_[next_])) ++next_;
+    for (int n = 0; n < kRawFramesPerPump && connection_ != nullptr && next_ < frames_.size() &&
+                    connection_->SendStreamData(frames_[next_]);
+         ++n) {
+      ++next_;
+    }
     return next_ == frames_.size();
   }
   bool started() const { return connection_ != nullptr; }

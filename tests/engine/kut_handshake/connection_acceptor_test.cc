@@ -492,7 +492,10 @@ TEST_F(ConnectionAcceptorTest, AHelloWithAnOutOfRangeAckDelayKeepsTheDefault) {
 
   raw.Send(server_address_, hello);
   Run();
-  ASSERT_EQ(1u, raw.received.size());
+  // The server hello, in the server's default three copies.
+  ASSERT_EQ(3u, raw.received.size());
+  EXPECT_EQ(raw.received[0], raw.received[1]);
+  EXPECT_EQ(raw.received[0], raw.received[2]);
   InitialPacket server_hello;
   memory::MemSliceSpan reply(raw.received[0].data(), raw.received[0].size());
   ASSERT_TRUE(server_hello.SerializeFrom(reply.ToSingleBlock()[0]));
