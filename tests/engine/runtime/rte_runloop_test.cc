@@ -150,7 +150,12 @@ TEST(RteRunloopTest, DescriptorWatchStaysArmedUntilRemoved) {
 
 TEST(RteThreadTest, DetachedJoinGivesZeroAndCpuUsageStartsAtZero) {
   rte_event_t* release = rte_event_create(0, 0);
-  rte_thread_t* thread = rte_thread_create("held", [](void* e) { rte_event_wait(static_cast<rte_event_t*>(e), -1); },
+  // The detached thread cannot be joined, so it destroys the event itself once its wait is over.
+  rte_thread_t* thread = rte_thread_create("held",
+                                           [](void* e) {
+                                             rte_event_wait(static_cast<rte_event_t*>(e), -1);
+                                             rte_event_destroy(static_cast<rte_event_t*>(e));
+                                           },
                                            release);
   ASSERT_NE(nullptr, thread);
   EXPECT_EQ(0.0, rte_cpu_usage());
@@ -164,7 +169,6 @@ TEST(RteThreadTest, DetachedJoinGivesZeroAndCpuUsageStartsAtZero) {
   rte_thread_t* fake = rte_thread_create_fake();
   EXPECT_EQ(-1, rte_thread_set_name(fake, ""));
   EXPECT_EQ(0, rte_thread_join_fake(fake));
-  rte_event_destroy(release);
 }
 
 // This thread's own CPU time in microseconds.
