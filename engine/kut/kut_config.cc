@@ -29,22 +29,27 @@ bool KutConfig::SerializeTo(std::vector<uint8_t>* out) const {
 bool KutConfig::SerializeFrom(const std::vector<uint8_t>& data) {
   Options options;
   if (!options.SerializeFrom(data)) return false;
+  // The blob comes from an unauthenticated peer: a value outside its field's range counts as absent.
   uint64_t v = 0;
-  if (options.GetOption(kConfigCongestionControlType, &v)) {
+  if (options.GetOption(kConfigCongestionControlType, &v) && v <= kMaxCongestionControlType) {
     congestion_control_type = static_cast<CongestionControlType>(v);
   }
-  if (options.GetOption(kConfigCongestionControlPrivateFlags, &v)) {
+  if (options.GetOption(kConfigCongestionControlPrivateFlags, &v) && v <= UINT32_MAX) {
     congestion_control_private_flags = static_cast<uint32_t>(v);
   }
   if (options.GetOption(kConfigInitialPacketCopies, &v)) initial_packet_copies = v;
-  if (options.GetOption(kConfigDefaultAckDelay, &v)) {
+  if (options.GetOption(kConfigDefaultAckDelay, &v) && v <= kMaxPeerAckDelayMs) {
     default_ack_delay = Delta::FromMicroseconds(static_cast<int64_t>(v) * 1000);
   }
-  if (options.GetOption(kConfigLossDetectionType, &v)) loss_detection_type = static_cast<LossDetectionType>(v);
+  if (options.GetOption(kConfigLossDetectionType, &v) && v <= kMaxLossDetectionType) {
+    loss_detection_type = static_cast<LossDetectionType>(v);
+  }
   if (options.GetOption(kConfigCwndJitterCompensationGain, &v)) {
     cwnd_jitter_compensation_gain = static_cast<float>(v) / 100;
   }
-  if (options.GetOption(kConfigInitialCongestionWindow, &v)) initial_congestion_window = static_cast<uint32_t>(v);
+  if (options.GetOption(kConfigInitialCongestionWindow, &v) && v <= UINT32_MAX) {
+    initial_congestion_window = static_cast<uint32_t>(v);
+  }
   return true;
 }
 

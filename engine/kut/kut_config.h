@@ -84,8 +84,14 @@ struct KutConfig {
 
   // Writes the set negotiable fields (ids 0 to 6) into an option blob; false for a null out or any failure.
   bool SerializeTo(std::vector<uint8_t>* out) const;
-  // Sets each present id 0 to 6; absent ids keep their fields; a parse failure leaves the record untouched.
+  // Sets each present id 0 to 6 whose value is in range (an ack delay of at most kMaxPeerAckDelayMs, a known
+  // enum value, a value that fits its field); absent or out-of-range ids keep their fields; a parse failure leaves
+  // the record untouched.
   bool SerializeFrom(const std::vector<uint8_t>& data);
+
+  static constexpr uint64_t kMaxPeerAckDelayMs = 10000;
+  static constexpr uint64_t kMaxCongestionControlType = kCopa;
+  static constexpr uint64_t kMaxLossDetectionType = kAdaptiveTime;
 
   // Connection.
   Optional<uint32_t> max_packet_size;

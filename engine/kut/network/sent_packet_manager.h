@@ -19,7 +19,7 @@ using time::Time;
 class Clock;
 class CongestionFeedbackManager;
 class ControlFrameManager;
-class CrypterPair;
+struct CrypterPair;
 class ForgedProtocolSerializer;
 class OutgoingPacketStream;
 class SendAlgorithmInterface;

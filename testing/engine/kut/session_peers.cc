@@ -4,9 +4,13 @@
 #include <cstring>
 #include <random>
 
+#include "engine/kut/base/data_writer.h"
+#include "engine/kut/base/options.h"
 #include "engine/kut/crypto/cert_holder.h"
 #include "engine/kut/network/connection_stats.h"
 #include "engine/kut/stream/block_coding_stream_reader.h"
+#include "engine/kut/stream/reliable_stream.h"
+#include "engine/kut/stream/stream_types.h"
 #include "engine/utils/crypto/cert_collection.h"
 #include "testing/engine/lossy_relay.h"
 #include "testing/engine/test_ca.h"
@@ -16,6 +20,7 @@ namespace {
 
 constexpr size_t kReliableChunk = 16 * 1024;
 constexpr size_t kUnreliableHeadroom = 80;
+constexpr int kRawFramesPerPump = 16;
 
 bool IsReliable(uint16_t type) { return (type & 0xFF) == 2 || (type & 0xFF) == 4 || (type & 0xFF) == 6; }
 
@@ -114,7 +119,140 @@ class AcceptingCallback : public kut::SessionBuilderCallback {
   std::function<void(kut::SessionInterface*)> on_accept_;
 };
 
+// The server side of a raw-frame run: keeps every incoming stream alive and accepts what it delivers.
+class RawServerVisitor : public kut::SessionVisitor {
+ public:
+  void OnIncomingStreamCreated(kut::StreamInterface* stream) override {
+    streams.emplace_back(static_cast<kut::StreamBase*>(stream));
+    stream->RegisterIncomingStreamVisitor(
+        kut::IncomingStreamVisitor([](const memory::MemSlice&) { return true; }), kut::kTriggerAlways);
+  }
+  void OnBidirectionalStreamCreated(kut::StreamInterface*) override {}
+  void OnIncomingStreamClosedWithError(kut::StreamInterface* stream, kut::ErrorCode code,
+                                       const std::string& reason) override {
+    closed.push_back(std::to_string(stream->stream_id()) + " " + std::to_string(code) + " " + reason);
+  }
+  void OnMaxStreamFrameLengthChanged(uint32_t) override {}
+  void OnQueueingBytesUpdated(uint64_t) override {}
+  void OnWriteBlocked() override {}
+  void OnCanWrite() override {}
+  void OnSessionClosed(kut::SessionInterface*, kut::Source, kut::ErrorCode, const std::string&) override {}
+  void OnIncomingStreamClosed(kut::StreamInterface*) override {}
+  void OnOutgoingStreamClosed(kut::StreamInterface*) override {}
+
+  uint64_t Buffered() const {
+    uint64_t total = 0;
+    for (const auto& stream : streams) {
+      if (auto* reliable = dynamic_cast<kut::ReliableStream*>(stream.get())) total += reliable->buffered_bytes();
+    }
+    return total;
+  }
+
+  std::vector<kut::scoped_refptr<kut::StreamBase>> streams;
+  std::vector<std::string> closed;
+};
+
+// The client side: writes the frames to its connection as the congestion window lets it.
+class RawClientVisitor : public kut::SessionVisitor {
+ public:
+  explicit RawClientVisitor(const std::vector<RawFrame>& frames) {
+    for (const RawFrame& raw : frames) {
+      kut::Options options;
+      options.SetOption(kut::kOptionStreamType, kut::DefaultStreamFactory::kReliable);
+      std::string bytes(reinterpret_cast<const char*>(&raw.seq), 2);
+      uint8_t varint[8];
+      kut::DataWriter writer(sizeof varint, varint);
+      writer.WriteVarInt62(raw.offset);
+      bytes.append(reinterpret_cast<const char*>(varint), writer.length());
+      bytes += raw.payload;
+      kut::StreamFrame frame(raw.stream_id, 0);
+      frame.set_opt(options.SerializeTo());
+      frame.set_payload(memory::MemSliceSpan(bytes.data(), bytes.size()));
+      frames_.push_back(std::move(frame));
+    }
+  }
+  void Start(kut::SessionInterface* session) {
+    connection_ = static_cast<kut::Session*>(session)->connection();
+    Pump();
+  }
+  // Sends a few of what the connection takes now, so that no socket buffer on the way overflows (nothing resends
+  // these frames); true once every frame went out.
+  bool Pump() {
+    for (int n = 0; n < kRawFramesPerPump && connection_ != nullptr && next_ < frames_.size() &&
+                    connection_->SendStreamData(frames_[next_]);
+         ++n) {
+      ++next_;
+    }
+    return next_ == frames_.size();
+  }
+  bool started() const { return connection_ != nullptr; }
+
+  void OnIncomingStreamCreated(kut::StreamInterface*) override {}
+  void OnBidirectionalStreamCreated(kut::StreamInterface*) override {}
+  void OnMaxStreamFrameLengthChanged(uint32_t) override {}
+  void OnQueueingBytesUpdated(uint64_t) override {}
+  void OnWriteBlocked() override {}
+  void OnCanWrite() override { Pump(); }
+  void OnSessionClosed(kut::SessionInterface*, kut::Source, kut::ErrorCode, const std::string&) override {
+    connection_ = nullptr;
+  }
+  void OnIncomingStreamClosed(kut::StreamInterface*) override {}
+  void OnOutgoingStreamClosed(kut::StreamInterface*) override {}
+
+ private:
+  std::vector<kut::StreamFrame> frames_;
+  size_t next_ = 0;
+  kut::ConnectionInterface* connection_ = nullptr;
+};
+
 }  // namespace
+
+RawFramesResult RunRawFrames(const RawFramesOptions& options) {
+  RawFramesResult result;
+  TestPlatform platform;
+  RawServerVisitor server_visitor;
+  AcceptingCallback server_callback([&](kut::SessionInterface* session) { session->RegisterVisitor(&server_visitor); });
+  RawClientVisitor client(options.frames);
+  AcceptingCallback client_callback([&](kut::SessionInterface* session) {
+    session->RegisterVisitor(&client);
+    client.Start(session);
+  });
+  kut::DefaultStreamFactory factory(nullptr);
+  auto server_network = MakeUdpNetwork(&platform);
+  auto client_network = MakeUdpNetwork(&platform);
+  const uint16_t server_port = server_network->port();
+  auto server = kut::SessionBuilderInterface::Create(
+      std::make_unique<SharedPlatform>(&platform), std::move(server_network), &factory, &server_callback, nullptr,
+      nullptr, kut::CertHolder::SharedInstance(), nullptr, nullptr, kut::kMultiConnectionMode);
+  auto client_builder = kut::SessionBuilderInterface::Create(
+      std::make_unique<SharedPlatform>(&platform), std::move(client_network), &factory, &client_callback, nullptr,
+      nullptr, kut::CertHolder::SharedInstance(), nullptr, nullptr, kut::kMultiConnectionMode);
+  LossyRelay::Options relay_options;
+  relay_options.seed = options.seed;
+  LossyRelay relay(server_port, relay_options);
+  if (!relay.Start()) return result;
+  client_builder->Connect(UdpNetwork::Loopback(relay.port()), kut::ConnectParams());
+  result.handshake_done =
+      platform.RunUntil([&] { return client.started() && !server_callback.sessions.empty(); }, options.timeout_ms);
+  // Every frame out, then every frame byte the client sent counted in at the server.
+  result.all_sent = result.handshake_done && platform.RunUntil([&] { return client.Pump(); }, options.timeout_ms);
+  if (result.all_sent) {
+    kut::SessionInterface* sender = client_callback.sessions[0].get();
+    kut::SessionInterface* receiver = server_callback.sessions[0].get();
+    platform.RunUntil(
+        [&] { return receiver->GetStats().frame_bytes_received >= sender->GetStats().frame_bytes_sent; },
+        options.timeout_ms);
+  }
+  result.server_streams = server_visitor.streams.size();
+  result.server_buffered = server_visitor.Buffered();
+  result.server_closed = server_visitor.closed;
+  client_callback.sessions.clear();
+  server_callback.sessions.clear();
+  client_builder.reset();
+  server.reset();
+  server_visitor.streams.clear();
+  return result;
+}
 
 std::unique_ptr<UdpNetwork> MakeUdpNetwork(TestPlatform* platform) { return std::make_unique<UdpNetwork>(platform); }
 

@@ -130,6 +130,74 @@ TEST(KutConfigTest, NegotiableFieldsTravelAsOptions) {
   EXPECT_FALSE(too_big.SerializeTo(&blob));
 }
 
+// A peer's blob may carry any value below 2^62: each option is range-checked, and one out of range reads as absent
+// while its neighbours still apply.
+TEST(KutConfigTest, PeerValuesOutsideTheirRangeCountAsAbsent) {
+  struct Case {
+    uint64_t id;
+    uint64_t value;
+    bool taken;
+  };
+  const Case cases[] = {
+      {kConfigDefaultAckDelay, 10000, true},
+      {kConfigDefaultAckDelay, 10001, false},
+      {kConfigDefaultAckDelay, (uint64_t{1} << 62) - 1, false},
+      {kConfigDefaultAckDelay, 0x3fffffffffffff0e, false},
+      {kConfigCongestionControlType, kCopa, true},
+      {kConfigCongestionControlType, kCopa + 1, false},
+      {kConfigCongestionControlType, uint64_t{1} << 32, false},
+      {kConfigLossDetectionType, kAdaptiveTime, true},
+      {kConfigLossDetectionType, 2, false},
+      {kConfigLossDetectionType, uint64_t{1} << 32, false},
+      {kConfigCongestionControlPrivateFlags, UINT32_MAX, true},
+      {kConfigCongestionControlPrivateFlags, uint64_t{UINT32_MAX} + 1, false},
+      {kConfigInitialCongestionWindow, UINT32_MAX, true},
+      {kConfigInitialCongestionWindow, uint64_t{UINT32_MAX} + 1, false},
+  };
+  for (const Case& c : cases) {
+    Options options;
+    ASSERT_TRUE(options.SetOption(c.id, c.value));
+    ASSERT_TRUE(options.SetOption(kConfigInitialPacketCopies, 2));
+    KutConfig read;
+    ASSERT_TRUE(read.SerializeFrom(options.SerializeTo())) << c.id << " " << c.value;
+    bool present = false;
+    uint64_t got = 0;
+    switch (c.id) {
+      case kConfigDefaultAckDelay:
+        present = read.default_ack_delay.has_value();
+        if (present) got = static_cast<uint64_t>(read.default_ack_delay->ToMicroseconds()) / 1000;
+        break;
+      case kConfigCongestionControlType:
+        present = read.congestion_control_type.has_value();
+        if (present) got = *read.congestion_control_type;
+        break;
+      case kConfigLossDetectionType:
+        present = read.loss_detection_type.has_value();
+        if (present) got = *read.loss_detection_type;
+        break;
+      case kConfigCongestionControlPrivateFlags:
+        present = read.congestion_control_private_flags.has_value();
+        if (present) got = *read.congestion_control_private_flags;
+        break;
+      case kConfigInitialCongestionWindow:
+        present = read.initial_congestion_window.has_value();
+        if (present) got = *read.initial_congestion_window;
+        break;
+    }
+    EXPECT_EQ(c.taken, present) << c.id << " " << c.value;
+    if (c.taken) EXPECT_EQ(c.value, got) << c.id;
+    ASSERT_TRUE(read.initial_packet_copies.has_value()) << c.id << " " << c.value;
+    EXPECT_EQ(2u, *read.initial_packet_copies);
+  }
+  // An out-of-range value leaves a field set earlier as it was.
+  KutConfig kept;
+  kept.default_ack_delay = time::Time::Delta::FromMilliseconds(25);
+  Options huge;
+  ASSERT_TRUE(huge.SetOption(kConfigDefaultAckDelay, uint64_t{1} << 61));
+  ASSERT_TRUE(kept.SerializeFrom(huge.SerializeTo()));
+  EXPECT_EQ(25000, kept.default_ack_delay->ToMicroseconds());
+}
+
 NetworkAddress V4(const std::string& ip, uint16_t port) {
   return NetworkAddress(network::GeneralSocketAddress(commons::ip::to_address(ip, port)));
 }

@@ -305,14 +305,22 @@ TEST_F(ConnectionAcceptorTest, RateLimitAdmitsTheBucketThenWaitsForTheRefill) {
 
 TEST_F(ConnectionAcceptorTest, SingleConnectionAcceptorsHandshakeAndReplaceTheirBuilderOnConnect) {
   RecordingEvent client_event, server_event;
-  SingleConnectionAcceptor client(&client_platform_, network_.AddEndpoint("10.0.0.1", 4000), &client_event,
-                                  &encrypted_, nullptr, nullptr, nullptr);
   SingleConnectionAcceptor server(&server_platform_, network_.AddEndpoint("10.0.0.2", 4000), &server_event,
                                   &encrypted_, nullptr, nullptr, nullptr);
+  // Each builder draws its own connection id; a freed builder's address may come back, its id does not.
+  KutConfig with_id = encrypted_;
+  with_id.enable_connection_id = true;
+  SingleConnectionAcceptor client(&client_platform_, network_.AddEndpoint("10.0.0.1", 4000), &client_event,
+                                  &with_id, nullptr, nullptr, nullptr);
   ASSERT_TRUE(client.Connect(server_address_, ConnectParams()));
-  SingleConnectionBuilder* first = client.builder();
+  ASSERT_NE(nullptr, client.builder());
+  const Optional<uint64_t> first = client.builder()->connection_id();
+  ASSERT_TRUE(first.has_value());
   ASSERT_TRUE(client.Connect(server_address_, ConnectParams()));
-  EXPECT_NE(first, client.builder());
+  ASSERT_NE(nullptr, client.builder());
+  const Optional<uint64_t> second = client.builder()->connection_id();
+  ASSERT_TRUE(second.has_value());
+  EXPECT_NE(*first, *second);
   Run();
   ASSERT_EQ(1u, client_event.connections.size());
   ASSERT_EQ(1u, server_event.connections.size());
@@ -462,6 +470,46 @@ TEST_F(ConnectionAcceptorTest, ShortDatagramAtABuilderIsOnlyLogged) {
   EXPECT_TRUE(log.Contains("buffer size not enough: 7"));
   EXPECT_EQ(1u, client->connection_count());
   EXPECT_EQ(0u, client->error_count(kFailToParseNetworkPacket));
+}
+
+// One unauthenticated 30-byte client hello whose ack-delay option (id 3) is near 2^62 milliseconds: the option is
+// ignored, as if absent, and the handshake goes on with the server's own ack delay.
+TEST_F(ConnectionAcceptorTest, AHelloWithAnOutOfRangeAckDelayKeepsTheDefault) {
+  testing::ScopedLogCapture log;
+  RecordingEvent event;
+  auto server = MakeAcceptor(&server_platform_, "10.0.0.2", &event, KutConfig());
+  RawEnd raw(&network_, "10.0.0.9");
+  const uint8_t kHello[] = {0x10, 0x70, 0x75, 0x62, 0x00, 0x00, 0x09, 0x00, 0xee, 0xff, 0xff, 0x00, 0x11, 0x00, 0x00,
+                            0x03, 0xfe, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0x00, 0x1e, 0x00, 0x00, 0x00, 0x00, 0x24};
+  const std::string hello(reinterpret_cast<const char*>(kHello), sizeof kHello);
+  InitialPacket parsed;
+  memory::MemSliceSpan span(hello.data(), hello.size());
+  ASSERT_TRUE(parsed.SerializeFrom(span.ToSingleBlock()[0]));
+  Options options;
+  ASSERT_TRUE(options.SerializeFrom(parsed.options()));
+  ASSERT_TRUE(options.GetOption(kConfigDefaultAckDelay).has_value());
+  EXPECT_GT(*options.GetOption(kConfigDefaultAckDelay), uint64_t{INT64_MAX} / 1000);
+
+  raw.Send(server_address_, hello);
+  Run();
+  // The server hello, in the server's default three copies.
+  ASSERT_EQ(3u, raw.received.size());
+  EXPECT_EQ(raw.received[0], raw.received[1]);
+  EXPECT_EQ(raw.received[0], raw.received[2]);
+  InitialPacket server_hello;
+  memory::MemSliceSpan reply(raw.received[0].data(), raw.received[0].size());
+  ASSERT_TRUE(server_hello.SerializeFrom(reply.ToSingleBlock()[0]));
+  EXPECT_EQ(kSyn | kAck, server_hello.flags() & (kSyn | kAck | kRst));
+
+  // The client's response: same number as its hello, acking the server hello.
+  InitialPacket response(parsed.packet_number(), parsed.version(), server_hello.packet_number());
+  response.set_flags(kAck);
+  raw.Send(server_address_, Bytes(response));
+  Run();
+  ASSERT_EQ(1u, event.connections.size());
+  EXPECT_EQ(kServer, event.connections[0]->perspective());
+  EXPECT_FALSE(log.Contains("set default ack delay"));
+  event.connections.clear();
 }
 
 TEST(SingleConnectionBuilderTest, ServerHandshakeTimeoutIsClampedToTwoToTenSeconds) {

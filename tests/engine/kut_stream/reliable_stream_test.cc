@@ -93,6 +93,78 @@ TEST_F(ReliableStreamTest, DataFarBeyondTheAdvertisedWindowEndsTheStream) {
   EXPECT_EQ((std::vector<std::string>{"4 1 3 data beyond the flow control limit"}), visitor_.destroyed);
 }
 
+ReliableStream* AsReliable(const scoped_refptr<StreamBase>& stream) {
+  return static_cast<ReliableStream*>(stream.get());
+}
+
+// The receive buffer holds at most one window (32768 bytes here), counting every slot up to the farthest payload at
+// the size of a slice (16 bytes) or more; a frame past that ends the stream and is not kept, whatever offset it claims.
+TEST_F(ReliableStreamTest, TheReceiveBufferNeverHoldsMoreThanOneWindow) {
+  static_assert(sizeof(memory::MemSlice) == 16, "slot charge assumed below");
+  struct Case {
+    const char* name;
+    std::vector<std::pair<uint16_t, size_t>> frames;  // sequence number, payload size; offsets claim 0
+    bool refused;
+    uint64_t buffered;  // after the last frame
+  };
+  const Case cases[] = {
+      {"far ahead, tiny payload", {{32766, 1}}, true, 0},
+      {"gap filling the window exactly", {{2047, 1}}, false, 2048 * 16},
+      {"gap one slot past the window", {{2048, 1}}, true, 0},
+      {"out-of-order payloads up to the window", {{1, 16000}, {2, 16000}, {3, 752}}, false, 16 + 32752},
+      {"out-of-order payloads past the window", {{1, 16000}, {2, 16000}, {3, 753}}, true, 0},
+      {"many small frames ahead", {{1, 1}, {100, 1}, {1000, 1}, {2047, 1}}, false, 2048 * 16},
+      {"a filled slot inside the gap costs its payload", {{3, 1}, {1, 1000}}, false, 16 + 1000 + 16 + 16},
+  };
+  for (const Case& c : cases) {
+    visitor_.destroyed.clear();
+    delivered_.clear();
+    auto stream = Incoming();
+    for (const auto& frame : c.frames) {
+      stream->OnStreamFrameReceived(PeerFrame(4, frame.first, 0, std::string(frame.second, 'p')));
+    }
+    EXPECT_EQ(c.refused ? std::vector<std::string>{"4 1 3 data beyond the flow control limit"}
+                        : std::vector<std::string>{},
+              visitor_.destroyed)
+        << c.name;
+    EXPECT_EQ(c.buffered, AsReliable(stream)->buffered_bytes()) << c.name;
+    EXPECT_LE(AsReliable(stream)->buffered_bytes(), 32768u) << c.name;
+    EXPECT_TRUE(delivered_.empty()) << c.name;
+    // Once refused, later frames are dropped too.
+    if (c.refused) {
+      stream->OnStreamFrameReceived(PeerFrame(4, 0, 0, "late"));
+      EXPECT_TRUE(delivered_.empty()) << c.name;
+      EXPECT_EQ(0u, AsReliable(stream)->buffered_slots()) << c.name;
+    }
+  }
+}
+
+TEST_F(ReliableStreamTest, DeliveredAndReadBytesLeaveTheBufferAndFreeTheWindow) {
+  // Pushed in order: nothing stays, so a stream far longer than the window flows.
+  auto pushed = Incoming();
+  for (uint16_t seq = 0; seq < 100; ++seq) {
+    pushed->OnStreamFrameReceived(PeerFrame(4, seq, seq * 1000u, std::string(1000, 'a')));
+  }
+  EXPECT_EQ(100u, delivered_.size());
+  EXPECT_EQ(0u, AsReliable(pushed)->buffered_bytes());
+  EXPECT_TRUE(visitor_.destroyed.empty());
+
+  // Pulled: unread bytes count until read, a partial read frees its part.
+  auto pulled = MakeStream(&visitor_, &sim_, 6, DefaultStreamFactory::kReliable, kIncomingDirection);
+  for (uint16_t seq = 0; seq < 32; ++seq) {
+    pulled->OnStreamFrameReceived(PeerFrame(6, seq, seq * 1000u, std::string(1000, 'b')));
+  }
+  EXPECT_EQ(32000u, AsReliable(pulled)->buffered_bytes());
+  std::vector<memory::MemSlice> out;
+  ASSERT_TRUE(pulled->ReadStreamData(&out, 1500));
+  EXPECT_EQ(30500u, AsReliable(pulled)->buffered_bytes());
+  out.clear();
+  ASSERT_TRUE(pulled->ReadStreamData(&out, 1 << 20));
+  EXPECT_EQ(0u, AsReliable(pulled)->buffered_bytes());
+  EXPECT_EQ(0u, AsReliable(pulled)->buffered_slots());
+  EXPECT_TRUE(visitor_.destroyed.empty());
+}
+
 TEST_F(ReliableStreamTest, WindowGrowthWithASubMillisecondRttDoublesTheWindow) {
   visitor_.rtt = Time::Delta::FromMicroseconds(500);
   FlowController controller(&visitor_, &sim_, 4, false, 32768, 32768, 16777216, true);

@@ -3,6 +3,9 @@
 #include <event2/event.h>
 #include <gtest/gtest.h>
 
+#include <time.h>
+
+#include <atomic>
 #include <string>
 #include <thread>
 
@@ -147,7 +150,12 @@ TEST(RteRunloopTest, DescriptorWatchStaysArmedUntilRemoved) {
 
 TEST(RteThreadTest, DetachedJoinGivesZeroAndCpuUsageStartsAtZero) {
   rte_event_t* release = rte_event_create(0, 0);
-  rte_thread_t* thread = rte_thread_create("held", [](void* e) { rte_event_wait(static_cast<rte_event_t*>(e), -1); },
+  // The detached thread cannot be joined, so it destroys the event itself once its wait is over.
+  rte_thread_t* thread = rte_thread_create("held",
+                                           [](void* e) {
+                                             rte_event_wait(static_cast<rte_event_t*>(e), -1);
+                                             rte_event_destroy(static_cast<rte_event_t*>(e));
+                                           },
                                            release);
   ASSERT_NE(nullptr, thread);
   EXPECT_EQ(0.0, rte_cpu_usage());
@@ -161,7 +169,54 @@ TEST(RteThreadTest, DetachedJoinGivesZeroAndCpuUsageStartsAtZero) {
   rte_thread_t* fake = rte_thread_create_fake();
   EXPECT_EQ(-1, rte_thread_set_name(fake, ""));
   EXPECT_EQ(0, rte_thread_join_fake(fake));
-  rte_event_destroy(release);
+}
+
+// This thread's own CPU time in microseconds.
+int64_t ThreadCpuMicros() {
+  timespec now{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+  return static_cast<int64_t>(now.tv_sec) * 1000000 + now.tv_nsec / 1000;
+}
+
+TEST(RteThreadTest, CpuUsageShowsTheLoadOfABusyAuditedThread) {
+  // An audited thread that, on each go, spins until it has used 50 ms of CPU of its own.
+  struct Busy {
+    rte_event_t* go = rte_event_create(0, 0);
+    rte_event_t* burnt = rte_event_create(0, 0);
+    std::atomic<bool> quit{false};
+    std::atomic<uint64_t> sink{0};
+  } busy;
+  rte_thread_t* thread = rte_thread_create(
+      "busy",
+      [](void* b) {
+        auto* busy = static_cast<Busy*>(b);
+        for (;;) {
+          rte_event_wait(busy->go, -1);
+          if (busy->quit) return;
+          const int64_t start = ThreadCpuMicros();
+          while (ThreadCpuMicros() - start < 50000) busy->sink.fetch_add(1, std::memory_order_relaxed);
+          rte_event_set(busy->burnt);
+        }
+      },
+      &busy);
+  ASSERT_NE(nullptr, thread);
+  // A thread of another test ending in between clears the measurement; a few rounds ride that out.
+  double usage = 0;
+  for (int round = 0; round < 3 && usage == 0; ++round) {
+    rte_cpu_usage();
+    rte_event_set(busy.go);
+    const bool burnt = rte_event_wait(busy.burnt, 10000) == 0;
+    EXPECT_TRUE(burnt);
+    if (!burnt) break;
+    usage = rte_cpu_usage();
+  }
+  EXPECT_GT(usage, 0.0);
+  EXPECT_LE(usage, rte_number_of_cores() * 100.0);
+  busy.quit = true;
+  rte_event_set(busy.go);
+  EXPECT_EQ(0, rte_thread_join(thread, 10000));
+  rte_event_destroy(busy.go);
+  rte_event_destroy(busy.burnt);
 }
 
 TEST(RtePlatformTest, EventsAndConditionWaits) {

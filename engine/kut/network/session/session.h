@@ -130,6 +130,7 @@ class Session : public SessionInterface,
   size_t bidirectional_count() const { return bidirectional_.size(); }
   // Stream frames the connection reported lost; the streams decide which are resent.
   uint64_t lost_frame_count() const { return lost_frames_; }
+  ConnectionInterface* connection() const { return connection_.get(); }
 
  private:
   using BidirectionalPtr = std::unique_ptr<BidirectionalStream, void (*)(BidirectionalStream*)>;
