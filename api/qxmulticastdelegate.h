@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <memory>
 #include <mutex>
@@ -15,6 +16,7 @@ class QXMulticastDelegateEnumerator;
 
 // Fans one call out to every registered delegate, each on its own queue, asynchronously.
 // Delegates are held weakly: one that went away is skipped and its node dropped at the next call.
+// A call still queued when its node is removed is dropped; one already running finishes.
 // A queue must outlive its registrations.
 template <typename Delegate>
 class QXMulticastDelegate {
@@ -27,7 +29,7 @@ class QXMulticastDelegate {
   void addDelegate(const std::shared_ptr<Delegate>& delegate, plat::Queue* queue) {
     if (!delegate || !queue) return;
     std::lock_guard<std::mutex> lock(mutex_);
-    nodes_.push_back(Node{delegate, queue});
+    nodes_.push_back(Node{delegate, queue, std::make_shared<std::atomic<bool>>(true)});
   }
 
   // Removes the delegate's nodes on that queue, or on every queue when none is given.
@@ -36,6 +38,7 @@ class QXMulticastDelegate {
     std::lock_guard<std::mutex> lock(mutex_);
     for (size_t i = nodes_.size(); i-- > 0;) {
       if (nodes_[i].delegate.lock() == delegate && (!queue || nodes_[i].queue == queue)) {
+        nodes_[i].registered->store(false);
         nodes_.erase(nodes_.begin() + static_cast<std::ptrdiff_t>(i));
       }
     }
@@ -43,6 +46,7 @@ class QXMulticastDelegate {
 
   void removeAllDelegates() {
     std::lock_guard<std::mutex> lock(mutex_);
+    for (Node& node : nodes_) node.registered->store(false);
     nodes_.clear();
   }
 
@@ -89,7 +93,9 @@ class QXMulticastDelegate {
         continue;
       }
       if (!((*delegate).*operation)) continue;
-      node.queue->async([delegate, operation, args...] { ((*delegate).*operation)(args...); });
+      node.queue->async([delegate, registered = node.registered, operation, args...] {
+        if (registered->load()) ((*delegate).*operation)(args...);
+      });
     }
     if (!dead) return;
     std::vector<Node> alive;
@@ -105,6 +111,8 @@ class QXMulticastDelegate {
   struct Node {
     std::weak_ptr<Delegate> delegate;
     plat::Queue* queue;
+    // Cleared when the node leaves, so calls still queued for it are dropped.
+    std::shared_ptr<std::atomic<bool>> registered;
   };
 
   template <typename Function>

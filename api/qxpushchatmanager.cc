@@ -24,6 +24,29 @@ void QXChatManagerListener::onReceivePrivateMessages(const MessageList& messages
   if (!commands.empty()) QXLocalNotificationManager::sharedManager()->analyzeCmdMessage(commands);
 }
 
+void QXChatManagerListener::addDelegate(const std::shared_ptr<QXChatManagerDelegate>& delegate, plat::Queue* queue) {
+  if (!delegate) return;
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (!delegates_) delegates_ = std::make_shared<QXMulticastDelegate<QXChatManagerDelegate>>();
+  delegates_->addDelegate(delegate, queue ? queue : &plat::mainQueue());
+}
+
+void QXChatManagerListener::removeDelegate(const std::shared_ptr<QXChatManagerDelegate>& delegate) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (delegates_ && delegate) delegates_->removeDelegate(delegate);
+}
+
+size_t QXChatManagerListener::delegateCount() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return delegates_ ? delegates_->count() : 0;
+}
+
+QXMulticastDelegateEnumerator<QXChatManagerDelegate> QXChatManagerListener::delegateEnumerator() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return delegates_ ? delegates_->delegateEnumerator()
+                    : QXMulticastDelegate<QXChatManagerDelegate>().delegateEnumerator();
+}
+
 QXPushChatManager::QXPushChatManager(quorvix::QXChatClient* client)
     : client_(client), listener_(std::make_unique<QXChatManagerListener>()) {
   if (client_ && client_->getChatManager()) client_->getChatManager()->addListener(listener_.get());

@@ -1,7 +1,10 @@
 #pragma once
 
+#include <cstddef>
 #include <memory>
+#include <mutex>
 
+#include "api/qxmulticastdelegate.h"
 #include "src/only_push/qxchatmanagerlistener.h"
 
 namespace quorvix {
@@ -11,6 +14,12 @@ class QXMessage;
 
 namespace qxsdk {
 
+// What an application registers with the chat-manager bridge. No chat event is sent to it: the
+// bridge keeps the registrations only.
+struct QXChatManagerDelegate {
+  virtual ~QXChatManagerDelegate() = default;
+};
+
 // Keeps, of each batch of private messages, the local-notification commands and hands them to
 // the local-notification manager.
 class QXChatManagerListener : public quorvix::QXChatManagerListener {
@@ -18,6 +27,20 @@ class QXChatManagerListener : public quorvix::QXChatManagerListener {
   static constexpr const char* kNotificationAction = "qx_custom_notification";
 
   void onReceivePrivateMessages(const MessageList& messages) override;
+
+  // A null delegate is ignored; a null queue means the main queue.
+  void addDelegate(const std::shared_ptr<QXChatManagerDelegate>& delegate, plat::Queue* queue);
+  // Removes every registration of the delegate, on any queue.
+  void removeDelegate(const std::shared_ptr<QXChatManagerDelegate>& delegate);
+  // Registrations, those of delegates that went away included.
+  size_t delegateCount();
+  // Walks a copy of the registrations taken now.
+  QXMulticastDelegateEnumerator<QXChatManagerDelegate> delegateEnumerator();
+
+ private:
+  std::mutex mutex_;
+  // Made on the first registration.
+  std::shared_ptr<QXMulticastDelegate<QXChatManagerDelegate>> delegates_;
 };
 
 // Owns the chat-manager bridge and keeps it registered with the core chat manager.

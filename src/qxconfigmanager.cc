@@ -336,6 +336,28 @@ std::string QXConfigManager::restBaseUrl(bool appendAppKeyPath, bool useBackup) 
     return url;
 }
 
+std::string QXConfigManager::restBackupUrl(bool appendAppKeyPath) {
+    std::shared_ptr<QXDNSManager> dns = getDnsManager();
+    if (!dns) return "";
+    QXDNSManager::Host host;
+    std::shared_ptr<QXError> error = dns->getHostWithPriority(2, QXDNSManager::REST, host, true);
+    if (!error || error->mErrorCode != 0) return "";
+    if (dns->servingType() == 2) return "";
+    std::string url = host.toUrl();
+    if (appendAppKeyPath) url += appPath();
+    return url;
+}
+
+std::string QXConfigManager::monitorBaseUrl() {
+    std::shared_ptr<QXDNSManager> dns = getDnsManager();
+    if (!dns) return "";
+    QXDNSManager::Host host;
+    std::shared_ptr<QXError> error = dns->getCurrentHost(QXDNSManager::MONITOR, host, true);
+    if (!error || error->mErrorCode != 0) return "";
+    if (dns->servingType() == 2) return "";
+    return host.toUrl();
+}
+
 std::string QXConfigManager::getHttpsRestBaseUrl(bool appendAppKeyPath, bool useBackup) {
     std::shared_ptr<QXDNSManager> dns = getDnsManager();
     if (!dns) return "";

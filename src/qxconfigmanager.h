@@ -113,6 +113,10 @@ public:
     // REST base URLs; "" when no URL can be given.
     std::string restBaseUrl(bool appendAppKeyPath, bool useBackup);
     std::string getHttpsRestBaseUrl(bool appendAppKeyPath, bool useBackup);
+    // The priority-2 REST host; "" as for restBaseUrl.
+    std::string restBackupUrl(bool appendAppKeyPath);
+    // The current monitor host, without an app path; "" when the list gives none.
+    std::string monitorBaseUrl();
 
     // Access token and security info.
     int fetchTokenForUser(const std::string& user, const std::string& password, std::string& token,

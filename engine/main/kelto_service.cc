@@ -6,6 +6,7 @@
 #include "engine/facilities/miscellaneous/xdump_handler.h"
 #include "engine/main/base_context.h"
 #include "engine/main/facility.h"
+#include "engine/main/network_monitor.h"
 #include "engine/sys/apple/rtc_bridge.h"
 #include "engine/utils/files/file_path.h"
 #include "engine/utils/log/api_logger.h"
@@ -283,6 +284,33 @@ int KeltoService::setAudioSessionConfiguration(const void*) {
 int KeltoService::getAudioSessionConfiguration(void*) {
   utils::ApiLogger api(__PRETTY_FUNCTION__, this, nullptr);
   return -4;
+}
+
+ILocalAudioTrack* KeltoService::createLocalAudioTrack() {
+  utils::ApiLogger api(__PRETTY_FUNCTION__, this, nullptr);
+  return nullptr;
+}
+
+IAudioDeviceManager* KeltoService::createAudioDeviceManager() {
+  utils::ApiLogger api(__PRETTY_FUNCTION__, this, nullptr);
+  return nullptr;
+}
+
+IMediaNodeFactory* KeltoService::createMediaNodeFactory() {
+  utils::ApiLogger api(__PRETTY_FUNCTION__, this, nullptr);
+  return nullptr;
+}
+
+ILocalVideoTrack* KeltoService::createCustomVideoTrack(IMediaPacketSender* source) {
+  utils::ApiLogger api(__PRETTY_FUNCTION__, this, "source:%p", static_cast<void*>(source));
+  return nullptr;
+}
+
+IMediaRelayService* KeltoService::createMediaRelayService(IRtcConnection* connection, const char* app_id) {
+  const std::string masked = app_id == nullptr ? std::string() : desensitize(app_id);
+  utils::ApiLogger api(__PRETTY_FUNCTION__, this, "rtcConnection:%p, appId:%s", static_cast<void*>(connection),
+                       masked.c_str());
+  return nullptr;
 }
 
 int KeltoService::setLogFile(const char* path, unsigned size) {

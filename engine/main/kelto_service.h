@@ -79,6 +79,35 @@ class IKeltoServiceObserver {
   virtual ~IKeltoServiceObserver() = default;
 };
 
+// Media objects of the interface. This engine makes none of them, so their types stay opaque.
+class IRtcConnection;
+class IRtmpConnection;
+class ILocalAudioTrack;
+class ILocalVideoTrack;
+class IAudioPcmDataSender;
+class IRemoteAudioMixerSource;
+class IAudioEncodedFrameSender;
+class IMediaPacketSender;
+class IMediaPlayerSource;
+class IRecordingDeviceSource;
+class IAudioDeviceManager;
+class IMediaNodeFactory;
+class ICameraCapturer;
+class IScreenCapturer;
+class IVideoMixerSource;
+class IVideoFrameTransceiver;
+class IVideoFrameSender;
+class IVideoEncodedImageSender;
+class IRtmpStreamingService;
+class IMediaRelayService;
+class IRtmService;
+class IExtensionControl;
+struct RtcConnectionConfiguration;
+struct RtcConnectionConfigurationEx;
+struct RtmpConnectionConfiguration;
+struct SenderOptions;
+
+// The virtual operations keep this order: hosts built against the interface call them by position.
 class IKeltoServiceEx {
  public:
   virtual int initialize(const KeltoServiceConfiguration& config) = 0;
@@ -89,9 +118,33 @@ class IKeltoServiceEx {
   virtual int getAudioSessionConfiguration(void* config) = 0;
   virtual int setLogFile(const char* path, unsigned size) = 0;
   virtual int setLogFilter(unsigned filters) = 0;
+  virtual IRtcConnection* createRtcConnection(const RtcConnectionConfiguration& config) = 0;
+  virtual IRtmpConnection* createRtmpConnection(const RtmpConnectionConfiguration& config) = 0;
+  virtual ILocalAudioTrack* createLocalAudioTrack() = 0;
+  virtual ILocalAudioTrack* createCustomAudioTrack(IAudioPcmDataSender* source) = 0;
+  virtual ILocalAudioTrack* createCustomAudioTrack(IRemoteAudioMixerSource* source) = 0;
+  virtual ILocalAudioTrack* createCustomAudioTrack(IAudioEncodedFrameSender* source, int mix_mode) = 0;
+  virtual ILocalAudioTrack* createCustomAudioTrack(IMediaPacketSender* source) = 0;
+  virtual ILocalAudioTrack* createMediaPlayerAudioTrack(IMediaPlayerSource* source) = 0;
+  virtual ILocalAudioTrack* createRecordingDeviceAudioTrack(IRecordingDeviceSource* source) = 0;
+  virtual IAudioDeviceManager* createAudioDeviceManager() = 0;
+  virtual IMediaNodeFactory* createMediaNodeFactory() = 0;
+  virtual ILocalVideoTrack* createCameraVideoTrack(ICameraCapturer* source) = 0;
+  virtual ILocalVideoTrack* createScreenVideoTrack(IScreenCapturer* source) = 0;
+  virtual ILocalVideoTrack* createMixedVideoTrack(IVideoMixerSource* source) = 0;
+  virtual ILocalVideoTrack* createTranscodedVideoTrack(IVideoFrameTransceiver* transceiver) = 0;
+  virtual ILocalVideoTrack* createCustomVideoTrack(IVideoFrameSender* source) = 0;
+  virtual ILocalVideoTrack* createCustomVideoTrack(IVideoEncodedImageSender* source, const SenderOptions& options) = 0;
+  virtual ILocalVideoTrack* createCustomVideoTrack(IMediaPacketSender* source) = 0;
+  virtual ILocalVideoTrack* createMediaPlayerVideoTrack(IMediaPlayerSource* source) = 0;
+  virtual IRtmpStreamingService* createRtmpStreamingService(IRtcConnection* connection, const char* app_id) = 0;
+  virtual IMediaRelayService* createMediaRelayService(IRtcConnection* connection, const char* app_id) = 0;
+  virtual IRtmService* createRtmService() = 0;
+  virtual IExtensionControl* getExtensionControl() = 0;
   virtual ~IKeltoServiceEx() = default;
   virtual int initializeEx(const KeltoServiceConfigEx& config) = 0;
   virtual int initializeEssential(const KeltoServiceConfigEssential& config) = 0;
+  virtual IRtcConnection* createRtcConnectionEx(const RtcConnectionConfigurationEx& config) = 0;
   virtual int panic(void* exception) = 0;
   virtual ::event_base* getWorkerEventBase() = 0;
   virtual rtc::KeltoGenericBridge* getBridge() = 0;
@@ -133,9 +186,35 @@ class KeltoService : public IKeltoServiceEx {
   int getAudioSessionConfiguration(void* config) override;
   int setLogFile(const char* path, unsigned size) override;
   int setLogFilter(unsigned filters) override;
+  // The media creators make nothing: each gives null, some after their API log line.
+  IRtcConnection* createRtcConnection(const RtcConnectionConfiguration&) override { return nullptr; }
+  IRtmpConnection* createRtmpConnection(const RtmpConnectionConfiguration&) override { return nullptr; }
+  ILocalAudioTrack* createLocalAudioTrack() override;
+  ILocalAudioTrack* createCustomAudioTrack(IAudioPcmDataSender*) override { return nullptr; }
+  ILocalAudioTrack* createCustomAudioTrack(IRemoteAudioMixerSource*) override { return nullptr; }
+  ILocalAudioTrack* createCustomAudioTrack(IAudioEncodedFrameSender*, int) override { return nullptr; }
+  ILocalAudioTrack* createCustomAudioTrack(IMediaPacketSender*) override { return nullptr; }
+  ILocalAudioTrack* createMediaPlayerAudioTrack(IMediaPlayerSource*) override { return nullptr; }
+  ILocalAudioTrack* createRecordingDeviceAudioTrack(IRecordingDeviceSource*) override { return nullptr; }
+  IAudioDeviceManager* createAudioDeviceManager() override;
+  IMediaNodeFactory* createMediaNodeFactory() override;
+  ILocalVideoTrack* createCameraVideoTrack(ICameraCapturer*) override { return nullptr; }
+  ILocalVideoTrack* createScreenVideoTrack(IScreenCapturer*) override { return nullptr; }
+  ILocalVideoTrack* createMixedVideoTrack(IVideoMixerSource*) override { return nullptr; }
+  ILocalVideoTrack* createTranscodedVideoTrack(IVideoFrameTransceiver*) override { return nullptr; }
+  ILocalVideoTrack* createCustomVideoTrack(IVideoFrameSender*) override { return nullptr; }
+  ILocalVideoTrack* createCustomVideoTrack(IVideoEncodedImageSender*, const SenderOptions&) override { return nullptr; }
+  ILocalVideoTrack* createCustomVideoTrack(IMediaPacketSender* source) override;
+  ILocalVideoTrack* createMediaPlayerVideoTrack(IMediaPlayerSource*) override { return nullptr; }
+  IRtmpStreamingService* createRtmpStreamingService(IRtcConnection*, const char*) override { return nullptr; }
+  // The API line masks the application id.
+  IMediaRelayService* createMediaRelayService(IRtcConnection* connection, const char* app_id) override;
+  IRtmService* createRtmService() override { return nullptr; }
+  IExtensionControl* getExtensionControl() override { return nullptr; }
   int initializeEx(const KeltoServiceConfigEx&) override { return 0; }
   // 0, -3 while another start-up runs, -21 without the runtime; every call needs its release.
   int initializeEssential(const KeltoServiceConfigEssential& config) override;
+  IRtcConnection* createRtcConnectionEx(const RtcConnectionConfigurationEx&) override { return nullptr; }
   int panic(void* exception) override;
   ::event_base* getWorkerEventBase() override;
   rtc::KeltoGenericBridge* getBridge() override;

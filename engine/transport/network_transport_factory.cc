@@ -23,8 +23,11 @@ INetworkTransport* NetworkTransportFactory::CreateNetworkTransportClient(INetwor
     case 1:
       return CreateTcp(observer, config);
     case 2:
+      // Both transports open their links through the helper.
+      if (!config.helper) return nullptr;
       return new KutTransport(observer, config.delegate, config.helper, config.direct, config.share_link);
     case 3:
+      if (!config.helper) return nullptr;
       return new ZebTransport(observer, config.delegate, config.helper, config.transport_type,
                               config.universal_network, config.crypto);
     default:

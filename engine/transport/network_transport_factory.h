@@ -5,7 +5,9 @@
 namespace kelto {
 namespace transport {
 
-// Picks the concrete transport of a creation record by its kind. Reliable-UDP kinds are not built here yet.
+// Picks the concrete transport of a creation record by its kind: UDP, TCP behind the TLS front, reliable UDP or the
+// acceleration transport. Every failure is a null result: no delegate or observer, an unknown kind, no link allocator
+// for UDP, no helper for the last two, or proxy-only without a proxy.
 class NetworkTransportFactory {
  public:
   virtual ~NetworkTransportFactory() = default;

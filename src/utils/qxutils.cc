@@ -14,6 +14,7 @@
 #include <ctime>
 #include <mutex>
 #include <random>
+#include <thread>
 
 #include "protocol/uid.h"
 #include "src/utils/qxlog.h"
@@ -54,6 +55,37 @@ void splitInto(const std::string& text, const std::string& delimiters, Container
 }
 
 bool isTrimmed(char c) { return c == '\t' || c == '\n' || c == '\v' || c == '\r' || c == ' '; }
+
+int hexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// The byte of a "%XX" escape at `pos`, or -1 when fewer than two hex digits follow the '%'.
+int escapedByte(const std::string& text, std::string::size_type pos) {
+  if (text.size() < 3 || pos > text.size() - 3) return -1;
+  int high = hexValue(text[pos + 1]);
+  int low = hexValue(text[pos + 2]);
+  return high < 0 || low < 0 ? -1 : high * 16 + low;
+}
+
+bool staysEscaped(int byte) {
+  if ((byte >= 'a' && byte <= 'z') || (byte >= 'A' && byte <= 'Z') || (byte >= '0' && byte <= '9')) return true;
+  return byte != 0 && std::strchr("!$&'()*+,-./:;=?@_", byte) != nullptr;
+}
+
+bool startsWithScheme(const std::string& uri, const char* scheme) {
+  const std::string::size_type n = std::strlen(scheme);
+  if (uri.size() < n + 3 || uri.compare(n, 3, "://") != 0) return false;
+  for (std::string::size_type i = 0; i < n; ++i) {
+    char c = uri[i];
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    if (c != scheme[i]) return false;
+  }
+  return true;
+}
 
 }  // namespace
 
@@ -100,6 +132,10 @@ std::string QXTimeUtil::localTime() {
   std::snprintf(buffer, sizeof(buffer), "%d/%02d/%02d %02d:%02d:%02d", parts.tm_year + 1900, parts.tm_mon + 1,
                 parts.tm_mday, parts.tm_hour, parts.tm_min, parts.tm_sec);
   return buffer;
+}
+
+void QXTimeUtil::Sleep(int32_t seconds) {
+  if (seconds > 0) std::this_thread::sleep_for(std::chrono::seconds(seconds));
 }
 
 std::string QXStringUtil::lowercaseString(const std::string& text) {
@@ -161,6 +197,26 @@ bool QXStringUtil::stringIsBeginWithSubStr(const std::string& text, const std::s
   return !text.empty() && !part.empty() && text.find(part) != std::string::npos;
 }
 
+std::string QXStringUtil::urlDecode(const std::string& text) {
+  std::string out;
+  out.reserve(text.size());
+  for (std::string::size_type i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (c == '+') {
+      out.push_back(' ');
+      continue;
+    }
+    int byte = c == '%' ? escapedByte(text, i) : -1;
+    if (byte < 0 || staysEscaped(byte)) {
+      out.push_back(c);
+      continue;
+    }
+    out.push_back(static_cast<char>(byte));
+    i += 2;
+  }
+  return out;
+}
+
 QXPathUtil::QXPathUtil(const std::string& workPath, const std::string& logPath,
                        const std::string& appdataPath)
     : mRootPath(workPath.empty() ? "." : workPath) {
@@ -186,6 +242,27 @@ std::string QXPathUtil::dbPath() const {
 std::string QXPathUtil::dbPathForUser(const std::string& user) const {
   std::string dir = dbPath();
   return dir.empty() ? std::string() : dir + "/" + user + ".db";
+}
+
+std::string QXPathUtil::dbPasswordPath() const {
+  std::string path = mRootPath + "/quorvixDBPW";
+  return makeDirectory(path) ? path : std::string();
+}
+
+std::string QXPathUtil::dbTempPath() const {
+  std::string path = mRootPath + "/quorvixTemp";
+  return makeDirectory(path) ? path : std::string();
+}
+
+std::string QXPathUtil::dbPasswordPathForUser(const std::string& user) const {
+  std::string dir = dbPasswordPath();
+  return dir.empty() ? std::string() : dir + "/" + user + ".db";
+}
+
+std::string QXPathUtil::dbTempPathForUser(const std::string& /*user*/) const {
+  std::string dir = dbTempPath();
+  // The shared generator, not a clock reseed: two calls in one second must not name the same file.
+  return dir.empty() ? std::string() : dir + "/" + std::to_string(QXUtil::getRandom(2147483647)) + ".db";
 }
 
 std::string QXPathUtil::userAttachmentsPathForConversation(const std::string& user,
@@ -257,6 +334,65 @@ std::string QXPathUtil::lastPathComponent(const std::string& path) {
 std::string QXPathUtil::filePath(const std::string& path) {
   auto pos = path.find_last_of("/\\");
   return pos == std::string::npos ? std::string() : path.substr(0, pos);
+}
+
+bool QXPathUtil::existFileChangePath(std::string& path) {
+  if (!isFileExist(path)) {
+    return false;
+  }
+  auto separator = path.find_last_of("/\\");
+  std::string::size_type nameStart = separator == std::string::npos ? 0 : separator + 1;
+  auto dot = path.find_last_of('.');
+  // A dot that opens the name (".profile") or sits in a directory part is no extension.
+  bool hasExtension = dot != std::string::npos && dot > nameStart;
+  std::string stem = hasExtension ? path.substr(0, dot) : path;
+  std::string extension = hasExtension ? path.substr(dot) : std::string();
+  for (int n = 1;; ++n) {
+    std::string candidate = stem + "(" + std::to_string(n) + ")" + extension;
+    if (!isFileExist(candidate)) {
+      path = candidate;
+      return true;
+    }
+  }
+}
+
+bool QXPathUtil::isUriStartWithFile(const std::string& uri) { return startsWithScheme(uri, "file"); }
+
+bool QXPathUtil::isUriStartWithContent(const std::string& uri) { return startsWithScheme(uri, "content"); }
+
+bool QXPathUtil::isUriPath(const std::string& uri) { return isUriStartWithFile(uri) || isUriStartWithContent(uri); }
+
+std::string QXPathUtil::filePathByUri(const std::string& uri) {
+  if (isUriStartWithContent(uri)) {
+    return std::string();
+  }
+  if (!isUriStartWithFile(uri)) {
+    return uri;
+  }
+  std::string rest = uri.substr(std::strlen("file://"));
+  const std::string localhost = "localhost";
+  if (rest.compare(0, localhost.size(), localhost) == 0 && rest.size() > localhost.size() &&
+      rest[localhost.size()] == '/') {
+    rest.erase(0, localhost.size());
+  }
+  if (rest.empty() || rest[0] != '/') {
+    return std::string();
+  }
+  std::string path;
+  path.reserve(rest.size());
+  for (std::string::size_type i = 0; i < rest.size(); ++i) {
+    int byte = rest[i] == '%' ? escapedByte(rest, i) : -1;
+    if (byte == 0) {
+      return std::string();
+    }
+    if (byte < 0) {
+      path.push_back(rest[i]);
+      continue;
+    }
+    path.push_back(static_cast<char>(byte));
+    i += 2;
+  }
+  return path;
 }
 
 bool QXPathUtil::makeDirectory(const std::string& path) { return isFileExist(path) || makeDirTree(path); }

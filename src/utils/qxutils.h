@@ -33,6 +33,8 @@ class QXTimeUtil {
   static std::string strTimestamp(int64_t value);
   // "YYYY/MM/DD hh:mm:ss" in local time, without zero padding of the year.
   static std::string localTime();
+  // Blocks the calling thread for whole seconds; nothing for 0 or less.
+  static void Sleep(int32_t seconds);
 };
 
 class QXStringUtil {
@@ -48,6 +50,9 @@ class QXStringUtil {
   static std::string to_string(int32_t value);
   // True when both are non-empty and `part` occurs anywhere in `text`.
   static bool stringIsBeginWithSubStr(const std::string& text, const std::string& part);
+  // '+' becomes a blank and "%XX" its byte, except bytes that are URL-safe as they stand (letters,
+  // digits and !$&'()*+,-./:;=?@_), whose escapes stay; a '%' without two hex digits stays as it is.
+  static std::string urlDecode(const std::string& text);
 
   template <typename T>
   static std::string convert2String(const T& value) {
@@ -80,6 +85,12 @@ class QXPathUtil {
   // root/quorvixDB, created on demand; "" when it cannot be made.
   std::string dbPath() const;
   std::string dbPathForUser(const std::string& user) const;
+  // root/quorvixDBPW and root/quorvixTemp, created on demand; "" when they cannot be made.
+  std::string dbPasswordPath() const;
+  std::string dbTempPath() const;
+  std::string dbPasswordPathForUser(const std::string& user) const;
+  // A fresh random "<n>.db" in the temp directory; the user does not enter the name.
+  std::string dbTempPathForUser(const std::string& user) const;
   // appdata/user/conversation, both levels created on demand.
   std::string userAttachmentsPathForConversation(const std::string& user,
                                                  const std::string& conversation) const;
@@ -94,6 +105,17 @@ class QXPathUtil {
   static std::string filePath(const std::string& path);
   static bool makeDirectory(const std::string& path);
   static bool makeDirTree(const std::string& path);
+  // For an existing path, turns it into the first free "name(1).ext", "name(2).ext", ... and gives true;
+  // a missing path stays as it is and gives false. The extension is that of the last component.
+  static bool existFileChangePath(std::string& path);
+
+  // "file://..." and "content://..." (scheme in any case).
+  static bool isUriStartWithFile(const std::string& uri);
+  static bool isUriStartWithContent(const std::string& uri);
+  static bool isUriPath(const std::string& uri);
+  // The local path of a file URI with its %XX escapes decoded ("localhost" as host allowed); a plain
+  // path as it is; "" for a content URI, a file URI naming another host, or an escaped zero byte.
+  static std::string filePathByUri(const std::string& uri);
 
  private:
   std::string mRootPath;

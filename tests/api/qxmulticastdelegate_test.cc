@@ -17,6 +17,67 @@ struct Listener {
 };
 struct LoudListener : Listener {};
 
+// A queue that keeps its work until the test lets it run, so a call can be caught in flight.
+class HeldQueue : public plat::Queue {
+ public:
+  explicit HeldQueue(std::string label) : label_(std::move(label)) {}
+  void async(std::function<void()> work) override { work_.push_back(std::move(work)); }
+  const std::string& label() const override { return label_; }
+  size_t pending() const { return work_.size(); }
+  void runAll() {
+    std::vector<std::function<void()>> work;
+    work.swap(work_);
+    for (auto& w : work) w();
+  }
+
+ private:
+  std::string label_;
+  std::vector<std::function<void()>> work_;
+};
+
+TEST(MulticastDelegateTest, CallsQueuedForARemovedNodeAreDropped) {
+  QXMulticastDelegate<Listener> multicast;
+  HeldQueue q1("q1");
+  HeldQueue q2("q2");
+  std::vector<std::string> calls;
+  auto make = [&calls](const std::string& name) {
+    auto listener = std::make_shared<Listener>();
+    listener->ping = [&calls, name] { calls.push_back(name); };
+    return listener;
+  };
+  auto kept = make("kept");
+  auto removed = make("removed");
+  auto twoQueues = make("twoQueues");
+  multicast.addDelegate(kept, &q1);
+  multicast.addDelegate(removed, &q1);
+  multicast.addDelegate(twoQueues, &q1);
+  multicast.addDelegate(twoQueues, &q2);
+
+  multicast.invoke(&Listener::ping);
+  ASSERT_EQ(3u, q1.pending());
+  ASSERT_EQ(1u, q2.pending());
+  multicast.removeDelegate(removed);
+  multicast.removeDelegate(twoQueues, &q1);  // its node on q2 stays
+  q1.runAll();
+  q2.runAll();
+  EXPECT_EQ((std::vector<std::string>{"kept", "twoQueues"}), calls);
+
+  calls.clear();
+  multicast.invoke(&Listener::ping);
+  multicast.removeAllDelegates();
+  q1.runAll();
+  q2.runAll();
+  EXPECT_TRUE(calls.empty());
+
+  // Nor does a call outlive the multicast delegate itself.
+  auto gone = std::make_unique<QXMulticastDelegate<Listener>>();
+  gone->addDelegate(kept, &q1);
+  gone->invoke(&Listener::ping);
+  gone.reset();
+  q1.runAll();
+  EXPECT_TRUE(calls.empty());
+}
+
 TEST(MulticastDelegateEnumeratorTest, WalksACopyOfTheLiveNodesAndUsesUpEveryNodeItLooksAt) {
   QXMulticastDelegate<Listener> multicast;
   plat::SerialQueue q1("q1");

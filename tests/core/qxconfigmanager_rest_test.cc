@@ -8,6 +8,7 @@
 #include "src/utils/qxencryptutils.h"
 #include "src/utils/qxkeystore.h"
 #include "testing/rest_test_server.h"
+#include "tests/core/qxdnsmanager_test_support.h"
 #include "tests/core/qxrest_test_support.h"
 
 namespace quorvix {
@@ -60,6 +61,64 @@ TEST_F(ConfigRestTest, RestBaseUrlComesFromTheRestServerAndAppKey) {
     std::string dnsTime;
     EXPECT_TRUE(manager->getConfig("dns_time", dnsTime));
     EXPECT_EQ("-1", dnsTime);
+}
+
+// Base URLs composed from a held server list: two REST priorities and two monitor hosts.
+class ConfigListUrlTest : public dnstest::DnsFixture {
+protected:
+    void holdList(const std::string& rest) {
+        hold(R"({"msync-im":{},"rest":{"hosts":[)" + rest + R"(]},
+                 "mserver-im":{"hosts":[{"domain":"mon1.example","port":"8080"},{"domain":"mon2.example"}]}})");
+    }
+};
+
+TEST_F(ConfigListUrlTest, ComposersTakeTheirHostKindAndPriority) {
+    const std::string bothPriorities =
+        R"({"domain":"rest1.example","protocol":"https","port":"443","priority":"1"},
+           {"domain":"rest2.example","ip":"10.0.0.2","priority":"2"})";
+    struct Case {
+        const char* name;
+        std::string rest;     // REST hosts of the held list
+        std::string appKey;
+        int servingType;
+        std::string base, backupWithApp, backupBare, monitor;
+    } cases[] = {
+        {"both priorities", bothPriorities, "org#app", 0, "https://rest1.example:443/org/app",
+         "http://10.0.0.2/org/app", "http://10.0.0.2", "http://mon1.example:8080"},
+        {"only the first '#' becomes '/'", bothPriorities, "org#app#x", 0, "https://rest1.example:443/org/app#x",
+         "http://10.0.0.2/org/app#x", "http://10.0.0.2", "http://mon1.example:8080"},
+        {"key without '#' is appended as it is", bothPriorities, "plainkey", 0, "https://rest1.example:443/plainkey",
+         "http://10.0.0.2/plainkey", "http://10.0.0.2", "http://mon1.example:8080"},
+        {"serving disabled", bothPriorities, "org#app", 2, "", "", "", ""},
+    };
+    for (const Case& c : cases) {
+        dns->clearDnsConfig();
+        dns->setServingType(0);
+        holdList(c.rest);
+        options->setAppKey(c.appKey);
+        dns->setServingType(c.servingType);
+        EXPECT_EQ(c.base, config->restBaseUrl(true, false)) << c.name;
+        EXPECT_EQ(c.backupWithApp, config->restBaseUrl(true, true)) << c.name;
+        EXPECT_EQ(c.backupWithApp, config->restBackupUrl(true)) << c.name;
+        EXPECT_EQ(c.backupBare, config->restBackupUrl(false)) << c.name;
+        EXPECT_EQ(c.monitor, config->monitorBaseUrl()) << c.name;
+    }
+    EXPECT_EQ(0u, http.receivedCount());
+}
+
+TEST_F(ConfigListUrlTest, RotationStandsInAndNoListGivesNoUrls) {
+    // Without a priority-2 host the next REST host of the rotation stands in.
+    holdList(R"({"domain":"rest1.example","priority":"1"},{"domain":"restB.example","priority":"1"})");
+    EXPECT_EQ("http://restB.example/org/app", config->restBackupUrl(true));
+
+    QXDNSManager::Host next;
+    ASSERT_EQ(0, dns->getNextAvailableHost(QXDNSManager::MONITOR, next, false)->mErrorCode);
+    EXPECT_EQ("http://mon2.example", config->monitorBaseUrl());
+
+    // No list held, and the fetch finds none on the loopback peers.
+    dns->clearDnsConfig();
+    EXPECT_EQ("", config->restBackupUrl(true));
+    EXPECT_EQ("", config->monitorBaseUrl());
 }
 
 TEST(HostTest, ToUrlTable) {

@@ -115,6 +115,33 @@ TEST(QXStringUtilTest, SmallHelpers) {
   EXPECT_FALSE(QXStringUtil::stringIsBeginWithSubStr("", "http"));
 }
 
+TEST(QXStringUtilTest, UrlDecodeTable) {
+  struct Case {
+    const char* name;
+    std::string in, out;
+  } cases[] = {
+      {"plus is a blank", "a+b++c", "a b  c"},
+      {"escaped blank and slash-free bytes", "a%20b%0A%7e", "a b\n~"},
+      {"upper and lower hex", "%c3%A9", "\xc3\xa9"},
+      {"escaped zero byte", "x%00y", std::string("x\0y", 3)},
+      {"letters and digits stay escaped", "%41%7a%30", "%41%7a%30"},
+      {"safe punctuation stays escaped", "%21%24%26%27%28%29%2A%2B%2C%2D%2E%2F%3A%3B%3D%3F%40%5F",
+       "%21%24%26%27%28%29%2A%2B%2C%2D%2E%2F%3A%3B%3D%3F%40%5F"},
+      {"other punctuation is decoded", "%23%25%3C%7B%5C", "#%<{\\"},
+      {"an escaped percent is not decoded twice", "%2541", "%41"},
+      {"lone percent", "%", "%"},
+      {"percent at the end", "ab%", "ab%"},
+      {"one digit at the end", "ab%4", "ab%4"},
+      {"one digit, a plus after it", "%4+", "%4 "},
+      {"first not hex", "%G1", "%G1"},
+      {"second not hex", "%1G", "%1G"},
+      {"sign is not a digit", "%-1", "%-1"},
+      {"percent before a valid escape", "%%41", "%%41"},
+      {"empty", "", ""},
+  };
+  for (const Case& c : cases) EXPECT_EQ(QXStringUtil::urlDecode(c.in), c.out) << c.name;
+}
+
 TEST(QXStringUtilTest, ConversionsFollowStreamRules) {
   EXPECT_EQ(QXStringUtil::convert2String(true), "1");
   EXPECT_EQ(QXStringUtil::convert2String('A'), "A");
@@ -283,6 +310,101 @@ TEST(QXPathUtilTest, LayoutUnderWorkPath) {
   writeFile(tmp.path() + "/file", "x");
   QXPathUtil blocked(tmp.path() + "/file", "", "");
   EXPECT_EQ(blocked.dbPath(), "");
+}
+
+TEST(QXPathUtilTest, StoreDirectoriesTable) {
+  TempDir tmp;
+  writeFile(tmp.path() + "/file", "x");
+  QXPathUtil paths(tmp.path(), "", "");
+  QXPathUtil blocked(tmp.path() + "/file", "", "");
+  struct Case {
+    const char* name;
+    std::string got, want;
+  } cases[] = {
+      {"password dir", paths.dbPasswordPath(), tmp.path() + "/quorvixDBPW"},
+      {"temp dir", paths.dbTempPath(), tmp.path() + "/quorvixTemp"},
+      {"password file", paths.dbPasswordPathForUser("alice"), tmp.path() + "/quorvixDBPW/alice.db"},
+      {"blocked password dir", blocked.dbPasswordPath(), ""},
+      {"blocked temp dir", blocked.dbTempPath(), ""},
+      {"blocked password file", blocked.dbPasswordPathForUser("alice"), ""},
+      {"blocked temp file", blocked.dbTempPathForUser("alice"), ""},
+  };
+  for (const Case& c : cases) EXPECT_EQ(c.got, c.want) << c.name;
+  EXPECT_TRUE(QXPathUtil::isDirectory(tmp.path() + "/quorvixDBPW"));
+  EXPECT_TRUE(QXPathUtil::isDirectory(tmp.path() + "/quorvixTemp"));
+
+  // Temp names are decimal numbers; calls within one second do not repeat one.
+  const std::string prefix = tmp.path() + "/quorvixTemp/";
+  std::set<std::string> names;
+  for (int i = 0; i < 20; ++i) {
+    std::string name = paths.dbTempPathForUser("alice");
+    ASSERT_EQ(name.compare(0, prefix.size(), prefix), 0) << name;
+    EXPECT_TRUE(std::regex_match(name.substr(prefix.size()), std::regex("[0-9]+\\.db"))) << name;
+    names.insert(name);
+  }
+  EXPECT_GT(names.size(), 15u);
+}
+
+TEST(QXPathUtilTest, ExistFileChangePathTable) {
+  TempDir tmp;
+  const std::string d = tmp.path();
+  ASSERT_TRUE(QXPathUtil::makeDirTree(d + "/dir.v2"));
+  for (const char* name : {"/a.txt", "/a(1).txt", "/a(2).txt", "/b.tar.gz", "/plain", "/.profile", "/dir.v2/log",
+                           "/taken", "/taken(1)"}) {
+    writeFile(d + name, "x");
+  }
+  struct Case {
+    const char* name;
+    std::string in;
+    bool changed;
+    std::string out;
+  } cases[] = {
+      {"first two numbers taken", d + "/a.txt", true, d + "/a(3).txt"},
+      {"only the last dot counts", d + "/b.tar.gz", true, d + "/b.tar(1).gz"},
+      {"no extension", d + "/plain", true, d + "/plain(1)"},
+      {"no extension, first number taken", d + "/taken", true, d + "/taken(2)"},
+      {"leading dot is no extension", d + "/.profile", true, d + "/.profile(1)"},
+      {"dot in a directory is no extension", d + "/dir.v2/log", true, d + "/dir.v2/log(1)"},
+      {"existing directory", d + "/dir.v2", true, d + "/dir(1).v2"},
+      {"missing path", d + "/missing.txt", false, d + "/missing.txt"},
+      {"empty path", "", false, ""},
+  };
+  for (const Case& c : cases) {
+    std::string path = c.in;
+    EXPECT_EQ(QXPathUtil::existFileChangePath(path), c.changed) << c.name;
+    EXPECT_EQ(path, c.out) << c.name;
+  }
+}
+
+TEST(QXPathUtilTest, UriHelpersTable) {
+  struct Case {
+    const char* name;
+    std::string uri;
+    bool file, content;
+    std::string path;
+  } cases[] = {
+      {"file uri", "file:///tmp/a.jpg", true, false, "/tmp/a.jpg"},
+      {"scheme in capitals", "FILE:///tmp/a.jpg", true, false, "/tmp/a.jpg"},
+      {"escapes decoded, plus kept", "file:///tmp/a%20b+c%25.jpg", true, false, "/tmp/a b+c%.jpg"},
+      {"bad escapes kept", "file:///tmp/%G1%4", true, false, "/tmp/%G1%4"},
+      {"localhost", "file://localhost/tmp/a", true, false, "/tmp/a"},
+      {"other host", "file://server/tmp/a", true, false, ""},
+      {"escaped zero byte", "file:///tmp/a%00.jpg", true, false, ""},
+      {"file uri without a path", "file://", true, false, ""},
+      {"content uri", "content://media/external/images/1", false, true, ""},
+      {"Content in capitals", "Content://media/1", false, true, ""},
+      {"plain path", "/tmp/a.jpg", false, false, "/tmp/a.jpg"},
+      {"single slash is no uri", "file:/tmp/a.jpg", false, false, "file:/tmp/a.jpg"},
+      {"scheme only as a prefix", "files:///tmp", false, false, "files:///tmp"},
+      {"http", "http://host/a", false, false, "http://host/a"},
+      {"empty", "", false, false, ""},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(QXPathUtil::isUriStartWithFile(c.uri), c.file) << c.name;
+    EXPECT_EQ(QXPathUtil::isUriStartWithContent(c.uri), c.content) << c.name;
+    EXPECT_EQ(QXPathUtil::isUriPath(c.uri), c.file || c.content) << c.name;
+    EXPECT_EQ(QXPathUtil::filePathByUri(c.uri), c.path) << c.name;
+  }
 }
 
 TEST(QXPathUtilTest, EmptyWorkPathUsesCurrentDirectory) {

@@ -5,6 +5,8 @@
 #include <stdlib.h>
 
 #include <condition_variable>
+#include <cstdint>
+#include <cstring>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -137,6 +139,139 @@ TEST(KeltoEntryPointsTest, VersionBuildAndErrorTexts) {
   void* engine = createKeltoConfigEngine();
   ASSERT_NE(nullptr, engine);
   delete static_cast<config::IConfigEngine*>(engine);
+}
+
+// Position of a virtual operation in the interface's table. Under the Itanium C++ ABI a pointer to a virtual member
+// holds 1 + the operation's byte offset in the table.
+template <typename Member>
+long SlotOf(Member member) {
+  static_assert(sizeof(Member) == 2 * sizeof(uintptr_t), "a member pointer of two words");
+  uintptr_t words[2];
+  std::memcpy(words, &member, sizeof(words));
+  if ((words[0] & 1) == 0) return -1;  // not virtual
+  return static_cast<long>((words[0] - 1) / sizeof(void*));
+}
+
+TEST(KeltoServiceSlotsTest, OperationsSitInTheInterfacesOrder) {
+  using S = IKeltoServiceEx;
+  const std::vector<std::pair<std::string, long>> slots = {
+      {"initialize", SlotOf(&S::initialize)},
+      {"atExit", SlotOf(&S::atExit)},
+      {"release", SlotOf(&S::release)},
+      {"setAudioSessionPreset", SlotOf(&S::setAudioSessionPreset)},
+      {"setAudioSessionConfiguration", SlotOf(&S::setAudioSessionConfiguration)},
+      {"getAudioSessionConfiguration", SlotOf(&S::getAudioSessionConfiguration)},
+      {"setLogFile", SlotOf(&S::setLogFile)},
+      {"setLogFilter", SlotOf(&S::setLogFilter)},
+      {"createRtcConnection", SlotOf(&S::createRtcConnection)},
+      {"createRtmpConnection", SlotOf(&S::createRtmpConnection)},
+      {"createLocalAudioTrack", SlotOf(&S::createLocalAudioTrack)},
+      {"createCustomAudioTrack(pcm)",
+       SlotOf(static_cast<ILocalAudioTrack* (S::*)(IAudioPcmDataSender*)>(&S::createCustomAudioTrack))},
+      {"createCustomAudioTrack(mixer)",
+       SlotOf(static_cast<ILocalAudioTrack* (S::*)(IRemoteAudioMixerSource*)>(&S::createCustomAudioTrack))},
+      {"createCustomAudioTrack(encoded)",
+       SlotOf(static_cast<ILocalAudioTrack* (S::*)(IAudioEncodedFrameSender*, int)>(&S::createCustomAudioTrack))},
+      {"createCustomAudioTrack(packet)",
+       SlotOf(static_cast<ILocalAudioTrack* (S::*)(IMediaPacketSender*)>(&S::createCustomAudioTrack))},
+      {"createMediaPlayerAudioTrack", SlotOf(&S::createMediaPlayerAudioTrack)},
+      {"createRecordingDeviceAudioTrack", SlotOf(&S::createRecordingDeviceAudioTrack)},
+      {"createAudioDeviceManager", SlotOf(&S::createAudioDeviceManager)},
+      {"createMediaNodeFactory", SlotOf(&S::createMediaNodeFactory)},
+      {"createCameraVideoTrack", SlotOf(&S::createCameraVideoTrack)},
+      {"createScreenVideoTrack", SlotOf(&S::createScreenVideoTrack)},
+      {"createMixedVideoTrack", SlotOf(&S::createMixedVideoTrack)},
+      {"createTranscodedVideoTrack", SlotOf(&S::createTranscodedVideoTrack)},
+      {"createCustomVideoTrack(frame)",
+       SlotOf(static_cast<ILocalVideoTrack* (S::*)(IVideoFrameSender*)>(&S::createCustomVideoTrack))},
+      {"createCustomVideoTrack(encoded)",
+       SlotOf(static_cast<ILocalVideoTrack* (S::*)(IVideoEncodedImageSender*, const SenderOptions&)>(
+           &S::createCustomVideoTrack))},
+      {"createCustomVideoTrack(packet)",
+       SlotOf(static_cast<ILocalVideoTrack* (S::*)(IMediaPacketSender*)>(&S::createCustomVideoTrack))},
+      {"createMediaPlayerVideoTrack", SlotOf(&S::createMediaPlayerVideoTrack)},
+      {"createRtmpStreamingService", SlotOf(&S::createRtmpStreamingService)},
+      {"createMediaRelayService", SlotOf(&S::createMediaRelayService)},
+      {"createRtmService", SlotOf(&S::createRtmService)},
+      {"getExtensionControl", SlotOf(&S::getExtensionControl)},
+      // 31 and 32: the destructor pair.
+      {"initializeEx", SlotOf(&S::initializeEx)},
+      {"initializeEssential", SlotOf(&S::initializeEssential)},
+      {"createRtcConnectionEx", SlotOf(&S::createRtcConnectionEx)},
+      {"panic", SlotOf(&S::panic)},
+      {"getWorkerEventBase", SlotOf(&S::getWorkerEventBase)},
+      {"getBridge", SlotOf(&S::getBridge)},
+      {"getBaseContext", SlotOf(&S::getBaseContext)},
+      {"setBaseContext", SlotOf(&S::setBaseContext)},
+      {"setLogWriter", SlotOf(&S::setLogWriter)},
+      {"releaseLogWriter", SlotOf(&S::releaseLogWriter)},
+      {"getConfigService", SlotOf(&S::getConfigService)},
+      {"getAppId", SlotOf(&S::getAppId)},
+      {"getPredefineIpList", SlotOf(&S::getPredefineIpList)},
+      {"enableStringUid", SlotOf(&S::enableStringUid)},
+      {"useStringUid", SlotOf(&S::useStringUid)},
+      {"getUidByUserAccount", SlotOf(&S::getUidByUserAccount)},
+      {"registerLocalUserAccount", SlotOf(&S::registerLocalUserAccount)},
+      {"getDiagnosticService", SlotOf(&S::getDiagnosticService)},
+      {"registerKeltoServiceObserver", SlotOf(&S::registerKeltoServiceObserver)},
+      {"unregisterKeltoServiceObserver", SlotOf(&S::unregisterKeltoServiceObserver)},
+  };
+  ASSERT_EQ(51u, slots.size());
+  for (size_t i = 0; i < slots.size(); ++i) {
+    const long expected = i <= 30 ? static_cast<long>(i) : static_cast<long>(i) + 2;
+    EXPECT_EQ(expected, slots[i].second) << slots[i].first;
+  }
+}
+
+// The API lines of a call made on this thread: "(<8-digit call number>): <name>(this:<service>, <arguments>)".
+std::string ApiLineOf(kelto::testing::RecordingLogBackend& recorder, const std::string& name) {
+  for (const std::string& line : recorder.texts(commons::kLogApi)) {
+    const size_t close = line.find("): ");
+    if (line.size() > 10 && line[0] == '(' && close == 9 && line.compare(close + 3, name.size() + 1, name + "(") == 0)
+      return line.substr(close + 3);
+  }
+  return "<no line for " + name + ">";
+}
+
+TEST_F(KeltoServiceTest, MediaCreatorsWriteTheirApiLineAndGiveNull) {
+  KeltoService* service = KeltoService::Create();
+  ASSERT_NE(nullptr, service);
+  IKeltoServiceEx* api = service;
+  auto* connection = reinterpret_cast<IRtcConnection*>(uintptr_t{0x1234});
+  auto* sender = reinterpret_cast<IMediaPacketSender*>(uintptr_t{0x5678});
+  char self[32];
+  std::snprintf(self, sizeof(self), "this:%p, ", static_cast<void*>(service));
+
+  struct Case {
+    const char* app_id;
+    std::string masked;
+  } cases[] = {{"my-app-id", "m****d"}, {"ab", "****"}, {nullptr, ""}};
+  for (const Case& c : cases) {
+    log_.recorder().clear();
+    EXPECT_EQ(nullptr, api->createMediaRelayService(connection, c.app_id));
+    char arguments[96];
+    std::snprintf(arguments, sizeof(arguments), "rtcConnection:%p, appId:%s)", static_cast<void*>(connection),
+                  c.masked.c_str());
+    EXPECT_EQ("KeltoService::createMediaRelayService(" + std::string(self) + arguments,
+              ApiLineOf(log_.recorder(), "KeltoService::createMediaRelayService"));
+  }
+
+  log_.recorder().clear();
+  EXPECT_EQ(nullptr, api->createCustomVideoTrack(sender));
+  char source[48];
+  std::snprintf(source, sizeof(source), "source:%p)", static_cast<void*>(sender));
+  EXPECT_EQ("KeltoService::createCustomVideoTrack(" + std::string(self) + source,
+            ApiLineOf(log_.recorder(), "KeltoService::createCustomVideoTrack"));
+
+  log_.recorder().clear();
+  EXPECT_EQ(nullptr, api->createLocalAudioTrack());
+  EXPECT_EQ("KeltoService::createLocalAudioTrack(" + std::string(self) + "void)",
+            ApiLineOf(log_.recorder(), "KeltoService::createLocalAudioTrack"));
+  // The silent creators give null as well, without a line.
+  EXPECT_EQ(nullptr, api->createRtmService());
+  EXPECT_EQ(nullptr, api->getExtensionControl());
+  EXPECT_EQ(nullptr, api->createCustomAudioTrack(sender));
+  EXPECT_EQ("<no line for KeltoService::createRtmService>", ApiLineOf(log_.recorder(), "KeltoService::createRtmService"));
 }
 
 TEST(KeltoEntryPointsTest, LogFileAndSizeRules) {
