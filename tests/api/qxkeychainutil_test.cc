@@ -151,7 +151,8 @@ TEST_F(KeyChainTest, SetObjectsWritesTheStoreOnceAndKeepsOtherKeys) {
     const unsigned long long before = QXFileKeyStore::itemWrites();
     EXPECT_TRUE(keyChain.setObjects({{"a", "1"}, {"", "skipped"}, {"b", "2"}}));
     EXPECT_EQ(before + 1, QXFileKeyStore::itemWrites());
-    EXPECT_EQ((QXKeyChainUtil::Dictionary{{"a", "1"}, {"b", "2"}, {"qxUsername", "alice"}}), keyChain.resultOfSecQuery());
+    EXPECT_EQ((QXKeyChainUtil::Dictionary{{"a", "1"}, {"b", "2"}, {"qxUsername", "alice"}}),
+              keyChain.resultOfSecQuery());
     // Nothing to set writes nothing.
     EXPECT_FALSE(keyChain.setObjects({{"", "x"}}));
     EXPECT_FALSE(keyChain.setObjects({}));

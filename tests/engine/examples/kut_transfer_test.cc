@@ -60,7 +60,8 @@ TEST(KutTransferDemoTest, ItPrintsTheRelaysAndTheSocketsDropsBesideTheDeclaredLo
         run.out, std::regex("\\[transfer\\] socket queues dropped datagrams: [0-9]+ on receive, [0-9]+ on send\n")))
         << run.out;
     EXPECT_TRUE(std::regex_search(
-        run.out, std::regex("\\[transfer\\] losses: [0-9]+ data datagrams dropped, [0-9]+ stream frames declared lost\n")))
+        run.out,
+        std::regex("\\[transfer\\] losses: [0-9]+ data datagrams dropped, [0-9]+ stream frames declared lost\n")))
         << run.out;
   }
   DemoRun lossy = RunDemo("--bytes 262144 --loss 10 --seed 5");
