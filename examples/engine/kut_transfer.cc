@@ -12,11 +12,14 @@ namespace {
 void Usage() {
   std::printf(
       "usage: kut_transfer [--loss PERCENT] [--delay-ms MS] [--bytes N] [--stream-type 2|5|6] [--seed N]\n"
+      "                    [--socket-buffer BYTES]\n"
       "  --loss         random loss in each direction, percent (default 0)\n"
       "  --delay-ms     one-way delay of the relay (default 0)\n"
       "  --bytes        bytes to send and get back (default 1048576)\n"
       "  --stream-type  2 reliable, 5 unreliable with FEC, 6 reliable with FEC (default 2)\n"
-      "  --seed         seed of the data and of the relay's losses (default 1)\n");
+      "  --seed         seed of the data and of the relay's losses (default 1)\n"
+      "  --socket-buffer  receive and send buffer asked for every UDP socket, 0 for the kernel's default\n"
+      "                 (default 4194304)\n");
 }
 
 bool ParseNumber(const char* text, double* out) {
@@ -52,6 +55,8 @@ int main(int argc, char** argv) {
       options.bytes = static_cast<uint64_t>(value);
     } else if (flag == "--stream-type" && (value == 2 || value == 5 || value == 6)) {
       options.stream_type = static_cast<uint16_t>(value);
+    } else if (flag == "--socket-buffer" && value <= 1 << 30) {
+      options.socket_buffer_bytes = static_cast<int>(value);
     } else if (flag == "--seed") {
       options.seed = static_cast<uint64_t>(value);
     } else {
@@ -64,6 +69,9 @@ int main(int argc, char** argv) {
               static_cast<unsigned long long>(options.bytes), options.stream_type, options.loss * 100,
               static_cast<long long>(options.delay_ms), static_cast<unsigned long long>(options.seed));
   kelto::testing::TransferResult result = kelto::testing::RunTransfer(options);
+  // Linux reports twice the size asked (the rest is its bookkeeping) and caps the size at net.core.rmem_max.
+  std::printf("[transfer] socket buffers: asked %d bytes, granted receive %d, send %d\n", options.socket_buffer_bytes,
+              result.granted.receive, result.granted.send);
   if (!result.handshake_done) {
     std::printf("[transfer] handshake failed\n");
     return 1;
@@ -76,6 +84,20 @@ int main(int argc, char** argv) {
               static_cast<unsigned long long>(result.retransmittable_packets),
               static_cast<unsigned long long>(result.lost_frames));
   std::printf("[transfer] FEC recoveries: %llu\n", static_cast<unsigned long long>(result.fec_recovered));
+  // What the link lost beside what the connections declared lost: a declared loss the relay did not make was dropped
+  // at a socket queue (or declared spuriously).
+  std::printf("[transfer] relay dropped datagrams: %llu up, %llu down; with stream data: %llu up, %llu down\n",
+              static_cast<unsigned long long>(result.relay_dropped_up),
+              static_cast<unsigned long long>(result.relay_dropped_down),
+              static_cast<unsigned long long>(result.relay_dropped_data_up),
+              static_cast<unsigned long long>(result.relay_dropped_data_down));
+  std::printf("[transfer] socket queues dropped datagrams: %llu on receive, %llu on send\n",
+              static_cast<unsigned long long>(result.socket_drops),
+              static_cast<unsigned long long>(result.send_failures));
+  std::printf("[transfer] losses: %llu data datagrams dropped, %llu stream frames declared lost\n",
+              static_cast<unsigned long long>(result.relay_dropped_data_up + result.relay_dropped_data_down +
+                                              result.socket_drops + result.send_failures),
+              static_cast<unsigned long long>(result.lost_frames));
   std::printf("[transfer] sha256 sent: %s\n", result.sent_sha.c_str());
   std::printf("[transfer] sha256 echo: %s\n", result.echo_sha.c_str());
   std::printf("[transfer] sha256 %s\n", result.sent_sha == result.echo_sha ? "matches" : "differs");

@@ -12,9 +12,8 @@ const char* const kTokenTimeKey = "qxPushTokenTimestamp";
 }  // namespace
 
 void QXEncryptUtils::saveTokenFromPlatform(const std::string& /*user*/, const std::string& token, long long time) {
-    QXKeyChainUtil& keyChain = QXKeyChainUtil::shareKeyChain();
-    keyChain.setObject(token, kTokenKey);
-    keyChain.setObject(std::to_string(time), kTokenTimeKey);
+    // Both keys in one write: each store write is an fsync and a rename.
+    QXKeyChainUtil::shareKeyChain().setObjects({{kTokenKey, token}, {kTokenTimeKey, std::to_string(time)}});
 }
 
 void QXEncryptUtils::getTokenFromPlatform(const std::string& /*user*/, std::string& token, long long& time) {

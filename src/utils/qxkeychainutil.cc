@@ -88,6 +88,24 @@ bool QXKeyChainUtil::setObject(const std::optional<std::string>& value, const st
     return status == plat::SecureItemStore::kSuccess;
 }
 
+bool QXKeyChainUtil::setObjects(const Dictionary& values) {
+    std::lock_guard<std::recursive_mutex> lock(mutex_);
+    int readStatus = 0;
+    Dictionary dictionary = read(readStatus);
+    std::string keys;
+    for (const auto& entry : values) {
+        if (entry.first.empty()) continue;
+        dictionary[entry.first] = entry.second;
+        keys += (keys.empty() ? "" : ",") + entry.first;
+    }
+    if (keys.empty()) return false;
+    const bool adding = readStatus == plat::SecureItemStore::kItemNotFound;
+    int status = write(dictionary, readStatus);
+    debugLine(std::string(adding ? "SecItemAdd" : "SecItemUpdate") + " state of " + keys + " with error:" +
+              std::to_string(status));
+    return status == plat::SecureItemStore::kSuccess;
+}
+
 std::optional<std::string> QXKeyChainUtil::objectForKey(const std::string& key) {
     if (key.empty()) return std::nullopt;
     Dictionary dictionary = resultOfSecQuery();

@@ -23,6 +23,9 @@ public:
     // Sets the key, or removes it when the value is none; true when the store took the change.
     // An empty key is ignored (false).
     bool setObject(const std::optional<std::string>& value, const std::string& key);
+    // Sets every key of `values` with one write of the store; empty keys are skipped. False when
+    // nothing was to be set or the store refused the change.
+    bool setObjects(const Dictionary& values);
     std::optional<std::string> objectForKey(const std::string& key);
     bool removeObjectForKey(const std::string& key);
     // Removes the key from the dictionary; the item itself stays.

@@ -36,6 +36,11 @@ std::string& storeDirectory() {
     return dir;
 }
 
+unsigned long long& itemWriteCount() {
+    static unsigned long long count = 0;
+    return count;
+}
+
 std::string& hostKey() {
     static std::string key;
     return key;
@@ -211,6 +216,7 @@ int writeItem(const std::string& dir, const plat::SecureItemStore::ItemId& id, c
     if (!key) return plat::SecureItemStore::kNotAvailable;
     std::optional<std::string> sealed = seal(*key, itemName(id), data);
     if (!sealed || !writeAtomically(itemPath(dir, id), *sealed)) return plat::SecureItemStore::kNotAvailable;
+    ++itemWriteCount();
     return plat::SecureItemStore::kSuccess;
 }
 
@@ -224,6 +230,11 @@ QXFileKeyStore& QXFileKeyStore::shared() {
 void QXFileKeyStore::setDirectory(const std::string& directory) {
     std::lock_guard<std::mutex> lock(storeMutex());
     storeDirectory() = directory;
+}
+
+unsigned long long QXFileKeyStore::itemWrites() {
+    std::lock_guard<std::mutex> lock(storeMutex());
+    return itemWriteCount();
 }
 
 std::string QXFileKeyStore::directory() {

@@ -27,6 +27,10 @@ public:
     int copy(const ItemId& id, std::string& data) override;
     int remove(const ItemId& id) override;
 
+    // Item files committed (written and renamed into place) since start: each is an fsync and a
+    // rename, so callers that batch their changes show here.
+    static unsigned long long itemWrites();
+
     // Items above this size are refused.
     static constexpr size_t kMaxItemBytes = 256 * 1024;
     static constexpr size_t kStoreKeyBytes = 32;

@@ -41,8 +41,8 @@ bool LossyRelay::Start() {
   // Lets Stop() break the loop from the test's thread.
   evthread_use_pthreads();
   uint16_t server_facing = 0;
-  client_fd_ = OpenLoopbackUdpSocket(&port_);
-  server_fd_ = OpenLoopbackUdpSocket(&server_facing);
+  client_fd_ = OpenLoopbackUdpSocket(&port_, options_.socket_buffer_bytes);
+  server_fd_ = OpenLoopbackUdpSocket(&server_facing, options_.socket_buffer_bytes);
   if (client_fd_ < 0 || server_fd_ < 0) {
     Stop();
     return false;
@@ -117,7 +117,7 @@ void LossyRelay::Accept(Direction direction, std::string bytes) {
 void LossyRelay::MaybeRebind() {
   if (rebound_ || options_.rebind_at_us < 0 || NowUs() < options_.rebind_at_us) return;
   uint16_t port = 0;
-  int fd = OpenLoopbackUdpSocket(&port);
+  int fd = OpenLoopbackUdpSocket(&port, options_.socket_buffer_bytes);
   if (fd < 0) return;
   rebound_ = true;
   event_del(server_event_);
@@ -136,10 +136,15 @@ void LossyRelay::DeliverDue() {
     if (next.direction == Direction::kClientToServer) {
       MaybeRebind();
       sockaddr_in to = Loopback(server_port_);
-      sendto(server_fd_, next.bytes.data(), next.bytes.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof(to));
+      if (sendto(server_fd_, next.bytes.data(), next.bytes.size(), 0, reinterpret_cast<sockaddr*>(&to),
+                 sizeof(to)) != static_cast<ssize_t>(next.bytes.size())) {
+        ++send_failures_up_;
+      }
     } else if (client_known_) {
-      sendto(client_fd_, next.bytes.data(), next.bytes.size(), 0, reinterpret_cast<sockaddr*>(&client_addr_),
-             sizeof(client_addr_));
+      if (sendto(client_fd_, next.bytes.data(), next.bytes.size(), 0, reinterpret_cast<sockaddr*>(&client_addr_),
+                 sizeof(client_addr_)) != static_cast<ssize_t>(next.bytes.size())) {
+        ++send_failures_down_;
+      }
     }
     pending_.pop();
   }
@@ -175,6 +180,23 @@ size_t LossyRelay::delivered(Direction direction) const {
     if (record.direction == direction) count += record.deliver_at_us.size();
   }
   return count;
+}
+
+size_t LossyRelay::dropped(Direction direction, size_t min_bytes) const {
+  size_t count = 0;
+  std::lock_guard<std::mutex> lock(mutex_);
+  for (const Record& record : records_) {
+    if (record.direction == direction && record.deliver_at_us.empty() && record.bytes.size() >= min_bytes) ++count;
+  }
+  return count;
+}
+
+size_t LossyRelay::send_failures(Direction direction) const {
+  return direction == Direction::kClientToServer ? send_failures_up_.load() : send_failures_down_.load();
+}
+
+uint64_t LossyRelay::socket_drops() const {
+  return SocketReceiveDrops(port_) + SocketReceiveDrops(server_facing_port_.load());
 }
 
 }  // namespace kelto::testing

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "testing/engine/impairment.h"
+#include "testing/engine/udp_socket.h"
 
 struct event;
 struct event_base;
@@ -42,6 +43,8 @@ class LossyRelay {
     // When non-negative, client traffic leaves from a new source port from this time on; replies to
     // the old port are no longer carried.
     int64_t rebind_at_us = -1;
+    // Receive and send buffer asked for the relay's sockets; 0 keeps the kernel's default.
+    int socket_buffer_bytes = kDefaultUdpSocketBufferBytes;
   };
 
   LossyRelay(uint16_t server_port, Options options);
@@ -61,6 +64,12 @@ class LossyRelay {
   std::vector<Record> records() const;
   std::vector<Record> records(Direction direction) const;
   size_t delivered(Direction direction) const;
+  // Datagrams of at least `min_bytes` the impairment took in a direction (every fate that delivers no copy).
+  size_t dropped(Direction direction, size_t min_bytes = 0) const;
+  // Datagrams the relay let through but could not send on (send queue full or another send error).
+  size_t send_failures(Direction direction) const;
+  // Datagrams the kernel dropped at the relay's receive queues: losses beside the impairment's own.
+  uint64_t socket_drops() const;
 
  private:
   struct Pending {
@@ -103,6 +112,8 @@ class LossyRelay {
   std::priority_queue<Pending, std::vector<Pending>, std::greater<Pending>> pending_;
   mutable std::mutex mutex_;
   std::vector<Record> records_;
+  std::atomic<size_t> send_failures_up_{0};
+  std::atomic<size_t> send_failures_down_{0};
   std::thread thread_;
 };
 

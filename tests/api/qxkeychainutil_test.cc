@@ -146,6 +146,19 @@ TEST_F(KeyChainTest, StoreStatusesFollowThePlatformNumbers) {
     EXPECT_EQ("three", data);
 }
 
+TEST_F(KeyChainTest, SetObjectsWritesTheStoreOnceAndKeepsOtherKeys) {
+    ASSERT_TRUE(keyChain.setObject(std::string("alice"), "qxUsername"));
+    const unsigned long long before = QXFileKeyStore::itemWrites();
+    EXPECT_TRUE(keyChain.setObjects({{"a", "1"}, {"", "skipped"}, {"b", "2"}}));
+    EXPECT_EQ(before + 1, QXFileKeyStore::itemWrites());
+    EXPECT_EQ((QXKeyChainUtil::Dictionary{{"a", "1"}, {"b", "2"}, {"qxUsername", "alice"}}),
+              keyChain.resultOfSecQuery());
+    // Nothing to set writes nothing.
+    EXPECT_FALSE(keyChain.setObjects({{"", "x"}}));
+    EXPECT_FALSE(keyChain.setObjects({}));
+    EXPECT_EQ(before + 1, QXFileKeyStore::itemWrites());
+}
+
 TEST_F(KeyChainTest, PushTokenRoundTripsThroughTheKeyChain) {
     std::string token = "x";
     long long time = 5;
@@ -158,6 +171,14 @@ TEST_F(KeyChainTest, PushTokenRoundTripsThroughTheKeyChain) {
     EXPECT_EQ("TOKEN", token);
     EXPECT_EQ(1700000000123LL, time);
     EXPECT_EQ("1700000000123", QXKeyChainUtil::shareKeyChain().objectForKey("qxPushTokenTimestamp").value_or("?"));
+
+    // A later save rewrites both keys with one write of the store, not one per key.
+    const unsigned long long before = QXFileKeyStore::itemWrites();
+    QXEncryptUtils::saveTokenFromPlatform("alice", "TOKEN2", 1700000000999LL);
+    EXPECT_EQ(before + 1, QXFileKeyStore::itemWrites());
+    QXEncryptUtils::getTokenFromPlatform("u", token, time);
+    EXPECT_EQ("TOKEN2", token);
+    EXPECT_EQ(1700000000999LL, time);
 
     QXKeyChainUtil::shareKeyChain().setObject(std::string("12abc"), "qxPushTokenTimestamp");
     QXEncryptUtils::getTokenFromPlatform("u", token, time);

@@ -13,6 +13,7 @@ namespace shim {
 namespace libevent {
 
 using transport::kLogError;
+using transport::kLogInfo;
 using transport::kLogWarning;
 
 event_udp::event_udp(std::shared_ptr<transport::LogInterface> log, event_base* base,
@@ -164,6 +165,14 @@ int udp_server::set_socket_buffer_size(int bytes) {
               std::strerror(error));
     return -error;
   }
+  // The kernel may grant other than asked: Linux caps at its rmem_max/wmem_max and reports twice what it grants.
+  int granted_rx = 0;
+  int granted_tx = 0;
+  socklen_t length = sizeof(granted_rx);
+  ::getsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &granted_rx, &length);
+  length = sizeof(granted_tx);
+  ::getsockopt(fd_, SOL_SOCKET, SO_SNDBUF, &granted_tx, &length);
+  write_log(log_, kLogInfo, "udp socket buffers: asked %d, granted rx %d tx %d", bytes, granted_rx, granted_tx);
   return 0;
 }
 

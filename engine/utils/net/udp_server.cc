@@ -164,6 +164,14 @@ int udp_server::set_socket_buffer_size(int size) {
         socket_error_to_string(error).c_str());
     return -error;
   }
+  // The kernel may grant other than asked: Linux caps at its rmem_max/wmem_max and reports twice what it grants.
+  int granted_rx = 0;
+  int granted_tx = 0;
+  socklen_t length = sizeof(granted_rx);
+  ::getsockopt(socket_, SOL_SOCKET, SO_RCVBUF, &granted_rx, &length);
+  length = sizeof(granted_tx);
+  ::getsockopt(socket_, SOL_SOCKET, SO_SNDBUF, &granted_tx, &length);
+  log(kLogInfo, "udp socket buffers: asked %d, granted rx %d tx %d", size, granted_rx, granted_tx);
   return 0;
 }
 

@@ -21,6 +21,8 @@ namespace {
 constexpr size_t kReliableChunk = 16 * 1024;
 constexpr size_t kUnreliableHeadroom = 80;
 constexpr int kRawFramesPerPump = 16;
+// Datagrams at least this long carry stream data; shorter ones are acknowledgements and control.
+constexpr size_t kDataDatagramBytes = 256;
 
 bool IsReliable(uint16_t type) { return (type & 0xFF) == 2 || (type & 0xFF) == 4 || (type & 0xFF) == 6; }
 
@@ -254,7 +256,9 @@ RawFramesResult RunRawFrames(const RawFramesOptions& options) {
   return result;
 }
 
-std::unique_ptr<UdpNetwork> MakeUdpNetwork(TestPlatform* platform) { return std::make_unique<UdpNetwork>(platform); }
+std::unique_ptr<UdpNetwork> MakeUdpNetwork(TestPlatform* platform, int buffer_bytes) {
+  return std::make_unique<UdpNetwork>(platform, buffer_bytes);
+}
 
 Sha256::Sha256() : ctx_(EVP_MD_CTX_new()) { EVP_DigestInit_ex(ctx_, EVP_sha256(), nullptr); }
 
@@ -357,9 +361,13 @@ TransferResult RunTransfer(const TransferOptions& options) {
     server_config.proof_source_config.certificates.push_back({leaf.cert_pem, leaf.key_pem});
     params.hostname = "localhost";
   }
-  auto server_network = MakeUdpNetwork(&platform);
-  auto client_network = MakeUdpNetwork(&platform);
+  auto server_network = MakeUdpNetwork(&platform, options.socket_buffer_bytes);
+  auto client_network = MakeUdpNetwork(&platform, options.socket_buffer_bytes);
   const uint16_t server_port = server_network->port();
+  // The builders own the networks from here on and keep them until they are reset below.
+  const UdpNetwork* server_udp = server_network.get();
+  const UdpNetwork* client_udp = client_network.get();
+  result.granted = client_udp->buffers();
   auto server = kut::SessionBuilderInterface::Create(
       std::make_unique<SharedPlatform>(&platform), std::move(server_network), &factory, &server_callback,
       &server_config, nullptr, kut::CertHolder::SharedInstance(), nullptr, nullptr, kut::kMultiConnectionMode);
@@ -376,6 +384,7 @@ TransferResult RunTransfer(const TransferOptions& options) {
     relay_options.up.delay_us = options.delay_ms * 1000;
     relay_options.down.delay_us = options.delay_ms * 1000;
     relay_options.seed = options.seed;
+    relay_options.socket_buffer_bytes = options.socket_buffer_bytes;
     relay = std::make_unique<LossyRelay>(server_port, relay_options);
     if (!relay->Start()) return result;
     target = relay->port();
@@ -418,6 +427,18 @@ TransferResult RunTransfer(const TransferOptions& options) {
     result.server_seen_meta = echoes.front()->created.front().meta;
   }
   result.fec_recovered = kut::BlockCodingDecoder::TotalRecovered() - fec_before;
+  result.socket_drops = client_udp->receive_drops() + server_udp->receive_drops();
+  result.send_failures = client_udp->send_failures() + server_udp->send_failures();
+  if (relay) {
+    using Direction = LossyRelay::Direction;
+    result.socket_drops += relay->socket_drops();
+    result.relay_dropped_up = relay->dropped(Direction::kClientToServer);
+    result.relay_dropped_down = relay->dropped(Direction::kServerToClient);
+    result.relay_dropped_data_up = relay->dropped(Direction::kClientToServer, kDataDatagramBytes);
+    result.relay_dropped_data_down = relay->dropped(Direction::kServerToClient, kDataDatagramBytes);
+    result.send_failures +=
+        relay->send_failures(Direction::kClientToServer) + relay->send_failures(Direction::kServerToClient);
+  }
   client_callback.sessions.clear();
   server_callback.sessions.clear();
   client_builder.reset();

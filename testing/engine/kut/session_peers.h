@@ -30,7 +30,7 @@ class SharedPlatform : public kut::PlatformInterface {
 };
 
 // A UDP network whose owner keeps a pointer after handing it to a builder.
-std::unique_ptr<UdpNetwork> MakeUdpNetwork(TestPlatform* platform);
+std::unique_ptr<UdpNetwork> MakeUdpNetwork(TestPlatform* platform, int buffer_bytes = kDefaultUdpSocketBufferBytes);
 
 // Incremental SHA-256.
 class Sha256 {
@@ -90,6 +90,8 @@ struct TransferOptions {
   std::string meta = "m";
   // The server proves itself with a test certificate for "localhost" and the client demands the proof.
   bool prove = false;
+  // Receive and send buffer asked for every socket of the run (both ends and the relay); 0 keeps the kernel's.
+  int socket_buffer_bytes = kDefaultUdpSocketBufferBytes;
 };
 
 struct TransferResult {
@@ -106,6 +108,15 @@ struct TransferResult {
   uint64_t fec_recovered = 0;  // payloads rebuilt by block-coding readers in this run
   uint16_t server_seen_type = 0;
   std::string server_seen_meta;
+  // Where datagrams went missing, to set beside lost_frames: taken by the relay's impairment, dropped by the
+  // kernel at a full receive queue (either end or the relay), or refused at a full send queue.
+  uint64_t relay_dropped_up = 0;    // client to server
+  uint64_t relay_dropped_down = 0;  // server to client
+  uint64_t relay_dropped_data_up = 0;  // of which large enough to carry stream data
+  uint64_t relay_dropped_data_down = 0;
+  uint64_t socket_drops = 0;
+  uint64_t send_failures = 0;
+  UdpSocketBuffers granted;  // at the client's socket
 };
 
 TransferResult RunTransfer(const TransferOptions& options);

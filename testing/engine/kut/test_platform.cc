@@ -112,8 +112,8 @@ kut::NetworkAddress UdpNetwork::Loopback(uint16_t port) {
   return kut::NetworkAddress(network::GeneralSocketAddress(commons::ip::to_address("127.0.0.1", port)));
 }
 
-UdpNetwork::UdpNetwork(TestPlatform* platform) {
-  fd_ = OpenLoopbackUdpSocket(&port_);
+UdpNetwork::UdpNetwork(TestPlatform* platform, int buffer_bytes) {
+  fd_ = OpenLoopbackUdpSocket(&port_, buffer_bytes);
   if (fd_ < 0) return;
   address_ = Loopback(port_);
   read_event_ = event_new(platform->base(), fd_, EV_READ | EV_PERSIST, &UdpNetwork::OnReadable, this);
@@ -147,6 +147,7 @@ bool UdpNetwork::Send(const kut::NetworkAddress& peer, const memory::MemSliceSpa
   const commons::ip::sockaddr_t& to = peer.socket_address().address();
   bool sent = sendto(fd_, bytes.data(), bytes.size(), 0, &to.sa, commons::ip::length_from_address(to)) ==
               static_cast<ssize_t>(bytes.size());
+  if (!sent) ++send_failures_;
   if (sent && callback_ != nullptr) callback_->OnPacketSent(this, address_, peer, data);
   return sent;
 }

@@ -7,6 +7,7 @@
 #include "engine/kut/crypto/random.h"
 #include "engine/kut/network/network_interface.h"
 #include "engine/kut/network/platform_interface.h"
+#include "testing/engine/udp_socket.h"
 
 struct event;
 struct event_base;
@@ -41,15 +42,19 @@ class TestPlatform : public kut::PlatformInterface, public kut::Clock {
 };
 
 // A datagram network interface on one UDP socket bound to 127.0.0.1 (ephemeral port), read on the
-// platform's loop.
+// platform's loop. Its buffers are asked to be `buffer_bytes` each (0: the kernel's default).
 class UdpNetwork : public kut::NetworkInterface {
  public:
-  explicit UdpNetwork(TestPlatform* platform);
+  explicit UdpNetwork(TestPlatform* platform, int buffer_bytes = kDefaultUdpSocketBufferBytes);
   ~UdpNetwork() override;
 
   bool ok() const { return fd_ >= 0; }
   const kut::NetworkAddress& address() const { return address_; }
   uint16_t port() const { return port_; }
+  UdpSocketBuffers buffers() const { return GrantedBuffers(fd_); }
+  // Datagrams the kernel dropped at this socket's receive queue, and sends it refused.
+  uint64_t receive_drops() const { return SocketReceiveDrops(port_); }
+  uint64_t send_failures() const { return send_failures_; }
 
   void RegisterEventCallback(EventCallback* callback) override { callback_ = callback; }
   bool SendBuffer(const kut::NetworkAddress&, const kut::NetworkAddress& peer, memory::MemSliceSpan&& data) override {
@@ -75,6 +80,7 @@ class UdpNetwork : public kut::NetworkInterface {
   kut::NetworkAddress address_;
   event* read_event_ = nullptr;
   EventCallback* callback_ = nullptr;
+  uint64_t send_failures_ = 0;
 };
 
 }  // namespace kelto::testing

@@ -38,8 +38,43 @@ TEST(KutTransferDemoTest, ACodedReliableTransferAtFivePercentLossComesBackIntact
   EXPECT_TRUE(std::regex_search(run.out, std::regex("goodput: [0-9]+\\.[0-9]{2} Mbit/s"))) << run.out;
 }
 
+// The demo sets what the link lost beside what the connections declared lost, and says what buffers it got.
+TEST(KutTransferDemoTest, ItPrintsTheRelaysAndTheSocketsDropsBesideTheDeclaredLosses) {
+  struct Case {
+    const char* arguments;
+    const char* asked;
+  };
+  for (const Case& c : {Case{"--bytes 262144", "4194304"}, Case{"--bytes 262144 --socket-buffer 0", "0"}}) {
+    DemoRun run = RunDemo(c.arguments);
+    ASSERT_EQ(0, run.exit_code) << run.out;
+    EXPECT_NE(std::string::npos, run.out.find("[transfer] sha256 matches\n")) << run.out;
+    EXPECT_TRUE(std::regex_search(
+        run.out, std::regex(std::string("\\[transfer\\] socket buffers: asked ") + c.asked +
+                            " bytes, granted receive [1-9][0-9]*, send [1-9][0-9]*\n")))
+        << run.out;
+    // A clean relay drops nothing itself.
+    EXPECT_NE(std::string::npos,
+              run.out.find("[transfer] relay dropped datagrams: 0 up, 0 down; with stream data: 0 up, 0 down\n"))
+        << run.out;
+    EXPECT_TRUE(std::regex_search(
+        run.out, std::regex("\\[transfer\\] socket queues dropped datagrams: [0-9]+ on receive, [0-9]+ on send\n")))
+        << run.out;
+    EXPECT_TRUE(std::regex_search(
+        run.out,
+        std::regex("\\[transfer\\] losses: [0-9]+ data datagrams dropped, [0-9]+ stream frames declared lost\n")))
+        << run.out;
+  }
+  DemoRun lossy = RunDemo("--bytes 262144 --loss 10 --seed 5");
+  ASSERT_EQ(0, lossy.exit_code) << lossy.out;
+  std::smatch match;
+  ASSERT_TRUE(std::regex_search(lossy.out, match, std::regex("relay dropped datagrams: ([0-9]+) up, ([0-9]+) down")))
+      << lossy.out;
+  EXPECT_GT(std::stoul(match[1]) + std::stoul(match[2]), 0u) << lossy.out;
+}
+
 TEST(KutTransferDemoTest, BadOptionsAreRefusedWithUsage) {
-  for (const char* arguments : {"--loss", "--stream-type 3", "--loss 101", "--bytes x", "--colour blue"}) {
+  for (const char* arguments :
+       {"--loss", "--stream-type 3", "--loss 101", "--bytes x", "--colour blue", "--socket-buffer -1"}) {
     DemoRun run = RunDemo(arguments);
     EXPECT_EQ(2, run.exit_code) << arguments << "\n" << run.out;
     EXPECT_NE(std::string::npos, run.out.find("usage: kut_transfer")) << arguments;

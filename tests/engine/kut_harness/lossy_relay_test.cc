@@ -55,6 +55,12 @@ TEST(LossyRelayTest, DropsWhatItsProfileDropsAndRecordsWhy) {
   EXPECT_EQ(records[1].fate, Fate::kPredicate);
   EXPECT_EQ(records[2].fate, Fate::kDelivered);
   EXPECT_EQ(relay.delivered(Direction::kClientToServer), 1u);
+  // Its own drops are counted apart from what the kernel or a full send queue lost.
+  EXPECT_EQ(relay.dropped(Direction::kClientToServer), 2u);
+  EXPECT_EQ(relay.dropped(Direction::kClientToServer, 1251), 1u);
+  EXPECT_EQ(relay.dropped(Direction::kServerToClient), 0u);
+  EXPECT_EQ(relay.send_failures(Direction::kClientToServer), 0u);
+  EXPECT_EQ(relay.socket_drops(), 0u);
 }
 
 TEST(LossyRelayTest, DelaysByItsProfile) {

@@ -66,6 +66,23 @@ TEST_F(UdpServerTest, PortZeroBindsAnEphemeralPortReportedThroughTheLocalAddress
   EXPECT_FALSE(server_->bind_device("en0", AF_INET, 3));
 }
 
+// The kernel may cap or round the sizes asked; the log shows what the socket really has.
+TEST_F(UdpServerTest, SocketBufferSizesLogWhatTheKernelGranted) {
+  bind_loopback();
+  for (int asked : {65536, 4 * 1024 * 1024}) {
+    ASSERT_EQ(server_->set_socket_buffer_size(asked), 0);
+    int rx = 0;
+    int tx = 0;
+    socklen_t length = sizeof(rx);
+    ASSERT_EQ(getsockopt(server_->get_socket_fd(), SOL_SOCKET, SO_RCVBUF, &rx, &length), 0);
+    length = sizeof(tx);
+    ASSERT_EQ(getsockopt(server_->get_socket_fd(), SOL_SOCKET, SO_SNDBUF, &tx, &length), 0);
+    EXPECT_GE(rx, asked < 212992 ? asked : 212992);  // at least the size asked or the usual system cap
+    EXPECT_TRUE(log_.recorder().wait_for("udp socket buffers: asked " + std::to_string(asked) + ", granted rx " +
+                                         std::to_string(rx) + " tx " + std::to_string(tx)));
+  }
+}
+
 // Three consecutive busy loopback ports P, P+1, P+2.
 struct BusyPorts {
   std::vector<int> fds;
