@@ -7,6 +7,8 @@
 #include <algorithm>
 #include <cstdlib>
 #include <ctime>
+#include <memory>
+#include <utility>
 
 #include "protocol/compression.h"
 #include "protocol/connectionbase.h"
@@ -400,17 +402,47 @@ void ChatClient::syncQueue(const JID& queue, unsigned long long key) {
     sendRequest(request, kLogError);
 }
 
+void ChatHandler::handleMessageSource(MessageSource& source) {
+    std::vector<std::unique_ptr<Message>> owned;
+    owned.reserve(source.size());
+    while (std::unique_ptr<Message> message = source.next()) owned.push_back(std::move(message));
+    std::vector<Message*> messages;
+    messages.reserve(owned.size());
+    for (const auto& message : owned) messages.push_back(message.get());
+    handleMessageList(messages, false, "");
+}
+
+// The page's CHAT units in order; each handler reads the page again from the start.
+class ChatClient::PageSource : public MessageSource {
+public:
+    explicit PageSource(const SyncDL& page) : page_(page) {
+        for (int i = 0; i < page_.metaSize(); ++i)
+            if (isChat(page_.meta(i))) ++size_;
+    }
+    size_t size() const override { return size_; }
+    std::unique_ptr<Message> next() override {
+        while (index_ < page_.metaSize()) {
+            const pb::Meta& meta = page_.meta(index_++);
+            if (isChat(meta)) return std::make_unique<Message>(meta);
+        }
+        return nullptr;
+    }
+    void rewind() { index_ = 0; }
+
+private:
+    static bool isChat(const pb::Meta& meta) { return meta.has_ns() && meta.ns() == pb::Meta::CHAT; }
+
+    const SyncDL& page_;
+    size_t size_ = 0;
+    int index_ = 0;
+};
+
 void ChatClient::handleSync(const SyncDL& page) {
     log(kLogDebug, "ChatClient::handleSync begin");
-    std::vector<Message*> messages;
-    for (int i = 0; i < page.metaSize(); ++i) {
-        const pb::Meta& meta = page.meta(i);
-        if (meta.has_ns() && meta.ns() == pb::Meta::CHAT) messages.push_back(new Message(meta));
-    }
-    if (!messages.empty()) {
-        notifyChatEvent(messages);
-        for (Message* message : messages) delete message;
-    }
+    // Messages are decoded while the handlers read them, not all up front: a page may hold
+    // a hundred thousand.
+    PageSource source(page);
+    if (source.size() > 0) notifyChatEvent(source);
     const JID queue(page.queue());
     if (page.isLast()) {
         std::lock_guard<util::Mutex> lock(m_syncMutex);
@@ -425,6 +457,22 @@ void ChatClient::notifyChatEvent(const std::vector<Message*>& messages) {
     if (shouldUpdateInteractTime(messages)) updateInteractTime();
     for (ChatHandler* handler : copyOf(m_chatHandlers))
         if (isRegistered(m_chatHandlers, handler)) handler->handleMessageList(messages, false, "");
+    log(kLogDebug, "ChatClient::notifyChatEvent complete");
+}
+
+void ChatClient::notifyChatEvent(PageSource& page) {
+    log(kLogDebug, "ChatClient::notifyChatEvent begin");
+    bool interact = true;
+    if (page.size() == 1) {
+        const std::unique_ptr<Message> only = page.next();
+        interact = shouldUpdateInteractTime({only.get()});
+    }
+    if (interact) updateInteractTime();
+    for (ChatHandler* handler : copyOf(m_chatHandlers)) {
+        if (!isRegistered(m_chatHandlers, handler)) continue;
+        page.rewind();
+        handler->handleMessageSource(page);
+    }
     log(kLogDebug, "ChatClient::notifyChatEvent complete");
 }
 

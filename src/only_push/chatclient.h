@@ -37,12 +37,26 @@ class UnreadDL;
 class Notice;
 class Status;
 
+// The chat messages of one synced page, decoded one at a time as they are asked for, so a
+// large page never has all its messages alive at once.
+class MessageSource {
+public:
+    virtual ~MessageSource() = default;
+    // How many messages next() hands out in all.
+    virtual size_t size() const = 0;
+    // The next message in page order, or null after the last.
+    virtual std::unique_ptr<Message> next() = 0;
+};
+
 // Receivers of synced chat messages (the chat manager). The batch lives only for the call.
 class ChatHandler {
 public:
     virtual ~ChatHandler() = default;
     virtual void handleMessageList(const std::vector<Message*>& messages, bool, const std::string&) = 0;
     virtual void handleGroupReadAckStr(std::string) {}
+    // One synced page as a batch. The default decodes the whole page into one list for
+    // handleMessageList; a handler that can take the messages one by one overrides it.
+    virtual void handleMessageSource(MessageSource& source);
 };
 
 // Told about the result of an uploaded meta it asked to track.
@@ -186,6 +200,10 @@ private:
         bool flag;
     };
 
+    class PageSource;
+
+    // notifyChatEvent for a page whose messages are decoded as each handler reads them.
+    void notifyChatEvent(PageSource& page);
     void notifyOnRedirect(const Status& status);
     void sendUnreadQuery(LogLevel level);
     template <class Request>

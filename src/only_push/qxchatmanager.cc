@@ -108,41 +108,59 @@ void QXChatManager::clearListeners() {
 
 // ---- inbound ----
 
-void QXChatManager::handleMessageList(const std::vector<protocol::Message*>& messages, bool, const std::string&) {
-  uint64_t total = mReceivedCount.fetch_add(messages.size()) + messages.size();
-  QXLog::getInstance(1).getMsgLogStream() << "msg received: " << messages.size() << " total: " << total;
-
-  const LoginView login = loginView();
+struct QXChatManager::Intake {
+  LoginView login;
   std::map<std::string, MessageList> pending;
   Kind previous = Kind::kNone;
-  for (const protocol::Message* protocolMessage : messages) {
-    if (protocolMessage == nullptr) continue;
-    const protocol::MessageBody* body = protocolMessage->messageBody();
-    if (body == nullptr) continue;
+};
 
-    Kind kind = Kind::kNone;
-    switch (body->type()) {
-      case protocol::MessageBody::READ_ACK:
-      case protocol::MessageBody::DELIVER_ACK:
-      case protocol::MessageBody::RECALL:
-      case protocol::MessageBody::CHANNEL_ACK:
-        break;
-      default: {
-        MessagePtr message = translate(protocolMessage, login);
-        if (!message) break;
-        if (!isCommandMessage(message)) {
-          kind = Kind::kPlain;
-          break;
-        }
-        kind = Kind::kCommand;
-        if (handleDebugCommand(message)) pending[message->conversationId()].push_back(std::move(message));
+QXChatManager::Intake QXChatManager::beginBatch(size_t size) {
+  uint64_t total = mReceivedCount.fetch_add(size) + size;
+  QXLog::getInstance(1).getMsgLogStream() << "msg received: " << size << " total: " << total;
+  Intake intake;
+  intake.login = loginView();
+  return intake;
+}
+
+void QXChatManager::handleMessageList(const std::vector<protocol::Message*>& messages, bool, const std::string&) {
+  Intake intake = beginBatch(messages.size());
+  for (const protocol::Message* protocolMessage : messages) take(intake, protocolMessage);
+  flush(intake.pending);
+}
+
+void QXChatManager::handleMessageSource(protocol::MessageSource& source) {
+  // Each message is dropped once taken in: only what is kept for delivery stays.
+  Intake intake = beginBatch(source.size());
+  while (std::unique_ptr<protocol::Message> protocolMessage = source.next()) take(intake, protocolMessage.get());
+  flush(intake.pending);
+}
+
+void QXChatManager::take(Intake& intake, const protocol::Message* protocolMessage) {
+  if (protocolMessage == nullptr) return;
+  const protocol::MessageBody* body = protocolMessage->messageBody();
+  if (body == nullptr) return;
+
+  Kind kind = Kind::kNone;
+  switch (body->type()) {
+    case protocol::MessageBody::READ_ACK:
+    case protocol::MessageBody::DELIVER_ACK:
+    case protocol::MessageBody::RECALL:
+    case protocol::MessageBody::CHANNEL_ACK:
+      break;
+    default: {
+      MessagePtr message = translate(protocolMessage, intake.login);
+      if (!message) break;
+      if (!isCommandMessage(message)) {
+        kind = Kind::kPlain;
         break;
       }
+      kind = Kind::kCommand;
+      if (handleDebugCommand(message)) intake.pending[message->conversationId()].push_back(std::move(message));
+      break;
     }
-    if (previous != Kind::kNone && previous != kind) flush(pending);
-    previous = kind;
   }
-  flush(pending);
+  if (intake.previous != Kind::kNone && intake.previous != kind) flush(intake.pending);
+  intake.previous = kind;
 }
 
 void QXChatManager::flush(std::map<std::string, MessageList>& pending) {

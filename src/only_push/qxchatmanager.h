@@ -121,6 +121,8 @@ class QXChatManager : public QXChatManagerInterface,
 
   // protocol::ChatHandler, on the connection thread.
   void handleMessageList(const std::vector<protocol::Message*>& messages, bool, const std::string&) override;
+  // A synced page taken one message at a time; the same batch as handleMessageList.
+  void handleMessageSource(protocol::MessageSource& source) override;
   void handleGroupReadAckStr(std::string) override;
   // protocol::SyncTrackHandler
   void handleSync(const protocol::SyncDL& sync) override;
@@ -157,6 +159,10 @@ class QXChatManager : public QXChatManagerInterface,
   };
   LoginView loginView();
   MessagePtr translate(const protocol::Message* message, const LoginView& login);
+  // One batch being taken in.
+  struct Intake;
+  Intake beginBatch(size_t size);
+  void take(Intake& intake, const protocol::Message* message);
   void flush(std::map<std::string, MessageList>& pending);
 
   bool senderMayDebug(const std::string& sender);

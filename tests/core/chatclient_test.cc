@@ -788,6 +788,55 @@ TEST_F(ChatClientTest, HandlerRegisteredTwiceHearsTwiceAndOneRemovalDropsBoth) {
   EXPECT_EQ(chat_.batches.size(), 2u);
 }
 
+TEST_F(ChatClientTest, PageIsReadFromItsStartByEachHandlerOneMessageAtATime) {
+  // Takes the page as the chat manager does: one decoded message at a time.
+  struct Streaming : ChatHandler {
+    void handleMessageList(const std::vector<Message*>&, bool, const std::string&) override { ++lists; }
+    void handleMessageSource(MessageSource& source) override {
+      sizes.push_back(source.size());
+      std::vector<uint64_t> ids;
+      while (std::unique_ptr<Message> m = source.next()) {
+        ids.push_back(m->messageId());
+        ASSERT_NE(nullptr, m->messageBody());
+        texts.push_back(m->messageBody()->contents().at(0)->text());
+      }
+      pages.push_back(ids);
+      EXPECT_EQ(nullptr, source.next());
+    }
+    int lists = 0;
+    std::vector<size_t> sizes;
+    std::vector<std::vector<uint64_t>> pages;
+    std::vector<std::string> texts;
+  } streaming;
+  login(*server_);
+  client_.registerChatHandler(&streaming);  // after the list handler
+
+  pb::CommSyncDL page;
+  *page.add_metas() = meta(1, pb::Meta::CHAT, textBody("one").SerializeAsString());
+  *page.add_metas() = meta(2, pb::Meta::MUC, "");
+  *page.add_metas() = meta(3, pb::Meta::CHAT, textBody("three").SerializeAsString());
+  *page.add_metas() = meta(4, pb::Meta::ROSTER, "");
+  *page.add_metas() = meta(5, pb::Meta::CHAT, textBody("five").SerializeAsString());
+  server_->pushSyncPage(page);
+  // A lone message is decoded once for the interaction check, then again for each handler.
+  pb::CommSyncDL lone;
+  *lone.add_metas() = meta(7, pb::Meta::CHAT, textBody("seven").SerializeAsString());
+  server_->pushSyncPage(lone);
+  sync();
+  client_.removeChatHandler(&streaming);
+
+  EXPECT_EQ(0, streaming.lists);
+  EXPECT_EQ(streaming.sizes, (std::vector<size_t>{3, 1}));
+  EXPECT_EQ(streaming.pages, (std::vector<std::vector<uint64_t>>{{1, 3, 5}, {7}}));
+  EXPECT_EQ(streaming.texts, (std::vector<std::string>{"one", "three", "five", "seven"}));
+  ASSERT_EQ(chat_.batches.size(), 2u);  // the list handler still gets each page as one list
+  ASSERT_EQ(chat_.batches[0].size(), 3u);
+  EXPECT_EQ(chat_.batches[0][2].id, 5u);
+  EXPECT_EQ(chat_.batches[0][2].texts, std::vector<std::string>{"five"});
+  ASSERT_EQ(chat_.batches[1].size(), 1u);
+  EXPECT_EQ(chat_.batches[1][0].id, 7u);
+}
+
 TEST_F(ChatClientTest, UploadsCarryTheMetaAndStampTheClock) {
   login(*server_);
   client_.now += 100;

@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <future>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -24,6 +26,31 @@ Envelope id(uint64_t value) {
   e.id = value;
   return e;
 }
+
+// Hands out copies of a batch's messages one at a time and tracks how many of them are alive.
+class BatchSource : public protocol::MessageSource {
+ public:
+  explicit BatchSource(const Batch& batch) : list_(batch.list()) {}
+  size_t size() const override { return list_.size(); }
+  std::unique_ptr<protocol::Message> next() override {
+    if (index_ == list_.size()) return nullptr;
+    auto message = std::make_unique<Counted>(list_[index_++]->pb(), live_);
+    peak_ = std::max(peak_, live_);
+    return message;
+  }
+  size_t peak() const { return peak_; }
+
+ private:
+  struct Counted : protocol::Message {
+    Counted(const pb::Meta& meta, size_t& live) : protocol::Message(meta), live(live) { ++live; }
+    ~Counted() override { --live; }
+    size_t& live;
+  };
+  const std::vector<protocol::Message*>& list_;
+  size_t index_ = 0;
+  size_t live_ = 0;
+  size_t peak_ = 0;
+};
 
 // ---- batch intake: filter and grouping ----
 
@@ -70,24 +97,33 @@ TEST_F(ChatFixture, BatchesAreFilteredAndGroupedPerConversation) {
        },
        {}},
   };
-  for (const GroupingCase& c : cases) {
-    SCOPED_TRACE(c.name);
-    chat->clearListeners();
-    RecordingChatListener local;
-    chat->addListener(&local);
-    Batch batch;
-    c.build(batch);
-    chat->handleMessageList(batch.list(), false, "");
-    drain();
-    std::vector<std::vector<uint64_t>> got;
-    for (const Delivery& d : local.deliveries()) {
-      EXPECT_EQ(kCallbackThreadName, d.thread);
-      std::vector<uint64_t> ids;
-      for (const Message& m : d.messages) ids.push_back(std::stoull(m->msgId()));
-      got.push_back(ids);
+  // A synced page arrives one message at a time and must come out as the same batch.
+  for (const bool streamed : {false, true}) {
+    for (const GroupingCase& c : cases) {
+      SCOPED_TRACE(std::string(c.name) + (streamed ? ", streamed" : ", as a list"));
+      chat->clearListeners();
+      RecordingChatListener local;
+      chat->addListener(&local);
+      Batch batch;
+      c.build(batch);
+      if (streamed) {
+        BatchSource source(batch);
+        chat->handleMessageSource(source);
+        EXPECT_EQ(1u, source.peak());  // each message is let go before the next is decoded
+      } else {
+        chat->handleMessageList(batch.list(), false, "");
+      }
+      drain();
+      std::vector<std::vector<uint64_t>> got;
+      for (const Delivery& d : local.deliveries()) {
+        EXPECT_EQ(kCallbackThreadName, d.thread);
+        std::vector<uint64_t> ids;
+        for (const Message& m : d.messages) ids.push_back(std::stoull(m->msgId()));
+        got.push_back(ids);
+      }
+      EXPECT_EQ(c.expected, got);
+      chat->removeListener(&local);
     }
-    EXPECT_EQ(c.expected, got);
-    chat->removeListener(&local);
   }
 }
 
@@ -99,7 +135,8 @@ TEST_F(ChatFixture, IntakeCountsEveryBatchInTheMessageLog) {
   EXPECT_TRUE(msgLog.waitForSuffix("msg received: 3 total: 3"));
   Batch second;
   second.add(body(pb::MessageBody::READ_ACK, "x", "me"));
-  chat->handleMessageList(second.list(), false, "");
+  BatchSource source(second);  // a synced page counts as one batch too
+  chat->handleMessageSource(source);
   EXPECT_TRUE(msgLog.waitForSuffix("msg received: 1 total: 4"));
   EXPECT_EQ(4u, chat->receivedCount());
   drain();
