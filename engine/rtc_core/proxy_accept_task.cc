@@ -19,14 +19,15 @@ namespace zeb {
 namespace {
 constexpr int kBacklog = 128;
 
-// Bound address and port (network order) of every live listener.
+// Bound address and port (network order) of every live listener. Never destroyed: the major worker may close a
+// listener while the process exits.
 std::mutex& ListenersMutex() {
-  static std::mutex mutex;
-  return mutex;
+  static auto* mutex = new std::mutex;
+  return *mutex;
 }
 std::set<std::pair<uint32_t, uint16_t>>& Listeners() {
-  static std::set<std::pair<uint32_t, uint16_t>> listeners;
-  return listeners;
+  static auto* listeners = new std::set<std::pair<uint32_t, uint16_t>>;
+  return *listeners;
 }
 }  // namespace
 

@@ -706,17 +706,22 @@ TEST_F(TlsTest, HandshakeFailsClosedWithoutATrustingListener) {
 }
 
 TEST_F(TlsTest, ZeroTimeoutAllowsExactlyOneHandshakeStep) {
-  LoopbackPeer peer(holdOpen, context);
-  ASSERT_TRUE(peer.start());
+  // A peer that takes the connection and never answers the hello: only the first step can ever run, however fast
+  // the machine is.
+  LoopbackPeer silent(holdOpen);
+  ASSERT_TRUE(silent.start());
   trust("localhost");
-  auto c = make("localhost", peer.port());
+  auto c = make("localhost", silent.port());
   EXPECT_EQ(c->connect(0, false, true), kConnRefused);
   EXPECT_EQ(log.count("sslConnect: after do while, handshakeErrorCode : -1"), 1);
   EXPECT_EQ(log.count("sslConnect fail, millistimeout : 0"), 1);
   EXPECT_TRUE(handler.offered.empty());  // never got as far as the certificate
   c->cleanup();
-  // With one second the same peer lets it through.
-  ASSERT_EQ(c->connect(1, false, true), kConnNoError);
+  // With one second a TLS peer lets it through.
+  LoopbackPeer peer(holdOpen, context);
+  ASSERT_TRUE(peer.start());
+  auto d = make("localhost", peer.port());
+  ASSERT_EQ(d->connect(1, false, true), kConnNoError);
 }
 
 TEST_F(TlsTest, GarbageInsteadOfTlsFailsTheConnect) {
