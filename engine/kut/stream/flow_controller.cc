@@ -116,8 +116,8 @@ bool FlowController::UpdateHighestReceivedOffset(uint64_t offset) {
   return true;
 }
 
-bool FlowController::ExceedsReceiveLimit(uint64_t end_offset) const {
-  return end_offset > receive_window_offset_ + receive_window_size_limit_;
+bool FlowController::ExceedsReceiveLimit() const {
+  return highest_received_offset_ > receive_window_offset_ + receive_window_size_limit_;
 }
 
 void FlowController::AddBytesSent(uint32_t bytes) {

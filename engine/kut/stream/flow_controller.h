@@ -27,9 +27,8 @@ class FlowController {
   // A WindowUpdate from the peer, logged with the window before and after; true when the offset grew.
   bool OnWindowUpdateFrame(uint64_t offset);
   bool IsBlocked(uint32_t bytes) const { return SendWindowSize() < bytes; }
-  // True when data ending at `end_offset` lies beyond what this side ever allowed, with room for the peer's own
-  // auto-tuning.
-  bool ExceedsReceiveLimit(uint64_t end_offset) const;
+  // True when the peer sent beyond what this side ever allowed, with room for the peer's own auto-tuning.
+  bool ExceedsReceiveLimit() const;
 
   void set_id(uint16_t id) { id_ = id; }
   uint64_t send_window_offset() const { return send_window_offset_; }

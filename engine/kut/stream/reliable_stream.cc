@@ -1,8 +1,5 @@
 #include "engine/kut/stream/reliable_stream.h"
 
-#include <algorithm>
-#include <string>
-
 #include "engine/kut/base/kut_logging.h"
 #include "engine/kut/stream/flow_controller.h"
 
@@ -11,8 +8,6 @@ namespace kut {
 namespace {
 
 constexpr uint32_t kLostTooMuchGap = 100;
-// A kept payload may share its datagram's buffer while it wastes no more than this beyond its own size.
-constexpr uint64_t kCompactSlack = 64;
 
 }  // namespace
 
@@ -88,21 +83,7 @@ void ReliableStream::OnFlush() {
   if (writer() != nullptr && slicer_.held_bytes() > 0) SendFragments(slicer_.FlushData(), false);
 }
 
-uint64_t ReliableStream::SlotCharge(const memory::MemSlice& slot) {
-  return std::max<uint64_t>(slot.length(), sizeof(memory::MemSlice));
-}
-
-uint64_t ReliableStream::ReceiveBufferLimit() const {
-  return flow_controller() != nullptr ? flow_controller()->receive_window_size() : kDefaultReceiveBufferLimit;
-}
-
-void ReliableStream::PopFront() {
-  buffered_bytes_ -= SlotCharge(receive_buffer_.front());
-  receive_buffer_.pop_front();
-}
-
 void ReliableStream::OnFrameReceived(uint32_t seq, const StreamFrame& frame) {
-  if (refused_) return;
   const uint32_t mask = seq_mask();
   uint32_t behind = (expected_seq_ - seq) & mask;
   if (behind != 0 && behind < mask / 2) {
@@ -113,73 +94,48 @@ void ReliableStream::OnFrameReceived(uint32_t seq, const StreamFrame& frame) {
   memory::MemSlice block;
   if (serializer() == nullptr || !serializer()->SerializeFromToBlock(frame.payload(), &block)) return;
   uint32_t index = (seq - expected_seq_) & mask;
-  const bool in_buffer = index < receive_buffer_.size();
-  if (in_buffer && !receive_buffer_[index].empty()) return;  // duplicate
-  // Every slot up to the frame, filled or not, is held against the receive window before anything is stored, so a
-  // peer cannot make this side keep more than one window whatever sequence number or offset it claims.
-  const uint64_t added = in_buffer ? SlotCharge(block) - sizeof(memory::MemSlice)
-                                   : uint64_t{index - receive_buffer_.size()} * sizeof(memory::MemSlice) +
-                                         SlotCharge(block);
-  if (buffered_bytes_ + added > ReceiveBufferLimit()) {
-    RefuseBeyondWindow("received data beyond the receive window, buffered: " + std::to_string(buffered_bytes_) +
-                       ", frame needs: " + std::to_string(added) + ", window: " + std::to_string(ReceiveBufferLimit()));
-    return;
-  }
-  uint64_t offset = 0;
-  const bool has_offset = flow_controller() != nullptr && serializer()->ParseSpanOffset(frame.payload(), &offset);
-  if (has_offset && flow_controller()->ExceedsReceiveLimit(offset + block.length())) {
-    RefuseBeyondWindow("received data beyond the flow control limit, offset: " +
-                       std::to_string(offset + block.length()));
-    return;
-  }
-  const bool delivered_now =
-      index == 0 && has_incoming_visitor() &&
-      (incoming_trigger_mode() == kTriggerAlways || (incoming_trigger_mode() == kTriggerOnce && !data_left_));
-  // A small payload kept for later would pin its whole datagram: keep a copy of its own.
-  if (!delivered_now && block.block() != nullptr &&
-      block.block()->capacity() > 2 * uint64_t{block.length()} + kCompactSlack) {
-    block = memory::MemSlice(memory::MemBuf::Create(block.data(), block.length()));
-  }
-  if (!in_buffer) {
+  bool accepted = false;
+  if (index >= receive_buffer_.size()) {
     if (index > receive_buffer_.size() + kLostTooMuchGap) {
       KUT_LOG(2) << "Reliable(" << stream_id() << ") "
                  << "Lost too much frames, expected: " << expected_seq_ << ", received: " << seq;
     }
     while (receive_buffer_.size() < index) receive_buffer_.push_back(memory::MemSlice());
     receive_buffer_.push_back(block);
-  } else {
+    accepted = true;
+  } else if (receive_buffer_[index].empty()) {
     receive_buffer_[index] = block;
+    accepted = true;
   }
-  buffered_bytes_ += added;
-  if (has_offset) flow_controller()->UpdateHighestReceivedOffset(offset + block.length());
+  if (accepted && flow_controller() != nullptr) {
+    uint64_t offset = 0;
+    if (serializer()->ParseSpanOffset(frame.payload(), &offset)) {
+      flow_controller()->UpdateHighestReceivedOffset(offset + block.length());
+      if (flow_controller()->ExceedsReceiveLimit() && visitor() != nullptr) {
+        KUT_LOG(2) << "Reliable(" << stream_id() << ") received data beyond the flow control limit, offset: "
+                   << flow_controller()->highest_received_offset();
+        Guard guard(this);
+        StartDestroying(Source::kSelf, kFlowControlSentTooMuchData, "data beyond the flow control limit",
+                        DestroyStreamOption::Normal());
+        return;
+      }
+    }
+  }
   if (has_incoming_visitor() && !receive_buffer_.empty() && !receive_buffer_.front().empty() &&
       (incoming_trigger_mode() == kTriggerAlways || (incoming_trigger_mode() == kTriggerOnce && !data_left_))) {
     Deliver();
   }
 }
 
-void ReliableStream::RefuseBeyondWindow(const std::string& detail) {
-  KUT_LOG(2) << "Reliable(" << stream_id() << ") " << detail;
-  refused_ = true;
-  receive_buffer_.clear();
-  buffered_bytes_ = 0;
-  data_left_ = false;
-  if (visitor() == nullptr) return;
-  Guard guard(this);
-  StartDestroying(Source::kSelf, kFlowControlSentTooMuchData, "data beyond the flow control limit",
-                  DestroyStreamOption::Normal());
-}
-
 void ReliableStream::Deliver() {
   while (has_incoming_visitor() && !receive_buffer_.empty() && !receive_buffer_.front().empty()) {
     memory::MemSlice block = receive_buffer_.front();
-    PopFront();
+    receive_buffer_.pop_front();
     uint32_t taken_seq = expected_seq_;
     expected_seq_ = (expected_seq_ + 1) & seq_mask();
     if (!RecvStreamData(block)) {
       if (expected_seq_ == ((taken_seq + 1) & seq_mask())) {
         receive_buffer_.push_front(block);
-        buffered_bytes_ += SlotCharge(block);
         expected_seq_ = taken_seq;
         break;
       }
@@ -204,13 +160,11 @@ bool ReliableStream::OnReadStreamData(std::vector<memory::MemSlice>* out, size_t
       memory::MemSlice part = front;
       part.SetRelativeEndPointer(static_cast<uint32_t>(allowed));
       out->push_back(part);
-      buffered_bytes_ -= SlotCharge(front);
       front.set_begin(front.begin() + static_cast<uint32_t>(allowed));
-      buffered_bytes_ += SlotCharge(front);
       length = allowed;
     } else {
       out->push_back(front);
-      PopFront();
+      receive_buffer_.pop_front();
       expected_seq_ = (expected_seq_ + 1) & seq_mask();
     }
     taken += length;

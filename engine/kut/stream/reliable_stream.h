@@ -2,7 +2,6 @@
 
 #include <functional>
 #include <memory>
-#include <string>
 
 #include "engine/kut/base/circular_deque.h"
 #include "engine/kut/stream/stream_base.h"
@@ -31,11 +30,6 @@ class ReliableStream : public StreamBase {
 
   size_t GetAvailableSendBuffer() const override;
 
-  // What the receive buffer holds against the receive window: every slot up to the farthest received payload,
-  // filled or not, counts its payload's length and at least the size of a slice.
-  uint64_t buffered_bytes() const { return buffered_bytes_; }
-  size_t buffered_slots() const { return receive_buffer_.size(); }
-
  protected:
   void OnFrameReceived(uint32_t seq, const StreamFrame& frame) override;
   void OnFrameAckedInternal(uint32_t seq, const StreamFrame& frame, const Time::Delta& delay, Time time) override;
@@ -51,18 +45,9 @@ class ReliableStream : public StreamBase {
   void SendFragments(Fragments&& fragments, bool app_flag);
   void Deliver();
   void CheckPendingDestroy();
-  static uint64_t SlotCharge(const memory::MemSlice& slot);
-  uint64_t ReceiveBufferLimit() const;
-  void PopFront();
-  // Ends the stream with kFlowControlSentTooMuchData and drops everything it buffered.
-  void RefuseBeyondWindow(const std::string& detail);
-
-  static constexpr uint64_t kDefaultReceiveBufferLimit = 32768;
 
   CircularDeque<memory::MemSlice> receive_buffer_;
   uint32_t expected_seq_ = 0;
-  uint64_t buffered_bytes_ = 0;
-  bool refused_ = false;
   bool data_left_ = false;
   bool destroyed_ = false;
   bool closing_ = false;

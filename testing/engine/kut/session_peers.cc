@@ -20,7 +20,6 @@ namespace {
 
 constexpr size_t kReliableChunk = 16 * 1024;
 constexpr size_t kUnreliableHeadroom = 80;
-constexpr int kRawFramesPerPump = 16;
 // Datagrams at least this long carry stream data; shorter ones are acknowledgements and control.
 constexpr size_t kDataDatagramBytes = 256;
 
@@ -121,140 +120,7 @@ class AcceptingCallback : public kut::SessionBuilderCallback {
   std::function<void(kut::SessionInterface*)> on_accept_;
 };
 
-// The server side of a raw-frame run: keeps every incoming stream alive and accepts what it delivers.
-class RawServerVisitor : public kut::SessionVisitor {
- public:
-  void OnIncomingStreamCreated(kut::StreamInterface* stream) override {
-    streams.emplace_back(static_cast<kut::StreamBase*>(stream));
-    stream->RegisterIncomingStreamVisitor(
-        kut::IncomingStreamVisitor([](const memory::MemSlice&) { return true; }), kut::kTriggerAlways);
-  }
-  void OnBidirectionalStreamCreated(kut::StreamInterface*) override {}
-  void OnIncomingStreamClosedWithError(kut::StreamInterface* stream, kut::ErrorCode code,
-                                       const std::string& reason) override {
-    closed.push_back(std::to_string(stream->stream_id()) + " " + std::to_string(code) + " " + reason);
-  }
-  void OnMaxStreamFrameLengthChanged(uint32_t) override {}
-  void OnQueueingBytesUpdated(uint64_t) override {}
-  void OnWriteBlocked() override {}
-  void OnCanWrite() override {}
-  void OnSessionClosed(kut::SessionInterface*, kut::Source, kut::ErrorCode, const std::string&) override {}
-  void OnIncomingStreamClosed(kut::StreamInterface*) override {}
-  void OnOutgoingStreamClosed(kut::StreamInterface*) override {}
-
-  uint64_t Buffered() const {
-    uint64_t total = 0;
-    for (const auto& stream : streams) {
-      if (auto* reliable = dynamic_cast<kut::ReliableStream*>(stream.get())) total += reliable->buffered_bytes();
-    }
-    return total;
-  }
-
-  std::vector<kut::scoped_refptr<kut::StreamBase>> streams;
-  std::vector<std::string> closed;
-};
-
-// The client side: writes the frames to its connection as the congestion window lets it.
-class RawClientVisitor : public kut::SessionVisitor {
- public:
-  explicit RawClientVisitor(const std::vector<RawFrame>& frames) {
-    for (const RawFrame& raw : frames) {
-      kut::Options options;
-      options.SetOption(kut::kOptionStreamType, kut::DefaultStreamFactory::kReliable);
-      std::string bytes(reinterpret_cast<const char*>(&raw.seq), 2);
-      uint8_t varint[8];
-      kut::DataWriter writer(sizeof varint, varint);
-      writer.WriteVarInt62(raw.offset);
-      bytes.append(reinterpret_cast<const char*>(varint), writer.length());
-      bytes += raw.payload;
-      kut::StreamFrame frame(raw.stream_id, 0);
-      frame.set_opt(options.SerializeTo());
-      frame.set_payload(memory::MemSliceSpan(bytes.data(), bytes.size()));
-      frames_.push_back(std::move(frame));
-    }
-  }
-  void Start(kut::SessionInterface* session) {
-    connection_ = static_cast<kut::Session*>(session)->connection();
-    Pump();
-  }
-  // Sends a few of what the connection takes now, so that no socket buffer on the way overflows (nothing resends
-  // these frames); true once every frame went out.
-  bool Pump() {
-    for (int n = 0; n < kRawFramesPerPump && connection_ != nullptr && next_ < frames_.size() &&
-                    connection_->SendStreamData(frames_[next_]);
-         ++n) {
-      ++next_;
-    }
-    return next_ == frames_.size();
-  }
-  bool started() const { return connection_ != nullptr; }
-
-  void OnIncomingStreamCreated(kut::StreamInterface*) override {}
-  void OnBidirectionalStreamCreated(kut::StreamInterface*) override {}
-  void OnMaxStreamFrameLengthChanged(uint32_t) override {}
-  void OnQueueingBytesUpdated(uint64_t) override {}
-  void OnWriteBlocked() override {}
-  void OnCanWrite() override { Pump(); }
-  void OnSessionClosed(kut::SessionInterface*, kut::Source, kut::ErrorCode, const std::string&) override {
-    connection_ = nullptr;
-  }
-  void OnIncomingStreamClosed(kut::StreamInterface*) override {}
-  void OnOutgoingStreamClosed(kut::StreamInterface*) override {}
-
- private:
-  std::vector<kut::StreamFrame> frames_;
-  size_t next_ = 0;
-  kut::ConnectionInterface* connection_ = nullptr;
-};
-
 }  // namespace
-
-RawFramesResult RunRawFrames(const RawFramesOptions& options) {
-  RawFramesResult result;
-  TestPlatform platform;
-  RawServerVisitor server_visitor;
-  AcceptingCallback server_callback([&](kut::SessionInterface* session) { session->RegisterVisitor(&server_visitor); });
-  RawClientVisitor client(options.frames);
-  AcceptingCallback client_callback([&](kut::SessionInterface* session) {
-    session->RegisterVisitor(&client);
-    client.Start(session);
-  });
-  kut::DefaultStreamFactory factory(nullptr);
-  auto server_network = MakeUdpNetwork(&platform);
-  auto client_network = MakeUdpNetwork(&platform);
-  const uint16_t server_port = server_network->port();
-  auto server = kut::SessionBuilderInterface::Create(
-      std::make_unique<SharedPlatform>(&platform), std::move(server_network), &factory, &server_callback, nullptr,
-      nullptr, kut::CertHolder::SharedInstance(), nullptr, nullptr, kut::kMultiConnectionMode);
-  auto client_builder = kut::SessionBuilderInterface::Create(
-      std::make_unique<SharedPlatform>(&platform), std::move(client_network), &factory, &client_callback, nullptr,
-      nullptr, kut::CertHolder::SharedInstance(), nullptr, nullptr, kut::kMultiConnectionMode);
-  LossyRelay::Options relay_options;
-  relay_options.seed = options.seed;
-  LossyRelay relay(server_port, relay_options);
-  if (!relay.Start()) return result;
-  client_builder->Connect(UdpNetwork::Loopback(relay.port()), kut::ConnectParams());
-  result.handshake_done =
-      platform.RunUntil([&] { return client.started() && !server_callback.sessions.empty(); }, options.timeout_ms);
-  // Every frame out, then every frame byte the client sent counted in at the server.
-  result.all_sent = result.handshake_done && platform.RunUntil([&] { return client.Pump(); }, options.timeout_ms);
-  if (result.all_sent) {
-    kut::SessionInterface* sender = client_callback.sessions[0].get();
-    kut::SessionInterface* receiver = server_callback.sessions[0].get();
-    platform.RunUntil(
-        [&] { return receiver->GetStats().frame_bytes_received >= sender->GetStats().frame_bytes_sent; },
-        options.timeout_ms);
-  }
-  result.server_streams = server_visitor.streams.size();
-  result.server_buffered = server_visitor.Buffered();
-  result.server_closed = server_visitor.closed;
-  client_callback.sessions.clear();
-  server_callback.sessions.clear();
-  client_builder.reset();
-  server.reset();
-  server_visitor.streams.clear();
-  return result;
-}
 
 std::unique_ptr<UdpNetwork> MakeUdpNetwork(TestPlatform* platform, int buffer_bytes) {
   return std::make_unique<UdpNetwork>(platform, buffer_bytes);
@@ -285,8 +151,10 @@ std::string Sha256::HexDigest() const {
 void EchoSessionVisitor::OnIncomingStreamCreated(kut::StreamInterface* stream) {
   created.push_back(
       Created{stream->stream_id(), stream->type_id(), std::string(stream->meta().begin(), stream->meta().end())});
-  kut::StreamInterface* echo = session_->CreateOutgoingStream(stream->type_id(), stream->meta(), 0);
-  if (echo == nullptr) return;
+  kut::StreamInterface* created_echo = session_->CreateOutgoingStream(stream->type_id(), stream->meta(), 0);
+  if (created_echo == nullptr) return;
+  // Held by the incoming stream's visitor: the echo may close (its peer ends it) while data still arrives here.
+  kut::scoped_refptr<kut::StreamBase> echo(static_cast<kut::StreamBase*>(created_echo));
   stream->RegisterIncomingStreamVisitor(kut::IncomingStreamVisitor([this, echo](const memory::MemSlice& block) {
                                           kut::SendResult result = echo->SendStreamData(
                                               memory::MemSliceSpan(block.data(), block.length()), 0, 4, 0);
@@ -296,7 +164,9 @@ void EchoSessionVisitor::OnIncomingStreamCreated(kut::StreamInterface* stream) {
                                         }),
                                         kut::kTriggerAlways);
   if (echo->GetAvailableSendBuffer() > 0) {
-    echo->RegisterOutgoingStreamVisitor([this, stream, echo](size_t) { Pump(stream, echo); }, kut::kTriggerAlways);
+    // A raw pointer here: the echo's own visitor must not keep the echo alive.
+    echo->RegisterOutgoingStreamVisitor([this, stream, created_echo](size_t) { Pump(stream, created_echo); },
+                                        kut::kTriggerAlways);
   }
 }
 

@@ -121,32 +121,6 @@ struct TransferResult {
 
 TransferResult RunTransfer(const TransferOptions& options);
 
-// A peer that ignores flow control: once its session is up it writes hand-made reliable stream frames straight to
-// its connection (each opens its stream when it arrives first), through a relay to an accepting server, and reports
-// what the server's reliable streams buffered.
-struct RawFrame {
-  uint16_t stream_id = 2;
-  uint16_t seq = 0;
-  uint64_t offset = 0;  // the stream offset the frame claims
-  std::string payload;
-};
-
-struct RawFramesOptions {
-  std::vector<RawFrame> frames;
-  uint64_t seed = 1;
-  int timeout_ms = 20000;
-};
-
-struct RawFramesResult {
-  bool handshake_done = false;
-  bool all_sent = false;
-  size_t server_streams = 0;         // incoming streams the server created
-  uint64_t server_buffered = 0;      // receive-buffer bytes still held by all of them
-  std::vector<std::string> server_closed;  // "id code reason" per stream the server ended, in order
-};
-
-RawFramesResult RunRawFrames(const RawFramesOptions& options);
-
 // The seeded bytes a transfer sends.
 std::string TransferBytes(uint64_t size, uint64_t seed);
 

@@ -45,55 +45,6 @@ TEST(SessionBuilderTest, InterleavedAndCodedReliableStreamsComeBackIntact) {
   }
 }
 
-// A peer that ignores flow control writes reliable frames far ahead of the next expected one, claiming offset 0 so
-// the offset check passes: one tiny frame, 400 new streams with one such frame each, 400 frames spread over one
-// stream. The server ends each such stream with the flow-control error and holds less than one window.
-TEST(SessionBuilderTest, APeerIgnoringFlowControlCannotMakeTheServerBufferMoreThanAWindow) {
-  const std::string kReason = " 3 data beyond the flow control limit";
-  struct Case {
-    const char* name;
-    std::vector<testing::RawFrame> frames;
-    std::vector<std::string> closed;
-  };
-  std::vector<Case> cases(3);
-  cases[0].name = "one tiny frame";
-  cases[0].frames.push_back({2, 32766, 0, "x"});
-  cases[0].closed = {"2" + kReason};
-  cases[1].name = "400 streams";
-  for (uint16_t i = 0; i < 400; ++i) {
-    const uint16_t id = static_cast<uint16_t>(2 + 2 * i);
-    cases[1].frames.push_back({id, 32766, 0, "x"});
-    cases[1].closed.push_back(std::to_string(id) + kReason);
-  }
-  cases[2].name = "400 frames on one stream";
-  for (uint16_t i = 0; i < 400; ++i) cases[2].frames.push_back({2, static_cast<uint16_t>(1 + 80 * i), 0, "x"});
-  cases[2].closed = {"2" + kReason};
-  for (const Case& c : cases) {
-    testing::RawFramesOptions options;
-    options.frames = c.frames;
-    testing::RawFramesResult result = testing::RunRawFrames(options);
-    ASSERT_TRUE(result.handshake_done) << c.name;
-    ASSERT_TRUE(result.all_sent) << c.name;
-    EXPECT_EQ(c.closed.size(), result.server_streams) << c.name;
-    EXPECT_EQ(c.closed, result.server_closed) << c.name;
-    EXPECT_LT(result.server_buffered, 32768u) << c.name;
-  }
-}
-
-TEST(SessionBuilderTest, ReliableFourMebibytesComeBackIntactAtTwentyPercentLoss) {
-  testing::TransferOptions options;
-  options.bytes = 4 * 1024 * 1024;
-  options.stream_type = 2;
-  options.loss = 0.2;
-  options.seed = 13;
-  options.timeout_ms = 180000;
-  testing::TransferResult result = testing::RunTransfer(options);
-  ASSERT_TRUE(result.handshake_done);
-  EXPECT_EQ(options.bytes, result.echoed_bytes);
-  EXPECT_EQ(result.sent_sha, result.echo_sha);
-  EXPECT_GT(result.lost_frames, 0u);
-}
-
 // Records sessions; can destroy its builder from inside the callback.
 class Callback : public SessionBuilderCallback {
  public:

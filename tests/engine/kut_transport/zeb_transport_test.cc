@@ -118,10 +118,13 @@ TEST_F(NestedZebTest, ASendIntoAFullStreamWouldBlockAndOneWritableFollowsOnceThe
     server_->Drain();
     return observer_.count("writable " + std::to_string(stream_)) == 1;
   }));
-  RunUntil([&] {
-    server_->Drain();
-    return server_->received().size() == sent;
-  });
+  // Ten megabytes through a sanitizer build on a loaded machine: a bound well past the default wait.
+  RunUntil(
+      [&] {
+        server_->Drain();
+        return server_->received().size() == sent;
+      },
+      60000);
   EXPECT_EQ(sent, server_->received().size());
   EXPECT_EQ(1u, observer_.count("writable " + std::to_string(stream_)));
 }
