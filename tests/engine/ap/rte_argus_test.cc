@@ -414,9 +414,7 @@ TEST_F(RteArgusTest, AcknowledgementsCutAnywhereInTheStreamReportEachSentPacketO
 
 // An edge that stops reading cannot make the link queue without bound: once the transport holds 1 MiB, writes are
 // refused and the link ends the connection, so its owner reconnects.
-// Off until the write queue it counts on can be seen from the test: on some machines every send leaves the queue
-// at once, so the refusal it waits for never comes.
-TEST_F(RteArgusTest, DISABLED_AnEdgeThatStopsReadingEndsTheConnectionOnceTheQueueIsFull) {
+TEST_F(RteArgusTest, AnEdgeThatStopsReadingEndsTheConnectionOnceTheQueueIsFull) {
   Connect(kLinkTcp);
   ASSERT_TRUE(Heard("connect 1"));
   edge_.set_tcp_reading(false);
