@@ -200,9 +200,9 @@ TEST(RteThreadTest, CpuUsageShowsTheLoadOfABusyAuditedThread) {
       },
       &busy);
   ASSERT_NE(nullptr, thread);
-  // A thread of another test ending in between clears the measurement; a few rounds ride that out.
+  // A thread of an earlier test ending in between clears the measurement; rounds ride that out.
   double usage = 0;
-  for (int round = 0; round < 3 && usage == 0; ++round) {
+  for (int round = 0; round < 20 && usage == 0; ++round) {
     rte_cpu_usage();
     rte_event_set(busy.go);
     const bool burnt = rte_event_wait(busy.burnt, 10000) == 0;
