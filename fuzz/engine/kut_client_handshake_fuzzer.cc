@@ -17,6 +17,7 @@
 #include "engine/kut/network/handshake/handshake_helper.h"
 #include "engine/kut/protocol/initial_packet.h"
 #include "testing/engine/kut/sim_platform.h"
+#include "fuzz/engine/fuzz_records.h"
 
 namespace {
 
@@ -69,17 +70,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   params.disguise_type = static_cast<uint8_t>((mode >> 3) & 3);
   client->Connect(server, std::move(params));
 
-  while (size >= 3) {
-    const uint8_t control = data[0];
-    uint32_t length = static_cast<uint32_t>(data[1]) | static_cast<uint32_t>(data[2]) << 8;
-    data += 3;
-    size -= 3;
-    if (length > size) length = static_cast<uint32_t>(size);
+  kelto::fuzzing::Record record;
+  while (kelto::fuzzing::NextRecord(data, size, &record)) {
+    const uint8_t control = record.control;
+    const uint8_t* bytes = record.bytes;
+    const uint32_t length = record.length;
     // Exactly the datagram's bytes, so a read past its end is caught.
-    MemSlice slice(MemBuf::Create(data, length));
+    MemSlice slice(MemBuf::Create(bytes, length));
     std::vector<std::string> certs;
     CertCompressor::DecompressChain(
-        kelto::strings::StringPiece(reinterpret_cast<const char*>(data), length), holder.CachedCerts(), nullptr,
+        kelto::strings::StringPiece(reinterpret_cast<const char*>(bytes), length), holder.CachedCerts(), nullptr,
         &certs);
     // A builder hands the handshake nothing once it finished.
     if (!delegate.done) {
@@ -91,8 +91,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       }
     }
     scheduler.AdvanceBy(Time::Delta::FromMilliseconds(control * 10));
-    data += length;
-    size -= length;
   }
   client.reset();
   return 0;

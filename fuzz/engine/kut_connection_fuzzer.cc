@@ -16,6 +16,7 @@
 #include "engine/kut/network/session/session_interface.h"
 #include "engine/kut/stream/default_stream_factory.h"
 #include "testing/engine/kut/sim_platform.h"
+#include "fuzz/engine/fuzz_records.h"
 
 namespace {
 
@@ -87,18 +88,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   scheduler.AdvanceBy(Time::Delta::FromMilliseconds(1));
 
-  while (size >= 3) {
-    const uint8_t control = data[0];
-    uint32_t length = static_cast<uint32_t>(data[1]) | static_cast<uint32_t>(data[2]) << 8;
-    data += 3;
-    size -= 3;
-    if (length > size) length = static_cast<uint32_t>(size);
+  kelto::fuzzing::Record record;
+  while (kelto::fuzzing::NextRecord(data, size, &record)) {
+    const uint8_t control = record.control;
+    const uint8_t* bytes = record.bytes;
+    const uint32_t length = record.length;
     // Exactly the datagram's bytes, so a read past its end is caught.
-    MemSlice datagram(MemBuf::Create(data, length));
+    MemSlice datagram(MemBuf::Create(bytes, length));
     connection->OnPacketReceived(local->address(), (control & 1) ? moved : peer, datagram);
     scheduler.AdvanceBy(Time::Delta::FromMilliseconds((control >> 4) * 25));
-    data += length;
-    size -= length;
   }
   session.reset();
   connection->Release();

@@ -13,6 +13,7 @@
 #include "engine/kut/stream/block_coding_scheme.h"
 #include "engine/kut/stream/block_coding_stream_reader.h"
 #include "engine/kut/stream/stream_serializer.h"
+#include "fuzz/engine/fuzz_records.h"
 
 namespace {
 
@@ -61,13 +62,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::map<uint8_t, std::string> pieces;
   Time now = Time::FromMilliseconds(1000);
 
-  while (size >= 3) {
-    const uint8_t control = data[0];
-    uint32_t length = static_cast<uint32_t>(data[1]) | static_cast<uint32_t>(data[2]) << 8;
-    data += 3;
-    size -= 3;
-    if (length > size) length = static_cast<uint32_t>(size);
-    const MemSliceSpan payload = Split(data, length, control & 0x0F ? length - (control & 0x0F) % (length + 1) : 0);
+  kelto::fuzzing::Record record;
+  while (kelto::fuzzing::NextRecord(data, size, &record)) {
+    const uint8_t control = record.control;
+    const uint8_t* bytes = record.bytes;
+    const uint32_t length = record.length;
+    const MemSliceSpan payload = Split(bytes, length, control & 0x0F ? length - (control & 0x0F) % (length + 1) : 0);
     Strip(plain, payload);
     Strip(with_offset, payload);
     Strip(bypass, payload);
@@ -78,9 +78,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       MemSliceSpan stripped;
       with_offset.SerializeFrom(out.span, &stripped);
     }
-    pieces.emplace(control, std::string(reinterpret_cast<const char*>(data), length));
-    data += length;
-    size -= length;
+    pieces.emplace(control, std::string(reinterpret_cast<const char*>(bytes), length));
   }
   RsFecDecode(pieces, k, m);
   return 0;
