@@ -240,7 +240,8 @@ TEST_F(RetrieveDnsFixture, RefetchesTheListThenReconnectsThreeSecondsLater) {
   EXPECT_EQ(1u, msync.linkCount());
   clock->advanceTo(delivered + 3000);
   ASSERT_TRUE(waitForLink(2));
-  sdk.settle();
+  // The timer's line and the test's own settle marker come from different threads, so wait for the line itself.
+  EXPECT_TRUE(sdk.waitForSuffix("delay to reconnect"));
   EXPECT_EQ(1u, sdk.count("delay to reconnect"));
   EXPECT_TRUE(waitUntil([&] { return session->connectState() == 2; }));
 }
@@ -266,6 +267,7 @@ TEST_F(RetrieveDnsFixture, ASecondCommandReplacesThePendingReconnect) {
   EXPECT_EQ(1u, msync.linkCount());
   clock->advanceTo(first + 4000);
   ASSERT_TRUE(waitForLink(2));
+  EXPECT_TRUE(sdk.waitForSuffix("delay to reconnect"));
   clock->advanceBy(60000);
   sdk.settle();
   EXPECT_EQ(2u, msync.linkCount());

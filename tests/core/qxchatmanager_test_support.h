@@ -188,7 +188,6 @@ class LogLines : public QXLogCallbackInterface {
     std::unique_lock<std::mutex> lock(mutex_);
     return cv_.wait_for(lock, timeout, [&] { return countLocked(suffix, true) > 0; });
   }
-  // Lines that contain the text.
   // Lines that contain the text, in order.
   std::vector<std::string> linesWith(const std::string& text) {
     std::lock_guard<std::mutex> lock(mutex_);
