@@ -21,6 +21,7 @@
 #include "engine/utils/mgnt/thread_manager.h"
 #include "engine/utils/thread/base_worker.h"
 #include "testing/engine/access_point_peer.h"
+#include "testing/engine/dns_resolver_drain.h"
 #include "testing/engine/fake_network_host.h"
 #include "testing/engine/recording_log.h"
 #include "tests/engine/ap/tls_trust.h"
@@ -71,6 +72,7 @@ class ServiceFixture : public ::testing::Test {
     if (service_ != nullptr) service_->release();
     // The fetch's client and transports are destroyed by tasks the release posts.
     for (int round = 0; round < 3; ++round) utils::major_worker()->wait_for_all(KL_FROM_HERE);
+    kelto::testing::DrainDnsResolver();
     commons::PlatformDnsResolver::Shared().SetLookup(nullptr);
     DeploymentSettings::Get() = saved_;
   }

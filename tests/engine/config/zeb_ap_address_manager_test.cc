@@ -110,6 +110,8 @@ TEST_F(ZebApAddressManagerTest, FailingDnsIsRetriedThreeTimesThenResolutionStops
 
 TEST_F(ZebApAddressManagerTest, AnsweredDomainsStopTheRetriesAndLaterInitialisationsChangeNothing) {
   Create();
+  // The first round must fail before the resolver starts answering, or its answer ends the retries at once.
+  ASSERT_TRUE(WaitOnMajor([this] { return log_.recorder().contains("[ap-base] OnParsedDns localhost with err -1, "); }));
   dns_answers_ = true;
   OnMajor([this] { manager_->OnRetryTimer(); });
   ASSERT_TRUE(WaitOnMajor([this] { return !manager_->retrying(); }));

@@ -15,6 +15,7 @@
 #include "engine/utils/mgnt/platform_dns_resolver.h"
 #include "testing/engine/dns_parser_manager_peer.h"
 #include "testing/engine/dns_responder.h"
+#include "testing/engine/dns_resolver_drain.h"
 #include "testing/engine/responder_lookup.h"
 #include "tests/engine/worker/worker_test_support.h"
 
@@ -101,16 +102,7 @@ class DnsParserManagerTest : public ::testing::Test {
   }
   // Returns when the resolver has run everything queued before it.
   void DrainResolver() {
-    std::mutex mutex;
-    std::condition_variable cv;
-    bool done = false;
-    PlatformDnsResolver::Shared().ResolveHostAndCache("drain.invalid", [&](bool, const std::vector<std::string>&) {
-      std::lock_guard<std::mutex> guard(mutex);
-      done = true;
-      cv.notify_all();
-    });
-    std::unique_lock<std::mutex> guard(mutex);
-    cv.wait(guard, [&] { return done; });
+    kelto::testing::DrainDnsResolver();
     worker_->wait_for_all(KL_FROM_HERE);
   }
 

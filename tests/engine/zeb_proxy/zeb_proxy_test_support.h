@@ -24,6 +24,7 @@
 #include "engine/rtc_core/kelto_zeb_service.h"
 #include "engine/rtc_core/zeb_proxy_types.h"
 #include "engine/utils/mgnt/platform_dns_resolver.h"
+#include "testing/engine/dns_resolver_drain.h"
 #include "testing/engine/zeb_proxy_service_peer.h"
 
 namespace kelto {
@@ -250,6 +251,7 @@ class ZebProxyServiceTest : public ::testing::Test {
     service_->Stop();
     ZebChainInfo none = ChainTo("none", 1, 1, true);
     service_->SetOrUpdateHttpProxyChainConfig({&none, 1, true});
+    kelto::testing::DrainDnsResolver();
     commons::PlatformDnsResolver::Shared().SetLookup(nullptr);
   }
   void SetHttpChains(std::vector<ZebChainInfo> chains, bool fallback) {
