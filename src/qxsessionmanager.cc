@@ -37,10 +37,8 @@ constexpr int64_t kSettledLinkMs = 30000;
 
 QXLog& sdkLog() { return QXLog::getInstance(0); }
 
-int64_t steadyMs() {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
-      .count();
-}
+// Durations the session reports are read on the core clock, like its timers.
+int64_t steadyMs() { return qxNowMs(); }
 
 timespec monotonicNow() {
   timespec ts{};

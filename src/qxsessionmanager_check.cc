@@ -12,6 +12,7 @@
 #include "src/qxsessionmanager.h"
 #include "src/utils/qxhttprequest.h"
 #include "src/utils/qxjson.h"
+#include "src/utils/qxclock.h"
 #include "src/utils/qxlog.h"
 #include "src/utils/qxutils.h"
 
@@ -21,10 +22,8 @@ namespace {
 
 QXLog& sdkLog() { return QXLog::getInstance(0); }
 
-int64_t steadyMs() {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
-      .count();
-}
+// Durations the session reports are read on the core clock, like its timers.
+int64_t steadyMs() { return qxNowMs(); }
 
 constexpr long kCheckLoginWaitMs = 50000;
 constexpr long kCreateAccountTimeoutSeconds = 40;

@@ -12,6 +12,7 @@
 #include "src/qxdatareport.h"
 #include "src/qxdnsmanager.h"
 #include "src/qxpushmanager.h"
+#include "src/utils/qxclock.h"
 #include "src/utils/qxcryptoadapter.h"
 #include "src/utils/qxlog.h"
 #include "src/utils/qxutils.h"
@@ -112,6 +113,7 @@ std::shared_ptr<QXError> QXChatClientImpl::login(const std::string& user, const 
 
     timespec start{};
     clock_gettime(CLOCK_MONOTONIC, &start);
+    const int64_t startMs = qxNowMs();
     mConfigManager->onInit();
     mSessionManager->onInit();
     if (!checkDBValid(name)) {
@@ -126,8 +128,7 @@ std::shared_ptr<QXError> QXChatClientImpl::login(const std::string& user, const 
         timespec end{};
         clock_gettime(CLOCK_MONOTONIC, &end);
         QXCollector::collectLoginTime(QXTimeTag(start, end));
-        mLoginDuration = (static_cast<int64_t>(end.tv_sec) - start.tv_sec) * 1000 +
-                         (static_cast<int64_t>(end.tv_nsec) - start.tv_nsec) / 1000000;
+        mLoginDuration = qxNowMs() - startMs;
     } else {
         mDatabase->close();
     }

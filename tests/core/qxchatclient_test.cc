@@ -241,14 +241,28 @@ TEST_F(CoreClientTest, LogoutSavesTheConfigurationAndOnlyThenTheAppKeyMayChange)
 }
 
 TEST_F(CoreClientTest, PresenceIsSentOnlyWhenConnectedWithTheLoginDuration) {
+  auto clock = std::make_shared<quorvix::test::ManualClock>();
+  quorvix::test::ScopedClock scoped(clock);
   create();
   client->setPresence("here");
   EXPECT_EQ(0u, msync.linkCount());
 
-  const auto before = std::chrono::steady_clock::now();
-  loginAlice();
-  const auto elapsed =
-      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - before).count();
+  // The provision request is held while 1,234 ms pass on the core clock, then answered.
+  msync.setSilent(true);
+  rest.enqueue(kTokenPath, 200, kTokenAnswer);
+  std::shared_ptr<QXError> result;
+  std::thread login([&] { result = client->login("alice", "pw"); });
+  const bool provisioned = msync.waitForFrames(1, 10s);
+  if (provisioned) {
+    EXPECT_EQ(pb::MSync::PROVISION, msync.frames()[0].command());
+    clock->advanceBy(1234);
+  }
+  msync.setSilent(false);
+  msync.pushProvision(ProvisionReply::ok());
+  login.join();
+  ASSERT_TRUE(provisioned);
+  ASSERT_EQ(0, result->mErrorCode) << result->mDescription;
+
   client->setPresence("here");
   auto isStatistic = [](const ReceivedFrame& f) {
     if (f.command() != pb::MSync::SYNC) return false;
@@ -262,7 +276,8 @@ TEST_F(CoreClientTest, PresenceIsSentOnlyWhenConnectedWithTheLoginDuration) {
   pb::StatisticsBody body;
   ASSERT_TRUE(body.ParseFromString(up.meta().payload()));
   EXPECT_EQ("here", body.location());
-  EXPECT_LE(static_cast<long long>(body.chat_time()), static_cast<long long>(elapsed));
+  EXPECT_EQ(1234u, body.chat_time());
+  EXPECT_EQ(1234u, body.im_time());
 }
 
 TEST_F(CoreClientTest, FacadeChecksComeBeforeAnyRequest) {
