@@ -83,7 +83,7 @@ void publishMqtt(int port, int count, int gapUs) {
   struct mosquitto* m = mosquitto_new("qx-delivery-pub", true, &acked);
   mosquitto_int_option(m, MOSQ_OPT_TCP_NODELAY, 1);
   mosquitto_publish_callback_set(m, [](struct mosquitto*, void* self, int) { ++*static_cast<std::atomic<int>*>(self); });
-  mosquitto_max_inflight_messages_set(m, 0);
+  // The library's default in-flight window, as an application would publish.
   if (mosquitto_connect(m, "127.0.0.1", port, 30) != MOSQ_ERR_SUCCESS || mosquitto_loop_start(m) != MOSQ_ERR_SUCCESS) {
     mosquitto_destroy(m);
     return;
