@@ -79,6 +79,8 @@ struct CacheRecord {
   uint32_t remaining = 0;
   uint32_t interval = 0;
   int64_t last_send = 0;
+  // Where its last copy ends in the first transport's send queue; 0 when no copy waits there.
+  uint64_t queued_until = 0;
 };
 
 struct ResendCache {
@@ -107,6 +109,10 @@ void Post(rte_argus_t* link, void (*task)(void*, void*), void* a, void* b) {
 
 void ClearTransports(rte_argus_t* link) {
   link->refused = nullptr;
+  // The send queues go with their transports.
+  if (link->cache) {
+    for (auto& r : link->cache->records) r.second.queued_until = 0;
+  }
   std::list<rte_kltp_t*> transports;
   transports.swap(link->transports);
   for (auto* t : transports) rte_kltp_destroy(t);
@@ -147,8 +153,10 @@ void EndRefusedTransport(void* a, void*) {
   rte_argus_deref(link);
 }
 
-// Writes wire bytes on every transport of the link; the first refusal ends the loop.
-void LinkSend(rte_argus_t* link, const uint8_t* bytes, size_t size) {
+// Writes wire bytes on every transport of the link; the first refusal ends the loop. Returns where the bytes end in
+// the first transport's send queue while they wait there, else 0 (refused, dropped, sent already, or no such queue).
+uint64_t LinkSend(rte_argus_t* link, const uint8_t* bytes, size_t size) {
+  uint64_t queued_until = 0;
   for (auto* t : link->transports) {
     if (link->debug.enable && link->debug.drop_traffic) continue;
     if (rte_kltp_send_buffer(t, reinterpret_cast<const char*>(bytes), size) != 0) {
@@ -161,7 +169,19 @@ void LinkSend(rte_argus_t* link, const uint8_t* bytes, size_t size) {
       }
       break;
     }
+    rte_tp_write_queue_t queue;
+    if (t == link->transports.front() && rte_kltp_get_write_queue(t, &queue) == 0 && queue.sent < queue.queued) {
+      queued_until = queue.queued;
+    }
   }
+  return queued_until;
+}
+
+// Whether the record's last copy still waits in the first transport's send queue.
+bool StillQueued(rte_argus_t* link, const CacheRecord& record) {
+  if (record.queued_until == 0 || link->transports.empty()) return false;
+  rte_tp_write_queue_t queue;
+  return rte_kltp_get_write_queue(link->transports.front(), &queue) == 0 && queue.sent < record.queued_until;
 }
 
 void CacheDestroy(rte_argus_t* link) {
@@ -190,10 +210,14 @@ void CacheTick(rte_tp_timer_t*, void* user) {
   int64_t now = NowMs();
   for (auto& r : cache->records) {
     if (now - r.second.last_send < static_cast<int64_t>(r.second.interval)) continue;
-    rte_argus_packet_t* packet = r.second.packet;
-    uint16_t total;
-    std::memcpy(&total, packet->wire.data(), 2);
-    LinkSend(link, packet->wire.data(), total);
+    // A copy still waiting to leave would only queue behind itself: the tick counts as its resend all the same, so
+    // an edge that stops reading grows nothing and the record is given up on time.
+    if (!StillQueued(link, r.second)) {
+      rte_argus_packet_t* packet = r.second.packet;
+      uint16_t total;
+      std::memcpy(&total, packet->wire.data(), 2);
+      r.second.queued_until = LinkSend(link, packet->wire.data(), total);
+    }
     --r.second.remaining;
     r.second.last_send = now;
   }
@@ -214,7 +238,7 @@ void CacheCreate(rte_argus_t* link, const rte_argus_link_config_t& config) {
   cache->timer->start(cache->timer, cache);
 }
 
-void CacheSet(rte_argus_t* link, rte_argus_packet_t* packet, uint32_t seq) {
+void CacheSet(rte_argus_t* link, rte_argus_packet_t* packet, uint32_t seq, uint64_t queued_until) {
   ResendCache* cache = link->cache;
   CacheRecord& record = cache->records[seq];
   if (!record.packet) {
@@ -224,6 +248,7 @@ void CacheSet(rte_argus_t* link, rte_argus_packet_t* packet, uint32_t seq) {
   record.remaining = cache->max_resends;
   record.interval = cache->interval;
   record.last_send = NowMs();
+  record.queued_until = queued_until;
 }
 
 void CacheErase(rte_argus_t* link, uint32_t seq) {
@@ -643,11 +668,11 @@ int rte_argus_send_packet(rte_argus_packet_t* packet) {
   rte_argus_t* link = packet->link;
   uint32_t seconds = static_cast<uint32_t>(NowMs() / 1000);
   std::memcpy(packet->wire.data() + 8, &seconds, 4);
-  LinkSend(link, packet->wire.data(), packet->wire.size());
+  const uint64_t queued_until = LinkSend(link, packet->wire.data(), packet->wire.size());
   if (link->cache) {
     uint32_t seq;
     std::memcpy(&seq, packet->wire.data() + 4, 4);
-    CacheSet(link, packet, seq);
+    CacheSet(link, packet, seq, queued_until);
   }
   return 0;
 }

@@ -321,6 +321,14 @@ rte_tp_tcp_t* TcpCreate(rte_facility_delegate_t* table, const char* ip, unsigned
     auto& s = Served<DefaultTcp>(t)->tcp;
     return s && s->disconnect(flag != 0) ? 1 : 0;
   };
+  c.get_write_queue = [](const rte_tp_tcp_t* t, rte_tp_write_queue_t* counts) -> int {
+    auto& s = Served<DefaultTcp>(t)->tcp;
+    auto queue = s ? s->write_queue() : std::nullopt;
+    if (!queue || !counts) return -1;
+    counts->queued = queue->queued;
+    counts->sent = queue->sent;
+    return 0;
+  };
   TcpClientCallback callback;
   callback.connect = [object, on_connect, user](TcpClientInterface*, bool connected) {
     if (on_connect) on_connect(&object->c, connected ? 1 : 0, user);

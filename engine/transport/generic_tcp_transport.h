@@ -35,6 +35,10 @@ class GenericTcpTransport : public INetworkTransport, public INetworkTransportOb
   void SetNetworkTransportObserver(INetworkTransportObserver* obs) override { observer_ = obs; }
   void SetTransportIpTos(bool) override {}
   std::string getWanIp() const override { return inner_ ? inner_->getWanIp() : std::string(); }
+  // With TLS the counts are of the encrypted bytes; each write is encrypted into the queue at once.
+  std::optional<WriteQueueCounts> WriteQueue() const override {
+    return inner_ ? inner_->WriteQueue() : std::nullopt;
+  }
 
   void OnConnect(INetworkTransport* t, bool connected) override;
   void OnError(INetworkTransport* t, TransportErrorType err) override;

@@ -5,11 +5,13 @@
 #include <functional>
 #include <list>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "engine/runtime/commons/ip.h"
 #include "engine/runtime/commons/packet.h"
+#include "engine/transport/transport_delegate.h"
 
 namespace kelto {
 namespace transport {
@@ -81,6 +83,8 @@ class INetworkTransport {
   virtual const void* GetConnectionStats() const { return nullptr; }
   virtual void NotifyReadCallback(uint16_t /*stream*/) {}
   virtual void GetCachedBufferSize(uint32_t* /*size*/, uint16_t /*stream*/) const {}
+  // The counts of a stream transport's send queue; empty where the transport keeps none it can count.
+  virtual std::optional<WriteQueueCounts> WriteQueue() const { return std::nullopt; }
 
  protected:
   virtual ~INetworkTransport() = default;

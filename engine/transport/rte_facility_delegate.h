@@ -57,6 +57,12 @@ typedef struct rte_tp_udp_t {
                      unsigned long len);
 } rte_tp_udp_t;
 
+// A connection's send queue: bytes taken in, and the part of them handed to the network; both only grow.
+typedef struct rte_tp_write_queue_t {
+  uint64_t queued;
+  uint64_t sent;
+} rte_tp_write_queue_t;
+
 typedef struct rte_tp_tcp_t {
   rte_tp_object_t base;
   int (*connect)(struct rte_tp_tcp_t* tcp);
@@ -64,6 +70,8 @@ typedef struct rte_tp_tcp_t {
   int (*is_connected)(const struct rte_tp_tcp_t* tcp);
   int (*send_buffer)(struct rte_tp_tcp_t* tcp, const char* data, unsigned long len);
   int (*disconnect)(struct rte_tp_tcp_t* tcp, int flag);
+  // 0 with the counts filled, -1 when the host cannot tell; a host may leave it null.
+  int (*get_write_queue)(const struct rte_tp_tcp_t* tcp, rte_tp_write_queue_t* counts);
 } rte_tp_tcp_t;
 
 // The host's facilities. Any pointer may be null; every function receives the table first.

@@ -376,6 +376,15 @@ int rte_kltp_send_buffer(rte_kltp_t* t, const char* data, size_t len) {
   return Usable(t) ? t->transport->SendBuffer(data, len) : -1;
 }
 
+int rte_kltp_get_write_queue(rte_kltp_t* t, rte_tp_write_queue_t* counts) {
+  if (!Usable(t) || !counts) return -1;
+  auto queue = t->transport->WriteQueue();
+  if (!queue) return -1;
+  counts->queued = queue->queued;
+  counts->sent = queue->sent;
+  return 0;
+}
+
 int rte_kltp_use_early_data(rte_kltp_t* t) { return Usable(t) && t->transport->UseEarlyData() ? 1 : 0; }
 
 void rte_kltp_set_timeout(rte_kltp_t* t, unsigned int timeout) {

@@ -114,6 +114,8 @@ int rte_kltp_connect_with_early_data(rte_kltp_t* t, const char* ip, int port, co
 // Packs the typed record little-endian behind a u16 length and sends the bytes.
 int rte_kltp_send_packet(rte_kltp_t* t, const rte_unpacked_data_t* msg);
 int rte_kltp_send_buffer(rte_kltp_t* t, const char* data, size_t len);
+// 0 with the counts of the transport's send queue, -1 where it keeps none it can count (datagrams, kut, a TCP proxy).
+int rte_kltp_get_write_queue(rte_kltp_t* t, rte_tp_write_queue_t* counts);
 int rte_kltp_use_early_data(rte_kltp_t* t);
 void rte_kltp_set_timeout(rte_kltp_t* t, unsigned int timeout);
 int rte_kltp_is_connected(rte_kltp_t* t);

@@ -27,6 +27,9 @@ class TcpTransport : public INetworkTransport {
   void Destroy() override { GuardedDestroy(this); }
   void SetNetworkTransportObserver(INetworkTransportObserver* obs) override { observer_ = obs; }
   void SetTransportIpTos(bool) override {}
+  std::optional<WriteQueueCounts> WriteQueue() const override {
+    return client_ ? client_->write_queue() : std::nullopt;
+  }
 
  private:
   friend class DestroyGuard<TcpTransport>;

@@ -4,6 +4,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 
 namespace kelto {
@@ -50,6 +51,13 @@ class UdpServerInterface {
   virtual int send_buffer(const std::string& ip, unsigned short port, const char* data, unsigned long len) = 0;
 };
 
+// A connection's send queue: bytes taken in, and the part of them handed to the network. Both only grow, so an owner
+// that notes `queued` after a write knows its bytes have left once `sent` reaches that mark.
+struct WriteQueueCounts {
+  uint64_t queued = 0;
+  uint64_t sent = 0;
+};
+
 class TcpClientInterface {
  public:
   virtual ~TcpClientInterface() = default;
@@ -58,6 +66,8 @@ class TcpClientInterface {
   virtual bool is_connected() const = 0;
   virtual int send_buffer(const char* data, unsigned long len) = 0;
   virtual bool disconnect(bool flag) = 0;
+  // Empty when the client cannot tell.
+  virtual std::optional<WriteQueueCounts> write_queue() const { return std::nullopt; }
 };
 
 class LogInterface {

@@ -209,6 +209,13 @@ bool TcpClientInteropImpl::disconnect(bool flag) {
   return fn && fn(tcp_, flag ? 1 : 0) != 0;
 }
 
+std::optional<WriteQueueCounts> TcpClientInteropImpl::write_queue() const {
+  auto fn = OBJECT_FN(tcp_, get_write_queue);
+  rte_tp_write_queue_t counts{};
+  if (!fn || fn(tcp_, &counts) != 0) return std::nullopt;
+  return WriteQueueCounts{counts.queued, counts.sent};
+}
+
 Sock5ClientInteropImpl::Sock5ClientInteropImpl(rte_facility_delegate_t* table, const std::string& ip,
                                                unsigned short port)
     : owns_(true) {

@@ -91,6 +91,7 @@ class TcpClientInteropImpl : public TcpClientInterface {
   bool is_connected() const override;
   int send_buffer(const char* data, unsigned long len) override;
   bool disconnect(bool flag) override;
+  std::optional<WriteQueueCounts> write_queue() const override;
 
  private:
   static void OnConnect(rte_tp_tcp_t* tcp, int connected, void* user);

@@ -148,6 +148,10 @@ class TcpClientDefaultImpl : public TcpClientInterface {
     client_->close(deferred);
     return true;
   }
+  std::optional<WriteQueueCounts> write_queue() const override {
+    if (!client_) return std::nullopt;
+    return client_->write_queue();
+  }
 
  private:
   rte_runloop_t* loop_;

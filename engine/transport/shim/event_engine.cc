@@ -147,6 +147,10 @@ int event_engine::send_buffer(bufferevent* bev, const char* data, size_t length)
   return static_cast<int>(length);
 }
 
+size_t event_engine::queued_bytes(bufferevent* bev) {
+  return bev ? evbuffer_get_length(bufferevent_get_output(bev)) : 0;
+}
+
 int event_engine::sendto(int fd, const commons::ip::sockaddr_t& to, const char* data, size_t length) {
   const ssize_t sent = ::sendto(fd, data, length, MSG_NOSIGNAL, &to.sa, commons::ip::length_from_address(to));
   return sent > 0 ? static_cast<int>(sent) : kNotSent;

@@ -102,6 +102,8 @@ class event_engine {
   void set_tcp_listener(bufferevent* bev, tcp_listener* listener);
   void close(bufferevent* bev);
   int send_buffer(bufferevent* bev, const char* data, size_t length);
+  // Bytes waiting in the connection's send queue; 0 for null.
+  static size_t queued_bytes(bufferevent* bev);
   int sendto(int fd, const commons::ip::sockaddr_t& to, const char* data, size_t length);
 
   event_base* base() const;

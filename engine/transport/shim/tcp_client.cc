@@ -150,7 +150,13 @@ int tcp_client::send_buffer(const char* data, uint32_t length) {
     return kNotConnected;
   }
   if (length == 0 || engine_.send_buffer(info_.handle, data, length) < 1) return kNotConnected;
+  queued_total_ += length;
   return 0;
+}
+
+transport::WriteQueueCounts tcp_client::write_queue() const {
+  const uint64_t waiting = event_engine::queued_bytes(info_.handle);
+  return {queued_total_, waiting < queued_total_ ? queued_total_ - waiting : 0};
 }
 
 void tcp_client::close(bool deferred) {

@@ -43,6 +43,8 @@ class tcp_client : public connect_listener, public tcp_listener {
   bool connect();
   bool is_connected() const { return info_.status == kConnected; }
   int send_buffer(const char* data, uint32_t length);
+  // The send queue's counts over the client's life; bytes of a connection that closed count as sent.
+  transport::WriteQueueCounts write_queue() const;
   // Closes at once; with `deferred`, a client closed inside its own read keeps its buffers until the read unwinds.
   void close(bool deferred);
   void set_timeout(uint32_t seconds) { timeout_ = seconds; }
@@ -70,6 +72,7 @@ class tcp_client : public connect_listener, public tcp_listener {
   connection_info info_;
   tcp_client_callbacks callbacks_;
   uint32_t timeout_ = kDefaultTimeoutSec;
+  uint64_t queued_total_ = 0;
   bool closed_ = true;
   bool check_timeout_;
   bool deferred_ = false;

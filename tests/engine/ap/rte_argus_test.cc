@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -439,6 +440,101 @@ TEST_F(RteArgusTest, AnEdgeThatStopsReadingEndsTheConnectionOnceTheQueueIsFull) 
   ASSERT_TRUE(Heard("connect 1"));
   ASSERT_EQ(rte_argus_send(link_, 4, 0, 10, 500, 0, "x", 1), 0);
   ASSERT_TRUE(facility_.RunUntil([&] { return events_.log.back().rfind("resp 1 500 ", 0) == 0; }));
+}
+
+// Stands in for the facility's timer while the link makes its resend cache: the test fires the cache's tick itself,
+// and nothing else of the loop runs in between.
+class CacheTicks {
+ public:
+  ~CacheTicks() {
+    if (timer_) timer_->owner = nullptr;
+  }
+  void Install(rte_facility_delegate_t* table, const std::function<void()>& make_cache) {
+    auto create = table->timer_create;
+    current_ = this;
+    table->timer_create = [](rte_facility_delegate_t*, void (*on_timer)(rte_tp_timer_t*, void*), unsigned int,
+                             int) -> rte_tp_timer_t* {
+      auto* timer = new Timer();
+      timer->owner = current_;
+      timer->on_timer = on_timer;
+      timer->c.base.version = 1;
+      timer->c.base.destroy = [](rte_tp_object_t* object) {
+        auto* t = reinterpret_cast<Timer*>(object);
+        if (t->owner) t->owner->timer_ = nullptr;
+        delete t;
+      };
+      timer->c.start = [](rte_tp_timer_t* t, void* user) { reinterpret_cast<Timer*>(t)->user = user; };
+      timer->c.stop = [](rte_tp_timer_t*) {};
+      current_->timer_ = timer;
+      return &timer->c;
+    };
+    make_cache();
+    table->timer_create = create;
+    current_ = nullptr;
+  }
+  bool armed() const { return timer_ && timer_->user; }
+  void Fire() { timer_->on_timer(&timer_->c, timer_->user); }
+
+ private:
+  struct Timer {
+    rte_tp_timer_t c{};
+    CacheTicks* owner = nullptr;
+    void (*on_timer)(rte_tp_timer_t*, void*) = nullptr;
+    void* user = nullptr;
+  };
+  static inline CacheTicks* current_ = nullptr;
+  Timer* timer_ = nullptr;
+};
+
+// An edge that stops reading leaves records in the TCP send queue. A resend tick that finds a record's last copy
+// still there writes no second one, so the queue does not grow by resends; the tick still counts as a resend, so
+// the record is given up on time. Once the copies have left, each tick sends every unacknowledged record once.
+TEST_F(RteArgusTest, AResendTickQueuesNoSecondCopyOfARecordStillInTheSendQueue) {
+  edge_.set_ack(ReportEdgePeer::Ack::kNone);
+  Connect(kLinkTcp);
+  ASSERT_TRUE(Heard("connect 1"));
+  g_now_ms = 2000000;
+  rte_argus_set_clock(ManualNow);
+  CacheTicks ticks;
+  rte_argus_link_config_t cache{1, 1000, 5, 0};
+  ticks.Install(facility_.table(), [&] { rte_argus_set_link_config(link_, &cache); });
+  ASSERT_TRUE(ticks.armed());
+  events_.log.clear();
+  auto numbers = [&] {
+    std::vector<uint32_t> seqs;
+    for (const auto& p : edge_.packets()) seqs.push_back(p.seq);
+    return seqs;
+  };
+
+  // The loop does not run from the first send to the third tick: every byte written stays in the send queue.
+  for (uint32_t seq = 1; seq <= 3; ++seq) ASSERT_EQ(rte_argus_send(link_, 4, 0, 10, seq, 0, "abc", 3), 0);
+  for (int tick = 0; tick < 3; ++tick) {
+    g_now_ms += 1000;
+    ticks.Fire();
+  }
+  ASSERT_TRUE(facility_.RunUntil([&] { return edge_.packets().size() >= 3; }));
+  facility_.RunUntil([] { return false; }, 100);
+  EXPECT_EQ(numbers(), (std::vector<uint32_t>{1, 2, 3}));
+
+  // Sent now: the last two resends go out, one copy per record and tick, in ascending order, with the first bytes.
+  for (size_t tick = 1; tick <= 2; ++tick) {
+    g_now_ms += 1000;
+    ticks.Fire();
+    ASSERT_TRUE(facility_.RunUntil([&] { return edge_.packets().size() >= 3 + 3 * tick; }));
+  }
+  facility_.RunUntil([] { return false; }, 100);
+  EXPECT_EQ(numbers(), (std::vector<uint32_t>{1, 2, 3, 1, 2, 3, 1, 2, 3}));
+  auto packets = edge_.packets();
+  for (size_t i = 3; i < packets.size(); ++i) EXPECT_EQ(packets[i].raw, packets[i % 3].raw) << i;
+  EXPECT_TRUE(events_.log.empty());
+
+  // Five resends are spent: the next tick gives every record up, the highest number first, and sends nothing.
+  g_now_ms += 1000;
+  ticks.Fire();
+  EXPECT_EQ(events_.log, (std::vector<std::string>{"resp 0 3 4294967295", "resp 0 2 4294967295",
+                                                   "resp 0 1 4294967295"}));
+  facility_.RunUntil([] { return false; }, 100);
+  EXPECT_EQ(edge_.packets().size(), 9u);
 }
 
 TEST(RteArgusNullTest, CreationNeedsEveryPartAndNullHandlesFail) {

@@ -400,6 +400,58 @@ TEST_F(KltpTcpTest, TlsHandshakesWithTheTrustedRootAndEchoesFrames) {
   rte_kltp_destroy(t);
 }
 
+// A write counts as queued at once and as sent once the loop has handed it to the socket; over TLS both count the
+// encrypted bytes. A transport without such a queue, one not yet connected, and null answer -1.
+TEST_F(KltpTcpTest, TheWriteQueueCountsBytesTakenInAndThoseHandedToTheSocket) {
+  rte_tp_write_queue_t counts{};
+  EXPECT_EQ(rte_kltp_get_write_queue(nullptr, &counts), -1);
+  Events udp_events;
+  rte_kltp_t* udp = rte_kltp_create_udp(factory_, &kDatagram, 1, nullptr, 0, &udp_events);
+  EXPECT_EQ(rte_kltp_get_write_queue(udp, &counts), -1);
+  rte_kltp_destroy(udp);
+
+  testing::FramedTcpServer server;
+  Events e;
+  rte_kltp_t* t = rte_kltp_create_tcp(factory_, &kStream, 1, 0, nullptr, nullptr, 0, &e);
+  EXPECT_EQ(rte_kltp_get_write_queue(t, &counts), -1);
+  ASSERT_EQ(rte_kltp_connect(t, "127.0.0.1", server.port()), 0);
+  ASSERT_TRUE(RunUntil([&] { return !e.log.empty(); }));
+  ASSERT_EQ(rte_kltp_get_write_queue(t, &counts), 0);
+  EXPECT_EQ(counts.queued, 0u);
+  EXPECT_EQ(counts.sent, 0u);
+  const std::string frame("\x07\x00\x01\x00\x02\x00z", 7);
+  for (int i = 0; i < 3; ++i) ASSERT_EQ(rte_kltp_send_buffer(t, frame.data(), frame.size()), 0);
+  ASSERT_EQ(rte_kltp_get_write_queue(t, &counts), 0);
+  EXPECT_EQ(counts.queued, 21u);
+  EXPECT_EQ(counts.sent, 0u);  // the loop has not run
+  ASSERT_TRUE(RunUntil([&] { return server.frames().size() == 3; }));
+  ASSERT_EQ(rte_kltp_get_write_queue(t, &counts), 0);
+  EXPECT_EQ(counts.queued, 21u);
+  EXPECT_EQ(counts.sent, 21u);
+  rte_kltp_destroy(t);
+
+  testing::TlsFrameEchoPeer peer;
+  Events tls_events;
+  auto roots = OnPremisesRoot();
+  rte_kltp_t* tls = rte_kltp_create_tcp(factory_, &kStream, 1, 1, nullptr, roots.data(), roots.size(), &tls_events);
+  ASSERT_EQ(rte_kltp_connect(tls, "127.0.0.1", peer.port()), 0);
+  ASSERT_TRUE(RunUntil([&] { return !tls_events.log.empty(); }));
+  rte_tp_write_queue_t before{};
+  ASSERT_EQ(rte_kltp_get_write_queue(tls, &before), 0);
+  const std::string ok("\x08\x00\x05\x00\x06\x00ok", 8);
+  ASSERT_EQ(rte_kltp_send_buffer(tls, ok.data(), ok.size()), 0);
+  ASSERT_EQ(rte_kltp_get_write_queue(tls, &counts), 0);
+  EXPECT_GT(counts.queued, before.queued + ok.size());  // one TLS record around the frame
+  EXPECT_EQ(counts.sent, before.sent);
+  ASSERT_TRUE(RunUntil([&] { return tls_events.messages.size() == 1; }));
+  rte_tp_write_queue_t after{};
+  ASSERT_EQ(rte_kltp_get_write_queue(tls, &after), 0);
+  EXPECT_EQ(after.queued, counts.queued);
+  EXPECT_EQ(after.sent, after.queued);
+  std::remove(TlsSettings::OnPremisesRootPath().c_str());
+  rte_kltp_destroy(tls);
+}
+
 TEST_F(KltpTcpTest, ANullObserverSilencesTheTransportUntilANewOneIsSet) {
   testing::FramedTcpServer server;
   Events first, second;
