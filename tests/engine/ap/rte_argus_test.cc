@@ -249,6 +249,22 @@ TEST_F(RteArgusTest, AnswerCodesKeepTheRequestOrEndTheAttempt) {
   }
 }
 
+// An access point that never answers cannot hold a disconnect up: the request stops, the attempt ends with one notice
+// and the link connects again.
+TEST_F(RteArgusTest, ADisconnectWhileTheAccessPointIsSilentEndsTheAttempt) {
+  AccessPointScript silent;
+  silent.silent = true;
+  ap_.set_script(silent);
+  Connect();
+  ASSERT_TRUE(facility_.RunUntil([&] { return !ap_.requests().empty(); }));
+  ASSERT_EQ(rte_argus_disconnect(link_), 0);
+  ASSERT_TRUE(Heard("state 4 0"));
+  EXPECT_EQ(events_.log, (std::vector<std::string>{"state 0 1", "state 1 4", "disconnect", "state 4 0"}));
+  ap_.set_script(AccessPointScript::ok());
+  Connect();
+  ASSERT_TRUE(Heard("connect 1"));
+}
+
 TEST_F(RteArgusTest, AnUnparsableEdgeIsSkippedForTheNext) {
   std::string body = LbsAnswer({{1, 2, 3, 4, 5}, {127, 0, 0, 1}}, edge_.port(), {{14, "1"}});
   ap_.set_handler(5, 12, [body](const protocol::MessageBody&) { return AccessPointAnswer(2, body); });
