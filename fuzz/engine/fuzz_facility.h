@@ -3,6 +3,7 @@
 // UDP endpoints and TCP clients that record what is written and take the bytes the input hands them, timers that
 // fire only when asked, and posted tasks that run when the target pumps. Nothing reaches a socket.
 
+#include <algorithm>
 #include <cstdarg>
 #include <cstddef>
 #include <cstdint>
@@ -159,14 +160,6 @@ class MemoryFacility {
       }
       it->second->unread.erase(0, std::min(held.size(), static_cast<size_t>(taken)));
     }
-  }
-  // Tells the TCP client that its connection broke.
-  void FailTcp(uint64_t id) {
-    auto it = tcps_.find(id);
-    if (it == tcps_.end() || !it->second->on_error) return;
-    Tcp* t = it->second;
-    t->connected = false;
-    t->on_error(&t->c, t->user);
   }
   const std::vector<std::pair<uint64_t, std::string>>& tcp_writes() const { return tcp_writes_; }
   // The port a live TCP client dialled, 0 when it is gone.

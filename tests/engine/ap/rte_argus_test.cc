@@ -239,7 +239,7 @@ TEST_F(RteArgusTest, AnswerCodesKeepTheRequestOrEndTheAttempt) {
     if (key14) {
       facility_.RunUntil([] { return false; }, 100);
       EXPECT_EQ(events_.log, (std::vector<std::string>{"state 0 1"}));
-      rte_argus_disconnect(link_);  // the next answer resets the link
+      rte_argus_disconnect(link_);  // the request stops and a posted step resets the link
       ap_.set_script(AccessPointScript::ok());
       ASSERT_TRUE(Heard("state 4 0"));
     } else {
