@@ -301,6 +301,8 @@ void QXAPClientManager::releaseEngine() {
     }
 }
 
+const rte_ap_client_callbacks_t& QXAPClientManager::apClientCallbacks() { return kApCallbacks; }
+
 std::string QXAPClientManager::appKey() const {
     std::lock_guard<std::mutex> lock(mMutex);
     return mAppKey;

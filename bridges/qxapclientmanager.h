@@ -8,6 +8,8 @@
 #include "src/qxapclientmanagerinterface.h"
 #include "src/utils/qxstl.h"
 
+struct rte_ap_client_callbacks_t;
+
 namespace quorvix {
 
 class QXTaskQueue;
@@ -39,6 +41,9 @@ public:
     void notifyArgusResponse(int seq);
     void reconnectArgus();
     std::string appKey() const;
+
+    // The table the engine's access-point client calls back through; its answers reach the newest live manager.
+    static const rte_ap_client_callbacks_t& apClientCallbacks();
 
 private:
     struct LookupWait;

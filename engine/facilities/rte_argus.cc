@@ -477,6 +477,14 @@ void FreeLink(void* a, void*) {
 
 void DestroyApClient(void* a, void*) { rte_ap_client_destroy(static_cast<rte_ap_client_t*>(a)); }
 
+// A disconnect while the edge list is asked for: the access point may never answer, so the request is stopped and
+// this step ends the attempt unless something else has already.
+void EndFetchStep(void* a, void*) {
+  auto* link = static_cast<rte_argus_t*>(a);
+  if (link->state == RTE_ARGUS_DISCONNECTING) ResetState(link, true);
+  rte_argus_deref(link);
+}
+
 void DisconnectStep(void* a, void*) {
   auto* link = static_cast<rte_argus_t*>(a);
   ClearTransports(link);
@@ -563,6 +571,12 @@ int rte_argus_disconnect(rte_argus_t* link) {
       rte_argus_ref(link);
       link->disconnect_held = true;
       Post(link, DisconnectStep, link, nullptr);
+      return 0;
+    case RTE_ARGUS_FETCH_EDGE:
+      SetState(link, RTE_ARGUS_DISCONNECTING);
+      rte_ap_client_stop_request(link->ap);
+      rte_argus_ref(link);
+      Post(link, EndFetchStep, link, nullptr);
       return 0;
     default:
       SetState(link, RTE_ARGUS_DISCONNECTING);

@@ -142,6 +142,8 @@ class ZebClient : public has_slots<thread::st>,
   uint16_t client_error() const { return client_error_; }
   uint32_t vid() const { return vid_; }
   const std::map<uint64_t, Configs>& connections() const { return connections_; }
+  // The link to the joined edge whose control stream carries the join and connect answers; null before a join.
+  transport::INetworkTransport* client_link() const { return client_link_.get(); }
 
   // The access-point client's answer callback.
   static void OnApPacket(rte_ap_client_t* client, const rte_ap_client_generic_resp_t* response, int* done,

@@ -240,7 +240,7 @@ TEST_F(RteArgusTest, AnswerCodesKeepTheRequestOrEndTheAttempt) {
     if (key14) {
       facility_.RunUntil([] { return false; }, 100);
       EXPECT_EQ(events_.log, (std::vector<std::string>{"state 0 1"}));
-      rte_argus_disconnect(link_);  // the next answer resets the link
+      rte_argus_disconnect(link_);  // the request stops and a posted step resets the link
       ap_.set_script(AccessPointScript::ok());
       ASSERT_TRUE(Heard("state 4 0"));
     } else {
@@ -248,6 +248,22 @@ TEST_F(RteArgusTest, AnswerCodesKeepTheRequestOrEndTheAttempt) {
       EXPECT_EQ(events_.log, (std::vector<std::string>{"state 0 1", "connect 0", "state 1 0"}));
     }
   }
+}
+
+// An access point that never answers cannot hold a disconnect up: the request stops, the attempt ends with one notice
+// and the link connects again.
+TEST_F(RteArgusTest, ADisconnectWhileTheAccessPointIsSilentEndsTheAttempt) {
+  AccessPointScript silent;
+  silent.silent = true;
+  ap_.set_script(silent);
+  Connect();
+  ASSERT_TRUE(facility_.RunUntil([&] { return !ap_.requests().empty(); }));
+  ASSERT_EQ(rte_argus_disconnect(link_), 0);
+  ASSERT_TRUE(Heard("state 4 0"));
+  EXPECT_EQ(events_.log, (std::vector<std::string>{"state 0 1", "state 1 4", "disconnect", "state 4 0"}));
+  ap_.set_script(AccessPointScript::ok());
+  Connect();
+  ASSERT_TRUE(Heard("connect 1"));
 }
 
 TEST_F(RteArgusTest, AnUnparsableEdgeIsSkippedForTheNext) {
