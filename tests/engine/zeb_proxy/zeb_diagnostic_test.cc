@@ -6,19 +6,24 @@
 #include <fstream>
 #include <iterator>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "engine/facilities/impl/ap/deployment_settings.h"
 #include "engine/main/base_context.h"
 #include "engine/main/facility.h"
 #include "engine/main/kelto_service.h"
 #include "engine/facilities/miscellaneous/config_service.h"
+#include "engine/facilities/diag/result_uploader.h"
 #include "engine/rtc_core/zeb_service.h"
 #include "engine/utils/mgnt/thread_manager.h"
 #include "engine/utils/storage/storage.h"
 #include "engine/utils/log/log_service.h"
+#include "engine/utils/net/event_engine.h"
 #include "engine/utils/thread/base_worker.h"
+#include "engine/utils/thread/thread_control_block.h"
 #include "engine/utils/tools/tools.h"
 #include "testing/engine/http_test_peer.h"
 #include "testing/engine/memory_storage.h"
@@ -198,6 +203,83 @@ TEST_F(ZebDiagnosticTest, EachEnableUploadsUnderANewRequestId) {
   diagnostic_->onCommandUploadLog(true);
   ASSERT_TRUE(peer_.wait_for_requests(2, kWait));
   EXPECT_EQ(peer_.requests().size(), 2u);
+}
+
+// The real engine, whose timers note the worker that made them and the one they are destroyed on ("" while alive).
+class TimerWhereaboutsEngine : public commons::libevent::event_engine {
+ public:
+  struct Whereabouts {
+    std::string made_on;
+    std::string destroyed_on;
+  };
+
+  TimerWhereaboutsEngine() : event_engine(false) {}
+
+  std::unique_ptr<commons::timer_base> create_timer(timer_callback callback, unsigned long long ms,
+                                                    bool repeat) override {
+    return std::make_unique<Noted>(event_engine::create_timer(std::move(callback), ms, repeat));
+  }
+
+  // Where the timers made on the named worker were destroyed, in the order they were made.
+  static std::vector<std::string> DestroyedOnFor(const std::string& made_on) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    std::vector<std::string> out;
+    for (const Whereabouts& timer : timers_) {
+      if (timer.made_on == made_on) out.push_back(timer.destroyed_on);
+    }
+    return out;
+  }
+
+ private:
+  class Noted : public commons::timer_base {
+   public:
+    explicit Noted(std::unique_ptr<commons::timer_base> inner) : inner_(std::move(inner)) {
+      std::lock_guard<std::mutex> lock(mutex_);
+      index_ = timers_.size();
+      timers_.push_back(Whereabouts{utils::CurrentThreadName(), ""});
+    }
+    ~Noted() override {
+      std::lock_guard<std::mutex> lock(mutex_);
+      timers_[index_].destroyed_on = utils::CurrentThreadName();
+    }
+    void schedule(unsigned long long ms) override { inner_->schedule(ms); }
+    void cancel() override { inner_->cancel(); }
+
+   private:
+    std::unique_ptr<commons::timer_base> inner_;
+    size_t index_ = 0;
+  };
+
+  static std::mutex mutex_;
+  static std::vector<Whereabouts> timers_;
+};
+std::mutex TimerWhereaboutsEngine::mutex_;
+std::vector<TimerWhereaboutsEngine::Whereabouts> TimerWhereaboutsEngine::timers_;
+
+// The service's release retires the workers not kept, the uploader's among them; its diagnostics go first, so the
+// uploader's clean-up runs on the uploader's own worker and its timer goes there, not on the releasing thread.
+TEST(ZebServiceReleaseTest, TheUploaderIsReleasedOnItsOwnWorkerBeforeTheWorkersAreRetired) {
+  ScopedSilentDeployment deployment;
+  char pattern[] = "/tmp/zeb_release_XXXXXX";
+  setenv("XDG_CACHE_HOME", mkdtemp(pattern), 1);
+  utils::InitializeUtils();
+  commons::io_engine_factory& factory = *(*utils::GetUtilGlobal())->thread_manager->factory();
+  auto saved = factory.create_io_engine_fn;
+  factory.create_io_engine_fn = [] { return std::make_unique<TimerWhereaboutsEngine>(); };
+  IZebService* core = CreateKeltoZebService();
+  ASSERT_NE(core, nullptr);
+  NoEvents events;
+  ZebServiceContext context;
+  context.app_id = kAppId32;
+  context.event_handler = &events;
+  const int started = core->Initialize(context);
+  factory.create_io_engine_fn = saved;
+  ASSERT_EQ(started, 0);
+  ASSERT_EQ(TimerWhereaboutsEngine::DestroyedOnFor(diag::ResultUploader::kWorkerName), std::vector<std::string>{""});
+
+  core->Release();
+  EXPECT_EQ(TimerWhereaboutsEngine::DestroyedOnFor(diag::ResultUploader::kWorkerName),
+            std::vector<std::string>{diag::ResultUploader::kWorkerName});
 }
 
 }  // namespace
