@@ -1,5 +1,6 @@
 // The engine's threads at process exit: a child process exits while they are busy, and every one of them must have
-// stopped before static destruction (the child checks that after the engine's exit hook, under the sanitizers).
+// stopped before static destruction (the child checks that after the engine's exit hook, under the sanitizers). A
+// client's exit with work in flight must leave no call into an object already destroyed.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <spawn.h>
@@ -62,6 +63,19 @@ TEST(EngineExitTest, AProcessExitingWhileEngineThreadsAreBusyStopsThemAllFirst) 
       EXPECT_EQ(outcome.stderr_text.find("runtime error"), std::string::npos) << outcome.stderr_text;
       if (HasFailure()) return;
     }
+  }
+}
+
+// The push demo's exit: main returns while the arrival reports of a page of pushed notifications are still going out
+// on the client's threads; nothing they reach may be gone, the data report and its report service among them.
+TEST(EngineExitTest, AClientExitingWithNotificationReportsPendingCallsNothingAlreadyDestroyed) {
+  for (int run = 0; run < 3; ++run) {
+    SCOPED_TRACE("run " + std::to_string(run));
+    Outcome outcome = RunChild("notifications");
+    EXPECT_EQ(outcome.status, 0) << outcome.stderr_text;
+    EXPECT_EQ(outcome.stderr_text.find("ERROR: "), std::string::npos) << outcome.stderr_text;
+    EXPECT_EQ(outcome.stderr_text.find("runtime error"), std::string::npos) << outcome.stderr_text;
+    if (HasFailure()) return;
   }
 }
 
