@@ -205,56 +205,59 @@ TEST_F(ZebDiagnosticTest, EachEnableUploadsUnderANewRequestId) {
   EXPECT_EQ(peer_.requests().size(), 2u);
 }
 
-// The real engine, whose timers note the worker that made them and the one they are destroyed on ("" while alive).
+// The real engine, whose timers note in a shared record the worker that made them and the one they are destroyed on
+// ("" while alive).
 class TimerWhereaboutsEngine : public commons::libevent::event_engine {
  public:
-  struct Whereabouts {
-    std::string made_on;
-    std::string destroyed_on;
+  class Record {
+   public:
+    // Where the timers made on the named worker were destroyed, in the order they were made.
+    std::vector<std::string> DestroyedOnFor(const std::string& made_on) {
+      std::lock_guard<std::mutex> lock(mutex_);
+      std::vector<std::string> out;
+      for (const auto& timer : timers_) {
+        if (timer.first == made_on) out.push_back(timer.second);
+      }
+      return out;
+    }
+
+   private:
+    friend class TimerWhereaboutsEngine;
+    std::mutex mutex_;
+    std::vector<std::pair<std::string, std::string>> timers_;  // (made on, destroyed on)
   };
 
-  TimerWhereaboutsEngine() : event_engine(false) {}
+  explicit TimerWhereaboutsEngine(std::shared_ptr<Record> record) : event_engine(false), record_(std::move(record)) {}
 
   std::unique_ptr<commons::timer_base> create_timer(timer_callback callback, unsigned long long ms,
                                                     bool repeat) override {
-    return std::make_unique<Noted>(event_engine::create_timer(std::move(callback), ms, repeat));
-  }
-
-  // Where the timers made on the named worker were destroyed, in the order they were made.
-  static std::vector<std::string> DestroyedOnFor(const std::string& made_on) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    std::vector<std::string> out;
-    for (const Whereabouts& timer : timers_) {
-      if (timer.made_on == made_on) out.push_back(timer.destroyed_on);
-    }
-    return out;
+    return std::make_unique<Noted>(event_engine::create_timer(std::move(callback), ms, repeat), record_);
   }
 
  private:
   class Noted : public commons::timer_base {
    public:
-    explicit Noted(std::unique_ptr<commons::timer_base> inner) : inner_(std::move(inner)) {
-      std::lock_guard<std::mutex> lock(mutex_);
-      index_ = timers_.size();
-      timers_.push_back(Whereabouts{utils::CurrentThreadName(), ""});
+    Noted(std::unique_ptr<commons::timer_base> inner, std::shared_ptr<Record> record)
+        : inner_(std::move(inner)), record_(std::move(record)) {
+      std::lock_guard<std::mutex> lock(record_->mutex_);
+      index_ = record_->timers_.size();
+      record_->timers_.emplace_back(utils::CurrentThreadName(), "");
     }
     ~Noted() override {
-      std::lock_guard<std::mutex> lock(mutex_);
-      timers_[index_].destroyed_on = utils::CurrentThreadName();
+      std::lock_guard<std::mutex> lock(record_->mutex_);
+      record_->timers_[index_].second = utils::CurrentThreadName();
     }
     void schedule(unsigned long long ms) override { inner_->schedule(ms); }
     void cancel() override { inner_->cancel(); }
 
    private:
     std::unique_ptr<commons::timer_base> inner_;
+    std::shared_ptr<Record> record_;
     size_t index_ = 0;
   };
 
-  static std::mutex mutex_;
-  static std::vector<Whereabouts> timers_;
+  std::shared_ptr<Record> record_;
 };
-std::mutex TimerWhereaboutsEngine::mutex_;
-std::vector<TimerWhereaboutsEngine::Whereabouts> TimerWhereaboutsEngine::timers_;
 
 // The service's release retires the workers not kept, the uploader's among them; its diagnostics go first, so the
 // uploader's clean-up runs on the uploader's own worker and its timer goes there, not on the releasing thread.
@@ -265,20 +268,20 @@ TEST(ZebServiceReleaseTest, TheUploaderIsReleasedOnItsOwnWorkerBeforeTheWorkersA
   utils::InitializeUtils();
   commons::io_engine_factory& factory = *(*utils::GetUtilGlobal())->thread_manager->factory();
   auto saved = factory.create_io_engine_fn;
-  factory.create_io_engine_fn = [] { return std::make_unique<TimerWhereaboutsEngine>(); };
-  IZebService* core = CreateKeltoZebService();
-  ASSERT_NE(core, nullptr);
+  auto timers = std::make_shared<TimerWhereaboutsEngine::Record>();
+  factory.create_io_engine_fn = [timers] { return std::make_unique<TimerWhereaboutsEngine>(timers); };
   NoEvents events;
   ZebServiceContext context;
   context.app_id = kAppId32;
   context.event_handler = &events;
-  const int started = core->Initialize(context);
+  IZebService* core = CreateKeltoZebService();
+  const int started = core != nullptr ? core->Initialize(context) : -1;
   factory.create_io_engine_fn = saved;
   ASSERT_EQ(started, 0);
-  ASSERT_EQ(TimerWhereaboutsEngine::DestroyedOnFor(diag::ResultUploader::kWorkerName), std::vector<std::string>{""});
+  ASSERT_EQ(timers->DestroyedOnFor(diag::ResultUploader::kWorkerName), std::vector<std::string>{""});
 
   core->Release();
-  EXPECT_EQ(TimerWhereaboutsEngine::DestroyedOnFor(diag::ResultUploader::kWorkerName),
+  EXPECT_EQ(timers->DestroyedOnFor(diag::ResultUploader::kWorkerName),
             std::vector<std::string>{diag::ResultUploader::kWorkerName});
 }
 
