@@ -183,8 +183,9 @@ struct Shown {
 };
 
 // Logs alice in over loopback peers and has a page of commands pushed; once every notification is shown it logs out
-// and returns like the push demo (presenter removed, no client reference kept) while the arrival reports still go out
-// one at a time; after the logout each fetches a token first, and the fetch is reported as an operation.
+// and returns like the push demo (presenter removed, no client reference kept) with the arrival reports still queued;
+// they go out one at a time after main returns, each after the logout fetching a token first, a fetch that is
+// reported as an operation.
 int NotificationReportsPending() {
   char pattern[] = "/tmp/exit_child_XXXXXX";
   const char* made = mkdtemp(pattern);
@@ -199,6 +200,8 @@ int NotificationReportsPending() {
     return 1;
   }
   rest.enqueue("/org/app/token", 200, "{\"access_token\":\"T1\",\"expires_in\":3600}");
+  // The first arrival report is held until the peer stops, so every later one is still queued at the exit.
+  rest.enqueue("/org/app/push/report", 200, "{}", quorvix::testing::RestTestServer::kNeverAnswer);
 
   auto shown = std::make_shared<Shown>();
   plat::UserNotificationCenter::current().setPresenter([shown](const plat::UserNotification&, plat::PresentationOptions) {
