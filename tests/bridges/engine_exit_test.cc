@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "tests/core/qxrest_test_support.h"
+
 extern char** environ;
 
 namespace quorvix {
@@ -20,8 +22,9 @@ struct Outcome {
   std::string stderr_text;
 };
 
-Outcome RunChild(const std::string& mode) {
+Outcome RunChild(const std::string& mode, const std::string& directory = "") {
   std::vector<std::string> args = {QX_EXIT_CHILD, mode};
+  if (!directory.empty()) args.push_back(directory);
   std::vector<char*> argv;
   for (std::string& arg : args) argv.push_back(&arg[0]);
   argv.push_back(nullptr);
@@ -71,7 +74,8 @@ TEST(EngineExitTest, AProcessExitingWhileEngineThreadsAreBusyStopsThemAllFirst) 
 TEST(EngineExitTest, AClientExitingWithNotificationReportsPendingCallsNothingAlreadyDestroyed) {
   for (int run = 0; run < 3; ++run) {
     SCOPED_TRACE("run " + std::to_string(run));
-    Outcome outcome = RunChild("notifications");
+    testsupport::TempDir work;
+    Outcome outcome = RunChild("notifications", work.path());
     EXPECT_EQ(outcome.status, 0) << outcome.stderr_text;
     EXPECT_EQ(outcome.stderr_text.find("ERROR: "), std::string::npos) << outcome.stderr_text;
     EXPECT_EQ(outcome.stderr_text.find("runtime error"), std::string::npos) << outcome.stderr_text;

@@ -4,8 +4,9 @@
 //
 //   exit_child ap        a bridge manager nobody releases, its access-point client retrying a closed kut port
 //   exit_child transfer  the engine's workers and an HTTP transfer in flight to a listener that never answers
-//   exit_child notifications  a client that returns from main, as the push demo does, right after a page of
-//                             pushed notifications was shown, with their arrival reports still queued
+//   exit_child notifications DIRECTORY  a client working in DIRECTORY that returns from main, as the push demo does,
+//                                       right after a page of pushed notifications was shown, with their arrival
+//                                       reports still queued
 #include <dirent.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -186,11 +187,7 @@ struct Shown {
 // and returns like the push demo (presenter removed, no client reference kept) with the arrival reports still queued;
 // they go out one at a time after main returns, each after the logout fetching a token first, a fetch that is
 // reported as an operation.
-int NotificationReportsPending() {
-  char pattern[] = "/tmp/exit_child_XXXXXX";
-  const char* made = mkdtemp(pattern);
-  if (made == nullptr) return 1;
-  const std::string work = made;
+int NotificationReportsPending(const std::string& work) {
   quorvix::QXFileKeyStore::setDirectory(work + "/keys");
   plat::Container::setRoot(work + "/container");
   quorvix::test::MSyncTestServer msync;
@@ -255,7 +252,7 @@ int main(int argc, char** argv) {
   const std::string mode = argc > 1 ? argv[1] : "";
   if (mode == "ap") return RetryingAccessPoint();
   if (mode == "transfer") return TransferInFlight();
-  if (mode == "notifications") return NotificationReportsPending();
-  std::fprintf(stderr, "usage: %s ap|transfer|notifications\n", argv[0]);
+  if (mode == "notifications" && argc > 2) return NotificationReportsPending(argv[2]);
+  std::fprintf(stderr, "usage: %s ap|transfer|notifications DIRECTORY\n", argv[0]);
   return 2;
 }
