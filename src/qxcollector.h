@@ -6,12 +6,13 @@
 
 namespace quorvix {
 
-inline const std::string CHAT_LOGIN_TIME = "chat login time";
-inline const std::string IM_LOGIN_TIME = "im login time";
-inline const std::string RETRIEVE_TOKEN_TIME = "retrieve token time";
-inline const std::string DOWNLOAD_FILE = "download file time";
-inline const std::string UPLOAD_FILE = "upload file time";
-inline const std::string LOAD_ALL_CONVERSATIONS_TIME = "load all conversations time";
+// Plain arrays, not strings: threads still running at exit log with them after static destruction.
+inline constexpr char CHAT_LOGIN_TIME[] = "chat login time";
+inline constexpr char IM_LOGIN_TIME[] = "im login time";
+inline constexpr char RETRIEVE_TOKEN_TIME[] = "retrieve token time";
+inline constexpr char DOWNLOAD_FILE[] = "download file time";
+inline constexpr char UPLOAD_FILE[] = "upload file time";
+inline constexpr char LOAD_ALL_CONVERSATIONS_TIME[] = "load all conversations time";
 
 // Two readings of CLOCK_MONOTONIC around a measured step.
 struct QXTimeTag {

@@ -10,8 +10,9 @@
 namespace quorvix {
 
 QXDataReport* QXDataReport::get_instance() {
-    static QXDataReport instance;
-    return &instance;
+    // Never destroyed: threads of a client still running at exit report through it, and it holds the report service.
+    static QXDataReport* instance = new QXDataReport();
+    return instance;
 }
 
 QXDataReport::QXDataReport() = default;

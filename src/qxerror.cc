@@ -4,8 +4,9 @@ namespace quorvix {
 
 const std::map<int, std::string>& defaultErrorDescriptions() {
   // Function-local so errors made during static initialisation elsewhere
-  // still find the table built.
-  static const std::map<int, std::string> table = {
+  // still find the table built; never destroyed, so threads still running
+  // at exit find it too.
+  static const std::map<int, std::string>* table = new std::map<int, std::string>{
       {0, "No error"},
       {1, "General error"},
       {2, "Network isn't avaliable"},
@@ -104,7 +105,7 @@ const std::map<int, std::string>& defaultErrorDescriptions() {
       {1401, "Chat thread's id is exist"},
       {1402, "The message id for creating a thread is invalid"},
   };
-  return table;
+  return *table;
 }
 
 const std::map<int, std::string>& g_defaultErrorDescriptions = defaultErrorDescriptions();

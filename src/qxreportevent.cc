@@ -49,7 +49,8 @@ std::map<int32_t, std::string> buildTable() {
 
 }  // namespace
 
-const std::map<int32_t, std::string> g_defaultEventDescriptions = buildTable();
+// Never destroyed: threads still running at exit name their reports with it.
+const std::map<int32_t, std::string>& g_defaultEventDescriptions = *new std::map<int32_t, std::string>(buildTable());
 
 std::string QXReportEvent::fetchNameWithType(int32_t type) const {
     auto it = g_defaultEventDescriptions.find(type);

@@ -7,7 +7,7 @@
 namespace quorvix {
 
 // Event names of the operation types; every report id and event carries one.
-extern const std::map<int32_t, std::string> g_defaultEventDescriptions;
+extern const std::map<int32_t, std::string>& g_defaultEventDescriptions;
 
 class QXReportEvent {
 public:

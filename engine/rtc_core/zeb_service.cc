@@ -57,10 +57,12 @@ ZebService::~ZebService() {
   if (lifecycle_handler_) lifecycle_handler_->service_ = nullptr;
   lifecycle_handler_.reset();
   controller_.reset();
+  // The base service's release retires the uploader's worker; the diagnostics go first, so their clean-up still runs
+  // there and nothing of theirs outlives that worker's loop.
+  diagnostic_.reset();
   StopService();
   token_.clear();
   dns_queries_.clear();
-  diagnostic_.reset();
   parameters_.reset();
   reporter_.reset();
   collector_.reset();

@@ -1,5 +1,6 @@
 // The engine's threads at process exit: a child process exits while they are busy, and every one of them must have
-// stopped before static destruction (the child checks that after the engine's exit hook, under the sanitizers).
+// stopped before static destruction (the child checks that after the engine's exit hook, under the sanitizers). A
+// client's exit with work in flight must leave no call into an object already destroyed.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <spawn.h>
@@ -8,6 +9,8 @@
 
 #include <string>
 #include <vector>
+
+#include "tests/core/qxrest_test_support.h"
 
 extern char** environ;
 
@@ -19,8 +22,9 @@ struct Outcome {
   std::string stderr_text;
 };
 
-Outcome RunChild(const std::string& mode) {
+Outcome RunChild(const std::string& mode, const std::string& directory = "") {
   std::vector<std::string> args = {QX_EXIT_CHILD, mode};
+  if (!directory.empty()) args.push_back(directory);
   std::vector<char*> argv;
   for (std::string& arg : args) argv.push_back(&arg[0]);
   argv.push_back(nullptr);
@@ -62,6 +66,20 @@ TEST(EngineExitTest, AProcessExitingWhileEngineThreadsAreBusyStopsThemAllFirst) 
       EXPECT_EQ(outcome.stderr_text.find("runtime error"), std::string::npos) << outcome.stderr_text;
       if (HasFailure()) return;
     }
+  }
+}
+
+// The push demo's exit: main returns while the arrival reports of a page of pushed notifications are still going out
+// on the client's threads; nothing they reach may be gone, the data report and its report service among them.
+TEST(EngineExitTest, AClientExitingWithNotificationReportsPendingCallsNothingAlreadyDestroyed) {
+  for (int run = 0; run < 3; ++run) {
+    SCOPED_TRACE("run " + std::to_string(run));
+    testsupport::TempDir work;
+    Outcome outcome = RunChild("notifications", work.path());
+    EXPECT_EQ(outcome.status, 0) << outcome.stderr_text;
+    EXPECT_EQ(outcome.stderr_text.find("ERROR: "), std::string::npos) << outcome.stderr_text;
+    EXPECT_EQ(outcome.stderr_text.find("runtime error"), std::string::npos) << outcome.stderr_text;
+    if (HasFailure()) return;
   }
 }
 

@@ -4,6 +4,9 @@
 //
 //   exit_child ap        a bridge manager nobody releases, its access-point client retrying a closed kut port
 //   exit_child transfer  the engine's workers and an HTTP transfer in flight to a listener that never answers
+//   exit_child notifications DIRECTORY  a client working in DIRECTORY that returns from main, as the push demo does,
+//                                       right after a page of pushed notifications was shown, with their arrival
+//                                       reports still queued
 #include <dirent.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -11,6 +14,8 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <future>
+#include <memory>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -19,12 +24,22 @@
 #include <thread>
 #include <vector>
 
+#include "api/qxclient.h"
+#include "api/qxoptions.h"
+#include "api/qxpushclient.h"
 #include "bridges/qxapclientmanager.h"
 #include "engine/facilities/impl/ap/deployment_settings.h"
 #include "engine/utils/mgnt/thread_manager.h"
 #include "engine/utils/net/http_client_curl.h"
+#include "platform/container.h"
+#include "platform/user_notification_center.h"
+#include "protocol/generated/messagebody.pb.h"
+#include "src/utils/qxkeystore.h"
+#include "src/utils/qxutils.h"
 #include "src/utils/qxlog.h"
 #include "testing/engine/loopback_sockets.h"
+#include "testing/msync_test_server.h"
+#include "testing/rest_test_server.h"
 
 namespace {
 
@@ -129,6 +144,107 @@ int TransferInFlight() {
   return 0;
 }
 
+constexpr int kPendingNotifications = 2000;
+
+// One sync page of "qx_custom_notification" commands, each a notification of its own.
+quorvix::pb::CommSyncDL NotificationPage(int count) {
+  namespace pb = quorvix::pb;
+  pb::CommSyncDL page;
+  for (int i = 0; i < count; ++i) {
+    pb::MessageBody body;
+    body.set_type(pb::MessageBody::CHAT);
+    body.mutable_from()->set_name("admin");
+    pb::MessageBody::Content* content = body.add_contents();
+    content->set_type(pb::MessageBody_Content::COMMAND);
+    content->set_action("qx_custom_notification");
+    for (const auto& [key, value] :
+         {std::pair<std::string, std::string>{"qx_notification", R"({"title":"Exit","content":"pending"})"},
+          {"report", "{\"task_id\":\"exit-" + std::to_string(i) + "\"}"}}) {
+      pb::KeyValue* ext = body.add_ext();
+      ext->set_key(key);
+      ext->set_type(pb::KeyValue::JSON_STRING);
+      ext->set_string_value(value);
+    }
+    pb::Meta* meta = page.add_metas();
+    meta->set_id(9000 + i);
+    meta->set_ns(pb::Meta::CHAT);
+    meta->mutable_from()->set_name("admin");
+    meta->set_timestamp(1700000000000ull + i);
+    meta->set_payload(body.SerializeAsString());
+  }
+  page.set_is_last(true);
+  return page;
+}
+
+// Counts what the notification center shows; shared with the presenter, which may outlive main.
+struct Shown {
+  std::mutex mutex;
+  std::condition_variable cv;
+  int count = 0;
+};
+
+// Logs alice in over loopback peers and has a page of commands pushed; once every notification is shown it logs out
+// and returns like the push demo (presenter removed, no client reference kept) with the arrival reports still queued;
+// they go out one at a time after main returns, each after the logout fetching a token first, a fetch that is
+// reported as an operation.
+int NotificationReportsPending(const std::string& work) {
+  quorvix::QXFileKeyStore::setDirectory(work + "/keys");
+  plat::Container::setRoot(work + "/container");
+  quorvix::test::MSyncTestServer msync;
+  quorvix::testing::RestTestServer rest;
+  if (!msync.start() || !rest.start()) {
+    std::fprintf(stderr, "the loopback peers did not start\n");
+    return 1;
+  }
+  rest.enqueue("/org/app/token", 200, "{\"access_token\":\"T1\",\"expires_in\":3600}");
+  // The first arrival report is held until the peer stops, so every later one is still queued at the exit.
+  rest.enqueue("/org/app/push/report", 200, "{}", quorvix::testing::RestTestServer::kNeverAnswer);
+
+  auto shown = std::make_shared<Shown>();
+  plat::UserNotificationCenter::current().setPresenter([shown](const plat::UserNotification&, plat::PresentationOptions) {
+    std::lock_guard<std::mutex> lock(shown->mutex);
+    ++shown->count;
+    shown->cv.notify_all();
+  });
+  auto pushOptions = qxsdk::QXPushClientOptions::optionsWithAppkey("org#app");
+  auto options = qxsdk::QXOptions::optionsWithAppkey("org#app");
+  options->setWorkPath(work + "/work");
+  pushOptions->setEnableDnsConfig(false);
+  pushOptions->setChatServer(std::string("127.0.0.1"));
+  pushOptions->setChatPort(msync.port());
+  pushOptions->setRestServer(rest.baseUrl());
+  std::promise<std::shared_ptr<qxsdk::QXError>> started;
+  qxsdk::QXPushClient::initializeSDKWithOptions(
+      pushOptions, [&](std::shared_ptr<qxsdk::QXError> error) { started.set_value(error); });
+  if (started.get_future().get()) {
+    std::fprintf(stderr, "the client did not start\n");
+    return 1;
+  }
+  std::shared_ptr<qxsdk::QXClient> sdk = qxsdk::QXClient::sharedClient();
+  if (std::shared_ptr<qxsdk::QXError> error = sdk->loginWithUsername("alice", "pw")) {
+    std::fprintf(stderr, "login failed: %lld\n", static_cast<long long>(error->code()));
+    return 1;
+  }
+  msync.pushSyncPage(NotificationPage(kPendingNotifications));
+  {
+    std::unique_lock<std::mutex> lock(shown->mutex);
+    if (!shown->cv.wait_for(lock, std::chrono::seconds(60), [&] { return shown->count == kPendingNotifications; })) {
+      std::fprintf(stderr, "only %d notifications were shown\n", shown->count);
+      return 1;
+    }
+  }
+  size_t reported = 0;
+  for (const auto& request : rest.received()) reported += request.rawPath == "/org/app/push/report" ? 1 : 0;
+  if (reported >= static_cast<size_t>(kPendingNotifications)) {
+    std::fprintf(stderr, "every arrival was reported before the exit\n");
+    return 1;
+  }
+  sdk->logout(false);
+  plat::UserNotificationCenter::current().setPresenter(nullptr);
+  sdk.reset();
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -136,6 +252,7 @@ int main(int argc, char** argv) {
   const std::string mode = argc > 1 ? argv[1] : "";
   if (mode == "ap") return RetryingAccessPoint();
   if (mode == "transfer") return TransferInFlight();
-  std::fprintf(stderr, "usage: %s ap|transfer\n", argv[0]);
+  if (mode == "notifications" && argc > 2) return NotificationReportsPending(argv[2]);
+  std::fprintf(stderr, "usage: %s ap|transfer|notifications DIRECTORY\n", argv[0]);
   return 2;
 }

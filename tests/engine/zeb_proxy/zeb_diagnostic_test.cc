@@ -6,19 +6,24 @@
 #include <fstream>
 #include <iterator>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "engine/facilities/impl/ap/deployment_settings.h"
 #include "engine/main/base_context.h"
 #include "engine/main/facility.h"
 #include "engine/main/kelto_service.h"
 #include "engine/facilities/miscellaneous/config_service.h"
+#include "engine/facilities/diag/result_uploader.h"
 #include "engine/rtc_core/zeb_service.h"
 #include "engine/utils/mgnt/thread_manager.h"
 #include "engine/utils/storage/storage.h"
 #include "engine/utils/log/log_service.h"
+#include "engine/utils/net/event_engine.h"
 #include "engine/utils/thread/base_worker.h"
+#include "engine/utils/thread/thread_control_block.h"
 #include "engine/utils/tools/tools.h"
 #include "testing/engine/http_test_peer.h"
 #include "testing/engine/memory_storage.h"
@@ -198,6 +203,86 @@ TEST_F(ZebDiagnosticTest, EachEnableUploadsUnderANewRequestId) {
   diagnostic_->onCommandUploadLog(true);
   ASSERT_TRUE(peer_.wait_for_requests(2, kWait));
   EXPECT_EQ(peer_.requests().size(), 2u);
+}
+
+// The real engine, whose timers note in a shared record the worker that made them and the one they are destroyed on
+// ("" while alive).
+class TimerWhereaboutsEngine : public commons::libevent::event_engine {
+ public:
+  class Record {
+   public:
+    // Where the timers made on the named worker were destroyed, in the order they were made.
+    std::vector<std::string> DestroyedOnFor(const std::string& made_on) {
+      std::lock_guard<std::mutex> lock(mutex_);
+      std::vector<std::string> out;
+      for (const auto& timer : timers_) {
+        if (timer.first == made_on) out.push_back(timer.second);
+      }
+      return out;
+    }
+
+   private:
+    friend class TimerWhereaboutsEngine;
+    std::mutex mutex_;
+    std::vector<std::pair<std::string, std::string>> timers_;  // (made on, destroyed on)
+  };
+
+  explicit TimerWhereaboutsEngine(std::shared_ptr<Record> record) : event_engine(false), record_(std::move(record)) {}
+
+  std::unique_ptr<commons::timer_base> create_timer(timer_callback callback, unsigned long long ms,
+                                                    bool repeat) override {
+    return std::make_unique<Noted>(event_engine::create_timer(std::move(callback), ms, repeat), record_);
+  }
+
+ private:
+  class Noted : public commons::timer_base {
+   public:
+    Noted(std::unique_ptr<commons::timer_base> inner, std::shared_ptr<Record> record)
+        : inner_(std::move(inner)), record_(std::move(record)) {
+      std::lock_guard<std::mutex> lock(record_->mutex_);
+      index_ = record_->timers_.size();
+      record_->timers_.emplace_back(utils::CurrentThreadName(), "");
+    }
+    ~Noted() override {
+      std::lock_guard<std::mutex> lock(record_->mutex_);
+      record_->timers_[index_].second = utils::CurrentThreadName();
+    }
+    void schedule(unsigned long long ms) override { inner_->schedule(ms); }
+    void cancel() override { inner_->cancel(); }
+
+   private:
+    std::unique_ptr<commons::timer_base> inner_;
+    std::shared_ptr<Record> record_;
+    size_t index_ = 0;
+  };
+
+  std::shared_ptr<Record> record_;
+};
+
+// The service's release retires the workers not kept, the uploader's among them; its diagnostics go first, so the
+// uploader's clean-up runs on the uploader's own worker and its timer goes there, not on the releasing thread.
+TEST(ZebServiceReleaseTest, TheUploaderIsReleasedOnItsOwnWorkerBeforeTheWorkersAreRetired) {
+  ScopedSilentDeployment deployment;
+  char pattern[] = "/tmp/zeb_release_XXXXXX";
+  setenv("XDG_CACHE_HOME", mkdtemp(pattern), 1);
+  utils::InitializeUtils();
+  commons::io_engine_factory& factory = *(*utils::GetUtilGlobal())->thread_manager->factory();
+  auto saved = factory.create_io_engine_fn;
+  auto timers = std::make_shared<TimerWhereaboutsEngine::Record>();
+  factory.create_io_engine_fn = [timers] { return std::make_unique<TimerWhereaboutsEngine>(timers); };
+  NoEvents events;
+  ZebServiceContext context;
+  context.app_id = kAppId32;
+  context.event_handler = &events;
+  IZebService* core = CreateKeltoZebService();
+  const int started = core != nullptr ? core->Initialize(context) : -1;
+  factory.create_io_engine_fn = saved;
+  ASSERT_EQ(started, 0);
+  ASSERT_EQ(timers->DestroyedOnFor(diag::ResultUploader::kWorkerName), std::vector<std::string>{""});
+
+  core->Release();
+  EXPECT_EQ(timers->DestroyedOnFor(diag::ResultUploader::kWorkerName),
+            std::vector<std::string>{diag::ResultUploader::kWorkerName});
 }
 
 }  // namespace
