@@ -92,9 +92,14 @@ TEST(AesGcmTest, EveryPacketOfARunSealsAndOpensUnderTheKeyInForce) {
     size_t length;
     bool tampered;
   };
-  const Packet packets[] = {{1, "h1", 1, false},          {2, "", 1200, false},       {0xFFFFFF, "hdr", 17, false},
-                            {3, "header", 100, true},     {4, "header", 100, false},  {5, std::string(40, 'a'), 64, false},
-                            {5, std::string(40, 'a'), 64, true}, {6, "x", 15, false}};
+  const Packet packets[] = {{1, "h1", 1, false},
+                            {2, "", 1200, false},
+                            {0xFFFFFF, "hdr", 17, false},
+                            {3, "header", 100, true},
+                            {4, "header", 100, false},
+                            {5, std::string(40, 'a'), 64, false},
+                            {5, std::string(40, 'a'), 64, true},
+                            {6, "x", 15, false}};
   const std::string keys[] = {kKey, "fedcba9876543210"};
   AesSysGcmEncrypter encrypter;
   AesSysGcmDecrypter decrypter;
