@@ -17,6 +17,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <string>
 #include <vector>
@@ -137,8 +138,7 @@ class InProcessPair {
       for (int side = 0; side < 2; ++side) {
         pending_.swap(queues_[side]);
         for (const memory::MemSliceSpan& datagram : pending_) {
-          memory::MemSliceSpan single = datagram.ToSingleBlock();
-          connections_[1 - side]->OnPacketReceived(addresses_[1 - side], addresses_[side], single[0]);
+          connections_[1 - side]->OnPacketReceived(addresses_[1 - side], addresses_[side], Received(datagram));
         }
         pending_.clear();
       }
@@ -147,6 +147,22 @@ class InProcessPair {
   }
 
  private:
+  // The datagram as one received buffer. Like a platform's receive buffer, the block is used again once the
+  // receiving connection has let go of it.
+  memory::MemSlice Received(const memory::MemSliceSpan& datagram) {
+    if (datagram.size() == 1) return datagram[0];
+    uint32_t length = datagram.length();
+    if (receive_.block() == nullptr || receive_.block()->ref_count() != 1 || receive_.block()->capacity() < length) {
+      receive_ = memory::MemSlice(memory::MemBuf::Create(length < 2048 ? 2048 : length));
+    }
+    uint32_t offset = 0;
+    for (const memory::MemSlice& slice : datagram) {
+      std::memcpy(receive_.block()->data() + offset, slice.data(), slice.length());
+      offset += slice.length();
+    }
+    return memory::MemSlice(receive_.block(), length);
+  }
+
   Connection* Make(Perspective perspective, uint32_t self, uint32_t peer, int side, uint32_t aead,
                    const KutConfig* config) {
     Connection::InitialInfo info;
@@ -166,6 +182,7 @@ class InProcessPair {
   NetworkAddress addresses_[2];
   std::vector<memory::MemSliceSpan> queues_[2];
   std::vector<memory::MemSliceSpan> pending_;
+  memory::MemSlice receive_;
   CountingSession sessions_[2];
   Connection* connections_[2] = {nullptr, nullptr};
 };

@@ -3,6 +3,7 @@
 #include <stdio.h>
 #include <string.h>
 
+#include <atomic>
 #include <memory>
 #include <mutex>
 #include <utility>
@@ -43,7 +44,7 @@ struct State {
   std::vector<std::unique_ptr<IZebEvent>> held_events;
 
   std::mutex log_mutex;
-  bool log_enabled = true;
+  std::atomic<bool> log_enabled{true};
   char log_buffer[kLogBufferSize];
 };
 
@@ -82,6 +83,7 @@ void Initialize(base::BaseContext* context, void* event_base) {
   rte_facility_default_config_t config{};
   config.log_enable = LogEnable;
   config.log_write = LogWriteV;
+  config.log_would_write = LogWouldWrite;
   config.appid = s.app_id.c_str();
   config.install_id = s.install_id.c_str();
   config.sdk_version = "1.1.0";
@@ -196,6 +198,10 @@ void LogWriteV(rte_facility_delegate_t*, rte_tp_log_level_t level, const char* f
     return;
   }
   commons::log(FilterFor(level), "[FAC] %s", s.log_buffer);
+}
+
+int LogWouldWrite(rte_tp_log_level_t level) {
+  return state().log_enabled.load(std::memory_order_relaxed) && commons::log_writes(FilterFor(level)) ? 1 : 0;
 }
 
 }  // namespace facility

@@ -44,6 +44,8 @@ void ResetEventReporter();
 
 void LogEnable(rte_facility_delegate_t* table, int enable);
 void LogWriteV(rte_facility_delegate_t* table, rte_tp_log_level_t level, const char* format, va_list args);
+// 1 when LogWriteV would write a line of that level to the engine log: the switch is on and the log takes the level.
+int LogWouldWrite(rte_tp_log_level_t level);
 
 }  // namespace facility
 }  // namespace zeb

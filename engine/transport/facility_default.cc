@@ -69,6 +69,16 @@ struct DefaultTable {
   std::shared_ptr<TransportDelegateInterface> delegate;
 };
 
+// A line is built only when the host would write it; the host's function outlives every table. Severities beyond
+// the C levels (failed checks) are not asked about: they are always built.
+kelto::logging::LogGate LogGateOf(int (*would_write)(rte_tp_log_level_t)) {
+  if (!would_write) return nullptr;
+  return [would_write](kelto::logging::Severity severity) {
+    if (severity < RTE_TP_LOG_DEBUG || severity > RTE_TP_LOG_ERROR) return true;
+    return would_write(static_cast<rte_tp_log_level_t>(severity)) != 0;
+  };
+}
+
 DefaultTable* Of(const rte_facility_delegate_t* table) {
   return reinterpret_cast<DefaultTable*>(const_cast<rte_facility_delegate_t*>(table));
 }
@@ -412,7 +422,7 @@ extern "C" rte_facility_delegate_t* rte_facility_delegate_create_default(rte_run
           table->log_write(&table->table, static_cast<rte_tp_log_level_t>(severity), format, args);
         }
       },
-      owner);
+      owner, kelto::transport::LogGateOf(config->log_would_write));
   return &owner->table;
 }
 

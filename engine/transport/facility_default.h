@@ -24,6 +24,9 @@ typedef struct rte_facility_default_config_t {
   size_t port_count;
   uint16_t port_range_min;
   uint16_t port_range_max;
+  // Optional: non-zero when log_write would write a line of the level. Asked before a line is formatted, from any
+  // thread, also while the table is being destroyed; null formats every line.
+  int (*log_would_write)(rte_tp_log_level_t level);
 } rte_facility_default_config_t;
 
 // The default facility table over `loop`; null when `loop` or `config` is null. It also routes the engine's own log

@@ -1,5 +1,8 @@
 #include "engine/kut/crypto/aes_sys_gcm_crypter.h"
 
+#include <openssl/evp.h>
+
+#include <climits>
 #include <cstring>
 
 namespace kelto {
@@ -31,7 +34,58 @@ strings::StringPiece GcmCipher::key() const {
                               rte_symmetric_key_get_length(key_));
 }
 
+EVP_CIPHER_CTX* GcmCipher::Context(bool seal) {
+  EVP_CIPHER_CTX*& ctx = contexts_[seal ? 1 : 0];
+  if (ctx != nullptr) return ctx;
+  EVP_CIPHER_CTX* made = EVP_CIPHER_CTX_new();
+  if (made == nullptr ||
+      EVP_CipherInit_ex(made, EVP_aes_128_gcm(), nullptr, rte_symmetric_key_get(key_), nullptr, seal ? 1 : 0) != 1 ||
+      EVP_CIPHER_CTX_get_iv_length(made) != static_cast<int>(AesGcmState::kNonceSize)) {
+    EVP_CIPHER_CTX_free(made);
+    return nullptr;
+  }
+  ctx = made;
+  return ctx;
+}
+
+size_t GcmCipher::Run(bool seal, const uint8_t* nonce, const uint8_t* aad, size_t aad_len, const uint8_t* in,
+                      size_t in_len, uint8_t* out, size_t out_len, uint8_t* tag, size_t tag_len) {
+  if (!ready() || in == nullptr || in_len == 0 || out == nullptr || out_len < in_len || in_len > INT_MAX ||
+      aad_len > INT_MAX || tag == nullptr || tag_len == 0 || tag_len > 16) {
+    return 0;
+  }
+  EVP_CIPHER_CTX* ctx = Context(seal);
+  // Only the nonce changes between packets: the key schedule stays in the context.
+  if (ctx == nullptr || EVP_CipherInit_ex(ctx, nullptr, nullptr, nullptr, nonce, seal ? 1 : 0) != 1) return 0;
+  int count = 0;
+  if (aad != nullptr && aad_len != 0 && EVP_CipherUpdate(ctx, nullptr, &count, aad, static_cast<int>(aad_len)) != 1) {
+    return 0;
+  }
+  int first = 0;
+  if (EVP_CipherUpdate(ctx, out, &first, in, static_cast<int>(in_len)) != 1) return 0;
+  if (!seal && EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_AEAD_SET_TAG, static_cast<int>(tag_len), tag) != 1) return 0;
+  int second = 0;
+  if (EVP_CipherFinal_ex(ctx, out + first, &second) != 1) return 0;
+  if (seal && EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_AEAD_GET_TAG, static_cast<int>(tag_len), tag) != 1) return 0;
+  return static_cast<size_t>(first) + static_cast<size_t>(second);
+}
+
+size_t GcmCipher::Seal(const uint8_t* nonce, const uint8_t* aad, size_t aad_len, const uint8_t* in, size_t in_len,
+                       uint8_t* out, size_t out_len, uint8_t* tag, size_t tag_len) {
+  return Run(true, nonce, aad, aad_len, in, in_len, out, out_len, tag, tag_len);
+}
+
+size_t GcmCipher::Open(const uint8_t* nonce, const uint8_t* aad, size_t aad_len, const uint8_t* in, size_t in_len,
+                       uint8_t* out, size_t out_len, const uint8_t* tag, size_t tag_len) {
+  // The library takes the expected tag through a non-const pointer but only reads it.
+  return Run(false, nonce, aad, aad_len, in, in_len, out, out_len, const_cast<uint8_t*>(tag), tag_len);
+}
+
 void GcmCipher::Reset() {
+  for (EVP_CIPHER_CTX*& ctx : contexts_) {
+    EVP_CIPHER_CTX_free(ctx);
+    ctx = nullptr;
+  }
   rte_symmetric_destroy(cipher_);
   rte_symmetric_key_destroy(key_);
   cipher_ = nullptr;
@@ -84,10 +138,9 @@ bool AesSysGcmEncrypter::EncryptPacket(uint64_t packet_number, strings::StringPi
   uint8_t nonce[kNonceSize];
   BuildNonce(packet_number, nonce);
   auto* out = reinterpret_cast<uint8_t*>(output);
-  size_t n = rte_symmetric_encrypt(cipher_.cipher(), reinterpret_cast<const uint8_t*>(plaintext.data()),
-                                   plaintext.size(), nonce, kNonceSize,
-                                   reinterpret_cast<const uint8_t*>(associated_data.data()), associated_data.size(),
-                                   out, plaintext.size(), out + plaintext.size(), kAuthTagSize);
+  size_t n = cipher_.Seal(nonce, reinterpret_cast<const uint8_t*>(associated_data.data()), associated_data.size(),
+                          reinterpret_cast<const uint8_t*>(plaintext.data()), plaintext.size(), out,
+                          plaintext.size(), out + plaintext.size(), kAuthTagSize);
   if (n == 0) return false;
   ++packets_sealed_;
   if (output_length) *output_length = plaintext.size() + kAuthTagSize;
@@ -131,10 +184,9 @@ bool AesSysGcmDecrypter::DecryptPacket(uint64_t packet_number, strings::StringPi
   size_t body = ciphertext.size() - kAuthTagSize;
   uint8_t tag[kAuthTagSize];
   std::memcpy(tag, ciphertext.data() + body, kAuthTagSize);
-  size_t n = rte_symmetric_decrypt(cipher_.cipher(), reinterpret_cast<const uint8_t*>(ciphertext.data()), body, nonce,
-                                   kNonceSize, reinterpret_cast<const uint8_t*>(associated_data.data()),
-                                   associated_data.size(), reinterpret_cast<uint8_t*>(output), max_output_length, tag,
-                                   kAuthTagSize);
+  size_t n = cipher_.Open(nonce, reinterpret_cast<const uint8_t*>(associated_data.data()), associated_data.size(),
+                          reinterpret_cast<const uint8_t*>(ciphertext.data()), body,
+                          reinterpret_cast<uint8_t*>(output), max_output_length, tag, kAuthTagSize);
   if (n == 0) return false;
   if (output_length) *output_length = n;
   return true;

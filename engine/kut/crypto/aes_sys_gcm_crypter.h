@@ -7,10 +7,13 @@
 #include "engine/kut/crypto/encrypter_interface.h"
 #include "engine/utils/crypto/rte_crypto.h"
 
+typedef struct evp_cipher_ctx_st EVP_CIPHER_CTX;
+
 namespace kelto {
 namespace kut {
 
-// An AES-128-GCM key and cipher of the engine's symmetric interface, replaced together.
+// An AES-128-GCM key and cipher of the engine's symmetric interface, replaced together, with one library context
+// per direction keyed once and given only the nonce per packet.
 class GcmCipher {
  public:
   GcmCipher() = default;
@@ -24,11 +27,24 @@ class GcmCipher {
   strings::StringPiece key() const;
   rte_symmetric_t* cipher() const { return cipher_; }
 
+  // AES-128-GCM over `in` (not empty) into `out` with the 12-byte nonce; the tag goes to `tag`. Bytes written to
+  // `out`, 0 on failure.
+  size_t Seal(const uint8_t* nonce, const uint8_t* aad, size_t aad_len, const uint8_t* in, size_t in_len,
+              uint8_t* out, size_t out_len, uint8_t* tag, size_t tag_len);
+  // The reverse, checking `tag`; 0 on failure, a wrong tag included. `out` may be `in`.
+  size_t Open(const uint8_t* nonce, const uint8_t* aad, size_t aad_len, const uint8_t* in, size_t in_len,
+              uint8_t* out, size_t out_len, const uint8_t* tag, size_t tag_len);
+
  private:
   void Reset();
+  // The direction's context, keyed on first use; null when the library fails.
+  EVP_CIPHER_CTX* Context(bool seal);
+  size_t Run(bool seal, const uint8_t* nonce, const uint8_t* aad, size_t aad_len, const uint8_t* in, size_t in_len,
+             uint8_t* out, size_t out_len, uint8_t* tag, size_t tag_len);
 
   rte_symmetric_key_t* key_ = nullptr;
   rte_symmetric_t* cipher_ = nullptr;
+  EVP_CIPHER_CTX* contexts_[2] = {nullptr, nullptr};  // open, seal
 };
 
 // Key, IV and header-protection state shared by both directions of AES-128-GCM with a 12-byte tag. The nonce is the

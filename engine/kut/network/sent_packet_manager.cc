@@ -13,6 +13,8 @@ namespace kelto::kut {
 namespace {
 
 constexpr size_t kControlFrameRoom = 16;
+// Datagram buffers kept for reuse: as many as are commonly out with the writer at once.
+constexpr size_t kDatagramBuffersKept = 4;
 constexpr Time::Delta kSendAlarmGranularity = Time::Delta::FromMilliseconds(1);
 
 HasRetransmittableData Retransmittable(const Frame& frame) {
@@ -37,6 +39,7 @@ SentPacketManager::SentPacketManager(Delegate* delegate, const Clock* clock, bas
       crypters_(crypters),
       next_packet_number_(first_packet_number),
       connection_id_(connection_id),
+      buffers_(kDatagramBuffersKept),
       one_rtt_finished_(one_rtt_finished) {
   send_alarm_->SetCallback(&SentPacketManager::WriteIfNotBlocked, this);
 }
@@ -123,7 +126,7 @@ bool SentPacketManager::WritePacket(Time now, DataPacket* packet) {
     packet->AddFrame(feedback_->ComposeCongestionFeedbackFrame(now));
   }
   serialized_.Reset();
-  if (!packet->SerializeTo(&serialized_, head_room_)) {
+  if (!packet->SerializeTo(&serialized_, head_room_, &buffers_)) {
     // The record must not stay behind: the next packet takes this number.
     KUT_LOG(2) << "Fail to serialize packet " << packet->packet_number();
     stream_->DiscardUnsentPacket();

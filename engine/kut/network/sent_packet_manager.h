@@ -92,6 +92,8 @@ class SentPacketManager {
   PacketNumber next_packet_number_;
   Optional<uint64_t> connection_id_;
   memory::MemSliceSpan serialized_;
+  // Datagram buffers, reused once the writer and the peer side have let go of them.
+  DatagramBufferPool buffers_;
   bool congestion_control_limit_ = true;
   bool queue_frames_ = false;
   bool one_rtt_finished_;

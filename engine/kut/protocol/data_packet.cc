@@ -159,14 +159,18 @@ bool DataPacket::SerializeFramesTo(DataWriter* writer, SerializedMode mode) {
   return ok;
 }
 
-bool DataPacket::SerializeTo(memory::MemSliceSpan* out, uint32_t headroom) {
+bool DataPacket::SerializeTo(memory::MemSliceSpan* out, uint32_t headroom, DatagramBufferPool* pool) {
   if (out == nullptr) return false;
+  auto buffer = [pool](size_t size) {
+    auto bytes = static_cast<uint32_t>(size);
+    return pool != nullptr ? pool->Take(bytes) : memory::MemSlice(memory::MemBuf::Create(bytes));
+  };
   size_t header_length = HeaderLength();
   EncrypterInterface* encrypter = crypters_ ? crypters_->encrypter.get() : nullptr;
   if (encrypter) {
     size_t plaintext_length = size_ - header_length;
     size_t capacity = header_length + encrypter->GetCiphertextSize(plaintext_length);
-    memory::MemSlice slice(memory::MemBuf::Create(static_cast<uint32_t>(headroom + capacity)));
+    memory::MemSlice slice = buffer(headroom + capacity);
     slice.set_begin(headroom);
     uint8_t* data = slice.data();
     DataWriter writer(capacity, data);
@@ -184,7 +188,7 @@ bool DataPacket::SerializeTo(memory::MemSliceSpan* out, uint32_t headroom) {
   }
   size_t first_header = stream_frames_.empty() ? 0 : stream_frames_[0].SerializedHeaderSize();
   size_t length = size_ - stream_frame_bytes_ + first_header;
-  memory::MemSlice slice(memory::MemBuf::Create(static_cast<uint32_t>(headroom + length)));
+  memory::MemSlice slice = buffer(headroom + length);
   slice.set_begin(headroom);
   DataWriter writer(length, slice.data());
   if (!SerializeFramesTo(&writer, kWithoutStreamFrames)) return false;

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "engine/kut/base/data_writer.h"
+#include "engine/kut/base/datagram_buffer_pool.h"
 #include "engine/kut/base/packet_number.h"
 #include "engine/kut/base/small_vector.h"
 #include "engine/kut/base/unclear_vector.h"
@@ -66,8 +67,8 @@ class DataPacket {
 
   bool SerializeFramesTo(DataWriter* writer, SerializedMode mode);
   // Appends the datagram's slices, leaving headroom free bytes in front of the first. Clear packets share the stream
-  // payload slices; sealed ones are one buffer.
-  bool SerializeTo(memory::MemSliceSpan* out, uint32_t headroom);
+  // payload slices; sealed ones are one buffer. The first buffer comes from the pool when one is given.
+  bool SerializeTo(memory::MemSliceSpan* out, uint32_t headroom, DatagramBufferPool* pool = nullptr);
   // Parses a received datagram, opening it in place when a decrypter exists. Stream payloads share its buffer.
   bool SerializeFrom(memory::MemSlice slice);
   // Header, announced fields and fixed part present, and the frame headers chain within the datagram.

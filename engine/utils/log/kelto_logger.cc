@@ -36,9 +36,15 @@ KeltoLogger::KeltoLogger() : snapshot_(std::make_shared<Snapshot>()), version_(g
 void KeltoLogger::Republish() {
   auto snapshot = std::make_shared<Snapshot>();
   snapshot->reserve(masks_.size());
-  for (const auto& entry : masks_) snapshot->emplace_back(entry.first, entry.second);
+  log_filters filters = 0;
+  for (const auto& entry : masks_) {
+    snapshot->emplace_back(entry.first, entry.second);
+    filters |= entry.second;
+  }
   snapshot_ = std::move(snapshot);
+  filters_.store(filters, std::memory_order_release);
   version_.store(g_snapshot_version.fetch_add(1), std::memory_order_release);
+  internal::log_filters_changed();
 }
 
 const KeltoLogger::Snapshot* KeltoLogger::CachedSnapshot() const {
@@ -122,6 +128,8 @@ void KeltoLogger::WriteLog(log_filters filter, const char* format, ...) {
 
 void KeltoLogger::VWriteLog(log_filters filter, const char* format, va_list args) {
   if (!format || !*format) return;
+  // A line no backend takes is not formatted.
+  if ((filters() & filter) == 0) return;
   bool nested = t_depth > 0;
   // The outermost write on a thread reuses that thread's line buffer.
   thread_local std::string t_line;

@@ -13,6 +13,11 @@
 namespace kelto {
 namespace commons {
 
+namespace internal {
+// Recomputes what the process's log service writes; every logger calls it when its masks change.
+void log_filters_changed();
+}  // namespace internal
+
 // Fans each line out to every backend whose mask shares a bit with the line's filter.
 class KeltoLogger {
  public:
@@ -31,6 +36,8 @@ class KeltoLogger {
   void WriteLog(log_filters filter, const char* format, ...);
   void VWriteLog(log_filters filter, const char* format, va_list args);
   void Flush();
+  // Every filter bit that some backend's mask holds: a line sharing none reaches no backend.
+  log_filters filters() const { return filters_.load(std::memory_order_acquire); }
 
   static log_filters ApiLevelToUtilLevel(LOG_LEVEL level) { return api_to_util_level(level); }
   static LOG_LEVEL UtilLevelToApiLevel(log_filters mask) { return util_to_api_level(mask); }
@@ -47,6 +54,7 @@ class KeltoLogger {
   mutable std::mutex mutex_;
   std::shared_ptr<const Snapshot> snapshot_;
   std::atomic<uint64_t> version_;
+  std::atomic<log_filters> filters_{0};
 };
 
 }  // namespace commons

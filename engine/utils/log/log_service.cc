@@ -1,5 +1,7 @@
 #include "engine/utils/log/log_service.h"
 
+#include <mutex>
+
 #include "engine/utils/log/signal_log.h"
 #include "engine/utils/tools/device.h"
 
@@ -10,7 +12,21 @@ constexpr char LogService::kApiLogName[];
 
 namespace {
 std::shared_ptr<LogService> g_service;
+// The filters the installed service writes, 0 while there is none or it is not started; kept current under the
+// mutex so that the last change always wins.
+std::mutex g_written_mutex;
+std::atomic<log_filters> g_written{0};
 }  // namespace
+
+namespace internal {
+void log_filters_changed() {
+  std::lock_guard<std::mutex> lock(g_written_mutex);
+  std::shared_ptr<LogService> service = std::atomic_load(&g_service);
+  g_written.store(service && service->started() ? service->logger().filters() : 0, std::memory_order_release);
+}
+}  // namespace internal
+
+bool log_writes(log_filters filter) { return (g_written.load(std::memory_order_acquire) & filter) != 0; }
 
 LogService::LogService() = default;
 
@@ -29,6 +45,7 @@ void LogService::Start(const char* path, unsigned size) {
   router_ = std::make_shared<LogBackendRouter>();
   router_id_ = logger_.AddLogBackend(router_, kLogApi);
   started_.store(true, std::memory_order_release);
+  internal::log_filters_changed();
   SetLogFile(path);
   SetLogSize(size);
 }
@@ -79,6 +96,7 @@ void LogService::SetExternalLogWriter(ILogWriter* writer) {
 void LogService::Stop() {
   if (!Enter()) return;
   started_.store(false, std::memory_order_release);
+  internal::log_filters_changed();
   SignalLog::Publish("", 0);
   logger_.Flush();
   // Writers may still hold the last copy of the backends: the files close now all the same.
@@ -94,7 +112,10 @@ std::string LogService::DefaultLogPath() { return get_data_dir(); }
 
 std::shared_ptr<LogService> log_service() { return std::atomic_load(&g_service); }
 
-void set_log_service(std::shared_ptr<LogService> service) { std::atomic_store(&g_service, std::move(service)); }
+void set_log_service(std::shared_ptr<LogService> service) {
+  std::atomic_store(&g_service, std::move(service));
+  internal::log_filters_changed();
+}
 
 int set_log_file(const char* path, unsigned long size) {
   std::shared_ptr<LogService> service = log_service();

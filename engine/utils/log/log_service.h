@@ -71,9 +71,14 @@ std::shared_ptr<LogService> log_service();
 // Installs (or with null removes) the process's service; called by the utility start-up.
 void set_log_service(std::shared_ptr<LogService> service);
 
-// Writes through the process's service when there is one; else nothing.
+// Whether a line of this filter reaches a backend of the process's service: false without a service, while it is
+// not started, and when no backend's mask shares a bit with the filter. Costs one load.
+bool log_writes(log_filters filter);
+
+// Writes through the process's service when there is one; else nothing. A line no backend takes is not formatted.
 template <typename... Args>
 void log(log_filters filter, const char* format, Args... args) {
+  if (!log_writes(filter)) return;
   std::shared_ptr<LogService> service = log_service();
   if (service) service->Write(filter, format, args...);
 }

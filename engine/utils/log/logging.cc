@@ -15,6 +15,7 @@ namespace {
 struct Installed {
   LogDelegate delegate;
   void* user;
+  const LogGate* gate;  // null: every severity
 };
 
 // Never destroyed: engine threads may still log while the process exits.
@@ -23,7 +24,11 @@ struct Registry {
   std::vector<std::shared_ptr<const Installed>> all;  // oldest first; the last one is published
   std::shared_ptr<const Installed> current;           // read and written with the atomic shared_ptr functions
   std::atomic<bool> any{false};                       // lets lines without a delegate skip the shared read
+  std::vector<std::unique_ptr<const LogGate>> gates;  // never freed: WillLog reads them without a reference
 };
+
+// The published delegate's gate; WillLog reads it without a lock or a reference count.
+std::atomic<const LogGate*> g_gate{nullptr};
 
 // Lines this thread is writing right now; a removal from inside a delegate must not wait for itself.
 thread_local int t_writing = 0;
@@ -36,25 +41,37 @@ Registry& registry() {
 // Called with the writers' mutex held.
 void PublishLocked(Registry& r) {
   std::shared_ptr<const Installed> top = r.all.empty() ? nullptr : r.all.back();
+  g_gate.store(top ? top->gate : nullptr, std::memory_order_release);
   r.any.store(top != nullptr, std::memory_order_release);
   std::atomic_store(&r.current, std::move(top));
 }
 
+// Called with the writers' mutex held.
+const LogGate* KeepGateLocked(Registry& r, LogGate gate) {
+  if (!gate) return nullptr;
+  r.gates.push_back(std::make_unique<const LogGate>(std::move(gate)));
+  return r.gates.back().get();
+}
+
 }  // namespace
 
-void SetLogDelegate(LogDelegate delegate, void* user) {
+void SetLogDelegate(LogDelegate delegate, void* user, LogGate gate) {
   Registry& r = registry();
   std::lock_guard<std::mutex> lock(r.mutex);
   r.all.clear();
-  if (delegate) r.all.push_back(std::make_shared<const Installed>(Installed{std::move(delegate), user}));
+  if (delegate) {
+    const LogGate* kept = KeepGateLocked(r, std::move(gate));
+    r.all.push_back(std::make_shared<const Installed>(Installed{std::move(delegate), user, kept}));
+  }
   PublishLocked(r);
 }
 
-void AddLogDelegate(LogDelegate delegate, void* user) {
+void AddLogDelegate(LogDelegate delegate, void* user, LogGate gate) {
   if (!delegate) return;
   Registry& r = registry();
   std::lock_guard<std::mutex> lock(r.mutex);
-  r.all.push_back(std::make_shared<const Installed>(Installed{std::move(delegate), user}));
+  const LogGate* kept = KeepGateLocked(r, std::move(gate));
+  r.all.push_back(std::make_shared<const Installed>(Installed{std::move(delegate), user, kept}));
   PublishLocked(r);
 }
 
@@ -96,6 +113,12 @@ void Log(Severity severity, const char* format, ...) {
 }
 
 bool IsLoggingEnabled(Severity) { return true; }
+
+bool WillLog(Severity severity) {
+  if (!registry().any.load(std::memory_order_acquire)) return false;
+  const LogGate* gate = g_gate.load(std::memory_order_acquire);
+  return gate == nullptr || (*gate)(severity);
+}
 
 void SetLogLevel(Level) {}
 

@@ -56,6 +56,30 @@ TEST(EngineLogDelegate, EachOwnerRemovesOnlyItsOwnAndTheNewestRemainingOneTakesO
   EXPECT_EQ(second.lines.load(), 2);
 }
 
+// A statement asks whether it will be written before it is built: not without a delegate, and for the newest
+// delegate only the severities its gate lets through.
+TEST(EngineLogDelegate, WillLogFollowsTheNewestDelegatesGate) {
+  Heard first, second;
+  logging::SetLogDelegate(nullptr, nullptr);
+  auto will_log = [] {
+    std::vector<bool> answers;
+    for (logging::Severity severity = 0; severity <= 4; ++severity) answers.push_back(logging::WillLog(severity));
+    return answers;
+  };
+  EXPECT_EQ(will_log(), std::vector<bool>(5, false));
+  logging::AddLogDelegate(Recorder(), &first);
+  EXPECT_EQ(will_log(), std::vector<bool>(5, true));
+  logging::AddLogDelegate(Recorder(), &second, [](logging::Severity severity) { return severity >= 2; });
+  EXPECT_EQ(will_log(), (std::vector<bool>{false, false, true, true, true}));
+  logging::RemoveLogDelegate(&second);
+  EXPECT_EQ(will_log(), std::vector<bool>(5, true));
+  logging::SetLogDelegate(Recorder(), &second, [](logging::Severity severity) { return severity == 0; });
+  EXPECT_EQ(will_log(), (std::vector<bool>{true, false, false, false, false}));
+  logging::SetLogDelegate(nullptr, nullptr);
+  EXPECT_EQ(will_log(), std::vector<bool>(5, false));
+  EXPECT_EQ(first.lines.load() + second.lines.load(), 0);
+}
+
 // A delegate whose state lives on the heap: a call that reads it after the delegate was replaced is a use after
 // free under the address sanitizer.
 logging::LogDelegate Counting(std::shared_ptr<std::atomic<int>> count, std::string padding) {

@@ -83,6 +83,55 @@ TEST(AesGcmTest, SealsLikeTheLibraryWithThePacketNumberInTheNonce) {
                                        112));
 }
 
+// One encrypter and one decrypter serve a run of packets of different sizes and headers, a refused packet in the
+// middle, and a new key: every packet is the library's own sealing under the key in force.
+TEST(AesGcmTest, EveryPacketOfARunSealsAndOpensUnderTheKeyInForce) {
+  struct Packet {
+    uint64_t number;
+    std::string header;
+    size_t length;
+    bool tampered;
+  };
+  const Packet packets[] = {{1, "h1", 1, false},
+                            {2, "", 1200, false},
+                            {0xFFFFFF, "hdr", 17, false},
+                            {3, "header", 100, true},
+                            {4, "header", 100, false},
+                            {5, std::string(40, 'a'), 64, false},
+                            {5, std::string(40, 'a'), 64, true},
+                            {6, "x", 15, false}};
+  const std::string keys[] = {kKey, "fedcba9876543210"};
+  AesSysGcmEncrypter encrypter;
+  AesSysGcmDecrypter decrypter;
+  for (const std::string& key : keys) {
+    ASSERT_TRUE(encrypter.SetKey(key));
+    ASSERT_TRUE(encrypter.SetNoncePrefix(kPrefix));
+    ASSERT_TRUE(decrypter.SetKey(key));
+    ASSERT_TRUE(decrypter.SetNoncePrefix(kPrefix));
+    for (const Packet& p : packets) {
+      SCOPED_TRACE(std::to_string(p.number) + (p.tampered ? " tampered" : ""));
+      std::string plaintext(p.length, static_cast<char>('a' + p.number % 26));
+      Bytes sealed(p.length + 12);
+      size_t len = 0;
+      ASSERT_TRUE(encrypter.EncryptPacket(p.number, p.header, plaintext, reinterpret_cast<char*>(sealed.data()), &len,
+                                          sealed.size()));
+      Bytes nonce(kPrefix.begin(), kPrefix.begin() + 4);
+      for (int i = 0; i < 8; ++i) nonce.push_back(static_cast<uint8_t>(p.number >> (8 * i)));
+      EXPECT_EQ(sealed, ReferenceGcm(key, nonce, p.header, plaintext));
+      if (p.tampered) sealed[0] ^= 0x80;
+      // Opened in place, as the packet code does.
+      len = 0;
+      bool opened = decrypter.DecryptPacket(p.number, p.header, View(sealed), reinterpret_cast<char*>(sealed.data()),
+                                            &len, sealed.size());
+      EXPECT_EQ(opened, !p.tampered);
+      if (opened) {
+        EXPECT_EQ(len, p.length);
+        EXPECT_EQ(std::string(sealed.begin(), sealed.begin() + static_cast<std::ptrdiff_t>(p.length)), plaintext);
+      }
+    }
+  }
+}
+
 TEST(AesGcmTest, PreliminaryKeyRefusesPacketsUntilDiversified) {
   AesSysGcmEncrypter encrypter;
   ASSERT_TRUE(encrypter.SetKey(kKey));

@@ -157,6 +157,48 @@ TEST_P(SealedPacketTest, SealedDatagramsOpenWithThePeersKeys) {
 
 INSTANTIATE_TEST_SUITE_P(Aeads, SealedPacketTest, ::testing::Values(kAESG, kTAES));
 
+// Datagrams written into reused buffers carry exactly the bytes of datagrams in fresh ones: a buffer that held a
+// longer datagram leaves nothing of it behind. Clear, AES-GCM and AES-CBC.
+class PooledDatagramTest : public ::testing::TestWithParam<uint32_t> {};
+
+TEST_P(PooledDatagramTest, AReusedBufferCarriesTheSameBytesAsAFreshOne) {
+  CrypterPair crypters;
+  if (GetParam() != 0) {
+    ASSERT_TRUE(CryptoUtils::DeriveKeys(std::string(32, 'k'), GetParam(), "client nonce", "server nonce", "", "",
+                                        kClient, CryptoUtils::Diversification::Never(), &crypters, nullptr));
+  }
+  CrypterPair* keys = GetParam() != 0 ? &crypters : nullptr;
+  DatagramBufferPool pool(1);
+  memory::MemBuf* buffer = nullptr;
+  {
+    DataPacket large(10, 1200, keys);
+    // Its close frame makes even the clear datagram's first buffer (the frames before the stream payloads) long.
+    large.AddFrame(CloseFrame(0, 2, std::string(300, 'R')));
+    large.AddFrame(Stream(3, std::string(800, 'L')));
+    memory::MemSliceSpan span;
+    ASSERT_TRUE(large.SerializeTo(&span, 8, &pool));
+    buffer = span[0].block();
+  }
+  auto fill_small = [](DataPacket* packet) {
+    packet->set_connection_id(42);
+    packet->AddFrame(Stream(3, "short"));
+    packet->AddFrame(CloseFrame(0, 2, "bye"));
+  };
+  DataPacket small(11, 1200, keys);
+  fill_small(&small);
+  memory::MemSliceSpan pooled;
+  ASSERT_TRUE(small.SerializeTo(&pooled, 8, &pool));
+  EXPECT_EQ(pooled[0].block(), buffer);
+  EXPECT_EQ(pooled[0].begin(), 8u);
+  DataPacket twin(11, 1200, keys);
+  fill_small(&twin);
+  Bytes fresh = Datagram(&twin, 8);
+  ASSERT_FALSE(fresh.empty());
+  EXPECT_EQ(BytesOf(pooled), fresh);
+}
+
+INSTANTIATE_TEST_SUITE_P(ClearAndAeads, PooledDatagramTest, ::testing::Values(0u, kAESG, kTAES));
+
 TEST(InitialPacketTest, LayoutFlagsAndRefusals) {
   InitialPacket packet(3, 0, 0x12345678);
   packet.set_flags(kSyn);
