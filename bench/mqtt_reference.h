@@ -160,6 +160,7 @@ inline void reportPercentiles(benchmark::State& state, std::vector<double> sampl
   if (samples.empty()) return;
   std::sort(samples.begin(), samples.end());
   state.counters[std::string("p50_") + unit] = samples[samples.size() / 2];
+  state.counters[std::string("p90_") + unit] = samples[samples.size() * 9 / 10];
   state.counters[std::string("max_") + unit] = samples.back();
 }
 

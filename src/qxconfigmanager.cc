@@ -198,6 +198,8 @@ void QXConfigManager::saveConfigsInBackground() {
     mSaveQueue->addTask([this, snapshot] { writeSnapshot(snapshot->first, snapshot->second); });
 }
 
+void QXConfigManager::addBackgroundSave(std::function<void()> save) { mSaveQueue->addTask(std::move(save)); }
+
 void QXConfigManager::waitForBackgroundSaves() {
     auto done = std::make_shared<std::promise<void>>();
     std::future<void> written = done->get_future();

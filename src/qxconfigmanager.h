@@ -83,6 +83,8 @@ public:
     // Takes the map as it is now and writes it on the manager's own thread, so a caller on the
     // login path does not wait for the disk; a later save of either kind supersedes it.
     void saveConfigsInBackground();
+    // Runs a write of the caller's on the same thread, in order with the other background saves.
+    void addBackgroundSave(std::function<void()> save);
     // Blocks until every background save asked for so far is on disk.
     void waitForBackgroundSaves();
     void DumpConfig();
@@ -166,6 +168,8 @@ private:
     std::pair<uint64_t, std::string> snapshotConfigs();
     // Writes config.json unless a newer snapshot is already on disk.
     void writeSnapshot(uint64_t number, const std::string& text);
+    // Hands the token to the storage port on the save queue.
+    void saveTokenInBackground(const std::string& user, const std::string& token, long long time);
     std::string devicesUrl(const std::string& base, const std::string& user) const;
     std::string disconnectUrl(const std::string& base, const std::string& user, const std::string& resource) const;
 

@@ -156,7 +156,7 @@ int QXConfigManager::fetchToken(const std::string& user, const std::string& pass
         QXLog::getInstance(0).getDebugLogStream() << "fetchToken success ";
         mLoginInfo.mToken = fetched;
         mLoginInfo.mTokenTime = now();
-        if (mStorage) mStorage->saveToken(user, fetched, mLoginInfo.mTokenTime);
+        saveTokenInBackground(user, fetched, mLoginInfo.mTokenTime);
     }
     if (madeHere) report->reportOperationInfo(elapsedMs(start, end), code, QXError::defaultDescription(code));
     return code;
@@ -203,7 +203,15 @@ std::string QXConfigManager::restToken(bool force, std::shared_ptr<QXRequestRepo
 void QXConfigManager::loginSuccessSaveToken() {
     QXLog::getInstance(0).getDebugLogStream() << "loginSuccessSaveToken()";
     mLoginInfo.mTokenTime = now();
-    if (mStorage) mStorage->saveToken(mLoginInfo.mUserName, mLoginInfo.mToken, mLoginInfo.mTokenTime);
+    saveTokenInBackground(mLoginInfo.mUserName, mLoginInfo.mToken, mLoginInfo.mTokenTime);
+}
+
+void QXConfigManager::saveTokenInBackground(const std::string& user, const std::string& token, long long time) {
+    if (!mStorage) return;
+    // The login keeps the token in memory; only a later start reads the stored copy, so the
+    // store's fsync and rename need not hold the login. One queue keeps the saves in order.
+    std::shared_ptr<QXDatabase> storage = mStorage;
+    addBackgroundSave([storage, user, token, time] { storage->saveToken(user, token, time); });
 }
 
 void QXConfigManager::getChatTokenbyKeltoToken(const std::string& partnerToken, std::string& response,

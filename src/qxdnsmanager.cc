@@ -300,6 +300,7 @@ void QXDNSManager::setServingType(int32_t type) {
 
 void QXDNSManager::clearDnsConfig() {
     QXLog::getInstance(0).getDebugLogStream() << "clearDnsConfig()";
+    settleStoredList();  // a queued store must not record its "dns_time" after this clear
     dnsConfig.validBefore = -1;
     if (configManager) configManager->setConfig(KEY_DNS_TIME, std::string("-1"));
     tcpResolverIndex = 0;
@@ -331,28 +332,45 @@ std::string QXDNSManager::getUrlChannel(const std::string& key) {
 // ---- fetch ----
 
 void QXDNSManager::storeList(const std::string& text, int64_t now) {
+    dnsConfig.validBefore = now + kListLifetimeMs;
+    const int64_t validBefore = dnsConfig.validBefore.load();
+    QXLog::getInstance(0).getDebugLogStream() << "current time: " << now << "valid time: " << validBefore;
+    if (!configManager) {
+        writeStoredList(serverFilePath, text, validBefore, nullptr);
+        return;
+    }
+    // The list in memory is what the login uses; the file only serves a later start, so the
+    // write need not hold the fetch. Readers of the file settle pending writes first.
+    QXConfigManager* config = configManager;
+    const std::string path = serverFilePath;
+    config->addBackgroundSave([config, path, text, validBefore] { writeStoredList(path, text, validBefore, config); });
+}
+
+void QXDNSManager::writeStoredList(const std::string& path, const std::string& text, int64_t validBefore,
+                                   QXConfigManager* config) {
     bool written = false;
     {
         std::lock_guard<std::recursive_mutex> lock(g_mutex);
-        std::ofstream out(serverFilePath, std::ios::binary | std::ios::trunc);
+        std::ofstream out(path, std::ios::binary | std::ios::trunc);
         if (out.is_open()) {
             out.write(text.data(), static_cast<std::streamsize>(text.size()));
             out.close();
             written = !out.fail();
         }
     }
-    dnsConfig.validBefore = now + kListLifetimeMs;
-    QXLog::getInstance(0).getDebugLogStream() << "current time: " << now
-                                              << "valid time: " << dnsConfig.validBefore.load();
     if (!written) {
         // The list in memory stays usable; without the file a later start must fetch again.
-        QXLog::getInstance(0).getErrorLogStream() << "write " << DNS_FILE << " failed: " << serverFilePath;
+        QXLog::getInstance(0).getErrorLogStream() << "write " << DNS_FILE << " failed: " << path;
         return;
     }
-    if (configManager) {
-        configManager->setConfig(KEY_DNS_TIME, QXTimeUtil::strTimestamp(dnsConfig.validBefore.load()));
-        configManager->saveConfigsInBackground();
+    if (config) {
+        config->setConfig(KEY_DNS_TIME, QXTimeUtil::strTimestamp(validBefore));
+        config->saveConfigs();
     }
+}
+
+void QXDNSManager::settleStoredList() {
+    if (configManager) configManager->waitForBackgroundSaves();
 }
 
 std::shared_ptr<QXError> QXDNSManager::getDnsListFromServer(std::shared_ptr<QXRequestReport> report) {
@@ -546,6 +564,7 @@ void QXDNSManager::checkDNS() {
     if (validBefore != -1 && now < validBefore) return;
 
     std::string stored;
+    settleStoredList();  // "dns_time" is recorded once the file is written
     if (configManager) configManager->getConfig<std::string>(KEY_DNS_TIME, stored);
     QXLog::getInstance(0).getDebugLogStream() << "valid_time: " << stored;
     if (!stored.empty() && stored != "-1") {
@@ -588,6 +607,7 @@ void QXDNSManager::randomOffer() {
 }
 
 std::string QXDNSManager::compress2GZfile(const std::string& path) {
+    settleStoredList();
     std::lock_guard<std::recursive_mutex> lock(g_mutex);
     if (QXPathUtil::isFileExist(serverFilePath)) {
         QXFileCompressor compressor;
@@ -601,6 +621,7 @@ std::string QXDNSManager::compress2GZfile(const std::string& path) {
 
 std::shared_ptr<QXError> QXDNSManager::getDnsListFromLocal() {
     QXLog::getInstance(0).getDebugLogStream() << "getDnsListFromLocal()";
+    settleStoredList();
     if (!QXPathUtil::isFileExist(serverFilePath)) return result(400);
     std::shared_ptr<QXError> error = parseDnsServer("", true);
     if (error->mErrorCode == 0) randomOffer();

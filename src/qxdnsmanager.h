@@ -219,6 +219,11 @@ private:
     std::shared_ptr<QXError> nextHost(QXHostType kind, Host& out, bool checkDns, bool allowFetch);
     // Writes the accepted list text and marks it valid for 24 hours.
     void storeList(const std::string& text, int64_t now);
+    // Writes "server.json" and, once it is written, records its validity in the configuration.
+    static void writeStoredList(const std::string& path, const std::string& text, int64_t validBefore,
+                                QXConfigManager* config);
+    // Lets a queued write of "server.json" finish before the file is read.
+    void settleStoredList();
     std::shared_ptr<QXError> fetch(std::shared_ptr<QXRequestReport> report);
 
     std::shared_ptr<QXAPClientManagerInterface> apClientManager;

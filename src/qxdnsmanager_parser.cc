@@ -107,6 +107,7 @@ std::shared_ptr<QXError> QXDNSManager::parseDnsServer(const std::string& text, b
 
     std::string content;
     if (fromFile) {
+        settleStoredList();
         // The whole file: white space inside string values must survive the cache.
         std::lock_guard<std::recursive_mutex> lock(g_mutex);
         std::ifstream in(serverFilePath, std::ios::binary);

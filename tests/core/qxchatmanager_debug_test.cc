@@ -229,6 +229,7 @@ TEST_F(RetrieveDnsFixture, RefetchesTheListThenReconnectsThreeSecondsLater) {
   ASSERT_TRUE(listener.waitFor(1));
   EXPECT_EQ(2u, listFetches());
   std::string dnsTime;
+  config->waitForBackgroundSaves();  // "dns_time" is recorded once the stored list is written
   EXPECT_TRUE(config->getConfig<std::string>(KEY_DNS_TIME, dnsTime));
   EXPECT_NE("-1", dnsTime);  // cleared, then set again by the fetch
 

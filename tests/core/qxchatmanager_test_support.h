@@ -306,9 +306,13 @@ class LoggedInFixture : public ChatFixture {
   }
 
   void login() {
+    LogLines sdk(0);
     auto result = session->login("me", "tok", QXSessionManager::TOKEN);
     ASSERT_EQ(0, result->mErrorCode) << result->mDescription;
     ASSERT_EQ(2, session->loginState());
+    // The login returns from inside the provision answer's handling, which then notes the link's
+    // last traffic; the unread answer is handled after it, so past that a test may move the clock.
+    ASSERT_TRUE(sdk.waitForSuffix("NO unread queue, an response for ping?"));
   }
 
   // Pushes a notice whose sync answer carries the bodies as chat units.

@@ -178,6 +178,7 @@ TEST_F(ConfigRestTest, TokenForUserSendsThePasswordGrant) {
 
     EXPECT_EQ("T", manager->loginInfo().mToken);
     EXPECT_EQ(kNow, manager->loginInfo().mTokenTime);
+    manager->waitForBackgroundSaves();
     std::string stored;
     long long time = 0;
     QXEncryptUtils::getTokenFromPlatform("u", stored, time);
@@ -320,11 +321,45 @@ TEST_F(ConfigRestTest, StoredTokenIsLoadedOnce) {
 
     clock = kNow + 5;
     manager->loginSuccessSaveToken();
+    manager->waitForBackgroundSaves();
     std::string stored;
     long long time = 0;
     QXEncryptUtils::getTokenFromPlatform("u", stored, time);
     EXPECT_EQ("STORED", stored);
     EXPECT_EQ(kNow + 5, time);
+}
+
+TEST_F(ConfigRestTest, TokenSavesRunOffTheCallerInOrderAndOutliveTheManager) {
+    dnstest::QueueHold hold;
+    manager->addBackgroundSave(hold.task());
+    ASSERT_TRUE(hold.waitHeld());
+    QXEncryptUtils::saveTokenFromPlatform("u", "BEFORE", 1);
+
+    // Neither call waits for the store while its save thread is busy.
+    server.enqueue("/org/app/token", 200, "{\"access_token\":\"FETCHED\"}");
+    EXPECT_EQ(0, manager->fetchToken("u", "p", nullptr));
+    clock = kNow + 7;
+    manager->loginSuccessSaveToken();
+    std::string stored;
+    long long time = 0;
+    QXEncryptUtils::getTokenFromPlatform("u", stored, time);
+    EXPECT_EQ("BEFORE", stored);
+    EXPECT_EQ(1, time);
+
+    // Released, the saves land in call order; the manager's end waits for them.
+    hold.release();
+    manager.reset();
+    QXEncryptUtils::getTokenFromPlatform("u", stored, time);
+    EXPECT_EQ("FETCHED", stored);
+    EXPECT_EQ(kNow + 7, time);
+
+    // The next start loads that copy.
+    manager = testsupport::makeConfigManager(dir.path(), options);
+    manager->setClock([this] { return clock; });
+    loginAs("u", "p", "", -1);
+    EXPECT_EQ("FETCHED", manager->token(false, nullptr));
+    EXPECT_EQ(kNow + 7, manager->loginInfo().mTokenTime);
+    EXPECT_EQ(1u, server.receivedCount());
 }
 
 // ---- security info ----

@@ -2,6 +2,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <thread>
 
 #include "tests/core/qxdnsmanager_test_support.h"
 
@@ -120,6 +121,48 @@ TEST_F(DnsFetchTest, SecondHttpAttemptUsesTheAlternateUrl) {
     EXPECT_EQ(200, rest[1].code);
     EXPECT_EQ("GET", rest[1].method);
     EXPECT_EQ(std::vector<std::string>{"alt:6717"}, domains(dns->dnsConfig.imHosts));
+}
+
+TEST_F(DnsFetchTest, StoredListIsWrittenOffTheFetchAndBeforeAnyLaterClearOrRead) {
+    const std::string list = imList({"h1"});
+    const std::string file = dir.path() + "/server.json";
+    QueueHold hold;
+    config->addBackgroundSave(hold.task());
+    ASSERT_TRUE(hold.waitHeld());
+
+    // The fetch returns with the list in memory while the save thread is still busy.
+    http.enqueue("/quorvix/server.json", 200, list);
+    EXPECT_EQ(0, dns->getDnsListFromServer(report)->mErrorCode);
+    const int64_t validBefore = dns->dnsConfig.validBefore.load();
+    EXPECT_NE(-1, validBefore);
+    EXPECT_EQ(std::vector<std::string>{"h1:6717"}, domains(dns->dnsConfig.imHosts));
+    EXPECT_FALSE(QXPathUtil::isFileExist(file));
+
+    // A logout's clear waits for the queued write, so the write cannot re-mark the list valid after it.
+    testsupport::LogCapture log;
+    std::thread releaser([&] {
+        if (log.waitForText("clearDnsConfig()")) hold.release();
+    });
+    dns->clearDnsConfig();
+    releaser.join();
+    EXPECT_EQ(list, testsupport::readFile(file));
+    EXPECT_EQ("-1", dnsTime());
+    EXPECT_EQ(-1, dns->dnsConfig.validBefore.load());
+
+    // A read of the stored copy waits for a write still queued.
+    QueueHold second;
+    config->addBackgroundSave(second.task());
+    ASSERT_TRUE(second.waitHeld());
+    const std::string next = imList({"h2"});
+    http.enqueue("/quorvix/server.json", 200, next);
+    EXPECT_EQ(0, dns->getDnsListFromServer(nullptr)->mErrorCode);
+    std::thread reader([&] {
+        if (log.waitForText("getDnsListFromLocal()")) second.release();
+    });
+    EXPECT_EQ(0, dns->getDnsListFromLocal()->mErrorCode);
+    reader.join();
+    EXPECT_EQ(std::vector<std::string>{"h2:6717"}, domains(dns->dnsConfig.imHosts));
+    EXPECT_EQ(next, testsupport::readFile(file));
 }
 
 TEST_F(DnsFetchTest, TcpResolverAnswersWhenHttpFails) {
@@ -371,6 +414,7 @@ TEST_F(DnsCacheTest, ValidStoredListIsLoadedWithoutTraffic) {
 TEST_F(DnsCacheTest, MissingOrExpiredValidityFetches) {
     testsupport::writeFile(serverFile(), imList({"old"}));
     for (const char* stored : {"-1", "", "abc", "1000"}) {
+        config->waitForBackgroundSaves();  // the last round's write records its own validity first
         http.clearReceived();
         dns->dnsConfig.validBefore = -1;
         config->setConfig(KEY_DNS_TIME, std::string(stored));

@@ -9,7 +9,11 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <condition_variable>
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -102,6 +106,34 @@ inline std::vector<QXRequestReport::SubRequestServerApi> events(const QXRequestR
     return out;
 }
 
+// Holds a task queue's thread inside one task until released, to show what does not wait for it.
+class QueueHold {
+public:
+    std::function<void()> task() {
+        return [this] {
+            std::unique_lock<std::mutex> lock(mutex_);
+            held_ = true;
+            changed_.notify_all();
+            changed_.wait(lock, [this] { return released_; });
+        };
+    }
+    bool waitHeld() {
+        std::unique_lock<std::mutex> lock(mutex_);
+        return changed_.wait_for(lock, std::chrono::seconds(5), [this] { return held_; });
+    }
+    void release() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        released_ = true;
+        changed_.notify_all();
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    bool held_ = false;
+    bool released_ = false;
+};
+
 class DnsFixture : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -144,10 +176,15 @@ protected:
         dns->dnsConfig.validBefore = nowMs() + 3600000;
     }
 
-    std::string serverFile() const { return dir.path() + "/server.json"; }
+    // The stored list is written on the configuration's save thread: the path once that has caught up.
+    std::string serverFile() const {
+        if (config) config->waitForBackgroundSaves();
+        return dir.path() + "/server.json";
+    }
     std::string configFile() const { return dir.path() + "/config.json"; }
 
     std::string dnsTime() {
+        if (config) config->waitForBackgroundSaves();
         std::string value;
         return config->getConfig<std::string>(KEY_DNS_TIME, value) ? value : "<unset>";
     }

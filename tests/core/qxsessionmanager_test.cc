@@ -168,9 +168,13 @@ class SessionTest : public ::testing::Test {
   }
 
   void loginWithToken(const std::string& user = "bob") {
+    const size_t from = msync.frames().size();
     auto result = session->login(user, "tok", QXSessionManager::TOKEN);
     ASSERT_EQ(0, result->mErrorCode) << result->mDescription;
     ASSERT_TRUE(first.waitFor("connect"));
+    // The login returns from inside the provision answer's handling; the unread query it sends
+    // marks that the handling is done with the link, so a test may act on the link from here.
+    ASSERT_GE(msync.waitForFrame(isUnread, 5000ms, from), 0);
   }
 
   bool waitUntil(const std::function<bool()>& done, std::chrono::milliseconds timeout) {
