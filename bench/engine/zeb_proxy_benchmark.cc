@@ -180,9 +180,12 @@ int Dial(uint16_t port) {
   return fd;
 }
 
+// Made by the first benchmark that needs it and kept to the end of the run.
+ProxyRig* started_rig = nullptr;
+
 ProxyRig& Rig() {
-  static ProxyRig* rig = new ProxyRig();
-  return *rig;
+  if (started_rig == nullptr) started_rig = new ProxyRig();
+  return *started_rig;
 }
 
 bool WriteAll(int fd, const char* data, size_t size) {
@@ -356,4 +359,13 @@ BENCHMARK(BM_IdleDirectConnection)->Iterations(3)->UseRealTime();
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  // The engine's workers are stopped while the process's thread-local state still stands: left to the exit
+  // handlers, a worker's last log line would write into a thread-local buffer that is already gone.
+  if (started_rig != nullptr) started_rig->service->Stop();
+  return 0;
+}
