@@ -1,7 +1,12 @@
 // The local acceleration proxy on loopback, against references measured in the same run:
 //   BM_FallbackRelay64KiB     64 KiB writes echoed through a transparent proxy that relays directly (refused ZEB);
 //                             reference BM_DirectRelay64KiB, the same echo over a direct TCP connection. MB/s.
-//   BM_FallbackPingPong1KiB   1 KiB ping-pong through the proxy; counter p50_us beside BM_DirectPingPong1KiB's.
+//   BM_FallbackPingPong1KiB   1 KiB request/response through that proxy; reference BM_DirectPingPong1KiB.
+//   BM_EdgeTransparentPingPong1KiB, BM_EdgeHttpPingPong1KiB
+//                             1 KiB request/response through the transparent proxy resp. the HTTP proxy (CONNECT)
+//                             carried over P-EDGE to the same echo; reference BM_DirectPingPong1KiB.
+//                             Every ping-pong reports p50_us, p99_us, max_us and over_10ms_per_1000 over its requests,
+//                             after a few untimed requests that open the road.
 //   BM_ParseRequestHead       finding the end of a proxy request head and parsing its request line, ns per request;
 //                             reference BM_FindHeadEndOnly.
 //   BM_IdleProxiedConnection  heap bytes per idle proxied connection (client, listener side and fallback socket);
@@ -23,8 +28,15 @@
 #include "engine/facilities/impl/ap/deployment_settings.h"
 #include "engine/rtc_core/http_request_head.h"
 #include "engine/rtc_core/kelto_zeb_service.h"
+#include "engine/rtc_core/zeb_client.h"
+#include "engine/transport/network_transport_helper.h"
+#include "engine/utils/crypto/cert_collection.h"
 #include "engine/utils/mgnt/platform_dns_resolver.h"
+#include "testing/engine/access_point_peer.h"
+#include "testing/engine/edge_peer.h"
+#include "testing/engine/report_edge_peer.h"
 #include "testing/engine/tcp_echo_peer.h"
+#include "testing/engine/test_ca.h"
 
 namespace {
 
@@ -32,13 +44,38 @@ constexpr char kAppId[] = "0123456789abcdef0123456789abcdef";
 constexpr size_t kChunk = 65536;
 constexpr size_t kPing = 1024;
 
+constexpr int kEdgeChain = 7;
+constexpr int kWarmUpRequests = 20;
+constexpr int kRequests = 3000;
+constexpr double kSlowRequestUs = 10000;
+
 // A loopback client whose reads give up after 5 s; -1 when the connect fails.
 int Dial(uint16_t port);
 
-// The proxy service started once for the whole run, with one transparent proxy in front of the echo. Access points
-// and reporting edges are a silent loopback port. One connection holds the only ZEB socket allowed, so every measured
-// connection is refused at once (too many connections) and relays directly: the fallback road.
+// Makes the test authority a trusted root for TLS and kut clients: its certificate goes to a file named by
+// SSL_CERT_FILE before the first store reads the default locations.
+void TrustTestAuthority() {
+  char name[] = "/tmp/zeb_bench_ca_XXXXXX";
+  int fd = mkstemp(name);
+  const std::string& pem = kelto::testing::TestCa::Shared().cert_pem();
+  ssize_t written = write(fd, pem.data(), pem.size());
+  (void)written;
+  close(fd);
+  setenv("SSL_CERT_FILE", name, 1);
+  kelto::transport::TlsSettings::DefaultHost() = "localhost";
+  kelto::transport::TlsSettings::OnPremisesHost() = "localhost";
+  kelto::transport::TlsSettings::OnPremisesRootPath() = name;
+  kelto::utils::crypto::internal::CertCollection::SetOnPremisesRootCA(kelto::testing::TestCa::Shared().cert_pem());
+}
+
+// The proxy service started once for the whole run, over P-AP's edge list and P-EDGE, whose chain 7 leads to the
+// echo; P-RE reads the service's events. Three local proxies lead to the echo: a transparent one for chain 1 with
+// fallback, a transparent one for chain 7 and the HTTP proxy, whose table maps the echo to chain 7.
+// The fallback road: one connection over the edge holds a ZEB socket, and while the limit is one socket every
+// connection to the chain 1 proxy is refused at once (too many connections) and relays directly.
 struct ProxyRig {
+  enum class Road { kEdge, kFallback };
+
   ProxyRig() {
     silent_fd = socket(AF_INET, SOCK_DGRAM, 0);
     sockaddr_in silent{};
@@ -48,11 +85,17 @@ struct ProxyRig {
     socklen_t length = sizeof(silent);
     getsockname(silent_fd, reinterpret_cast<sockaddr*>(&silent), &length);
     const uint16_t silent_port = ntohs(silent.sin_port);
+    TrustTestAuthority();
+    edge.set_chain(kEdgeChain, "127.0.0.1", echo.port());
+    ap.set_edge_list(kelto::zeb::ZebClient::kEdgeServiceId,
+                     {kelto::testing::AccessPointPeer::LoopbackEdge(edge.port())});
+    report_edge.serve_kut();
+    ap.set_report_edge(report_edge.port(), "77");
     kelto::DeploymentSettings& settings = kelto::DeploymentSettings::Get();
     settings.embedded_ips = {"127.0.0.1"};
+    settings.embedded_tls_ips = {"127.0.0.1"};
+    settings.ap_host_names = {"127.0.0.1"};
     settings.plain_ports = {silent_port};
-    settings.report_kut_port = silent_port;
-    settings.report_tcp_port = silent_port;
     for (auto& kind : settings.predefined_ips) {
       for (auto& area : kind.second) area.second = {"127.0.0.1"};
     }
@@ -60,7 +103,9 @@ struct ProxyRig {
       for (auto& area : kind.second) area.second = {"127.0.0.1"};
     }
     settings.predefined_ipv6.clear();
-    settings.zeb_ap_plain_ports = {silent_port};
+    kelto::testing::PointDeploymentAtAccessPoint(settings, ap.port());
+    settings.report_kut_port = report_edge.port();
+    settings.report_tcp_port = silent_port;
     char pattern[] = "/tmp/zeb_bench_XXXXXX";
     setenv("XDG_CACHE_HOME", mkdtemp(pattern), 1);
     kelto::commons::PlatformDnsResolver::Shared().SetLookup([](const std::string& host, std::vector<std::string>* out) {
@@ -70,24 +115,54 @@ struct ProxyRig {
     });
     ZebProxyServiceConfig config{};
     strcpy(config.app_id, kAppId);
+    strcpy(config.token, "bench-token");
     config.log_level = 1;
     config.log_file_size_kb = 1024;
     service = GetKeltoZebProxyService();
     service->Start(config);
+    service->SetParameters(("{\"zeb.ap_addresses\":[\"127.0.0.1\"],\"zeb.ap_port\":" + std::to_string(ap.port()) + "}")
+                               .c_str());
     ZebChainInfo chain{};
     strcpy(chain.address, "origin.bench");
     chain.port = echo.port();
     chain.chain_id = 1;
     chain.enable_fallback = true;
     service->GetTransparentProxyPort(proxy_port, chain);
-    service->SetParameters("{\"zeb.max_connections\":1}");
-    holder = Dial(proxy_port);
+    ZebChainInfo edge_chain{};
+    strcpy(edge_chain.address, "127.0.0.1");
+    edge_chain.port = echo.port();
+    edge_chain.chain_id = kEdgeChain;
+    edge_chain.enable_fallback = false;
+    service->GetTransparentProxyPort(edge_port, edge_chain);
+    service->SetOrUpdateHttpProxyChainConfig({&edge_chain, 1, false});
+    service->GetHttpProxyPort(http_port);
+    // The holder's byte comes back only over the edge: the chain has no fallback.
+    holder = Dial(edge_port);
+    char byte = 'h';
+    holder_ok = holder >= 0 && send(holder, &byte, 1, MSG_NOSIGNAL) == 1 && recv(holder, &byte, 1, 0) == 1;
   }
+
+  // True when the road is open: the holder crossed the edge.
+  bool Take(Road road) {
+    if (road != current) {
+      service->SetParameters(road == Road::kFallback ? "{\"zeb.max_connections\":1}" : "{\"zeb.max_connections\":64}");
+      current = road;
+    }
+    return holder_ok;
+  }
+
   int silent_fd = -1;
   int holder = -1;
+  bool holder_ok = false;
+  Road current = Road::kEdge;
   kelto::testing::TcpEchoPeer echo;
+  kelto::testing::EdgePeer edge;
+  kelto::testing::ReportEdgePeer report_edge{kelto::testing::ReportEdgePeer::Tcp::kPlain, false};
+  kelto::testing::AccessPointPeer ap;
   kelto::zeb::service::KeltoZebService* service = nullptr;
   uint16_t proxy_port = 0;
+  uint16_t edge_port = 0;
+  uint16_t http_port = 0;
 };
 
 int Dial(uint16_t port) {
@@ -105,9 +180,12 @@ int Dial(uint16_t port) {
   return fd;
 }
 
+// Made by the first benchmark that needs it and kept to the end of the run.
+ProxyRig* started_rig = nullptr;
+
 ProxyRig& Rig() {
-  static ProxyRig* rig = new ProxyRig();
-  return *rig;
+  if (started_rig == nullptr) started_rig = new ProxyRig();
+  return *started_rig;
 }
 
 bool WriteAll(int fd, const char* data, size_t size) {
@@ -148,15 +226,37 @@ void Relay(benchmark::State& state, uint16_t port) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kChunk));
 }
 
-void PingPong(benchmark::State& state, uint16_t port) {
-  int fd = Dial(port);
+// Opens a tunnel through the HTTP proxy to the echo: -1 unless the proxy answered the CONNECT.
+int DialThroughHttpProxy(uint16_t proxy, uint16_t echo) {
+  int fd = Dial(proxy);
+  if (fd < 0) return -1;
+  const std::string request = "CONNECT 127.0.0.1:" + std::to_string(echo) + " HTTP/1.1\r\n\r\n";
+  const std::string expected = "HTTP/1.1 200 Connection Established\r\n\r\n";
+  std::string answer(expected.size(), '\0');
+  if (!WriteAll(fd, request.data(), request.size()) || !ReadAll(fd, &answer[0], answer.size()) || answer != expected) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// 1 KiB request, 1 KiB response, one at a time on one connection; the first requests open the road untimed.
+void PingPong(benchmark::State& state, int fd) {
   if (fd < 0) {
     state.SkipWithError("dial failed");
     return;
   }
   std::vector<char> ping(kPing, 'p');
   std::vector<char> pong(kPing);
+  for (int i = 0; i < kWarmUpRequests; ++i) {
+    if (!WriteAll(fd, ping.data(), kPing) || !ReadAll(fd, pong.data(), kPing)) {
+      state.SkipWithError("warm-up failed");
+      close(fd);
+      return;
+    }
+  }
   std::vector<double> samples;
+  samples.reserve(static_cast<size_t>(state.max_iterations));
   for (auto _ : state) {
     auto start = std::chrono::steady_clock::now();
     if (!WriteAll(fd, ping.data(), kPing) || !ReadAll(fd, pong.data(), kPing)) {
@@ -166,16 +266,34 @@ void PingPong(benchmark::State& state, uint16_t port) {
     samples.push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start).count());
   }
   close(fd);
-  if (!samples.empty()) {
-    std::nth_element(samples.begin(), samples.begin() + samples.size() / 2, samples.end());
-    state.counters["p50_us"] = samples[samples.size() / 2];
-  }
+  if (samples.empty()) return;
+  std::sort(samples.begin(), samples.end());
+  const size_t n = samples.size();
+  state.counters["p50_us"] = samples[n / 2];
+  state.counters["p99_us"] = samples[std::min(n - 1, n * 99 / 100)];
+  state.counters["max_us"] = samples.back();
+  const auto slow = std::count_if(samples.begin(), samples.end(), [](double us) { return us > kSlowRequestUs; });
+  state.counters["over_10ms_per_1000"] = 1000.0 * static_cast<double>(slow) / static_cast<double>(n);
 }
 
-void BM_FallbackRelay64KiB(benchmark::State& state) { Relay(state, Rig().proxy_port); }
+void BM_FallbackRelay64KiB(benchmark::State& state) {
+  if (!Rig().Take(ProxyRig::Road::kFallback)) return state.SkipWithError("the holder did not cross the edge");
+  Relay(state, Rig().proxy_port);
+}
 void BM_DirectRelay64KiB(benchmark::State& state) { Relay(state, Rig().echo.port()); }
-void BM_FallbackPingPong1KiB(benchmark::State& state) { PingPong(state, Rig().proxy_port); }
-void BM_DirectPingPong1KiB(benchmark::State& state) { PingPong(state, Rig().echo.port()); }
+void BM_FallbackPingPong1KiB(benchmark::State& state) {
+  if (!Rig().Take(ProxyRig::Road::kFallback)) return state.SkipWithError("the holder did not cross the edge");
+  PingPong(state, Dial(Rig().proxy_port));
+}
+void BM_DirectPingPong1KiB(benchmark::State& state) { PingPong(state, Dial(Rig().echo.port())); }
+void BM_EdgeTransparentPingPong1KiB(benchmark::State& state) {
+  if (!Rig().Take(ProxyRig::Road::kEdge)) return state.SkipWithError("the holder did not cross the edge");
+  PingPong(state, Dial(Rig().edge_port));
+}
+void BM_EdgeHttpPingPong1KiB(benchmark::State& state) {
+  if (!Rig().Take(ProxyRig::Road::kEdge)) return state.SkipWithError("the holder did not cross the edge");
+  PingPong(state, DialThroughHttpProxy(Rig().http_port, Rig().echo.port()));
+}
 
 const std::string kHead =
     "GET http://origin.bench:8080/api/v1/items?page=2 HTTP/1.1\r\nHost: origin.bench:8080\r\n"
@@ -222,13 +340,18 @@ void IdleConnections(benchmark::State& state, uint16_t port) {
   }
 }
 
-void BM_IdleProxiedConnection(benchmark::State& state) { IdleConnections(state, Rig().proxy_port); }
+void BM_IdleProxiedConnection(benchmark::State& state) {
+  if (!Rig().Take(ProxyRig::Road::kFallback)) return state.SkipWithError("the holder did not cross the edge");
+  IdleConnections(state, Rig().proxy_port);
+}
 void BM_IdleDirectConnection(benchmark::State& state) { IdleConnections(state, Rig().echo.port()); }
 
 BENCHMARK(BM_FallbackRelay64KiB)->UseRealTime();
 BENCHMARK(BM_DirectRelay64KiB)->UseRealTime();
-BENCHMARK(BM_FallbackPingPong1KiB)->UseRealTime();
-BENCHMARK(BM_DirectPingPong1KiB)->UseRealTime();
+BENCHMARK(BM_FallbackPingPong1KiB)->Iterations(kRequests)->UseRealTime();
+BENCHMARK(BM_DirectPingPong1KiB)->Iterations(kRequests)->UseRealTime();
+BENCHMARK(BM_EdgeTransparentPingPong1KiB)->Iterations(kRequests)->UseRealTime();
+BENCHMARK(BM_EdgeHttpPingPong1KiB)->Iterations(kRequests)->UseRealTime();
 BENCHMARK(BM_ParseRequestHead);
 BENCHMARK(BM_FindHeadEndOnly);
 BENCHMARK(BM_IdleProxiedConnection)->Iterations(3)->UseRealTime();
@@ -236,4 +359,13 @@ BENCHMARK(BM_IdleDirectConnection)->Iterations(3)->UseRealTime();
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  // The engine's workers are stopped while the process's thread-local state still stands: left to the exit
+  // handlers, a worker's last log line would write into a thread-local buffer that is already gone.
+  if (started_rig != nullptr) started_rig->service->Stop();
+  return 0;
+}
