@@ -538,6 +538,8 @@ std::vector<std::string> QXLog::getLogFiles() {
 }
 
 std::string QXLog::compress2GZfile(const std::string& name) {
+  // The bundle holds every line posted before it, in the directory set last; both are the writer's to apply.
+  drain(std::chrono::seconds(5));
   const std::string dir = logPath();
   const std::string bundle = dir + "/" + name;
   QXFileCompressor compressor;

@@ -412,6 +412,21 @@ TEST_F(QXLogTest, BundleHoldsRotatedThenCurrentFileOnly) {
   EXPECT_EQ(unpacked, banner(dir_ + "/" + rotated) + "old line\n" + banner(dir_ + "/quorvix.log") + current);
 }
 
+TEST_F(QXLogTest, BundleMadeRightAfterSettingThePathHoldsTheLinesPostedBeforeIt) {
+  // The path set by SetUp and this line are still on their way to the writer.
+  log().getLogStream() << "posted just before the bundle";
+  const std::string bundle = log().compress2GZfile("log.gz");
+  ASSERT_EQ(dir_ + "/log.gz", bundle);
+  gzFile gz = gzopen(bundle.c_str(), "rb");
+  ASSERT_NE(gz, nullptr);
+  std::string unpacked;
+  char buf[4096];
+  int n;
+  while ((n = gzread(gz, buf, sizeof(buf))) > 0) unpacked.append(buf, n);
+  gzclose(gz);
+  EXPECT_NE(std::string::npos, unpacked.find("posted just before the bundle")) << unpacked;
+}
+
 // Runs in a fresh process, where the log has never had its path set. The writer saves lines
 // in order, so once the second line reaches the callbacks the first has been handled whole.
 void writeBeforeSetLogPath() {
