@@ -21,7 +21,17 @@ struct CachedSnapshot {
   std::shared_ptr<const std::vector<std::pair<std::shared_ptr<KeltoLogBackend>, log_filters>>> snapshot;
 };
 
-thread_local CachedSnapshot t_cached;
+// Set once this thread's logger state is destroyed: at exit the main thread's thread-locals go before the exit
+// handlers run, and those (workers torn down by the engine's hook) still log. Trivial, so never destroyed itself.
+thread_local bool t_state_gone = false;
+
+// This thread's cached snapshot and line buffer.
+struct ThreadState {
+  ~ThreadState() { t_state_gone = true; }
+  CachedSnapshot cached;
+  std::string line;
+};
+thread_local ThreadState t_state;
 // Writes in progress on this thread; a nested write (a backend or writer that logs) takes its own
 // copy so the outer write's cached snapshot stays put.
 thread_local int t_depth = 0;
@@ -49,13 +59,14 @@ void KeltoLogger::Republish() {
 
 const KeltoLogger::Snapshot* KeltoLogger::CachedSnapshot() const {
   uint64_t version = version_.load(std::memory_order_acquire);
-  if (t_cached.owner != this || t_cached.version != version) {
+  auto& cached = t_state.cached;
+  if (cached.owner != this || cached.version != version) {
     std::lock_guard<std::mutex> lock(mutex_);
-    t_cached.owner = this;
-    t_cached.version = version_.load(std::memory_order_relaxed);
-    t_cached.snapshot = snapshot_;
+    cached.owner = this;
+    cached.version = version_.load(std::memory_order_relaxed);
+    cached.snapshot = snapshot_;
   }
-  return t_cached.snapshot.get();
+  return cached.snapshot.get();
 }
 
 int64_t KeltoLogger::AddLogBackend(const std::shared_ptr<KeltoLogBackend>& backend, log_filters mask) {
@@ -130,11 +141,11 @@ void KeltoLogger::VWriteLog(log_filters filter, const char* format, va_list args
   if (!format || !*format) return;
   // A line no backend takes is not formatted.
   if ((filters() & filter) == 0) return;
-  bool nested = t_depth > 0;
+  // A nested write, or one after this thread's state is gone, uses its own buffer and snapshot.
+  bool nested = t_depth > 0 || t_state_gone;
   // The outermost write on a thread reuses that thread's line buffer.
-  thread_local std::string t_line;
   std::string nested_line;
-  std::string& line = nested ? nested_line : t_line;
+  std::string& line = nested ? nested_line : t_state.line;
   char stack[kStackLine];
   va_list again;
   va_copy(again, args);

@@ -6,6 +6,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <memory>
@@ -209,6 +211,37 @@ TEST(LogLevels, ConvertBetweenPublicLevelsAndMasks) {
   }
   EXPECT_EQ(KeltoLogger::UtilLevelToApiLevel(kLogApi), LOG_NONE);
   EXPECT_EQ(KeltoLogger::UtilLevelToApiLevel(kLogWarn | kLogError), LOG_ERROR);
+}
+
+// Writes every line to stderr, where the exit test reads it.
+class StderrBackend : public KeltoLogBackend {
+ public:
+  void SetName(const std::string&) override {}
+  void SetPath(const std::string&) override {}
+  void SetSize(unsigned long) override {}
+  void WriteLog(log_filters, const std::string& line) override { std::fprintf(stderr, "line: %s\n", line.c_str()); }
+  void Flush() override {}
+};
+
+KeltoLogger* g_exit_logger = nullptr;
+
+void WriteFromAnExitHandler() {
+  g_exit_logger->WriteLog(kLogInfo, "from the exit handler, %s", std::string(600, 'x').c_str());
+}
+
+// The engine's exit hook tears workers down after the main thread's thread-locals are destroyed, and they log.
+TEST(KeltoLoggerExitTest, ALineWrittenAfterTheThreadsOwnStateIsGoneStillReachesTheBackend) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        g_exit_logger = new KeltoLogger();
+        g_exit_logger->AddLogBackend(std::make_shared<StderrBackend>(), kLogInfo);
+        std::atexit(WriteFromAnExitHandler);
+        // Long enough that the thread's line buffer is on the heap when the thread-locals go.
+        g_exit_logger->WriteLog(kLogInfo, "before exit, %s", std::string(700, 'y').c_str());
+        std::exit(0);
+      },
+      ::testing::ExitedWithCode(0), "line: before exit, y{700}\nline: from the exit handler, x{600}\n$");
 }
 
 TEST(RegularName, ShortensSignaturesToClassAndMethod) {
