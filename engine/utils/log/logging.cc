@@ -13,8 +13,13 @@ namespace {
 
 // One installed delegate; never changed once published, so a reader can call it without a lock.
 struct Installed {
+  Installed(LogDelegate d, void* u) : delegate(std::move(d)), user(u) {}
   LogDelegate delegate;
   void* user;
+  // Lines inside the delegate now, and whether it was removed: a removal waits on the count, whose last release
+  // orders what the delegate touched before its owner frees it.
+  mutable std::atomic<int> writing{0};
+  mutable std::atomic<bool> removed{false};
 };
 
 // Never destroyed: engine threads may still log while the process exits.
@@ -46,7 +51,7 @@ void SetLogDelegate(LogDelegate delegate, void* user) {
   Registry& r = registry();
   std::lock_guard<std::mutex> lock(r.mutex);
   r.all.clear();
-  if (delegate) r.all.push_back(std::make_shared<const Installed>(Installed{std::move(delegate), user}));
+  if (delegate) r.all.push_back(std::make_shared<const Installed>(std::move(delegate), user));
   PublishLocked(r);
 }
 
@@ -54,13 +59,13 @@ void AddLogDelegate(LogDelegate delegate, void* user) {
   if (!delegate) return;
   Registry& r = registry();
   std::lock_guard<std::mutex> lock(r.mutex);
-  r.all.push_back(std::make_shared<const Installed>(Installed{std::move(delegate), user}));
+  r.all.push_back(std::make_shared<const Installed>(std::move(delegate), user));
   PublishLocked(r);
 }
 
 void RemoveLogDelegate(void* user) {
   Registry& r = registry();
-  std::vector<std::weak_ptr<const Installed>> removed;
+  std::vector<std::shared_ptr<const Installed>> removed;
   {
     std::lock_guard<std::mutex> lock(r.mutex);
     for (auto it = r.all.begin(); it != r.all.end();) {
@@ -74,10 +79,12 @@ void RemoveLogDelegate(void* user) {
     if (removed.empty()) return;
     PublishLocked(r);
   }
+  // Lines already handed to a removed delegate finish before its owner may free what the delegate reaches. Either a
+  // line sees the mark and skips the delegate, or this sees the line's count and waits for it.
+  for (const auto& installed : removed) installed->removed.store(true);
   if (t_writing != 0) return;
-  // Lines already handed to a removed delegate finish before its owner may free what the delegate reaches.
-  for (const auto& gone : removed) {
-    while (!gone.expired()) std::this_thread::yield();
+  for (const auto& installed : removed) {
+    while (installed->writing.load() != 0) std::this_thread::yield();
   }
 }
 
@@ -89,9 +96,13 @@ void Log(Severity severity, const char* format, ...) {
   if (!installed) return;
   va_list args;
   va_start(args, format);
-  ++t_writing;
-  installed->delegate(severity, format, args, installed->user);
-  --t_writing;
+  installed->writing.fetch_add(1);
+  if (!installed->removed.load()) {
+    ++t_writing;
+    installed->delegate(severity, format, args, installed->user);
+    --t_writing;
+  }
+  installed->writing.fetch_sub(1, std::memory_order_release);
   va_end(args);
 }
 
