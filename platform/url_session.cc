@@ -198,10 +198,11 @@ URLSession::URLSession(const URLSessionConfiguration& configuration)
 
 URLSession::~URLSession() {
   {
+    // Woken under the lock: the thread frees the multi handle only after it saw the stop under this lock too.
     std::lock_guard<std::mutex> lock(engine_->mutex);
     engine_->stopping = true;
+    engine_->wake();
   }
-  engine_->wake();
   // The last holder may be a completion on the session's own thread; that thread then ends by itself.
   if (engine_->thread.get_id() == std::this_thread::get_id()) {
     engine_->thread.detach();
@@ -388,6 +389,7 @@ void URLSession::Engine::run() {
     }
     curl_multi_poll(multi, nullptr, 0, 1000, nullptr);
   }
+  std::lock_guard<std::mutex> lock(mutex);
   curl_multi_cleanup(multi);
   multi = nullptr;
 }

@@ -38,8 +38,11 @@ QXRequestReport::SubRequestServerApi QXRequestReport::combineServerApiSubRequest
     event.operationId = mOperationId;
     event.operationName = mReportEvent.fetchNameWithType(mOperationType);
     event.attempt = attempt;
-    if (attempt == 1) mRequestId = getRandomId(name);
-    event.requestId = mRequestId;
+    {
+        std::lock_guard<std::mutex> lock(mMutex);
+        if (attempt == 1) mRequestId = getRandomId(name);
+        event.requestId = mRequestId;
+    }
     event.name = name;
     event.timestamp = QXTimeUtil::intTimestamp();
     event.elapsed = elapsed;
@@ -62,6 +65,7 @@ void QXRequestReport::requestCollectMsyncEvent(const std::string& name, int32_t 
                                                                 host + ":" + std::to_string(port), code, description,
                                                                 code == 0 ? 1 : 0);
     event.extra = extra;
+    std::lock_guard<std::mutex> lock(mMutex);
     mSubRequests.push_back(event);
 }
 
@@ -82,6 +86,7 @@ void QXRequestReport::requestCollectRestEvent(const std::string& name, int32_t a
     SubRequestServerApi event = combineServerApiSubRequestEvent(name, attempt, elapsed, url, authority, status,
                                                                 description, (status >= 200 && status <= 299) ? 1 : 0);
     event.method = method;
+    std::lock_guard<std::mutex> lock(mMutex);
     mSubRequests.push_back(event);
 }
 
@@ -91,11 +96,16 @@ void QXRequestReport::reportOperationInfo(int64_t elapsed, int32_t code, const s
         combineServerApiSubRequestEvent("operationEnd", 0, elapsed, "", "", code, text, code == 0 ? 1 : 0);
     event.requestId = "operationEnd";
     event.isOperationEnd = 1;
-    mRequestId.clear();
-    mSubRequests.push_back(event);
-    mOperation.requests = mSubRequests;
-    mOperation.success = (code == 0);
-    QXDataReport::get_instance()->reportOperation(mOperation);
+    Operation operation;
+    {
+        std::lock_guard<std::mutex> lock(mMutex);
+        mRequestId.clear();
+        mSubRequests.push_back(event);
+        mOperation.requests = mSubRequests;
+        mOperation.success = (code == 0);
+        operation = mOperation;
+    }
+    QXDataReport::get_instance()->reportOperation(operation);
 }
 
 }  // namespace quorvix

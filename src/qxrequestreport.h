@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <list>
+#include <mutex>
 #include <string>
 
 #include "src/qxreportevent.h"
@@ -71,6 +72,8 @@ private:
     QXReportEvent mReportEvent;
     std::string mRequestId;
     std::list<SubRequestServerApi> mSubRequests;
+    // A login's report is written by the caller's thread and the connecting task's thread.
+    mutable std::mutex mMutex;
 };
 
 }  // namespace quorvix

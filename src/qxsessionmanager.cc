@@ -301,7 +301,7 @@ protocol::JID QXSessionManager::ownAddress(const std::string& user) {
 
 void QXSessionManager::updateDeviceResource() {
   std::string resource = DEFAULT_RESOURCE;
-  std::string given = mChatClient->provision().resource();
+  std::string given = mChatClient->provisionResource();
   if (!given.empty()) resource = given;
   if (!resource.empty()) mConfigManager->setDeviceResource(resource);
 }

@@ -194,8 +194,9 @@ ZEBConfigInternal& GetZEBConfigInternal() { return GetKeltoZebProxyService()->co
 }  // namespace kelto
 
 kelto::zeb::service::KeltoZebService* GetKeltoZebProxyService() {
-  static kelto::zeb::service::KeltoZebService service;
-  return &service;
+  // Never destroyed: the callback thread may still hand core events to its handler while the process exits.
+  static auto* service = new kelto::zeb::service::KeltoZebService();
+  return service;
 }
 
 IKeltoZebProxyServiceObserver* GetKeltoZebProxyServiceObserver() { return GetKeltoZebProxyService()->observer(); }

@@ -164,6 +164,11 @@ void ChatClient::handleConnect(const ConnectionBase*) {
     send(m_provision, true);
 }
 
+std::string ChatClient::provisionResource() {
+    std::lock_guard<util::Mutex> lock(m_provisionMutex);
+    return m_provision.resource();
+}
+
 void ChatClient::send(Provision& provision, bool withIdentity) {
     std::lock_guard<util::Mutex> lock(m_provisionMutex);
     if (!withIdentity) {

@@ -121,6 +121,8 @@ public:
     void setEncryptType(EncryptType type) { m_encryptType = type; }
     EncryptType getEncryptType() const { return static_cast<EncryptType>(m_encryptType.load()); }
     Provision& provision() { return m_provision; }
+    // The resource the server assigned, read under the lock the reading thread writes it with.
+    std::string provisionResource();
     const JID& jid() const { return m_jid; }
     LogSink& logSink() { return m_logSink; }
     ConnectionBase* connection() const { return m_connection; }

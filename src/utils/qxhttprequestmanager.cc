@@ -109,11 +109,16 @@ QXHTTPRequestManager& QXHTTPRequestManager::useProxyManager() {
 }
 
 void QXHTTPRequestManager::setHttpProxyPort(uint16_t port) {
-  std::lock_guard<std::mutex> lock(mutex_);
-  if (port == port_) return;
+  // The old session ends after the lock is released: its end runs the completions of the requests it
+  // still holds, and those may ask this manager again.
+  std::shared_ptr<plat::URLSession> old;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (port == port_) return;
+    port_ = port;
+    old = std::exchange(session_, buildSession(port));
+  }
   QXLog::getInstance(0).getLogStream() << "setHttpProxyPort:" << port;
-  port_ = port;
-  session_ = buildSession(port);
 }
 
 uint16_t QXHTTPRequestManager::port() const {

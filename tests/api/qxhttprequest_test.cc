@@ -10,7 +10,10 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <future>
+#include <memory>
 #include <mutex>
+#include <thread>
 #include <tuple>
 #include <utility>
 #include <vector>
@@ -427,6 +430,42 @@ TEST_F(HttpUploadTest, RequestsTakeTheAccelerationProxyInItsOwnSession) {
     EXPECT_EQ(sessionsBefore + 2, QXHTTPRequestManager::sessionsBuilt());
     EXPECT_EQ(0, QXHTTPRequestManager::useProxyManager().session()->configuration().proxyPort);
     testing::RecordingZebManager::uninstall();
+}
+
+// A new port lets the old session go; with nothing else holding it, its end cancels the request it
+// still runs, and that completion may ask the manager again while the port is being changed.
+TEST_F(HttpRequestTest, TheSessionLetGoEndsItsRequestsOutsideTheManagersLock) {
+    test::HttpProxyPeer proxy;
+    ASSERT_TRUE(proxy.start());
+    QXHTTPRequestManager& manager = QXHTTPRequestManager::useProxyManager();
+    manager.setHttpProxyPort(static_cast<uint16_t>(proxy.port()));
+    server.enqueue("/org/app/security", 200, "late", RestTestServer::kNeverAnswer);
+
+    struct Seen {
+        std::promise<std::tuple<long, int, uint16_t>> completion;
+        std::promise<void> portSet;
+    };
+    auto seen = std::make_shared<Seen>();
+    auto completionSeen = seen->completion.get_future();
+    manager.httpRequestWithBody(server.baseUrl() + "/org/app/security", "GET", {}, "", 30,
+                                [seen, &manager](long status, const std::optional<std::string>&,
+                                                 const std::optional<plat::URLError>& error) {
+                                    seen->completion.set_value({status, error ? error->code : 0, manager.port()});
+                                });
+    // Queued or already sent, the request is still running when the session goes: the answer never comes.
+    auto portSet = seen->portSet.get_future();
+    std::thread setter([seen, &manager] {
+        manager.setHttpProxyPort(0);
+        seen->portSet.set_value();
+    });
+    if (portSet.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
+        setter.detach();  // stuck on the manager's lock: leave it, the failure is the finding
+        FAIL() << "setHttpProxyPort did not return while the old session's completion ran";
+    }
+    setter.join();
+    ASSERT_EQ(std::future_status::ready, completionSeen.wait_for(std::chrono::seconds(10)));
+    EXPECT_EQ(std::make_tuple(0L, static_cast<int>(plat::kURLErrorCancelled), static_cast<uint16_t>(0)),
+              completionSeen.get());
 }
 
 TEST_F(HttpRequestTest, HttpsGoesThroughTheProxyAsATunnel) {

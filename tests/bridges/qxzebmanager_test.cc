@@ -19,6 +19,7 @@
 #include "protocol/connectionlistener.h"
 #include "protocol/connectiontcpclient.h"
 #include "src/qxchatclient.h"
+#include "src/qxdatareport.h"
 #include "src/utils/qxkeystore.h"
 #include "testing/engine/zeb_timers_peer.h"
 #include "testing/loopback_peer.h"
@@ -249,6 +250,9 @@ TEST(ZebManagerClientTest, AClientWithAccelerationOnPutsTheRealManagerInTheSlotF
     EXPECT_FALSE(zeb->isEnabled());
     delete client;
     EXPECT_EQ(nullptr, getZebManager());
+    // The data report keeps the client's access-point manager past the client; a bare configuration in its place
+    // lets that manager go, joining its lookup thread before the deployment is restored under it.
+    QXDataReport::get_instance()->setConfigManage(testsupport::makeConfigManager(dir.path(), options), nullptr);
     QXFileKeyStore::setDirectory(previousKeyDir);
 }
 

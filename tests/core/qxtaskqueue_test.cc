@@ -120,12 +120,15 @@ TEST(QXTaskQueueTest, ClearTaskWaitsForRunningTaskAndDropsTheRest) {
   auto fs = started.get_future();
   finished(fs);
 
+  QXTaskQueue::QXTaskQueueThread* worker = queue.getThread();  // the one worker, busy: no new one is made
   auto clearing = std::async(std::launch::async, [&] {
     clearCalled = true;
     queue.clearTask();
     return runningFinished.load();
   });
   ASSERT_TRUE(test::eventually([&] { return clearCalled.load(); }));
+  // The gate opens once the clear has dropped what waits behind the running task, not before.
+  EXPECT_TRUE(test::eventually([&] { return worker->taskCount() == 1; }));
   gate.open.set_value();
   EXPECT_TRUE(finished(clearing));  // returned only after the running task ended
 
@@ -180,12 +183,16 @@ TEST(QXTaskQueueTest, DestroyDropsQueuedTasksAfterRunningOneFinishes) {
   auto fs = started.get_future();
   finished(fs);
   std::atomic<bool> destroyCalled{false};
+  // Freed only after its join, which waits for the gate.
+  QXTaskQueue::QXTaskQueueThread* worker = queue->getThread();
   auto destroying = std::async(std::launch::async, [&] {
     destroyCalled = true;
     QXTaskQueue::destroy(queue);
     return runningFinished.load();
   });
   ASSERT_TRUE(test::eventually([&] { return destroyCalled.load(); }));
+  // The gate opens once the destruction has dropped the queued task, not before.
+  EXPECT_TRUE(test::eventually([&] { return worker->taskCount() == 0; }));
   gate.open.set_value();
   EXPECT_TRUE(finished(destroying));
   EXPECT_FALSE(queuedRan);

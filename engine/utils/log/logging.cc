@@ -13,9 +13,14 @@ namespace {
 
 // One installed delegate; never changed once published, so a reader can call it without a lock.
 struct Installed {
+  Installed(LogDelegate d, void* u, const LogGate* g) : delegate(std::move(d)), user(u), gate(g) {}
   LogDelegate delegate;
   void* user;
   const LogGate* gate;  // null: every severity
+  // Lines inside the delegate now, and whether it was removed: a removal waits on the count, whose last release
+  // orders what the delegate touched before its owner frees it.
+  mutable std::atomic<int> writing{0};
+  mutable std::atomic<bool> removed{false};
 };
 
 // Never destroyed: engine threads may still log while the process exits.
@@ -61,7 +66,7 @@ void SetLogDelegate(LogDelegate delegate, void* user, LogGate gate) {
   r.all.clear();
   if (delegate) {
     const LogGate* kept = KeepGateLocked(r, std::move(gate));
-    r.all.push_back(std::make_shared<const Installed>(Installed{std::move(delegate), user, kept}));
+    r.all.push_back(std::make_shared<const Installed>(std::move(delegate), user, kept));
   }
   PublishLocked(r);
 }
@@ -71,13 +76,13 @@ void AddLogDelegate(LogDelegate delegate, void* user, LogGate gate) {
   Registry& r = registry();
   std::lock_guard<std::mutex> lock(r.mutex);
   const LogGate* kept = KeepGateLocked(r, std::move(gate));
-  r.all.push_back(std::make_shared<const Installed>(Installed{std::move(delegate), user, kept}));
+  r.all.push_back(std::make_shared<const Installed>(std::move(delegate), user, kept));
   PublishLocked(r);
 }
 
 void RemoveLogDelegate(void* user) {
   Registry& r = registry();
-  std::vector<std::weak_ptr<const Installed>> removed;
+  std::vector<std::shared_ptr<const Installed>> removed;
   {
     std::lock_guard<std::mutex> lock(r.mutex);
     for (auto it = r.all.begin(); it != r.all.end();) {
@@ -91,10 +96,12 @@ void RemoveLogDelegate(void* user) {
     if (removed.empty()) return;
     PublishLocked(r);
   }
+  // Lines already handed to a removed delegate finish before its owner may free what the delegate reaches. Either a
+  // line sees the mark and skips the delegate, or this sees the line's count and waits for it.
+  for (const auto& installed : removed) installed->removed.store(true);
   if (t_writing != 0) return;
-  // Lines already handed to a removed delegate finish before its owner may free what the delegate reaches.
-  for (const auto& gone : removed) {
-    while (!gone.expired()) std::this_thread::yield();
+  for (const auto& installed : removed) {
+    while (installed->writing.load() != 0) std::this_thread::yield();
   }
 }
 
@@ -106,9 +113,13 @@ void Log(Severity severity, const char* format, ...) {
   if (!installed) return;
   va_list args;
   va_start(args, format);
-  ++t_writing;
-  installed->delegate(severity, format, args, installed->user);
-  --t_writing;
+  installed->writing.fetch_add(1);
+  if (!installed->removed.load()) {
+    ++t_writing;
+    installed->delegate(severity, format, args, installed->user);
+    --t_writing;
+  }
+  installed->writing.fetch_sub(1, std::memory_order_release);
   va_end(args);
 }
 

@@ -59,7 +59,9 @@ void ExitEngine() {
   for (auto step = steps.rbegin(); step != steps.rend(); ++step) (*step)();
   std::unique_ptr<UtilGlobal>& global = Owner();
   if (!global) return;
-  // Workers before the object table and the log: their queued tasks still read both.
+  // Workers before the object table and the log: their queued tasks still read both. They end while the manager is
+  // still reachable, since their last tasks may still ask it for a worker.
+  if (global->thread_manager) global->thread_manager->Clear();
   global->thread_manager.reset();
   global->object_table.reset();
   global.reset();

@@ -291,15 +291,35 @@ int async_queue::wait_inflight_invoker(long tag, long long ms) {
   return rc == 0 || rc == 1 ? 0 : -1;
 }
 
+bool promise_async_queue2::enter_post(int timeout_ms) {
+  std::unique_lock<std::mutex> lock(post_mutex_);
+  auto free = [this] { return !posting_; };
+  if (timeout_ms < 0) {
+    post_cv_.wait(lock, free);
+  } else if (!post_cv_.wait_for(lock, std::chrono::milliseconds(timeout_ms), free)) {
+    return false;
+  }
+  posting_ = true;
+  return true;
+}
+
+void promise_async_queue2::leave_post() {
+  {
+    std::lock_guard<std::mutex> lock(post_mutex_);
+    posting_ = false;
+  }
+  post_cv_.notify_one();
+}
+
 int promise_async_queue2::await_async_call(callable fn, int* result, int timeout_ms) {
   if (timeout_ms == 0) return async_call(std::move(fn), 0);
-  if (timeout_ms < 0) {
-    std::lock_guard<std::timed_mutex> lock(post_mutex_);
-    return promised_post(std::move(fn), result, false, 0);
-  }
-  uint64_t deadline = tick_ms() + static_cast<uint64_t>(timeout_ms);
-  if (!post_mutex_.try_lock_for(std::chrono::milliseconds(timeout_ms))) return kTimedOut;
-  std::lock_guard<std::timed_mutex> lock(post_mutex_, std::adopt_lock);
+  uint64_t deadline = timeout_ms < 0 ? 0 : tick_ms() + static_cast<uint64_t>(timeout_ms);
+  if (!enter_post(timeout_ms)) return kTimedOut;
+  struct Leave {
+    promise_async_queue2* queue;
+    ~Leave() { queue->leave_post(); }
+  } leave{this};
+  if (timeout_ms < 0) return promised_post(std::move(fn), result, false, 0);
   if (tick_ms() >= deadline) return kTimedOut;
   return promised_post(std::move(fn), result, true, deadline);
 }

@@ -194,8 +194,15 @@ class promise_async_queue2 : public async_queue {
 
  private:
   int promised_post(callable fn, int* result, bool has_deadline, uint64_t deadline_ms);
+  // Lets one blocking post at a time through; false when the wait ran out first (negative: no limit).
+  bool enter_post(int timeout_ms);
+  void leave_post();
 
-  std::timed_mutex post_mutex_;
+  // A gate of a mutex and a condition variable stands in for a timed mutex: its steady-clock wait is
+  // one the thread checker follows, where the timed mutex's is not.
+  std::mutex post_mutex_;
+  std::condition_variable post_cv_;
+  bool posting_ = false;
   std::mutex promise_mutex_;
   std::condition_variable promise_cv_;
   std::list<std::weak_ptr<promise_type>> promises_;

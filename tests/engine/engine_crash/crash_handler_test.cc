@@ -1,5 +1,6 @@
 #include "engine/utils/tools/crash_handler.h"
 
+#include <gnu/libc-version.h>
 #include <gtest/gtest.h>
 
 #include <exception>
@@ -179,7 +180,8 @@ TEST(CrashAddressTest, TheEngineImageHoldsItsOwnCodeButNotTheCLibrarysAndTheAddr
   uint64_t begin = 0, end = 0;
   ASSERT_TRUE(GetSdkAddrInfo(begin, end));
   auto own = reinterpret_cast<uint64_t>(&CaptureAtDepth);
-  auto libc = reinterpret_cast<uint64_t>(&abort);
+  // A C library function no sanitizer wraps: a wrapper of abort would live in this image.
+  auto libc = reinterpret_cast<uint64_t>(&gnu_get_libc_version);
   EXPECT_TRUE(own > begin && own < end);
   EXPECT_FALSE(libc > begin && libc < end);
   EXPECT_EQ(0u, GetCrashAddr(nullptr));

@@ -3,6 +3,7 @@
 #include <event2/event.h>
 #include <gtest/gtest.h>
 
+#include <future>
 #include <string>
 #include <thread>
 #include <vector>
@@ -115,6 +116,50 @@ TEST(AsyncQueueTest, BlockingPostReturnsTheTasksResultOrItsTimeOut) {
   EXPECT_EQ(7, result);
   f.queue->async_call([&f] { event_base_loopbreak(f.engine.base()); }, 0);
   loop.join();
+}
+
+TEST(AsyncQueueTest, OneBlockingPostAtATimeTheOthersWaitOrTimeOutUnposted) {
+  QueueFixture f;
+  libevent::promise_async_queue2* queue = f.queue.get();
+  std::thread loop([&f] { event_base_loop(f.engine.base(), EVLOOP_NO_EXIT_ON_EMPTY); });
+  std::promise<void> entered;
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::future<std::pair<int, int>> first = std::async(std::launch::async, [&] {
+    int result = 0;
+    int rc = queue->await_async_call(
+        [&, released] {
+          f.ran += '1';
+          entered.set_value();
+          released.wait();
+          queue->set_promise_result(1);
+        },
+        &result, -1);
+    return std::make_pair(rc, result);
+  });
+  ASSERT_EQ(std::future_status::ready, entered.get_future().wait_for(std::chrono::seconds(10)));
+
+  // The first post holds the way until its task answers: a timed post gives up without posting.
+  int result = 0;
+  EXPECT_EQ(-60, queue->await_async_call([&f] { f.ran += 'x'; }, &result, 30));
+  std::future<std::pair<int, int>> third = std::async(std::launch::async, [&] {
+    int r = 0;
+    int rc = queue->await_async_call(
+        [&] {
+          f.ran += '3';
+          queue->set_promise_result(3);
+        },
+        &r, -1);
+    return std::make_pair(rc, r);
+  });
+  release.set_value();
+  ASSERT_EQ(std::future_status::ready, first.wait_for(std::chrono::seconds(10)));
+  ASSERT_EQ(std::future_status::ready, third.wait_for(std::chrono::seconds(10)));
+  EXPECT_EQ(std::make_pair(0, 1), first.get());
+  EXPECT_EQ(std::make_pair(0, 3), third.get());
+  f.queue->async_call([&f] { event_base_loopbreak(f.engine.base()); }, 0);
+  loop.join();
+  EXPECT_EQ("13", f.ran);
 }
 
 }  // namespace

@@ -137,8 +137,12 @@ TEST(BaseWorkerTest, TimerRunsOnTheWorker) {
 TEST(BaseWorkerTest, StopFromTheWorkersOwnTaskEndsItsLoopWithoutJoiningItself) {
   auto w = std::make_shared<BaseWorker>(kelto::testing::EngineFactory(), "self-stop", 1);
   utils::ManualResetEvent after;
+  utils::ManualResetEvent posted;
+  // Held until both tasks below are queued: a stop that ran first would refuse the second post.
+  w->async_call(KL_FROM_HERE, [&posted] { posted.Wait(10000); });
   w->async_call(KL_FROM_HERE, [w] { w->stop(); });
   w->async_call(KL_FROM_HERE, [&after] { after.Set(); });  // queued before the stop: still runs
+  posted.Set();
   EXPECT_EQ(0, after.Wait(10000));
   EXPECT_EQ(-7, w->async_call(KL_FROM_HERE, [] {}));
   w.reset();  // joins the ended thread
