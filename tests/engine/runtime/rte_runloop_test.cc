@@ -181,8 +181,9 @@ int64_t ThreadCpuMicros() {
 TEST(RteThreadTest, CpuUsageShowsTheLoadOfABusyAuditedThread) {
   // An audited thread that, on each go, spins until it has used 50 ms of CPU of its own.
   struct Busy {
-    rte_event_t* go = rte_event_create(0, 0);
-    rte_event_t* burnt = rte_event_create(0, 0);
+    // Auto-reset, so each round waits for a burn of its own.
+    rte_event_t* go = rte_event_create(0, 1);
+    rte_event_t* burnt = rte_event_create(0, 1);
     std::atomic<bool> quit{false};
     std::atomic<uint64_t> sink{0};
   } busy;
