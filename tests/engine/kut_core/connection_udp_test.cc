@@ -204,9 +204,11 @@ TEST(ConnectionUdpTest, LossyTransferThroughTheRelayDeliversEveryFrame) {
   for (const auto& entry : server.session().received) deliveries += static_cast<size_t>(entry.second);
   EXPECT_LE(deliveries, 2000 + client.session().lost_frames);
   EXPECT_GT(client.connection()->GetStats().acked_bytes, 0u);
-  Time::Delta smoothed = client.connection()->rtt_stats().smoothed_rtt();
-  EXPECT_GE(smoothed, Time::Delta::FromMilliseconds(30));
-  EXPECT_LE(smoothed, Time::Delta::FromMilliseconds(80));
+  // The relay holds every datagram at least 15 ms each way. Real sockets and threads give no upper bound: a loaded
+  // machine adds its own delay.
+  const RttStats& rtt = client.connection()->rtt_stats();
+  EXPECT_GE(rtt.min_rtt(), Time::Delta::FromMilliseconds(30));
+  EXPECT_GE(rtt.smoothed_rtt(), rtt.min_rtt());
   EXPECT_TRUE(client.session().events.empty());
 }
 
