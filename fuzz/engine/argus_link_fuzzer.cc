@@ -57,20 +57,8 @@ void OnResp(rte_argus_t*, int kind, uint32_t seq, uint32_t rtt, void* user) {
 void OnError(rte_argus_t*, int, void* user) { static_cast<Owner*>(user)->open.clear(); }
 const rte_argus_callbacks_t kCallbacks = {OnConnect, OnDisconnect, OnResp, OnError};
 
-std::string EdgeListAnswer(const std::string& bytes) {
-  const uint8_t selector = bytes.empty() ? 0 : static_cast<uint8_t>(bytes[0]);
-  access_point::protocol::GenericResponse response;
-  response.opid = 1;
-  response.service_id = selector == 0x7F ? 6 : 5;
-  response.code = (selector & 0x80) != 0 ? (selector & 0x7Fu) * 16 : 0;
-  response.wan_ip = {198, 51, 100, 7};
-  response.details[access_point::protocol::GenericResponse::kDetailServerAddress] = "127.0.0.1";
-  response.body.uri = selector == 0x7E ? 3 : 2;
-  if (bytes.size() > 1) response.body.body = bytes.substr(1);
-  commons::packer p;
-  response.pack(p);
-  return std::string(p.data(), p.length());
-}
+// Edge lists come as service 5, uri 2.
+const fuzzing::AnswerShape kEdgeListAnswer = {5, 6, 2, 3, 16};
 
 // The pick-th newest datagram to the edge, whose endpoint takes the answer; null for none.
 const fuzzing::MemoryFacility::Datagram* EdgeWrite(const fuzzing::MemoryFacility& host, unsigned pick) {
@@ -122,7 +110,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const std::string bytes(reinterpret_cast<const char*>(record.bytes), record.length);
     switch (record.control % 6) {
       case 0:
-        ap.Answer(EdgeListAnswer(bytes), record.control / 6u);
+        ap.Answer(fuzzing::ShapedAnswer(bytes, kEdgeListAnswer), record.control / 6u);
         break;
       case 1:
         if (link_type == kLinkTcp) {

@@ -13,17 +13,44 @@
 #include <utility>
 #include <vector>
 
-#include "engine/transport/network_transport_helper.h"
+#include "engine/facilities/impl/ap/access_point_messages.h"
 #include "fuzz/engine/fuzz_facility.h"
 #include "testing/engine/test_ca.h"
 #include "testing/engine/tls_memory_server.h"
+#include "testing/engine/tls_trust.h"
 
 namespace kelto::fuzzing {
+
+// One access-point answer shaped by its first byte, the rest being its body: 0x7F answers for `other_service`
+// instead of `service`, 0x7E carries `other_uri` instead of `uri`, and a set top bit gives the code (low bits) *
+// `code_scale`.
+struct AnswerShape {
+  uint16_t service;
+  uint16_t other_service;
+  uint16_t uri;
+  uint16_t other_uri;
+  uint32_t code_scale;
+};
+
+inline std::string ShapedAnswer(const std::string& bytes, const AnswerShape& shape) {
+  const uint8_t selector = bytes.empty() ? 0 : static_cast<uint8_t>(bytes[0]);
+  access_point::protocol::GenericResponse response;
+  response.opid = 1;
+  response.service_id = selector == 0x7F ? shape.other_service : shape.service;
+  response.code = (selector & 0x80) != 0 ? (selector & 0x7Fu) * shape.code_scale : 0;
+  response.wan_ip = {198, 51, 100, 7};
+  response.details[access_point::protocol::GenericResponse::kDetailServerAddress] = "127.0.0.1";
+  response.body.uri = selector == 0x7E ? shape.other_uri : shape.uri;
+  if (bytes.size() > 1) response.body.body = bytes.substr(1);
+  commons::packer p;
+  response.pack(p);
+  return std::string(p.data(), p.length());
+}
 
 class MemoryAccessPoint {
  public:
   MemoryAccessPoint(MemoryFacility& host, unsigned short port) : host_(host), port_(port) {
-    TrustTestAuthority();
+    access_point::testsupport::TestAuthorityFile();
     host_.peer = [this] { return Serve(); };
   }
   ~MemoryAccessPoint() { host_.peer = nullptr; }
@@ -49,22 +76,6 @@ class MemoryAccessPoint {
   struct Connection {
     std::unique_ptr<testing::TlsMemoryServer> tls;
   };
-
-  // The test authority as the trusted root, "localhost" as the expected host, before the first store reads them.
-  static void TrustTestAuthority() {
-    static const std::string path = [] {
-      char name[] = "/tmp/fuzz_ap_ca_XXXXXX";
-      int fd = mkstemp(name);
-      const std::string& pem = testing::TestCa::Shared().cert_pem();
-      if (fd < 0 || write(fd, pem.data(), pem.size()) != static_cast<ssize_t>(pem.size())) abort();
-      close(fd);
-      setenv("SSL_CERT_FILE", name, 1);
-      return std::string(name);
-    }();
-    transport::TlsSettings::DefaultHost() = "localhost";
-    transport::TlsSettings::OnPremisesHost() = "localhost";
-    transport::TlsSettings::OnPremisesRootPath() = path;
-  }
 
   testing::TlsMemoryServer& TlsMemoryServerFor(uint64_t id) {
     Connection& c = connections_[id];

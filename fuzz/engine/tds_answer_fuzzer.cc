@@ -54,20 +54,8 @@ void OnResult(int ok, const char** keys, const char** values, size_t count, void
   Service().OnTdsResult(ok, keys, values, count);
 }
 
-std::string Answer(const std::string& bytes) {
-  const uint8_t selector = bytes.empty() ? 0 : static_cast<uint8_t>(bytes[0]);
-  access_point::protocol::GenericResponse response;
-  response.opid = 1;
-  response.service_id = selector == 0x7F ? 5 : 6;
-  response.code = (selector & 0x80) != 0 ? (selector & 0x7Fu) : 0;
-  response.wan_ip = {198, 51, 100, 7};
-  response.details[access_point::protocol::GenericResponse::kDetailServerAddress] = "127.0.0.1";
-  response.body.uri = selector == 0x7E ? 8 : 7;
-  if (bytes.size() > 1) response.body.body = bytes.substr(1);
-  commons::packer p;
-  response.pack(p);
-  return std::string(p.data(), p.length());
-}
+// Remote configuration comes as service 6, uri 7.
+const fuzzing::AnswerShape kConfigAnswer = {6, 5, 7, 8, 1};
 
 rte_tds_client_task_t* StartFetch(rte_ap_client_factory_t* factory, Fetch* fetch) {
   rte_tds_client_config_t config{};
@@ -113,7 +101,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       switch (record.control % 4) {
         case 0: {
           // The op's high bits pick the connection answered, newest first.
-          ap.Answer(Answer(bytes), record.control / 4u);
+          ap.Answer(fuzzing::ShapedAnswer(bytes, kConfigAnswer), record.control / 4u);
           break;
         }
         case 1:

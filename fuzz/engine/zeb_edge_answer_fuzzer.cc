@@ -24,75 +24,11 @@
 #include "fuzz/engine/fuzz_engine_env.h"
 #include "fuzz/engine/fuzz_records.h"
 #include "testing/engine/loopback_sockets.h"
+#include "testing/engine/manual_zeb_time.h"
 
 namespace {
 
 using namespace kelto;
-
-// Timers that fire only in Advance, in deadline order.
-class Time : public zeb::ZebTime {
- public:
-  uint64_t NowMs() override { return now_; }
-  std::unique_ptr<commons::timer_base> CreateTimer(std::function<void()> task, uint64_t ms, bool repeat) override {
-    auto state = std::make_shared<State>();
-    state->task = std::move(task);
-    state->period = ms;
-    state->repeat = repeat;
-    state->next = now_ + ms;
-    states_.push_back(state);
-    return std::make_unique<Timer>(state, this);
-  }
-  void Advance(uint64_t ms) {
-    const uint64_t target = now_ + ms;
-    for (int fired = 0; fired < 64; ++fired) {
-      std::shared_ptr<State> due;
-      for (auto& state : states_) {
-        if (state->armed && state->next <= target && (!due || state->next < due->next)) due = state;
-      }
-      if (!due) break;
-      now_ = due->next;
-      if (due->repeat) {
-        due->next += due->period == 0 ? 1 : due->period;
-      } else {
-        due->armed = false;
-      }
-      auto task = due->task;
-      task();
-    }
-    now_ = target;
-    std::vector<std::shared_ptr<State>> live;
-    for (auto& state : states_) {
-      if (state.use_count() > 1) live.push_back(state);
-    }
-    states_.swap(live);
-  }
-
- private:
-  struct State {
-    std::function<void()> task;
-    uint64_t period = 0;
-    uint64_t next = 0;
-    bool repeat = false;
-    bool armed = true;
-  };
-  class Timer : public commons::timer_base {
-   public:
-    Timer(std::shared_ptr<State> state, Time* time) : state_(std::move(state)), time_(time) {}
-    ~Timer() override { state_->armed = false; }
-    void schedule(unsigned long long ms) override {
-      state_->next = time_->now_ + ms;
-      state_->armed = true;
-    }
-    void cancel() override { state_->armed = false; }
-
-   private:
-    std::shared_ptr<State> state_;
-    Time* time_;
-  };
-
-  uint64_t now_ = 5000000;
-  std::vector<std::shared_ptr<State>> states_;
-};
 
 // A UDP port on 127.0.0.1 that is bound and never read: the edge of every edge list.
 uint16_t SilentEdgePort() {
@@ -127,7 +63,8 @@ void AnswerEdgeList(zeb::ZebClient* client) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   fuzzing::EngineEnv::Get().OnMajor([&] {
-    Time time;
+    // Bounded firings per step: a repeating timer cannot spin the input.
+    kelto::testing::ManualZebTime time(64);
     zeb::signal::SigCollection signals;
     zeb::ZebServiceContext context;
     context.token = "token";

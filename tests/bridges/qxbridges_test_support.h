@@ -17,7 +17,7 @@
 #include "src/utils/qxlog.h"
 #include "testing/engine/access_point_peer.h"
 #include "testing/engine/report_edge_peer.h"
-#include "tests/engine/ap/tls_trust.h"
+#include "testing/engine/tls_trust.h"
 
 namespace quorvix {
 namespace bridgetest {

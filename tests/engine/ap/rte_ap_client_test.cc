@@ -16,7 +16,7 @@
 #include "engine/transport/transport_delegate_interop.h"
 #include "testing/engine/access_point_peer.h"
 #include "testing/engine/test_ca.h"
-#include "tests/engine/ap/tls_trust.h"
+#include "testing/engine/tls_trust.h"
 #include "tests/engine/kut_transport/kut_transport_test_support.h"
 #include "tests/engine/transport/transport_test_support.h"
 

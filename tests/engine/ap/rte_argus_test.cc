@@ -12,7 +12,7 @@
 #include "engine/facilities/impl/ap/uni_lbs_messages.h"
 #include "testing/engine/access_point_peer.h"
 #include "testing/engine/report_edge_peer.h"
-#include "tests/engine/ap/tls_trust.h"
+#include "testing/engine/tls_trust.h"
 #include "tests/engine/kut_transport/kut_transport_test_support.h"
 #include "tests/engine/transport/transport_test_support.h"
 

@@ -8,7 +8,7 @@
 
 #include "engine/runtime/commons/packet.h"
 #include "testing/engine/access_point_peer.h"
-#include "tests/engine/ap/tls_trust.h"
+#include "testing/engine/tls_trust.h"
 #include "tests/engine/transport/transport_test_support.h"
 
 namespace kelto {

@@ -24,7 +24,7 @@
 #include "testing/engine/dns_resolver_drain.h"
 #include "testing/engine/fake_network_host.h"
 #include "testing/engine/recording_log.h"
-#include "tests/engine/ap/tls_trust.h"
+#include "testing/engine/tls_trust.h"
 
 namespace kelto {
 namespace configtest {

@@ -26,7 +26,7 @@
 #include "testing/engine/recording_log.h"
 #include "testing/engine/report_edge_peer.h"
 #include "testing/engine/zip_reader.h"
-#include "tests/engine/ap/tls_trust.h"
+#include "testing/engine/tls_trust.h"
 
 namespace kelto {
 namespace rtc {

@@ -24,7 +24,7 @@
 #include "testing/engine/recording_log.h"
 #include "testing/engine/report_edge_peer.h"
 #include "testing/engine/zeb_event_reporter_peer.h"
-#include "tests/engine/ap/tls_trust.h"
+#include "testing/engine/tls_trust.h"
 
 namespace kelto {
 namespace zeb {

@@ -22,7 +22,7 @@
 #include "testing/engine/edge_peer.h"
 #include "testing/engine/tcp_peers.h"
 #include "testing/engine/test_ca.h"
-#include "tests/engine/ap/tls_trust.h"
+#include "testing/engine/tls_trust.h"
 #include "tests/engine/zeb/zeb_test_support.h"
 
 namespace kelto {

@@ -15,7 +15,7 @@
 #include "testing/engine/tcp_echo_peer.h"
 #include "testing/engine/test_ca.h"
 #include "testing/engine/zeb_timers_peer.h"
-#include "tests/engine/ap/tls_trust.h"
+#include "testing/engine/tls_trust.h"
 #include "tests/engine/zeb_proxy/zeb_proxy_test_support.h"
 
 namespace kelto {
