@@ -70,6 +70,21 @@ std::string sizedLine(const std::string& head, size_t size) {
   return line;
 }
 
+// The whole text of a gzip file; "" when it cannot be opened.
+std::string gunzip(const std::string& path) {
+  std::string text;
+  gzFile gz = gzopen(path.c_str(), "rb");
+  if (gz == nullptr) return text;
+  char buf[4096];
+  int n;
+  while ((n = gzread(gz, buf, sizeof(buf))) > 0) text.append(buf, n);
+  gzclose(gz);
+  return text;
+}
+
+// The line a bundle writes before each file it holds.
+std::string banner(const std::string& path) { return "\n\n<<<<<<<<<<File: " + path + " >>>>>>>>>>\n\n"; }
+
 class QXLogTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -400,15 +415,8 @@ TEST_F(QXLogTest, BundleHoldsRotatedThenCurrentFileOnly) {
 
   const std::string bundle = log().compress2GZfile("log.gz");
   ASSERT_EQ(bundle, dir_ + "/log.gz");
-  gzFile gz = gzopen(bundle.c_str(), "rb");
-  ASSERT_NE(gz, nullptr);
-  std::string unpacked;
-  char buf[4096];
-  int n;
-  while ((n = gzread(gz, buf, sizeof(buf))) > 0) unpacked.append(buf, n);
-  gzclose(gz);
+  const std::string unpacked = gunzip(bundle);
 
-  auto banner = [](const std::string& path) { return "\n\n<<<<<<<<<<File: " + path + " >>>>>>>>>>\n\n"; };
   EXPECT_EQ(unpacked, banner(dir_ + "/" + rotated) + "old line\n" + banner(dir_ + "/quorvix.log") + current);
 }
 
@@ -417,13 +425,9 @@ TEST_F(QXLogTest, BundleMadeRightAfterSettingThePathHoldsTheLinesPostedBeforeIt)
   log().getLogStream() << "posted just before the bundle";
   const std::string bundle = log().compress2GZfile("log.gz");
   ASSERT_EQ(dir_ + "/log.gz", bundle);
-  gzFile gz = gzopen(bundle.c_str(), "rb");
-  ASSERT_NE(gz, nullptr);
-  std::string unpacked;
-  char buf[4096];
-  int n;
-  while ((n = gzread(gz, buf, sizeof(buf))) > 0) unpacked.append(buf, n);
-  gzclose(gz);
+  const std::string unpacked = gunzip(bundle);
+  // The current file, with the line in it.
+  EXPECT_EQ(0u, unpacked.rfind(banner(dir_ + "/quorvix.log"), 0)) << unpacked;
   EXPECT_NE(std::string::npos, unpacked.find("posted just before the bundle")) << unpacked;
 }
 
