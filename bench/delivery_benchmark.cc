@@ -13,6 +13,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -262,10 +263,18 @@ void reportPeakRss(benchmark::State& state) {
   state.counters["peak_rss_mb"] = static_cast<double>(usage.ru_maxrss) / 1024.0;
 }
 
+double processCpuUs() {
+  struct rusage usage {};
+  getrusage(RUSAGE_SELF, &usage);
+  return static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) * 1e6 +
+         static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec);
+}
+
 // Runs one round of `count` messages `gapUs` apart through `kind` and times it to the last arrival.
 void runRounds(benchmark::State& state, Arrivals& arrivals, const char* kind, int gapUs, int port) {
   const int count = static_cast<int>(state.range(0));
   std::vector<double> latencies;
+  const double cpuBefore = processCpuUs();
   for (auto _ : state) {
     arrivals.reset(count);
     const auto start = Clock::now();
@@ -281,6 +290,9 @@ void runRounds(benchmark::State& state, Arrivals& arrivals, const char* kind, in
     latencies.insert(latencies.end(), round.begin(), round.end());
   }
   state.SetItemsProcessed(state.iterations() * count);
+  // This process's CPU per message: the receiving client only (the senders run in the child).
+  state.counters["cpu_us_per_msg"] =
+      (processCpuUs() - cpuBefore) / static_cast<double>(std::max<int64_t>(1, state.iterations() * count));
   if (gapUs > 0) benchref::reportPercentiles(state, latencies, "us");
   reportPeakRss(state);
 }

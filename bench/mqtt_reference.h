@@ -155,12 +155,13 @@ inline bool subscribeAndWait(MqttClient& client, const char* topic, int qos) {
          client.loopUntil([&] { return client.subscribed.load(); });
 }
 
-// Median and largest of samples, in the unit they were taken in.
+// Median, tail and largest of samples, in the unit they were taken in.
 inline void reportPercentiles(benchmark::State& state, std::vector<double> samples, const char* unit) {
   if (samples.empty()) return;
   std::sort(samples.begin(), samples.end());
   state.counters[std::string("p50_") + unit] = samples[samples.size() / 2];
   state.counters[std::string("p90_") + unit] = samples[samples.size() * 9 / 10];
+  state.counters[std::string("p99_") + unit] = samples[samples.size() * 99 / 100];
   state.counters[std::string("max_") + unit] = samples.back();
 }
 

@@ -1,6 +1,8 @@
 #ifndef QUORVIX_TESTING_QXLOG_PEER_H_
 #define QUORVIX_TESTING_QXLOG_PEER_H_
 
+#include <chrono>
+#include <cstdint>
 #include <future>
 #include <mutex>
 
@@ -8,7 +10,7 @@
 
 namespace quorvix {
 
-// Reaches into a log's queue so tests can stall its writer and read its bound.
+// Reaches into a log's queue so tests can stall its writer, read its bound and set its gathering.
 class QXLogPeer {
  public:
   // The writer stops at its next task until `release` is made ready.
@@ -22,6 +24,19 @@ class QXLogPeer {
   static size_t queueLimit(QXLog& log) {
     std::lock_guard<std::mutex> g(log.queueLock_);
     return log.queueLimit_;
+  }
+  // How long the writer lets lines gather; 0 writes each batch as soon as it is queued.
+  static void setWriteDelay(QXLog& log, std::chrono::milliseconds delay) {
+    std::lock_guard<std::mutex> g(log.queueLock_);
+    log.writeDelay_ = delay;
+  }
+  static std::chrono::milliseconds writeDelay(QXLog& log) {
+    std::lock_guard<std::mutex> g(log.queueLock_);
+    return log.writeDelay_;
+  }
+  static uint64_t batches(QXLog& log) {
+    std::lock_guard<std::mutex> g(log.queueLock_);
+    return log.batches_;
   }
   static size_t queuedBytes(QXLog& log) {
     std::lock_guard<std::mutex> g(log.queueLock_);

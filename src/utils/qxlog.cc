@@ -22,6 +22,9 @@ constexpr size_t kQueueLimit = size_t{64} << 20;  // queued bytes before debug a
 constexpr size_t kEntryCost = 64;                  // what a queued entry costs beside its text
 constexpr size_t kWriteChunk = size_t{1} << 20;    // a long batch is written in pieces of this size
 constexpr std::chrono::milliseconds kExitDrainLimit{2000};
+// How long the writer lets lines gather before it writes them: a message that logs a few lines
+// then wakes the writer once per window, not once per line, and is not kept from a processor by it.
+constexpr std::chrono::milliseconds kWriteDelay{20};
 
 std::atomic<QXLog::Clock> g_clock{nullptr};
 
@@ -129,7 +132,31 @@ std::string maskIdentifier(const std::string& value) {
 
 // ---- Logstream ----
 
-Logstream::Logstream(int kind) : stream_(new std::ostringstream), kind_(kind) {}
+namespace {
+
+// A finished line's stream, kept for the thread's next line: a new string stream costs a locale
+// set-up and several allocations, more than the rest of a short line together.
+struct SpareStream {
+  std::ostringstream* stream = nullptr;
+  bool gone = false;  // this thread's spare has been destroyed; lines at thread exit make their own
+  ~SpareStream() {
+    delete stream;
+    stream = nullptr;
+    gone = true;
+  }
+};
+thread_local SpareStream tSpareStream;
+
+}  // namespace
+
+Logstream::Logstream(int kind) : kind_(kind) {
+  if (!tSpareStream.gone && tSpareStream.stream) {
+    stream_.reset(tSpareStream.stream);
+    tSpareStream.stream = nullptr;
+  } else {
+    stream_.reset(new std::ostringstream);
+  }
+}
 
 Logstream::Logstream(Logstream& other)
     : stream_(std::move(other.stream_)), kind_(other.kind_), kept_(other.kept_) {}
@@ -147,6 +174,16 @@ Logstream::~Logstream() {
                                             kept_ ? QXLog::Retention::kKept : QXLog::Retention::kDroppable);
   } catch (...) {
   }
+  // A very long line's buffer is not worth holding on to.
+  if (tSpareStream.gone || tSpareStream.stream || stream_->tellp() > std::streamoff{1} << 16) return;
+  // Back to a fresh stream's state, keeping only the buffer.
+  stream_->str(std::string());
+  stream_->clear();
+  stream_->flags(std::ios_base::skipws | std::ios_base::dec);
+  stream_->precision(6);
+  stream_->width(0);
+  stream_->fill(' ');
+  tSpareStream.stream = stream_.release();
 }
 
 // ---- QXLog ----
@@ -183,6 +220,7 @@ QXLog& QXLog::getInstance(int kind) {
 QXLog::QXLog(int kind)
     : kind_(kind),
       queueLimit_(kQueueLimit),
+      writeDelay_(kWriteDelay),
       filePath_(currentFilePath(".")),
       writer_(new QXTaskQueue(1, "LogingTaskQueue"), QXTaskQueue::destroy),
       callbackQueue_(new QXTaskQueue(1, "LogCallbackQueue"), QXTaskQueue::destroy) {}
@@ -202,11 +240,46 @@ std::chrono::system_clock::time_point QXLog::now() {
 }
 
 std::string QXLog::linePrefix(std::chrono::system_clock::time_point when) {
-  LocalTime t = toLocal(when);
-  char buf[64];
-  std::snprintf(buf, sizeof(buf), "[%d/%02d/%02d %02d:%02d:%02d:%03d]: ", t.tm.tm_year + 1900, t.tm.tm_mon + 1,
-                t.tm.tm_mday, t.tm.tm_hour, t.tm.tm_min, t.tm.tm_sec, t.millis);
-  return buf;
+  // Lines come in bursts within one second: the date and time up to the second are formatted
+  // once per second and thread, which spares the time-zone conversion and its global lock.
+  struct SecondCache {
+    long long second = 0;
+    bool valid = false;
+    char text[48];
+    int length = 0;
+  };
+  thread_local SecondCache cache;
+  const long long sinceEpoch =
+      std::chrono::duration_cast<std::chrono::milliseconds>(when.time_since_epoch()).count();
+  long long second = sinceEpoch / 1000;
+  long long millis = sinceEpoch % 1000;
+  if (millis < 0) {
+    millis += 1000;
+    second -= 1;
+  }
+  if (!cache.valid || cache.second != second) {
+    LocalTime t = toLocal(when);
+    const int n = std::snprintf(cache.text, sizeof(cache.text), "[%d/%02d/%02d %02d:%02d:%02d:", t.tm.tm_year + 1900,
+                                t.tm.tm_mon + 1, t.tm.tm_mday, t.tm.tm_hour, t.tm.tm_min, t.tm.tm_sec);
+    cache.length = n > 0 && n < static_cast<int>(sizeof(cache.text)) ? n : 0;
+    cache.valid = cache.length > 0;
+    cache.second = second;
+    if (!cache.valid) {
+      char buf[96];
+      std::snprintf(buf, sizeof(buf), "[%d/%02d/%02d %02d:%02d:%02d:%03d]: ", t.tm.tm_year + 1900, t.tm.tm_mon + 1,
+                    t.tm.tm_mday, t.tm.tm_hour, t.tm.tm_min, t.tm.tm_sec, t.millis);
+      return buf;
+    }
+  }
+  std::string prefix;
+  prefix.reserve(static_cast<size_t>(cache.length) + 6);
+  prefix.append(cache.text, static_cast<size_t>(cache.length));
+  const int ms = static_cast<int>(millis);
+  prefix.push_back(static_cast<char>('0' + ms / 100));
+  prefix.push_back(static_cast<char>('0' + ms / 10 % 10));
+  prefix.push_back(static_cast<char>('0' + ms % 10));
+  prefix.append("]: ");
+  return prefix;
 }
 
 Logstream QXLog::getLogStream() { return Logstream(0); }
@@ -295,6 +368,9 @@ void QXLog::enqueue(Entry entry) {
       }
       keep = queuedBytes_ + cost <= queueLimit_;
     }
+    // A new log path is applied at once, as are lines that fill a write.
+    const bool wasDue = due();
+    if (entry.isPath) urgent_ = true;
     if (keep) {
       entry.number = ++posted_;
       queue_.push_back(std::move(entry));
@@ -302,11 +378,16 @@ void QXLog::enqueue(Entry entry) {
     } else {
       ++droppedLines_;  // no older droppable line is left: this one is the oldest
     }
-    if (scheduled_) return;
+    if (scheduled_) {
+      if (!wasDue && due()) gathered_.notify_one();
+      return;
+    }
     scheduled_ = true;
   }
   writer_->addTask([this] { writeQueued(); });
 }
+
+bool QXLog::due() const { return urgent_ || queuedBytes_ >= kWriteChunk; }
 
 bool QXLog::dropOldest() {
   for (; dropCursor_ < queue_.size(); ++dropCursor_) {
@@ -402,7 +483,10 @@ void QXLog::writeQueued() {
   uint64_t dropped;
   uint64_t last;
   {
-    std::lock_guard<std::mutex> g(queueLock_);
+    std::unique_lock<std::mutex> g(queueLock_);
+    if (writeDelay_.count() > 0) gathered_.wait_for(g, writeDelay_, [this] { return due(); });
+    urgent_ = false;
+    ++batches_;
     batch.swap(queue_);
     queuedBytes_ = 0;
     dropCursor_ = 0;
@@ -445,6 +529,11 @@ void QXLog::writeQueued() {
 bool QXLog::drain(std::chrono::milliseconds limit) {
   std::unique_lock<std::mutex> l(queueLock_);
   const uint64_t target = posted_;
+  // Whoever waits for the lines should not also wait out the gathering window.
+  if (scheduled_) {
+    urgent_ = true;
+    gathered_.notify_all();
+  }
   return written_.wait_for(l, limit, [&] {
     return finished_ >= target || (!writing_ && (queue_.empty() || queue_.front().number > target));
   });
@@ -626,38 +715,35 @@ std::string QXLog::convertMessage(const std::string& text, const std::string& ke
 }
 
 std::string QXLog::maskingMessage(const std::string& line) {
-  std::string r = convertMessage(line, "appkey", 0);
-  if (r != line) return r;
-  r = convertMessage(line, "app_key", 0);
-  if (r != line) return r;
-  r = convertMessage(line, "domain", 0);
-  if (r != line) return convertMessage(r, "ip", 0);
-  r = convertMessage(line, "guid", 0);
-  if (r != line) {
+  // A key that does not occur leaves the line as it is: such rules cost one search, not a
+  // copy and a comparison of the whole line.
+  std::string r;
+  auto changes = [&line, &r](const char* key) {
+    if (line.find(key) == std::string::npos) return false;
+    r = convertMessage(line, key, 0);
+    return r != line;
+  };
+  if (changes("appkey")) return r;
+  if (changes("app_key")) return r;
+  if (changes("domain")) return convertMessage(r, "ip", 0);
+  if (changes("guid")) {
     std::string g2 = convertMessage(r, "device_uuid", 0);
     return g2 == r ? r : convertMessage(g2, "resource", 0);
   }
-  r = convertMessage(line, "Client", 0);
-  if (r != line) return convertMessage(r, "Server", 0);
-  r = convertMessage(line, "connectSocket", 0);
-  if (r != line) return r;
-  r = convertMessage(line, "setServer", 0);
-  if (r != line) return r;
-  r = convertMessage(line, "uuid", 0);
-  if (r != line) {
+  if (changes("Client")) return convertMessage(r, "Server", 0);
+  if (changes("connectSocket")) return r;
+  if (changes("setServer")) return r;
+  if (changes("uuid")) {
     std::string u2 = convertMessage(r, "device_token", 0);
     if (u2 == r) return r;
     return convertMessage(convertMessage(u2, "device_Id", 0), "device_id", 0);
   }
-  r = convertMessage(line, "resource", 0);
-  if (r != line) return r;
-  r = convertMessage(line, "from", 0);
-  if (r != line) {
+  if (changes("resource")) return r;
+  if (changes("from")) {
     std::string f2 = convertMessage(r, "to", 0);
     return f2 == r ? r : convertMessage(f2, "muc_id", 0);
   }
-  r = convertMessage(line, "deviceId", 0);
-  if (r != line) return r;
+  if (changes("deviceId")) return r;
   return line;
 }
 

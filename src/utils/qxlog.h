@@ -137,8 +137,11 @@ class QXLog {
   // Queues `entry`, making room by dropping the oldest droppable lines, and wakes the writer.
   void enqueue(Entry entry);
   bool dropOldest();
-  // Runs on the writer queue: takes everything queued and writes it with one write and one flush.
+  // Runs on the writer queue: lets lines gather for a short while, unless they are due at once,
+  // then takes everything queued and writes it with one write and one flush.
   void writeQueued();
+  // With queueLock_ held: the queued lines should be written without waiting.
+  bool due() const;
   void applyLogPath(const std::string& path);
   // Opens the current file again when it is missing; checked once per batch.
   void prepareFile();
@@ -174,6 +177,10 @@ class QXLog {
   uint64_t finished_ = 0;    // posted_ as it was when the last finished batch was taken
   bool scheduled_ = false;   // a writeQueued task is on the writer queue
   bool writing_ = false;     // the writer holds a batch
+  bool urgent_ = false;      // a path change or a drain waits: write without gathering
+  std::condition_variable gathered_;
+  std::chrono::milliseconds writeDelay_;
+  uint64_t batches_ = 0;     // batches taken by the writer
 
   // Touched only on the writer queue.
   std::FILE* file_ = nullptr;

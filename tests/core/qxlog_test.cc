@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <iomanip>
 #include <mutex>
 #include <sstream>
 #include <string>
@@ -139,6 +140,68 @@ TEST_F(QXLogTest, LineStartsWithLocalTimePrefix) {
   QXLog::setClockForTesting(&fixedClock);
   log().getLogStream() << "value " << 42 << ' ' << 1.5;
   EXPECT_EQ(waitFor("value"), "[2024/03/09 14:05:07:042]: value 42 1.5\n");
+}
+
+TEST(QXLogPrefixTest, PrefixFollowsEverySecondAndMillisecondInAnyOrder) {
+  // One thread formats these in turn: a second it formatted before must not leak into another.
+  struct Case {
+    std::chrono::milliseconds offset;
+    const char* prefix;
+  };
+  const Case cases[] = {
+      {0ms, "[2024/03/09 14:05:07:042]: "},      {957ms, "[2024/03/09 14:05:07:999]: "},
+      {958ms, "[2024/03/09 14:05:08:000]: "},    {-41ms, "[2024/03/09 14:05:07:001]: "},
+      {-43ms, "[2024/03/09 14:05:06:999]: "},    {86400000ms, "[2024/03/10 14:05:07:042]: "},
+      {68ms, "[2024/03/09 14:05:07:110]: "},
+  };
+  for (const Case& c : cases) EXPECT_EQ(QXLog::linePrefix(fixedMoment() + c.offset), c.prefix) << c.offset.count();
+}
+
+TEST_F(QXLogTest, AManipulatorInOneLineDoesNotShapeTheNextLineOfTheThread) {
+  QXLog::setClockForTesting(&fixedClock);
+  log().getLogStream() << std::hex << std::showbase << std::setprecision(2) << std::setfill('#') << std::setw(6)
+                       << 255 << ' ' << 3.14159 << " first";
+  log().getLogStream() << 255 << ' ' << 3.14159 << ' ' << std::setw(4) << 7 << " second";
+  EXPECT_EQ(waitFor("second"),
+            "[2024/03/09 14:05:07:042]: ##0xff 3.1 first\n"
+            "[2024/03/09 14:05:07:042]: 255 3.14159    7 second\n");
+}
+
+TEST_F(QXLogTest, LinesGatherIntoOneWriteAndADrainDoesNotWaitForTheWindow) {
+  ASSERT_TRUE(log().drain(20s));
+  const std::chrono::milliseconds saved = QXLogPeer::writeDelay(log());
+  // A window no test outlasts: only the drain can end it.
+  QXLogPeer::setWriteDelay(log(), std::chrono::hours(1));
+  QXLog::setClockForTesting(&fixedClock);
+  const uint64_t before = QXLogPeer::batches(log());
+  log().getLogStream() << "gathered 1";
+  std::thread other([] { QXLog::getInstance(0).getErrorLogStream() << "gathered 2"; });
+  other.join();
+  log().getDebugLogStream() << "gathered 3";
+  const bool drained = log().drain(20s);
+  QXLogPeer::setWriteDelay(log(), saved);
+  ASSERT_TRUE(drained);
+  EXPECT_EQ(QXLogPeer::batches(log()) - before, 1u);
+  EXPECT_EQ(readFile(dir_ + "/quorvix.log"),
+            "[2024/03/09 14:05:07:042]: gathered 1\n"
+            "[2024/03/09 14:05:07:042]: gathered 2\n"
+            "[2024/03/09 14:05:07:042]: gathered 3\n");
+}
+
+TEST_F(QXLogTest, ANewLogPathIsTakenWithoutWaitingForTheWindow) {
+  ASSERT_TRUE(log().drain(20s));
+  const std::chrono::milliseconds saved = QXLogPeer::writeDelay(log());
+  QXLogPeer::setWriteDelay(log(), std::chrono::hours(1));
+  const std::string sub = dir_ + "/moved";
+  ASSERT_TRUE(std::filesystem::create_directory(sub));
+  log().getLogStream() << "before the move";
+  log().setLogPath(sub);
+  const bool moved = quorvix::test::eventually([&] { return log().logPath() == sub; }, 20s);
+  QXLogPeer::setWriteDelay(log(), saved);
+  ASSERT_TRUE(moved);
+  EXPECT_NE(readFile(dir_ + "/quorvix.log").find("before the move"), std::string::npos);
+  log().setLogPath(dir_);
+  ASSERT_TRUE(log().drain(20s));
 }
 
 TEST_F(QXLogTest, LevelFiltersDebugAndWarningLines) {
