@@ -78,6 +78,8 @@ class CountingObserver : public transport::INetworkTransportObserver {
 void BM_KutLoopbackThroughput(benchmark::State &state) {
   Host host;
   testing::KutEchoServer server(host.server_);
+  // The reference keeps no copy of what it echoes.
+  server.set_recording(false);
   CountingObserver observer;
   transport::INetworkTransport *t = host.helper_->CreateKutTransport(&observer, true, false);
   t->Connect(commons::ip::to_address("127.0.0.1", server.port()));

@@ -123,10 +123,10 @@ void ProtobufBindings::PackAll() {
 void ProtobufBindings::Clear() {
   for (size_t i = 0; i < count_; ++i) slots_[i].wrapper.reset();
   count_ = 0;
-  overflow_.clear();
+  if (!overflow_.empty()) overflow_.clear();
 }
 
-const ProtobufCFieldDescriptor* FindProtobufField(const ProtobufCMessage* message, const std::string& name,
+const ProtobufCFieldDescriptor* FindProtobufField(const ProtobufCMessage* message, std::string_view name,
                                                   bool repeated) {
   const ProtobufCMessageDescriptor* descriptor = message->descriptor;
   for (unsigned i = 0; i < descriptor->n_fields; ++i) {

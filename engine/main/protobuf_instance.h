@@ -115,7 +115,7 @@ class ProtobufInterface {
 
 // The field lookup shared by every instance: the first field of that name (case ignored) whose label matches
 // `repeated` and whose type is string or bytes; null when none.
-const ProtobufCFieldDescriptor* FindProtobufField(const ProtobufCMessage* message, const std::string& name,
+const ProtobufCFieldDescriptor* FindProtobufField(const ProtobufCMessage* message, std::string_view name,
                                                   bool repeated);
 
 template <typename T>
@@ -173,13 +173,7 @@ class ProtobufInstance : public ProtobufInterface {
   std::string* getString(const std::string& name) override {
     return static_cast<const ProtobufInstance*>(this)->getString(name);
   }
-  std::string* getString(const std::string& name) const {
-    if (message_ == nullptr || name.empty()) return nullptr;
-    const ProtobufCFieldDescriptor* field = FindProtobufField(Base(), name, false);
-    if (field == nullptr) return nullptr;
-    if (field->type == PROTOBUF_C_TYPE_BYTES) return getString(name, At<ProtobufCBinaryData>(field->offset));
-    return getString(name, At<char*>(field->offset));
-  }
+  std::string* getString(const std::string& name) const { return StagedByName(name); }
   std::string* getString(const std::string& name, char** field) const { return StagedValue(name, field); }
   std::string* getString(const std::string& name, ProtobufCBinaryData* field) const {
     return StagedValue(name, field);
@@ -211,9 +205,10 @@ class ProtobufInstance : public ProtobufInterface {
 
   ProtobufWrapper* getWrapper(const std::string& name) const { return bindings_.Find(name); }
 
-  // False when no string or bytes field has that name; the value reaches the message at the next pack.
-  bool setString(const std::string& name, const std::string& value) {
-    std::string* staged = static_cast<ProtobufInterface*>(this)->getString(name);
+  // False when no string or bytes field has that name; the value reaches the message at the next pack. The name is
+  // looked up as given, so a literal key builds no string.
+  bool setString(std::string_view name, const std::string& value) {
+    std::string* staged = StagedByName(name);
     if (staged == nullptr) return false;
     *staged = value;
     return true;
@@ -241,16 +236,26 @@ class ProtobufInstance : public ProtobufInterface {
     return reinterpret_cast<F*>(reinterpret_cast<char*>(message_) + offset);
   }
 
+  // The staged value of the singular string or bytes field of that name, bound on first use.
+  std::string* StagedByName(std::string_view name) const {
+    if (message_ == nullptr || name.empty()) return nullptr;
+    const ProtobufCFieldDescriptor* field = FindProtobufField(Base(), name, false);
+    if (field == nullptr) return nullptr;
+    if (field->type == PROTOBUF_C_TYPE_BYTES) return StagedValue(name, At<ProtobufCBinaryData>(field->offset));
+    return StagedValue(name, At<char*>(field->offset));
+  }
+
   // The wrapper bound under `name`; when there is none and every field pointer is given, one bound on them.
   template <typename... Field>
-  ProtobufWrapper* Bind(const std::string& name, Field*... field) const {
+  ProtobufWrapper* Bind(std::string_view name, Field*... field) const {
     if (name.empty()) return nullptr;
     if (ProtobufWrapper* bound = bindings_.Find(name)) return bound;
-    if (((field == nullptr) || ...)) return nullptr;
+    const bool missing = ((field == nullptr) || ...);
+    if (missing) return nullptr;
     return bindings_.Add(name, field...);
   }
   template <typename Field>
-  std::string* StagedValue(const std::string& name, Field* field) const {
+  std::string* StagedValue(std::string_view name, Field* field) const {
     ProtobufWrapper* bound = Bind(name, field);
     return bound == nullptr ? nullptr : &bound->value();
   }

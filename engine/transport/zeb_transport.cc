@@ -264,7 +264,7 @@ int ZebTransport::ReadBuffer(char* buf, uint32_t len, uint16_t stream) {
     return -213;
   }
   if (type_ == kNestedDatagram) {
-    memory::MemSlice front = buffer->Front();
+    const memory::MemSlice& front = buffer->Front();
     uint32_t copied = std::min(len, front.length());
     std::memcpy(buf, front.data(), copied);
     buffer->DrainFront();
@@ -272,18 +272,20 @@ int ZebTransport::ReadBuffer(char* buf, uint32_t len, uint16_t stream) {
   }
   uint32_t copied = 0;
   while (copied < len && !buffer->empty()) {
-    memory::MemSlice front = buffer->Front();
-    uint32_t room = len - copied;
+    // Read through a reference: a copy of the slice would take and drop a count on its block every time.
+    const memory::MemSlice& front = buffer->Front();
+    const uint32_t room = len - copied;
     if (front.length() <= room) {
       std::memcpy(buf + copied, front.data(), front.length());
       copied += front.length();
       buffer->DrainFront();
     } else {
-      std::memcpy(buf + copied, front.data(), room);
+      memory::MemSlice rest = front;
+      std::memcpy(buf + copied, rest.data(), room);
       copied += room;
-      front.set_begin(front.begin() + room);
+      rest.set_begin(rest.begin() + room);
       buffer->DrainFront();
-      buffer->PushFront(front);
+      buffer->PushFront(rest);
     }
   }
   return static_cast<int>(copied);

@@ -122,7 +122,7 @@ bool KutEchoServer::Take(const kut::SessionInterface* session, kut::StreamInterf
     kut::SendResult result = echo->SendStreamData(memory::MemSliceSpan(block.data(), block.length()), 0, 4, 0);
     if (kut::SendStatusOf(result) != kut::kSendTaken) return false;
   }
-  received_.append(reinterpret_cast<const char*>(block.data()), block.length());
+  if (recording_) received_.append(reinterpret_cast<const char*>(block.data()), block.length());
   return true;
 }
 

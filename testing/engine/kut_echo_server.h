@@ -48,6 +48,9 @@ class KutEchoServer : public kut::SessionBuilderCallback {
   void set_receiver(Receiver receiver) { receiver_ = std::move(receiver); }
   // While false nothing is taken from any stream, so the client's streams fill.
   void set_reading(bool reading) { reading_ = reading; }
+  // While false the bytes taken are answered as usual but not kept for received(): a throughput run would otherwise
+  // time the growth of a copy of everything it sent.
+  void set_recording(bool recording) { recording_ = recording; }
   // Takes (without echoing) everything waiting in the streams seen so far; the byte count.
   size_t Drain();
 
@@ -82,6 +85,7 @@ class KutEchoServer : public kut::SessionBuilderCallback {
   std::vector<kut::SessionInterfacePtr> sessions_;
   uint16_t port_ = 0;
   bool reading_ = true;
+  bool recording_ = true;
   Receiver receiver_;
   std::vector<StreamSeen> streams_;
   std::vector<std::vector<uint8_t>> early_data_;

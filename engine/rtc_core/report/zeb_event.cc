@@ -14,12 +14,21 @@ using base::ProtobufInstance;
 }  // namespace
 
 std::string IZebEvent::PackEventToContent(base::ProtobufInterface& inner) {
-  ProtobufInstance<Io__Kelto__Pb__Message__Message> envelope(KELTO_PROTOBUF_FUNCTIONS(io__kelto__pb__message__message));
-  envelope.message()->id = id;
-  // The inner message packs straight into the envelope's staged (empty) msg: no copy in between.
-  inner.PackInstance(*envelope.getString("msg"));
+  std::string msg;
+  inner.PackInstance(msg);
+  // The envelope only borrows the inner bytes while it packs: a staged copy and a heap copy of them would be dropped
+  // right after, unread.
+  Io__Kelto__Pb__Message__Message envelope = IO__KELTO__PB__MESSAGE__MESSAGE__INIT;
+  envelope.id = id;
+  if (!msg.empty()) {
+    envelope.msg.len = msg.size();
+    envelope.msg.data = reinterpret_cast<uint8_t*>(&msg[0]);
+  }
   std::string out;
-  envelope.PackInstance(out);
+  const size_t size = io__kelto__pb__message__message__get_packed_size(&envelope);
+  if (size == 0) return out;
+  out.resize(size);
+  io__kelto__pb__message__message__pack(&envelope, reinterpret_cast<uint8_t*>(&out[0]));
   return out;
 }
 
