@@ -260,6 +260,7 @@ TransferResult RunTransfer(const TransferOptions& options) {
     relay_options.down.delay_us = options.delay_ms * 1000;
     relay_options.seed = options.seed;
     relay_options.socket_buffer_bytes = options.socket_buffer_bytes;
+    relay_options.record_bytes = false;
     relay = std::make_unique<LossyRelay>(server_port, relay_options);
     if (!relay->Start()) return result;
     target = relay->port();
