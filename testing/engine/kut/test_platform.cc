@@ -121,6 +121,7 @@ UdpNetwork::UdpNetwork(TestPlatform* platform, int buffer_bytes) {
 }
 
 UdpNetwork::~UdpNetwork() {
+  if (destroyed_ != nullptr) *destroyed_ = true;
   if (read_event_ != nullptr) event_free(read_event_);
   if (fd_ >= 0) close(fd_);
 }
@@ -145,12 +146,17 @@ void UdpNetwork::OnReadable(int fd, short, void* self) {
     }
     const int count = recvmmsg(fd, messages, kBatch, 0, nullptr);
     if (count <= 0) return;
+    // A receiver may destroy the network; the rest of the burst is then dropped with its socket.
+    bool destroyed = false;
+    network->destroyed_ = &destroyed;
     for (int i = 0; i < count; ++i) {
       if (network->callback_ == nullptr) continue;
       memory::MemSliceSpan datagram(buffers[i], messages[i].msg_len);
       network->callback_->OnPacketReceived(network, network->address_,
                                            kut::NetworkAddress(network::GeneralSocketAddress(from[i])), datagram);
+      if (destroyed) return;
     }
+    network->destroyed_ = nullptr;
     if (static_cast<size_t>(count) < kBatch) return;
   }
 }

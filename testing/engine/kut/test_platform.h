@@ -81,6 +81,7 @@ class UdpNetwork : public kut::NetworkInterface {
   event* read_event_ = nullptr;
   EventCallback* callback_ = nullptr;
   uint64_t send_failures_ = 0;
+  bool* destroyed_ = nullptr;  // raised by the destructor while a burst is being delivered
 };
 
 }  // namespace kelto::testing
