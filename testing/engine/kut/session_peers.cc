@@ -247,8 +247,8 @@ TransferResult RunTransfer(const TransferOptions& options) {
       std::make_unique<SharedPlatform>(&platform), std::move(server_network), &factory, &server_callback,
       &server_config, nullptr, kut::CertHolder::SharedInstance(), nullptr, nullptr, kut::kMultiConnectionMode);
   auto client_builder = kut::SessionBuilderInterface::Create(
-      std::make_unique<SharedPlatform>(&platform), std::move(client_network), &factory, &client_callback, &client_config,
-      nullptr, kut::CertHolder::SharedInstance(), nullptr, nullptr, kut::kMultiConnectionMode);
+      std::make_unique<SharedPlatform>(&platform), std::move(client_network), &factory, &client_callback,
+      &client_config, nullptr, kut::CertHolder::SharedInstance(), nullptr, nullptr, kut::kMultiConnectionMode);
 
   std::unique_ptr<LossyRelay> relay;
   uint16_t target = server_port;

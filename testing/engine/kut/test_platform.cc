@@ -112,7 +112,8 @@ kut::NetworkAddress UdpNetwork::Loopback(uint16_t port) {
   return kut::NetworkAddress(network::GeneralSocketAddress(commons::ip::to_address("127.0.0.1", port)));
 }
 
-UdpNetwork::UdpNetwork(TestPlatform* platform, int buffer_bytes) {
+UdpNetwork::UdpNetwork(TestPlatform* platform, int buffer_bytes)
+    : burst_(new char[kBurstDatagrams * kBurstSlotBytes]) {
   fd_ = OpenLoopbackUdpSocket(&port_, buffer_bytes);
   if (fd_ < 0) return;
   address_ = Loopback(port_);
@@ -129,9 +130,10 @@ UdpNetwork::~UdpNetwork() {
 void UdpNetwork::OnReadable(int fd, short, void* self) {
   auto* network = static_cast<UdpNetwork*>(self);
   // A burst per receive call, each slot as large as any datagram.
-  constexpr size_t kBatch = 16;
-  constexpr size_t kSlot = 65536;
-  static thread_local char buffers[kBatch][kSlot];
+  constexpr size_t kBatch = kBurstDatagrams;
+  constexpr size_t kSlot = kBurstSlotBytes;
+  char* buffers[kBatch];
+  for (size_t i = 0; i < kBatch; ++i) buffers[i] = network->burst_.get() + i * kSlot;
   commons::ip::sockaddr_t from[kBatch];
   iovec slots[kBatch];
   mmsghdr messages[kBatch];
@@ -170,7 +172,9 @@ bool UdpNetwork::Send(const kut::NetworkAddress& peer, const memory::MemSliceSpa
   for (auto it = data.begin(); it != data.end(); ++it) ++count;
   std::string joined;
   if (count > kMaxSlices) {
-    for (const memory::MemSlice& slice : data) joined.append(reinterpret_cast<const char*>(slice.data()), slice.length());
+    for (const memory::MemSlice& slice : data) {
+      joined.append(reinterpret_cast<const char*>(slice.data()), slice.length());
+    }
     parts[0] = {joined.data(), joined.size()};
     count = 1;
   } else {

@@ -78,7 +78,8 @@ TEST(KutTransferDemoTest, ItRunsEncryptedByDefaultAndInTheClearOnRequest) {
     const char* arguments;
     const char* mode;
   };
-  for (const Case& c : {Case{"--bytes 131072", ", encrypted\n"}, Case{"--bytes 131072 --encrypt 0", ", not encrypted\n"}}) {
+  for (const Case& c :
+       {Case{"--bytes 131072", ", encrypted\n"}, Case{"--bytes 131072 --encrypt 0", ", not encrypted\n"}}) {
     DemoRun run = RunDemo(c.arguments);
     ASSERT_EQ(0, run.exit_code) << run.out;
     EXPECT_NE(std::string::npos, run.out.find(std::string("seed 1") + c.mode)) << run.out;

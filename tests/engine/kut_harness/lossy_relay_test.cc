@@ -121,7 +121,8 @@ TEST(LossyRelayTest, ABurstComesOutExactAndInOrderWithDuplicatesBesideTheirOrigi
     ASSERT_TRUE(relay.Start());
     std::vector<std::string> sent;
     for (int i = 0; i < 60; ++i) {
-      sent.push_back("u" + std::to_string(i % 10) + std::string(static_cast<size_t>(i * 53 % 1300), char('a' + i % 26)));
+      const size_t filler = static_cast<size_t>(i * 53 % 1300);
+      sent.push_back("u" + std::to_string(i % 10) + std::string(filler, char('a' + i % 26)));
       ASSERT_TRUE(client.SendTo(relay.port(), sent.back()));
     }
     auto records = [&] { return relay.records(Direction::kClientToServer); };
