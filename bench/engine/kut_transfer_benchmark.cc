@@ -1,8 +1,8 @@
-// A 64 MiB echo over a kut reliable stream on 127.0.0.1, straight over UDP sockets and through the lossy relay at
-// 0%, 1% and 5% loss (5 ms one way), as goodput and as a ratio to the same echo over plain TCP (blocking sockets, two
-// threads) measured in the same run. Then the handshake, from Connect until both ends hold their session, without
-// and with proof demand, as a ratio to a TLS 1.3 handshake over loopback TCP with OpenSSL (P-256 key share, P-256
-// certificate verified by the client) measured in the same run.
+// A 64 MiB echo over an encrypted kut reliable stream (default key exchange and AEAD) on 127.0.0.1, straight over
+// UDP sockets and through the lossy relay at 0%, 1% and 5% loss (5 ms one way), as goodput and as a ratio to the same
+// echo over plain TCP (blocking sockets, two threads) measured in the same run. Then the handshake, from Connect until
+// both ends hold their session, without and with proof demand, as a ratio to a TLS 1.3 handshake over loopback TCP
+// with OpenSSL (P-256 key share, P-256 certificate verified by the client) measured in the same run.
 
 #include <arpa/inet.h>
 #include <benchmark/benchmark.h>
@@ -110,6 +110,7 @@ void KutTransfer(benchmark::State& state, bool relay, double loss) {
   options.loss = loss;
   options.delay_ms = relay ? 5 : 0;
   options.timeout_ms = 300000;
+  options.encrypt = true;
   double seconds = 0;
   bool intact = true;
   for (auto _ : state) {

@@ -12,14 +12,15 @@ namespace {
 void Usage() {
   std::printf(
       "usage: kut_transfer [--loss PERCENT] [--delay-ms MS] [--bytes N] [--stream-type 2|5|6] [--seed N]\n"
-      "                    [--socket-buffer BYTES]\n"
+      "                    [--socket-buffer BYTES] [--encrypt 0|1]\n"
       "  --loss         random loss in each direction, percent (default 0)\n"
       "  --delay-ms     one-way delay of the relay (default 0)\n"
       "  --bytes        bytes to send and get back (default 1048576)\n"
       "  --stream-type  2 reliable, 5 unreliable with FEC, 6 reliable with FEC (default 2)\n"
       "  --seed         seed of the data and of the relay's losses (default 1)\n"
       "  --socket-buffer  receive and send buffer asked for every UDP socket, 0 for the kernel's default\n"
-      "                 (default 4194304)\n");
+      "                 (default 4194304)\n"
+      "  --encrypt      1 encrypts the connections with the default key exchange and AEAD (default 1)\n");
 }
 
 bool ParseNumber(const char* text, double* out) {
@@ -34,6 +35,7 @@ int main(int argc, char** argv) {
   kelto::testing::TransferOptions options;
   options.bytes = 1024 * 1024;
   options.timeout_ms = 60000;
+  options.encrypt = true;
   for (int i = 1; i < argc; ++i) {
     const std::string flag = argv[i];
     if (flag == "--help" || flag == "-h") {
@@ -57,6 +59,8 @@ int main(int argc, char** argv) {
       options.stream_type = static_cast<uint16_t>(value);
     } else if (flag == "--socket-buffer" && value <= 1 << 30) {
       options.socket_buffer_bytes = static_cast<int>(value);
+    } else if (flag == "--encrypt" && (value == 0 || value == 1)) {
+      options.encrypt = value == 1;
     } else if (flag == "--seed") {
       options.seed = static_cast<uint64_t>(value);
     } else {
@@ -65,9 +69,10 @@ int main(int argc, char** argv) {
       return 2;
     }
   }
-  std::printf("[transfer] %llu bytes on stream type %u, loss %.1f%%, one-way delay %lld ms, seed %llu\n",
+  std::printf("[transfer] %llu bytes on stream type %u, loss %.1f%%, one-way delay %lld ms, seed %llu, %s\n",
               static_cast<unsigned long long>(options.bytes), options.stream_type, options.loss * 100,
-              static_cast<long long>(options.delay_ms), static_cast<unsigned long long>(options.seed));
+              static_cast<long long>(options.delay_ms), static_cast<unsigned long long>(options.seed),
+              options.encrypt ? "encrypted" : "not encrypted");
   kelto::testing::TransferResult result = kelto::testing::RunTransfer(options);
   // Linux reports twice the size asked (the rest is its bookkeeping) and caps the size at net.core.rmem_max.
   std::printf("[transfer] socket buffers: asked %d bytes, granted receive %d, send %d\n", options.socket_buffer_bytes,

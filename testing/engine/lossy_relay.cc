@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 
 namespace kelto::testing {
@@ -86,19 +87,35 @@ void LossyRelay::OnServerReadable(int fd, short, void* self) {
 void LossyRelay::OnDeliveryTimer(int, short, void* self) { static_cast<LossyRelay*>(self)->DeliverDue(); }
 
 void LossyRelay::Receive(int fd, Direction direction) {
-  char buffer[65536];
+  // A burst per receive call; each datagram is judged on its own in arrival order.
+  constexpr size_t kBatch = 16;
+  constexpr size_t kSlot = 65536;
+  static thread_local char buffers[kBatch][kSlot];
+  sockaddr_in from[kBatch];
+  iovec slots[kBatch];
+  mmsghdr messages[kBatch];
   for (;;) {
-    sockaddr_in from{};
-    socklen_t len = sizeof(from);
-    ssize_t n = recvfrom(fd, buffer, sizeof(buffer), 0, reinterpret_cast<sockaddr*>(&from), &len);
-    if (n < 0) return;
-    if (direction == Direction::kClientToServer) {
-      client_addr_ = from;
-      client_known_ = true;
-    } else if (from.sin_port != htons(server_port_)) {
-      continue;  // only the server's replies are carried back
+    for (size_t i = 0; i < kBatch; ++i) {
+      slots[i] = {buffers[i], kSlot};
+      messages[i] = {};
+      messages[i].msg_hdr.msg_name = &from[i];
+      messages[i].msg_hdr.msg_namelen = sizeof(from[i]);
+      messages[i].msg_hdr.msg_iov = &slots[i];
+      messages[i].msg_hdr.msg_iovlen = 1;
     }
-    Accept(direction, std::string(buffer, static_cast<size_t>(n)));
+    const int count = recvmmsg(fd, messages, kBatch, 0, nullptr);
+    if (count <= 0) return;
+    for (int i = 0; i < count; ++i) {
+      if (direction == Direction::kClientToServer) {
+        client_addr_ = from[i];
+        client_known_ = true;
+      } else if (from[i].sin_port != htons(server_port_)) {
+        continue;  // only the server's replies are carried back
+      }
+      Accept(direction, std::string(buffers[i], messages[i].msg_len));
+    }
+    DeliverDue();
+    if (static_cast<size_t>(count) < kBatch) return;
   }
 }
 
@@ -106,12 +123,17 @@ void LossyRelay::Accept(Direction direction, std::string bytes) {
   int64_t now = NowUs();
   ImpairmentModel& model = direction == Direction::kClientToServer ? up_ : down_;
   Verdict verdict = model.Process(now, reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size());
-  for (int64_t at : verdict.deliver_at_us) pending_.push(Pending{at, sequence_++, direction, bytes});
+  const size_t size = bytes.size();
+  for (size_t i = 0; i < verdict.deliver_at_us.size(); ++i) {
+    const bool last = i + 1 == verdict.deliver_at_us.size();
+    pending_.push(Pending{verdict.deliver_at_us[i], sequence_++, direction,
+                          last && !options_.record_bytes ? std::move(bytes) : bytes});
+  }
+  if (!options_.record_bytes) bytes = std::string();
   {
     std::lock_guard<std::mutex> lock(mutex_);
-    records_.push_back(Record{now, direction, std::move(bytes), verdict.fate, verdict.deliver_at_us});
+    records_.push_back(Record{now, direction, std::move(bytes), verdict.fate, verdict.deliver_at_us, size});
   }
-  DeliverDue();
 }
 
 void LossyRelay::MaybeRebind() {
@@ -130,25 +152,52 @@ void LossyRelay::MaybeRebind() {
 }
 
 void LossyRelay::DeliverDue() {
+  // Due datagrams leave in order; a run going the same way leaves in one send call.
+  constexpr size_t kBatch = 16;
+  std::vector<Pending> run;
   int64_t now = NowUs();
   while (!pending_.empty() && pending_.top().deliver_at_us <= now) {
-    const Pending& next = pending_.top();
-    if (next.direction == Direction::kClientToServer) {
-      MaybeRebind();
-      sockaddr_in to = Loopback(server_port_);
-      if (sendto(server_fd_, next.bytes.data(), next.bytes.size(), 0, reinterpret_cast<sockaddr*>(&to),
-                 sizeof(to)) != static_cast<ssize_t>(next.bytes.size())) {
-        ++send_failures_up_;
-      }
-    } else if (client_known_) {
-      if (sendto(client_fd_, next.bytes.data(), next.bytes.size(), 0, reinterpret_cast<sockaddr*>(&client_addr_),
-                 sizeof(client_addr_)) != static_cast<ssize_t>(next.bytes.size())) {
-        ++send_failures_down_;
-      }
+    Direction direction = pending_.top().direction;
+    run.clear();
+    while (run.size() < kBatch && !pending_.empty() && pending_.top().deliver_at_us <= now &&
+           pending_.top().direction == direction) {
+      run.push_back(std::move(const_cast<Pending&>(pending_.top())));
+      pending_.pop();
     }
-    pending_.pop();
+    if (direction == Direction::kClientToServer) {
+      MaybeRebind();
+      SendRun(server_fd_, Loopback(server_port_), run, &send_failures_up_);
+    } else if (client_known_) {
+      SendRun(client_fd_, client_addr_, run, &send_failures_down_);
+    }
   }
   ArmDeliveryTimer();
+}
+
+void LossyRelay::SendRun(int fd, sockaddr_in to, const std::vector<Pending>& run, std::atomic<size_t>* failures) {
+  iovec parts[16];
+  mmsghdr messages[16];
+  const size_t count = std::min<size_t>(run.size(), 16);
+  for (size_t i = 0; i < count; ++i) {
+    parts[i] = {const_cast<char*>(run[i].bytes.data()), run[i].bytes.size()};
+    messages[i] = {};
+    messages[i].msg_hdr.msg_name = &to;
+    messages[i].msg_hdr.msg_namelen = sizeof(to);
+    messages[i].msg_hdr.msg_iov = &parts[i];
+    messages[i].msg_hdr.msg_iovlen = 1;
+  }
+  for (size_t sent = 0; sent < count;) {
+    const int n = sendmmsg(fd, messages + sent, static_cast<unsigned>(count - sent), 0);
+    if (n <= 0) {
+      ++*failures;  // this one is refused; the rest are tried again
+      ++sent;
+      continue;
+    }
+    for (int i = 0; i < n; ++i) {
+      if (messages[sent + i].msg_len != run[sent + i].bytes.size()) ++*failures;
+    }
+    sent += static_cast<size_t>(n);
+  }
 }
 
 void LossyRelay::ArmDeliveryTimer() {
@@ -161,7 +210,7 @@ void LossyRelay::ArmDeliveryTimer() {
 
 std::vector<LossyRelay::Record> LossyRelay::records() const {
   std::lock_guard<std::mutex> lock(mutex_);
-  return records_;
+  return std::vector<Record>(records_.begin(), records_.end());
 }
 
 std::vector<LossyRelay::Record> LossyRelay::records(Direction direction) const {
@@ -186,7 +235,7 @@ size_t LossyRelay::dropped(Direction direction, size_t min_bytes) const {
   size_t count = 0;
   std::lock_guard<std::mutex> lock(mutex_);
   for (const Record& record : records_) {
-    if (record.direction == direction && record.deliver_at_us.empty() && record.bytes.size() >= min_bytes) ++count;
+    if (record.direction == direction && record.deliver_at_us.empty() && record.size >= min_bytes) ++count;
   }
   return count;
 }

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <deque>
 #include <mutex>
 #include <queue>
 #include <string>
@@ -31,9 +32,10 @@ class LossyRelay {
   struct Record {
     int64_t arrival_us;  // since start()
     Direction direction;
-    std::string bytes;
+    std::string bytes;  // empty unless the options keep the bytes
     Fate fate;
     std::vector<int64_t> deliver_at_us;
+    size_t size = 0;  // of the datagram
   };
 
   struct Options {
@@ -45,6 +47,8 @@ class LossyRelay {
     int64_t rebind_at_us = -1;
     // Receive and send buffer asked for the relay's sockets; 0 keeps the kernel's default.
     int socket_buffer_bytes = kDefaultUdpSocketBufferBytes;
+    // Records keep each datagram's bytes; a long transfer that only counts drops turns this off.
+    bool record_bytes = true;
   };
 
   LossyRelay(uint16_t server_port, Options options);
@@ -88,6 +92,7 @@ class LossyRelay {
   void Receive(int fd, Direction direction);
   void Accept(Direction direction, std::string bytes);
   void DeliverDue();
+  void SendRun(int fd, sockaddr_in to, const std::vector<Pending>& run, std::atomic<size_t>* failures);
   void ArmDeliveryTimer();
   void MaybeRebind();
   int64_t NowUs() const;
@@ -111,7 +116,7 @@ class LossyRelay {
   uint64_t sequence_ = 0;
   std::priority_queue<Pending, std::vector<Pending>, std::greater<Pending>> pending_;
   mutable std::mutex mutex_;
-  std::vector<Record> records_;
+  std::deque<Record> records_;  // a deque: no copying of every record as it grows
   std::atomic<size_t> send_failures_up_{0};
   std::atomic<size_t> send_failures_down_{0};
   std::thread thread_;

@@ -77,7 +77,10 @@ udp_server::udp_server(std::shared_ptr<transport::LogInterface> log, event_engin
                        udp_server_callbacks&& callbacks)
     : engine_(engine), callbacks_(std::move(callbacks)), log_(std::move(log)) {}
 
-udp_server::~udp_server() { close(); }
+udp_server::~udp_server() {
+  if (destroyed_ != nullptr) *destroyed_ = true;
+  close();
+}
 
 bool udp_server::bind(int family, const std::string& address, uint16_t port, uint64_t retries) {
   if (port == 0 && allocator_) {
@@ -106,10 +109,18 @@ bool udp_server::bind(int family, const std::string& address, uint16_t port, uin
 bool udp_server::bind_device(const std::string&, int, uint64_t) { return false; }
 
 void udp_server::on_data(int fd) {
-  commons::ip::sockaddr_t from{};
-  socklen_t from_length = sizeof(from);
-  const ssize_t received = ::recvfrom(fd, buffer_, sizeof(buffer_), 0, &from.sa, &from_length);
-  if (received < 0) {
+  // One call takes a burst of datagrams instead of one per readable event; they are delivered in arrival order.
+  for (size_t i = 0; i < kReceiveBatch; ++i) {
+    slots_[i] = {buffer_ + i * kReceiveSlotSize, kReceiveSlotSize};
+    messages_[i] = {};
+    messages_[i].msg_hdr.msg_name = &sources_[i];
+    messages_[i].msg_hdr.msg_namelen = sizeof(sources_[i]);
+    messages_[i].msg_hdr.msg_iov = &slots_[i];
+    messages_[i].msg_hdr.msg_iovlen = 1;
+  }
+  // MSG_TRUNC: a datagram larger than its slot reports its real length, so it is refused as above the MTU.
+  const int count = ::recvmmsg(fd, messages_, kReceiveBatch, MSG_TRUNC, nullptr);
+  if (count < 0) {
     const int error = errno;
     // A transient failure means no datagram; only real errors close the endpoint.
     if (error == EAGAIN || error == EWOULDBLOCK || error == EINTR) return;
@@ -119,14 +130,31 @@ void udp_server::on_data(int fd) {
     if (callbacks_.on_error) callbacks_.on_error(this, error);
     return;
   }
-  size_t length = static_cast<size_t>(received);
-  if (length <= 2) {
-    write_log(log_, kLogWarning, "udp server received %u bytes, too short", static_cast<unsigned>(length));
-    return;
+  bool destroyed = false;
+  bool* outer = destroyed_;
+  destroyed_ = &destroyed;
+  for (int i = 0; i < count; ++i) {
+    size_t length = messages_[i].msg_len;
+    if (length <= 2) {
+      write_log(log_, kLogWarning, "udp server received %u bytes, too short", static_cast<unsigned>(length));
+      continue;
+    }
+    const char* data = static_cast<const char*>(slots_[i].iov_base);
+    commons::ip::sockaddr_t from = sources_[i];
+    if (length > kReceiveSlotSize) {
+      on_datagram(from, data, length);  // refused above the MTU, never read
+      continue;
+    }
+    if (proxy_ && !proxy_->on_recv_data(data, length, from)) continue;
+    on_datagram(from, data, length);
+    // A callback may destroy or close the endpoint: the rest of the burst is then dropped.
+    if (destroyed) {
+      if (outer != nullptr) *outer = true;
+      return;
+    }
+    if (fd_ != fd) break;
   }
-  const char* data = buffer_;
-  if (proxy_ && !proxy_->on_recv_data(data, length, from)) return;
-  on_datagram(from, data, length);
+  destroyed_ = outer;
 }
 
 void udp_server::on_datagram(const commons::ip::sockaddr_t& from, const char* data, size_t length) {

@@ -6,6 +6,8 @@
 #include <memory>
 #include <string>
 
+#include <sys/socket.h>
+
 #include "engine/runtime/commons/ip.h"
 #include "engine/transport/shim/event_engine.h"
 #include "engine/transport/shim/port_allocator.h"
@@ -42,6 +44,9 @@ class udp_server {
   static constexpr int kTooLarge = -7;
   static constexpr int kUnknownError = -22;
   static constexpr int kIpTosOn = 160;
+  // Datagrams taken by one receive call: the receive buffer is cut into this many slots, each well above the MTU.
+  static constexpr size_t kReceiveBatch = 16;
+  static constexpr size_t kReceiveSlotSize = kReceiveBufferSize / kReceiveBatch;
 
   udp_server(std::shared_ptr<transport::LogInterface> log, event_engine& engine, udp_server_callbacks&& callbacks);
   ~udp_server();
@@ -73,6 +78,11 @@ class udp_server {
   int fd_ = -1;
   udp_server_callbacks callbacks_;
   char buffer_[kReceiveBufferSize];
+  mmsghdr messages_[kReceiveBatch];
+  iovec slots_[kReceiveBatch];
+  commons::ip::sockaddr_t sources_[kReceiveBatch];
+  // Raised by the destructor while a batch is being delivered, so that a callback may destroy the endpoint.
+  bool* destroyed_ = nullptr;
   commons::ip::sockaddr_t local_{};
   socks5_client* proxy_ = nullptr;
   std::shared_ptr<port_allocator> allocator_;

@@ -224,6 +224,11 @@ TransferResult RunTransfer(const TransferOptions& options) {
   });
   kut::DefaultStreamFactory factory(nullptr);
   kut::KutConfig server_config;
+  kut::KutConfig client_config;
+  if (options.encrypt) {
+    server_config.crypto_config.emplace();
+    client_config.crypto_config.emplace();
+  }
   kut::ConnectParams params;
   if (options.prove) {
     utils::crypto::internal::CertCollection::SetOnPremisesRootCA(TestCa::Shared().cert_pem());
@@ -242,8 +247,8 @@ TransferResult RunTransfer(const TransferOptions& options) {
       std::make_unique<SharedPlatform>(&platform), std::move(server_network), &factory, &server_callback,
       &server_config, nullptr, kut::CertHolder::SharedInstance(), nullptr, nullptr, kut::kMultiConnectionMode);
   auto client_builder = kut::SessionBuilderInterface::Create(
-      std::make_unique<SharedPlatform>(&platform), std::move(client_network), &factory, &client_callback, nullptr,
-      nullptr, kut::CertHolder::SharedInstance(), nullptr, nullptr, kut::kMultiConnectionMode);
+      std::make_unique<SharedPlatform>(&platform), std::move(client_network), &factory, &client_callback,
+      &client_config, nullptr, kut::CertHolder::SharedInstance(), nullptr, nullptr, kut::kMultiConnectionMode);
 
   std::unique_ptr<LossyRelay> relay;
   uint16_t target = server_port;
@@ -255,6 +260,7 @@ TransferResult RunTransfer(const TransferOptions& options) {
     relay_options.down.delay_us = options.delay_ms * 1000;
     relay_options.seed = options.seed;
     relay_options.socket_buffer_bytes = options.socket_buffer_bytes;
+    relay_options.record_bytes = false;
     relay = std::make_unique<LossyRelay>(server_port, relay_options);
     if (!relay->Start()) return result;
     target = relay->port();

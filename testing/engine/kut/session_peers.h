@@ -90,6 +90,8 @@ struct TransferOptions {
   std::string meta = "m";
   // The server proves itself with a test certificate for "localhost" and the client demands the proof.
   bool prove = false;
+  // Both ends ask for encryption with the default key exchange and AEAD.
+  bool encrypt = false;
   // Receive and send buffer asked for every socket of the run (both ends and the relay); 0 keeps the kernel's.
   int socket_buffer_bytes = kDefaultUdpSocketBufferBytes;
 };

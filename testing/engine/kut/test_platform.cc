@@ -112,7 +112,8 @@ kut::NetworkAddress UdpNetwork::Loopback(uint16_t port) {
   return kut::NetworkAddress(network::GeneralSocketAddress(commons::ip::to_address("127.0.0.1", port)));
 }
 
-UdpNetwork::UdpNetwork(TestPlatform* platform, int buffer_bytes) {
+UdpNetwork::UdpNetwork(TestPlatform* platform, int buffer_bytes)
+    : burst_(new char[kBurstDatagrams * kBurstSlotBytes]) {
   fd_ = OpenLoopbackUdpSocket(&port_, buffer_bytes);
   if (fd_ < 0) return;
   address_ = Loopback(port_);
@@ -121,32 +122,74 @@ UdpNetwork::UdpNetwork(TestPlatform* platform, int buffer_bytes) {
 }
 
 UdpNetwork::~UdpNetwork() {
+  if (destroyed_ != nullptr) *destroyed_ = true;
   if (read_event_ != nullptr) event_free(read_event_);
   if (fd_ >= 0) close(fd_);
 }
 
 void UdpNetwork::OnReadable(int fd, short, void* self) {
   auto* network = static_cast<UdpNetwork*>(self);
-  char buffer[65536];
+  // A burst per receive call, each slot as large as any datagram.
+  constexpr size_t kBatch = kBurstDatagrams;
+  constexpr size_t kSlot = kBurstSlotBytes;
+  char* buffers[kBatch];
+  for (size_t i = 0; i < kBatch; ++i) buffers[i] = network->burst_.get() + i * kSlot;
+  commons::ip::sockaddr_t from[kBatch];
+  iovec slots[kBatch];
+  mmsghdr messages[kBatch];
   for (;;) {
-    commons::ip::sockaddr_t from{};
-    socklen_t len = sizeof(from);
-    ssize_t n = recvfrom(fd, buffer, sizeof(buffer), 0, &from.sa, &len);
-    if (n < 0) return;
-    if (network->callback_ == nullptr) continue;
-    memory::MemSliceSpan datagram(buffer, static_cast<size_t>(n));
-    network->callback_->OnPacketReceived(network, network->address_,
-                                         kut::NetworkAddress(network::GeneralSocketAddress(from)), datagram);
+    for (size_t i = 0; i < kBatch; ++i) {
+      slots[i] = {buffers[i], kSlot};
+      messages[i] = {};
+      messages[i].msg_hdr.msg_name = &from[i];
+      messages[i].msg_hdr.msg_namelen = sizeof(from[i]);
+      messages[i].msg_hdr.msg_iov = &slots[i];
+      messages[i].msg_hdr.msg_iovlen = 1;
+    }
+    const int count = recvmmsg(fd, messages, kBatch, 0, nullptr);
+    if (count <= 0) return;
+    // A receiver may destroy the network; the rest of the burst is then dropped with its socket.
+    bool destroyed = false;
+    network->destroyed_ = &destroyed;
+    for (int i = 0; i < count; ++i) {
+      if (network->callback_ == nullptr) continue;
+      memory::MemSliceSpan datagram(buffers[i], messages[i].msg_len);
+      network->callback_->OnPacketReceived(network, network->address_,
+                                           kut::NetworkAddress(network::GeneralSocketAddress(from[i])), datagram);
+      if (destroyed) return;
+    }
+    network->destroyed_ = nullptr;
+    if (static_cast<size_t>(count) < kBatch) return;
   }
 }
 
 bool UdpNetwork::Send(const kut::NetworkAddress& peer, const memory::MemSliceSpan& data) {
   if (fd_ < 0 || !peer.IsSocketAddress()) return false;
-  std::string bytes;
-  for (const memory::MemSlice& slice : data) bytes.append(reinterpret_cast<const char*>(slice.data()), slice.length());
+  // The slices go out as one datagram straight from their buffers.
+  constexpr size_t kMaxSlices = 16;
+  iovec parts[kMaxSlices];
+  size_t count = 0;
+  for (auto it = data.begin(); it != data.end(); ++it) ++count;
+  std::string joined;
+  if (count > kMaxSlices) {
+    for (const memory::MemSlice& slice : data) {
+      joined.append(reinterpret_cast<const char*>(slice.data()), slice.length());
+    }
+    parts[0] = {joined.data(), joined.size()};
+    count = 1;
+  } else {
+    count = 0;
+    for (const memory::MemSlice& slice : data) parts[count++] = {slice.data(), slice.length()};
+  }
+  size_t bytes = 0;
+  for (size_t i = 0; i < count; ++i) bytes += parts[i].iov_len;
   const commons::ip::sockaddr_t& to = peer.socket_address().address();
-  bool sent = sendto(fd_, bytes.data(), bytes.size(), 0, &to.sa, commons::ip::length_from_address(to)) ==
-              static_cast<ssize_t>(bytes.size());
+  msghdr message{};
+  message.msg_name = const_cast<sockaddr*>(&to.sa);
+  message.msg_namelen = commons::ip::length_from_address(to);
+  message.msg_iov = parts;
+  message.msg_iovlen = count;
+  bool sent = sendmsg(fd_, &message, 0) == static_cast<ssize_t>(bytes);
   if (!sent) ++send_failures_;
   if (sent && callback_ != nullptr) callback_->OnPacketSent(this, address_, peer, data);
   return sent;

@@ -81,6 +81,10 @@ class UdpNetwork : public kut::NetworkInterface {
   event* read_event_ = nullptr;
   EventCallback* callback_ = nullptr;
   uint64_t send_failures_ = 0;
+  bool* destroyed_ = nullptr;  // raised by the destructor while a burst is being delivered
+  static constexpr size_t kBurstDatagrams = 16;
+  static constexpr size_t kBurstSlotBytes = 65536;
+  std::unique_ptr<char[]> burst_;  // receive slots, one per datagram of a burst
 };
 
 }  // namespace kelto::testing

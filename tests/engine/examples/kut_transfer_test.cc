@@ -72,9 +72,24 @@ TEST(KutTransferDemoTest, ItPrintsTheRelaysAndTheSocketsDropsBesideTheDeclaredLo
   EXPECT_GT(std::stoul(match[1]) + std::stoul(match[2]), 0u) << lossy.out;
 }
 
+// Encrypted by default; both ways the echo comes back intact.
+TEST(KutTransferDemoTest, ItRunsEncryptedByDefaultAndInTheClearOnRequest) {
+  struct Case {
+    const char* arguments;
+    const char* mode;
+  };
+  for (const Case& c :
+       {Case{"--bytes 131072", ", encrypted\n"}, Case{"--bytes 131072 --encrypt 0", ", not encrypted\n"}}) {
+    DemoRun run = RunDemo(c.arguments);
+    ASSERT_EQ(0, run.exit_code) << run.out;
+    EXPECT_NE(std::string::npos, run.out.find(std::string("seed 1") + c.mode)) << run.out;
+    EXPECT_NE(std::string::npos, run.out.find("[transfer] sha256 matches\n")) << run.out;
+  }
+}
+
 TEST(KutTransferDemoTest, BadOptionsAreRefusedWithUsage) {
   for (const char* arguments :
-       {"--loss", "--stream-type 3", "--loss 101", "--bytes x", "--colour blue", "--socket-buffer -1"}) {
+       {"--loss", "--stream-type 3", "--loss 101", "--bytes x", "--colour blue", "--socket-buffer -1", "--encrypt 2"}) {
     DemoRun run = RunDemo(arguments);
     EXPECT_EQ(2, run.exit_code) << arguments << "\n" << run.out;
     EXPECT_NE(std::string::npos, run.out.find("usage: kut_transfer")) << arguments;

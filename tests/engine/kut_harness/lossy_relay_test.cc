@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <string>
+#include <vector>
+
 #include "testing/engine/raw_udp_peer.h"
 
 namespace kelto::testing {
@@ -101,6 +105,62 @@ TEST(LossyRelayTest, RebindsTheServerFacingPortAtItsTime) {
   server.SendTo(relay.server_facing_port(), std::string("fresh"));
   ASSERT_TRUE(client.WaitFor(2, 2000));
   EXPECT_EQ(client.received()[1].bytes, "fresh");
+}
+
+// Datagrams queued faster than the relay reads are taken and sent on in runs; every one must still come out once (or
+// twice when duplicated), exact and in order, and the records must match, with or without the bytes kept.
+TEST(LossyRelayTest, ABurstComesOutExactAndInOrderWithDuplicatesBesideTheirOriginal) {
+  for (bool record_bytes : {true, false}) {
+    SCOPED_TRACE(record_bytes ? "bytes kept" : "bytes not kept");
+    RawPeer server, client;
+    LossyRelay::Options options;
+    options.up.drop_if = [](const uint8_t* data, size_t size) { return size > 1 && data[1] == '7'; };
+    options.up.duplicate = 0.3;
+    options.record_bytes = record_bytes;
+    LossyRelay relay(server.port(), options);
+    ASSERT_TRUE(relay.Start());
+    std::vector<std::string> sent;
+    for (int i = 0; i < 60; ++i) {
+      const size_t filler = static_cast<size_t>(i * 53 % 1300);
+      sent.push_back("u" + std::to_string(i % 10) + std::string(filler, char('a' + i % 26)));
+      ASSERT_TRUE(client.SendTo(relay.port(), sent.back()));
+    }
+    auto records = [&] { return relay.records(Direction::kClientToServer); };
+    // Bounded: the relay has seen them all once its records hold 60.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (records().size() < sent.size() && std::chrono::steady_clock::now() < deadline) {
+      server.WaitFor(sent.size() * 2, 5);
+    }
+    ASSERT_EQ(records().size(), sent.size());
+    const std::vector<LossyRelay::Record> seen = records();
+    std::vector<std::string> expected;
+    size_t drops = 0;
+    for (size_t i = 0; i < sent.size(); ++i) {
+      const LossyRelay::Record& record = seen[i];
+      EXPECT_EQ(record.size, sent[i].size());
+      EXPECT_EQ(record.bytes, record_bytes ? sent[i] : std::string());
+      if (record.deliver_at_us.empty()) ++drops;
+      for (size_t copy = 0; copy < record.deliver_at_us.size(); ++copy) expected.push_back(sent[i]);
+    }
+    EXPECT_EQ(drops, 6u);  // every tenth, by its second byte
+    ASSERT_TRUE(server.WaitFor(expected.size(), 2000));
+    std::vector<std::string> got;
+    for (const auto& datagram : server.received()) got.push_back(datagram.bytes);
+    EXPECT_EQ(got, expected);
+    EXPECT_EQ(relay.dropped(Direction::kClientToServer, 1), 6u);
+    EXPECT_EQ(relay.send_failures(Direction::kClientToServer), 0u);
+
+    // The replies, also in a burst, come back in order.
+    std::vector<std::string> replies;
+    for (int i = 0; i < 40; ++i) {
+      replies.push_back("r" + std::to_string(i) + std::string(static_cast<size_t>(i * 31 % 1000), 'z'));
+      ASSERT_TRUE(server.SendTo(relay.server_facing_port(), replies.back()));
+    }
+    ASSERT_TRUE(client.WaitFor(replies.size(), 2000));
+    std::vector<std::string> back;
+    for (const auto& datagram : client.received()) back.push_back(datagram.bytes);
+    EXPECT_EQ(back, replies);
+  }
 }
 
 }  // namespace

@@ -1,0 +1,164 @@
+// The transport's UDP endpoint under bursts: datagrams queued before the loop runs are taken several per receive
+// call and must still reach the callback one by one, in order, with their exact bytes and sources, with the short
+// and oversized ones refused in place, and without touching an endpoint that a callback closed or destroyed.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdarg>
+#include <cstdio>
+#include <memory>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "engine/runtime/rte_runloop.h"
+#include "engine/transport/shim/event_engine.h"
+#include "engine/transport/shim/udp_server.h"
+#include "testing/engine/loop_runner.h"
+
+namespace kelto::shim::libevent {
+namespace {
+
+class LinesLog : public transport::LogInterface {
+ public:
+  void SetEnable(bool) override {}
+  void Write(transport::LogLevel, const char* format, ...) override {
+    char line[1024];
+    va_list args;
+    va_start(args, format);
+    std::vsnprintf(line, sizeof(line), format, args);
+    va_end(args);
+    lines.push_back(line);
+  }
+  std::vector<std::string> lines;
+};
+
+struct Sender {
+  Sender() {
+    fd = socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in local{};
+    local.sin_family = AF_INET;
+    local.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof(local));
+    socklen_t length = sizeof(local);
+    getsockname(fd, reinterpret_cast<sockaddr*>(&local), &length);
+    port = ntohs(local.sin_port);
+  }
+  ~Sender() { close(fd); }
+  void Send(uint16_t to_port, const std::string& bytes) const {
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    to.sin_port = htons(to_port);
+    ASSERT_EQ(sendto(fd, bytes.data(), bytes.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof(to)),
+              static_cast<ssize_t>(bytes.size()));
+  }
+  int fd = -1;
+  uint16_t port = 0;
+};
+
+struct Received {
+  uint16_t port;
+  std::string bytes;
+  bool operator==(const Received& other) const { return port == other.port && bytes == other.bytes; }
+  friend void PrintTo(const Received& r, std::ostream* out) {
+    *out << r.port << ":" << r.bytes.size() << ":" << r.bytes.substr(0, 6);
+  }
+};
+
+class UdpServerBurstTest : public ::testing::Test {
+ protected:
+  UdpServerBurstTest()
+      : loop_(rte_runloop_create(nullptr)), log_(std::make_shared<LinesLog>()), engine_(log_, loop_, false) {}
+  ~UdpServerBurstTest() override {
+    server_.reset();
+    rte_runloop_destroy(loop_);
+  }
+
+  // Binds an endpoint whose callback records each datagram and then runs `after` with its index.
+  void Bind(std::function<void(size_t)> after = nullptr) {
+    udp_server_callbacks callbacks;
+    callbacks.on_data = [this, after](udp_server*, const commons::ip::sockaddr_t& from, const char* data,
+                                      size_t length) {
+      received_.push_back(Received{commons::ip::address_to_port(from), std::string(data, length)});
+      if (after) after(received_.size() - 1);
+      return true;
+    };
+    server_ = std::make_unique<udp_server>(log_, engine_, std::move(callbacks));
+    ASSERT_TRUE(server_->bind(AF_INET, "127.0.0.1", 0, 1));
+    port_ = commons::ip::address_to_port(server_->local_address());
+  }
+
+  void RunUntilReceived(size_t count) {
+    testing::run_until(loop_, [&] { return received_.size() >= count; }, 2000);
+  }
+
+  rte_runloop_t* loop_;
+  std::shared_ptr<LinesLog> log_;
+  event_engine engine_;
+  std::unique_ptr<udp_server> server_;
+  uint16_t port_ = 0;
+  std::vector<Received> received_;
+};
+
+TEST_F(UdpServerBurstTest, ABurstFromTwoSendersArrivesInOrderWithExactBytesAndShortAndOversizedOnesRefused) {
+  Bind();
+  Sender a, b;
+  std::vector<Received> expected;
+  // More than one receive call's worth, interleaved between two sources, with refusals in the middle.
+  for (int i = 0; i < 40; ++i) {
+    const Sender& from = i % 3 == 0 ? b : a;
+    std::string bytes;
+    if (i == 7) {
+      bytes = "xy";  // too short
+    } else if (i == 11) {
+      bytes = std::string(1501, 'o');  // above the MTU
+    } else if (i == 12) {
+      bytes = std::string(5000, 'p');  // above the MTU and larger than a receive slot
+    } else if (i == 13) {
+      bytes = std::string(1500, char('a' + i % 26));  // exactly the MTU
+    } else {
+      bytes = "dg" + std::to_string(i) + std::string(static_cast<size_t>(i * 37 % 900), char('a' + i % 26));
+    }
+    from.Send(port_, bytes);
+    if (i != 7 && i != 11 && i != 12) expected.push_back(Received{from.port, bytes});
+  }
+  Sender c;
+  c.Send(port_, "end");
+  expected.push_back(Received{c.port, "end"});
+  RunUntilReceived(expected.size());
+  EXPECT_EQ(received_, expected);
+  EXPECT_EQ(log_->lines, (std::vector<std::string>{"udp server received 2 bytes, too short",
+                                                   "udp_server receive 1501 packet > MTU, dismiss",
+                                                   "udp_server receive 5000 packet > MTU, dismiss"}));
+}
+
+TEST_F(UdpServerBurstTest, ACallbackThatClosesOrDestroysTheEndpointEndsTheBurst) {
+  for (bool destroy : {false, true}) {
+    SCOPED_TRACE(destroy ? "destroy" : "close");
+    received_.clear();
+    Bind([this, destroy](size_t index) {
+      if (index != 2) return;
+      if (destroy) {
+        server_.reset();
+      } else {
+        server_->close();
+      }
+    });
+    Sender a;
+    for (int i = 0; i < 6; ++i) a.Send(port_, "nn" + std::to_string(i));
+    // All six are queued before the loop runs, so they would come in one receive call.
+    RunUntilReceived(3);
+    ASSERT_EQ(received_.size(), 3u);
+    EXPECT_EQ(received_[2].bytes, "nn2");
+    EXPECT_EQ(server_ == nullptr, destroy);
+    if (server_) EXPECT_FALSE(server_->binded());
+    server_.reset();
+  }
+}
+
+}  // namespace
+}  // namespace kelto::shim::libevent
