@@ -109,7 +109,13 @@ void LossyRelay::Accept(Direction direction, std::string bytes) {
   for (int64_t at : verdict.deliver_at_us) pending_.push(Pending{at, sequence_++, direction, bytes});
   {
     std::lock_guard<std::mutex> lock(mutex_);
-    records_.push_back(Record{now, direction, std::move(bytes), verdict.fate, verdict.deliver_at_us});
+    if (options_.keep_records) {
+      records_.push_back(Record{now, direction, std::move(bytes), verdict.fate, verdict.deliver_at_us});
+    } else if (verdict.deliver_at_us.empty()) {
+      dropped_sizes_[static_cast<int>(direction)].push_back(bytes.size());
+    } else {
+      delivered_counts_[static_cast<int>(direction)] += verdict.deliver_at_us.size();
+    }
   }
   DeliverDue();
 }
@@ -174,8 +180,8 @@ std::vector<LossyRelay::Record> LossyRelay::records(Direction direction) const {
 }
 
 size_t LossyRelay::delivered(Direction direction) const {
-  size_t count = 0;
   std::lock_guard<std::mutex> lock(mutex_);
+  size_t count = delivered_counts_[static_cast<int>(direction)];
   for (const Record& record : records_) {
     if (record.direction == direction) count += record.deliver_at_us.size();
   }
@@ -188,6 +194,7 @@ size_t LossyRelay::dropped(Direction direction, size_t min_bytes) const {
   for (const Record& record : records_) {
     if (record.direction == direction && record.deliver_at_us.empty() && record.bytes.size() >= min_bytes) ++count;
   }
+  for (size_t size : dropped_sizes_[static_cast<int>(direction)]) count += size >= min_bytes ? 1 : 0;
   return count;
 }
 
