@@ -354,6 +354,8 @@ void Connection::ProcessAckFrames(Time now, const UnclearVector<AckFrame>& frame
   }
   InvokeLossDetection(now, kUpToLargestAcked, Time::Delta(-1));
   MaybeInvokeCongestionEvent(rtt_updated, prior, now);
+  // Without a visitor the acked frames wait in their lists (pointing into the records) until the stats tick.
+  if (visitor_ != nullptr) EraseSettledRecords(now);
 }
 
 bool Connection::DoAckPackets(const UnclearVector<AckFrame>& frames, Time now) {
@@ -506,10 +508,14 @@ void Connection::CheckLostPacket(Time now) {
     outgoing_stream_.EraseExpiredPackets(now, max_inflight_expired_delay_);
     incoming_stream_.EraseExpiredPackets(now, max_inflight_expired_delay_);
   }
-  // Settled records serve only the link statistics' window: keeping them to the in-flight age made the record
-  // ring grow with the sending rate.
+  EraseSettledRecords(now);
+}
+
+// Settled records serve only the link statistics' window: keeping them to the in-flight age made the record ring
+// grow with the sending rate. Checked on every ack too, so the ring holds that window and not a tick more.
+void Connection::EraseSettledRecords(Time now) {
+  Time oldest = outgoing_stream_.GetCacheBeginTime();
   Time::Delta settled_age = std::min(max_inflight_expired_delay_, LinkRtt() + link_stats_interval_);
-  oldest = outgoing_stream_.GetCacheBeginTime();
   if (oldest.IsInitialized() && oldest + settled_age < now) outgoing_stream_.EraseSettledPackets(now, settled_age);
 }
 

@@ -198,6 +198,7 @@ class Connection : public DelayedDestructor,
   void InvokeLossDetection(Time now, LossDetectMode mode, const Time::Delta& max_loss_delay);
   void MaybeInvokeCongestionEvent(bool rtt_updated, uint32_t prior_in_flight, Time now);
   void ReleaseAckedPayloads();
+  void EraseSettledRecords(Time now);
   void CheckLostPacket(Time now);
   void UpdateStats(Time now);
   void UpdateRecvSideStats(size_t length, size_t frame_bytes, size_t ack_bytes, size_t padding_bytes);
