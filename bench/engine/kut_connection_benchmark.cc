@@ -1,7 +1,8 @@
 // Cost of the kut connection's packet paths in process (no sockets): one 1200-byte stream frame
 // written, carried, received, acked and reported per iteration, clear and sealed with AES-128-GCM,
 // beside raw AES-128-GCM sealing and opening of the same size as the reference, with the heap
-// allocations each packet costs; the cost of one ack frame with loss detection at a connection with 1,000 and
+// allocations each packet costs and the heap it leaves held (the sent-packet records a connection keeps for its
+// link statistics' window); the cost of one ack frame with loss detection at a connection with 1,000 and
 // 10,000 packets in flight; the heap an idle connection holds, beside a loopback socket's receive buffer; and
 // the goodput of two connections over loopback UDP, direct and through the lossy relay, beside raw
 // loopback UDP.
@@ -201,10 +202,13 @@ void PacketRoundTrip(benchmark::State& state, uint32_t aead) {
   for (int i = 0; i < 2000; ++i) one_packet();
   size_t received = pair.server_session().frames;
   uint64_t allocations = g_allocations.load();
+  int64_t live = g_live_bytes.load();
   for (auto _ : state) one_packet();
   allocations = g_allocations.load() - allocations;
+  live = g_live_bytes.load() - live;
   state.SetItemsProcessed(state.iterations());
   state.counters["allocs_per_packet"] = static_cast<double>(allocations) / static_cast<double>(state.iterations());
+  state.counters["heap_growth_per_packet"] = static_cast<double>(live) / static_cast<double>(state.iterations());
   state.counters["received"] =
       static_cast<double>(pair.server_session().frames - received) / static_cast<double>(state.iterations());
 }

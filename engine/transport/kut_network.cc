@@ -25,8 +25,9 @@ bool KutNetwork::SendBuffer(const kut::NetworkAddress&, memory::MemSliceSpan&& d
     const memory::MemSlice& slice = data[0];
     return transport_->SendBuffer(reinterpret_cast<const char*>(slice.data()), slice.length()) == 0;
   }
-  std::vector<uint8_t> bytes = data.ToRawBuffer();
-  return transport_->SendBuffer(reinterpret_cast<const char*>(bytes.data()), bytes.size()) == 0;
+  joined_.clear();
+  for (const memory::MemSlice& slice : data) joined_.insert(joined_.end(), slice.data(), slice.data() + slice.length());
+  return transport_->SendBuffer(reinterpret_cast<const char*>(joined_.data()), joined_.size()) == 0;
 }
 
 void KutNetwork::OnConnect(INetworkTransport*, bool connected) {

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <memory>
+#include <vector>
 
 #include "engine/kut/network/network_interface.h"
 #include "engine/transport/kut_platform.h"
@@ -41,6 +42,8 @@ class KutNetwork : public KutPeerNetwork, public INetworkTransportObserver {
   EventCallback* callback_ = nullptr;
   // Set by the transport's own report: the allocator-backed transport counts as connected before it reports.
   bool reported_connected_ = false;
+  // A multi-slice datagram is joined here; kept so that sending allocates nothing once it has grown.
+  std::vector<uint8_t> joined_;
 };
 
 }  // namespace transport

@@ -23,8 +23,11 @@ KutNetworkUniversal::~KutNetworkUniversal() = default;
 
 bool KutNetworkUniversal::SendBuffer(const kut::NetworkAddress&, memory::MemSliceSpan&& data) {
   if (!sender_) return false;
-  std::vector<uint8_t> bytes = data.ToRawBuffer();
-  return sender_(std::string(bytes.begin(), bytes.end())) == 0;
+  // The sender takes the string, so it is built at once, without a second copy.
+  std::string bytes;
+  bytes.reserve(data.length());
+  for (const memory::MemSlice& slice : data) bytes.append(reinterpret_cast<const char*>(slice.data()), slice.length());
+  return sender_(std::move(bytes)) == 0;
 }
 
 size_t KutNetworkUniversal::OnData(const char* data, size_t len) {

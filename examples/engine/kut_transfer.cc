@@ -103,6 +103,10 @@ int main(int argc, char** argv) {
               static_cast<unsigned long long>(result.relay_dropped_data_up + result.relay_dropped_data_down +
                                               result.socket_drops + result.send_failures),
               static_cast<unsigned long long>(result.lost_frames));
+  // Idle is the process just before connecting, the data to send already in memory.
+  std::printf("[transfer] resident memory: idle %.1f MiB, peak %.1f MiB, peak above idle %.1f MiB\n",
+              result.idle_rss_kib / 1024.0, result.peak_rss_kib / 1024.0,
+              (static_cast<double>(result.peak_rss_kib) - static_cast<double>(result.idle_rss_kib)) / 1024.0);
   std::printf("[transfer] sha256 sent: %s\n", result.sent_sha.c_str());
   std::printf("[transfer] sha256 echo: %s\n", result.echo_sha.c_str());
   std::printf("[transfer] sha256 %s\n", result.sent_sha == result.echo_sha ? "matches" : "differs");

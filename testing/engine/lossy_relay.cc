@@ -132,7 +132,13 @@ void LossyRelay::Accept(Direction direction, std::string bytes) {
   if (!options_.record_bytes) bytes = std::string();
   {
     std::lock_guard<std::mutex> lock(mutex_);
-    records_.push_back(Record{now, direction, std::move(bytes), verdict.fate, verdict.deliver_at_us, size});
+    if (options_.keep_records) {
+      records_.push_back(Record{now, direction, std::move(bytes), verdict.fate, verdict.deliver_at_us, size});
+    } else if (verdict.deliver_at_us.empty()) {
+      dropped_sizes_[static_cast<int>(direction)].push_back(size);
+    } else {
+      delivered_counts_[static_cast<int>(direction)] += verdict.deliver_at_us.size();
+    }
   }
 }
 
@@ -223,8 +229,8 @@ std::vector<LossyRelay::Record> LossyRelay::records(Direction direction) const {
 }
 
 size_t LossyRelay::delivered(Direction direction) const {
-  size_t count = 0;
   std::lock_guard<std::mutex> lock(mutex_);
+  size_t count = delivered_counts_[static_cast<int>(direction)];
   for (const Record& record : records_) {
     if (record.direction == direction) count += record.deliver_at_us.size();
   }
@@ -237,6 +243,7 @@ size_t LossyRelay::dropped(Direction direction, size_t min_bytes) const {
   for (const Record& record : records_) {
     if (record.direction == direction && record.deliver_at_us.empty() && record.size >= min_bytes) ++count;
   }
+  for (size_t size : dropped_sizes_[static_cast<int>(direction)]) count += size >= min_bytes ? 1 : 0;
   return count;
 }
 

@@ -47,8 +47,11 @@ class LossyRelay {
     int64_t rebind_at_us = -1;
     // Receive and send buffer asked for the relay's sockets; 0 keeps the kernel's default.
     int socket_buffer_bytes = kDefaultUdpSocketBufferBytes;
-    // Records keep each datagram's bytes; a long transfer that only counts drops turns this off.
+    // Records keep each datagram's bytes; a transfer that only counts drops turns this off.
     bool record_bytes = true;
+    // False keeps only what delivered() and dropped() count, no record per datagram, so that a long
+    // transfer's memory stays flat; records() is then empty.
+    bool keep_records = true;
   };
 
   LossyRelay(uint16_t server_port, Options options);
@@ -117,6 +120,9 @@ class LossyRelay {
   std::priority_queue<Pending, std::vector<Pending>, std::greater<Pending>> pending_;
   mutable std::mutex mutex_;
   std::deque<Record> records_;  // a deque: no copying of every record as it grows
+  // Without records: copies delivered and the sizes of the datagrams dropped, per direction.
+  size_t delivered_counts_[2] = {0, 0};
+  std::vector<size_t> dropped_sizes_[2];
   std::atomic<size_t> send_failures_up_{0};
   std::atomic<size_t> send_failures_down_{0};
   std::thread thread_;

@@ -100,10 +100,12 @@ class CircularDeque {
     other.buffer_ = {};
     other.begin_ = other.end_ = 0;
   }
+  // Keeps this deque's storage when it is large enough, so a copy made again and again allocates once.
   CircularDeque& operator=(const CircularDeque& other) {
     if (this != &other) {
-      CircularDeque copy(other);
-      swap(copy);
+      clear();
+      Reserve(other.size());
+      for (const T& v : other) push_back(v);
     }
     return *this;
   }

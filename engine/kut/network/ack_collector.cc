@@ -116,8 +116,8 @@ bool AckCollector::ComposeAckFrameInternal(Time now, AckBytes* out, AckFrame::Tr
     covered_min = packets_to_ack_.Min();
     covered_end = packets_to_ack_.Max().Next();
   } else {
-    AckFrame frame(delay, packets_to_ack_, receive_times_, order,
-                   bound != nullptr ? *bound : PacketNumber());
+    AckFrame& frame = composing_;
+    frame.Compose(delay, packets_to_ack_, receive_times_, order, bound != nullptr ? *bound : PacketNumber());
     if (frame.packets().Empty()) return false;
     out->resize(frame.SerializedSize());
     DataWriter writer(out->size(), out->data());

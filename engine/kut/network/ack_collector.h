@@ -77,6 +77,8 @@ class AckCollector {
   PacketNumberQueue new_packets_;
   PacketNumberQueue packets_to_ack_;
   AckFrame::ReceivedPacketTimes receive_times_{Time::Delta(-1)};
+  // Long acks are built here, so that building one allocates nothing once the storage has grown.
+  AckFrame composing_;
   Time time_base_;
   Time piggyback_hold_time_;
   PacketNumber peer_largest_acked_;

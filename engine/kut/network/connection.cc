@@ -354,6 +354,8 @@ void Connection::ProcessAckFrames(Time now, const UnclearVector<AckFrame>& frame
   }
   InvokeLossDetection(now, kUpToLargestAcked, Time::Delta(-1));
   MaybeInvokeCongestionEvent(rtt_updated, prior, now);
+  // Without a visitor the acked frames wait in their lists (pointing into the records) until the stats tick.
+  if (visitor_ != nullptr) EraseSettledRecords(now);
 }
 
 bool Connection::DoAckPackets(const UnclearVector<AckFrame>& frames, Time now) {
@@ -401,6 +403,7 @@ bool Connection::DoAckPackets(const UnclearVector<AckFrame>& frames, Time now) {
             acked_frames_[stream_frame.stream_id()].push_back(&stream_frame);
           }
         }
+        if (!info->packet.stream_frames().empty()) acked_with_data_.push_back(pn);
         if (!info->packet.close_frames().empty()) OnCloseFrameAcked(now, info->packet.close_frames().front());
         if (info->acked_after_loss) {
           loss_algorithm_->SpuriousLossDetected(outgoing_stream_, rtt_stats_, now, info->sent_time, pn);
@@ -483,7 +486,17 @@ void Connection::MaybeInvokeCongestionEvent(bool rtt_updated, uint32_t prior_in_
     if (visitor_ != nullptr) visitor_->OnCongestionWindowChange(send_algorithm_->GetCongestionWindow());
     sent_packet_manager_.set_queue_frames(false);
   }
+  ReleaseAckedPayloads();
   sent_packet_manager_.WriteIfNotBlocked();
+}
+
+// The record of a sent packet stays for the link statistics and late acks, but an acked packet's data is done
+// with: the stream's own cache keeps whatever may still be resent, so the data is bounded by the windows.
+void Connection::ReleaseAckedPayloads() {
+  for (PacketNumber pn : acked_with_data_) {
+    if (PacketTransmissionInfo* info = outgoing_stream_.GetTransmissionInfo(pn)) info->packet.ReleaseStreamPayloads();
+  }
+  acked_with_data_.clear();
 }
 
 void Connection::CheckLostPacket(Time now) {
@@ -495,6 +508,15 @@ void Connection::CheckLostPacket(Time now) {
     outgoing_stream_.EraseExpiredPackets(now, max_inflight_expired_delay_);
     incoming_stream_.EraseExpiredPackets(now, max_inflight_expired_delay_);
   }
+  EraseSettledRecords(now);
+}
+
+// Settled records serve only the link statistics' window: keeping them to the in-flight age made the record ring
+// grow with the sending rate. Checked on every ack too, so the ring holds that window and not a tick more.
+void Connection::EraseSettledRecords(Time now) {
+  Time oldest = outgoing_stream_.GetCacheBeginTime();
+  Time::Delta settled_age = std::min(max_inflight_expired_delay_, LinkRtt() + link_stats_interval_);
+  if (oldest.IsInitialized() && oldest + settled_age < now) outgoing_stream_.EraseSettledPackets(now, settled_age);
 }
 
 void Connection::OnNormalLossTimeout(Time now) {

@@ -197,6 +197,8 @@ class Connection : public DelayedDestructor,
   void ProcessCloseFrames(Time now, const std::vector<CloseFrame>& frames);
   void InvokeLossDetection(Time now, LossDetectMode mode, const Time::Delta& max_loss_delay);
   void MaybeInvokeCongestionEvent(bool rtt_updated, uint32_t prior_in_flight, Time now);
+  void ReleaseAckedPayloads();
+  void EraseSettledRecords(Time now);
   void CheckLostPacket(Time now);
   void UpdateStats(Time now);
   void UpdateRecvSideStats(size_t length, size_t frame_bytes, size_t ack_bytes, size_t padding_bytes);
@@ -244,6 +246,8 @@ class Connection : public DelayedDestructor,
   std::unique_ptr<AckAlgorithm> ack_algorithm_;
   std::unique_ptr<ForgedProtocolSerializer> disguise_;
   std::vector<SendAlgorithmInterface::CongestionPacket> acked_packets_;
+  // Acked packets that carried stream data: their payloads go once the acks are reported.
+  std::vector<PacketNumber> acked_with_data_;
   std::vector<SendAlgorithmInterface::CongestionPacket> lost_packets_;
   MtuProber mtu_prober_;
   IncomingPacketStream incoming_stream_;

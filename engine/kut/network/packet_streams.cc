@@ -212,6 +212,14 @@ void OutgoingPacketStream::EraseExpiredPackets(Time now, Time::Delta max_age) {
   AdjustStartInflightIndex();
 }
 
+void OutgoingPacketStream::EraseSettledPackets(Time now, Time::Delta max_age) {
+  while (!records_.empty() && records_.front().sent_time.IsInitialized() &&
+         records_.front().state != PacketTransmissionInfo::kInFlight && now - records_.front().sent_time > max_age) {
+    PopPacket();
+  }
+  AdjustStartInflightIndex();
+}
+
 void OutgoingPacketStream::PopPacket() {
   if (records_.empty()) return;
   const PacketTransmissionInfo& front = records_.front();

@@ -92,6 +92,9 @@ class OutgoingPacketStream : public UnackedPacketMapInterface {
   PacketTransmissionInfo* GetTransmissionInfo(PacketNumber p);
   const PacketTransmissionInfo* GetTransmissionInfo(PacketNumber p) const;
   void EraseExpiredPackets(Time now, Time::Delta max_age);
+  // Drops front records older than max_age whose fate is settled (acked, lost, or never in flight), stopping at the
+  // first one still in flight.
+  void EraseSettledPackets(Time now, Time::Delta max_age);
   void PopPacket();
   void AdjustStartInflightIndex();
   // From the least unacked record to the end.

@@ -12,21 +12,17 @@ namespace {
 
 constexpr uint32_t kMaxChunk = 255;
 
-struct Segment {
-  bool run;
-  uint32_t size;
-};
+using Segment = AckFrame::Segment;
 
 // Chunks of at most 255, the full ones first (at the end where the walk starts).
 void AppendChunks(bool run, uint32_t n, bool reversed, std::vector<Segment>* out) {
-  std::vector<Segment> chunks;
+  const size_t start = out->size();
   while (n > kMaxChunk) {
-    chunks.push_back({run, kMaxChunk});
+    out->push_back({run, kMaxChunk});
     n -= kMaxChunk;
   }
-  chunks.push_back({run, n});
-  if (reversed) std::reverse(chunks.begin(), chunks.end());
-  out->insert(out->end(), chunks.begin(), chunks.end());
+  out->push_back({run, n});
+  if (reversed) std::reverse(out->begin() + static_cast<std::ptrdiff_t>(start), out->end());
 }
 
 int64_t ToMs(time::Time::Delta d) { return d.ToMicroseconds() / 1000; }
@@ -69,6 +65,24 @@ AckFrame::AckFrame() : received_packet_times_(Delta::FromMicroseconds(-1)) {}
 AckFrame::AckFrame(Delta ack_delay, PacketNumberQueue packets, ReceivedPacketTimes times, TraverseOrder order,
                    PacketNumber bound)
     : ack_delay_(ack_delay), packets_(std::move(packets)), received_packet_times_(std::move(times)) {
+  Build(order, bound);
+}
+
+void AckFrame::Compose(Delta ack_delay, const PacketNumberQueue& packets, const ReceivedPacketTimes& times,
+                       TraverseOrder order, PacketNumber bound) {
+  ack_delay_ = ack_delay;
+  largest_received_time_ = Delta();
+  packets_ = packets;
+  first_range_length_ = 0;
+  ranges_.clear();
+  received_packet_times_ = times;
+  early_serialized_.clear();
+  serialized_size_ = 0;
+  num_timestamps_ = 0;
+  Build(order, bound);
+}
+
+void AckFrame::Build(TraverseOrder order, PacketNumber bound) {
   while (!received_packet_times_.IsEmpty()) {
     PacketNumber first = received_packet_times_.first_packet();
     const Delta* t = received_packet_times_.GetEntry(first);
@@ -128,7 +142,8 @@ void AckFrame::Initialize(PacketNumber lower, PacketNumber upper, TraverseOrder 
 
 void AckFrame::BuildRanges(TraverseOrder order) {
   // Runs and holes, newest first, chunked from the end where the walk starts.
-  std::vector<Segment> segments;
+  std::vector<Segment>& segments = segments_;
+  segments.clear();
   bool reversed = order == kFromOldest;
   for (size_t i = packets_.NumIntervals(); i-- > 0;) {
     const auto& interval = packets_[i];

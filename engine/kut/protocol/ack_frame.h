@@ -46,6 +46,15 @@ class AckFrame {
   // packets before it. Short spans are serialised at once.
   AckFrame(Delta ack_delay, PacketNumberQueue packets, ReceivedPacketTimes times, TraverseOrder order,
            PacketNumber bound);
+  // The same frame built again in place: a frame kept for composing reuses its storage.
+  void Compose(Delta ack_delay, const PacketNumberQueue& packets, const ReceivedPacketTimes& times,
+               TraverseOrder order, PacketNumber bound);
+
+  // One run of acked packets or one hole, at most 255 long: the unit the ranges are cut from.
+  struct Segment {
+    bool run;
+    uint32_t size;
+  };
 
   // Writes the wire form of a queue whose span is below 255.
   static bool EarlySerialize(const PacketNumberQueue& packets, const ReceivedPacketTimes& times, uint16_t num_times,
@@ -73,6 +82,7 @@ class AckFrame {
   PacketNumber LargestAcked() const { return packets_.Empty() ? PacketNumber() : packets_.Max(); }
 
  private:
+  void Build(TraverseOrder order, PacketNumber bound);
   void Initialize(PacketNumber lower, PacketNumber upper, TraverseOrder order);
   void BuildRanges(TraverseOrder order);
   size_t ComputeSerializedSize() const;
@@ -86,6 +96,7 @@ class AckFrame {
   SerializedBytes early_serialized_;
   uint32_t serialized_size_ = 0;
   uint16_t num_timestamps_ = 0;
+  std::vector<Segment> segments_;  // scratch of BuildRanges
 };
 
 }  // namespace kut

@@ -139,6 +139,10 @@ void DataPacket::Clear() {
   parsing_ = false;
 }
 
+void DataPacket::ReleaseStreamPayloads() {
+  for (StreamFrame& frame : stream_frames_) frame.payload().Reset();
+}
+
 bool DataPacket::SerializeFramesTo(DataWriter* writer, SerializedMode mode) {
   size_t count = Size() + (ping_ ? 1 : 0);
   if (writer == nullptr || count > kMaxFrameCount) return false;

@@ -64,6 +64,9 @@ class DataPacket {
   bool Empty() const;
   bool IsRetransmittable() const;
   void Clear();
+  // Lets go of the stream frames' payload bytes, keeping the frames themselves and every size: for a packet whose
+  // fate is settled, so the data it carried need not outlive its acknowledgement.
+  void ReleaseStreamPayloads();
 
   bool SerializeFramesTo(DataWriter* writer, SerializedMode mode);
   // Appends the datagram's slices, leaving headroom free bytes in front of the first. Clear packets share the stream

@@ -1,6 +1,8 @@
 #include "testing/engine/kut/session_peers.h"
 
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <random>
 
@@ -119,6 +121,23 @@ class AcceptingCallback : public kut::SessionBuilderCallback {
  private:
   std::function<void(kut::SessionInterface*)> on_accept_;
 };
+
+// A "Vm..." line of /proc/self/status in KiB, 0 when missing.
+uint64_t StatusKib(const char* field) {
+  FILE* status = std::fopen("/proc/self/status", "r");
+  if (status == nullptr) return 0;
+  char line[256];
+  uint64_t kib = 0;
+  const size_t length = std::strlen(field);
+  while (std::fgets(line, sizeof(line), status) != nullptr) {
+    if (std::strncmp(line, field, length) == 0 && line[length] == ':') {
+      kib = std::strtoull(line + length + 1, nullptr, 10);
+      break;
+    }
+  }
+  std::fclose(status);
+  return kib;
+}
 
 }  // namespace
 
@@ -261,10 +280,12 @@ TransferResult RunTransfer(const TransferOptions& options) {
     relay_options.seed = options.seed;
     relay_options.socket_buffer_bytes = options.socket_buffer_bytes;
     relay_options.record_bytes = false;
+    relay_options.keep_records = false;
     relay = std::make_unique<LossyRelay>(server_port, relay_options);
     if (!relay->Start()) return result;
     target = relay->port();
   }
+  result.idle_rss_kib = StatusKib("VmRSS");
   const auto connect_start = std::chrono::steady_clock::now();
   client_builder->Connect(UdpNetwork::Loopback(target), std::move(params));
   if (platform.RunUntil([&] { return client.started().IsInitialized() && !echoes.empty(); }, options.timeout_ms)) {
@@ -315,6 +336,7 @@ TransferResult RunTransfer(const TransferOptions& options) {
     result.send_failures +=
         relay->send_failures(Direction::kClientToServer) + relay->send_failures(Direction::kServerToClient);
   }
+  result.peak_rss_kib = StatusKib("VmHWM");
   client_callback.sessions.clear();
   server_callback.sessions.clear();
   client_builder.reset();

@@ -119,6 +119,9 @@ struct TransferResult {
   uint64_t socket_drops = 0;
   uint64_t send_failures = 0;
   UdpSocketBuffers granted;  // at the client's socket
+  // The process's resident set in KiB: just before connecting (the data to send already made) and its peak.
+  uint64_t idle_rss_kib = 0;
+  uint64_t peak_rss_kib = 0;
 };
 
 TransferResult RunTransfer(const TransferOptions& options);

@@ -36,6 +36,16 @@ TEST(KutTransferDemoTest, ACodedReliableTransferAtFivePercentLossComesBackIntact
   ASSERT_TRUE(std::regex_search(run.out, match, std::regex("FEC recoveries: ([0-9]+)"))) << run.out;
   EXPECT_GT(std::stoul(match[1]), 0u) << run.out;
   EXPECT_TRUE(std::regex_search(run.out, std::regex("goodput: [0-9]+\\.[0-9]{2} Mbit/s"))) << run.out;
+  // The resident memory before connecting and at its peak, and their difference.
+  ASSERT_TRUE(std::regex_search(
+      run.out, match,
+      std::regex("resident memory: idle ([0-9]+\\.[0-9]) MiB, peak ([0-9]+\\.[0-9]) MiB, peak above idle "
+                 "([0-9]+\\.[0-9]) MiB\n")))
+      << run.out;
+  const double idle = std::stod(match[1]), peak = std::stod(match[2]), above = std::stod(match[3]);
+  EXPECT_GT(idle, 0) << run.out;
+  EXPECT_GE(peak, idle) << run.out;
+  EXPECT_NEAR(peak - idle, above, 0.11) << run.out;
 }
 
 // The demo sets what the link lost beside what the connections declared lost, and says what buffers it got.

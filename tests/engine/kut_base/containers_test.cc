@@ -148,6 +148,27 @@ TEST(CircularDequeTest, GrowsToThreeThenDoublesAndKeepsOrder) {
   EXPECT_TRUE(log.Contains("Check failed: size()"));
 }
 
+// A deque copied into again and again (an ack built from the collector's queues) keeps its storage, and a copy
+// into a small one grows it; either way the elements and their order are the source's.
+TEST(CircularDequeTest, CopyAssignmentKeepsRoomyStorageAndGrowsSmallStorage) {
+  CircularDeque<std::string> roomy;
+  for (int i = 0; i < 20; ++i) roomy.push_back("x");
+  const size_t capacity = roomy.capacity();
+  CircularDeque<std::string> source;
+  source.push_back("a");
+  source.push_front("z");
+  roomy = source;
+  EXPECT_EQ(roomy.capacity(), capacity);
+  EXPECT_EQ(std::vector<std::string>(roomy.begin(), roomy.end()), (std::vector<std::string>{"z", "a"}));
+  CircularDeque<std::string> small;
+  small.push_back("y");
+  for (int i = 0; i < 10; ++i) source.push_back(std::to_string(i));
+  small = source;
+  EXPECT_EQ(small.size(), 12u);
+  EXPECT_EQ(small.front(), "z");
+  EXPECT_EQ(small.back(), "9");
+}
+
 TEST(LruCacheTest, LookupRefreshesAndInsertEvictsTheOldest) {
   LRUCache<std::string, int> cache(2);
   cache.Insert("a", std::make_unique<int>(1));

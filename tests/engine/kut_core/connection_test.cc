@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
+
 #include "tests/engine/kut_core/connection_test_support.h"
 
 namespace kelto::kut {
@@ -339,6 +341,37 @@ TEST(ConnectionTest, AnEncrypterThatRefusesToSealClosesTheConnectionInsteadOfSen
   EXPECT_TRUE(connection->closing());
   EXPECT_EQ(connection->outgoing_stream().records().size(), 0u);  // no record left behind
   connection->Release();
+}
+
+// The record of a sent packet outlives its ack (link statistics, late acks), but not the data it carried: the
+// stream keeps its own copy for resends, so holding the block here bounded nothing but time.
+TEST(ConnectionTest, AnAckedPacketLetsGoOfItsDataAndItsSettledRecordLeavesAfterTheStatisticsWindow) {
+  SimConnectionPair pair;
+  memory::MemSlice data(memory::MemBuf::Create(500), 500);
+  std::memset(data.data(), 'd', 500);
+  {
+    StreamFrame frame(testing::TestSession::kStreamId, 0);
+    memory::MemSliceSpan payload;
+    payload.EmplaceBack(data);
+    frame.set_payload(std::move(payload));
+    ASSERT_TRUE(pair.client()->SendStreamData(frame));
+  }
+  const PacketNumber sent = pair.client()->outgoing_stream().last_sent();
+  ASSERT_NE(pair.client()->outgoing_stream().GetTransmissionInfo(sent), nullptr);
+  EXPECT_EQ(data.block()->ref_count(), 2u);  // ours and the in-flight record's
+  pair.sim().AdvanceBy(Ms(100));
+  ASSERT_EQ(pair.server_session().received_payloads, std::vector<std::string>{std::string(500, 'd')});
+  const PacketTransmissionInfo* record = pair.client()->outgoing_stream().GetTransmissionInfo(sent);
+  ASSERT_NE(record, nullptr);
+  EXPECT_EQ(record->state, PacketTransmissionInfo::kAcked);
+  EXPECT_EQ(data.block()->ref_count(), 1u);
+  // Still counted as sent: the sizes stay for the statistics.
+  EXPECT_EQ(record->packet.stream_payload_bytes(), 500u);
+  // Settled records go once older than the statistics window (1 s plus the RTT), checked on the 500 ms
+  // statistics tick, not after the 3 s in-flight age.
+  pair.sim().AdvanceBy(Ms(1900));
+  EXPECT_EQ(pair.client()->outgoing_stream().GetTransmissionInfo(sent), nullptr);
+  EXPECT_FALSE(pair.client()->outgoing_stream().GetLeastUnacked().IsInitialized());
 }
 
 }  // namespace

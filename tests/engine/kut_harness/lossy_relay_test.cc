@@ -39,32 +39,41 @@ TEST(LossyRelayTest, CarriesExactBytesBothWaysAndRecordsThem) {
 }
 
 TEST(LossyRelayTest, DropsWhatItsProfileDropsAndRecordsWhy) {
-  RawPeer server, client;
-  LossyRelay::Options options;
-  options.up.mtu = 1250;
-  options.up.drop_if = [](const uint8_t* data, size_t size) { return size > 0 && data[0] == 'X'; };
-  LossyRelay relay(server.port(), options);
-  ASSERT_TRUE(relay.Start());
+  // Without records the relay keeps no datagram's bytes, yet counts the same.
+  for (bool keep_records : {true, false}) {
+    SCOPED_TRACE(keep_records ? "with records" : "counts only");
+    RawPeer server, client;
+    LossyRelay::Options options;
+    options.up.mtu = 1250;
+    options.up.drop_if = [](const uint8_t* data, size_t size) { return size > 0 && data[0] == 'X'; };
+    options.keep_records = keep_records;
+    LossyRelay relay(server.port(), options);
+    ASSERT_TRUE(relay.Start());
 
-  client.SendTo(relay.port(), std::string(1251, 'a'));
-  client.SendTo(relay.port(), std::string("Xdrop"));
-  client.SendTo(relay.port(), std::string(1250, 'b'));
-  ASSERT_TRUE(server.WaitFor(1, 2000));
-  EXPECT_EQ(server.received()[0].bytes, std::string(1250, 'b'));
+    client.SendTo(relay.port(), std::string(1251, 'a'));
+    client.SendTo(relay.port(), std::string("Xdrop"));
+    client.SendTo(relay.port(), std::string(1250, 'b'));
+    ASSERT_TRUE(server.WaitFor(1, 2000));
+    EXPECT_EQ(server.received()[0].bytes, std::string(1250, 'b'));
 
-  auto records = relay.records(Direction::kClientToServer);
-  ASSERT_EQ(records.size(), 3u);
-  EXPECT_EQ(records[0].fate, Fate::kMtuDrop);
-  EXPECT_EQ(records[0].bytes.size(), 1251u);
-  EXPECT_EQ(records[1].fate, Fate::kPredicate);
-  EXPECT_EQ(records[2].fate, Fate::kDelivered);
-  EXPECT_EQ(relay.delivered(Direction::kClientToServer), 1u);
-  // Its own drops are counted apart from what the kernel or a full send queue lost.
-  EXPECT_EQ(relay.dropped(Direction::kClientToServer), 2u);
-  EXPECT_EQ(relay.dropped(Direction::kClientToServer, 1251), 1u);
-  EXPECT_EQ(relay.dropped(Direction::kServerToClient), 0u);
-  EXPECT_EQ(relay.send_failures(Direction::kClientToServer), 0u);
-  EXPECT_EQ(relay.socket_drops(), 0u);
+    auto records = relay.records(Direction::kClientToServer);
+    if (keep_records) {
+      ASSERT_EQ(records.size(), 3u);
+      EXPECT_EQ(records[0].fate, Fate::kMtuDrop);
+      EXPECT_EQ(records[0].bytes.size(), 1251u);
+      EXPECT_EQ(records[1].fate, Fate::kPredicate);
+      EXPECT_EQ(records[2].fate, Fate::kDelivered);
+    } else {
+      EXPECT_TRUE(relay.records().empty());
+    }
+    EXPECT_EQ(relay.delivered(Direction::kClientToServer), 1u);
+    // Its own drops are counted apart from what the kernel or a full send queue lost.
+    EXPECT_EQ(relay.dropped(Direction::kClientToServer), 2u);
+    EXPECT_EQ(relay.dropped(Direction::kClientToServer, 1251), 1u);
+    EXPECT_EQ(relay.dropped(Direction::kServerToClient), 0u);
+    EXPECT_EQ(relay.send_failures(Direction::kClientToServer), 0u);
+    EXPECT_EQ(relay.socket_drops(), 0u);
+  }
 }
 
 TEST(LossyRelayTest, DelaysByItsProfile) {

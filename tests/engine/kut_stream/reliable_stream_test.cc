@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "engine/kut/stream/flow_controller.h"
 #include "tests/engine/kut_stream/session_test_support.h"
 
@@ -130,6 +132,32 @@ TEST_F(ReliableStreamTest, AWriteLargerThanOneFrameGoesOutInSequencedFragments) 
     EXPECT_EQ(offset, parsed);
     offset += seq < 2 ? 914 : 172;
   }
+}
+
+// An application that writes as the stream takes it fills the send cache to its limit and no further; an ack of
+// the oldest frame opens exactly that frame's room again.
+TEST_F(ReliableStreamTest, TheSendCacheHoldsAtMostItsLimitWhileTheApplicationKeepsWriting) {
+  auto stream = MakeStream(&visitor_, &sim_, 2, DefaultStreamFactory::kReliable, kOutgoingDirection);
+  StreamFrame header_ack(2, 0);
+  header_ack.set_opt({1});
+  stream->OnStreamFrameAcked(header_ack, Time::Delta::Zero(), sim_.Now());
+  EXPECT_EQ(ReliableStream::kMaxSendBufferSize, stream->GetAvailableSendBuffer());
+  const std::string chunk(4000, 'w');
+  uint64_t taken = 0;
+  for (int writes = 0; writes < 10000 && stream->GetAvailableSendBuffer() > 0; ++writes) {
+    size_t size = std::min(chunk.size(), stream->GetAvailableSendBuffer());
+    SendResult result = stream->SendStreamData(Bytes(chunk.substr(0, size)), 0, 4, 0);
+    ASSERT_EQ(kSendTaken, SendStatusOf(result));
+    taken += SendBytesOf(result);
+  }
+  EXPECT_EQ(uint64_t{ReliableStream::kMaxSendBufferSize}, taken);
+  EXPECT_EQ(0u, stream->GetAvailableSendBuffer());
+  EXPECT_EQ(kSendNoRoom, SendStatusOf(stream->SendStreamData(Bytes("x"), 0, 4, 0)));
+  // Only what the 32 KiB flow-control window lets out was handed on: eight writes of fragments 914, 914, 914, 914
+  // and 344 (32000 bytes), the next 914 would pass 32768. The rest waits in the cache.
+  ASSERT_EQ(40u, visitor_.frames.size());
+  stream->OnStreamFrameAcked(visitor_.frames[0], Time::Delta::Zero(), sim_.Now());
+  EXPECT_EQ(914u, stream->GetAvailableSendBuffer());
 }
 
 }  // namespace
