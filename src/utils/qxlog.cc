@@ -184,8 +184,9 @@ QXLog::QXLog(int kind)
     : kind_(kind),
       queueLimit_(kQueueLimit),
       filePath_(currentFilePath(".")),
-      writer_(new QXTaskQueue(1, "LogingTaskQueue"), QXTaskQueue::destroy),
-      callbackQueue_(new QXTaskQueue(1, "LogCallbackQueue"), QXTaskQueue::destroy) {}
+      // The log outlives the exit stop: its own exit hook drains it afterwards.
+      writer_(new QXTaskQueue(1, "LogingTaskQueue", false), QXTaskQueue::destroy),
+      callbackQueue_(new QXTaskQueue(1, "LogCallbackQueue", false), QXTaskQueue::destroy) {}
 
 QXLog::~QXLog() {
   drain(kExitDrainLimit);
