@@ -15,6 +15,7 @@
 #include "platform/serial_queue.h"
 #include "platform/system_sound.h"
 #include "platform/url_session.h"
+#include "src/qxtaskqueue.h"
 
 namespace qxsdk {
 
@@ -89,6 +90,8 @@ int64_t QXLocalNotificationManager::nowMs() { return clock().wallTime().count();
 
 void QXLocalNotificationManager::analyzeCmdMessage(const std::vector<std::shared_ptr<QXChatMessage>>& messages) {
   for (const auto& message : messages) {
+    // The process is exiting: the rest of a large page is left, or the exit would wait for all of it.
+    if (quorvix::coreThreadsStopping()) return;
     if (!message || !message->body() || message->body()->type() != QXMessageBody::kCommandType) continue;
     auto body = std::static_pointer_cast<QXCmdMessageBody>(message->body());
     if (body->action() != QXChatManagerListener::kNotificationAction) continue;

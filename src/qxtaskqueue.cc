@@ -1,14 +1,18 @@
 #include "src/qxtaskqueue.h"
 
+#include <openssl/crypto.h>
 #include <pthread.h>
 
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
+#include <cstdlib>
 #include <deque>
 #include <exception>
+#include <list>
 #include <utility>
 
+#include "src/utils/qxclock.h"
 #include "src/utils/qxlog.h"
 
 namespace quorvix {
@@ -23,10 +27,13 @@ struct QXTaskQueue::QXTaskQueueThread::State {
     uint64_t id;
     std::function<void()> task;
   };
-  explicit State(const std::string& n) : name(n) {}
+  State(const std::string& n, bool exitStop) : name(n), stopsAtExit(exitStop) {}
 
   std::string name;
+  const bool stopsAtExit;
   std::atomic<bool> running{true};
+  std::atomic<bool> ended{false};
+  std::function<void()> exitInterrupt;
   std::deque<Entry> tasks;
   uint64_t nextId = 0;
   bool hasRunning = false;
@@ -37,9 +44,45 @@ struct QXTaskQueue::QXTaskQueueThread::State {
   std::condition_variable wake;
 };
 
-QXTaskQueue::QXTaskQueueThread::QXTaskQueueThread(const std::string& name)
-    : name_(name), state_(std::make_shared<State>(name)) {
-  thread_ = std::thread(&QXTaskQueueThread::main, state_);
+// The workers that stop at exit and have not ended yet.
+struct QXTaskQueue::QXTaskQueueThread::Registry {
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::list<std::shared_ptr<State>> live;
+  // Set under the mutex; read without it by tasks that ask whether to go on.
+  std::atomic<bool> stopped{false};
+
+  static Registry& get() {
+    // Never destroyed: workers leave it while statics are torn down.
+    static Registry* registry = new Registry();
+    return *registry;
+  }
+};
+
+QXTaskQueue::QXTaskQueueThread::QXTaskQueueThread(const std::string& name, bool stopsAtExit)
+    : name_(name), state_(std::make_shared<State>(name, stopsAtExit)) {
+  if (stopsAtExit) {
+    Registry& registry = Registry::get();
+    std::lock_guard<std::mutex> lock(registry.mutex);
+    // A worker made by a task finishing at exit ends at once.
+    if (registry.stopped) state_->running = false;
+    registry.live.push_back(state_);
+  }
+  try {
+    thread_ = std::thread(&QXTaskQueueThread::main, state_);
+  } catch (...) {
+    if (stopsAtExit) {
+      Registry& registry = Registry::get();
+      std::lock_guard<std::mutex> lock(registry.mutex);
+      registry.live.remove(state_);
+    }
+    throw;
+  }
+}
+
+void QXTaskQueue::QXTaskQueueThread::setExitInterrupt(std::function<void()> interrupt) {
+  std::lock_guard<std::recursive_mutex> q(state_->queueLock);
+  state_->exitInterrupt = std::move(interrupt);
 }
 
 QXTaskQueue::QXTaskQueueThread::~QXTaskQueueThread() {
@@ -55,6 +98,8 @@ QXTaskQueue::QXTaskQueueThread::~QXTaskQueueThread() {
   if (thread_.joinable()) {
     if (thread_.get_id() == std::this_thread::get_id()) {
       thread_.detach();  // a task deleting its own worker
+    } else if (!state_->ended && state_->stopsAtExit && exitStopped()) {
+      thread_.detach();  // left behind by the exit stop: a join now could hold the exit for ever
     } else {
       thread_.join();
     }
@@ -63,6 +108,8 @@ QXTaskQueue::QXTaskQueueThread::~QXTaskQueueThread() {
 
 void QXTaskQueue::QXTaskQueueThread::executeTask(std::function<void()> task) {
   if (!task) return;
+  // A stopped worker refuses work; the task is destroyed here without running.
+  if (!state_->running) return;
   {
     // Appending under the wake mutex means a worker about to sleep cannot miss the task.
     std::lock_guard<std::mutex> w(state_->wakeMutex);
@@ -144,10 +191,19 @@ void QXTaskQueue::QXTaskQueueThread::main(std::shared_ptr<State> state) {
       if (!state->tasks.empty() && state->tasks.front().id == current.id) state->tasks.pop_front();
     }
   }
+  // The crypto library's per-thread state goes now, not concurrently with its process-wide clean-up at exit.
+  OPENSSL_thread_stop();
+  state->ended = true;
+  if (state->stopsAtExit) {
+    Registry& registry = Registry::get();
+    std::lock_guard<std::mutex> lock(registry.mutex);
+    registry.live.remove(state);
+    registry.changed.notify_all();
+  }
 }
 
-QXTaskQueue::QXTaskQueue(int maxThreads, const std::string& name)
-    : maxThreads_(maxThreads < 1 ? 1 : maxThreads), name_(name) {}
+QXTaskQueue::QXTaskQueue(int maxThreads, const std::string& name, bool stopsAtExit)
+    : maxThreads_(maxThreads < 1 ? 1 : maxThreads), name_(name), stopsAtExit_(stopsAtExit) {}
 
 QXTaskQueue::~QXTaskQueue() {
   std::vector<QXTaskQueueThread*> workers;
@@ -178,7 +234,7 @@ QXTaskQueue::QXTaskQueueThread* QXTaskQueue::getThread() {
   }
   if (!workers_.empty() && workers_.front()->taskCount() == 0) return workers_.front();
   if (static_cast<int>(workers_.size()) < maxThreads_) {
-    auto* worker = new QXTaskQueueThread(name_);  // a thread-start failure propagates
+    auto* worker = new QXTaskQueueThread(name_, stopsAtExit_);  // a thread-start failure propagates
     workers_.insert(workers_.begin(), worker);
     return worker;
   }
@@ -203,5 +259,65 @@ void QXTaskQueue::clearTask() {
 }
 
 void QXTaskQueue::destroy(QXTaskQueue* queue) { delete queue; }
+
+bool QXTaskQueue::QXTaskQueueThread::exitStopped() {
+  Registry& registry = Registry::get();
+  std::lock_guard<std::mutex> lock(registry.mutex);
+  return registry.stopped;
+}
+
+void stopCoreThreadsForExit() {
+  using Thread = QXTaskQueue::QXTaskQueueThread;
+  Thread::Registry& registry = Thread::Registry::get();
+  std::vector<std::shared_ptr<Thread::State>> live;
+  {
+    std::lock_guard<std::mutex> lock(registry.mutex);
+    if (registry.stopped) return;
+    registry.stopped = true;
+    live.assign(registry.live.begin(), registry.live.end());
+  }
+  for (const std::shared_ptr<Thread::State>& state : live) {
+    std::function<void()> interrupt;
+    {
+      // Queued tasks stay where they are and never run: destroying them here could run destructors that wait for
+      // the very threads being stopped.
+      std::lock_guard<std::mutex> w(state->wakeMutex);
+      std::lock_guard<std::recursive_mutex> q(state->queueLock);
+      state->running = false;
+      interrupt = state->exitInterrupt;
+    }
+    state->wake.notify_all();
+    if (interrupt) interrupt();
+  }
+  std::vector<std::string> left;
+  {
+    std::shared_ptr<QXClock> clock = QXClock::current();
+    const int64_t deadline = clock->nowMs() + kExitStopLimit.count();
+    std::unique_lock<std::mutex> lock(registry.mutex);
+    if (clock->waitUntil(registry.changed, lock, deadline, [&] { return registry.live.empty(); })) return;
+    for (const std::shared_ptr<Thread::State>& state : registry.live) left.push_back(state->name);
+  }
+  for (const std::string& name : left) {
+    QXLog::getInstance(0).getErrorLogStream() << "thread of queue \"" << name << "\" still busy at exit";
+  }
+}
+
+bool coreThreadsStopping() { return QXTaskQueue::QXTaskQueueThread::Registry::get().stopped; }
+
+namespace {
+void stopCoreThreadsAtExit() { stopCoreThreadsForExit(); }
+}  // namespace
+
+void registerCoreExitHook() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    // Exit handlers run in the reverse order of their registration: whatever the core's threads use at exit
+    // registers its own clean-up first. With no option the crypto call returns before registering anything.
+    OPENSSL_init_crypto(OPENSSL_INIT_ADD_ALL_CIPHERS | OPENSSL_INIT_ADD_ALL_DIGESTS, nullptr);
+    QXLog::getInstance(0);
+    QXLog::getInstance(1);
+    std::atexit(stopCoreThreadsAtExit);
+  });
+}
 
 }  // namespace quorvix

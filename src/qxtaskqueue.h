@@ -1,6 +1,7 @@
 #ifndef QUORVIX_SRC_QXTASKQUEUE_H_
 #define QUORVIX_SRC_QXTASKQUEUE_H_
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -18,7 +19,8 @@ class QXTaskQueue {
   // One worker: one OS thread and one FIFO of tasks.
   class QXTaskQueueThread {
    public:
-    explicit QXTaskQueueThread(const std::string& name);
+    // A thread that stops at exit (the default) ends with the core's other threads before static destruction.
+    explicit QXTaskQueueThread(const std::string& name, bool stopsAtExit = true);
     virtual ~QXTaskQueueThread();
     QXTaskQueueThread(const QXTaskQueueThread&) = delete;
     QXTaskQueueThread& operator=(const QXTaskQueueThread&) = delete;
@@ -29,10 +31,20 @@ class QXTaskQueue {
     // Waits for a running task, then drops every queued one.
     void clearTask();
     const std::string& name() const { return name_; }
+    // Run by the exit stop after the worker refuses new work, to cut short a task in hand that waits
+    // (a timer's sleep). Set once, before the worker is shared.
+    void setExitInterrupt(std::function<void()> interrupt);
 
    private:
+    friend void stopCoreThreadsForExit();
+    friend bool coreThreadsStopping();
+
+// True once the exit stop has begun: a task in hand that works through a long list leaves the rest.
+bool coreThreadsStopping();
     struct State;
+    struct Registry;
     static void main(std::shared_ptr<State> state);
+    static bool exitStopped();
 
     std::string name_;
     // Shared with the thread so a task may delete its own worker.
@@ -40,7 +52,7 @@ class QXTaskQueue {
     std::thread thread_;
   };
 
-  QXTaskQueue(int maxThreads, const std::string& name);
+  QXTaskQueue(int maxThreads, const std::string& name, bool stopsAtExit = true);
   virtual ~QXTaskQueue();
   QXTaskQueue(const QXTaskQueue&) = delete;
   QXTaskQueue& operator=(const QXTaskQueue&) = delete;
@@ -59,9 +71,26 @@ class QXTaskQueue {
   std::recursive_mutex listLock_;
   std::vector<QXTaskQueueThread*> workers_;
   bool destroying_ = false;
+  bool stopsAtExit_;
 };
 
 bool compareTaskCount(QXTaskQueue::QXTaskQueueThread* a, QXTaskQueue::QXTaskQueueThread* b);
+
+// How long the exit stop waits for the core's threads to end their task in hand. A thread still busy then (a
+// callback that never returns) is left behind rather than holding the exit.
+constexpr std::chrono::milliseconds kExitStopLimit{3000};
+
+// Registers, once, the exit hook that stops the core's threads before static destruction. The crypto library and
+// the logs are set up first, so their own exit clean-up is registered earlier and runs after the hook.
+void registerCoreExitHook();
+
+// The exit hook's work: every worker that stops at exit refuses new work and ends after its task in hand, waited for
+// within kExitStopLimit. Runs once; later calls return at once. Also run by an exit hook that must not find core
+// threads running (the engine's).
+void stopCoreThreadsForExit();
+
+// True once the exit stop has begun: a task in hand that works through a long list leaves the rest.
+bool coreThreadsStopping();
 
 }  // namespace quorvix
 

@@ -12,6 +12,7 @@
 #include "src/qxdatareport.h"
 #include "src/qxdnsmanager.h"
 #include "src/qxpushmanager.h"
+#include "src/qxtaskqueue.h"
 #include "src/utils/qxclock.h"
 #include "src/utils/qxcryptoadapter.h"
 #include "src/utils/qxlog.h"
@@ -65,6 +66,9 @@ void QXChatClientImpl::init(std::shared_ptr<QXChatConfigs> configs) {
     mCryptoAdapter = std::make_shared<QXCryptoAdapter>();
     mSessionManager->getChatClient()->setCryptoHandler(mCryptoAdapter.get());
 
+    // Registered after the bridges have brought the engine up, so at exit the core's threads stop before the
+    // engine's, which they call into.
+    registerCoreExitHook();
     QXDataReport::get_instance()->reportSdkSession();
 }
 

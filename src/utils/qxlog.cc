@@ -222,8 +222,9 @@ QXLog::QXLog(int kind)
       queueLimit_(kQueueLimit),
       writeDelay_(kWriteDelay),
       filePath_(currentFilePath(".")),
-      writer_(new QXTaskQueue(1, "LogingTaskQueue"), QXTaskQueue::destroy),
-      callbackQueue_(new QXTaskQueue(1, "LogCallbackQueue"), QXTaskQueue::destroy) {}
+      // The log outlives the exit stop: its own exit hook drains it afterwards.
+      writer_(new QXTaskQueue(1, "LogingTaskQueue", false), QXTaskQueue::destroy),
+      callbackQueue_(new QXTaskQueue(1, "LogCallbackQueue", false), QXTaskQueue::destroy) {}
 
 QXLog::~QXLog() {
   drain(kExitDrainLimit);

@@ -7,6 +7,14 @@
 namespace quorvix {
 
 QXTimer::QXTimer(int ms, Callback callback, bool repeat) : state_(std::make_shared<State>()), worker_("") {
+  // At exit a waiting timer ends at once (its callback hears Cancelled) instead of sleeping out its delay.
+  std::weak_ptr<State> weak = state_;
+  worker_.setExitInterrupt([weak] {
+    if (std::shared_ptr<State> state = weak.lock()) {
+      state->running = false;
+      state->semaphore.cancel();
+    }
+  });
   start(ms, std::move(callback), repeat);
 }
 

@@ -70,16 +70,24 @@ TEST(EngineExitTest, AProcessExitingWhileEngineThreadsAreBusyStopsThemAllFirst) 
 }
 
 // The push demo's exit: main returns while the arrival reports of a page of pushed notifications are still going out
-// on the client's threads; nothing they reach may be gone, the data report and its report service among them.
+// on the client's threads; nothing they reach may be gone, the data report and its report service among them. Or
+// while the client's callback thread is still creating the notifications of a large page, asking the crypto library
+// for random identifiers: the client's threads stop before the library's exit clean-up and every other static goes.
 TEST(EngineExitTest, AClientExitingWithNotificationReportsPendingCallsNothingAlreadyDestroyed) {
-  for (int run = 0; run < 3; ++run) {
-    SCOPED_TRACE("run " + std::to_string(run));
-    testsupport::TempDir work;
-    Outcome outcome = RunChild("notifications", work.path());
-    EXPECT_EQ(outcome.status, 0) << outcome.stderr_text;
-    EXPECT_EQ(outcome.stderr_text.find("ERROR: "), std::string::npos) << outcome.stderr_text;
-    EXPECT_EQ(outcome.stderr_text.find("runtime error"), std::string::npos) << outcome.stderr_text;
-    if (HasFailure()) return;
+  struct Case {
+    const char* mode;
+    int runs;
+  } cases[] = {{"notifications", 3}, {"creating", 20}};
+  for (const Case& c : cases) {
+    for (int run = 0; run < c.runs; ++run) {
+      SCOPED_TRACE(std::string(c.mode) + " run " + std::to_string(run));
+      testsupport::TempDir work;
+      Outcome outcome = RunChild(c.mode, work.path());
+      EXPECT_EQ(outcome.status, 0) << outcome.stderr_text;
+      EXPECT_EQ(outcome.stderr_text.find("ERROR: "), std::string::npos) << outcome.stderr_text;
+      EXPECT_EQ(outcome.stderr_text.find("runtime error"), std::string::npos) << outcome.stderr_text;
+      if (HasFailure()) return;
+    }
   }
 }
 

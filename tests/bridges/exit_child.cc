@@ -1,12 +1,16 @@
 // A process that exits while engine threads are busy, for the exit tests. Before anything of the engine starts it
-// registers a check that runs after the engine's exit hook: every engine thread must be gone by then, since static
-// destruction follows. It exits with 3 (and the names on stderr) when one still runs.
+// registers a check that runs after the engine's and the client's exit hooks: every engine thread (and in the
+// creating mode every client thread) must be gone by then, since static destruction follows. It exits with 3 (and
+// the names on stderr) when one still runs.
 //
 //   exit_child ap        a bridge manager nobody releases, its access-point client retrying a closed kut port
 //   exit_child transfer  the engine's workers and an HTTP transfer in flight to a listener that never answers
 //   exit_child notifications DIRECTORY  a client working in DIRECTORY that returns from main, as the push demo does,
 //                                       right after a page of pushed notifications was shown, with their arrival
 //                                       reports still queued
+//   exit_child creating DIRECTORY       the same, returning right after the first notification of a large page was
+//                                       shown, while the client's callback thread is still creating the others; the
+//                                       client's own threads must be gone too when the check runs
 #include <dirent.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -44,6 +48,10 @@
 namespace {
 
 const char* const kEngineThreads[] = {"ap", "HttpDelegate", "KlMajor", "KlCallback", "KlEventListner"};
+// The client's threads, by the names the OS keeps (15 characters).
+const char* const kClientThreads[] = {"CallbackTaskQue", "ConnectionTaskQ", "FastMessageQueu", "SlowMessageQueu",
+                                      "TcpDnsTaskQueue", "ConfigSaveQueue"};
+bool g_checkClientThreads = false;
 
 std::vector<std::string> EngineThreadsLeft() {
   std::vector<std::string> left;
@@ -55,6 +63,9 @@ std::vector<std::string> EngineThreadsLeft() {
     std::getline(comm, name);
     for (const char* engine : kEngineThreads) {
       if (name == engine) left.push_back(name);
+    }
+    for (const char* client : kClientThreads) {
+      if (g_checkClientThreads && name == client) left.push_back(name);
     }
   }
   closedir(dir);
@@ -70,7 +81,7 @@ void CheckNoEngineThreadLeft() {
     left = EngineThreadsLeft();
   }
   if (left.empty()) return;
-  for (const std::string& name : left) std::fprintf(stderr, "engine thread still running at exit: %s\n", name.c_str());
+  for (const std::string& name : left) std::fprintf(stderr, "thread still running at exit: %s\n", name.c_str());
   std::fflush(stderr);
   _exit(3);
 }
@@ -145,6 +156,7 @@ int TransferInFlight() {
 }
 
 constexpr int kPendingNotifications = 2000;
+constexpr int kNotificationsInCreation = 10000;
 
 // One sync page of "qx_custom_notification" commands, each a notification of its own.
 quorvix::pb::CommSyncDL NotificationPage(int count) {
@@ -183,11 +195,11 @@ struct Shown {
   int count = 0;
 };
 
-// Logs alice in over loopback peers and has a page of commands pushed; once every notification is shown it logs out
-// and returns like the push demo (presenter removed, no client reference kept) with the arrival reports still queued;
-// they go out one at a time after main returns, each after the logout fetching a token first, a fetch that is
-// reported as an operation.
-int NotificationReportsPending(const std::string& work) {
+// Logs alice in over loopback peers and has a page of `count` commands pushed; once `shown` notifications are shown
+// it logs out and returns like the push demo (presenter removed, no client reference kept) with the arrival reports
+// still queued; they go out one at a time after main returns, each after the logout fetching a token first, a fetch
+// that is reported as an operation.
+int NotificationReportsPending(const std::string& work, int count, int shownBeforeExit) {
   quorvix::QXFileKeyStore::setDirectory(work + "/keys");
   plat::Container::setRoot(work + "/container");
   quorvix::test::MSyncTestServer msync;
@@ -225,17 +237,17 @@ int NotificationReportsPending(const std::string& work) {
     std::fprintf(stderr, "login failed: %lld\n", static_cast<long long>(error->code()));
     return 1;
   }
-  msync.pushSyncPage(NotificationPage(kPendingNotifications));
+  msync.pushSyncPage(NotificationPage(count));
   {
     std::unique_lock<std::mutex> lock(shown->mutex);
-    if (!shown->cv.wait_for(lock, std::chrono::seconds(60), [&] { return shown->count == kPendingNotifications; })) {
+    if (!shown->cv.wait_for(lock, std::chrono::seconds(60), [&] { return shown->count >= shownBeforeExit; })) {
       std::fprintf(stderr, "only %d notifications were shown\n", shown->count);
       return 1;
     }
   }
   size_t reported = 0;
   for (const auto& request : rest.received()) reported += request.rawPath == "/org/app/push/report" ? 1 : 0;
-  if (reported >= static_cast<size_t>(kPendingNotifications)) {
+  if (reported >= static_cast<size_t>(count)) {
     std::fprintf(stderr, "every arrival was reported before the exit\n");
     return 1;
   }
@@ -252,7 +264,13 @@ int main(int argc, char** argv) {
   const std::string mode = argc > 1 ? argv[1] : "";
   if (mode == "ap") return RetryingAccessPoint();
   if (mode == "transfer") return TransferInFlight();
-  if (mode == "notifications" && argc > 2) return NotificationReportsPending(argv[2]);
-  std::fprintf(stderr, "usage: %s ap|transfer|notifications DIRECTORY\n", argv[0]);
+  if (mode == "notifications" && argc > 2) {
+    return NotificationReportsPending(argv[2], kPendingNotifications, kPendingNotifications);
+  }
+  if (mode == "creating" && argc > 2) {
+    g_checkClientThreads = true;
+    return NotificationReportsPending(argv[2], kNotificationsInCreation, 1);
+  }
+  std::fprintf(stderr, "usage: %s ap|transfer|notifications|creating DIRECTORY\n", argv[0]);
   return 2;
 }

@@ -401,15 +401,17 @@ TEST_F(QXLogTest, FullQueueDropsOldestDebugLinesKeepsWarningsAndCountsTheDrop) {
   EXPECT_EQ(lines.back(), "kept error");
 }
 
-// Runs in a fresh process: queues lines and leaves through a normal exit.
-void postLinesThenExit(const std::string& dir) {
+// Runs in a fresh process: queues lines and leaves through a normal exit, with the core's exit stop in place or not.
+void postLinesThenExit(const std::string& dir, bool coreExitHook) {
+  if (coreExitHook) registerCoreExitHook();
   QXLog& log = QXLog::getInstance(0);
   log.setLogPath(dir);
   for (int i = 0; i < 1000; ++i) log.getLogStream() << "line " << i;
   std::exit(0);
 }
 
-TEST(QXLogExitTest, LinesPostedJustBeforeExitAreOnDisk) {
+// The log's queues outlive the exit stop of the core's other threads: its own exit hook drains them.
+void expectLinesOnDiskAfterExit(bool coreExitHook) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   // The child runs this body again; it finds the parent's directory in its environment.
   const char* inherited = std::getenv("QXLOG_EXIT_DIR");
@@ -422,7 +424,7 @@ TEST(QXLogExitTest, LinesPostedJustBeforeExitAreOnDisk) {
     dir = pattern;
     ::setenv("QXLOG_EXIT_DIR", pattern, 1);
   }
-  EXPECT_EXIT(postLinesThenExit(dir), ::testing::ExitedWithCode(0), "");
+  EXPECT_EXIT(postLinesThenExit(dir, coreExitHook), ::testing::ExitedWithCode(0), "");
   ::unsetenv("QXLOG_EXIT_DIR");
 
   std::istringstream in(readFile(dir + "/quorvix.log"));
@@ -432,6 +434,10 @@ TEST(QXLogExitTest, LinesPostedJustBeforeExitAreOnDisk) {
   EXPECT_EQ(count, 1000);
   std::filesystem::remove_all(dir);
 }
+
+TEST(QXLogExitTest, LinesPostedJustBeforeExitAreOnDisk) { expectLinesOnDiskAfterExit(false); }
+
+TEST(QXLogExitTest, LinesPostedJustBeforeExitAreOnDiskWithTheCoreThreadsStopped) { expectLinesOnDiskAfterExit(true); }
 
 TEST_F(QXLogTest, DeletedCurrentFileIsRecreated) {
   log().getLogStream() << "before removal";

@@ -6,11 +6,13 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <future>
 #include <memory>
+#include <mutex>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -267,6 +269,98 @@ TEST(QXTaskQueueTest, ThreadNamesAreCutToTheSystemLimit) {
   EXPECT_EQ(finished(fl), "ConnectionTaskQ");
   EXPECT_EQ(finished(fs), "LogingTaskQueue");
   EXPECT_EQ(queue.name(), "ConnectionTaskQueue");
+}
+
+// ---- At exit ----
+
+int threadsNamed(const std::string& name) {
+  int count = 0;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::ifstream in(entry.path() / "comm");
+    std::string comm;
+    std::getline(in, comm);
+    count += comm == name ? 1 : 0;
+  }
+  return count;
+}
+
+// A thread's entry leaves the task list a moment after its routine returned.
+bool threadGone(const std::string& name) { return test::eventually([&] { return threadsNamed(name) == 0; }); }
+
+// Kept reachable for the leak check at the child's exit.
+QXTaskQueue::QXTaskQueueThread* gExitWorker = nullptr;
+std::atomic<bool> gTaskInHandFinished{false};
+std::atomic<bool> gQueuedTaskRan{false};
+
+// Runs in a fresh process: main exits while a worker runs one task and holds another. The check is registered before
+// the core's exit hook, so it runs after it, before static destruction.
+void exitWithATaskInHand() {
+  std::atexit([] {
+    // The task in hand ended (the exit interrupt let it), the queued one never ran, the thread is gone.
+    if (!gTaskInHandFinished || gQueuedTaskRan || !threadGone("ExitWorker")) _exit(3);
+    // New work is refused: it joins nothing in the FIFO, where the queued task still sits.
+    gExitWorker->executeTask([] { gQueuedTaskRan = true; });
+    if (gExitWorker->taskCount() != 1) _exit(4);
+  });
+  auto* gate = new Gate();
+  gExitWorker = new QXTaskQueue::QXTaskQueueThread("ExitWorker");
+  gExitWorker->setExitInterrupt([gate] { gate->open.set_value(); });
+  auto* started = new std::promise<void>();
+  gExitWorker->executeTask([started, gate] {
+    started->set_value();
+    gate->wait();
+    gTaskInHandFinished = true;
+    delete gate;
+  });
+  gExitWorker->executeTask([] { gQueuedTaskRan = true; });
+  started->get_future().wait();
+  delete started;
+  registerCoreExitHook();
+  std::exit(0);
+}
+
+std::shared_ptr<test::ManualClock> gExitClock;
+// Never destroyed: the thread left behind still waits on them while statics go.
+std::mutex* gNeverMutex = new std::mutex();
+std::condition_variable* gNever = new std::condition_variable();
+
+// Runs in a fresh process: main exits while a worker is blocked in a task that never returns. The exit goes on once
+// the stop's limit has passed on the clock, leaving that thread behind.
+void exitWithATaskThatNeverEnds() {
+  std::atexit([] {
+    if (threadsNamed("StuckWorker") != 1) _exit(3);
+  });
+  gExitClock = std::make_shared<test::ManualClock>(1000);
+  QXClock::install(gExitClock);
+  gExitWorker = new QXTaskQueue::QXTaskQueueThread("StuckWorker");
+  auto* started = new std::promise<void>();
+  gExitWorker->executeTask([started] {
+    started->set_value();
+    std::unique_lock<std::mutex> lock(*gNeverMutex);
+    gNever->wait(lock, [] { return false; });
+  });
+  started->get_future().wait();
+  delete started;
+  std::thread([] {
+    const int64_t limit = 1000 + kExitStopLimit.count();
+    // Only the exit stop waits on this clock; anything shorter than its limit must not let it go.
+    if (!gExitClock->waitForDeadline(limit)) _exit(5);
+    gExitClock->advanceTo(limit - 1);
+    if (threadsNamed("StuckWorker") != 1 || gExitClock->pending() != 1) _exit(6);
+    gExitClock->advanceTo(limit);
+  }).detach();
+  registerCoreExitHook();
+  std::exit(0);
+}
+
+TEST(QXTaskQueueExitTest, WorkersEndAfterTheTaskInHandBeforeStaticsGo) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(exitWithATaskInHand(), ::testing::ExitedWithCode(0), "");
+}
+
+TEST(QXTaskQueueExitTest, ATaskThatNeverEndsHoldsTheExitOnlyUpToTheLimit) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(exitWithATaskThatNeverEnds(), ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace
