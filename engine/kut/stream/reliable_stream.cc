@@ -1,5 +1,7 @@
 #include "engine/kut/stream/reliable_stream.h"
 
+#include <algorithm>
+
 #include "engine/kut/base/kut_logging.h"
 #include "engine/kut/stream/flow_controller.h"
 
@@ -94,29 +96,42 @@ void ReliableStream::OnFrameReceived(uint32_t seq, const StreamFrame& frame) {
   memory::MemSlice block;
   if (serializer() == nullptr || !serializer()->SerializeFromToBlock(frame.payload(), &block)) return;
   uint32_t index = (seq - expected_seq_) & mask;
-  bool accepted = false;
+  if (index < receive_buffer_.size() && !receive_buffer_[index].empty()) return;  // duplicate
+  // Offsets are only claims: count the bytes really held, so that no peer makes this side hold more than the flow
+  // control ever lets it send.
+  if (flow_controller() != nullptr &&
+      flow_controller()->bytes_consumed() + held_bytes_ + block.length() > flow_controller()->ReceiveLimit()) {
+    KUT_LOG(2) << "Reliable(" << stream_id()
+               << ") received more data than the flow control limit, held: " << held_bytes_
+               << ", consumed: " << flow_controller()->bytes_consumed();
+    EndForFlowControl();
+    return;
+  }
   if (index >= receive_buffer_.size()) {
+    if (!ReserveSlot(index)) {
+      KUT_LOG_FIRST_N(1, 10) << "Reliable(" << stream_id() << ") "
+                             << "frame too far ahead for the data held, expected: " << expected_seq_
+                             << ", received: " << seq << ", held: " << held_bytes_;
+      return;
+    }
     if (index > receive_buffer_.size() + kLostTooMuchGap) {
       KUT_LOG(2) << "Reliable(" << stream_id() << ") "
                  << "Lost too much frames, expected: " << expected_seq_ << ", received: " << seq;
     }
     while (receive_buffer_.size() < index) receive_buffer_.push_back(memory::MemSlice());
     receive_buffer_.push_back(block);
-    accepted = true;
-  } else if (receive_buffer_[index].empty()) {
+  } else {
     receive_buffer_[index] = block;
-    accepted = true;
   }
-  if (accepted && flow_controller() != nullptr) {
+  held_bytes_ += block.length();
+  if (flow_controller() != nullptr) {
     uint64_t offset = 0;
     if (serializer()->ParseSpanOffset(frame.payload(), &offset)) {
       flow_controller()->UpdateHighestReceivedOffset(offset + block.length());
-      if (flow_controller()->ExceedsReceiveLimit() && visitor() != nullptr) {
+      if (flow_controller()->ExceedsReceiveLimit()) {
         KUT_LOG(2) << "Reliable(" << stream_id() << ") received data beyond the flow control limit, offset: "
                    << flow_controller()->highest_received_offset();
-        Guard guard(this);
-        StartDestroying(Source::kSelf, kFlowControlSentTooMuchData, "data beyond the flow control limit",
-                        DestroyStreamOption::Normal());
+        EndForFlowControl();
         return;
       }
     }
@@ -127,15 +142,35 @@ void ReliableStream::OnFrameReceived(uint32_t seq, const StreamFrame& frame) {
   }
 }
 
+bool ReliableStream::ReserveSlot(uint32_t index) {
+  // The table is dense: a slot costs its size whether filled or not, so its reach follows the bytes held.
+  const size_t allowed = std::max<uint64_t>(kBaseSlotBytes, held_bytes_) / sizeof(memory::MemSlice);
+  // One slot of the ring always stays free.
+  if (size_t{index} + 2 > allowed) return false;
+  if (size_t{index} + 1 > receive_buffer_.capacity()) {
+    receive_buffer_.Reserve(std::min(std::max<size_t>(receive_buffer_.capacity() * 2, size_t{index} + 1), allowed - 1));
+  }
+  return true;
+}
+
+void ReliableStream::EndForFlowControl() {
+  if (visitor() == nullptr) return;
+  Guard guard(this);
+  StartDestroying(Source::kSelf, kFlowControlSentTooMuchData, "data beyond the flow control limit",
+                  DestroyStreamOption::Normal());
+}
+
 void ReliableStream::Deliver() {
   while (has_incoming_visitor() && !receive_buffer_.empty() && !receive_buffer_.front().empty()) {
     memory::MemSlice block = receive_buffer_.front();
     receive_buffer_.pop_front();
+    held_bytes_ -= block.length();
     uint32_t taken_seq = expected_seq_;
     expected_seq_ = (expected_seq_ + 1) & seq_mask();
     if (!RecvStreamData(block)) {
       if (expected_seq_ == ((taken_seq + 1) & seq_mask())) {
         receive_buffer_.push_front(block);
+        held_bytes_ += block.length();
         expected_seq_ = taken_seq;
         break;
       }
@@ -162,8 +197,10 @@ bool ReliableStream::OnReadStreamData(std::vector<memory::MemSlice>* out, size_t
       out->push_back(part);
       front.set_begin(front.begin() + static_cast<uint32_t>(allowed));
       length = allowed;
+      held_bytes_ -= length;
     } else {
       out->push_back(front);
+      held_bytes_ -= length;
       receive_buffer_.pop_front();
       expected_seq_ = (expected_seq_ + 1) & seq_mask();
     }
