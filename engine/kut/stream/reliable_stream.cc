@@ -1,7 +1,5 @@
 #include "engine/kut/stream/reliable_stream.h"
 
-#include <algorithm>
-
 #include "engine/kut/base/kut_logging.h"
 #include "engine/kut/stream/flow_controller.h"
 
@@ -96,7 +94,15 @@ void ReliableStream::OnFrameReceived(uint32_t seq, const StreamFrame& frame) {
   memory::MemSlice block;
   if (serializer() == nullptr || !serializer()->SerializeFromToBlock(frame.payload(), &block)) return;
   uint32_t index = (seq - expected_seq_) & mask;
-  if (index < receive_buffer_.size() && !receive_buffer_[index].empty()) return;  // duplicate
+  const bool fresh = index >= receive_buffer_.size() || receive_buffer_[index].empty();
+  if (fresh && !StoreBlock(index, seq, frame, block)) return;
+  if (has_incoming_visitor() && !receive_buffer_.empty() && !receive_buffer_.front().empty() &&
+      (incoming_trigger_mode() == kTriggerAlways || (incoming_trigger_mode() == kTriggerOnce && !data_left_))) {
+    Deliver();
+  }
+}
+
+bool ReliableStream::StoreBlock(uint32_t index, uint32_t seq, const StreamFrame& frame, const memory::MemSlice& block) {
   // Offsets are only claims: count the bytes really held, so that no peer makes this side hold more than the flow
   // control ever lets it send.
   if (flow_controller() != nullptr &&
@@ -105,15 +111,9 @@ void ReliableStream::OnFrameReceived(uint32_t seq, const StreamFrame& frame) {
                << ") received more data than the flow control limit, held: " << held_bytes_
                << ", consumed: " << flow_controller()->bytes_consumed();
     EndForFlowControl();
-    return;
+    return false;
   }
   if (index >= receive_buffer_.size()) {
-    if (!ReserveSlot(index)) {
-      KUT_LOG_FIRST_N(1, 10) << "Reliable(" << stream_id() << ") "
-                             << "frame too far ahead for the data held, expected: " << expected_seq_
-                             << ", received: " << seq << ", held: " << held_bytes_;
-      return;
-    }
     if (index > receive_buffer_.size() + kLostTooMuchGap) {
       KUT_LOG(2) << "Reliable(" << stream_id() << ") "
                  << "Lost too much frames, expected: " << expected_seq_ << ", received: " << seq;
@@ -124,33 +124,15 @@ void ReliableStream::OnFrameReceived(uint32_t seq, const StreamFrame& frame) {
     receive_buffer_[index] = block;
   }
   held_bytes_ += block.length();
-  if (flow_controller() != nullptr) {
-    uint64_t offset = 0;
-    if (serializer()->ParseSpanOffset(frame.payload(), &offset)) {
-      flow_controller()->UpdateHighestReceivedOffset(offset + block.length());
-      if (flow_controller()->ExceedsReceiveLimit()) {
-        KUT_LOG(2) << "Reliable(" << stream_id() << ") received data beyond the flow control limit, offset: "
-                   << flow_controller()->highest_received_offset();
-        EndForFlowControl();
-        return;
-      }
-    }
-  }
-  if (has_incoming_visitor() && !receive_buffer_.empty() && !receive_buffer_.front().empty() &&
-      (incoming_trigger_mode() == kTriggerAlways || (incoming_trigger_mode() == kTriggerOnce && !data_left_))) {
-    Deliver();
-  }
-}
-
-bool ReliableStream::ReserveSlot(uint32_t index) {
-  // The table is dense: a slot costs its size whether filled or not, so its reach follows the bytes held.
-  const size_t allowed = std::max<uint64_t>(kBaseSlotBytes, held_bytes_) / sizeof(memory::MemSlice);
-  // One slot of the ring always stays free.
-  if (size_t{index} + 2 > allowed) return false;
-  if (size_t{index} + 1 > receive_buffer_.capacity()) {
-    receive_buffer_.Reserve(std::min(std::max<size_t>(receive_buffer_.capacity() * 2, size_t{index} + 1), allowed - 1));
-  }
-  return true;
+  if (flow_controller() == nullptr) return true;
+  uint64_t offset = 0;
+  if (!serializer()->ParseSpanOffset(frame.payload(), &offset)) return true;
+  flow_controller()->UpdateHighestReceivedOffset(offset + block.length());
+  if (!flow_controller()->ExceedsReceiveLimit()) return true;
+  KUT_LOG(2) << "Reliable(" << stream_id() << ") received data beyond the flow control limit, offset: "
+             << flow_controller()->highest_received_offset();
+  EndForFlowControl();
+  return false;
 }
 
 void ReliableStream::EndForFlowControl() {

@@ -30,15 +30,8 @@ class ReliableStream : public StreamBase {
 
   size_t GetAvailableSendBuffer() const override;
 
-  // Slot memory the receive table may take whatever it holds; past it, the table grows only with the bytes held.
-  static constexpr size_t kBaseSlotBytes = 16384;
-
   // Bytes of payload held in the receive buffer, waiting for delivery or a read.
   uint64_t held_bytes() const { return held_bytes_; }
-  // Memory the receive table's slots take.
-  size_t receive_slot_bytes() const {
-    return receive_buffer_.capacity() == 0 ? 0 : (receive_buffer_.capacity() + 1) * sizeof(memory::MemSlice);
-  }
 
  protected:
   void OnFrameReceived(uint32_t seq, const StreamFrame& frame) override;
@@ -55,8 +48,8 @@ class ReliableStream : public StreamBase {
   void SendFragments(Fragments&& fragments, bool app_flag);
   void Deliver();
   void CheckPendingDestroy();
-  // False when slot `index` lies beyond what the bytes held pay for.
-  bool ReserveSlot(uint32_t index);
+  // Stores a new payload at `index`; false when it ended the stream instead.
+  bool StoreBlock(uint32_t index, uint32_t seq, const StreamFrame& frame, const memory::MemSlice& block);
   void EndForFlowControl();
 
   CircularDeque<memory::MemSlice> receive_buffer_;

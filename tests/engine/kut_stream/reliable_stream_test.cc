@@ -97,39 +97,6 @@ TEST_F(ReliableStreamTest, DataFarBeyondTheAdvertisedWindowEndsTheStream) {
   EXPECT_EQ((std::vector<std::string>{"4 1 3 data beyond the flow control limit"}), visitor_.destroyed);
 }
 
-TEST_F(ReliableStreamTest, AFrameFarAheadOfWhatIsHeldIsDroppedAndTheStreamStaysOpen) {
-  auto stream = Incoming();
-  auto* reliable = static_cast<ReliableStream*>(stream.get());
-  ASSERT_EQ(16u, sizeof(memory::MemSlice));
-  // 30000 ahead: nothing stored, and no table grown for it.
-  stream->OnStreamFrameReceived(PeerFrame(4, 30000, 30000, "z"));
-  EXPECT_EQ(0u, reliable->held_bytes());
-  EXPECT_EQ(0u, reliable->receive_slot_bytes());
-  // A bare table may take 16 KiB: 1024 ring slots, one always free, so index 1022 is the farthest it reaches.
-  stream->OnStreamFrameReceived(PeerFrame(4, 1023, 1023, "y"));
-  EXPECT_EQ(0u, reliable->receive_slot_bytes());
-  stream->OnStreamFrameReceived(PeerFrame(4, 1022, 1022, "x"));
-  EXPECT_EQ(1u, reliable->held_bytes());
-  EXPECT_EQ(16384u, reliable->receive_slot_bytes());
-  // Bytes held pay for farther slots: 20001 bytes allow 1250 slots, index 1248 at most.
-  for (uint16_t seq = 1; seq <= 20; ++seq) {
-    stream->OnStreamFrameReceived(PeerFrame(4, seq, seq * 1000, std::string(1000, 'h')));
-  }
-  EXPECT_EQ(20001u, reliable->held_bytes());
-  stream->OnStreamFrameReceived(PeerFrame(4, 1249, 1249, "v"));
-  EXPECT_EQ(20001u, reliable->held_bytes());
-  stream->OnStreamFrameReceived(PeerFrame(4, 1248, 1248, "w"));
-  EXPECT_EQ(20002u, reliable->held_bytes());
-  EXPECT_EQ(1250u * 16, reliable->receive_slot_bytes());
-  EXPECT_TRUE(visitor_.destroyed.empty());
-  EXPECT_TRUE(delivered_.empty());
-  // The stream goes on: the missing first payload releases the twenty behind it.
-  stream->OnStreamFrameReceived(PeerFrame(4, 0, 0, "a"));
-  ASSERT_EQ(21u, delivered_.size());
-  EXPECT_EQ("a", delivered_[0]);
-  EXPECT_EQ(2u, reliable->held_bytes());
-}
-
 TEST_F(ReliableStreamTest, BytesBeyondTheFlowControlAllowanceEndTheStreamWhateverTheOffsetsClaim) {
   // Nothing is consumed: the refused first block stays and the rest waits behind it.
   accept_ = false;
@@ -144,6 +111,10 @@ TEST_F(ReliableStreamTest, BytesBeyondTheFlowControlAllowanceEndTheStreamWhateve
   EXPECT_TRUE(visitor_.destroyed.empty());
   EXPECT_EQ(allowance, reliable->held_bytes());
   EXPECT_EQ(60000u, reliable->flow_controller()->highest_received_offset());
+  // A payload that comes twice is held once.
+  stream->OnStreamFrameReceived(PeerFrame(4, 1, 0, block));
+  EXPECT_EQ(allowance, reliable->held_bytes());
+  EXPECT_TRUE(visitor_.destroyed.empty());
   // One byte more ends the stream and is not stored.
   stream->OnStreamFrameReceived(PeerFrame(4, seq, 0, "g"));
   EXPECT_EQ((std::vector<std::string>{"4 1 3 data beyond the flow control limit"}), visitor_.destroyed);

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
 #include <memory>
 #include <string>
@@ -109,41 +110,24 @@ class HostileReliablePeerTest : public ::testing::Test {
   SessionInterfacePtr session_;
 };
 
-TEST_F(HostileReliablePeerTest, OneEighteenBytePacketFarAheadCostsNoSlots) {
-  Send({Packet(200, 2, Payload(0, 0, "a"), true)});
-  ASSERT_EQ(1u, visitor_.streams.size());
-  ReliableStream* stream = visitor_.streams[2];
-  EXPECT_EQ("a", visitor_.received[2]);
-  const size_t slots_before = stream->receive_slot_bytes();
-  EXPECT_EQ(2 * sizeof(memory::MemSlice), slots_before);
-
-  const std::string far = Packet(201, 2, Payload(30001, 1, "b"), false);
-  ASSERT_EQ(18u, far.size());
-  Send({far});
-  EXPECT_EQ(slots_before, stream->receive_slot_bytes());
-  EXPECT_EQ(0u, stream->held_bytes());
-  // Still open: the next payload in order is delivered.
-  Send({Packet(202, 2, Payload(1, 1, "c"), false)});
-  EXPECT_EQ("ac", visitor_.received[2]);
-  EXPECT_EQ((std::vector<std::string>{"incoming 2 type 2 meta "}), visitor_.events);
-}
-
-TEST_F(HostileReliablePeerTest, FourHundredStreamsOpenedFarAheadHoldNothing) {
-  std::vector<std::string> burst;
-  for (uint16_t k = 1; k <= 400; ++k)
-    burst.push_back(Packet(200 + k, static_cast<uint16_t>(2 * k), Payload(30000, 0, "x"), true));
-  Send(burst);
-  // The session sets no cap on incoming streams: every one is created, none
-  // buffers anything.
-  ASSERT_EQ(400u, visitor_.streams.size());
-  uint64_t held = 0, slots = 0;
-  for (const auto& entry : visitor_.streams) {
-    EXPECT_LE(entry.second->receive_slot_bytes(), ReliableStream::kBaseSlotBytes) << entry.first;
-    held += entry.second->held_bytes();
-    slots += entry.second->receive_slot_bytes();
+TEST_F(HostileReliablePeerTest, AFalseOffsetFloodEndsTheStreamAtTheFlowControlAllowance) {
+  // Payload 0 never comes, so everything waits; every frame claims offset 0, so the offset check never fires.
+  // The allowance is the initial window and the window limit: 32768 + 16777216 bytes, room for 8404 frames of 2000.
+  const std::string data(2000, 'f');
+  std::vector<std::string> packets;
+  uint32_t pn = 200;
+  for (uint16_t seq = 1; seq <= 8404; ++seq) packets.push_back(Packet(pn++, 2, Payload(seq, 0, data), seq == 1));
+  for (size_t first = 0; first < packets.size(); first += 200) {
+    Send(std::vector<std::string>(packets.begin() + first, packets.begin() + std::min(first + 200, packets.size())));
   }
-  EXPECT_EQ(0u, held);
-  EXPECT_EQ(0u, slots);
+  ASSERT_EQ(1u, visitor_.streams.size());
+  EXPECT_EQ(8404u * 2000, visitor_.streams[2]->held_bytes());
+  EXPECT_EQ((std::vector<std::string>{"incoming 2 type 2 meta "}), visitor_.events);
+
+  Send({Packet(pn++, 2, Payload(8405, 0, data), false)});
+  EXPECT_EQ(
+      (std::vector<std::string>{"incoming 2 type 2 meta ", "incoming closed 2 3 data beyond the flow control limit"}),
+      visitor_.events);
   EXPECT_TRUE(visitor_.received.empty());
 }
 
