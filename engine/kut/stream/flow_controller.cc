@@ -116,10 +116,6 @@ bool FlowController::UpdateHighestReceivedOffset(uint64_t offset) {
   return true;
 }
 
-bool FlowController::ExceedsReceiveLimit() const {
-  return highest_received_offset_ > receive_window_offset_ + receive_window_size_limit_;
-}
-
 void FlowController::AddBytesSent(uint32_t bytes) {
   if (bytes_sent_ + bytes > send_window_offset_) {
     KUT_LOG(0) << Label() << " Trying to send an extra " << bytes << " bytes, when bytes_sent = " << bytes_sent_

@@ -28,7 +28,9 @@ class FlowController {
   bool OnWindowUpdateFrame(uint64_t offset);
   bool IsBlocked(uint32_t bytes) const { return SendWindowSize() < bytes; }
   // True when the peer sent beyond what this side ever allowed, with room for the peer's own auto-tuning.
-  bool ExceedsReceiveLimit() const;
+  bool ExceedsReceiveLimit() const { return highest_received_offset_ > ReceiveLimit(); }
+  // The most this side ever lets the peer send: the advertised offset with room for the peer's own auto-tuning.
+  uint64_t ReceiveLimit() const { return receive_window_offset_ + receive_window_size_limit_; }
 
   void set_id(uint16_t id) { id_ = id; }
   uint64_t send_window_offset() const { return send_window_offset_; }

@@ -94,7 +94,25 @@ void ReliableStream::OnFrameReceived(uint32_t seq, const StreamFrame& frame) {
   memory::MemSlice block;
   if (serializer() == nullptr || !serializer()->SerializeFromToBlock(frame.payload(), &block)) return;
   uint32_t index = (seq - expected_seq_) & mask;
-  bool accepted = false;
+  const bool fresh = index >= receive_buffer_.size() || receive_buffer_[index].empty();
+  if (fresh && !StoreBlock(index, seq, frame, block)) return;
+  if (has_incoming_visitor() && !receive_buffer_.empty() && !receive_buffer_.front().empty() &&
+      (incoming_trigger_mode() == kTriggerAlways || (incoming_trigger_mode() == kTriggerOnce && !data_left_))) {
+    Deliver();
+  }
+}
+
+bool ReliableStream::StoreBlock(uint32_t index, uint32_t seq, const StreamFrame& frame, const memory::MemSlice& block) {
+  // Offsets are only claims: count the bytes really held, so that no peer makes this side hold more than the flow
+  // control ever lets it send.
+  if (flow_controller() != nullptr &&
+      flow_controller()->bytes_consumed() + held_bytes_ + block.length() > flow_controller()->ReceiveLimit()) {
+    KUT_LOG(2) << "Reliable(" << stream_id()
+               << ") received more data than the flow control limit, held: " << held_bytes_
+               << ", consumed: " << flow_controller()->bytes_consumed();
+    EndForFlowControl();
+    return false;
+  }
   if (index >= receive_buffer_.size()) {
     if (index > receive_buffer_.size() + kLostTooMuchGap) {
       KUT_LOG(2) << "Reliable(" << stream_id() << ") "
@@ -102,40 +120,39 @@ void ReliableStream::OnFrameReceived(uint32_t seq, const StreamFrame& frame) {
     }
     while (receive_buffer_.size() < index) receive_buffer_.push_back(memory::MemSlice());
     receive_buffer_.push_back(block);
-    accepted = true;
-  } else if (receive_buffer_[index].empty()) {
+  } else {
     receive_buffer_[index] = block;
-    accepted = true;
   }
-  if (accepted && flow_controller() != nullptr) {
-    uint64_t offset = 0;
-    if (serializer()->ParseSpanOffset(frame.payload(), &offset)) {
-      flow_controller()->UpdateHighestReceivedOffset(offset + block.length());
-      if (flow_controller()->ExceedsReceiveLimit() && visitor() != nullptr) {
-        KUT_LOG(2) << "Reliable(" << stream_id() << ") received data beyond the flow control limit, offset: "
-                   << flow_controller()->highest_received_offset();
-        Guard guard(this);
-        StartDestroying(Source::kSelf, kFlowControlSentTooMuchData, "data beyond the flow control limit",
-                        DestroyStreamOption::Normal());
-        return;
-      }
-    }
-  }
-  if (has_incoming_visitor() && !receive_buffer_.empty() && !receive_buffer_.front().empty() &&
-      (incoming_trigger_mode() == kTriggerAlways || (incoming_trigger_mode() == kTriggerOnce && !data_left_))) {
-    Deliver();
-  }
+  held_bytes_ += block.length();
+  if (flow_controller() == nullptr) return true;
+  uint64_t offset = 0;
+  if (!serializer()->ParseSpanOffset(frame.payload(), &offset)) return true;
+  flow_controller()->UpdateHighestReceivedOffset(offset + block.length());
+  if (!flow_controller()->ExceedsReceiveLimit()) return true;
+  KUT_LOG(2) << "Reliable(" << stream_id() << ") received data beyond the flow control limit, offset: "
+             << flow_controller()->highest_received_offset();
+  EndForFlowControl();
+  return false;
+}
+
+void ReliableStream::EndForFlowControl() {
+  if (visitor() == nullptr) return;
+  Guard guard(this);
+  StartDestroying(Source::kSelf, kFlowControlSentTooMuchData, "data beyond the flow control limit",
+                  DestroyStreamOption::Normal());
 }
 
 void ReliableStream::Deliver() {
   while (has_incoming_visitor() && !receive_buffer_.empty() && !receive_buffer_.front().empty()) {
     memory::MemSlice block = receive_buffer_.front();
     receive_buffer_.pop_front();
+    held_bytes_ -= block.length();
     uint32_t taken_seq = expected_seq_;
     expected_seq_ = (expected_seq_ + 1) & seq_mask();
     if (!RecvStreamData(block)) {
       if (expected_seq_ == ((taken_seq + 1) & seq_mask())) {
         receive_buffer_.push_front(block);
+        held_bytes_ += block.length();
         expected_seq_ = taken_seq;
         break;
       }
@@ -162,8 +179,10 @@ bool ReliableStream::OnReadStreamData(std::vector<memory::MemSlice>* out, size_t
       out->push_back(part);
       front.set_begin(front.begin() + static_cast<uint32_t>(allowed));
       length = allowed;
+      held_bytes_ -= length;
     } else {
       out->push_back(front);
+      held_bytes_ -= length;
       receive_buffer_.pop_front();
       expected_seq_ = (expected_seq_ + 1) & seq_mask();
     }

@@ -30,6 +30,9 @@ class ReliableStream : public StreamBase {
 
   size_t GetAvailableSendBuffer() const override;
 
+  // Bytes of payload held in the receive buffer, waiting for delivery or a read.
+  uint64_t held_bytes() const { return held_bytes_; }
+
  protected:
   void OnFrameReceived(uint32_t seq, const StreamFrame& frame) override;
   void OnFrameAckedInternal(uint32_t seq, const StreamFrame& frame, const Time::Delta& delay, Time time) override;
@@ -45,9 +48,13 @@ class ReliableStream : public StreamBase {
   void SendFragments(Fragments&& fragments, bool app_flag);
   void Deliver();
   void CheckPendingDestroy();
+  // Stores a new payload at `index`; false when it ended the stream instead.
+  bool StoreBlock(uint32_t index, uint32_t seq, const StreamFrame& frame, const memory::MemSlice& block);
+  void EndForFlowControl();
 
   CircularDeque<memory::MemSlice> receive_buffer_;
   uint32_t expected_seq_ = 0;
+  uint64_t held_bytes_ = 0;
   bool data_left_ = false;
   bool destroyed_ = false;
   bool closing_ = false;

@@ -59,13 +59,17 @@ TEST_F(ReliableStreamTest, ARefusedBlockStaysAndAReadTakesPartOfIt) {
   auto stream = Incoming(kTriggerOnce);
   stream->OnStreamFrameReceived(PeerFrame(4, 0, 0, std::string(300, 'x')));
   EXPECT_EQ(1u, delivered_.size());
+  auto* reliable = static_cast<ReliableStream*>(stream.get());
+  EXPECT_EQ(300u, reliable->held_bytes());
   std::vector<memory::MemSlice> out;
   ASSERT_TRUE(stream->ReadStreamData(&out, 100));
   ASSERT_EQ(1u, out.size());
   EXPECT_EQ(100u, out[0].length());
+  EXPECT_EQ(200u, reliable->held_bytes());
   out.clear();
   ASSERT_TRUE(stream->ReadStreamData(&out, 1000));
   EXPECT_EQ(200u, out[0].length());
+  EXPECT_EQ(0u, reliable->held_bytes());
   EXPECT_FALSE(stream->ReadStreamData(&out, 1000));
 }
 
@@ -93,6 +97,30 @@ TEST_F(ReliableStreamTest, DataFarBeyondTheAdvertisedWindowEndsTheStream) {
   EXPECT_TRUE(visitor_.destroyed.empty());
   stream->OnStreamFrameReceived(PeerFrame(4, 1, 32768 + 16777216, "y"));
   EXPECT_EQ((std::vector<std::string>{"4 1 3 data beyond the flow control limit"}), visitor_.destroyed);
+}
+
+TEST_F(ReliableStreamTest, BytesBeyondTheFlowControlAllowanceEndTheStreamWhateverTheOffsetsClaim) {
+  // Nothing is consumed: the refused first block stays and the rest waits behind it.
+  accept_ = false;
+  auto stream = Incoming(kTriggerOnce);
+  auto* reliable = static_cast<ReliableStream*>(stream.get());
+  const uint64_t allowance = 32768 + 16777216;
+  const std::string block(60000, 'f');
+  // Every frame claims offset 0, so the offset check alone never fires.
+  uint16_t seq = 0;
+  for (; seq < 280; ++seq) stream->OnStreamFrameReceived(PeerFrame(4, seq, 0, block));
+  stream->OnStreamFrameReceived(PeerFrame(4, seq++, 0, std::string(allowance - 280 * 60000, 'f')));
+  EXPECT_TRUE(visitor_.destroyed.empty());
+  EXPECT_EQ(allowance, reliable->held_bytes());
+  EXPECT_EQ(60000u, reliable->flow_controller()->highest_received_offset());
+  // A payload that comes twice is held once.
+  stream->OnStreamFrameReceived(PeerFrame(4, 1, 0, block));
+  EXPECT_EQ(allowance, reliable->held_bytes());
+  EXPECT_TRUE(visitor_.destroyed.empty());
+  // One byte more ends the stream and is not stored.
+  stream->OnStreamFrameReceived(PeerFrame(4, seq, 0, "g"));
+  EXPECT_EQ((std::vector<std::string>{"4 1 3 data beyond the flow control limit"}), visitor_.destroyed);
+  EXPECT_EQ(allowance, reliable->held_bytes());
 }
 
 TEST_F(ReliableStreamTest, WindowGrowthWithASubMillisecondRttDoublesTheWindow) {

@@ -30,6 +30,22 @@ TEST(SessionBuilderTest, ReliableTwoMebibytesComeBackIntactThroughALossyRelay) {
   EXPECT_GT(result.lost_frames, 0u);
 }
 
+// Heavy loss leaves long runs of missing payloads at the receiver; none of them may stall the transfer.
+TEST(SessionBuilderTest, ReliableFourMebibytesComeBackIntactAtTwentyPercentLoss) {
+  testing::TransferOptions options;
+  options.bytes = 4 * 1024 * 1024;
+  options.stream_type = 2;
+  options.loss = 0.2;
+  options.delay_ms = 15;
+  options.seed = 23;
+  options.timeout_ms = 120000;
+  testing::TransferResult result = testing::RunTransfer(options);
+  ASSERT_TRUE(result.handshake_done);
+  EXPECT_EQ(options.bytes, result.echoed_bytes);
+  EXPECT_EQ(result.sent_sha, result.echo_sha);
+  EXPECT_GT(result.lost_frames, 0u);
+}
+
 TEST(SessionBuilderTest, InterleavedAndCodedReliableStreamsComeBackIntact) {
   for (uint16_t type : {DefaultStreamFactory::kReliableInterleaved, DefaultStreamFactory::kReliableCoded}) {
     testing::TransferOptions options;

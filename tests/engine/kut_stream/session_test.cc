@@ -256,5 +256,40 @@ TEST(SessionTest, ACodedStreamRebuildsASourceTheNetworkDropped) {
   EXPECT_EQ(1u, dropped);
 }
 
+// An outage with many frames in flight: what arrives after it lies far ahead of the first missing payload, and the
+// packets carrying it are acknowledged, so a receiver that dropped such a payload would never see it again.
+TEST(SessionTest, AReliableTransferResumesAfterAnOutageWithManyFramesInFlight) {
+  struct Case {
+    int64_t one_way_delay_ms;
+    int64_t outage_ms;
+  };
+  for (const Case& c : {Case{50, 50}, Case{150, 200}}) {
+    bool outage = false;
+    SimSessionPair pair(
+        KutConfig(), [&outage](const uint8_t*, size_t) { return outage; }, c.one_way_delay_ms * 1000);
+    StreamInterface* stream = pair.client()->CreateOutgoingStream(DefaultStreamFactory::kReliable, {}, 0);
+    ASSERT_NE(nullptr, stream);
+    const size_t total = 16 * 1024 * 1024;
+    const std::string chunk(65536, 'd');
+    size_t queued = 0;
+    bool outage_done = false;
+    const std::string& received = pair.server_visitor.received[2];
+    for (int ms = 0; ms < 60000 && received.size() < total; ++ms) {
+      while (queued < total && SendStatusOf(stream->SendStreamData(Bytes(chunk), 0, 4, 0)) == kSendTaken) {
+        queued += chunk.size();
+      }
+      pair.Run(Delta::FromMilliseconds(1));
+      if (!outage_done && received.size() >= 4 * 1024 * 1024) {
+        outage = true;
+        pair.Run(Delta::FromMilliseconds(c.outage_ms));
+        outage = false;
+        outage_done = true;
+      }
+    }
+    EXPECT_TRUE(outage_done) << c.one_way_delay_ms;
+    EXPECT_EQ(total, received.size()) << c.one_way_delay_ms;
+  }
+}
+
 }  // namespace
 }  // namespace kelto::kut

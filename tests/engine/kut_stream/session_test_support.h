@@ -72,15 +72,16 @@ class RecordingSessionVisitor : public SessionVisitor {
 class SimSessionPair {
  public:
   explicit SimSessionPair(const KutConfig& config = KutConfig(),
-                          std::function<bool(const uint8_t*, size_t)> drop_to_server = nullptr)
+                          std::function<bool(const uint8_t*, size_t)> drop_to_server = nullptr,
+                          int64_t one_way_delay_us = 5000)
       : platform_(&sim_), network_(&sim_, 7) {
     client_endpoint_ = network_.AddEndpoint("10.0.0.1", 5000);
     server_endpoint_ = network_.AddEndpoint("10.0.0.2", 6000);
     testing::ImpairmentProfile up;
-    up.delay_us = 5000;
+    up.delay_us = one_way_delay_us;
     up.drop_if = std::move(drop_to_server);
     testing::ImpairmentProfile down;
-    down.delay_us = 5000;
+    down.delay_us = one_way_delay_us;
     network_.SetProfile(client_endpoint_->address(), server_endpoint_->address(), up);
     network_.SetProfile(server_endpoint_->address(), client_endpoint_->address(), down);
     client_endpoint_->RegisterEventCallback(&client_router_);

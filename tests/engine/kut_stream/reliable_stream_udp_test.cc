@@ -1,0 +1,135 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <map>
+#include <memory>
+#include <string>
+
+#include "engine/kut/network/connection.h"
+#include "engine/kut/stream/reliable_stream.h"
+#include "testing/engine/kut/test_platform.h"
+#include "testing/engine/lossy_relay.h"
+#include "testing/engine/raw_udp_peer.h"
+#include "tests/engine/kut_stream/session_test_support.h"
+
+namespace kelto::kut {
+namespace {
+
+using testing::LossyRelay;
+using testing::RawPeer;
+using testing::TestPlatform;
+using testing::UdpNetwork;
+
+// Keeps every reliable stream the peer opens.
+class StreamKeeper : public RecordingSessionVisitor {
+ public:
+  void OnIncomingStreamCreated(StreamInterface* stream) override {
+    RecordingSessionVisitor::OnIncomingStreamCreated(stream);
+    streams[stream->stream_id()] = static_cast<ReliableStream*>(stream);
+  }
+  std::map<uint16_t, ReliableStream*> streams;
+};
+
+// A reliable payload as a peer's frame carries it: sequence number, one-byte
+// offset, data.
+std::string Payload(uint16_t seq, uint8_t offset, const std::string& data) {
+  return std::string(reinterpret_cast<const char*>(&seq), 2) + std::string(1, static_cast<char>(offset)) + data;
+}
+
+// An unencrypted data packet holding one stream frame; `open` adds the header
+// block of a reliable stream.
+std::string Packet(uint32_t pn, uint16_t stream, const std::string& payload, bool open) {
+  StreamFrame frame(stream, 0);
+  if (open) {
+    Options options;
+    options.SetOption(kOptionStreamType, DefaultStreamFactory::kReliable);
+    frame.set_opt(options.SerializeTo());
+  }
+  frame.set_payload(Bytes(payload));
+  std::string out;
+  uint32_t header = (pn << 8) | 0x01, fixed = 1u << 24;
+  out.append(reinterpret_cast<const char*>(&header), 4);
+  out.append(reinterpret_cast<const char*>(&fixed), 4);
+  uint8_t bytes[2048];
+  DataWriter writer(sizeof bytes, bytes);
+  if (!frame.SerializeTo(&writer)) return "";
+  return out + std::string(reinterpret_cast<const char*>(bytes), writer.length());
+}
+
+// A server session on a UDP socket of the test's loop; a raw peer reaches it
+// through the in-process relay and sends crafted packets.
+class HostileReliablePeerTest : public ::testing::Test {
+ protected:
+  HostileReliablePeerTest() : network_(&platform_), relay_(network_.port(), LossyRelay::Options()) {
+    network_.RegisterEventCallback(&router_);
+  }
+  ~HostileReliablePeerTest() override {
+    session_.reset();
+    router_.set_connection(nullptr);
+    if (connection_ != nullptr) connection_->Release();
+  }
+  void SetUp() override {
+    ASSERT_TRUE(peer_.ok());
+    ASSERT_TRUE(relay_.Start());
+    Connection::InitialInfo info;
+    info.self_initial_packet_number = 500;
+    info.peer_initial_packet_number = 200;
+    info.perspective = kServer;
+    info.keep_statistics = true;
+    auto writer = std::make_unique<testing::NetworkPacketWriter>(&network_, network_.address(),
+                                                                 UdpNetwork::Loopback(relay_.server_facing_port()));
+    connection_ = Connection::Create(&platform_, info, std::move(writer), nullptr, nullptr, nullptr, &config_);
+    // One reference for the session, one kept here so the router never outlives
+    // it.
+    connection_->AddRef();
+    router_.set_connection(connection_);
+    session_ = SessionInterface::Create(ConnectionInterfacePtr(connection_), &factory_, &visitor_, &platform_, config_,
+                                        nullptr);
+  }
+
+  // Sends the packets from the raw peer and runs the loop until the connection
+  // has judged all of them.
+  void Send(const std::vector<std::string>& packets) {
+    size_t before = router_.accepted() + router_.refused();
+    for (const std::string& packet : packets) ASSERT_TRUE(peer_.SendTo(relay_.port(), packet));
+    ASSERT_TRUE(
+        platform_.RunUntil([&] { return router_.accepted() + router_.refused() >= before + packets.size(); }, 10000))
+        << router_.accepted() + router_.refused() - before << " of " << packets.size();
+    EXPECT_EQ(before + packets.size(), router_.accepted());
+  }
+
+  KutConfig config_;
+  TestPlatform platform_;
+  UdpNetwork network_;
+  testing::ConnectionRouter router_;
+  LossyRelay relay_;
+  RawPeer peer_;
+  DefaultStreamFactory factory_{nullptr};
+  StreamKeeper visitor_;
+  Connection* connection_ = nullptr;
+  SessionInterfacePtr session_;
+};
+
+TEST_F(HostileReliablePeerTest, AFalseOffsetFloodEndsTheStreamAtTheFlowControlAllowance) {
+  // Payload 0 never comes, so everything waits; every frame claims offset 0, so the offset check never fires.
+  // The allowance is the initial window and the window limit: 32768 + 16777216 bytes, room for 8404 frames of 2000.
+  const std::string data(2000, 'f');
+  std::vector<std::string> packets;
+  uint32_t pn = 200;
+  for (uint16_t seq = 1; seq <= 8404; ++seq) packets.push_back(Packet(pn++, 2, Payload(seq, 0, data), seq == 1));
+  for (size_t first = 0; first < packets.size(); first += 200) {
+    Send(std::vector<std::string>(packets.begin() + first, packets.begin() + std::min(first + 200, packets.size())));
+  }
+  ASSERT_EQ(1u, visitor_.streams.size());
+  EXPECT_EQ(8404u * 2000, visitor_.streams[2]->held_bytes());
+  EXPECT_EQ((std::vector<std::string>{"incoming 2 type 2 meta "}), visitor_.events);
+
+  Send({Packet(pn++, 2, Payload(8405, 0, data), false)});
+  EXPECT_EQ(
+      (std::vector<std::string>{"incoming 2 type 2 meta ", "incoming closed 2 3 data beyond the flow control limit"}),
+      visitor_.events);
+  EXPECT_TRUE(visitor_.received.empty());
+}
+
+}  // namespace
+}  // namespace kelto::kut
