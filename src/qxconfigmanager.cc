@@ -44,7 +44,7 @@ QXConfigManager::QXConfigManager(std::shared_ptr<QXDatabase> storage, std::share
     : mPathUtil(std::move(paths)),
       mStorage(std::move(storage)),
       mApClient(std::move(apClient)),
-      mSaveQueue(new QXTaskQueue(1, "ConfigSaveQueue"), QXTaskQueue::destroy) {}
+      mSaveQueue(new QXTaskQueue(1, "ConfigSaveQueue", QXTaskQueue::AtExit::kFinishQueued), QXTaskQueue::destroy) {}
 
 QXConfigManager::~QXConfigManager() { waitForBackgroundSaves(); }
 

@@ -27,11 +27,15 @@ struct QXTaskQueue::QXTaskQueueThread::State {
     uint64_t id;
     std::function<void()> task;
   };
-  State(const std::string& n, bool exitStop) : name(n), stopsAtExit(exitStop) {}
+  State(const std::string& n, AtExit exit)
+      : name(n), stopsAtExit(exit != AtExit::kKeepRunning), finishesQueued(exit == AtExit::kFinishQueued) {}
 
   std::string name;
   const bool stopsAtExit;
+  const bool finishesQueued;
   std::atomic<bool> running{true};
+  // Set by the exit stop for a worker that finishes its queue: new work is refused, queued work still runs.
+  std::atomic<bool> finishing{false};
   std::atomic<bool> ended{false};
   std::function<void()> exitInterrupt;
   std::deque<Entry> tasks;
@@ -59,8 +63,9 @@ struct QXTaskQueue::QXTaskQueueThread::Registry {
   }
 };
 
-QXTaskQueue::QXTaskQueueThread::QXTaskQueueThread(const std::string& name, bool stopsAtExit)
-    : name_(name), state_(std::make_shared<State>(name, stopsAtExit)) {
+QXTaskQueue::QXTaskQueueThread::QXTaskQueueThread(const std::string& name, AtExit atExit)
+    : name_(name), state_(std::make_shared<State>(name, atExit)) {
+  const bool stopsAtExit = state_->stopsAtExit;
   if (stopsAtExit) {
     Registry& registry = Registry::get();
     std::lock_guard<std::mutex> lock(registry.mutex);
@@ -109,7 +114,7 @@ QXTaskQueue::QXTaskQueueThread::~QXTaskQueueThread() {
 void QXTaskQueue::QXTaskQueueThread::executeTask(std::function<void()> task) {
   if (!task) return;
   // A stopped worker refuses work; the task is destroyed here without running.
-  if (!state_->running) return;
+  if (!state_->running || state_->finishing) return;
   {
     // Appending under the wake mutex means a worker about to sleep cannot miss the task.
     std::lock_guard<std::mutex> w(state_->wakeMutex);
@@ -158,11 +163,13 @@ void QXTaskQueue::QXTaskQueueThread::main(std::shared_ptr<State> state) {
   while (state->running) {
     {
       std::unique_lock<std::mutex> w(state->wakeMutex);
+      bool finished = false;
       state->wake.wait(w, [&] {
         std::lock_guard<std::recursive_mutex> q(state->queueLock);
-        return !state->running || !state->tasks.empty();
+        finished = state->finishing && state->tasks.empty();
+        return !state->running || !state->tasks.empty() || finished;
       });
-      if (!state->running) break;
+      if (!state->running || finished) break;
     }
     // The execution lock is taken before the head is copied, so a clearTask holding it
     // keeps the worker from starting anything.
@@ -202,8 +209,8 @@ void QXTaskQueue::QXTaskQueueThread::main(std::shared_ptr<State> state) {
   }
 }
 
-QXTaskQueue::QXTaskQueue(int maxThreads, const std::string& name, bool stopsAtExit)
-    : maxThreads_(maxThreads < 1 ? 1 : maxThreads), name_(name), stopsAtExit_(stopsAtExit) {}
+QXTaskQueue::QXTaskQueue(int maxThreads, const std::string& name, AtExit atExit)
+    : maxThreads_(maxThreads < 1 ? 1 : maxThreads), name_(name), atExit_(atExit) {}
 
 QXTaskQueue::~QXTaskQueue() {
   std::vector<QXTaskQueueThread*> workers;
@@ -234,7 +241,7 @@ QXTaskQueue::QXTaskQueueThread* QXTaskQueue::getThread() {
   }
   if (!workers_.empty() && workers_.front()->taskCount() == 0) return workers_.front();
   if (static_cast<int>(workers_.size()) < maxThreads_) {
-    auto* worker = new QXTaskQueueThread(name_, stopsAtExit_);  // a thread-start failure propagates
+    auto* worker = new QXTaskQueueThread(name_, atExit_);  // a thread-start failure propagates
     workers_.insert(workers_.begin(), worker);
     return worker;
   }
@@ -283,8 +290,12 @@ void stopCoreThreadsForExit() {
       // the very threads being stopped.
       std::lock_guard<std::mutex> w(state->wakeMutex);
       std::lock_guard<std::recursive_mutex> q(state->queueLock);
-      state->running = false;
-      interrupt = state->exitInterrupt;
+      if (state->finishesQueued) {
+        state->finishing = true;
+      } else {
+        state->running = false;
+        interrupt = state->exitInterrupt;
+      }
     }
     state->wake.notify_all();
     if (interrupt) interrupt();

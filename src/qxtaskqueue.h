@@ -16,11 +16,15 @@ namespace quorvix {
 // one it is a serial executor.
 class QXTaskQueue {
  public:
+  // What the core's exit stop does with a worker: stop it after its task in hand; let it first finish what is
+  // queued (work that must not be lost, such as saves); or leave it running (the logs, drained by their own hook).
+  enum class AtExit { kStop, kFinishQueued, kKeepRunning };
+
   // One worker: one OS thread and one FIFO of tasks.
   class QXTaskQueueThread {
    public:
     // A thread that stops at exit (the default) ends with the core's other threads before static destruction.
-    explicit QXTaskQueueThread(const std::string& name, bool stopsAtExit = true);
+    explicit QXTaskQueueThread(const std::string& name, AtExit atExit = AtExit::kStop);
     virtual ~QXTaskQueueThread();
     QXTaskQueueThread(const QXTaskQueueThread&) = delete;
     QXTaskQueueThread& operator=(const QXTaskQueueThread&) = delete;
@@ -39,8 +43,6 @@ class QXTaskQueue {
     friend void stopCoreThreadsForExit();
     friend bool coreThreadsStopping();
 
-// True once the exit stop has begun: a task in hand that works through a long list leaves the rest.
-bool coreThreadsStopping();
     struct State;
     struct Registry;
     static void main(std::shared_ptr<State> state);
@@ -52,7 +54,7 @@ bool coreThreadsStopping();
     std::thread thread_;
   };
 
-  QXTaskQueue(int maxThreads, const std::string& name, bool stopsAtExit = true);
+  QXTaskQueue(int maxThreads, const std::string& name, AtExit atExit = AtExit::kStop);
   virtual ~QXTaskQueue();
   QXTaskQueue(const QXTaskQueue&) = delete;
   QXTaskQueue& operator=(const QXTaskQueue&) = delete;
@@ -71,7 +73,7 @@ bool coreThreadsStopping();
   std::recursive_mutex listLock_;
   std::vector<QXTaskQueueThread*> workers_;
   bool destroying_ = false;
-  bool stopsAtExit_;
+  AtExit atExit_;
 };
 
 bool compareTaskCount(QXTaskQueue::QXTaskQueueThread* a, QXTaskQueue::QXTaskQueueThread* b);
@@ -84,8 +86,8 @@ constexpr std::chrono::milliseconds kExitStopLimit{3000};
 // the logs are set up first, so their own exit clean-up is registered earlier and runs after the hook.
 void registerCoreExitHook();
 
-// The exit hook's work: every worker that stops at exit refuses new work and ends after its task in hand, waited for
-// within kExitStopLimit. Runs once; later calls return at once. Also run by an exit hook that must not find core
+// The exit hook's work: every worker that stops at exit refuses new work and ends after its task in hand (or, for
+// AtExit::kFinishQueued, after the tasks already queued), waited for within kExitStopLimit. Runs once; later calls return at once. Also run by an exit hook that must not find core
 // threads running (the engine's).
 void stopCoreThreadsForExit();
 

@@ -11,6 +11,7 @@
 #include <array>
 #include <climits>
 #include <cstring>
+#include <string_view>
 #include <vector>
 
 #include "src/utils/qxlog.h"
@@ -37,8 +38,9 @@ constexpr std::array<signed char, 256> kDecodeTable = makeDecodeTable();
 // The base64 body of a public key: the text between the PEM markers when both are
 // present, else the whole text, with blanks and line breaks removed.
 std::string publicKeyBody(const std::string& text) {
-  static const std::string kBegin = "-----BEGIN PUBLIC KEY-----";
-  static const std::string kEnd = "-----END PUBLIC KEY-----";
+  // Literals, not static strings: core threads may still use this while statics are destroyed at exit.
+  constexpr std::string_view kBegin = "-----BEGIN PUBLIC KEY-----";
+  constexpr std::string_view kEnd = "-----END PUBLIC KEY-----";
   std::string body = text;
   size_t begin = text.find(kBegin);
   size_t end = text.find(kEnd);

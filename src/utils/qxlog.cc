@@ -223,8 +223,8 @@ QXLog::QXLog(int kind)
       writeDelay_(kWriteDelay),
       filePath_(currentFilePath(".")),
       // The log outlives the exit stop: its own exit hook drains it afterwards.
-      writer_(new QXTaskQueue(1, "LogingTaskQueue", false), QXTaskQueue::destroy),
-      callbackQueue_(new QXTaskQueue(1, "LogCallbackQueue", false), QXTaskQueue::destroy) {}
+      writer_(new QXTaskQueue(1, "LogingTaskQueue", QXTaskQueue::AtExit::kKeepRunning), QXTaskQueue::destroy),
+      callbackQueue_(new QXTaskQueue(1, "LogCallbackQueue", QXTaskQueue::AtExit::kKeepRunning), QXTaskQueue::destroy) {}
 
 QXLog::~QXLog() {
   drain(kExitDrainLimit);

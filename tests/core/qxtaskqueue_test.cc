@@ -353,6 +353,43 @@ void exitWithATaskThatNeverEnds() {
   std::exit(0);
 }
 
+std::atomic<int> gSavesRun{0};
+// Never destroyed: the thread that opens it may still be inside the promise when the worker goes on.
+Gate* gSaveGate = new Gate();
+
+// Runs in a fresh process: main exits while a saving worker runs one task and holds two more. Saves must not be lost:
+// the worker finishes what was queued before the stop, refuses what comes after, then ends.
+void exitWithSavesQueued() {
+  std::atexit([] {
+    if (gSavesRun != 3 || !threadGone("SaveWorker")) _exit(3);
+    gExitWorker->executeTask([] { gSavesRun += 10; });
+    if (gExitWorker->taskCount() != 0 || gSavesRun != 3) _exit(4);
+  });
+  gExitWorker = new QXTaskQueue::QXTaskQueueThread("SaveWorker", QXTaskQueue::AtExit::kFinishQueued);
+  auto* started = new std::promise<void>();
+  gExitWorker->executeTask([started] {
+    started->set_value();
+    gSaveGate->wait();
+    ++gSavesRun;
+  });
+  gExitWorker->executeTask([] { ++gSavesRun; });
+  gExitWorker->executeTask([] { ++gSavesRun; });
+  started->get_future().wait();
+  delete started;
+  registerCoreExitHook();
+  // The task in hand goes on only once the stop has begun, so the two behind it are still queued then.
+  std::thread([] {
+    while (!coreThreadsStopping()) std::this_thread::yield();
+    gSaveGate->open.set_value();
+  }).detach();
+  std::exit(0);
+}
+
+TEST(QXTaskQueueExitTest, AWorkerThatKeepsSavesFinishesWhatWasQueuedBeforeTheStop) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(exitWithSavesQueued(), ::testing::ExitedWithCode(0), "");
+}
+
 TEST(QXTaskQueueExitTest, WorkersEndAfterTheTaskInHandBeforeStaticsGo) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(exitWithATaskInHand(), ::testing::ExitedWithCode(0), "");
