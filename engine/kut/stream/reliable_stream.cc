@@ -1,5 +1,7 @@
 #include "engine/kut/stream/reliable_stream.h"
 
+#include <algorithm>
+
 #include "engine/kut/base/kut_logging.h"
 #include "engine/kut/stream/flow_controller.h"
 
@@ -8,6 +10,8 @@ namespace kut {
 namespace {
 
 constexpr uint32_t kLostTooMuchGap = 100;
+// Table memory every stream may use whatever it holds: 1024 slots.
+constexpr uint64_t kBaseTableBytes = 16384;
 
 }  // namespace
 
@@ -94,7 +98,9 @@ void ReliableStream::OnFrameReceived(uint32_t seq, const StreamFrame& frame) {
   memory::MemSlice block;
   if (serializer() == nullptr || !serializer()->SerializeFromToBlock(frame.payload(), &block)) return;
   uint32_t index = (seq - expected_seq_) & mask;
-  const bool fresh = index >= receive_buffer_.size() || receive_buffer_[index].empty();
+  const bool fresh = index < receive_buffer_.size()
+                         ? receive_buffer_[index].empty()
+                         : far_frames_.empty() || far_frames_.find(front_pos_ + index) == far_frames_.end();
   if (fresh && !StoreBlock(index, seq, frame, block)) return;
   if (has_incoming_visitor() && !receive_buffer_.empty() && !receive_buffer_.front().empty() &&
       (incoming_trigger_mode() == kTriggerAlways || (incoming_trigger_mode() == kTriggerOnce && !data_left_))) {
@@ -118,12 +124,18 @@ bool ReliableStream::StoreBlock(uint32_t index, uint32_t seq, const StreamFrame&
       KUT_LOG(2) << "Reliable(" << stream_id() << ") "
                  << "Lost too much frames, expected: " << expected_seq_ << ", received: " << seq;
     }
-    while (receive_buffer_.size() < index) receive_buffer_.push_back(memory::MemSlice());
-    receive_buffer_.push_back(block);
+    if (index <= TableReach(held_bytes_ + block.length())) {
+      while (receive_buffer_.size() < index) receive_buffer_.push_back(memory::MemSlice());
+      receive_buffer_.push_back(block);
+    } else if (!block.empty()) {
+      // An empty payload would be an empty slot in the table too.
+      far_frames_.emplace(front_pos_ + index, block);
+    }
   } else {
     receive_buffer_[index] = block;
   }
   held_bytes_ += block.length();
+  if (!far_frames_.empty()) PullNearFrames();
   if (flow_controller() == nullptr) return true;
   uint64_t offset = 0;
   if (!serializer()->ParseSpanOffset(frame.payload(), &offset)) return true;
@@ -133,6 +145,33 @@ bool ReliableStream::StoreBlock(uint32_t index, uint32_t seq, const StreamFrame&
              << flow_controller()->highest_received_offset();
   EndForFlowControl();
   return false;
+}
+
+uint64_t ReliableStream::TableReach(uint64_t held) const {
+  return std::max(kBaseTableBytes, held) / sizeof(memory::MemSlice) - 1;
+}
+
+void ReliableStream::PullNearFrames() {
+  const uint64_t reach = TableReach(held_bytes_);
+  while (!far_frames_.empty()) {
+    auto first = far_frames_.begin();
+    const uint64_t index = first->first - front_pos_;
+    if (index >= receive_buffer_.size()) {
+      if (index > reach) return;
+      while (receive_buffer_.size() < index) receive_buffer_.push_back(memory::MemSlice());
+      receive_buffer_.push_back(first->second);
+    } else {
+      receive_buffer_[index] = first->second;
+    }
+    far_frames_.erase(first);
+  }
+}
+
+void ReliableStream::PopFront() {
+  receive_buffer_.pop_front();
+  expected_seq_ = (expected_seq_ + 1) & seq_mask();
+  ++front_pos_;
+  if (!far_frames_.empty()) PullNearFrames();
 }
 
 void ReliableStream::EndForFlowControl() {
@@ -145,15 +184,15 @@ void ReliableStream::EndForFlowControl() {
 void ReliableStream::Deliver() {
   while (has_incoming_visitor() && !receive_buffer_.empty() && !receive_buffer_.front().empty()) {
     memory::MemSlice block = receive_buffer_.front();
-    receive_buffer_.pop_front();
     held_bytes_ -= block.length();
     uint32_t taken_seq = expected_seq_;
-    expected_seq_ = (expected_seq_ + 1) & seq_mask();
+    PopFront();
     if (!RecvStreamData(block)) {
       if (expected_seq_ == ((taken_seq + 1) & seq_mask())) {
         receive_buffer_.push_front(block);
         held_bytes_ += block.length();
         expected_seq_ = taken_seq;
+        --front_pos_;
         break;
       }
       KUT_LOG(2) << "Reliable(" << stream_id() << ") "
@@ -183,8 +222,7 @@ bool ReliableStream::OnReadStreamData(std::vector<memory::MemSlice>* out, size_t
     } else {
       out->push_back(front);
       held_bytes_ -= length;
-      receive_buffer_.pop_front();
-      expected_seq_ = (expected_seq_ + 1) & seq_mask();
+      PopFront();
     }
     taken += length;
     if (flow_controller() != nullptr) flow_controller()->AddBytesConsumed(static_cast<uint32_t>(length));

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <functional>
+#include <map>
 #include <memory>
 
 #include "engine/kut/base/circular_deque.h"
@@ -32,6 +33,10 @@ class ReliableStream : public StreamBase {
 
   // Bytes of payload held in the receive buffer, waiting for delivery or a read.
   uint64_t held_bytes() const { return held_bytes_; }
+  // Slots of the in-order table (used and allocated) and payloads waiting beyond its reach.
+  size_t receive_slots() const { return receive_buffer_.size(); }
+  size_t receive_slot_capacity() const { return receive_buffer_.capacity(); }
+  size_t far_frame_count() const { return far_frames_.size(); }
 
  protected:
   void OnFrameReceived(uint32_t seq, const StreamFrame& frame) override;
@@ -51,9 +56,17 @@ class ReliableStream : public StreamBase {
   // Stores a new payload at `index`; false when it ended the stream instead.
   bool StoreBlock(uint32_t index, uint32_t seq, const StreamFrame& frame, const memory::MemSlice& block);
   void EndForFlowControl();
+  // Highest table index the slots may cost memory for: a far claim costs no more than the bytes really held.
+  uint64_t TableReach(uint64_t held) const;
+  void PopFront();
+  // Moves far payloads that came within reach into the table.
+  void PullNearFrames();
 
   CircularDeque<memory::MemSlice> receive_buffer_;
   uint32_t expected_seq_ = 0;
+  // Unwrapped sequence number of the table's front; keys of `far_frames_` count from the same origin.
+  uint64_t front_pos_ = 0;
+  std::map<uint64_t, memory::MemSlice> far_frames_;
   uint64_t held_bytes_ = 0;
   bool data_left_ = false;
   bool destroyed_ = false;

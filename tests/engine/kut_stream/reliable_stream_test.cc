@@ -123,6 +123,85 @@ TEST_F(ReliableStreamTest, BytesBeyondTheFlowControlAllowanceEndTheStreamWhateve
   EXPECT_EQ(allowance, reliable->held_bytes());
 }
 
+// The slot table may cost 16 KiB whatever a peer claims; what lies beyond waits aside until the front nears it.
+constexpr size_t kBaseTableBytes = 16384;
+
+TEST_F(ReliableStreamTest, AFrameFarAheadCostsNoSlotsAndIsDeliveredInOrderWhenTheGapFills) {
+  auto stream = Incoming();
+  auto* reliable = static_cast<ReliableStream*>(stream.get());
+  stream->OnStreamFrameReceived(PeerFrame(4, 30000, 30000, "far"));
+  EXPECT_LE(reliable->receive_slot_capacity() * sizeof(memory::MemSlice), kBaseTableBytes);
+  EXPECT_EQ(1u, reliable->far_frame_count());
+  EXPECT_EQ(3u, reliable->held_bytes());
+  EXPECT_TRUE(delivered_.empty());
+  // A repeat of the waiting frame is a duplicate.
+  stream->OnStreamFrameReceived(PeerFrame(4, 30000, 30000, "far"));
+  EXPECT_EQ(3u, reliable->held_bytes());
+
+  std::string expected, got;
+  for (uint16_t seq = 0; seq < 30000; ++seq) {
+    std::string data = std::to_string(seq) + ",";
+    expected += data;
+    stream->OnStreamFrameReceived(PeerFrame(4, seq, seq, data));
+  }
+  expected += "far";
+  for (const std::string& block : delivered_) got += block;
+  EXPECT_EQ(30001u, delivered_.size());
+  EXPECT_EQ(expected, got);
+  EXPECT_EQ(0u, reliable->far_frame_count());
+  EXPECT_EQ(0u, reliable->held_bytes());
+}
+
+TEST_F(ReliableStreamTest, NearAndFarFramesMixedAreDeliveredInExactOrder) {
+  auto stream = Incoming();
+  auto* reliable = static_cast<ReliableStream*>(stream.get());
+  auto data = [](uint16_t seq) { return "<" + std::to_string(seq) + ">"; };
+  std::vector<uint16_t> order = {0, 2000, 1};
+  for (uint16_t seq = 3; seq < 2000; ++seq) order.push_back(seq);
+  for (uint16_t seq : order) stream->OnStreamFrameReceived(PeerFrame(4, seq, seq, data(seq)));
+  EXPECT_EQ((std::vector<std::string>{data(0), data(1)}), delivered_);
+  // Frames 3..1025 fill the 1024 base slots behind the gap at 2; the rest wait aside.
+  EXPECT_EQ(1024u, reliable->receive_slots());
+  EXPECT_EQ(975u, reliable->far_frame_count());
+  // Held bytes count both.
+  uint64_t waiting = 0;
+  for (uint16_t seq = 3; seq <= 2000; ++seq) waiting += data(seq).size();
+  EXPECT_EQ(waiting, reliable->held_bytes());
+  // Duplicates of both kinds are dropped.
+  stream->OnStreamFrameReceived(PeerFrame(4, 5, 5, data(5)));
+  stream->OnStreamFrameReceived(PeerFrame(4, 1500, 1500, data(1500)));
+  EXPECT_EQ(waiting, reliable->held_bytes());
+
+  stream->OnStreamFrameReceived(PeerFrame(4, 2, 2, data(2)));
+  ASSERT_EQ(2001u, delivered_.size());
+  for (uint16_t seq = 0; seq <= 2000; ++seq) ASSERT_EQ(data(seq), delivered_[seq]) << seq;
+  EXPECT_EQ(0u, reliable->far_frame_count());
+  EXPECT_EQ(0u, reliable->held_bytes());
+}
+
+// A reader that pulls: partial reads at the front still bring the far frames in, in order.
+TEST_F(ReliableStreamTest, ReadingPullsFarFramesIntoTheTableInOrder) {
+  auto stream = MakeStream(&visitor_, &sim_, 4, DefaultStreamFactory::kReliable, kIncomingDirection);
+  auto* reliable = static_cast<ReliableStream*>(stream.get());
+  std::string expected;
+  for (uint16_t seq = 1; seq <= 1500; ++seq) {
+    std::string data = std::to_string(seq) + ";";
+    stream->OnStreamFrameReceived(PeerFrame(4, seq, seq, data));
+  }
+  stream->OnStreamFrameReceived(PeerFrame(4, 0, 0, "0;"));
+  for (uint16_t seq = 0; seq <= 1500; ++seq) expected += std::to_string(seq) + ";";
+  EXPECT_GT(reliable->far_frame_count(), 0u);
+  std::string got;
+  std::vector<memory::MemSlice> out;
+  while (stream->ReadStreamData(&out, 7)) {
+    for (const memory::MemSlice& slice : out) got += Text(slice);
+    out.clear();
+  }
+  EXPECT_EQ(expected, got);
+  EXPECT_EQ(0u, reliable->far_frame_count());
+  EXPECT_EQ(0u, reliable->held_bytes());
+}
+
 TEST_F(ReliableStreamTest, WindowGrowthWithASubMillisecondRttDoublesTheWindow) {
   visitor_.rtt = Time::Delta::FromMicroseconds(500);
   FlowController controller(&visitor_, &sim_, 4, false, 32768, 32768, 16777216, true);

@@ -131,5 +131,31 @@ TEST_F(HostileReliablePeerTest, AFalseOffsetFloodEndsTheStreamAtTheFlowControlAl
   EXPECT_TRUE(visitor_.received.empty());
 }
 
+TEST_F(HostileReliablePeerTest, FramesFarAheadOnManyNewStreamsHoldOnlyTheirBytes) {
+  // Each datagram opens a stream whose only frame is 30000 ahead of the next expected one.
+  std::vector<std::string> packets;
+  uint64_t sent = 0;
+  uint32_t pn = 200;
+  for (uint16_t k = 0; k < 400; ++k) {
+    std::string data = "far" + std::to_string(k);
+    sent += data.size();
+    packets.push_back(Packet(pn++, static_cast<uint16_t>(2 + 2 * k), Payload(30000, 0, data), true));
+  }
+  for (size_t first = 0; first < packets.size(); first += 100) {
+    Send(std::vector<std::string>(packets.begin() + first, packets.begin() + first + 100));
+  }
+  ASSERT_EQ(400u, visitor_.streams.size());
+  uint64_t held = 0;
+  for (const auto& [id, stream] : visitor_.streams) {
+    EXPECT_LE(stream->receive_slot_capacity() * sizeof(memory::MemSlice), 16384u) << id;
+    EXPECT_EQ(1u, stream->far_frame_count()) << id;
+    EXPECT_EQ(3u + std::to_string((id - 2) / 2).size(), stream->held_bytes()) << id;
+    held += stream->held_bytes();
+  }
+  EXPECT_EQ(sent, held);
+  EXPECT_LT(held, 32768u);
+  EXPECT_TRUE(visitor_.received.empty());
+}
+
 }  // namespace
 }  // namespace kelto::kut
