@@ -91,18 +91,13 @@ void LossyRelay::Receive(int fd, Direction direction) {
   constexpr size_t kBatch = 16;
   constexpr size_t kSlot = 65536;
   static thread_local char buffers[kBatch][kSlot];
+  char* pointers[kBatch];
+  for (size_t i = 0; i < kBatch; ++i) pointers[i] = buffers[i];
   sockaddr_in from[kBatch];
   iovec slots[kBatch];
   mmsghdr messages[kBatch];
   for (;;) {
-    for (size_t i = 0; i < kBatch; ++i) {
-      slots[i] = {buffers[i], kSlot};
-      messages[i] = {};
-      messages[i].msg_hdr.msg_name = &from[i];
-      messages[i].msg_hdr.msg_namelen = sizeof(from[i]);
-      messages[i].msg_hdr.msg_iov = &slots[i];
-      messages[i].msg_hdr.msg_iovlen = 1;
-    }
+    PrepareBurst(messages, slots, from, pointers, kSlot, kBatch);
     const int count = recvmmsg(fd, messages, kBatch, 0, nullptr);
     if (count <= 0) return;
     for (int i = 0; i < count; ++i) {

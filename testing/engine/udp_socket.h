@@ -1,5 +1,9 @@
 #pragma once
 
+#include <sys/socket.h>
+#include <sys/uio.h>
+
+#include <cstddef>
 #include <cstdint>
 
 namespace kelto::testing {
@@ -23,5 +27,19 @@ UdpSocketBuffers GrantedBuffers(int fd);
 // Datagrams the kernel dropped at the receive queue of the UDP socket bound to 127.0.0.1:port, from
 // /proc/net/udp; 0 when that cannot be read.
 uint64_t SocketReceiveDrops(uint16_t port);
+
+// Points message i of a recvmmsg burst at buffers[i] (slot bytes) and at from[i] for its source. Run before every
+// call: the kernel rewrites the headers it fills.
+template <typename Address>
+void PrepareBurst(mmsghdr* messages, iovec* slots, Address* from, char* const* buffers, size_t slot, size_t count) {
+  for (size_t i = 0; i < count; ++i) {
+    slots[i] = {buffers[i], slot};
+    messages[i] = {};
+    messages[i].msg_hdr.msg_name = &from[i];
+    messages[i].msg_hdr.msg_namelen = sizeof(from[i]);
+    messages[i].msg_hdr.msg_iov = &slots[i];
+    messages[i].msg_hdr.msg_iovlen = 1;
+  }
+}
 
 }  // namespace kelto::testing

@@ -138,14 +138,7 @@ void UdpNetwork::OnReadable(int fd, short, void* self) {
   iovec slots[kBatch];
   mmsghdr messages[kBatch];
   for (;;) {
-    for (size_t i = 0; i < kBatch; ++i) {
-      slots[i] = {buffers[i], kSlot};
-      messages[i] = {};
-      messages[i].msg_hdr.msg_name = &from[i];
-      messages[i].msg_hdr.msg_namelen = sizeof(from[i]);
-      messages[i].msg_hdr.msg_iov = &slots[i];
-      messages[i].msg_hdr.msg_iovlen = 1;
-    }
+    PrepareBurst(messages, slots, from, buffers, kSlot, kBatch);
     const int count = recvmmsg(fd, messages, kBatch, 0, nullptr);
     if (count <= 0) return;
     // A receiver may destroy the network; the rest of the burst is then dropped with its socket.

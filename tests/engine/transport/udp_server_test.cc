@@ -18,6 +18,7 @@
 #include "engine/transport/shim/event_engine.h"
 #include "engine/transport/shim/udp_server.h"
 #include "testing/engine/loop_runner.h"
+#include "testing/engine/loopback_sockets.h"
 
 namespace kelto::shim::libevent {
 namespace {
@@ -37,16 +38,7 @@ class LinesLog : public transport::LogInterface {
 };
 
 struct Sender {
-  Sender() {
-    fd = socket(AF_INET, SOCK_DGRAM, 0);
-    sockaddr_in local{};
-    local.sin_family = AF_INET;
-    local.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof(local));
-    socklen_t length = sizeof(local);
-    getsockname(fd, reinterpret_cast<sockaddr*>(&local), &length);
-    port = ntohs(local.sin_port);
-  }
+  Sender() : fd(testing::bind_loopback(&port)) {}
   ~Sender() { close(fd); }
   void Send(uint16_t to_port, const std::string& bytes) const {
     sockaddr_in to{};
@@ -56,8 +48,8 @@ struct Sender {
     ASSERT_EQ(sendto(fd, bytes.data(), bytes.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof(to)),
               static_cast<ssize_t>(bytes.size()));
   }
-  int fd = -1;
   uint16_t port = 0;
+  int fd = -1;
 };
 
 struct Received {
