@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
+
 #include "engine/transport/rte_kltp.h"
 #include "testing/engine/lossy_relay.h"
 #include "tests/engine/kut_transport/kut_transport_test_support.h"
@@ -176,12 +178,16 @@ int OnCFrame(rte_kltp_t*, const char* data, size_t len, void* user) {
 
 TEST_F(KutTransportTest, TheCInterfaceMakesAKutTransportThatEchoesTenThousandFramedMessages) {
   ASSERT_TRUE(server_.ok());
-  rte_kltp_factory_t* factory = rte_kltp_factory_create(table());
+  // Owned so that a failed check, which returns early, still releases both.
+  std::unique_ptr<rte_kltp_factory_t, void (*)(rte_kltp_factory_t*)> factory(rte_kltp_factory_create(table()),
+                                                                               rte_kltp_factory_destroy);
   const rte_kltp_observer_t observer = {
       [](rte_kltp_t*, int connected, void* user) { static_cast<CEvents*>(user)->connects += connected; },
       [](rte_kltp_t*, int, void*) {}, OnCFrame};
   CEvents events;
-  rte_kltp_t* t = rte_kltp_create_kut(factory, &observer, 1, 1, &events);
+  std::unique_ptr<rte_kltp_t, void (*)(rte_kltp_t*)> owned(rte_kltp_create_kut(factory.get(), &observer, 1, 1, &events),
+                                                           rte_kltp_destroy);
+  rte_kltp_t* t = owned.get();
   ASSERT_NE(nullptr, t);
   EXPECT_EQ(5, rte_kltp_get_type(t));
   ASSERT_EQ(0, rte_kltp_connect(t, "127.0.0.1", server_.port()));
@@ -198,8 +204,6 @@ TEST_F(KutTransportTest, TheCInterfaceMakesAKutTransportThatEchoesTenThousandFra
   }
   ASSERT_TRUE(RunUntil([&] { return events.count == 10000; }, 20000));
   EXPECT_TRUE(events.frames == sent);
-  rte_kltp_destroy(t);
-  rte_kltp_factory_destroy(factory);
 }
 
 }  // namespace
