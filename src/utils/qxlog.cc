@@ -9,6 +9,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <future>
+#include <memory>
 
 #include "src/utils/qxfilecompressor.h"
 
@@ -528,16 +530,27 @@ void QXLog::writeQueued() {
 }
 
 bool QXLog::drain(std::chrono::milliseconds limit) {
-  std::unique_lock<std::mutex> l(queueLock_);
-  const uint64_t target = posted_;
-  // Whoever waits for the lines should not also wait out the gathering window.
-  if (scheduled_) {
-    urgent_ = true;
-    gathered_.notify_all();
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  {
+    std::unique_lock<std::mutex> l(queueLock_);
+    const uint64_t target = posted_;
+    // Whoever waits for the lines should not also wait out the gathering window.
+    if (scheduled_) {
+      urgent_ = true;
+      gathered_.notify_all();
+    }
+    if (!written_.wait_until(l, deadline, [&] {
+          return finished_ >= target || (!writing_ && (queue_.empty() || queue_.front().number > target));
+        })) {
+      return false;
+    }
   }
-  return written_.wait_for(l, limit, [&] {
-    return finished_ >= target || (!writing_ && (queue_.empty() || queue_.front().number > target));
-  });
+  // The callbacks hear written lines in order on their own queue: a mark queued behind them tells when they have.
+  // A refused mark breaks its promise, which also ends the wait.
+  auto mark = std::make_shared<std::promise<void>>();
+  std::future<void> heard = mark->get_future();
+  callbackQueue_->addTask([mark] { mark->set_value(); });
+  return heard.wait_until(deadline) == std::future_status::ready;
 }
 
 bool QXLog::isRotatedFileName(const std::string& name) const {

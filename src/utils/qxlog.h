@@ -98,7 +98,7 @@ class QXLog {
   // Writes one line now; only for the writer queue's thread.
   void saveLog(const std::string& line);
   void switchLogFile();
-  // Blocks until every line posted before the call is written, or `limit` has passed.
+  // Blocks until every line posted before the call is written and handed to the callbacks, or `limit` has passed.
   // Returns false when lines were still waiting at the limit.
   bool drain(std::chrono::milliseconds limit);
 

@@ -73,7 +73,11 @@ inline void writeFile(const std::string& path, const std::string& text) {
 // Collects SDK-log lines; they arrive on the log's callback queue.
 class LogCapture : public QXLogCallbackInterface {
 public:
-    LogCapture() { QXLog::getInstance(0).addLogCallback(this); }
+    LogCapture() {
+        // Lines an earlier test posted (they gather before they are written) must not reach this capture.
+        QXLog::getInstance(0).drain(std::chrono::seconds(5));
+        QXLog::getInstance(0).addLogCallback(this);
+    }
     ~LogCapture() override { QXLog::getInstance(0).removeLogCallback(this); }
 
     void onLogLine(const std::string& line) override {
