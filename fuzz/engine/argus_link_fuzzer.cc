@@ -83,11 +83,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   fuzzing::MemoryFacility host;
   fuzzing::MemoryAccessPoint ap(host, kApPort);
-  rte_ap_client_factory_t* factory = rte_ap_client_factory_create(host.table(), 2, nullptr);
-  rte_ap_client_factory_clear_server_list(factory);
-  const char* ips[] = {"127.0.0.1"};
-  const uint16_t ports[] = {kApPort};
-  rte_ap_client_factory_append_server_list(factory, ips, 1, ports, 1, access_point::kServerTls);
+  rte_ap_client_factory_t* factory = ap.CreateClientFactory();
   rte_kltp_factory_t* transports = rte_kltp_factory_create(host.table());
   Owner owner;
   owner.cache = (setup & 2) != 0;

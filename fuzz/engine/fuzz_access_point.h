@@ -13,7 +13,9 @@
 #include <utility>
 #include <vector>
 
+#include "engine/facilities/impl/ap/access_point_factory.h"
 #include "engine/facilities/impl/ap/access_point_messages.h"
+#include "engine/facilities/impl/ap/rte_ap_client.h"
 #include "fuzz/engine/fuzz_facility.h"
 #include "testing/engine/test_ca.h"
 #include "testing/engine/tls_memory_server.h"
@@ -56,6 +58,16 @@ class MemoryAccessPoint {
   ~MemoryAccessPoint() { host_.peer = nullptr; }
   MemoryAccessPoint(const MemoryAccessPoint&) = delete;
   MemoryAccessPoint& operator=(const MemoryAccessPoint&) = delete;
+
+  // A client factory whose only access point is this one, over TLS; the caller destroys it.
+  rte_ap_client_factory_t* CreateClientFactory() const {
+    rte_ap_client_factory_t* factory = rte_ap_client_factory_create(host_.table(), 2, nullptr);
+    rte_ap_client_factory_clear_server_list(factory);
+    const char* ips[] = {"127.0.0.1"};
+    const uint16_t ports[] = {port_};
+    rte_ap_client_factory_append_server_list(factory, ips, 1, ports, 1, access_point::kServerTls);
+    return factory;
+  }
 
   // Sends the frame on the pick-th newest live connection that has carried request bytes; false when none has.
   bool Answer(const std::string& frame, unsigned pick) {
