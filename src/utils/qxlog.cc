@@ -35,18 +35,29 @@ struct LocalTime {
   int millis;
 };
 
-LocalTime toLocal(std::chrono::system_clock::time_point when) {
-  LocalTime out{};
-  auto sinceEpoch = std::chrono::duration_cast<std::chrono::milliseconds>(when.time_since_epoch()).count();
+// Whole seconds since the epoch and the milliseconds after them (0-999, also before 1970).
+struct EpochTime {
+  long long seconds;
+  int millis;
+};
+
+EpochTime splitEpoch(std::chrono::system_clock::time_point when) {
+  const long long sinceEpoch = std::chrono::duration_cast<std::chrono::milliseconds>(when.time_since_epoch()).count();
   long long secs = sinceEpoch / 1000;
   long long ms = sinceEpoch % 1000;
   if (ms < 0) {
     ms += 1000;
     secs -= 1;
   }
-  std::time_t t = static_cast<std::time_t>(secs);
+  return EpochTime{secs, static_cast<int>(ms)};
+}
+
+LocalTime toLocal(std::chrono::system_clock::time_point when) {
+  LocalTime out{};
+  const EpochTime split = splitEpoch(when);
+  std::time_t t = static_cast<std::time_t>(split.seconds);
   localtime_r(&t, &out.tm);
-  out.millis = static_cast<int>(ms);
+  out.millis = split.millis;
   return out;
 }
 
@@ -248,36 +259,23 @@ std::string QXLog::linePrefix(std::chrono::system_clock::time_point when) {
   struct SecondCache {
     long long second = 0;
     bool valid = false;
-    char text[48];
+    char text[80];
     int length = 0;
   };
   thread_local SecondCache cache;
-  const long long sinceEpoch =
-      std::chrono::duration_cast<std::chrono::milliseconds>(when.time_since_epoch()).count();
-  long long second = sinceEpoch / 1000;
-  long long millis = sinceEpoch % 1000;
-  if (millis < 0) {
-    millis += 1000;
-    second -= 1;
-  }
-  if (!cache.valid || cache.second != second) {
+  const EpochTime split = splitEpoch(when);
+  if (!cache.valid || cache.second != split.seconds) {
     LocalTime t = toLocal(when);
-    const int n = std::snprintf(cache.text, sizeof(cache.text), "[%d/%02d/%02d %02d:%02d:%02d:", t.tm.tm_year + 1900,
-                                t.tm.tm_mon + 1, t.tm.tm_mday, t.tm.tm_hour, t.tm.tm_min, t.tm.tm_sec);
-    cache.length = n > 0 && n < static_cast<int>(sizeof(cache.text)) ? n : 0;
-    cache.valid = cache.length > 0;
-    cache.second = second;
-    if (!cache.valid) {
-      char buf[96];
-      std::snprintf(buf, sizeof(buf), "[%d/%02d/%02d %02d:%02d:%02d:%03d]: ", t.tm.tm_year + 1900, t.tm.tm_mon + 1,
-                    t.tm.tm_mday, t.tm.tm_hour, t.tm.tm_min, t.tm.tm_sec, t.millis);
-      return buf;
-    }
+    // Six ints of at most 11 characters and 9 separators: the text always fits.
+    cache.length = std::snprintf(cache.text, sizeof(cache.text), "[%d/%02d/%02d %02d:%02d:%02d:", t.tm.tm_year + 1900,
+                                 t.tm.tm_mon + 1, t.tm.tm_mday, t.tm.tm_hour, t.tm.tm_min, t.tm.tm_sec);
+    cache.valid = true;
+    cache.second = split.seconds;
   }
   std::string prefix;
   prefix.reserve(static_cast<size_t>(cache.length) + 6);
   prefix.append(cache.text, static_cast<size_t>(cache.length));
-  const int ms = static_cast<int>(millis);
+  const int ms = split.millis;
   prefix.push_back(static_cast<char>('0' + ms / 100));
   prefix.push_back(static_cast<char>('0' + ms / 10 % 10));
   prefix.push_back(static_cast<char>('0' + ms % 10));
