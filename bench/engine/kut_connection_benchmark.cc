@@ -51,7 +51,31 @@ void CountFree(const volatile void* ptr) {
 const int g_hooks_installed = __sanitizer_install_malloc_and_free_hooks(CountMalloc, CountFree);
 }  // namespace
 #else
+#include <execinfo.h>
 #include <malloc.h>
+
+// With KUT_ALLOC_STACKS set in the environment, each allocation of the measured phase writes its call stack to
+// stderr (raw frames; resolve them with addr2line), so the sites left on the steady path can be found.
+namespace {
+std::atomic<bool> g_record_stacks{false};
+thread_local bool t_in_record = false;
+void RecordStack() {
+  if (!g_record_stacks.load(std::memory_order_relaxed) || t_in_record) return;
+  t_in_record = true;
+  void* frames[24];
+  int count = backtrace(frames, 24);
+  static const char kMark[] = "== allocation\n";
+  (void)!write(2, kMark, sizeof(kMark) - 1);
+  backtrace_symbols_fd(frames, count, 2);
+  t_in_record = false;
+}
+// backtrace() loads its unwinder on first use, which allocates: do that before anything is measured.
+void WarmUnwinder() {
+  void* frames[2];
+  backtrace(frames, 2);
+}
+}  // namespace
+
 extern "C" {
 void* __libc_malloc(size_t size);
 void* __libc_calloc(size_t count, size_t size);
@@ -60,6 +84,7 @@ void __libc_free(void* ptr);
 
 static void* Counted(void* ptr) {
   if (ptr != nullptr) {
+    RecordStack();
     g_allocations.fetch_add(1, std::memory_order_relaxed);
     g_live_bytes.fetch_add(static_cast<int64_t>(malloc_usable_size(ptr)), std::memory_order_relaxed);
   }
@@ -77,6 +102,20 @@ void free(void* ptr) {
 }
 }
 #endif
+
+namespace {
+#if defined(__SANITIZE_ADDRESS__)
+void StartRecording() {}
+void StopRecording() {}
+#else
+void StartRecording() {
+  if (std::getenv("KUT_ALLOC_STACKS") == nullptr) return;
+  WarmUnwinder();
+  g_record_stacks.store(true);
+}
+void StopRecording() { g_record_stacks.store(false); }
+#endif
+}  // namespace
 
 namespace kelto::kut {
 namespace {
@@ -203,7 +242,9 @@ void PacketRoundTrip(benchmark::State& state, uint32_t aead) {
   size_t received = pair.server_session().frames;
   uint64_t allocations = g_allocations.load();
   int64_t live = g_live_bytes.load();
+  StartRecording();
   for (auto _ : state) one_packet();
+  StopRecording();
   allocations = g_allocations.load() - allocations;
   live = g_live_bytes.load() - live;
   state.SetItemsProcessed(state.iterations());

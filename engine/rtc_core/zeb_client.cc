@@ -643,7 +643,9 @@ void ZebClient::JoinDDDServer(uint64_t opid, Configs& record) {
   // The network wants 0 for a datagram written whole; the link returns the bytes it took.
   KutNetworkUniversal::Sender sender = [this, stream, tcp](std::string&& datagram) -> int {
     if (!client_link_) return kNoConnection;
-    const std::string frame = tcp ? FrameStreamDatagram(datagram) : std::move(datagram);
+    // Only read: the network keeps the datagram's room for its next send.
+    const std::string framed = tcp ? FrameStreamDatagram(datagram) : std::string();
+    const std::string& frame = tcp ? framed : datagram;
     int sent = client_link_->SendBuffer(frame.data(), frame.size(), stream);
     return sent >= 0 ? 0 : sent;
   };

@@ -23,11 +23,17 @@ KutNetworkUniversal::~KutNetworkUniversal() = default;
 
 bool KutNetworkUniversal::SendBuffer(const kut::NetworkAddress&, memory::MemSliceSpan&& data) {
   if (!sender_) return false;
-  // The sender takes the string, so it is built at once, without a second copy.
-  std::string bytes;
+  // Built in the string kept from the last send, so a sender that only reads it costs no allocation. While a send
+  // is under way the kept string is out (a send from inside the sender builds its own), and whatever the sender
+  // leaves in it comes back afterwards.
+  std::string bytes = std::move(send_buffer_);
+  bytes.clear();
   bytes.reserve(data.length());
   for (const memory::MemSlice& slice : data) bytes.append(reinterpret_cast<const char*>(slice.data()), slice.length());
-  return sender_(std::move(bytes)) == 0;
+  std::weak_ptr<char> alive = alive_;
+  bool sent = sender_(std::move(bytes)) == 0;
+  if (!alive.expired()) send_buffer_ = std::move(bytes);
+  return sent;
 }
 
 size_t KutNetworkUniversal::OnData(const char* data, size_t len) {

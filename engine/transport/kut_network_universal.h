@@ -51,6 +51,10 @@ class KutNetworkUniversal : public KutPeerNetwork {
   std::unique_ptr<commons::stream_buffer> frames_;
   bool framed_;
   bool framing_error_logged_ = false;
+  // The bytes of the last datagram sent, kept for their room.
+  std::string send_buffer_;
+  // Gone with the network, for a send whose sender destroyed it.
+  std::shared_ptr<char> alive_ = std::make_shared<char>();
 };
 
 }  // namespace transport

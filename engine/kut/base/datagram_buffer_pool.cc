@@ -2,6 +2,9 @@
 
 namespace kelto {
 namespace kut {
+namespace {
+constexpr uint32_t kBlockGranularity = 256;
+}  // namespace
 
 DatagramBufferPool::DatagramBufferPool(size_t max_blocks) : max_blocks_(max_blocks) {}
 
@@ -12,13 +15,21 @@ DatagramBufferPool::~DatagramBufferPool() {
 
 memory::MemSlice DatagramBufferPool::Take(uint32_t size) {
   memory::MemBuf** too_small = nullptr;
-  for (memory::MemBuf*& block : blocks_) {
+  const size_t count = blocks_.size();
+  for (size_t i = 0; i < count; ++i) {
+    size_t at = next_ + i < count ? next_ + i : next_ + i - count;
+    memory::MemBuf*& block = blocks_[at];
     if (block->ref_count() != 1) continue;
-    if (block->capacity() >= size) return memory::MemSlice(block, size);
+    if (block->capacity() >= size) {
+      next_ = at + 1 < count ? at + 1 : 0;
+      return memory::MemSlice(block, size);
+    }
     too_small = &block;
   }
   if (too_small == nullptr && blocks_.size() >= max_blocks_) return memory::MemSlice(memory::MemBuf::Create(size));
-  memory::MemBuf* block = memory::MemBuf::Create(size);
+  // Rounded up, so that datagrams a few bytes longer than the last (acks grow with the packets they name) find the
+  // block big enough instead of replacing it.
+  memory::MemBuf* block = memory::MemBuf::Create((size + kBlockGranularity - 1) / kBlockGranularity * kBlockGranularity);
   if (block == nullptr) return memory::MemSlice();
   block->AddRef();
   if (too_small != nullptr) {

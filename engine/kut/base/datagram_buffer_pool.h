@@ -20,8 +20,8 @@ class DatagramBufferPool {
   DatagramBufferPool& operator=(const DatagramBufferPool&) = delete;
 
   // A slice over the first `size` bytes of a block nobody else holds. A free block too small for it is replaced by
-  // one of this size; when every kept block is held, the block is a fresh one outside the pool. The bytes are not
-  // initialised.
+  // one of this size (rounded up to a multiple of 256); when every kept block is held and no more may be kept, the
+  // block is a fresh one outside the pool. The bytes are not initialised.
   memory::MemSlice Take(uint32_t size);
 
   size_t blocks() const { return blocks_.size(); }
@@ -29,6 +29,9 @@ class DatagramBufferPool {
  private:
   size_t max_blocks_;
   std::vector<memory::MemBuf*> blocks_;
+  // Where the next search starts: blocks come back in about the order they went out, so the one after the last
+  // handed out is the likeliest free.
+  size_t next_ = 0;
 };
 
 }  // namespace kut

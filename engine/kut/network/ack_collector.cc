@@ -80,14 +80,24 @@ void AckCollector::Flush(Time now, bool only_full) {
   PacketNumber bound;
   AckBytes frame;
   while (!(only_full && !AckFrame::EnoughToFillUp(new_packets_))) {
-    if (!ComposeAckFrameInternal(now, &frame, AckFrame::kFromOldest, &bound)) return;
+    if (!ComposeAckFrameInternal(now, &frame, AckFrame::kFromOldest, &bound)) break;
     delegate_->OnComposedAckFrame(now, std::move(frame));
     frame = AckBytes();
   }
+  // Storage taken for a frame that did not come about stays for the next one.
+  RecycleAckBytes(std::move(frame));
 }
 
 bool AckCollector::TakeAckFrame(AckBytes* out, Time now) {
-  return ComposeAckFrameInternal(now, out, AckFrame::kFromNewest, nullptr);
+  if (ComposeAckFrameInternal(now, out, AckFrame::kFromNewest, nullptr)) return true;
+  RecycleAckBytes(std::move(*out));
+  return false;
+}
+
+void AckCollector::RecycleAckBytes(AckBytes&& bytes) {
+  if (bytes.capacity() <= spare_.capacity()) return;
+  bytes.clear();
+  spare_ = std::move(bytes);
 }
 
 size_t AckCollector::PredictSerializedSizeAtMost() const {
@@ -103,6 +113,7 @@ bool AckCollector::ComposeAckFrameInternal(Time now, AckBytes* out, AckFrame::Tr
   if (now <= Time()) now = clock_->Now();
   Time::Delta delay = std::max(Time::Delta::Zero(), now - last_receive_time_);
 
+  if (out->empty() && out->capacity() < spare_.capacity()) *out = std::move(spare_);
   PacketNumber covered_min, covered_end;
   if (AckFrame::CanEarlySerialize(packets_to_ack_)) {
     size_t held = receive_times_.number_of_present_entries();

@@ -51,6 +51,8 @@ class AckCollector {
   void OnDelayAckTimeout();
   // One frame of the newest packets for piggybacking; false when nothing is to be acknowledged.
   bool TakeAckFrame(AckBytes* out, Time now);
+  // The bytes of a frame that has been written: a long frame's heap storage is kept for the next long frame.
+  void RecycleAckBytes(AckBytes&& bytes);
   size_t PredictSerializedSizeAtMost() const;
 
   void set_ack_delay(Time::Delta delay);
@@ -79,6 +81,8 @@ class AckCollector {
   AckFrame::ReceivedPacketTimes receive_times_{Time::Delta(-1)};
   // Long acks are built here, so that building one allocates nothing once the storage has grown.
   AckFrame composing_;
+  // Heap storage of a long frame already written, so that the next one is composed without allocating.
+  AckBytes spare_;
   Time time_base_;
   Time piggyback_hold_time_;
   PacketNumber peer_largest_acked_;

@@ -619,7 +619,8 @@ void Connection::OnPacketSent(Time now, DataPacket* packet) {
     s->padding_bytes_sent += packet->padding_bytes();
     s->frame_bytes_sent += packet->retransmittable_bytes();
     s->ack_bytes_sent += packet->ack_bytes();
-    if (!packet->early_ack_bytes().empty() || !packet->ack_frames().empty()) s->packets_sent_with_acks += 1;
+    // The early ack bytes have gone back to the collector by now; their size is still counted.
+    if (packet->ack_bytes() > 0) s->packets_sent_with_acks += 1;
     s->overhead_bytes_sent += size - packet->stream_payload_bytes();
   }
   if (probe_controller_.IsProbing() && retransmittable) probe_controller_.OnPacketSent(now, pn, size, true);
@@ -756,7 +757,7 @@ void Connection::OnStartProbing(Bandwidth target) {
   }
   padding_generator_.Restart(now, Time::Delta::FromMilliseconds(1));
   send_algorithm_->SetForcePacingRate(target);
-  probe_timer_->Update(10, &Connection::OnProbeTimer, this);
+  probe_timer_->Update<&Connection::OnProbeTimer>(10, this);
 }
 
 void Connection::OnProbeTimer() {
@@ -1021,8 +1022,8 @@ void Connection::EnableDebugStats(Time::Delta interval) {
 
 void Connection::SetLowResolutionTimerInterval(Time::Delta interval) {
   low_resolution_timer_interval_ = interval;
-  low_resolution_timer_->Update(static_cast<unsigned>(interval.ToMilliseconds()), &Connection::OnLowResolutionTimer,
-                                this);
+  low_resolution_timer_->Update<&Connection::OnLowResolutionTimer>(static_cast<unsigned>(interval.ToMilliseconds()),
+                                                                  this);
 }
 
 void Connection::MaybeAdaptiveChoosingCongestionControl(Time::Delta rtt) {

@@ -60,10 +60,8 @@ void RetransmissionManager::OnPacketSent(bool retransmittable, Time now) {
   if (retransmission_time_.IsInitialized() && now <= last_rearm_time_ + kRearmInterval) return;
   last_rearm_time_ = now;
   retransmission_time_ = GetRetransmissionTime(now);
-  if (timer_ == nullptr) {
-    timer_ = delegate_->CreateTimer();
-    timer_->Update(kPollIntervalMs, &RetransmissionManager::OnHighResolutionTimer, this);
-  }
+  if (timer_ == nullptr) timer_ = delegate_->CreateTimer();
+  if (timer_->Empty()) timer_->Update<&RetransmissionManager::OnHighResolutionTimer>(kPollIntervalMs, this);
 }
 
 void RetransmissionManager::OnAckFrame(Time now, bool new_data_acked) {
@@ -73,7 +71,8 @@ void RetransmissionManager::OnAckFrame(Time now, bool new_data_acked) {
 
 void RetransmissionManager::OnHighResolutionTimer() {
   if (retransmission_time_ <= Time() && ack_stuck_time_ <= Time()) {
-    timer_.reset();
+    // Stopped, not destroyed: the next send starts it again without making a timer.
+    timer_->Clear();
     return;
   }
   Time now = clock_->Now();

@@ -60,7 +60,7 @@ class RetransmissionManager {
   uint64_t consecutive_pto_count() const { return consecutive_pto_count_; }
   uint32_t backoff() const { return backoff_; }
   uint64_t pending_probe_count() const { return pending_probe_count_; }
-  bool has_timer() const { return timer_ != nullptr; }
+  bool has_timer() const { return timer_ != nullptr && !timer_->Empty(); }
 
  private:
   Delegate* delegate_;

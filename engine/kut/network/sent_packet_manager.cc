@@ -13,8 +13,10 @@ namespace kelto::kut {
 namespace {
 
 constexpr size_t kControlFrameRoom = 16;
-// Datagram buffers kept for reuse: as many as are commonly out with the writer at once.
-constexpr size_t kDatagramBuffersKept = 4;
+// Datagram buffers kept for reuse: as many as a burst of writes holds before the writer lets go of the first (one
+// flush writes an ack packet per 256 packets acknowledged, and a batching writer holds a whole batch). Blocks are
+// only made when that many are out at once.
+constexpr size_t kDatagramBuffersKept = 32;
 constexpr Time::Delta kSendAlarmGranularity = Time::Delta::FromMilliseconds(1);
 
 HasRetransmittableData Retransmittable(const Frame& frame) {
@@ -134,6 +136,7 @@ bool SentPacketManager::WritePacket(Time now, DataPacket* packet) {
     return false;
   }
   next_packet_number_ = next_packet_number_.Next();
+  if (!packet->early_ack_bytes().empty()) ack_collector_->RecycleAckBytes(packet->ReleaseEarlyAckBytes());
   // The delegate may write another packet meanwhile; this one's bytes are set aside first.
   memory::MemSliceSpan datagram = std::move(serialized_);
   delegate_->OnPacketSent(now, packet);

@@ -67,6 +67,9 @@ class DataPacket {
   // Lets go of the stream frames' payload bytes, keeping the frames themselves and every size: for a packet whose
   // fate is settled, so the data it carried need not outlive its acknowledgement.
   void ReleaseStreamPayloads();
+  // Hands out the early ack bytes once the packet is written (the datagram holds its own copy and acks are never
+  // sent again), keeping every size; the storage of a long frame can then serve the next one.
+  AckBytes ReleaseEarlyAckBytes() { return std::move(early_ack_bytes_); }
 
   bool SerializeFramesTo(DataWriter* writer, SerializedMode mode);
   // Appends the datagram's slices, leaving headroom free bytes in front of the first. Clear packets share the stream

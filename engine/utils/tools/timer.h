@@ -20,6 +20,12 @@ class Timer {
   void Update(unsigned int interval_ms, Method method, Object* object) {
     UpdateInternal(interval_ms, [method, object]() { (object->*method)(); });
   }
+  // The same with the method fixed at compile time: the callback then holds only the object pointer, which a
+  // std::function keeps inline, so (re)starting the timer and copying its callback allocate nothing.
+  template <auto Method, typename Object>
+  void Update(unsigned int interval_ms, Object* object) {
+    UpdateInternal(interval_ms, [object]() { (object->*Method)(); });
+  }
 };
 
 }  // namespace base

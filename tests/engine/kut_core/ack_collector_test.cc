@@ -99,6 +99,54 @@ TEST_F(AckCollectorTest, PiggybackingTakesTheNewestPacketsAndCancelsTheAlarmWhen
   EXPECT_FALSE(collector_.TakeAckFrame(&bytes, sim_.Now()));
 }
 
+// A written frame's storage comes back and serves the next frames, which carry exactly the bytes that frames
+// composed in fresh storage carry: nothing of the longer frame before them is left behind.
+TEST(AckCollectorRecycleTest, AWrittenFramesStorageServesTheNextFramesWithTheSameBytes) {
+  struct Side : AckCollector::Delegate {
+    explicit Side(bool recycle) : recycle(recycle) {}
+    void OnComposedAckFrame(Time, AckBytes&& frame) override {
+      written.emplace_back(frame.begin(), frame.end());
+      storage.push_back(frame.data());
+      // As the packet writer does once the frame is in a datagram.
+      if (recycle) collector.RecycleAckBytes(std::move(frame));
+    }
+    void Receive(uint32_t first, uint32_t last) {
+      for (uint32_t pn = first; pn <= last; ++pn) {
+        collector.OnDataPacketRecevied(sim.Now(), PacketNumber(pn), PacketNumber(), HAS_RETRANSMITTABLE_DATA);
+        sim.AdvanceBy(Time::Delta::FromMicroseconds(40));
+      }
+    }
+    void Flush() { sim.AdvanceBy(Ms(25)); }
+    bool recycle;
+    SimScheduler sim{At(1000)};
+    SimAlarm alarm{&sim};
+    AckCollector collector{&alarm, &sim, this, false, Ms(25)};
+    std::vector<std::vector<uint8_t>> written;
+    std::vector<const unsigned char*> storage;
+  };
+  Side fresh(false), reused(true);
+  for (Side* side : {&fresh, &reused}) {
+    side->Receive(1, 255);  // the longest frame of the early form: 254 receive times
+    side->Flush();
+    side->Receive(270, 272);  // a short one after a gap
+    side->Flush();
+    side->Receive(300, 310);  // a span past the early form's: built through an ack frame, cut in two by the times
+    side->Receive(600, 610);
+    side->Flush();
+    AckBytes piggybacked;
+    side->Receive(620, 623);
+    ASSERT_TRUE(side->collector.TakeAckFrame(&piggybacked, side->sim.Now()));
+    side->written.emplace_back(piggybacked.begin(), piggybacked.end());
+    side->storage.push_back(piggybacked.data());
+  }
+  ASSERT_EQ(reused.written.size(), 5u);
+  EXPECT_GT(reused.written[0].size(), 32u);
+  EXPECT_LE(reused.written[1].size(), 32u);
+  EXPECT_EQ(reused.written, fresh.written);
+  // Every frame after the first was composed in the first one's storage.
+  for (size_t i = 1; i < reused.storage.size(); ++i) EXPECT_EQ(reused.storage[i], reused.storage[0]) << i;
+}
+
 TEST(AckCollectorAckAckTest, PacketsConfirmedByThePeerLeaveBothQueues) {
   struct Cases {
     uint32_t lowest_unreported;

@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
+#include <map>
 
 #include "tests/engine/kut_core/connection_test_support.h"
 
@@ -373,6 +375,100 @@ TEST(ConnectionTest, AnAckedPacketLetsGoOfItsDataAndItsSettledRecordLeavesAfterT
   EXPECT_EQ(pair.client()->outgoing_stream().GetTransmissionInfo(sent), nullptr);
   EXPECT_FALSE(pair.client()->outgoing_stream().GetLeastUnacked().IsInitialized());
 }
+
+}  // namespace
+}  // namespace kelto::kut
+
+namespace kelto::kut {
+namespace {
+
+// Holds every datagram a connection writes until the test lets go, as a batching writer holds a batch.
+class HoldingWriter : public PacketWriterInterface {
+ public:
+  HoldingWriter(std::vector<memory::MemSliceSpan>* held, NetworkAddress local, NetworkAddress remote)
+      : held_(held), local_(std::move(local)), remote_(std::move(remote)) {}
+  bool Write(memory::MemSliceSpan&& datagram, PacketOptions) override {
+    held_->push_back(std::move(datagram));
+    return true;
+  }
+  const NetworkAddress& remote() const override { return remote_; }
+  const NetworkAddress& local() const override { return local_; }
+  bool IsWriteBlocked() const override { return false; }
+  void UpdateRemoteAddress(const NetworkAddress& remote) override { remote_ = remote; }
+
+ private:
+  std::vector<memory::MemSliceSpan>* held_;
+  NetworkAddress local_;
+  NetworkAddress remote_;
+};
+
+// A burst of datagrams the writer holds at once is written into buffers the connection keeps, none of them handed
+// out again while held, and the next burst is written into the same buffers; every datagram arrives whole. Clear
+// and sealed.
+class DatagramBufferBurstTest : public ::testing::TestWithParam<uint32_t> {};
+
+TEST_P(DatagramBufferBurstTest, ABurstHeldByTheWriterIsWrittenIntoKeptBuffersAndArrivesWhole) {
+  constexpr uint32_t kBurst = 12;
+  testing::SimScheduler sim(Time::FromMilliseconds(1000));
+  testing::SimPlatform platform(&sim);
+  const NetworkAddress client_address = testing::SimNetwork::Address("127.0.0.1", 5000);
+  const NetworkAddress server_address = testing::SimNetwork::Address("127.0.0.1", 6000);
+  KutConfig config;
+  config.congestion_control_limit = false;
+  testing::TestSession client_session, server_session;
+  std::vector<memory::MemSliceSpan> client_out, server_out;
+  auto make = [&](Perspective perspective, uint32_t self, uint32_t peer, std::vector<memory::MemSliceSpan>* out,
+                  const NetworkAddress& local, const NetworkAddress& remote, testing::TestSession* session) {
+    Connection::InitialInfo info;
+    info.self_initial_packet_number = self;
+    info.peer_initial_packet_number = peer;
+    info.perspective = perspective;
+    std::unique_ptr<CrypterPair> crypters = GetParam() != 0 ? DerivedCrypters(perspective, GetParam()) : nullptr;
+    Connection* connection = Connection::Create(&platform, info, std::make_unique<HoldingWriter>(out, local, remote),
+                                                std::move(crypters), session, session, &config);
+    session->Attach(connection);
+    return connection;
+  };
+  Connection* client = make(kClient, 100, 200, &client_out, client_address, server_address, &client_session);
+  Connection* server = make(kServer, 200, 100, &server_out, server_address, client_address, &server_session);
+
+  std::vector<memory::MemBuf*> first_burst;
+  for (uint32_t round = 0; round < 2; ++round) {
+    for (uint32_t i = 0; i < kBurst; ++i) {
+      client->SendStreamData(testing::TestSession::MakeFrame(testing::TestSession::kStreamId, round * kBurst + i, 700));
+    }
+    ASSERT_EQ(client_out.size(), kBurst);
+    std::vector<memory::MemSlice> buffers;
+    for (const memory::MemSliceSpan& datagram : client_out) buffers.push_back(datagram[0]);
+    for (size_t i = 0; i < buffers.size(); ++i) {
+      for (size_t j = 0; j < i; ++j) ASSERT_NE(buffers[i].block(), buffers[j].block()) << i << " " << j;
+    }
+    for (const memory::MemSliceSpan& datagram : client_out) {
+      // A copy, so that only the writer's side holds the written buffer.
+      std::vector<uint8_t> bytes = datagram.ToRawBuffer();
+      memory::MemSlice copy(memory::MemBuf::Create(bytes.data(), static_cast<uint32_t>(bytes.size())));
+      server->OnPacketReceived(server_address, client_address, copy);
+    }
+    client_out.clear();
+    server_out.clear();
+    for (const memory::MemSlice& buffer : buffers) {
+      if (round == 0) {
+        // Held by the connection besides this test: kept for the next burst.
+        EXPECT_EQ(buffer.block()->ref_count(), 2u);
+        first_burst.push_back(buffer.block());
+      } else {
+        EXPECT_NE(std::find(first_burst.begin(), first_burst.end(), buffer.block()), first_burst.end());
+      }
+    }
+  }
+  std::map<uint32_t, int> expected;
+  for (uint32_t sequence = 0; sequence < 2 * kBurst; ++sequence) expected[sequence] = 1;
+  EXPECT_EQ(server_session.received, expected);
+  client->Release();
+  server->Release();
+}
+
+INSTANTIATE_TEST_SUITE_P(ClearAndSealed, DatagramBufferBurstTest, ::testing::Values(0u, kAESG));
 
 }  // namespace
 }  // namespace kelto::kut

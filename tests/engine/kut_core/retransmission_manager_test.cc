@@ -28,7 +28,10 @@ class RetransmissionManagerTest : public ::testing::Test, public RetransmissionM
                       std::to_string(now.ToMilliseconds()));
   }
   void OnAckStuckTimeout(Time now) override { events_.push_back("stuck@" + std::to_string(now.ToMilliseconds())); }
-  std::unique_ptr<base::Timer> CreateTimer() override { return std::make_unique<SimTimer>(&sim_); }
+  std::unique_ptr<base::Timer> CreateTimer() override {
+    ++timers_made_;
+    return std::make_unique<SimTimer>(&sim_);
+  }
 
   // Sends one retransmittable packet now and reports it.
   void Send(uint32_t number) {
@@ -47,6 +50,7 @@ class RetransmissionManagerTest : public ::testing::Test, public RetransmissionM
   OutgoingPacketStream stream_{At(1), 1000};
   RetransmissionManager manager_{this, &sim_, rtt_, stream_};
   std::vector<std::string> events_;
+  int timers_made_ = 0;
 };
 
 TEST_F(RetransmissionManagerTest, ProbeTimeoutBeforeAnySampleUsesTheInitialRtt) {
@@ -131,6 +135,24 @@ TEST_F(RetransmissionManagerTest, TheAckStuckDeadlineFiresOnceAndTheTimerGoesWhe
   EXPECT_TRUE(manager_.has_timer());
   sim_.AdvanceTo(At(1030));
   EXPECT_FALSE(manager_.has_timer());
+}
+
+// A poll timer stopped for want of deadlines is started again by the next send, the same timer with the same
+// callback: a later probe timeout still fires, at its time.
+TEST_F(RetransmissionManagerTest, TheNextSendRestartsTheStoppedPollTimer) {
+  Send(1);
+  stream_.MarkAsAcked(1, At(1001), Ms(0), Ms(-1));
+  manager_.OnAckFrame(At(1001), true);
+  sim_.AdvanceTo(At(1020));
+  EXPECT_FALSE(manager_.has_timer());
+  Send(2);  // at 1020: deadline 1020 + 125
+  EXPECT_TRUE(manager_.has_timer());
+  EXPECT_EQ(manager_.retransmission_time(), At(1145));
+  sim_.AdvanceTo(At(1140));
+  EXPECT_TRUE(events_.empty());
+  sim_.AdvanceTo(At(1150));
+  EXPECT_EQ(events_, std::vector<std::string>{"pto1x2@1150"});
+  EXPECT_EQ(timers_made_, 1);
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -198,6 +199,54 @@ TEST_P(PooledDatagramTest, AReusedBufferCarriesTheSameBytesAsAFreshOne) {
 }
 
 INSTANTIATE_TEST_SUITE_P(ClearAndAeads, PooledDatagramTest, ::testing::Values(0u, kAESG, kTAES));
+
+// Once a packet is written its ack bytes go back for the next ack frame: the datagram keeps its own copy, so writing
+// over the released storage leaves it untouched, and the packet still counts the ack in its size.
+class ReleasedAckBytesTest : public ::testing::TestWithParam<uint32_t> {};
+
+TEST_P(ReleasedAckBytesTest, OverwritingThemLeavesTheWrittenDatagramWhole) {
+  CrypterPair crypters;
+  if (GetParam() != 0) {
+    ASSERT_TRUE(CryptoUtils::DeriveKeys(std::string(32, 'k'), GetParam(), "client nonce", "server nonce", "", "",
+                                        kClient, CryptoUtils::Diversification::Never(), &crypters, nullptr));
+  }
+  CrypterPair* keys = GetParam() != 0 ? &crypters : nullptr;
+  PacketNumberQueue packets;
+  AckFrame::ReceivedPacketTimes times(time::Time::Delta(-1));
+  for (uint32_t pn = 100; pn < 140; ++pn) {
+    packets.Add(PacketNumber(pn));
+    times.Emplace(PacketNumber(pn), time::Time::Delta::FromMilliseconds(pn));
+  }
+  AckBytes ack;
+  ASSERT_TRUE(AckFrame::EarlySerialize(packets, times, 39, 139, 2, &ack));
+  ASSERT_GT(ack.size(), 32u);  // past the inline room: the storage is on the heap
+  const AckBytes original = ack;
+  auto fill = [&](DataPacket* packet) {
+    ASSERT_TRUE(packet->AddFrame(original));
+    ASSERT_TRUE(packet->AddFrame(Stream(3, std::string(200, 'p'))));
+  };
+  DataPacket packet(10, 1200, keys);
+  fill(&packet);
+  DatagramBufferPool pool(1);
+  memory::MemSliceSpan written;
+  ASSERT_TRUE(packet.SerializeTo(&written, 8, &pool));
+  DataPacket twin(10, 1200, keys);
+  fill(&twin);
+  const Bytes expected = Datagram(&twin, 8);
+  ASSERT_EQ(BytesOf(written), expected);
+  const size_t size = packet.size();
+
+  AckBytes released = packet.ReleaseEarlyAckBytes();
+  EXPECT_EQ(released, original);
+  std::memset(released.data(), 0xEE, released.size());
+  released.resize(released.capacity());
+  EXPECT_EQ(BytesOf(written), expected);
+  EXPECT_TRUE(packet.early_ack_bytes().empty());
+  EXPECT_EQ(packet.size(), size);
+  EXPECT_EQ(packet.ack_bytes(), original.size());
+}
+
+INSTANTIATE_TEST_SUITE_P(ClearAndAeads, ReleasedAckBytesTest, ::testing::Values(0u, kAESG, kTAES));
 
 TEST(InitialPacketTest, LayoutFlagsAndRefusals) {
   InitialPacket packet(3, 0, 0x12345678);

@@ -99,6 +99,62 @@ TEST(KutNetworkUniversalTest, SendsSucceedOnlyThroughASenderReturningZero) {
   EXPECT_FALSE(network->SendBuffer(kut::NetworkAddress(), memory::MemSliceSpan("a", 1)));
 }
 
+// The datagram's string is kept from send to send for its room: each send still hands the sender exactly its own
+// bytes, a shorter one after a longer one included, whether the sender reads the string or takes it.
+TEST(KutNetworkUniversalTest, TheKeptSendStringCarriesExactlyEachDatagram) {
+  std::vector<std::string> sent;
+  std::vector<size_t> capacities;
+  bool take = false;
+  std::unique_ptr<KutNetworkUniversal> network(KutNetworkUniversal::Create(
+      [&](std::string&& datagram) {
+        capacities.push_back(datagram.capacity());
+        if (take) {
+          sent.push_back(std::move(datagram));
+        } else {
+          sent.push_back(datagram);
+        }
+        return 0;
+      },
+      nullptr, nullptr, kut::NetworkAddress(uint64_t{42}), false));
+  const std::string long_one(600, 'L');
+  auto send = [&](const std::string& bytes) {
+    return network->SendBuffer(kut::NetworkAddress(), memory::MemSliceSpan(bytes.data(), bytes.size()));
+  };
+  EXPECT_TRUE(send(long_one));
+  EXPECT_TRUE(send("short"));
+  take = true;
+  EXPECT_TRUE(send(std::string(300, 'T')));
+  EXPECT_TRUE(send("after"));
+  take = false;
+  EXPECT_TRUE(send("again"));
+  EXPECT_EQ(sent, (std::vector<std::string>{long_one, "short", std::string(300, 'T'), "after", "again"}));
+  // The short datagram came in the long one's room.
+  EXPECT_GE(capacities[1], long_one.size());
+}
+
+// A send made from inside the sender (a peer answering at once) must not write into the string the outer send is
+// still reading.
+TEST(KutNetworkUniversalTest, ASendFromInsideTheSenderLeavesTheOuterDatagramWhole) {
+  std::vector<std::string> seen;
+  KutNetworkUniversal* network = nullptr;
+  int depth = 0;
+  auto send = [&](const std::string& bytes) {
+    return network->SendBuffer(kut::NetworkAddress(), memory::MemSliceSpan(bytes.data(), bytes.size()));
+  };
+  network = KutNetworkUniversal::Create(
+      [&](std::string&& datagram) {
+        if (depth++ == 0) EXPECT_TRUE(send(std::string(700, 'i')));
+        seen.push_back(datagram);
+        --depth;
+        return 0;
+      },
+      nullptr, nullptr, kut::NetworkAddress(uint64_t{42}), false);
+  std::unique_ptr<KutNetworkUniversal> owner(network);
+  EXPECT_TRUE(send(std::string(400, 'o')));
+  EXPECT_TRUE(send("x"));
+  EXPECT_EQ(seen, (std::vector<std::string>{std::string(700, 'i'), std::string(400, 'o'), std::string(700, 'i'), "x"}));
+}
+
 }  // namespace
 }  // namespace transport
 }  // namespace kelto
