@@ -261,6 +261,7 @@ TransferResult RunTransfer(const TransferOptions& options) {
   // The builders own the networks from here on and keep them until they are reset below.
   const UdpNetwork* server_udp = server_network.get();
   const UdpNetwork* client_udp = client_network.get();
+  if (options.record_client_datagrams) client_network->set_send_recorder(&result.client_handed);
   result.granted = client_udp->buffers();
   auto server = kut::SessionBuilderInterface::Create(
       std::make_unique<SharedPlatform>(&platform), std::move(server_network), &factory, &server_callback,
@@ -279,8 +280,8 @@ TransferResult RunTransfer(const TransferOptions& options) {
     relay_options.down.delay_us = options.delay_ms * 1000;
     relay_options.seed = options.seed;
     relay_options.socket_buffer_bytes = options.socket_buffer_bytes;
-    relay_options.record_bytes = false;
-    relay_options.keep_records = false;
+    relay_options.record_bytes = options.record_client_datagrams;
+    relay_options.keep_records = options.record_client_datagrams;
     relay = std::make_unique<LossyRelay>(server_port, relay_options);
     if (!relay->Start()) return result;
     target = relay->port();
@@ -337,6 +338,18 @@ TransferResult RunTransfer(const TransferOptions& options) {
         relay->send_failures(Direction::kClientToServer) + relay->send_failures(Direction::kServerToClient);
   }
   result.peak_rss_kib = StatusKib("VmHWM");
+  result.client_send_calls = client_udp->send_batch().send_calls();
+  if (options.record_client_datagrams && relay) {
+    // Closing the client sends what it still queued; the relay's thread then takes the last of it.
+    client_callback.sessions.clear();
+    client_builder.reset();
+    using Direction = LossyRelay::Direction;
+    platform.RunUntil([&] { return relay->delivered(Direction::kClientToServer) >= result.client_handed.size(); },
+                      2000);
+    for (const LossyRelay::Record& record : relay->records(Direction::kClientToServer)) {
+      result.relay_took_from_client.push_back(record.bytes);
+    }
+  }
   client_callback.sessions.clear();
   server_callback.sessions.clear();
   client_builder.reset();
