@@ -1,10 +1,18 @@
 #include "testing/engine/kut/session_peers.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <random>
+#include <thread>
+#include <vector>
 
 #include "engine/kut/base/data_writer.h"
 #include "engine/kut/base/options.h"
@@ -356,6 +364,65 @@ TransferResult RunTransfer(const TransferOptions& options) {
   server.reset();
   if (options.prove) utils::crypto::internal::CertCollection::SetOnPremisesRootCA("");
   return result;
+}
+
+double TcpEchoSeconds(const std::string& data) {
+  int listener = socket(AF_INET, SOCK_STREAM, 0);
+  if (listener < 0) return -1;
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof(address);
+  if (bind(listener, reinterpret_cast<sockaddr*>(&address), length) != 0 || listen(listener, 1) != 0 ||
+      getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+    close(listener);
+    return -1;
+  }
+  std::thread echo([listener] {
+    int fd = accept(listener, nullptr, nullptr);
+    if (fd < 0) return;
+    std::vector<char> buffer(256 * 1024);
+    for (;;) {
+      ssize_t n = read(fd, buffer.data(), buffer.size());
+      if (n <= 0) break;
+      for (ssize_t done = 0; done < n;) {
+        ssize_t w = write(fd, buffer.data() + done, static_cast<size_t>(n - done));
+        if (w <= 0) break;
+        done += w;
+      }
+    }
+    close(fd);
+  });
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  const auto start = std::chrono::steady_clock::now();
+  if (fd < 0 || connect(fd, reinterpret_cast<sockaddr*>(&address), length) != 0) {
+    if (fd >= 0) close(fd);
+    shutdown(listener, SHUT_RDWR);
+    echo.join();
+    close(listener);
+    return -1;
+  }
+  std::thread writer([fd, &data] {
+    for (size_t done = 0; done < data.size();) {
+      ssize_t w = write(fd, data.data() + done, std::min<size_t>(data.size() - done, 256 * 1024));
+      if (w <= 0) break;
+      done += static_cast<size_t>(w);
+    }
+    shutdown(fd, SHUT_WR);
+  });
+  std::vector<char> buffer(256 * 1024);
+  size_t received = 0;
+  while (received < data.size()) {
+    ssize_t n = read(fd, buffer.data(), buffer.size());
+    if (n <= 0) break;
+    received += static_cast<size_t>(n);
+  }
+  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  writer.join();
+  close(fd);
+  echo.join();
+  close(listener);
+  return received == data.size() ? seconds : -1;
 }
 
 }  // namespace kelto::testing

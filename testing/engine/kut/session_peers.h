@@ -134,6 +134,10 @@ struct TransferResult {
 
 TransferResult RunTransfer(const TransferOptions& options);
 
+// Wall seconds to echo `data` through a plain TCP connection on 127.0.0.1 (a writer thread, the reader on the
+// caller's thread, the echo server on its own); negative when a socket fails.
+double TcpEchoSeconds(const std::string& data);
+
 // The seeded bytes a transfer sends.
 std::string TransferBytes(uint64_t size, uint64_t seed);
 
