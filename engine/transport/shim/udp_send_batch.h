@@ -14,6 +14,8 @@ namespace shim {
 
 // Datagrams for one UDP socket, queued in order and handed to the kernel together, so that a burst costs one
 // system call instead of one per datagram. Each queued datagram is copied, so the caller's buffers are free at once.
+// Where the kernel offers UDP segmentation, a run of same-sized datagrams to one address (the last may be shorter)
+// goes as one message that the kernel cuts back into exactly those datagrams.
 class UdpSendBatch {
  public:
   static constexpr size_t kMaxDatagrams = 32;
@@ -40,15 +42,31 @@ class UdpSendBatch {
   bool empty() const { return count_ == 0; }
   bool full() const { return count_ == kMaxDatagrams; }
   size_t size() const { return count_; }
-  // Since construction: non-empty flushes, and the send calls they took.
+  // Since construction: non-empty flushes, the send calls they took, and the datagrams that went in segmented runs.
   uint64_t flushes() const { return flushes_; }
   uint64_t send_calls() const { return send_calls_; }
+  uint64_t segmented_datagrams() const { return segmented_datagrams_; }
+  // Whether runs go segmented; known after the first flush, off where the kernel refused it.
+  bool segmenting() const { return segmentation_ == kOn; }
 
  private:
+  enum Segmentation { kUnknown, kOn, kOff };
+  // Sends datagrams [first, first + count) one message each; the refused ones are counted in `result`.
+  void SendEach(int fd, size_t first, size_t count, FlushResult* result);
+  void Refused(int error, FlushResult* result);
+  bool Extends(size_t first, size_t count, size_t i) const;
+
   std::unique_ptr<char[]> slots_;
   commons::ip::sockaddr_t to_[kMaxDatagrams];
   iovec iov_[kMaxDatagrams];
   mmsghdr messages_[kMaxDatagrams];
+  // One message per run for a segmented flush, with its segment size in the control bytes.
+  mmsghdr runs_[kMaxDatagrams];
+  size_t run_first_[kMaxDatagrams];
+  size_t run_count_[kMaxDatagrams];
+  alignas(cmsghdr) char control_[kMaxDatagrams][CMSG_SPACE(sizeof(uint16_t))];
+  Segmentation segmentation_ = kUnknown;
+  uint64_t segmented_datagrams_ = 0;
   size_t count_ = 0;
   uint64_t flushes_ = 0;
   uint64_t send_calls_ = 0;

@@ -66,6 +66,16 @@ std::vector<std::string> Drain(int fd) {
 
 commons::ip::sockaddr_t Loopback(uint16_t port) { return commons::ip::to_address("127.0.0.1", port); }
 
+// Whether this kernel cuts a UDP send into segments.
+bool KernelSegments() {
+  const int fd = socket(AF_INET, SOCK_DGRAM, 0);
+  int size = 0;
+  socklen_t length = sizeof(size);
+  const bool on = getsockopt(fd, IPPROTO_UDP, 103 /* UDP_SEGMENT */, &size, &length) == 0;
+  close(fd);
+  return on;
+}
+
 struct Received {
   uint16_t port;
   std::string bytes;
@@ -205,6 +215,37 @@ TEST_F(UdpServerBurstTest, ADatagramTheKernelRefusesMidBatchIsCountedAndTheRestS
   EXPECT_EQ(Drain(peer.fd), expected);
   EXPECT_EQ(server_->send_failures(), 3u);
   EXPECT_EQ(log_->lines, (std::vector<std::string>{"udp server sent 4 of 7 datagrams, err=22 'Invalid argument'"}));
+  // The refused pair to port 0 went as one segmented run first: a refused destination must not end segmenting.
+  EXPECT_EQ(server_->send_batch().segmenting(), KernelSegments());
+}
+
+TEST_F(UdpServerBurstTest, RunsOfSameSizedDatagramsToOneAddressArriveAsTheSameDatagramsInOrder) {
+  Bind();
+  Sender a, b;
+  struct Send {
+    const Sender* to;
+    size_t size;
+    size_t count;
+  };
+  // Runs: a 6 x 1200 closed by a shorter 500; a 3 x 1200; b 4 x 1000; a 2 x 1200; then a lone 1200 to b.
+  const std::vector<Send> plan = {{&a, 1200, 6}, {&a, 500, 1}, {&a, 1200, 3}, {&b, 1000, 4}, {&a, 1200, 2},
+                                  {&b, 1200, 1}};
+  std::vector<std::string> to_a, to_b;
+  int serial = 0;
+  for (const Send& send : plan) {
+    for (size_t i = 0; i < send.count; ++i, ++serial) {
+      std::string bytes = std::to_string(serial) + ":" + std::string(send.size, char('a' + serial % 26));
+      bytes.resize(send.size);
+      (send.to == &a ? to_a : to_b).push_back(bytes);
+      ASSERT_EQ(server_->send_buffer(Loopback(send.to->port), bytes.data(), bytes.size()), 0);
+    }
+  }
+  testing::run_ready(loop_);
+  EXPECT_EQ(Drain(a.fd), to_a);
+  EXPECT_EQ(Drain(b.fd), to_b);
+  EXPECT_EQ(server_->send_batch().send_calls(), 1u);
+  EXPECT_EQ(server_->send_batch().segmented_datagrams(), KernelSegments() ? 16u : 0u);
+  EXPECT_EQ(server_->send_failures(), 0u);
 }
 
 TEST_F(UdpServerBurstTest, ClosingOrDestroyingTheEndpointSendsWhatItQueuedFirst) {
