@@ -201,6 +201,29 @@ TEST(FacilityDefaultTest, UdpEnforcesTheMtuAndDropsTooShortDatagrams) {
   Destroy(udp);
 }
 
+TEST(FacilityDefaultTest, UdpSendsReachEachAddressInTurnWhenTheDestinationAlternates) {
+  testing::UdpEchoPeer a, b;
+  FacilityFixture f;
+  UdpInbox inbox;
+  rte_tp_udp_t* udp = f.table()->udp_create(f.table(), RecordDatagram, nullptr, &inbox);
+  ASSERT_EQ(udp->bind_ip(udp, AF_INET, "127.0.0.1"), 1);
+  const std::vector<const testing::UdpEchoPeer*> order = {&a, &a, &b, &a, &b, &b};
+  std::vector<std::string> expected;
+  for (size_t i = 0; i < order.size(); ++i) {
+    const std::string bytes = "to" + std::to_string(i);
+    ASSERT_EQ(udp->send_buffer(udp, "127.0.0.1", order[i]->port(), bytes.data(), bytes.size()), 0);
+    expected.push_back("127.0.0.1:" + std::to_string(order[i]->port()) + " " + bytes);
+  }
+  ASSERT_TRUE(f.RunUntil([&] { return inbox.data.size() == order.size(); }));
+  // Each peer echoes what it got; replies from one peer keep their order, so compare per source.
+  std::vector<std::string> got;
+  for (size_t i = 0; i < inbox.data.size(); ++i) got.push_back(inbox.from[i] + " " + inbox.data[i]);
+  std::sort(got.begin(), got.end());
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(got, expected);
+  Destroy(udp);
+}
+
 TEST(FacilityDefaultTest, RelayDatagramsCarryTheHeaderAndShortRepliesAreRefused) {
   testing::UdpEchoPeer echo;
   testing::UdpProxyPeer relay;
