@@ -80,6 +80,23 @@ TEST(FacilityDefaultTest, EngineLogLinesReachTheHostUntilTheTableIsDestroyed) {
   EXPECT_TRUE(HostLog().empty());
 }
 
+TEST(FacilityDefaultTest, ATableWithoutALogWriterHasNoEngineLineBuiltUntilItGoes) {
+  rte_runloop_t* loop = rte_runloop_create(nullptr);
+  rte_facility_default_config_t config{};
+  config.appid = "quiet";
+  {
+    FacilityFixture f;
+    EXPECT_TRUE(logging::WillLog(2));
+    rte_facility_delegate_t* quiet = rte_facility_delegate_create_default(loop, &config);
+    for (logging::Severity severity : {0, 2, 4}) EXPECT_FALSE(logging::WillLog(severity)) << severity;
+    rte_facility_delegate_destroy(quiet);
+    EXPECT_TRUE(logging::WillLog(2));
+    logging::Log(2, "after the quiet table %d", 1);
+    EXPECT_TRUE(HostLogHas("after the quiet table 1"));
+  }
+  rte_runloop_destroy(loop);
+}
+
 std::vector<std::string>& OtherHostLog() {
   static std::vector<std::string> lines;
   return lines;
