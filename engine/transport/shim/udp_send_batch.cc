@@ -31,13 +31,15 @@ bool SegmentationRefused(int error) {
 
 }  // namespace
 
-UdpSendBatch::UdpSendBatch() : slots_(new char[kMaxDatagrams * kSlotBytes]) {}
+UdpSendBatch::UdpSendBatch() = default;
 
 bool UdpSendBatch::Queue(const commons::ip::sockaddr_t& to, const iovec* parts, size_t count) {
   if (full()) return false;
   size_t length = 0;
   for (size_t i = 0; i < count; ++i) length += parts[i].iov_len;
   if (length > kSlotBytes) return false;
+  // An endpoint that never sends keeps no slots.
+  if (!slots_) slots_.reset(new char[kMaxDatagrams * kSlotBytes]);
   char* slot = slots_.get() + count_ * kSlotBytes;
   size_t offset = 0;
   for (size_t i = 0; i < count; ++i) {

@@ -167,7 +167,8 @@ void udp_server::on_datagram(const commons::ip::sockaddr_t& from, const char* da
 
 int udp_server::send_buffer(const commons::ip::sockaddr_t& to, const char* data, size_t length) {
   if (length > mtu_) return kTooLarge;
-  if (fd_ < 0) return kUnknownError;
+  // What a send on the closed descriptor would have answered.
+  if (fd_ < 0) return -EBADF;
   const commons::ip::sockaddr_t* destination = &to;
   char wrapped[kProxyBufferSize];
   if (proxy_) {

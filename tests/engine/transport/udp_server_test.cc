@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdarg>
 #include <cstdio>
 #include <memory>
@@ -260,7 +261,7 @@ TEST_F(UdpServerBurstTest, ClosingOrDestroyingTheEndpointSendsWhatItQueuedFirst)
       server_.reset();
     } else {
       server_->close();
-      EXPECT_EQ(server_->send_buffer(Loopback(peer.port), "q3", 2), udp_server::kUnknownError);
+      EXPECT_EQ(server_->send_buffer(Loopback(peer.port), "q3", 2), -EBADF);
     }
     EXPECT_EQ(Drain(peer.fd), (std::vector<std::string>{"q0", "q1", "q2"}));
     server_.reset();
