@@ -422,7 +422,10 @@ extern "C" rte_facility_delegate_t* rte_facility_delegate_create_default(rte_run
           table->log_write(&table->table, static_cast<rte_tp_log_level_t>(severity), format, args);
         }
       },
-      owner, kelto::transport::LogGateOf(config->log_would_write));
+      owner,
+      // Without a writer no line is built: they would be formatted only to be dropped.
+      config->log_write ? kelto::transport::LogGateOf(config->log_would_write)
+                        : kelto::logging::LogGate([](kelto::logging::Severity) { return false; }));
   return &owner->table;
 }
 

@@ -28,7 +28,7 @@ bool UdpTransportWithAllocator::Connect(const commons::ip::sockaddr_t& remote) {
     server_ = config_.udp_proxy ? allocator->AllocateLinkWithProxy(this, remote, config_.udp_proxy, config_.share_link)
                                 : allocator->AllocateLink(this, remote, config_.share_link);
   }
-  remote_ = remote;
+  SetRemote(remote);
   connect_timer_.reset();
   if (config_.delegate) connect_timer_ = config_.delegate->CreateTimer([this] { OnDeferredConnect(); }, 0, true);
   return server_ != nullptr;
@@ -53,7 +53,13 @@ int UdpTransportWithAllocator::SendMessage(const commons::packet& msg) {
 
 int UdpTransportWithAllocator::SendBuffer(const char* data, size_t len) {
   if (!server_) return -14;
-  return server_->send_buffer(commons::ip::address_to_ip(remote_), commons::ip::address_to_port(remote_), data, len);
+  return server_->send_buffer(remote_ip_, remote_port_, data, len);
+}
+
+void UdpTransportWithAllocator::SetRemote(const commons::ip::sockaddr_t& remote) {
+  remote_ = remote;
+  remote_ip_ = commons::ip::address_to_ip(remote_);
+  remote_port_ = commons::ip::address_to_port(remote_);
 }
 
 TransportType UdpTransportWithAllocator::Type() const {
@@ -96,7 +102,7 @@ IUdpLinkObserver* UdpTransportWithAllocator::OnAccept(const commons::ip::sockadd
   if (!observer) return nullptr;
   auto* child = new UdpTransportWithAllocator(observer, nullptr, config_);
   child->server_ = server_;
-  child->remote_ = from;
+  child->SetRemote(from);
   accepted_.emplace_back(NetworkTransportPtr(child), std::string(data, length));
   if (!accept_timer_ && config_.delegate) {
     accept_timer_ = config_.delegate->CreateTimer([this] { OnDeferredAccepted(); }, 0, true);

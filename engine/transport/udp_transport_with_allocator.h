@@ -51,7 +51,12 @@ class UdpTransportWithAllocator : public INetworkTransport, public IUdpLinkObser
   INetworkTransportObserver* observer_;
   INetworkTransportServerListener* listener_;
   UdpServerInterface* server_ = nullptr;
+  void SetRemote(const commons::ip::sockaddr_t& remote);
+
   commons::ip::sockaddr_t remote_{};
+  // The remote as the endpoint takes it, made once rather than on every send.
+  std::string remote_ip_;
+  uint16_t remote_port_ = 0;
   std::unique_ptr<TimerInterface> connect_timer_;
   std::unique_ptr<TimerInterface> accept_timer_;
   std::list<std::pair<NetworkTransportPtr, std::string>> accepted_;

@@ -1,5 +1,7 @@
 // Runs a kut server and client in one process on 127.0.0.1, the client's traffic going through a lossy relay: the
 // client sends seeded bytes on one stream, the server echoes them back, and the demo prints what the transfer cost.
+#include <sys/resource.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -12,7 +14,7 @@ namespace {
 void Usage() {
   std::printf(
       "usage: kut_transfer [--loss PERCENT] [--delay-ms MS] [--bytes N] [--stream-type 2|5|6] [--seed N]\n"
-      "                    [--socket-buffer BYTES] [--encrypt 0|1]\n"
+      "                    [--socket-buffer BYTES] [--encrypt 0|1] [--tcp-reference 0|1]\n"
       "  --loss         random loss in each direction, percent (default 0)\n"
       "  --delay-ms     one-way delay of the relay (default 0)\n"
       "  --bytes        bytes to send and get back (default 1048576)\n"
@@ -20,7 +22,15 @@ void Usage() {
       "  --seed         seed of the data and of the relay's losses (default 1)\n"
       "  --socket-buffer  receive and send buffer asked for every UDP socket, 0 for the kernel's default\n"
       "                 (default 4194304)\n"
-      "  --encrypt      1 encrypts the connections with the default key exchange and AEAD (default 1)\n");
+      "  --encrypt      1 encrypts the connections with the default key exchange and AEAD (default 1)\n"
+      "  --tcp-reference  1 also echoes the same bytes through plain TCP on 127.0.0.1, after the transfer\n"
+      "                 (default 1)\n");
+}
+
+double CpuSeconds() {
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  return usage.ru_utime.tv_sec + usage.ru_utime.tv_usec / 1e6 + usage.ru_stime.tv_sec + usage.ru_stime.tv_usec / 1e6;
 }
 
 bool ParseNumber(const char* text, double* out) {
@@ -36,6 +46,7 @@ int main(int argc, char** argv) {
   options.bytes = 1024 * 1024;
   options.timeout_ms = 60000;
   options.encrypt = true;
+  bool tcp_reference = true;
   for (int i = 1; i < argc; ++i) {
     const std::string flag = argv[i];
     if (flag == "--help" || flag == "-h") {
@@ -61,6 +72,8 @@ int main(int argc, char** argv) {
       options.socket_buffer_bytes = static_cast<int>(value);
     } else if (flag == "--encrypt" && (value == 0 || value == 1)) {
       options.encrypt = value == 1;
+    } else if (flag == "--tcp-reference" && (value == 0 || value == 1)) {
+      tcp_reference = value == 1;
     } else if (flag == "--seed") {
       options.seed = static_cast<uint64_t>(value);
     } else {
@@ -73,7 +86,9 @@ int main(int argc, char** argv) {
               static_cast<unsigned long long>(options.bytes), options.stream_type, options.loss * 100,
               static_cast<long long>(options.delay_ms), static_cast<unsigned long long>(options.seed),
               options.encrypt ? "encrypted" : "not encrypted");
+  const double cpu_before = CpuSeconds();
   kelto::testing::TransferResult result = kelto::testing::RunTransfer(options);
+  const double cpu_seconds = CpuSeconds() - cpu_before;
   // Linux reports twice the size asked (the rest is its bookkeeping) and caps the size at net.core.rmem_max.
   std::printf("[transfer] socket buffers: asked %d bytes, granted receive %d, send %d\n", options.socket_buffer_bytes,
               result.granted.receive, result.granted.send);
@@ -85,6 +100,20 @@ int main(int argc, char** argv) {
   std::printf("[transfer] echoed %llu of %llu bytes in %.3f s\n", static_cast<unsigned long long>(result.echoed_bytes),
               static_cast<unsigned long long>(result.sent_bytes), result.seconds);
   std::printf("[transfer] goodput: %.2f Mbit/s\n", mbit);
+  // Both ends and the relay run in this process: what the whole transfer cost, per GB echoed.
+  if (result.echoed_bytes > 0) {
+    std::printf("[transfer] cpu: %.2f core-s, %.1f core-s per GB echoed\n", cpu_seconds,
+                cpu_seconds / (result.echoed_bytes / 1e9));
+  }
+  if (tcp_reference) {
+    const double tcp_seconds = kelto::testing::TcpEchoSeconds(kelto::testing::TransferBytes(options.bytes, options.seed));
+    if (tcp_seconds > 0) {
+      const double tcp_mbit = options.bytes * 8.0 / tcp_seconds / 1e6;
+      std::printf("[transfer] plain TCP echo of the same bytes: %.2f Mbit/s; kut/TCP %.3f\n", tcp_mbit, mbit / tcp_mbit);
+    } else {
+      std::printf("[transfer] plain TCP echo failed\n");
+    }
+  }
   std::printf("[transfer] retransmittable packets sent: %llu, stream frames lost: %llu\n",
               static_cast<unsigned long long>(result.retransmittable_packets),
               static_cast<unsigned long long>(result.lost_frames));

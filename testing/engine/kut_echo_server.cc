@@ -5,6 +5,7 @@
 #include "engine/kut/crypto/cert_holder.h"
 #include "engine/runtime/commons/ip.h"
 #include "engine/transport/kut_platform.h"
+#include "engine/transport/udp_link_allocator.h"
 #include "testing/engine/test_ca.h"
 
 namespace kelto::testing {
@@ -18,6 +19,9 @@ class KutEchoServer::Network : public transport::KutPeerNetwork {
                            const char* data, unsigned long len) { OnDatagram(ip, port, data, len); };
     socket_ = delegate.CreateUdpServer(std::move(callback));
     if (socket_ && !socket_->bind(AF_INET, "127.0.0.1")) socket_.reset();
+    // The buffers a client's link asks for: with the kernel's default a burst overflows this socket and the
+    // transfer pays for losses the path never made.
+    if (socket_) socket_->set_socket_buffer_size(transport::UdpLinkAllocator::kSocketBuffer);
   }
   uint16_t port() const { return socket_ ? socket_->local_port() : 0; }
 

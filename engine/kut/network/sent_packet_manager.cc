@@ -88,8 +88,10 @@ void SentPacketManager::SendStreamFrameGroup(const std::list<const StreamFrame*>
 }
 
 DataPacket* SentPacketManager::OpenPacket() {
+  // The record's packet is new, sized for the stream: stamped in place rather than built a second time.
   DataPacket* packet = stream_->GetNextDataPacket();
-  *packet = DataPacket(next_packet_number_, stream_->max_packet_size(), crypters_);
+  packet->set_packet_number(next_packet_number_);
+  packet->set_crypters(crypters_);
   if (connection_id_.has_value()) packet->set_connection_id(connection_id_.value());
   if (!one_rtt_finished_) packet->set_flag(kHandshakeUnfinishedFlag);
   return packet;

@@ -83,6 +83,8 @@ class DataPacket {
   PacketNumber packet_number() const { return PacketNumber(header_ >> 8); }
   uint8_t flags() const { return static_cast<uint8_t>(header_ & 0xFF); }
   void set_flag(uint8_t flag) { header_ |= flag; }
+  // Keeps the flags.
+  void set_packet_number(PacketNumber p) { header_ = (p.value() << 8) | (header_ & 0xFF); }
   uint32_t header() const { return header_; }
   size_t size() const { return size_; }
   size_t max_size() const { return max_size_; }

@@ -99,7 +99,14 @@ class UdpServerDefaultImpl : public UdpServerInterface {
   }
   int get_socket_fd() const override { return server_ ? server_->get_fd() : -1; }
   int send_buffer(const std::string& ip, unsigned short port, const char* data, unsigned long len) override {
-    return server_ ? server_->send_buffer(commons::ip::to_address(ip, port), data, len) : 0;
+    if (!server_) return 0;
+    // A transport sends to one peer: its address is parsed once, not on every datagram.
+    if (port != last_port_ || ip != last_ip_) {
+      last_to_ = commons::ip::to_address(ip, port);
+      last_ip_ = ip;
+      last_port_ = port;
+    }
+    return server_->send_buffer(last_to_, data, len);
   }
 
  private:
@@ -107,6 +114,9 @@ class UdpServerDefaultImpl : public UdpServerInterface {
   std::unique_ptr<event_engine> engine_;
   std::unique_ptr<shim::libevent::udp_server> server_;
   UdpServerCallback callback_;
+  std::string last_ip_;
+  unsigned short last_port_ = 0;
+  commons::ip::sockaddr_t last_to_{};
 };
 
 class TcpClientDefaultImpl : public TcpClientInterface {

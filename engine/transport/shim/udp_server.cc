@@ -167,17 +167,43 @@ void udp_server::on_datagram(const commons::ip::sockaddr_t& from, const char* da
 
 int udp_server::send_buffer(const commons::ip::sockaddr_t& to, const char* data, size_t length) {
   if (length > mtu_) return kTooLarge;
-  int sent;
+  // What a send on the closed descriptor would have answered.
+  if (fd_ < 0) return -EBADF;
+  const commons::ip::sockaddr_t* destination = &to;
+  char wrapped[kProxyBufferSize];
   if (proxy_) {
-    char wrapped[kProxyBufferSize];
     size_t wrapped_length = length;
     if (!proxy_->on_send_data(wrapped, sizeof(wrapped), to, data, wrapped_length)) return kTooLarge;
-    sent = engine_.sendto(fd_, proxy_->address(), wrapped, wrapped_length);
-  } else {
-    sent = engine_.sendto(fd_, to, data, length);
+    destination = &proxy_->address();
+    data = wrapped;
+    length = wrapped_length;
   }
-  if (sent > 0) return 0;
-  return errno != 0 ? -errno : kUnknownError;
+  if (flush_event_ == nullptr) {
+    flush_event_ = event_new(engine_.base(), -1, 0, &udp_server::flush_callback, this);
+    // Without a loop to defer to, every datagram goes out at once.
+    if (flush_event_ == nullptr) {
+      const int sent = engine_.sendto(fd_, *destination, data, length);
+      if (sent > 0) return 0;
+      return errno != 0 ? -errno : kUnknownError;
+    }
+  }
+  if (batch_.full()) flush();
+  if (!batch_.Queue(*destination, data, length)) return kTooLarge;
+  if (batch_.size() == 1) event_active(flush_event_, EV_WRITE, 0);
+  if (batch_.full()) flush();
+  return 0;
+}
+
+void udp_server::flush_callback(int, short, void* self) { static_cast<udp_server*>(self)->flush(); }
+
+void udp_server::flush() {
+  if (batch_.empty() || fd_ < 0) return;
+  const size_t queued = batch_.size();
+  const UdpSendBatch::FlushResult result = batch_.Flush(fd_);
+  if (result.failed == 0) return;
+  send_failures_ += result.failed;
+  write_log(log_, kLogWarning, "udp server sent %u of %u datagrams, err=%d '%s'", static_cast<unsigned>(result.sent),
+            static_cast<unsigned>(queued), result.first_error, std::strerror(result.first_error));
 }
 
 int udp_server::set_socket_buffer_size(int bytes) {
@@ -216,6 +242,12 @@ int udp_server::set_socket_ip_tos(bool on) {
 }
 
 void udp_server::close() {
+  // What this loop turn queued still leaves, as it would have without the batch.
+  flush();
+  if (flush_event_ != nullptr) {
+    event_free(flush_event_);
+    flush_event_ = nullptr;
+  }
   if (allocator_ && lent_) allocator_->free_port(lent_port_);
   lent_ = false;
   socket_.reset();

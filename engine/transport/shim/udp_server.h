@@ -12,6 +12,7 @@
 #include "engine/transport/shim/event_engine.h"
 #include "engine/transport/shim/port_allocator.h"
 #include "engine/transport/shim/socks5_client.h"
+#include "engine/transport/shim/udp_send_batch.h"
 
 namespace kelto {
 namespace shim {
@@ -58,8 +59,13 @@ class udp_server {
   bool bind(int family, const std::string& address, uint16_t port, uint64_t retries);
   bool bind_device(const std::string& device, int family, uint64_t retries);
   void on_data(int fd);
-  // 0, -7 above the MTU, or a negated system error.
+  // 0 when queued, -7 above the MTU. Queued datagrams go out together before the loop waits again, or at once when
+  // the batch is full; the kernel's refusals are counted in send_failures().
   int send_buffer(const commons::ip::sockaddr_t& to, const char* data, size_t length);
+  // Sends what is queued now.
+  void flush();
+  uint64_t send_failures() const { return send_failures_; }
+  const UdpSendBatch& send_batch() const { return batch_; }
   int set_socket_buffer_size(int bytes);
   int set_socket_ip_tos(bool on);
   // Returns the port to the allocator and closes the socket.
@@ -72,6 +78,7 @@ class udp_server {
 
  private:
   void on_datagram(const commons::ip::sockaddr_t& from, const char* data, size_t length);
+  static void flush_callback(int fd, short flags, void* self);
 
   event_engine& engine_;
   std::unique_ptr<event_udp> socket_;
@@ -90,6 +97,11 @@ class udp_server {
   bool lent_ = false;
   uint16_t lent_port_ = 0;
   uint64_t mtu_ = kMtu;
+  UdpSendBatch batch_;
+  // Made on the first send; activated when the batch gets its first datagram, so it runs after the callbacks of
+  // this loop turn and before the loop waits.
+  event* flush_event_ = nullptr;
+  uint64_t send_failures_ = 0;
   std::shared_ptr<transport::LogInterface> log_;
 };
 

@@ -1,10 +1,18 @@
 #include "testing/engine/kut/session_peers.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <random>
+#include <thread>
+#include <vector>
 
 #include "engine/kut/base/data_writer.h"
 #include "engine/kut/base/options.h"
@@ -261,6 +269,7 @@ TransferResult RunTransfer(const TransferOptions& options) {
   // The builders own the networks from here on and keep them until they are reset below.
   const UdpNetwork* server_udp = server_network.get();
   const UdpNetwork* client_udp = client_network.get();
+  if (options.record_client_datagrams) client_network->set_send_recorder(&result.client_handed);
   result.granted = client_udp->buffers();
   auto server = kut::SessionBuilderInterface::Create(
       std::make_unique<SharedPlatform>(&platform), std::move(server_network), &factory, &server_callback,
@@ -279,8 +288,8 @@ TransferResult RunTransfer(const TransferOptions& options) {
     relay_options.down.delay_us = options.delay_ms * 1000;
     relay_options.seed = options.seed;
     relay_options.socket_buffer_bytes = options.socket_buffer_bytes;
-    relay_options.record_bytes = false;
-    relay_options.keep_records = false;
+    relay_options.record_bytes = options.record_client_datagrams;
+    relay_options.keep_records = options.record_client_datagrams;
     relay = std::make_unique<LossyRelay>(server_port, relay_options);
     if (!relay->Start()) return result;
     target = relay->port();
@@ -337,12 +346,83 @@ TransferResult RunTransfer(const TransferOptions& options) {
         relay->send_failures(Direction::kClientToServer) + relay->send_failures(Direction::kServerToClient);
   }
   result.peak_rss_kib = StatusKib("VmHWM");
+  result.client_send_calls = client_udp->send_batch().send_calls();
+  if (options.record_client_datagrams && relay) {
+    // Closing the client sends what it still queued; the relay's thread then takes the last of it.
+    client_callback.sessions.clear();
+    client_builder.reset();
+    using Direction = LossyRelay::Direction;
+    platform.RunUntil([&] { return relay->delivered(Direction::kClientToServer) >= result.client_handed.size(); },
+                      2000);
+    for (const LossyRelay::Record& record : relay->records(Direction::kClientToServer)) {
+      result.relay_took_from_client.push_back(record.bytes);
+    }
+  }
   client_callback.sessions.clear();
   server_callback.sessions.clear();
   client_builder.reset();
   server.reset();
   if (options.prove) utils::crypto::internal::CertCollection::SetOnPremisesRootCA("");
   return result;
+}
+
+double TcpEchoSeconds(const std::string& data) {
+  int listener = socket(AF_INET, SOCK_STREAM, 0);
+  if (listener < 0) return -1;
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof(address);
+  if (bind(listener, reinterpret_cast<sockaddr*>(&address), length) != 0 || listen(listener, 1) != 0 ||
+      getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+    close(listener);
+    return -1;
+  }
+  std::thread echo([listener] {
+    int fd = accept(listener, nullptr, nullptr);
+    if (fd < 0) return;
+    std::vector<char> buffer(256 * 1024);
+    for (;;) {
+      ssize_t n = read(fd, buffer.data(), buffer.size());
+      if (n <= 0) break;
+      for (ssize_t done = 0; done < n;) {
+        ssize_t w = write(fd, buffer.data() + done, static_cast<size_t>(n - done));
+        if (w <= 0) break;
+        done += w;
+      }
+    }
+    close(fd);
+  });
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  const auto start = std::chrono::steady_clock::now();
+  if (fd < 0 || connect(fd, reinterpret_cast<sockaddr*>(&address), length) != 0) {
+    if (fd >= 0) close(fd);
+    shutdown(listener, SHUT_RDWR);
+    echo.join();
+    close(listener);
+    return -1;
+  }
+  std::thread writer([fd, &data] {
+    for (size_t done = 0; done < data.size();) {
+      ssize_t w = write(fd, data.data() + done, std::min<size_t>(data.size() - done, 256 * 1024));
+      if (w <= 0) break;
+      done += static_cast<size_t>(w);
+    }
+    shutdown(fd, SHUT_WR);
+  });
+  std::vector<char> buffer(256 * 1024);
+  size_t received = 0;
+  while (received < data.size()) {
+    ssize_t n = read(fd, buffer.data(), buffer.size());
+    if (n <= 0) break;
+    received += static_cast<size_t>(n);
+  }
+  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  writer.join();
+  close(fd);
+  echo.join();
+  close(listener);
+  return received == data.size() ? seconds : -1;
 }
 
 }  // namespace kelto::testing

@@ -94,6 +94,9 @@ struct TransferOptions {
   bool encrypt = false;
   // Receive and send buffer asked for every socket of the run (both ends and the relay); 0 keeps the kernel's.
   int socket_buffer_bytes = kDefaultUdpSocketBufferBytes;
+  // Keeps, in order, the bytes of every datagram the client's connection handed to its network and of every one the
+  // relay took from the client (the client is closed first, so everything it handed down has left).
+  bool record_client_datagrams = false;
 };
 
 struct TransferResult {
@@ -122,9 +125,18 @@ struct TransferResult {
   // The process's resident set in KiB: just before connecting (the data to send already made) and its peak.
   uint64_t idle_rss_kib = 0;
   uint64_t peak_rss_kib = 0;
+  // With record_client_datagrams.
+  std::vector<std::string> client_handed;
+  std::vector<std::string> relay_took_from_client;
+  // The client socket's send calls and the datagrams they carried.
+  uint64_t client_send_calls = 0;
 };
 
 TransferResult RunTransfer(const TransferOptions& options);
+
+// Wall seconds to echo `data` through a plain TCP connection on 127.0.0.1 (a writer thread, the reader on the
+// caller's thread, the echo server on its own); negative when a socket fails.
+double TcpEchoSeconds(const std::string& data);
 
 // The seeded bytes a transfer sends.
 std::string TransferBytes(uint64_t size, uint64_t seed);

@@ -119,10 +119,13 @@ UdpNetwork::UdpNetwork(TestPlatform* platform, int buffer_bytes)
   address_ = Loopback(port_);
   read_event_ = event_new(platform->base(), fd_, EV_READ | EV_PERSIST, &UdpNetwork::OnReadable, this);
   event_add(read_event_, nullptr);
+  flush_event_ = event_new(platform->base(), -1, 0, &UdpNetwork::OnFlush, this);
 }
 
 UdpNetwork::~UdpNetwork() {
   if (destroyed_ != nullptr) *destroyed_ = true;
+  Flush();
+  if (flush_event_ != nullptr) event_free(flush_event_);
   if (read_event_ != nullptr) event_free(read_event_);
   if (fd_ >= 0) close(fd_);
 }
@@ -158,7 +161,7 @@ void UdpNetwork::OnReadable(int fd, short, void* self) {
 
 bool UdpNetwork::Send(const kut::NetworkAddress& peer, const memory::MemSliceSpan& data) {
   if (fd_ < 0 || !peer.IsSocketAddress()) return false;
-  // The slices go out as one datagram straight from their buffers.
+  // The slices are joined into the batch's own slot, so the caller's buffers are free at once.
   constexpr size_t kMaxSlices = 16;
   iovec parts[kMaxSlices];
   size_t count = 0;
@@ -174,18 +177,38 @@ bool UdpNetwork::Send(const kut::NetworkAddress& peer, const memory::MemSliceSpa
     count = 0;
     for (const memory::MemSlice& slice : data) parts[count++] = {slice.data(), slice.length()};
   }
-  size_t bytes = 0;
-  for (size_t i = 0; i < count; ++i) bytes += parts[i].iov_len;
+  if (recorder_ != nullptr) {
+    std::string& bytes = recorder_->emplace_back();
+    for (size_t i = 0; i < count; ++i) bytes.append(static_cast<const char*>(parts[i].iov_base), parts[i].iov_len);
+  }
   const commons::ip::sockaddr_t& to = peer.socket_address().address();
-  msghdr message{};
-  message.msg_name = const_cast<sockaddr*>(&to.sa);
-  message.msg_namelen = commons::ip::length_from_address(to);
-  message.msg_iov = parts;
-  message.msg_iovlen = count;
-  bool sent = sendmsg(fd_, &message, 0) == static_cast<ssize_t>(bytes);
-  if (!sent) ++send_failures_;
+  if (batch_.full()) Flush();
+  bool sent = batch_.Queue(to, parts, count);
+  if (sent) {
+    if (batch_.size() == 1) event_active(flush_event_, EV_WRITE, 0);
+    if (batch_.full()) Flush();
+  } else {
+    // Larger than a batch slot: it goes alone, after what is queued.
+    Flush();
+    size_t bytes = 0;
+    for (size_t i = 0; i < count; ++i) bytes += parts[i].iov_len;
+    msghdr message{};
+    message.msg_name = const_cast<sockaddr*>(&to.sa);
+    message.msg_namelen = commons::ip::length_from_address(to);
+    message.msg_iov = parts;
+    message.msg_iovlen = count;
+    sent = sendmsg(fd_, &message, 0) == static_cast<ssize_t>(bytes);
+    if (!sent) ++send_failures_;
+  }
   if (sent && callback_ != nullptr) callback_->OnPacketSent(this, address_, peer, data);
   return sent;
+}
+
+void UdpNetwork::OnFlush(int, short, void* self) { static_cast<UdpNetwork*>(self)->Flush(); }
+
+void UdpNetwork::Flush() {
+  if (fd_ < 0 || batch_.empty()) return;
+  send_failures_ += batch_.Flush(fd_).failed;
 }
 
 }  // namespace kelto::testing

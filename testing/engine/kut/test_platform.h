@@ -3,10 +3,13 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <string>
+#include <vector>
 
 #include "engine/kut/crypto/random.h"
 #include "engine/kut/network/network_interface.h"
 #include "engine/kut/network/platform_interface.h"
+#include "engine/transport/shim/udp_send_batch.h"
 #include "testing/engine/udp_socket.h"
 
 struct event;
@@ -42,7 +45,8 @@ class TestPlatform : public kut::PlatformInterface, public kut::Clock {
 };
 
 // A datagram network interface on one UDP socket bound to 127.0.0.1 (ephemeral port), read on the
-// platform's loop. Its buffers are asked to be `buffer_bytes` each (0: the kernel's default).
+// platform's loop. Its buffers are asked to be `buffer_bytes` each (0: the kernel's default). Sends are queued and
+// leave together before the loop waits again (or when the batch is full), in the order they were made.
 class UdpNetwork : public kut::NetworkInterface {
  public:
   explicit UdpNetwork(TestPlatform* platform, int buffer_bytes = kDefaultUdpSocketBufferBytes);
@@ -55,6 +59,11 @@ class UdpNetwork : public kut::NetworkInterface {
   // Datagrams the kernel dropped at this socket's receive queue, and sends it refused.
   uint64_t receive_drops() const { return SocketReceiveDrops(port_); }
   uint64_t send_failures() const { return send_failures_; }
+  const shim::UdpSendBatch& send_batch() const { return batch_; }
+  // Appends the bytes of every datagram handed to this network for sending, in order; null stops.
+  void set_send_recorder(std::vector<std::string>* out) { recorder_ = out; }
+  // Sends what is queued now.
+  void Flush();
 
   void RegisterEventCallback(EventCallback* callback) override { callback_ = callback; }
   bool SendBuffer(const kut::NetworkAddress&, const kut::NetworkAddress& peer, memory::MemSliceSpan&& data) override {
@@ -73,12 +82,16 @@ class UdpNetwork : public kut::NetworkInterface {
 
  private:
   static void OnReadable(int fd, short what, void* self);
+  static void OnFlush(int fd, short what, void* self);
   bool Send(const kut::NetworkAddress& peer, const memory::MemSliceSpan& data);
 
   int fd_ = -1;
   uint16_t port_ = 0;
   kut::NetworkAddress address_;
   event* read_event_ = nullptr;
+  event* flush_event_ = nullptr;
+  shim::UdpSendBatch batch_;
+  std::vector<std::string>* recorder_ = nullptr;
   EventCallback* callback_ = nullptr;
   uint64_t send_failures_ = 0;
   bool* destroyed_ = nullptr;  // raised by the destructor while a burst is being delivered

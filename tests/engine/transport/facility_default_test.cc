@@ -80,6 +80,23 @@ TEST(FacilityDefaultTest, EngineLogLinesReachTheHostUntilTheTableIsDestroyed) {
   EXPECT_TRUE(HostLog().empty());
 }
 
+TEST(FacilityDefaultTest, ATableWithoutALogWriterHasNoEngineLineBuiltUntilItGoes) {
+  rte_runloop_t* loop = rte_runloop_create(nullptr);
+  rte_facility_default_config_t config{};
+  config.appid = "quiet";
+  {
+    FacilityFixture f;
+    EXPECT_TRUE(logging::WillLog(2));
+    rte_facility_delegate_t* quiet = rte_facility_delegate_create_default(loop, &config);
+    for (logging::Severity severity : {0, 2, 4}) EXPECT_FALSE(logging::WillLog(severity)) << severity;
+    rte_facility_delegate_destroy(quiet);
+    EXPECT_TRUE(logging::WillLog(2));
+    logging::Log(2, "after the quiet table %d", 1);
+    EXPECT_TRUE(HostLogHas("after the quiet table 1"));
+  }
+  rte_runloop_destroy(loop);
+}
+
 std::vector<std::string>& OtherHostLog() {
   static std::vector<std::string> lines;
   return lines;
@@ -198,6 +215,29 @@ TEST(FacilityDefaultTest, UdpEnforcesTheMtuAndDropsTooShortDatagrams) {
   EXPECT_EQ(inbox.data[1], "abc");
   EXPECT_TRUE(HostLogHas("udp_server receive 1501 packet > MTU, dismiss"));
   EXPECT_TRUE(HostLogHas("udp server received 2 bytes, too short"));
+  Destroy(udp);
+}
+
+TEST(FacilityDefaultTest, UdpSendsReachEachAddressInTurnWhenTheDestinationAlternates) {
+  testing::UdpEchoPeer a, b;
+  FacilityFixture f;
+  UdpInbox inbox;
+  rte_tp_udp_t* udp = f.table()->udp_create(f.table(), RecordDatagram, nullptr, &inbox);
+  ASSERT_EQ(udp->bind_ip(udp, AF_INET, "127.0.0.1"), 1);
+  const std::vector<const testing::UdpEchoPeer*> order = {&a, &a, &b, &a, &b, &b};
+  std::vector<std::string> expected;
+  for (size_t i = 0; i < order.size(); ++i) {
+    const std::string bytes = "to" + std::to_string(i);
+    ASSERT_EQ(udp->send_buffer(udp, "127.0.0.1", order[i]->port(), bytes.data(), bytes.size()), 0);
+    expected.push_back("127.0.0.1:" + std::to_string(order[i]->port()) + " " + bytes);
+  }
+  ASSERT_TRUE(f.RunUntil([&] { return inbox.data.size() == order.size(); }));
+  // Each peer echoes what it got; replies from one peer keep their order, so compare per source.
+  std::vector<std::string> got;
+  for (size_t i = 0; i < inbox.data.size(); ++i) got.push_back(inbox.from[i] + " " + inbox.data[i]);
+  std::sort(got.begin(), got.end());
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(got, expected);
   Destroy(udp);
 }
 

@@ -1,12 +1,14 @@
 // The transport's UDP endpoint under bursts: datagrams queued before the loop runs are taken several per receive
 // call and must still reach the callback one by one, in order, with their exact bytes and sources, with the short
-// and oversized ones refused in place, and without touching an endpoint that a callback closed or destroyed.
+// and oversized ones refused in place, and without touching an endpoint that a callback closed or destroyed. Sends
+// made in one loop turn leave together, in order, before the loop waits; one the kernel refuses costs no other.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdarg>
 #include <cstdio>
 #include <memory>
@@ -51,6 +53,29 @@ struct Sender {
   uint16_t port = 0;
   int fd = -1;
 };
+
+// Every datagram waiting at `fd` now, without waiting for more.
+std::vector<std::string> Drain(int fd) {
+  std::vector<std::string> out;
+  char buffer[4096];
+  for (;;) {
+    const ssize_t n = recv(fd, buffer, sizeof(buffer), MSG_DONTWAIT);
+    if (n < 0) return out;
+    out.emplace_back(buffer, static_cast<size_t>(n));
+  }
+}
+
+commons::ip::sockaddr_t Loopback(uint16_t port) { return commons::ip::to_address("127.0.0.1", port); }
+
+// Whether this kernel cuts a UDP send into segments.
+bool KernelSegments() {
+  const int fd = socket(AF_INET, SOCK_DGRAM, 0);
+  int size = 0;
+  socklen_t length = sizeof(size);
+  const bool on = getsockopt(fd, IPPROTO_UDP, 103 /* UDP_SEGMENT */, &size, &length) == 0;
+  close(fd);
+  return on;
+}
 
 struct Received {
   uint16_t port;
@@ -148,6 +173,97 @@ TEST_F(UdpServerBurstTest, ACallbackThatClosesOrDestroysTheEndpointEndsTheBurst)
     EXPECT_EQ(received_[2].bytes, "nn2");
     EXPECT_EQ(server_ == nullptr, destroy);
     if (server_) EXPECT_FALSE(server_->binded());
+    server_.reset();
+  }
+}
+
+TEST_F(UdpServerBurstTest, SendsOfOneLoopTurnLeaveTogetherInOrderBeforeTheLoopWaitsAndAFullBatchAtOnce) {
+  Bind();
+  Sender peer;
+  std::vector<std::string> expected;
+  const size_t total = UdpSendBatch::kMaxDatagrams + 8;
+  for (size_t i = 0; i < total; ++i) {
+    std::string bytes = "s" + std::to_string(i) + std::string(i * 41 % 1400, char('a' + i % 26));
+    if (i == 5) bytes = std::string(udp_server::kMtu, 'm');  // exactly the MTU
+    expected.push_back(bytes);
+    ASSERT_EQ(server_->send_buffer(Loopback(peer.port), bytes.data(), bytes.size()), 0);
+  }
+  EXPECT_EQ(server_->send_buffer(Loopback(peer.port), expected[0].data(), udp_server::kMtu + 1), udp_server::kTooLarge);
+  // The first full batch went at once, in one call; the rest waits for the end of the loop turn.
+  std::vector<std::string> arrived = Drain(peer.fd);
+  ASSERT_EQ(arrived.size(), UdpSendBatch::kMaxDatagrams);
+  EXPECT_EQ(server_->send_batch().send_calls(), 1u);
+  testing::run_ready(loop_);
+  for (std::string& bytes : Drain(peer.fd)) arrived.push_back(std::move(bytes));
+  EXPECT_EQ(arrived, expected);
+  EXPECT_EQ(server_->send_batch().flushes(), 2u);
+  EXPECT_EQ(server_->send_batch().send_calls(), 2u);
+  EXPECT_EQ(server_->send_failures(), 0u);
+}
+
+TEST_F(UdpServerBurstTest, ADatagramTheKernelRefusesMidBatchIsCountedAndTheRestStillLeave) {
+  Bind();
+  Sender peer;
+  // Port 0 is refused by the kernel (EINVAL) for that datagram alone.
+  const std::vector<uint16_t> ports = {peer.port, peer.port, 0, peer.port, 0, 0, peer.port};
+  std::vector<std::string> expected;
+  for (size_t i = 0; i < ports.size(); ++i) {
+    const std::string bytes = "d" + std::to_string(i);
+    if (ports[i] != 0) expected.push_back(bytes);
+    ASSERT_EQ(server_->send_buffer(Loopback(ports[i]), bytes.data(), bytes.size()), 0);
+  }
+  testing::run_ready(loop_);
+  EXPECT_EQ(Drain(peer.fd), expected);
+  EXPECT_EQ(server_->send_failures(), 3u);
+  EXPECT_EQ(log_->lines, (std::vector<std::string>{"udp server sent 4 of 7 datagrams, err=22 'Invalid argument'"}));
+  // The refused pair to port 0 went as one segmented run first: a refused destination must not end segmenting.
+  EXPECT_EQ(server_->send_batch().segmenting(), KernelSegments());
+}
+
+TEST_F(UdpServerBurstTest, RunsOfSameSizedDatagramsToOneAddressArriveAsTheSameDatagramsInOrder) {
+  Bind();
+  Sender a, b;
+  struct Send {
+    const Sender* to;
+    size_t size;
+    size_t count;
+  };
+  // Runs: a 6 x 1200 closed by a shorter 500; a 3 x 1200; b 4 x 1000; a 2 x 1200; then a lone 1200 to b.
+  const std::vector<Send> plan = {{&a, 1200, 6}, {&a, 500, 1}, {&a, 1200, 3}, {&b, 1000, 4}, {&a, 1200, 2},
+                                  {&b, 1200, 1}};
+  std::vector<std::string> to_a, to_b;
+  int serial = 0;
+  for (const Send& send : plan) {
+    for (size_t i = 0; i < send.count; ++i, ++serial) {
+      std::string bytes = std::to_string(serial) + ":" + std::string(send.size, char('a' + serial % 26));
+      bytes.resize(send.size);
+      (send.to == &a ? to_a : to_b).push_back(bytes);
+      ASSERT_EQ(server_->send_buffer(Loopback(send.to->port), bytes.data(), bytes.size()), 0);
+    }
+  }
+  testing::run_ready(loop_);
+  EXPECT_EQ(Drain(a.fd), to_a);
+  EXPECT_EQ(Drain(b.fd), to_b);
+  EXPECT_EQ(server_->send_batch().send_calls(), 1u);
+  EXPECT_EQ(server_->send_batch().segmented_datagrams(), KernelSegments() ? 16u : 0u);
+  EXPECT_EQ(server_->send_failures(), 0u);
+}
+
+TEST_F(UdpServerBurstTest, ClosingOrDestroyingTheEndpointSendsWhatItQueuedFirst) {
+  for (bool destroy : {false, true}) {
+    SCOPED_TRACE(destroy ? "destroy" : "close");
+    Bind();
+    Sender peer;
+    for (const char* bytes : {"q0", "q1", "q2"}) {
+      ASSERT_EQ(server_->send_buffer(Loopback(peer.port), bytes, 2), 0);
+    }
+    if (destroy) {
+      server_.reset();
+    } else {
+      server_->close();
+      EXPECT_EQ(server_->send_buffer(Loopback(peer.port), "q3", 2), -EBADF);
+    }
+    EXPECT_EQ(Drain(peer.fd), (std::vector<std::string>{"q0", "q1", "q2"}));
     server_.reset();
   }
 }
