@@ -56,6 +56,8 @@ class AbstractZebProxyConnection : public std::enable_shared_from_this<AbstractZ
   void MainLoopFallback();
   void RegisterZebRead();
   void ArmClientRead();
+  // While the bytes read cannot go on, the client is not read.
+  void PauseClientRead();
   void UpstreamPump();
   void DownstreamPump();
   // The destination's end of stream: the client's write side is shut and the other direction goes on.
