@@ -140,10 +140,14 @@ void AbstractZebProxyConnection::PauseClientRead() {
   if (client_read_event_ != nullptr) core_->EventDel(client_read_event_);
 }
 
+void AbstractZebProxyConnection::PauseServerRead() {
+  if (server_read_event_ != nullptr) core_->EventDel(server_read_event_);
+}
+
 void AbstractZebProxyConnection::MainLoopFallback() {
   server_write_event_ = core_->EventNew(server_fd_, EV_WRITE,
                                         &EventTrampoline<&AbstractZebProxyConnection::UpstreamPump>, this);
-  server_read_event_ = core_->EventNew(server_fd_, EV_READ,
+  server_read_event_ = core_->EventNew(server_fd_, EV_READ | EV_PERSIST,
                                        &EventTrampoline<&AbstractZebProxyConnection::DownstreamPump>, this);
   core_->EventAdd(server_read_event_);
   UpstreamPump();
@@ -234,10 +238,16 @@ void AbstractZebProxyConnection::UpstreamPump() {
 }
 
 void AbstractZebProxyConnection::DownstreamPump() {
+  // As upstream: after a short read from the destination the armed event tells when more comes.
+  bool drained = false;
   for (;;) {
     if (downstream_.pending == 0) {
       downstream_.offset = 0;
       if (fallback_mode_) {
+        if (drained) {
+          core_->EventAdd(server_read_event_);
+          return;
+        }
         ssize_t n = recv(server_fd_, downstream_buffer_, kRelayBufferSize, 0);
         if (n < 0) {
           if (errno == EAGAIN || errno == EWOULDBLOCK) {
@@ -249,10 +259,12 @@ void AbstractZebProxyConnection::DownstreamPump() {
           return;
         }
         if (n == 0) {
+          PauseServerRead();
           EndDownstream();
           return;
         }
         downstream_.pending = static_cast<size_t>(n);
+        drained = downstream_.pending < kRelayBufferSize;
       } else {
         if (zeb_socket_ == nullptr) return;
         int n = zeb_socket_->ReadBuffer(downstream_buffer_, static_cast<uint32_t>(kRelayBufferSize));
@@ -278,6 +290,7 @@ void AbstractZebProxyConnection::DownstreamPump() {
     if (written < 0) {
       if (errno == EAGAIN || errno == EWOULDBLOCK) {
         ZEB_LOGD("client send result= %d", static_cast<int>(written));
+        PauseServerRead();
         core_->EventAdd(client_write_event_);
       } else {
         ZEB_LOGW("will close, because result= %d", static_cast<int>(written));
