@@ -36,8 +36,6 @@ class IZebService {
   virtual void* EventNew(int fd, int events, zeb_event_callback_type callback, void* arg) = 0;
   virtual void EventFree(void* event) = 0;
   virtual int EventAdd(void* event) = 0;
-  // Takes a pending event off the loop; its callback stays set for a later EventAdd.
-  virtual int EventDel(void* event) = 0;
   virtual void* TimerEventNew(general_callback_type callback, uint64_t interval_ms, bool repeat, void* user) = 0;
   // 0; 208 for a null timer.
   virtual int TimerEventFree(void* timer) = 0;
@@ -48,6 +46,9 @@ class IZebService {
   virtual int CloseSocketFd(int fd) = 0;
   virtual int SetLogFile(const char* path, uint32_t size_kb) = 0;
   virtual int SetLogFilter(uint32_t filter) = 0;
+  // Takes a pending event off the loop; its callback stays set for a later EventAdd. Last, so the slots before it
+  // keep their places.
+  virtual int EventDel(void* event) = 0;
 };
 
 }  // namespace zeb
