@@ -5,8 +5,8 @@
 //   BM_EdgeTransparentPingPong1KiB, BM_EdgeHttpPingPong1KiB
 //                             1 KiB request/response through the transparent proxy resp. the HTTP proxy (CONNECT)
 //                             carried over P-EDGE to the same echo; reference BM_DirectPingPong1KiB.
-//                             Every ping-pong reports p50_us, p99_us, max_us and over_10ms_per_1000 over its requests,
-//                             after a few untimed requests that open the road.
+//                             Every ping-pong reports p10_us, p50_us, p99_us, max_us and over_10ms_per_1000 over its
+//                             requests, after a few untimed requests that open the road.
 //   BM_ParseRequestHead       finding the end of a proxy request head and parsing its request line, ns per request;
 //                             reference BM_FindHeadEndOnly.
 //   BM_IdleProxiedConnection  heap bytes per idle proxied connection (client, listener side and fallback socket);
@@ -269,6 +269,8 @@ void PingPong(benchmark::State& state, int fd) {
   if (samples.empty()) return;
   std::sort(samples.begin(), samples.end());
   const size_t n = samples.size();
+  // The low tail is the road's own cost with little scheduling noise from a loaded machine in it.
+  state.counters["p10_us"] = samples[n / 10];
   state.counters["p50_us"] = samples[n / 2];
   state.counters["p99_us"] = samples[std::min(n - 1, n * 99 / 100)];
   state.counters["max_us"] = samples.back();

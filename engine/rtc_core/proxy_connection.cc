@@ -131,14 +131,23 @@ void AbstractZebProxyConnection::OnConnectTimeout() {
 void AbstractZebProxyConnection::CreateClientEvents() {
   client_write_event_ = core_->EventNew(client_fd_, EV_WRITE,
                                         &EventTrampoline<&AbstractZebProxyConnection::DownstreamPump>, this);
-  client_read_event_ = core_->EventNew(client_fd_, EV_READ,
+  // Persistent: a relay that keeps flowing is not taken off and put back on the loop for every read.
+  client_read_event_ = core_->EventNew(client_fd_, EV_READ | EV_PERSIST,
                                        &EventTrampoline<&AbstractZebProxyConnection::UpstreamPump>, this);
+}
+
+void AbstractZebProxyConnection::PauseClientRead() {
+  if (client_read_event_ != nullptr) core_->EventDel(client_read_event_);
+}
+
+void AbstractZebProxyConnection::PauseServerRead() {
+  if (server_read_event_ != nullptr) core_->EventDel(server_read_event_);
 }
 
 void AbstractZebProxyConnection::MainLoopFallback() {
   server_write_event_ = core_->EventNew(server_fd_, EV_WRITE,
                                         &EventTrampoline<&AbstractZebProxyConnection::UpstreamPump>, this);
-  server_read_event_ = core_->EventNew(server_fd_, EV_READ,
+  server_read_event_ = core_->EventNew(server_fd_, EV_READ | EV_PERSIST,
                                        &EventTrampoline<&AbstractZebProxyConnection::DownstreamPump>, this);
   core_->EventAdd(server_read_event_);
   UpstreamPump();
@@ -151,9 +160,16 @@ void AbstractZebProxyConnection::RegisterZebRead() {
 void AbstractZebProxyConnection::ArmClientRead() { core_->EventAdd(client_read_event_); }
 
 void AbstractZebProxyConnection::UpstreamPump() {
+  // A read that did not fill the buffer took all the socket held: the armed event tells when more comes, so the
+  // read that would only say "would block" is not made.
+  bool drained = false;
   for (;;) {
     if (upstream_.pending == 0) {
       upstream_.offset = 0;
+      if (drained) {
+        core_->EventAdd(client_read_event_);
+        return;
+      }
       ssize_t n = recv(client_fd_, upstream_buffer_, kRelayBufferSize, 0);
       if (n < 0) {
         if (errno == EAGAIN || errno == EWOULDBLOCK) {
@@ -164,6 +180,7 @@ void AbstractZebProxyConnection::UpstreamPump() {
         return;
       }
       if (n == 0) {
+        PauseClientRead();
         if (fallback_mode_) {
           shutdown(server_fd_, SHUT_WR);
         } else if (zeb_socket_ != nullptr) {
@@ -174,12 +191,14 @@ void AbstractZebProxyConnection::UpstreamPump() {
         return;
       }
       upstream_.pending = static_cast<size_t>(n);
+      drained = upstream_.pending < kRelayBufferSize;
     }
     const char* data = upstream_buffer_ + upstream_.offset;
     if (fallback_mode_) {
       ssize_t sent = send(server_fd_, data, upstream_.pending, MSG_NOSIGNAL);
       if (sent < 0) {
         if (errno == EAGAIN || errno == EWOULDBLOCK) {
+          PauseClientRead();
           core_->EventAdd(server_write_event_);
         } else {
           Abort();
@@ -193,6 +212,7 @@ void AbstractZebProxyConnection::UpstreamPump() {
     int sent = zeb_socket_->SendBuffer(data, static_cast<uint32_t>(upstream_.pending));
     if (sent < 0) {
       if (ZebWouldBlock(sent)) {
+        PauseClientRead();
         zeb_socket_->RegisterOnWriteCallback(&Trampoline<&AbstractZebProxyConnection::UpstreamPump>, this);
       } else if (data_seen_) {
         Abort();
@@ -203,6 +223,7 @@ void AbstractZebProxyConnection::UpstreamPump() {
       return;
     }
     if (sent == 0) {
+      PauseClientRead();
       zeb_socket_->RegisterOnWriteCallback(&Trampoline<&AbstractZebProxyConnection::UpstreamPump>, this);
       return;
     }
@@ -217,10 +238,16 @@ void AbstractZebProxyConnection::UpstreamPump() {
 }
 
 void AbstractZebProxyConnection::DownstreamPump() {
+  // As upstream: after a short read from the destination the armed event tells when more comes.
+  bool drained = false;
   for (;;) {
     if (downstream_.pending == 0) {
       downstream_.offset = 0;
       if (fallback_mode_) {
+        if (drained) {
+          core_->EventAdd(server_read_event_);
+          return;
+        }
         ssize_t n = recv(server_fd_, downstream_buffer_, kRelayBufferSize, 0);
         if (n < 0) {
           if (errno == EAGAIN || errno == EWOULDBLOCK) {
@@ -232,10 +259,12 @@ void AbstractZebProxyConnection::DownstreamPump() {
           return;
         }
         if (n == 0) {
+          PauseServerRead();
           EndDownstream();
           return;
         }
         downstream_.pending = static_cast<size_t>(n);
+        drained = downstream_.pending < kRelayBufferSize;
       } else {
         if (zeb_socket_ == nullptr) return;
         int n = zeb_socket_->ReadBuffer(downstream_buffer_, static_cast<uint32_t>(kRelayBufferSize));
@@ -261,6 +290,7 @@ void AbstractZebProxyConnection::DownstreamPump() {
     if (written < 0) {
       if (errno == EAGAIN || errno == EWOULDBLOCK) {
         ZEB_LOGD("client send result= %d", static_cast<int>(written));
+        PauseServerRead();
         core_->EventAdd(client_write_event_);
       } else {
         ZEB_LOGW("will close, because result= %d", static_cast<int>(written));

@@ -56,6 +56,9 @@ class AbstractZebProxyConnection : public std::enable_shared_from_this<AbstractZ
   void MainLoopFallback();
   void RegisterZebRead();
   void ArmClientRead();
+  // While the bytes read cannot go on, their source is not read.
+  void PauseClientRead();
+  void PauseServerRead();
   void UpstreamPump();
   void DownstreamPump();
   // The destination's end of stream: the client's write side is shut and the other direction goes on.

@@ -53,6 +53,8 @@ void ZebServiceBase::EventFree(void* event) {
 
 int ZebServiceBase::EventAdd(void* event) { return event_add(static_cast<struct event*>(event), nullptr); }
 
+int ZebServiceBase::EventDel(void* event) { return event_del(static_cast<struct event*>(event)); }
+
 void* ZebServiceBase::TimerEventNew(general_callback_type callback, uint64_t interval_ms, bool repeat, void* user) {
   std::shared_ptr<base::BaseWorker> major = utils::major_worker();
   if (!major) return nullptr;

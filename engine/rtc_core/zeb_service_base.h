@@ -24,6 +24,7 @@ class ZebServiceBase : public IZebService {
   void* EventNew(int fd, int events, zeb_event_callback_type callback, void* arg) override;
   void EventFree(void* event) override;
   int EventAdd(void* event) override;
+  int EventDel(void* event) override;
   void* TimerEventNew(general_callback_type callback, uint64_t interval_ms, bool repeat, void* user) override;
   int TimerEventFree(void* timer) override;
   void SyncCall(general_callback_type callback, void* user) override;

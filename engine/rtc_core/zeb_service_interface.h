@@ -46,6 +46,9 @@ class IZebService {
   virtual int CloseSocketFd(int fd) = 0;
   virtual int SetLogFile(const char* path, uint32_t size_kb) = 0;
   virtual int SetLogFilter(uint32_t filter) = 0;
+  // Takes a pending event off the loop; its callback stays set for a later EventAdd. Last, so the slots before it
+  // keep their places.
+  virtual int EventDel(void* event) = 0;
 };
 
 }  // namespace zeb

@@ -306,7 +306,7 @@ class EdgePeer::Connection : public kut::SessionBuilderCallback, public kut::Ses
     relay_ = stream;
     relay_id_ = stream->stream_id();
     relay_->RegisterIncomingStreamVisitor(kut::IncomingStreamVisitor([this](const memory::MemSlice& block) {
-                                            if (bev_ != nullptr) bufferevent_write(bev_, block.data(), block.length());
+                                            WriteUpstream(block.data(), block.length());
                                             return true;
                                           }),
                                           kut::kTriggerAlways);
@@ -404,6 +404,20 @@ class EdgePeer::Connection : public kut::SessionBuilderCallback, public kut::Ses
       nested_session_->DestroyBidirectionalStream(relay_id_, kut::kNoError, "upstream closed",
                                                   kut::kOutgoingDirection, kut::DestroyStreamOption::Normal());
     }
+  }
+  // Bytes for the upstream go out at once when nothing is queued before them; only what the socket does not take
+  // waits in the bufferevent for its write event.
+  void WriteUpstream(const void* data, size_t length) {
+    if (bev_ == nullptr) return;
+    const char* bytes = static_cast<const char*>(data);
+    if (connected_ && evbuffer_get_length(bufferevent_get_output(bev_)) == 0) {
+      ssize_t sent = send(bufferevent_getfd(bev_), bytes, length, MSG_NOSIGNAL);
+      if (sent > 0) {
+        bytes += sent;
+        length -= static_cast<size_t>(sent);
+      }
+    }
+    if (length > 0) bufferevent_write(bev_, bytes, length);
   }
   void ShutdownUpstreamWhenDrained() {
     if (!client_write_closed_ || upstream_shut_ || bev_ == nullptr) return;

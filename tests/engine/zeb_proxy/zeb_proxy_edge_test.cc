@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstring>
 #include <string>
 #include <thread>
 #include <vector>
@@ -27,6 +28,7 @@ using kelto::testing::EdgePeer;
 using kelto::testing::ReportEdgePeer;
 
 constexpr int kChain = 7;
+constexpr char kEstablished[] = "HTTP/1.1 200 Connection Established\r\n\r\n";
 
 // The proxy service over P-AP's edge list and P-EDGE, whose chain 7 leads to a loopback echo. Both are trusted
 // through the test authority. The facility's access points are P-AP too, and its (5, 12) answer names P-RE, which
@@ -146,6 +148,42 @@ TEST_F(ZebProxyEdgeTest, TheReportingEdgeHearsStartUpFirstThenTheConnectionInOrd
   EXPECT_EQ(ids.front(), 796);
   EXPECT_TRUE(InOrder(ids, {796, 9386, 9387, 9388, 797, 9391, 9392, 9389})) << ::testing::PrintToString(ids);
   EXPECT_EQ(report_edge_.packets().front().vid, 77u);
+}
+
+// Pieces from one byte to several relay buffers, written back to back so reads coalesce and the edge's window fills:
+// the echo gets every byte once and in order, and so does the client, through either proxy.
+TEST_F(ZebProxyEdgeTest, PiecesOfEverySizeCrossTheEdgeWholeAndInOrderThroughBothProxies) {
+  constexpr size_t kUpload = 3 << 20;
+  const std::string payload = PatternedBytes(kUpload);
+  ZebChainInfo chain = ChainTo("127.0.0.1", echo_.port(), kChain, false);
+  service_->SetOrUpdateHttpProxyChainConfig({&chain, 1, false});
+  struct Road {
+    const char* name;
+    bool http;
+  };
+  for (const Road& road : {Road{"transparent", false}, Road{"http", true}}) {
+    SCOPED_TRACE(road.name);
+    const size_t echoed_before = echo_.received().size();
+    uint16_t port = 0;
+    if (road.http) {
+      ASSERT_EQ(service_->GetHttpProxyPort(port), 0);
+    } else {
+      ASSERT_EQ(service_->GetTransparentProxyPort(port, chain), 0);
+    }
+    LoopbackClient client(port);
+    ASSERT_TRUE(client.connected());
+    if (road.http) {
+      const std::string target = "127.0.0.1:" + std::to_string(echo_.port());
+      client.Send("CONNECT " + target + " HTTP/1.1\r\nHost: " + target + "\r\n\r\n");
+      ASSERT_EQ(client.Read(strlen(kEstablished)), kEstablished);
+    }
+    const std::string echoed = EchoInPieces(client, payload);
+    EXPECT_EQ(echoed.size(), payload.size());
+    EXPECT_TRUE(echoed == payload);
+    EXPECT_TRUE(client.ClosedByPeer());
+    EXPECT_TRUE(echo_.received().substr(echoed_before) == payload);
+  }
+  EXPECT_TRUE(EdgeHolds(0));
 }
 
 TEST_F(ZebProxyEdgeTest, ALinkFailureAfterDataClosesTheClientWithoutACallback) {

@@ -156,6 +156,25 @@ TEST_F(ZebProxyServiceTest, ConnectIsAnsweredAndTheBytesAfterTheHeadAreRelayedFi
   EXPECT_EQ(echo.received(), "\x16\x03\x01hellomore");
 }
 
+// The direct road under load: pieces of every size written back to back while the echo answers, so reads coalesce
+// and, with the client's small receive window, both directions stall and resume; every byte reaches the origin and
+// comes back once and in order.
+TEST_F(ZebProxyServiceTest, PiecesOfEverySizeRelayDirectlyWholeAndInOrder) {
+  testing::TcpEchoPeer echo;
+  SetHttpChains({ChainTo("elsewhere", 1, 3, false)}, true);
+  LoopbackClient client(HttpPort(), 16384);
+  const std::string target = "origin.test:" + std::to_string(echo.port());
+  client.Send("CONNECT " + target + " HTTP/1.1\r\n\r\n");
+  ASSERT_EQ(client.Read(strlen(kEstablished)), kEstablished);
+  const std::string payload = PatternedBytes(8 << 20);
+  const std::string echoed = EchoInPieces(client, payload);
+  EXPECT_EQ(echoed.size(), payload.size());
+  EXPECT_TRUE(echoed == payload);
+  EXPECT_TRUE(client.ClosedByPeer());
+  EXPECT_TRUE(echo.received() == payload);
+  EXPECT_EQ(ConnectionsBecome(0), 0u);
+}
+
 size_t CollectBody(char* data, size_t size, size_t count, void* out) {
   static_cast<std::string*>(out)->append(data, size * count);
   return size * count;

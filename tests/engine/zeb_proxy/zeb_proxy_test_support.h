@@ -12,6 +12,7 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
@@ -206,6 +207,30 @@ class LoopbackClient {
   int fd_ = -1;
   bool connected_ = false;
 };
+
+// Bytes with no short period, so a piece relayed twice, dropped or out of place shows.
+inline std::string PatternedBytes(size_t size) {
+  std::string bytes(size, '\0');
+  for (size_t i = 0; i < size; ++i) bytes[i] = static_cast<char>('a' + (i * 7 + i / 251) % 26);
+  return bytes;
+}
+
+// Sends `payload` in pieces of varying size (1 byte up to several relay buffers) back to back, while another thread
+// reads the echo; then half-closes. Returns the bytes read, at most the payload's size.
+inline std::string EchoInPieces(LoopbackClient& client, const std::string& payload) {
+  std::string echoed;
+  std::thread reader([&] { echoed = client.Read(payload.size()); });
+  static const size_t kPieces[] = {1, 1024, 3, 65536, 1500, 200000, 17, 65535, 4096, 65537};
+  size_t offset = 0;
+  for (size_t i = 0; offset < payload.size(); ++i) {
+    const size_t piece = std::min(kPieces[i % (sizeof(kPieces) / sizeof(kPieces[0]))], payload.size() - offset);
+    if (client.Send(payload.substr(offset, piece)) != piece) break;
+    offset += piece;
+  }
+  client.HalfClose();
+  reader.join();
+  return echoed;
+}
 
 // The descriptor of this process's TCP socket from local_port to peer_port on 127.0.0.1, or -1.
 inline int FindLoopbackSocket(uint16_t local_port, uint16_t peer_port) {
