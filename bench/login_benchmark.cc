@@ -23,6 +23,7 @@ double microsSince(Clock::time_point start) {
 void BM_PasswordLoginAfterLogout(benchmark::State& state) {
   quorvix::test::PushTestService::Options serviceOptions;
   serviceOptions.pushCommand = false;
+  serviceOptions.backupChatHost = true;
   quorvix::test::PushTestService service(serviceOptions);
   if (!service.start()) {
     state.SkipWithError("push service did not start");

@@ -100,12 +100,19 @@ using TaskState = URLSessionTask::State;
 struct URLSession::Engine {
   CURLM* multi = nullptr;
   uint16_t proxyPort = 0;
+  // Handles of finished transfers run on callers' threads, with their connections; the last one
+  // returned is taken first, so a caller's next request finds its connection still open.
+  std::mutex idleMutex;
+  std::vector<CURL*> idle;
   std::mutex mutex;
   std::vector<std::shared_ptr<TaskState>> incoming;
   bool stopping = false;
   std::map<CURL*, std::shared_ptr<TaskState>> active;
   std::thread thread;
 
+  ~Engine() {
+    for (CURL* easy : idle) curl_easy_cleanup(easy);
+  }
   void wake() { curl_multi_wakeup(multi); }
   void run();
   void begin(const std::shared_ptr<TaskState>& task);
@@ -240,14 +247,72 @@ std::shared_ptr<URLSessionTask> URLSession::start(URLRequest request, Completion
   return std::make_shared<URLSessionTask>(shared_from_this(), state);
 }
 
+namespace {
+bool configure(TaskState& task, CURL* easy, uint16_t proxyPort);
+void errorOf(TaskState& task, CURLcode code, URLResult& result);
+constexpr size_t kIdleHandles = 4;
+}  // namespace
+
+URLResult URLSession::perform(URLRequest request) {
+  TaskState task;
+  task.request = std::move(request);
+  task.maxResponseBytes = configuration_.maxResponseBytes;
+  if (task.request.timeoutSeconds <= 0) task.request.timeoutSeconds = configuration_.requestTimeoutSeconds;
+  URLResult result;
+  CURL* easy = nullptr;
+  {
+    std::lock_guard<std::mutex> lock(engine_->idleMutex);
+    if (!engine_->idle.empty()) {
+      easy = engine_->idle.back();
+      engine_->idle.pop_back();
+    }
+  }
+  if (easy == nullptr) easy = curl_easy_init();
+  if (easy == nullptr) {
+    errorOf(task, CURLE_OUT_OF_MEMORY, result);
+    return result;
+  }
+  task.easy = easy;
+  configure(task, easy, engine_->proxyPort);
+  const CURLcode code = curl_easy_perform(easy);
+  curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &result.status);
+  errorOf(task, code, result);
+  // The reset drops every pointer into this task and keeps the open connections.
+  curl_easy_reset(easy);
+  curl_slist_free_all(task.headers);
+  task.headers = nullptr;
+  {
+    std::lock_guard<std::mutex> lock(engine_->idleMutex);
+    if (engine_->idle.size() < kIdleHandles) {
+      engine_->idle.push_back(easy);
+      easy = nullptr;
+    }
+  }
+  if (easy != nullptr) curl_easy_cleanup(easy);
+  return result;
+}
+
 void URLSession::Engine::begin(const std::shared_ptr<TaskState>& task) {
-  const URLRequest& request = task->request;
   CURL* easy = curl_easy_init();
   if (easy == nullptr) {
     finish(task, CURLE_OUT_OF_MEMORY);
     return;
   }
   task->easy = easy;
+  if (!configure(*task, easy, proxyPort)) {
+    finish(task, CURLE_WRITE_ERROR);
+    return;
+  }
+  curl_easy_setopt(easy, CURLOPT_PRIVATE, task.get());
+  active[easy] = task;
+  curl_multi_add_handle(multi, easy);
+}
+
+namespace {
+
+bool configure(TaskState& taskState, CURL* easy, uint16_t proxyPort) {
+  TaskState* task = &taskState;
+  const URLRequest& request = task->request;
   if (task->download) {
     std::string tmpl = std::string(getenv("TMPDIR") != nullptr ? getenv("TMPDIR") : "/tmp") + "/qxdownload.XXXXXX";
     std::vector<char> name(tmpl.begin(), tmpl.end());
@@ -257,8 +322,7 @@ void URLSession::Engine::begin(const std::shared_ptr<TaskState>& task) {
     if (task->file == nullptr) {
       if (fd >= 0) close(fd);
       task->writeFailed = true;
-      finish(task, CURLE_WRITE_ERROR);
-      return;
+      return false;
     }
     task->filePath = name.data();
   }
@@ -281,13 +345,12 @@ void URLSession::Engine::begin(const std::shared_ptr<TaskState>& task) {
     }
   }
   curl_easy_setopt(easy, CURLOPT_URL, request.url.c_str());
-  curl_easy_setopt(easy, CURLOPT_PRIVATE, task.get());
   curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(easy, CURLOPT_HTTPHEADER, task->headers);
   curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, onData);
-  curl_easy_setopt(easy, CURLOPT_WRITEDATA, task.get());
+  curl_easy_setopt(easy, CURLOPT_WRITEDATA, task);
   curl_easy_setopt(easy, CURLOPT_XFERINFOFUNCTION, onProgress);
-  curl_easy_setopt(easy, CURLOPT_XFERINFODATA, task.get());
+  curl_easy_setopt(easy, CURLOPT_XFERINFODATA, task);
   curl_easy_setopt(easy, CURLOPT_NOPROGRESS, 0L);
   curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, task->errorText);
   curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, static_cast<long>(request.timeoutSeconds * 1000));
@@ -305,9 +368,26 @@ void URLSession::Engine::begin(const std::shared_ptr<TaskState>& task) {
   const std::string proxy = proxyPort != 0 ? "http://127.0.0.1:" + std::to_string(proxyPort) : std::string();
   // An empty proxy also keeps proxies named in the environment out.
   curl_easy_setopt(easy, CURLOPT_PROXY, proxy.c_str());
-  active[easy] = task;
-  curl_multi_add_handle(multi, easy);
+  return true;
 }
+
+// How the transfer ended, for its completion; on success the body moves out of the task.
+void errorOf(TaskState& task, CURLcode code, URLResult& result) {
+  if (task.cancelled.load()) {
+    result.error = URLError{kURLErrorCancelled, "cancelled"};
+  } else if (task.tooLarge) {
+    result.error = URLError{kURLErrorBadServerResponse, "response too large"};
+  } else if (code != CURLE_OK) {
+    std::string text = task.errorText[0] != '\0' ? task.errorText : curl_easy_strerror(code);
+    result.error = URLError{urlErrorCodeForCurlCode(code), text};
+  }
+  if (!result.error) {
+    result.body = std::move(task.body);
+    result.filePath = task.filePath;
+  }
+}
+
+}  // namespace
 
 void URLSession::Engine::finish(const std::shared_ptr<TaskState>& task, CURLcode code) {
   if (task->finished) return;
@@ -329,18 +409,7 @@ void URLSession::Engine::finish(const std::shared_ptr<TaskState>& task, CURLcode
     }
     task->file = nullptr;
   }
-  if (task->cancelled.load()) {
-    result.error = URLError{kURLErrorCancelled, "cancelled"};
-  } else if (task->tooLarge) {
-    result.error = URLError{kURLErrorBadServerResponse, "response too large"};
-  } else if (code != CURLE_OK) {
-    std::string text = task->errorText[0] != '\0' ? task->errorText : curl_easy_strerror(code);
-    result.error = URLError{urlErrorCodeForCurlCode(code), text};
-  }
-  if (!result.error) {
-    result.body = std::move(task->body);
-    result.filePath = task->filePath;
-  }
+  errorOf(*task, code, result);
   {
     std::lock_guard<std::mutex> lock(task->observerMutex);
     task->sent = nullptr;

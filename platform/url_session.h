@@ -82,6 +82,10 @@ class URLSession : public std::enable_shared_from_this<URLSession> {
   std::shared_ptr<URLSessionTask> dataTask(URLRequest request, Completion completion);
   // The answer goes to a temporary file whose path the completion receives.
   std::shared_ptr<URLSessionTask> downloadTask(URLRequest request, Completion completion);
+  // A data transfer run to its end on the calling thread, for a caller that would only wait for a
+  // task: no hand-over to the session's thread and back. Its connections stay in a pool of the
+  // session (apart from the tasks' pool), so one thread's requests to a host reuse them.
+  URLResult perform(URLRequest request);
 
   struct Engine;
 

@@ -57,8 +57,12 @@ std::string PushTestService::reportPath() const { return tokenPath().substr(0, t
 std::string PushTestService::serverList() const {
   const std::string imChain = options_.edge ? ",\"chainId\":\"" + std::to_string(kChatChain) + "\"" : "";
   const std::string restChain = options_.edge ? ",\"chainId\":\"" + std::to_string(kRestChain) + "\"" : "";
-  const std::string im = "{\"hosts\":[{\"ip\":\"127.0.0.1\",\"port\":\"" + std::to_string(msync_.port()) +
-                         "\",\"protocol\":\"" + (options_.tls ? "tls" : "tcp") + "\",\"priority\":\"1\"" + imChain + "}]}";
+  auto imHost = [&](const char* priority) {
+    return "{\"ip\":\"127.0.0.1\",\"port\":\"" + std::to_string(msync_.port()) + "\",\"protocol\":\"" +
+           (options_.tls ? "tls" : "tcp") + "\",\"priority\":\"" + priority + "\"" + imChain + "}";
+  };
+  const std::string im =
+      "{\"hosts\":[" + imHost("1") + (options_.backupChatHost ? "," + imHost("2") : std::string()) + "]}";
   const std::string rest = "{\"hosts\":[{\"domain\":\"127.0.0.1\",\"ip\":\"127.0.0.1\",\"port\":\"" +
                            std::to_string(rest_.port()) + "\",\"protocol\":\"" + (options_.tls ? "https" : "http") +
                            "\",\"priority\":\"1\"" + restChain + "}]}";

@@ -38,6 +38,9 @@ class PushTestService {
     std::string notificationContent = "Your first push from the loopback service";
     bool tls = false;  // message sync over TLS ("msync-im-tls") and REST over HTTPS
     bool edge = true;  // P-EDGE runs and the server list switches acceleration on
+    // The list also names a backup message-sync host (priority 2, the same peer), as a deployed list
+    // does; without it the client's backup choice finds none and downloads the list again.
+    bool backupChatHost = false;
   };
 
   PushTestService();

@@ -100,23 +100,35 @@ struct Outcome {
     }
 };
 
+// A wait that ran out: logged, -4 and no text.
+long long timedOut(const std::string& timeoutFields, std::string& errorDesc) {
+    errorDesc = "timeout";
+    logRestError(timeoutFields, "Timeout");
+    return QXHttpRequest::kTimedOut;
+}
+
+// The completed status, text and error text of a completion that has run.
+long long takeOutcome(Outcome& outcome, std::string& errorDesc, std::optional<std::string>& text) {
+    std::lock_guard<std::mutex> lock(outcome.mutex);
+    text = outcome.text;
+    const plat::URLError* error = outcome.error ? &*outcome.error : nullptr;
+    if (error != nullptr) errorDesc = error->localizedDescription;
+    return QXHttpRequest::completedStatus(outcome.status, error);
+}
+
 // Waits for the completion within the limit. On time-out cancels the task, logs and gives -4,
 // leaving the text empty; else stops the progress and gives the completed status.
 long long awaitOutcome(Outcome& outcome, QXHTTPTask& task, bool transfer, const std::string& timeoutFields,
                        std::string& errorDesc, std::optional<std::string>& text) {
-    std::unique_lock<std::mutex> lock(outcome.mutex);
-    if (!outcome.cv.wait_for(lock, waitLimit(transfer), [&outcome] { return outcome.done; })) {
-        lock.unlock();
-        task.cancel();
-        errorDesc = "timeout";
-        logRestError(timeoutFields, "Timeout");
-        return QXHttpRequest::kTimedOut;
+    {
+        std::unique_lock<std::mutex> lock(outcome.mutex);
+        if (!outcome.cv.wait_for(lock, waitLimit(transfer), [&outcome] { return outcome.done; })) {
+            lock.unlock();
+            task.cancel();
+            return timedOut(timeoutFields, errorDesc);
+        }
     }
-    text = outcome.text;
-    const plat::URLError* error = outcome.error ? &*outcome.error : nullptr;
-    if (error != nullptr) errorDesc = error->localizedDescription;
-    long long status = QXHttpRequest::completedStatus(outcome.status, error);
-    lock.unlock();
+    long long status = takeOutcome(outcome, errorDesc, text);
     task.invalid();
     return status;
 }
@@ -393,13 +405,18 @@ long long QXHttpRequest::performWithMethod(std::string& response, const std::str
         }
         outcome->complete(status, text, error);
     };
+    // Run on this thread: the caller waits for the answer anyway, and a hand-over to the session's
+    // thread and back costs two thread wake-ups per request.
     QXHTTPRequestManager& manager = managerFor(mUrl);
-    std::shared_ptr<QXHTTPTask> task =
-        rawBody.empty() ? manager.httpRequestWithParameters(mUrl, usedMethod, headers, params, static_cast<double>(mTimeout), completion)
-                        : manager.httpRequestWithBody(mUrl, usedMethod, headers, rawBody, static_cast<double>(mTimeout), completion);
+    const std::chrono::milliseconds limit = waitLimit(false);
+    const double timeout = static_cast<double>(mTimeout);
+    const bool answered =
+        rawBody.empty() ? manager.performWithParameters(mUrl, usedMethod, headers, params, timeout, limit, completion)
+                        : manager.performWithBody(mUrl, usedMethod, headers, rawBody, timeout, limit, completion);
 
     std::optional<std::string> text;
-    long long status = awaitOutcome(*outcome, *task, false, fields + "response:\n", mErrorDesc, text);
+    long long status = answered ? takeOutcome(*outcome, mErrorDesc, text)
+                                : timedOut(fields + "response:\n", mErrorDesc);
     if (text) response = *text;
     mTimeSpent = elapsedMs(start, monotonicNow());
     mMethod = usedMethod.empty() ? "GET" : usedMethod;

@@ -144,20 +144,51 @@ std::shared_ptr<QXHTTPTask> QXHTTPRequestManager::startData(plat::URLRequest req
   return std::make_shared<QXHTTPTask>(task, std::move(progress), keyPath);
 }
 
-std::shared_ptr<QXHTTPTask> QXHTTPRequestManager::httpRequestWithParameters(
-    const std::string& url, const std::string& method, const QXHeaderFields& headers,
-    const rapidjson::Value& parameters, double timeoutSeconds, Completion completion) {
+bool QXHTTPRequestManager::performData(plat::URLRequest request, std::chrono::milliseconds waitLimit,
+                                       const Completion& completion) {
+  // The caller gives up after its wait limit; a transfer that would outlast it is cut there.
+  std::shared_ptr<plat::URLSession> current = session();
+  const double timeout =
+      request.timeoutSeconds > 0 ? request.timeoutSeconds : current->configuration().requestTimeoutSeconds;
+  const double limit = std::chrono::duration<double>(waitLimit).count();
+  const bool limitFirst = limit < timeout;
+  if (limitFirst) request.timeoutSeconds = limit;
+  plat::URLResult result = current->perform(std::move(request));
+  if (limitFirst && result.error && result.error->code == plat::kURLErrorTimedOut) return false;
+  std::optional<std::string> text;
+  if (result.status > 0 && plat::isValidUtf8(result.body)) text = result.body;
+  if (completion) completion(result.status, text, result.error);
+  return true;
+}
+
+namespace {
+
+plat::URLRequest dataRequest(const std::string& url, const std::string& method, const QXHeaderFields& headers,
+                             double timeoutSeconds) {
   plat::URLRequest request;
   request.url = url;
   request.method = method;
   request.headers = headers;
   request.timeoutSeconds = timeoutSeconds;
+  return request;
+}
+
+void setParameters(plat::URLRequest& request, const rapidjson::Value& parameters) {
   if (parameters.IsObject() && parameters.MemberCount() > 0) {
     rapidjson::StringBuffer buffer;
     rapidjson::Writer<rapidjson::StringBuffer> writer(buffer);
     parameters.Accept(writer);
     request.body.assign(buffer.GetString(), buffer.GetSize());
   }
+}
+
+}  // namespace
+
+std::shared_ptr<QXHTTPTask> QXHTTPRequestManager::httpRequestWithParameters(
+    const std::string& url, const std::string& method, const QXHeaderFields& headers,
+    const rapidjson::Value& parameters, double timeoutSeconds, Completion completion) {
+  plat::URLRequest request = dataRequest(url, method, headers, timeoutSeconds);
+  setParameters(request, parameters);
   return startData(std::move(request), nullptr, QXHTTPTask::KeyPath::None, std::move(completion));
 }
 
@@ -165,13 +196,27 @@ std::shared_ptr<QXHTTPTask> QXHTTPRequestManager::httpRequestWithBody(const std:
                                                                       const QXHeaderFields& headers,
                                                                       const std::string& body, double timeoutSeconds,
                                                                       Completion completion) {
-  plat::URLRequest request;
-  request.url = url;
-  request.method = method;
-  request.headers = headers;
+  plat::URLRequest request = dataRequest(url, method, headers, timeoutSeconds);
   request.body = body;
-  request.timeoutSeconds = timeoutSeconds;
   return startData(std::move(request), nullptr, QXHTTPTask::KeyPath::None, std::move(completion));
+}
+
+bool QXHTTPRequestManager::performWithParameters(const std::string& url, const std::string& method,
+                                                 const QXHeaderFields& headers, const rapidjson::Value& parameters,
+                                                 double timeoutSeconds, std::chrono::milliseconds waitLimit,
+                                                 const Completion& completion) {
+  plat::URLRequest request = dataRequest(url, method, headers, timeoutSeconds);
+  setParameters(request, parameters);
+  return performData(std::move(request), waitLimit, completion);
+}
+
+bool QXHTTPRequestManager::performWithBody(const std::string& url, const std::string& method,
+                                           const QXHeaderFields& headers, const std::string& body,
+                                           double timeoutSeconds, std::chrono::milliseconds waitLimit,
+                                           const Completion& completion) {
+  plat::URLRequest request = dataRequest(url, method, headers, timeoutSeconds);
+  request.body = body;
+  return performData(std::move(request), waitLimit, completion);
 }
 
 std::shared_ptr<QXHTTPTask> QXHTTPRequestManager::httpUploadRequest(const std::string& url, const std::string& filePath,

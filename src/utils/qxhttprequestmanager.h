@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -39,7 +40,7 @@ class QXHTTPTask {
 
 // Turns one HTTP request into a task of a URL session. The plain manager connects directly;
 // the proxy manager sends every request through the local acceleration proxy on 127.0.0.1.
-// Completions run on the session's thread.
+// Completions of tasks run on the session's thread; the perform calls run on the caller's.
 class QXHTTPRequestManager {
  public:
   // (HTTP status or 0, response text, error). The text is the body as UTF-8, absent when no
@@ -64,6 +65,14 @@ class QXHTTPRequestManager {
   std::shared_ptr<QXHTTPTask> httpRequestWithBody(const std::string& url, const std::string& method,
                                                   const QXHeaderFields& headers, const std::string& body,
                                                   double timeoutSeconds, Completion completion);
+  // The same two requests run to their end on the calling thread, the completion called there
+  // before the return; false, with no completion, when the answer took longer than `waitLimit`.
+  bool performWithParameters(const std::string& url, const std::string& method, const QXHeaderFields& headers,
+                             const rapidjson::Value& parameters, double timeoutSeconds,
+                             std::chrono::milliseconds waitLimit, const Completion& completion);
+  bool performWithBody(const std::string& url, const std::string& method, const QXHeaderFields& headers,
+                       const std::string& body, double timeoutSeconds, std::chrono::milliseconds waitLimit,
+                       const Completion& completion);
   // A multipart POST of the file; null, and nothing started, when the file cannot be read.
   std::shared_ptr<QXHTTPTask> httpUploadRequest(const std::string& url, const std::string& filePath,
                                                 const std::string& fileName, const QXHeaderFields& headers,
@@ -82,6 +91,7 @@ class QXHTTPRequestManager {
   QXHTTPRequestManager();
   std::shared_ptr<QXHTTPTask> startData(plat::URLRequest request, QXHTTPTask::Progress progress,
                                         QXHTTPTask::KeyPath keyPath, Completion completion);
+  bool performData(plat::URLRequest request, std::chrono::milliseconds waitLimit, const Completion& completion);
 
   mutable std::mutex mutex_;
   uint16_t port_ = 0;

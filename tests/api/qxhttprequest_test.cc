@@ -7,6 +7,7 @@
 
 #include <sys/stat.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -584,6 +585,56 @@ TEST_F(HttpRequestTest, AWaitThatRunsOutCancelsAndLogsTimeout) {
                                  "/org/app/token\nmethod:POST\nheaders:{Authorization:***}\n"
                                  "parameters:{\"grant_type\":\"password\",\"password\":\"***\"}\nresponse:\nerror:Timeout\n}";
     EXPECT_EQ(expected, lines[0]);
+}
+
+// A request runs to its end on the caller's thread: it does not wait for the session's thread
+// (held here inside another transfer's progress call), and a caller's requests to one host keep
+// their connection.
+TEST_F(HttpRequestTest, RequestsRunOnTheCallersThreadAndKeepTheirConnection) {
+    RestTestServer keptAlive;
+    keptAlive.setKeepAlive(true);
+    ASSERT_TRUE(keptAlive.start());
+    server.enqueue("/files/held", 200, "held", RestTestServer::kNeverAnswer);
+    std::promise<void> entered;
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    std::atomic<bool> first{true};
+    std::promise<long> downloadEnded;
+    std::shared_ptr<QXHTTPTask> held = QXHTTPRequestManager::sharedManager().httpDownloadRequest(
+        server.baseUrl() + "/files/held", {}, 30,
+        [&entered, released, &first](int64_t, int64_t) {
+            if (!first.exchange(false)) return;
+            entered.set_value();
+            released.wait();
+        },
+        [&downloadEnded](long status, const std::optional<std::string>&, const std::optional<plat::URLError>&) {
+            downloadEnded.set_value(status);
+        });
+    ASSERT_NE(nullptr, held);
+    ASSERT_EQ(std::future_status::ready, entered.get_future().wait_for(std::chrono::seconds(10)));
+
+    for (int i = 1; i <= 3; ++i) keptAlive.enqueue("/org/app/token", 200, "{\"n\":" + std::to_string(i) + "}");
+    auto answers = std::async(std::launch::async, [&keptAlive] {
+        std::vector<std::pair<long long, std::string>> out;
+        for (int i = 0; i < 3; ++i) {
+            QXHttpRequest request(keptAlive.baseUrl() + "/org/app/token", {}, {{"grant_type", QXAttributeValue("password")}}, 5);
+            std::string response;
+            long long status = request.perform(response);
+            out.emplace_back(status, response);
+        }
+        return out;
+    });
+    const bool answeredWhileHeld = answers.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+    release.set_value();
+    held->cancel();
+    ASSERT_EQ(std::future_status::ready, downloadEnded.get_future().wait_for(std::chrono::seconds(10)));
+    EXPECT_TRUE(answeredWhileHeld) << "the requests waited for the session's thread";
+    const std::vector<std::pair<long long, std::string>> expected = {{200, "{\"n\":1}"}, {200, "{\"n\":2}"}, {200, "{\"n\":3}"}};
+    EXPECT_EQ(expected, answers.get());
+    const auto received = keptAlive.received();
+    ASSERT_EQ(3u, received.size());
+    EXPECT_EQ(received[0].clientPort, received[1].clientPort);
+    EXPECT_EQ(received[0].clientPort, received[2].clientPort);
 }
 
 TEST(HttpRequestTables, PlatformErrorCodesMapToCoreCodes) {

@@ -381,6 +381,43 @@ TEST_F(PublicSessionTest, PasswordLoginFetchesTheListThenTheTokenAndSendsTheToke
   EXPECT_EQ(kCallbackThreadName, first.of("connect")[0].thread);
 }
 
+// The backup message-sync host is the list's priority-2 host. A list that names one is fetched
+// once per password login; a list without one sends the host choice to the next host, and with a
+// single host that means downloading the list again.
+TEST_F(PublicSessionTest, PasswordLoginDownloadsTheListAgainOnlyWhenItNamesNoBackupHost) {
+  auto imHost = [this](const char* priority) {
+    return "{\"ip\":\"127.0.0.1\",\"port\":\"" + std::to_string(msync.port()) +
+           "\",\"protocol\":\"tcp\",\"priority\":\"" + priority + "\"}";
+  };
+  auto list = [this](const std::string& imHosts) {
+    return "{\"msync-im\":{\"hosts\":[" + imHosts + "]},\"rest\":{\"hosts\":[{\"ip\":\"127.0.0.1\",\"port\":\"" +
+           std::to_string(rest.port()) + "\",\"protocol\":\"http\",\"priority\":\"1\"}]}}";
+  };
+  const std::string kList = "/quorvix/server.json";
+  const struct {
+    std::string imHosts;
+    std::vector<std::string> paths;
+  } cases[] = {
+      {imHost("1") + "," + imHost("2"), {kList, "/org/app/token", "/org/app/security"}},
+      {imHost("1"), {kList, "/org/app/token", "/org/app/security", kList}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.imHosts);
+    session->logout();
+    rest.clearReceived();
+    for (const auto& path : c.paths) {
+      if (path == kList) rest.enqueue(kList, 200, list(c.imHosts));
+    }
+    rest.enqueue("/org/app/token", 200, "{\"access_token\":\"T9\",\"expires_in\":3600}");
+    rest.enqueue("/org/app/security", 200, "{\"data\":{\"app_security_enabled\":false}}");
+    auto result = session->login("bob", "pw", QXSessionManager::PASSWORD);
+    ASSERT_EQ(0, result->mErrorCode) << result->mDescription;
+    std::vector<std::string> paths;
+    for (const auto& r : rest.received()) paths.push_back(r.rawPath.substr(0, r.rawPath.find('?')));
+    EXPECT_EQ(c.paths, paths);
+  }
+}
+
 TEST_F(PublicSessionTest, ServersRedirectingToEachOtherAfterEachLoginFallIntoTheBackOff) {
   testsupport::LogCapture log;
   MSyncTestServer other(manyLinks());
