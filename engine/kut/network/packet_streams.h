@@ -1,7 +1,9 @@
 #pragma once
 
 #include <cstddef>
+#include <array>
 #include <cstdint>
+#include <vector>
 
 #include "engine/kut/base/circular_deque.h"
 #include "engine/kut/base/packet_number.h"
@@ -120,6 +122,12 @@ class OutgoingPacketStream : public UnackedPacketMapInterface {
   Time creation_time() const { return creation_time_; }
 
  private:
+  // The millisecond series the link statistics sort, kept between ticks so that a tick allocates nothing.
+  struct LinkSeries {
+    std::vector<int> delayed_rtt, rtt, uplink, downlink, loss_detection;
+    std::array<std::vector<int>*, 5> all() { return {&delayed_rtt, &rtt, &uplink, &downlink, &loss_detection}; }
+  };
+
   // Index of p in the records, or -1.
   int64_t IndexOf(PacketNumber p) const;
 
@@ -135,6 +143,7 @@ class OutgoingPacketStream : public UnackedPacketMapInterface {
   Time last_sent_time_;
   Time last_retransmittable_sent_time_;
   Time least_unacked_sent_time_;
+  mutable LinkSeries link_series_;
 };
 
 }  // namespace kelto::kut
