@@ -71,6 +71,7 @@ int ToMs(Time::Delta d) { return static_cast<int>(d.ToMilliseconds()); }
 // A series keeps its storage between ticks, unless it holds far more than the last tick used (the traffic fell
 // away), so that an idle connection does not keep a busy window's worth.
 constexpr size_t kKeptSeriesCapacity = 1024;
+constexpr size_t kKeptFeedbackStorage = 8;
 
 void BoundCapacity(std::vector<int>* series) {
   if (series->capacity() <= kKeptSeriesCapacity || series->capacity() / 4 <= series->size()) return;
@@ -234,7 +235,11 @@ void OutgoingPacketStream::EraseSettledPackets(Time now, Time::Delta max_age) {
 
 void OutgoingPacketStream::PopPacket() {
   if (records_.empty()) return;
-  const PacketTransmissionInfo& front = records_.front();
+  PacketTransmissionInfo& front = records_.front();
+  if (front.packet.feedback_frames().capacity() != 0 && spare_feedback_storage_.size() < kKeptFeedbackStorage) {
+    spare_feedback_storage_.reserve(kKeptFeedbackStorage);
+    spare_feedback_storage_.push_back(front.packet.ReleaseFeedbackStorage());
+  }
   // A record still in flight leaves the accounting with it.
   if (front.state == PacketTransmissionInfo::kInFlight) {
     bytes_in_flight_ -= static_cast<uint32_t>(front.packet.size());
@@ -242,6 +247,12 @@ void OutgoingPacketStream::PopPacket() {
   }
   records_.pop_front();
   first_packet_number_ = records_.empty() ? PacketNumber() : first_packet_number_.Next();
+}
+
+void OutgoingPacketStream::LendFeedbackStorage(DataPacket* packet) {
+  if (spare_feedback_storage_.empty() || packet->feedback_frames().capacity() != 0) return;
+  packet->AdoptFeedbackStorage(std::move(spare_feedback_storage_.back()));
+  spare_feedback_storage_.pop_back();
 }
 
 OutgoingPacketStream::const_iterator OutgoingPacketStream::begin() const {

@@ -1,7 +1,7 @@
 #pragma once
 
-#include <cstddef>
 #include <array>
+#include <cstddef>
 #include <cstdint>
 #include <vector>
 
@@ -105,6 +105,8 @@ class OutgoingPacketStream : public UnackedPacketMapInterface {
   const CircularDeque<PacketTransmissionInfo>& records() const { return records_; }
   PacketNumber NumberOf(const_iterator it) const { return first_packet_number_.Plus(static_cast<uint32_t>(it.offset())); }
   Time GetCacheBeginTime() const { return records_.empty() ? Time() : records_.front().sent_time; }
+  // Gives `packet` the room of a feedback frame that a dropped record held, so that adding one allocates nothing.
+  void LendFeedbackStorage(DataPacket* packet);
   // Link statistics over the records sent within `window`.
   bool CalculateLinkStats(Time now, Time::Delta window, ConnectionStats* stats) const;
 
@@ -143,6 +145,8 @@ class OutgoingPacketStream : public UnackedPacketMapInterface {
   Time last_sent_time_;
   Time last_retransmittable_sent_time_;
   Time least_unacked_sent_time_;
+  // Room for feedback frames taken from dropped records; a few records carrying feedback are alive at once.
+  std::vector<UnclearVector<CongestionFeedbackFrame>> spare_feedback_storage_;
   mutable LinkSeries link_series_;
 };
 
