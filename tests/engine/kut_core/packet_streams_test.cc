@@ -131,6 +131,55 @@ TEST_F(OutgoingPacketStreamTest, AnUnsentPacketIsDiscardedSoTheNextTakesItsPlace
   EXPECT_EQ(stream_.GetTransmissionInfo(2)->sent_time, At(2));
 }
 
+// The bytes a clear packet puts on the wire.
+std::string WireBytes(DataPacket* packet) {
+  memory::MemSliceSpan datagram;
+  if (!packet->SerializeTo(&datagram, 0, nullptr)) return "failed";
+  std::string bytes;
+  for (const memory::MemSlice& slice : datagram) bytes.append(reinterpret_cast<const char*>(slice.data()), slice.length());
+  return bytes;
+}
+
+CongestionFeedbackFrame Feedback(uint32_t timestamp, std::initializer_list<uint16_t> streams) {
+  CongestionFeedbackFrame frame;
+  frame.timestamp_ms = timestamp;
+  frame.loss_percent = 3;
+  for (uint16_t id : streams) frame.stream_rates()[id] = Bandwidth::FromKBitsPerSecond(100u * id);
+  return frame;
+}
+
+// A dropped record's feedback room goes to the next packet that takes a feedback frame; what that packet carries
+// is its own frame alone, byte for byte as in a packet with fresh room.
+TEST_F(OutgoingPacketStreamTest, AFeedbackFrameInLentRoomIsWrittenLikeOneInFreshRoom) {
+  DataPacket* first = stream_.GetNextDataPacket();
+  *first = DataPacket(1, 1000, nullptr);
+  ASSERT_TRUE(first->AddFrame(Feedback(100, {1, 2, 3})));
+  stream_.OnPacketSent(first, At(1), 0);
+  stream_.MarkAsAcked(1, At(10), Ms(0), Ms(-1));
+  stream_.EraseSettledPackets(At(100), Ms(50));
+  ASSERT_TRUE(stream_.records().empty());
+
+  DataPacket* second = stream_.GetNextDataPacket();
+  *second = DataPacket(2, 1000, nullptr);
+  ASSERT_EQ(second->feedback_frames().capacity(), 0u);
+  stream_.LendFeedbackStorage(second);
+  EXPECT_EQ(second->feedback_frames().capacity(), 1u);
+  EXPECT_TRUE(second->feedback_frames().empty());
+  ASSERT_TRUE(second->AddFrame(Feedback(300, {7})));
+  DataPacket fresh(2, 1000, nullptr);
+  ASSERT_TRUE(fresh.AddFrame(Feedback(300, {7})));
+  EXPECT_EQ(WireBytes(second), WireBytes(&fresh));
+  ASSERT_EQ(second->feedback_frames().size(), 1u);
+  EXPECT_EQ(second->feedback_frames()[0].stream_rates().size(), 1u);
+
+  // Nothing is left to lend now.
+  stream_.OnPacketSent(second, At(101), 0);
+  DataPacket* third = stream_.GetNextDataPacket();
+  *third = DataPacket(3, 1000, nullptr);
+  stream_.LendFeedbackStorage(third);
+  EXPECT_EQ(third->feedback_frames().capacity(), 0u);
+}
+
 TEST_F(OutgoingPacketStreamTest, LinkStatsCountOneBurstAndTheLossRatios) {
   for (uint32_t p = 1; p <= 4; ++p) Send(p, 100, At(p));
   stream_.MarkAsAcked(1, At(20), Ms(0), Ms(-1));
