@@ -228,7 +228,7 @@ class InProcessPair {
 };
 
 // One 1200-byte packet per iteration: sealed (or not) and written with any piggybacked ack, then read, opened and
-// acked. The allocations are counted after a warm-up, in steady state.
+// acked. The allocations are counted after a warm-up of a second, in steady state.
 void PacketRoundTrip(benchmark::State& state, uint32_t aead) {
   KutConfig config;
   config.congestion_control_limit = false;
@@ -238,7 +238,11 @@ void PacketRoundTrip(benchmark::State& state, uint32_t aead) {
     pair.client()->SendStreamData(frame);
     pair.Deliver();
   };
-  for (int i = 0; i < 2000; ++i) one_packet();
+  // What a connection keeps for its windows (sent records, the link statistics' series, the incoming queues, the
+  // datagram pool) grows with the traffic until the 200 ms statistics windows are full; a second of traffic
+  // fills them, so the count below is the steady path's own.
+  auto warm_until = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+  for (int i = 0; i < 2000 || std::chrono::steady_clock::now() < warm_until; ++i) one_packet();
   size_t received = pair.server_session().frames;
   uint64_t allocations = g_allocations.load();
   int64_t live = g_live_bytes.load();
