@@ -71,6 +71,7 @@ int ToMs(Time::Delta d) { return static_cast<int>(d.ToMilliseconds()); }
 // A series keeps its storage between ticks, unless it holds far more than the last tick used (the traffic fell
 // away), so that an idle connection does not keep a busy window's worth.
 constexpr size_t kKeptSeriesCapacity = 1024;
+// Records carrying feedback are a few per link statistics window; this many rooms cover them.
 constexpr size_t kKeptFeedbackStorage = 8;
 
 void BoundCapacity(std::vector<int>* series) {
@@ -253,6 +254,12 @@ void OutgoingPacketStream::LendFeedbackStorage(DataPacket* packet) {
   if (spare_feedback_storage_.empty() || packet->feedback_frames().capacity() != 0) return;
   packet->AdoptFeedbackStorage(std::move(spare_feedback_storage_.back()));
   spare_feedback_storage_.pop_back();
+}
+
+size_t OutgoingPacketStream::LinkSeriesCapacity() const {
+  size_t total = 0;
+  for (const std::vector<int>* series : link_series_.all()) total += series->capacity();
+  return total;
 }
 
 OutgoingPacketStream::const_iterator OutgoingPacketStream::begin() const {

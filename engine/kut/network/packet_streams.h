@@ -109,6 +109,8 @@ class OutgoingPacketStream : public UnackedPacketMapInterface {
   void LendFeedbackStorage(DataPacket* packet);
   // Link statistics over the records sent within `window`.
   bool CalculateLinkStats(Time now, Time::Delta window, ConnectionStats* stats) const;
+  // The room the link statistics keep for their series, in values.
+  size_t LinkSeriesCapacity() const;
 
   uint32_t bytes_in_flight() const override { return bytes_in_flight_; }
   PacketNumber GetLeastUnacked() const override { return least_unacked_; }

@@ -334,5 +334,21 @@ TEST(OutgoingPacketStreamLinkStatsTest, AWindowAfterALargerOneGivesTheSameFigure
   }
 }
 
+// The series keep their room from tick to tick, but a window far smaller than the last busy one gives most of it
+// back, so that a connection gone quiet does not hold a busy window's worth.
+TEST(OutgoingPacketStreamLinkStatsTest, TheSeriesKeepTheirRoomUntilTheWindowShrinksFarBelowIt) {
+  OutgoingPacketStream stream(At(0), 120);
+  SendVariedTraffic(&stream, 3000, 0);
+  ConnectionStats stats;
+  stream.CalculateLinkStats(At(3100), Ms(3200), &stats);
+  size_t busy = stream.LinkSeriesCapacity();
+  EXPECT_GE(busy, 4 * 2500u);
+  stream.CalculateLinkStats(At(3100), Ms(2000), &stats);
+  EXPECT_EQ(stream.LinkSeriesCapacity(), busy);
+  // Three records in the window: a series keeps at most 1024 values of room then.
+  stream.CalculateLinkStats(At(3100), Ms(103), &stats);
+  EXPECT_LE(stream.LinkSeriesCapacity(), 5 * 1024u);
+}
+
 }  // namespace
 }  // namespace kelto::kut
