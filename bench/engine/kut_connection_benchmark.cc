@@ -228,7 +228,8 @@ class InProcessPair {
 };
 
 // One 1200-byte packet per iteration: sealed (or not) and written with any piggybacked ack, then read, opened and
-// acked. The allocations are counted after a warm-up, in steady state.
+// acked. The allocations are counted after a warm-up of three seconds, in steady state; a fixed count of
+// iterations keeps the benchmark to one run, so that the warm-up is paid once.
 void PacketRoundTrip(benchmark::State& state, uint32_t aead) {
   KutConfig config;
   config.congestion_control_limit = false;
@@ -238,7 +239,12 @@ void PacketRoundTrip(benchmark::State& state, uint32_t aead) {
     pair.client()->SendStreamData(frame);
     pair.Deliver();
   };
-  for (int i = 0; i < 2000; ++i) one_packet();
+  // What a connection keeps for its windows (sent records, the link statistics' series, the incoming queues, the
+  // datagram pool) grows with the traffic until its 1 s link statistics window is full, and again when a side
+  // turns to low-power mode (after a second) and widens its window to 1.5 s. Three seconds of traffic get past
+  // both, so the count below is the steady path's own.
+  auto warm_until = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+  for (int i = 0; i < 2000 || std::chrono::steady_clock::now() < warm_until; ++i) one_packet();
   size_t received = pair.server_session().frames;
   uint64_t allocations = g_allocations.load();
   int64_t live = g_live_bytes.load();
@@ -255,10 +261,10 @@ void PacketRoundTrip(benchmark::State& state, uint32_t aead) {
 }
 
 void BM_ClearPacketRoundTrip(benchmark::State& state) { PacketRoundTrip(state, 0); }
-BENCHMARK(BM_ClearPacketRoundTrip);
+BENCHMARK(BM_ClearPacketRoundTrip)->Iterations(300000);
 
 void BM_SealedPacketRoundTrip(benchmark::State& state) { PacketRoundTrip(state, kAESG); }
-BENCHMARK(BM_SealedPacketRoundTrip);
+BENCHMARK(BM_SealedPacketRoundTrip)->Iterations(300000);
 
 // The reference: sealing the same bytes with AES-128-GCM, as a sealed packet needs.
 void BM_ReferenceAesGcmSeal(benchmark::State& state) {

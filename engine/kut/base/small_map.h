@@ -1,10 +1,10 @@
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <unordered_map>
 #include <utility>
-#include <vector>
 
 #include "engine/kut/base/kut_logging.h"
 
@@ -20,11 +20,11 @@ class SmallMap {
   using mapped_type = typename Map::mapped_type;
   using value_type = std::pair<key_type, mapped_type>;
 
-  size_t size() const { return UsingFullMap() ? full_.size() : inline_.size(); }
+  size_t size() const { return UsingFullMap() ? full_.size() : inline_size_; }
   bool empty() const { return size() == 0; }
   bool UsingFullMap() const { return using_full_; }
   void clear() {
-    inline_.clear();
+    inline_size_ = 0;
     full_.clear();
     using_full_ = false;
   }
@@ -34,8 +34,8 @@ class SmallMap {
       auto it = full_.find(key);
       return it == full_.end() ? nullptr : &it->second;
     }
-    for (auto& e : inline_) {
-      if (e.first == key) return &e.second;
+    for (size_t i = 0; i < inline_size_; ++i) {
+      if (inline_[i].first == key) return &inline_[i].second;
     }
     return nullptr;
   }
@@ -44,13 +44,13 @@ class SmallMap {
 
   mapped_type& operator[](const key_type& key) {
     if (mapped_type* v = Find(key)) return *v;
-    if (!UsingFullMap() && inline_.size() < N) {
-      inline_.emplace_back(key, mapped_type());
-      return inline_.back().second;
+    if (!UsingFullMap() && inline_size_ < N) {
+      inline_[inline_size_] = value_type(key, mapped_type());
+      return inline_[inline_size_++].second;
     }
     if (!UsingFullMap()) {
-      for (auto& e : inline_) full_.emplace(std::move(e.first), std::move(e.second));
-      inline_.clear();
+      for (size_t i = 0; i < inline_size_; ++i) full_.emplace(std::move(inline_[i].first), std::move(inline_[i].second));
+      inline_size_ = 0;
       using_full_ = true;
     }
     return full_[key];
@@ -58,9 +58,9 @@ class SmallMap {
 
   size_t erase(const key_type& key) {
     if (UsingFullMap()) return full_.erase(key);
-    for (size_t i = 0; i < inline_.size(); ++i) {
+    for (size_t i = 0; i < inline_size_; ++i) {
       if (inline_[i].first == key) {
-        inline_.erase(inline_.begin() + static_cast<std::ptrdiff_t>(i));
+        EraseInlineAt(i);
         return 1;
       }
     }
@@ -73,7 +73,30 @@ class SmallMap {
     if (UsingFullMap()) {
       for (const auto& e : full_) fn(e.first, e.second);
     } else {
-      for (const auto& e : inline_) fn(e.first, e.second);
+      for (size_t i = 0; i < inline_size_; ++i) fn(inline_[i].first, inline_[i].second);
+    }
+  }
+
+  // Visits every entry once, with its value writable, and removes those for which `fn` returns true; the inline
+  // entries left keep their order.
+  template <typename Fn>
+  void EraseIf(Fn fn) {
+    if (UsingFullMap()) {
+      for (auto it = full_.begin(); it != full_.end();) {
+        if (fn(it->first, it->second)) {
+          it = full_.erase(it);
+        } else {
+          ++it;
+        }
+      }
+      return;
+    }
+    for (size_t i = 0; i < inline_size_;) {
+      if (fn(inline_[i].first, inline_[i].second)) {
+        EraseInlineAt(i);
+      } else {
+        ++i;
+      }
     }
   }
 
@@ -83,8 +106,15 @@ class SmallMap {
   }
 
  private:
+  void EraseInlineAt(size_t index) {
+    for (size_t i = index + 1; i < inline_size_; ++i) inline_[i - 1] = std::move(inline_[i]);
+    --inline_size_;
+  }
+
+  // The inline entries live in the object itself, so a map of up to N entries never touches the heap.
   bool using_full_ = false;
-  std::vector<value_type> inline_;
+  size_t inline_size_ = 0;
+  std::array<value_type, N> inline_{};
   Map full_;
 };
 

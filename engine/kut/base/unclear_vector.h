@@ -30,6 +30,7 @@ class UnclearVector {
   void clear() { count_ = 0; }
 
   size_t size() const { return count_; }
+  size_t capacity() const { return items_.capacity(); }
   bool empty() const { return count_ == 0; }
   T& operator[](size_t i) { return items_[i]; }
   const T& operator[](size_t i) const { return items_[i]; }

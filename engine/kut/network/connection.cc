@@ -39,15 +39,6 @@ const char* BoolText(bool value) { return value ? "true" : "false"; }
 uint32_t ReadU32(const uint8_t* p) { return p[0] | (p[1] << 8) | (p[2] << 16) | (static_cast<uint32_t>(p[3]) << 24); }
 uint16_t ReadU16(const uint8_t* p) { return static_cast<uint16_t>(p[0] | (p[1] << 8)); }
 
-// Padding and probe payloads are zero bytes, so nothing of the heap reaches the wire.
-memory::MemSliceSpan ZeroPayload(uint32_t length) {
-  memory::MemBuf* buf = memory::MemBuf::Create(length);
-  std::fill(buf->data(), buf->data() + length, 0);
-  memory::MemSliceSpan span;
-  span.EmplaceBack(buf);
-  return span;
-}
-
 }  // namespace
 
 Connection* Connection::Create(PlatformInterface* platform, const InitialInfo& info,
@@ -400,7 +391,9 @@ bool Connection::DoAckPackets(const UnclearVector<AckFrame>& frames, Time now) {
         }
         for (const StreamFrame& stream_frame : info->packet.stream_frames()) {
           if (stream_frame.stream_id() != kPaddingStreamId) {
-            acked_frames_[stream_frame.stream_id()].push_back(&stream_frame);
+            FrameListEntry& entry = acked_frames_[stream_frame.stream_id()];
+            entry.frames.push_back(&stream_frame);
+            entry.used = true;
           }
         }
         if (!info->packet.stream_frames().empty()) acked_with_data_.push_back(pn);
@@ -447,7 +440,9 @@ void Connection::InvokeLossDetection(Time now, LossDetectMode mode, const Time::
     if (visitor_ != nullptr) {
       for (const StreamFrame& stream_frame : info->packet.stream_frames()) {
         if (stream_frame.stream_id() != kPaddingStreamId) {
-          lost_frames_[stream_frame.stream_id()].push_back(&stream_frame);
+          FrameListEntry& entry = lost_frames_[stream_frame.stream_id()];
+          entry.frames.push_back(&stream_frame);
+          entry.used = true;
         }
       }
     }
@@ -474,14 +469,16 @@ void Connection::MaybeInvokeCongestionEvent(bool rtt_updated, uint32_t prior_in_
   if (visitor_ != nullptr) {
     sent_packet_manager_.set_queue_frames(true);
     for (auto& entry : acked_frames_) {
-      if (entry.second.empty()) continue;
-      if (visitor_ != nullptr) visitor_->OnFrameAckedInBulk(entry.first, entry.second, rtt_stats_.latest_rtt(), now);
-      entry.second.clear();
+      StreamFrameList& frames = entry.second.frames;
+      if (frames.empty()) continue;
+      if (visitor_ != nullptr) visitor_->OnFrameAckedInBulk(entry.first, frames, rtt_stats_.latest_rtt(), now);
+      frames.clear();
     }
     for (auto& entry : lost_frames_) {
-      if (entry.second.empty()) continue;
-      if (visitor_ != nullptr) visitor_->OnFrameLostInBulk(entry.first, entry.second);
-      entry.second.clear();
+      StreamFrameList& frames = entry.second.frames;
+      if (frames.empty()) continue;
+      if (visitor_ != nullptr) visitor_->OnFrameLostInBulk(entry.first, frames);
+      frames.clear();
     }
     if (visitor_ != nullptr) visitor_->OnCongestionWindowChange(send_algorithm_->GetCongestionWindow());
     sent_packet_manager_.set_queue_frames(false);
@@ -681,6 +678,20 @@ bool Connection::TimeToSendPadding(Time now, unsigned bytes) {
   if (ConnectionStats* s = stats()) s->requested_padding_bytes += bytes;
   if (!sent_packet_manager_.CanWrite(now, HAS_RETRANSMITTABLE_DATA)) return false;
   return AddPaddingPacket(now, bytes);
+}
+
+// Padding and probe payloads are zero bytes, so nothing of the heap reaches the wire. They all share one zeroed
+// block (nothing writes to a payload), as long as the largest packet, so that growing probes fit.
+memory::MemSliceSpan Connection::ZeroPayload(uint32_t length) {
+  if (zero_block_.block() == nullptr || zero_block_.block()->capacity() < length) {
+    uint32_t capacity = std::max(length, kMaxPacketSize);
+    memory::MemBuf* buf = memory::MemBuf::Create(capacity);
+    std::fill(buf->data(), buf->data() + capacity, 0);
+    zero_block_.Reset(buf);
+  }
+  memory::MemSliceSpan span;
+  span.EmplaceBack(memory::MemSlice(zero_block_.block(), length));
+  return span;
 }
 
 bool Connection::AddPaddingPacket(Time now, unsigned size) {
@@ -1255,8 +1266,8 @@ void Connection::UpdateStats(Time now) {
   if (elapsed <= stats_interval_) return;
   last_stats_update_ = now;
   CheckLostPacket(now);
-  acked_frames_.clear();
-  lost_frames_.clear();
+  ResetFrameLists(&acked_frames_);
+  ResetFrameLists(&lost_frames_);
   ConnectionStats* s = stats();
   if (s == nullptr) return;
   outgoing_stream_.CalculateLinkStats(now, LinkRtt() + link_stats_interval_, s);
@@ -1266,6 +1277,20 @@ void Connection::UpdateStats(Time now) {
   previous_stats_.value() = *s;
   if (feedback_manager_.has_value() && feedback_manager_->IsPeerStatsOutdated(now)) s->ClearPeerStats();
   OnLinkStatsUpdated(now);
+}
+
+// The lists may point into records about to go, so they are emptied; the storage stays for the next acks, except
+// that of streams which had no frame over the interval.
+void Connection::ResetFrameLists(FrameLists* lists) {
+  for (auto it = lists->begin(); it != lists->end();) {
+    if (!it->second.used) {
+      it = lists->erase(it);
+      continue;
+    }
+    it->second.frames.clear();
+    it->second.used = false;
+    ++it;
+  }
 }
 
 void Connection::MaybeDynamicallyChangeLossDetectionAlgorithm() {

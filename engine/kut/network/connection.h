@@ -204,6 +204,7 @@ class Connection : public DelayedDestructor,
   void UpdateRecvSideStats(size_t length, size_t frame_bytes, size_t ack_bytes, size_t padding_bytes);
   void UpdateBandwidthLimitStatus(Time now);
   bool AddPaddingPacket(Time now, unsigned size);
+  memory::MemSliceSpan ZeroPayload(uint32_t length);
   void MaybeMaxPacketSizeChanged(uint32_t size);
   void EnablePacing(uint32_t burst_packets, Bandwidth rate);
   void PointManagersAtSendAlgorithm();
@@ -236,8 +237,17 @@ class Connection : public DelayedDestructor,
   PlatformInterface* platform_;
   const Clock* clock_;
   uint32_t ref_count_ = 0;
-  std::map<uint16_t, StreamFrameList> acked_frames_;
-  std::map<uint16_t, StreamFrameList> lost_frames_;
+  // Frames acked or lost per stream, reported in bulk. An entry keeps its storage while its stream has frames in
+  // every statistics interval; `used` marks one that had some in the current interval.
+  struct FrameListEntry {
+    StreamFrameList frames;
+    bool used = false;
+  };
+  using FrameLists = std::map<uint16_t, FrameListEntry>;
+  static void ResetFrameLists(FrameLists* lists);
+  FrameLists acked_frames_;
+  FrameLists lost_frames_;
+  memory::MemSlice zero_block_;
   RttStats rtt_stats_;
   std::unique_ptr<CrypterPair> crypters_;
   DataPacket receive_packet_;

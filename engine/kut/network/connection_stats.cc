@@ -24,19 +24,12 @@ void ConnectionStats::StreamStats::AddBytes(uint16_t stream_id, uint32_t bytes) 
 
 void ConnectionStats::StreamStats::Stats(Time::Delta elapsed) {
   if (elapsed.IsZero()) return;
-  std::vector<uint16_t> idle;
-  std::vector<uint16_t> ids;
-  streams.ForEach([&](uint16_t id, const Stream&) { ids.push_back(id); });
-  for (uint16_t id : ids) {
-    Stream* stream = streams.Find(id);
-    if (stream->bytes == 0) {
-      idle.push_back(id);
-      continue;
-    }
-    stream->rate = Rate(stream->bytes, 0, elapsed);
-    stream->bytes = 0;
-  }
-  for (uint16_t id : idle) streams.erase(id);
+  streams.EraseIf([&](uint16_t, Stream& stream) {
+    if (stream.bytes == 0) return true;
+    stream.rate = Rate(stream.bytes, 0, elapsed);
+    stream.bytes = 0;
+    return false;
+  });
 }
 
 void ConnectionStats::Delta(const ConnectionStats& previous, const Time::Delta& elapsed) {

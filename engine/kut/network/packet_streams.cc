@@ -23,7 +23,8 @@ struct Jitter {
   uint32_t p80 = 0;
 };
 
-Jitter ComputeJitter(std::vector<int> values) {
+// Sorts `values` in place (they are scratch).
+Jitter ComputeJitter(std::vector<int>& values) {
   Jitter jitter;
   if (values.size() < 2) return jitter;
   std::sort(values.begin(), values.end());
@@ -66,6 +67,19 @@ void StoreJitter(const Jitter& jitter, JitterFigures* figures) {
 }
 
 int ToMs(Time::Delta d) { return static_cast<int>(d.ToMilliseconds()); }
+
+// A series keeps its storage between ticks, unless it holds far more than the last tick used (the traffic fell
+// away), so that an idle connection does not keep a busy window's worth.
+constexpr size_t kKeptSeriesCapacity = 1024;
+// Records carrying feedback are a few per link statistics window; this many rooms cover them.
+constexpr size_t kKeptFeedbackStorage = 8;
+
+void BoundCapacity(std::vector<int>* series) {
+  if (series->capacity() <= kKeptSeriesCapacity || series->capacity() / 4 <= series->size()) return;
+  std::vector<int> smaller;
+  smaller.reserve(series->size() * 2);
+  series->swap(smaller);
+}
 
 }  // namespace
 
@@ -222,7 +236,11 @@ void OutgoingPacketStream::EraseSettledPackets(Time now, Time::Delta max_age) {
 
 void OutgoingPacketStream::PopPacket() {
   if (records_.empty()) return;
-  const PacketTransmissionInfo& front = records_.front();
+  PacketTransmissionInfo& front = records_.front();
+  if (front.packet.feedback_frames().capacity() != 0 && spare_feedback_storage_.size() < kKeptFeedbackStorage) {
+    spare_feedback_storage_.reserve(kKeptFeedbackStorage);
+    spare_feedback_storage_.push_back(front.packet.ReleaseFeedbackStorage());
+  }
   // A record still in flight leaves the accounting with it.
   if (front.state == PacketTransmissionInfo::kInFlight) {
     bytes_in_flight_ -= static_cast<uint32_t>(front.packet.size());
@@ -232,6 +250,18 @@ void OutgoingPacketStream::PopPacket() {
   first_packet_number_ = records_.empty() ? PacketNumber() : first_packet_number_.Next();
 }
 
+void OutgoingPacketStream::LendFeedbackStorage(DataPacket* packet) {
+  if (spare_feedback_storage_.empty() || packet->feedback_frames().capacity() != 0) return;
+  packet->AdoptFeedbackStorage(std::move(spare_feedback_storage_.back()));
+  spare_feedback_storage_.pop_back();
+}
+
+size_t OutgoingPacketStream::LinkSeriesCapacity() const {
+  size_t total = 0;
+  for (const std::vector<int>* series : link_series_.all()) total += series->capacity();
+  return total;
+}
+
 OutgoingPacketStream::const_iterator OutgoingPacketStream::begin() const {
   if (!least_unacked_.IsInitialized() || !first_packet_number_.IsInitialized()) return records_.begin();
   int64_t index = IndexOf(least_unacked_);
@@ -239,7 +269,12 @@ OutgoingPacketStream::const_iterator OutgoingPacketStream::begin() const {
 }
 
 bool OutgoingPacketStream::CalculateLinkStats(Time now, Time::Delta window, ConnectionStats* stats) const {
-  std::vector<int> delayed_rtt, rtt, uplink, downlink, loss_detection;
+  std::vector<int>& delayed_rtt = link_series_.delayed_rtt;
+  std::vector<int>& rtt = link_series_.rtt;
+  std::vector<int>& uplink = link_series_.uplink;
+  std::vector<int>& downlink = link_series_.downlink;
+  std::vector<int>& loss_detection = link_series_.loss_detection;
+  for (std::vector<int>* series : link_series_.all()) series->clear();
   uint32_t bursts[kMaxBurstLength + 1] = {};
   uint32_t open_burst = 0, packets = 0, lost = 0, spurious = 0, oversized = 0;
   Optional<Time::Delta> min_delay;
@@ -283,6 +318,7 @@ bool OutgoingPacketStream::CalculateLinkStats(Time now, Time::Delta window, Conn
   close_burst();
   Jitter a = ComputeJitter(delayed_rtt), s = ComputeJitter(rtt), u = ComputeJitter(uplink),
          d = ComputeJitter(downlink), l = ComputeJitter(loss_detection);
+  for (std::vector<int>* series : link_series_.all()) BoundCapacity(series);
 
   int64_t addition = static_cast<int64_t>(s.p95) - static_cast<int64_t>(a.p95);
   stats->ack_jitter_addition = static_cast<uint32_t>(std::max<int64_t>(0, addition));

@@ -1,7 +1,9 @@
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
+#include <vector>
 
 #include "engine/kut/base/circular_deque.h"
 #include "engine/kut/base/packet_number.h"
@@ -103,8 +105,12 @@ class OutgoingPacketStream : public UnackedPacketMapInterface {
   const CircularDeque<PacketTransmissionInfo>& records() const { return records_; }
   PacketNumber NumberOf(const_iterator it) const { return first_packet_number_.Plus(static_cast<uint32_t>(it.offset())); }
   Time GetCacheBeginTime() const { return records_.empty() ? Time() : records_.front().sent_time; }
+  // Gives `packet` the room of a feedback frame that a dropped record held, so that adding one allocates nothing.
+  void LendFeedbackStorage(DataPacket* packet);
   // Link statistics over the records sent within `window`.
   bool CalculateLinkStats(Time now, Time::Delta window, ConnectionStats* stats) const;
+  // The room the link statistics keep for their series, in values.
+  size_t LinkSeriesCapacity() const;
 
   uint32_t bytes_in_flight() const override { return bytes_in_flight_; }
   PacketNumber GetLeastUnacked() const override { return least_unacked_; }
@@ -120,6 +126,12 @@ class OutgoingPacketStream : public UnackedPacketMapInterface {
   Time creation_time() const { return creation_time_; }
 
  private:
+  // The millisecond series the link statistics sort, kept between ticks so that a tick allocates nothing.
+  struct LinkSeries {
+    std::vector<int> delayed_rtt, rtt, uplink, downlink, loss_detection;
+    std::array<std::vector<int>*, 5> all() { return {&delayed_rtt, &rtt, &uplink, &downlink, &loss_detection}; }
+  };
+
   // Index of p in the records, or -1.
   int64_t IndexOf(PacketNumber p) const;
 
@@ -135,6 +147,9 @@ class OutgoingPacketStream : public UnackedPacketMapInterface {
   Time last_sent_time_;
   Time last_retransmittable_sent_time_;
   Time least_unacked_sent_time_;
+  // Room for feedback frames taken from dropped records; a few records carrying feedback are alive at once.
+  std::vector<UnclearVector<CongestionFeedbackFrame>> spare_feedback_storage_;
+  mutable LinkSeries link_series_;
 };
 
 }  // namespace kelto::kut

@@ -104,6 +104,7 @@ void SentPacketManager::AddStreamFrame(DataPacket* packet, StreamFrame frame) {
 
 void SentPacketManager::WriteFrame(Time now, Frame frame) {
   DataPacket* packet = OpenPacket();
+  if (std::holds_alternative<CongestionFeedbackFrame>(frame)) stream_->LendFeedbackStorage(packet);
   packet->AddFrame(std::move(frame));
   WritePacket(now, packet);
 }
@@ -127,6 +128,7 @@ bool SentPacketManager::WritePacket(Time now, DataPacket* packet) {
   if (feedback_ != nullptr && feedback_->IsTimeToSendCongestionFeedback(now, Time::Delta::Zero()) &&
       packet->size() + feedback_->PredictSerializedSizeAtMost() <= packet->max_size() &&
       packet->feedback_frames().empty()) {
+    stream_->LendFeedbackStorage(packet);
     packet->AddFrame(feedback_->ComposeCongestionFeedbackFrame(now));
   }
   serialized_.Reset();

@@ -107,6 +107,17 @@ class DataPacket {
   const AckBytes& early_ack_bytes() const { return early_ack_bytes_; }
   const std::vector<CloseFrame>& close_frames() const { return close_frames_; }
   const UnclearVector<CongestionFeedbackFrame>& feedback_frames() const { return feedback_frames_; }
+  // Hands over the room the feedback frames take (the frames are dropped), for a later packet to adopt.
+  UnclearVector<CongestionFeedbackFrame> ReleaseFeedbackStorage() {
+    feedback_frames_.clear();
+    return std::move(feedback_frames_);
+  }
+  // Takes released room for feedback frames when this packet has none yet.
+  void AdoptFeedbackStorage(UnclearVector<CongestionFeedbackFrame>&& storage) {
+    if (feedback_frames_.capacity() != 0 || !feedback_frames_.empty()) return;
+    feedback_frames_ = std::move(storage);
+    feedback_frames_.clear();
+  }
   const std::vector<ControlFrame>& control_frames() const { return control_frames_; }
 
  private:

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <map>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -10,6 +11,7 @@
 #include "engine/kut/base/optional.h"
 #include "engine/kut/base/packet_number_indexed_queue.h"
 #include "engine/kut/base/packet_number_queue.h"
+#include "engine/kut/base/small_map.h"
 #include "engine/kut/base/small_vector.h"
 #include "engine/kut/base/unclear_vector.h"
 #include "engine/kut/base/windowed_filter.h"
@@ -233,6 +235,54 @@ TEST(SmallContainersTest, OptionalUnclearVectorSmallVectorAndFilter) {
   filter.Update(2, 12);
   EXPECT_EQ(filter.GetBest(), 3);
   EXPECT_EQ(filter.GetThirdBest(), 2);
+}
+
+// The entries in visiting order, as "key=value" words.
+template <typename M>
+std::string Entries(const M& map) {
+  std::string out;
+  map.ForEach([&](int key, int value) { out += std::to_string(key) + "=" + std::to_string(value) + " "; });
+  return out;
+}
+
+TEST(SmallMapTest, InlineEntriesKeepTheirOrderThroughErasingAndTheFullMapTakesOverPastN) {
+  struct Case {
+    int entries;
+    bool full;
+    const char* after_erase;     // key 2 erased
+    const char* visited;         // keys EraseIf saw
+    const char* after_erase_if;  // odd keys removed, the rest raised by 100
+  };
+  const Case cases[] = {
+      {3, false, "6=60 5=50 ", "6 5 ", "6=160 "},
+      {4, false, "6=60 5=50 8=80 ", "6 5 8 ", "6=160 8=180 "},
+      {6, true, "3=30 5=50 6=60 7=70 8=80 ", "3 5 6 7 8 ", "6=160 8=180 "},
+  };
+  // Out of order, so that the inline order shows.
+  const int keys[] = {6, 2, 5, 8, 3, 7};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.entries);
+    SmallMap<std::map<int, int>, 4> map;
+    for (int i = 0; i < c.entries; ++i) map[keys[i]] = keys[i] * 10;
+    EXPECT_EQ(map.UsingFullMap(), c.full);
+    EXPECT_EQ(map.size(), static_cast<size_t>(c.entries));
+    EXPECT_EQ(map.erase(2), 1u);
+    EXPECT_EQ(map.erase(2), 0u);
+    EXPECT_EQ(Entries(map), c.after_erase);
+    std::string visited;
+    map.EraseIf([&](int key, int& value) {
+      visited += std::to_string(key) + " ";
+      value += 100;
+      return key % 2 == 1;
+    });
+    EXPECT_EQ(visited, c.visited);
+    EXPECT_EQ(Entries(map), c.after_erase_if);
+    EXPECT_EQ(map.Find(5), nullptr);
+    map.clear();
+    EXPECT_FALSE(map.UsingFullMap());
+    map[7] = 70;
+    EXPECT_EQ(Entries(map), "7=70 ");
+  }
 }
 
 }  // namespace

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+
 namespace kelto::kut {
 namespace {
 
@@ -33,6 +35,21 @@ TEST(ConnectionStatsTest, AnIdleStreamLeavesThePerStreamTable) {
   table.enabled = false;
   table.AddBytes(9, 1);
   EXPECT_EQ(table.streams.Find(9), nullptr);
+}
+
+// Past eight streams the table keeps its entries in a full map; idle ones still leave and busy ones get their rate.
+TEST(ConnectionStatsTest, AnIdleStreamLeavesALargeTableToo) {
+  ConnectionStats::StreamStats table;
+  for (uint16_t id = 1; id <= 10; ++id) table.AddBytes(id, 1000u * id);
+  ASSERT_TRUE(table.streams.UsingFullMap());
+  table.Stats(Time::Delta::FromMilliseconds(500));
+  for (uint16_t id = 2; id <= 10; id += 2) table.AddBytes(id, 500);
+  table.Stats(Time::Delta::FromMilliseconds(500));
+  std::string left;
+  table.streams.ForEach([&](uint16_t id, const ConnectionStats::StreamStats::Stream& stream) {
+    left += std::to_string(id) + ":" + std::to_string(stream.rate.ToBitsPerSecond()) + " ";
+  });
+  EXPECT_EQ(left, "2:8000 4:8000 6:8000 8:8000 10:8000 ");
 }
 
 TEST(ConnectionStatsTest, ClearPeerStatsKeepsQueueingDelayAndPacketSizes) {

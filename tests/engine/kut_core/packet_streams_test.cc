@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <sstream>
 #include <string>
 
 namespace kelto::kut {
@@ -130,6 +131,55 @@ TEST_F(OutgoingPacketStreamTest, AnUnsentPacketIsDiscardedSoTheNextTakesItsPlace
   EXPECT_EQ(stream_.GetTransmissionInfo(2)->sent_time, At(2));
 }
 
+// The bytes a clear packet puts on the wire.
+std::string WireBytes(DataPacket* packet) {
+  memory::MemSliceSpan datagram;
+  if (!packet->SerializeTo(&datagram, 0, nullptr)) return "failed";
+  std::string bytes;
+  for (const memory::MemSlice& slice : datagram) bytes.append(reinterpret_cast<const char*>(slice.data()), slice.length());
+  return bytes;
+}
+
+CongestionFeedbackFrame Feedback(uint32_t timestamp, std::initializer_list<uint16_t> streams) {
+  CongestionFeedbackFrame frame;
+  frame.timestamp_ms = timestamp;
+  frame.loss_percent = 3;
+  for (uint16_t id : streams) frame.stream_rates()[id] = Bandwidth::FromKBitsPerSecond(100u * id);
+  return frame;
+}
+
+// A dropped record's feedback room goes to the next packet that takes a feedback frame; what that packet carries
+// is its own frame alone, byte for byte as in a packet with fresh room.
+TEST_F(OutgoingPacketStreamTest, AFeedbackFrameInLentRoomIsWrittenLikeOneInFreshRoom) {
+  DataPacket* first = stream_.GetNextDataPacket();
+  *first = DataPacket(1, 1000, nullptr);
+  ASSERT_TRUE(first->AddFrame(Feedback(100, {1, 2, 3})));
+  stream_.OnPacketSent(first, At(1), 0);
+  stream_.MarkAsAcked(1, At(10), Ms(0), Ms(-1));
+  stream_.EraseSettledPackets(At(100), Ms(50));
+  ASSERT_TRUE(stream_.records().empty());
+
+  DataPacket* second = stream_.GetNextDataPacket();
+  *second = DataPacket(2, 1000, nullptr);
+  ASSERT_EQ(second->feedback_frames().capacity(), 0u);
+  stream_.LendFeedbackStorage(second);
+  EXPECT_EQ(second->feedback_frames().capacity(), 1u);
+  EXPECT_TRUE(second->feedback_frames().empty());
+  ASSERT_TRUE(second->AddFrame(Feedback(300, {7})));
+  DataPacket fresh(2, 1000, nullptr);
+  ASSERT_TRUE(fresh.AddFrame(Feedback(300, {7})));
+  EXPECT_EQ(WireBytes(second), WireBytes(&fresh));
+  ASSERT_EQ(second->feedback_frames().size(), 1u);
+  EXPECT_EQ(second->feedback_frames()[0].stream_rates().size(), 1u);
+
+  // Nothing is left to lend now.
+  stream_.OnPacketSent(second, At(101), 0);
+  DataPacket* third = stream_.GetNextDataPacket();
+  *third = DataPacket(3, 1000, nullptr);
+  stream_.LendFeedbackStorage(third);
+  EXPECT_EQ(third->feedback_frames().capacity(), 0u);
+}
+
 TEST_F(OutgoingPacketStreamTest, LinkStatsCountOneBurstAndTheLossRatios) {
   for (uint32_t p = 1; p <= 4; ++p) Send(p, 100, At(p));
   stream_.MarkAsAcked(1, At(20), Ms(0), Ms(-1));
@@ -194,6 +244,110 @@ TEST_F(OutgoingPacketStreamTest, JitterSpreadsAreCappedAt65535) {
   ConnectionStats stats;
   stream_.CalculateLinkStats(At(70020), Ms(100000), &stats);
   EXPECT_EQ(stats.rtt_jitter.max.value(), 65535);
+}
+
+// Every link figure one calculation writes, as one line, so that two calculations can be compared exactly.
+std::string LinkFigures(const ConnectionStats& s) {
+  std::ostringstream out;
+  auto opt = [&](const auto& v) {
+    if (v.has_value()) {
+      out << v.value() << ' ';
+    } else {
+      out << "- ";
+    }
+  };
+  auto group = [&](const JitterFigures& j) {
+    for (const Optional<int32_t>* v : {&j.base, &j.mean, &j.max, &j.p95, &j.p90, &j.p80}) opt(*v);
+    out << "| ";
+  };
+  out << s.link_packet_count << ' ' << s.lost_packet_count << ' ' << s.spurious_loss_count << ' '
+      << s.oversized_lost_count << ' ' << s.frequent_burst_length << ' ' << s.frequent_burst_count << " | ";
+  opt(s.sent_loss_ratio);
+  opt(s.burst_loss_ratio);
+  out << s.loss_ratio << ' ';
+  opt(s.min_delay_ms);
+  out << "| ";
+  group(s.rtt_jitter);
+  group(s.uplink_jitter);
+  group(s.downlink_jitter);
+  out << s.loss_detection_jitter_average.ToMicroseconds() << ' ';
+  for (const Optional<int32_t>* v : {&s.loss_detection_jitter_base, &s.loss_detection_jitter_max,
+                                     &s.loss_detection_jitter_95, &s.loss_detection_jitter_90,
+                                     &s.loss_detection_jitter_80}) {
+    opt(*v);
+  }
+  out << "| ";
+  opt(s.link_jitter);
+  out << s.smoothed_link_jitter << ' ' << s.smoothed_uplink_jitter_95 << ' ' << s.ack_jitter_addition;
+  return out.str();
+}
+
+// Packets 1..count sent 1 ms apart from `start` ms with varied fates: every 7th lost (every 21st of those acked
+// later), the rest acked after 20 to 80 ms with 0 to 9 ms of ack delay and a peer receive time.
+void SendVariedTraffic(OutgoingPacketStream* stream, uint32_t count, int64_t start) {
+  for (uint32_t p = 1; p <= count; ++p) {
+    DataPacket* packet = stream->GetNextDataPacket();
+    *packet = DataPacket(p, 1000, nullptr);
+    StreamFrame frame(3, 0);
+    std::string bytes(100 + p % 50, 'x');
+    frame.set_payload(memory::MemSliceSpan(bytes.data(), bytes.size()));
+    ASSERT_TRUE(packet->AddFrame(std::move(frame)));
+    stream->OnPacketSent(packet, At(start + p), 0);
+  }
+  for (uint32_t p = 1; p <= count; ++p) {
+    int64_t sent = start + p;
+    if (p % 7 == 0) {
+      stream->MarkAsLost(p, At(sent + 30 + p % 11));
+      if (p % 21 == 0) stream->MarkAsAcked(p, At(sent + 45), Ms(2), Ms(sent + 12 + p % 5));
+      continue;
+    }
+    int64_t rtt = 20 + (p * 37) % 61;
+    stream->MarkAsAcked(p, At(sent + rtt), Ms(p % 10), Ms(sent + rtt / 3 + p % 4));
+  }
+}
+
+TEST(OutgoingPacketStreamLinkStatsTest, FiguresOfAVariedWindowAreExact) {
+  OutgoingPacketStream stream(At(0), 120);
+  SendVariedTraffic(&stream, 3000, 0);
+  ConnectionStats stats;
+  stream.CalculateLinkStats(At(3100), Ms(1000), &stats);
+  EXPECT_EQ(LinkFigures(stats), "901 129 43 111 1 129 | 0.143174 0.00110988 0.0286348 11 | 11 34 68 62 58 52 | 6 11 23 21 20 18 | "
+            "2 25 51 45 42 38 | 35000 30 10 10 9 8 | 45 10 6 0");
+  stream.CalculateLinkStats(At(3100), Ms(150), &stats);
+  EXPECT_EQ(LinkFigures(stats), "51 7 2 6 1 7 | 0.137255 0.0196078 0.0503589 15 | 11 35 62 56 53 46 | 6 12 20 17 17 14 | "
+            "2 26 45 41 40 35 | 36000 34 5 4 4 4 | 41 19 9 0");
+}
+
+// A calculation over a small window after one over a large window gives what it gives on its own.
+TEST(OutgoingPacketStreamLinkStatsTest, AWindowAfterALargerOneGivesTheSameFigures) {
+  OutgoingPacketStream busy(At(0), 120), fresh(At(0), 120);
+  SendVariedTraffic(&busy, 3000, 0);
+  SendVariedTraffic(&fresh, 3000, 0);
+  ConnectionStats discarded;
+  busy.CalculateLinkStats(At(3100), Ms(3200), &discarded);
+  for (int64_t window : {150, 40, 3}) {
+    SCOPED_TRACE(window);
+    ConnectionStats after_busy, alone;
+    busy.CalculateLinkStats(At(3100), Ms(window), &after_busy);
+    fresh.CalculateLinkStats(At(3100), Ms(window), &alone);
+    EXPECT_EQ(LinkFigures(after_busy), LinkFigures(alone));
+  }
+}
+
+// The series keep their room from tick to tick, but a window far smaller than the last busy one gives most of it
+// back, so that a connection gone quiet does not hold a busy window's worth.
+TEST(OutgoingPacketStreamLinkStatsTest, TheSeriesKeepTheirRoomUntilTheWindowShrinksFarBelowIt) {
+  OutgoingPacketStream stream(At(0), 120);
+  SendVariedTraffic(&stream, 3000, 0);
+  ConnectionStats stats;
+  stream.CalculateLinkStats(At(3100), Ms(3200), &stats);
+  size_t busy = stream.LinkSeriesCapacity();
+  EXPECT_GE(busy, 4 * 2500u);
+  stream.CalculateLinkStats(At(3100), Ms(2000), &stats);
+  EXPECT_EQ(stream.LinkSeriesCapacity(), busy);
+  // Three records in the window: a series keeps at most 1024 values of room then.
+  stream.CalculateLinkStats(At(3100), Ms(103), &stats);
+  EXPECT_LE(stream.LinkSeriesCapacity(), 5 * 1024u);
 }
 
 }  // namespace
