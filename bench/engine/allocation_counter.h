@@ -7,6 +7,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "bench/engine/sanitizer_build.h"
+
 namespace kelto {
 namespace bench {
 
@@ -15,7 +17,7 @@ inline std::atomic<uint64_t> g_allocations{0};
 }  // namespace bench
 }  // namespace kelto
 
-#if !defined(__SANITIZE_ADDRESS__)
+#if !defined(KELTO_BENCH_ASAN)
 extern "C" {
 void* __libc_malloc(size_t size);
 void* __libc_calloc(size_t count, size_t size);

@@ -23,6 +23,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/engine/sanitizer_build.h"
 #include "testing/engine/loopback_sockets.h"
 #include "testing/engine/lossy_relay.h"
 #include "tests/engine/kut_core/connection_test_support.h"
@@ -34,7 +35,7 @@ std::atomic<uint64_t> g_allocations{0};
 std::atomic<int64_t> g_live_bytes{0};
 }  // namespace
 
-#if defined(__SANITIZE_ADDRESS__)
+#if defined(KELTO_BENCH_ASAN)
 // The sanitizer's allocator hooks (its runtime exports them; the compiler ships no header for them).
 extern "C" int __sanitizer_install_malloc_and_free_hooks(void (*malloc_hook)(const volatile void*, size_t),
                                                          void (*free_hook)(const volatile void*));
@@ -104,7 +105,7 @@ void free(void* ptr) {
 #endif
 
 namespace {
-#if defined(__SANITIZE_ADDRESS__)
+#if defined(KELTO_BENCH_ASAN)
 void StartRecording() {}
 void StopRecording() {}
 #else
