@@ -21,7 +21,7 @@ constexpr size_t kPooledBlocks = 1024;
 
 // Trivially destructible, so a block released while the thread's other objects are destroyed still finds it.
 struct BlockCache {
-  void* blocks[kPooledBlocks];
+  void** blocks;  // room for kPooledBlocks, made when the thread first keeps a block
   size_t count;
   bool closed;  // the thread is ending: blocks go straight back to the allocator
 };
@@ -35,6 +35,8 @@ struct BlockCacheCloser {
       ASAN_UNPOISON_MEMORY_REGION(raw, sizeof(MemBuf) + kPooledMax);
       std::free(raw);
     }
+    std::free(t_cache.blocks);
+    t_cache.blocks = nullptr;
   }
 };
 thread_local BlockCacheCloser t_cache_closer;
@@ -50,7 +52,11 @@ void* TakeCached() {
 
 bool KeepCached(void* raw) {
   if (t_cache.closed || t_cache.count == kPooledBlocks) return false;
-  (void)&t_cache_closer;  // constructs the closer, which empties the cache when the thread ends
+  if (t_cache.blocks == nullptr) {
+    (void)&t_cache_closer;  // constructs the closer, which empties the cache when the thread ends
+    t_cache.blocks = static_cast<void**>(std::malloc(kPooledBlocks * sizeof(void*)));
+    if (t_cache.blocks == nullptr) return false;
+  }
   // A cached block stays poisoned, so a slice that outlived its block is still caught under the sanitizer.
   ASAN_POISON_MEMORY_REGION(raw, sizeof(MemBuf) + kPooledMax);
   t_cache.blocks[t_cache.count++] = raw;
