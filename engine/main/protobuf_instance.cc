@@ -102,8 +102,15 @@ ProtobufWrapper* ProtobufBindings::Find(std::string_view name) {
 
 void ProtobufBindings::KeepOrder(size_t slot) {
   const std::string_view name = NameOf(slot);
+  // Names nearly always differ in their first byte; the full comparison is the exception.
+  auto after = [&name](std::string_view other) {
+    if (!other.empty() && !name.empty() && other[0] != name[0]) {
+      return static_cast<unsigned char>(other[0]) > static_cast<unsigned char>(name[0]);
+    }
+    return other > name;
+  };
   size_t at = slot;
-  while (at > 0 && NameOf(order_[at - 1]) > name) {
+  while (at > 0 && after(NameOf(order_[at - 1]))) {
     order_[at] = order_[at - 1];
     --at;
   }

@@ -14,7 +14,10 @@ using base::ProtobufInstance;
 }  // namespace
 
 std::string IZebEvent::PackEventToContent(base::ProtobufInterface& inner) {
-  std::string msg;
+  // The inner bytes live only until the envelope is packed: one buffer per thread, kept between events, holds them.
+  thread_local std::string scratch;
+  std::string& msg = scratch;
+  msg.clear();
   inner.PackInstance(msg);
   // The envelope only borrows the inner bytes while it packs: a staged copy and a heap copy of them would be dropped
   // right after, unread.

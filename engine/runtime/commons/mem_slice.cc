@@ -1,5 +1,7 @@
 #include "engine/runtime/commons/mem_slice.h"
 
+#include <sanitizer/asan_interface.h>
+
 #include <cstdlib>
 #include <cstring>
 #include <new>
@@ -8,11 +10,70 @@
 namespace kelto {
 namespace memory {
 
+namespace {
+
+// Packet-sized blocks, just above the largest size the allocator's per-thread cache serves, are what a stream
+// receives and frees by the thousand; freeing them takes the allocator's slow path. Each thread keeps some of them
+// for its next blocks of that range, which all get the room of the largest.
+constexpr uint32_t kPooledMin = 1025;
+constexpr uint32_t kPooledMax = 2048;
+constexpr size_t kPooledBlocks = 1024;
+
+// Trivially destructible, so a block released while the thread's other objects are destroyed still finds it.
+struct BlockCache {
+  void** blocks;  // room for kPooledBlocks, made when the thread first keeps a block
+  size_t count;
+  bool closed;  // the thread is ending: blocks go straight back to the allocator
+};
+thread_local BlockCache t_cache;
+
+struct BlockCacheCloser {
+  ~BlockCacheCloser() {
+    t_cache.closed = true;
+    while (t_cache.count > 0) {
+      void* raw = t_cache.blocks[--t_cache.count];
+      ASAN_UNPOISON_MEMORY_REGION(raw, sizeof(MemBuf) + kPooledMax);
+      std::free(raw);
+    }
+    std::free(t_cache.blocks);
+    t_cache.blocks = nullptr;
+  }
+};
+thread_local BlockCacheCloser t_cache_closer;
+
+bool Pooled(uint32_t size) { return size >= kPooledMin && size <= kPooledMax; }
+
+void* TakeCached() {
+  if (t_cache.count == 0) return nullptr;
+  void* raw = t_cache.blocks[--t_cache.count];
+  ASAN_UNPOISON_MEMORY_REGION(raw, sizeof(MemBuf) + kPooledMax);
+  return raw;
+}
+
+bool KeepCached(void* raw) {
+  if (t_cache.closed || t_cache.count == kPooledBlocks) return false;
+  if (t_cache.blocks == nullptr) {
+    (void)&t_cache_closer;  // constructs the closer, which empties the cache when the thread ends
+    t_cache.blocks = static_cast<void**>(std::malloc(kPooledBlocks * sizeof(void*)));
+    if (t_cache.blocks == nullptr) return false;
+  }
+  // A cached block stays poisoned, so a slice that outlived its block is still caught under the sanitizer.
+  ASAN_POISON_MEMORY_REGION(raw, sizeof(MemBuf) + kPooledMax);
+  t_cache.blocks[t_cache.count++] = raw;
+  return true;
+}
+
+}  // namespace
+
 MemBuf* MemBuf::Create(uint32_t size) {
-  void* raw = std::malloc(sizeof(MemBuf) + size);
+  void* raw = nullptr;
+  if (Pooled(size)) raw = TakeCached();
+  if (raw == nullptr) raw = std::malloc(sizeof(MemBuf) + (Pooled(size) ? kPooledMax : size));
   if (raw == nullptr) return nullptr;
   MemBuf* block = new (raw) MemBuf();
   block->capacity_ = size;
+  // The room past the asked size is not the block's: the sanitizer still catches a write beyond it.
+  if (Pooled(size)) ASAN_POISON_MEMORY_REGION(block->data() + size, kPooledMax - size);
   return block;
 }
 
@@ -24,8 +85,10 @@ MemBuf* MemBuf::Create(const void* data, uint32_t size) {
 
 void MemBuf::Release() {
   if (ref_count_ <= 1) {
+    bool pooled = Pooled(capacity_);
+    if (pooled) ASAN_UNPOISON_MEMORY_REGION(data() + capacity_, kPooledMax - capacity_);
     this->~MemBuf();
-    std::free(this);
+    if (!pooled || !KeepCached(this)) std::free(this);
     return;
   }
   --ref_count_;

@@ -106,13 +106,5 @@ void packet::pack(packer& p) const {
   p.pack();
 }
 
-int slice_frame(const char* data, size_t length) {
-  if (length < 2) return 0;
-  uint16_t total;
-  std::memcpy(&total, data, sizeof(total));
-  if (total < kFrameHeaderSize) return -1;
-  return length >= total ? total : 0;
-}
-
 }  // namespace commons
 }  // namespace kelto

@@ -173,8 +173,15 @@ inline unpacker& operator>>(unpacker& u, packet& message) {
 }
 
 // The slicer of a framed stream: the u16 total length when the whole frame is present, 0 while
-// incomplete, -1 for a total length below the 6-byte header.
-int slice_frame(const char* data, size_t length);
+// incomplete, -1 for a total length below the 6-byte header. Inline: it runs once per frame in the
+// slicer callbacks, where a call costs as much as the length read itself.
+inline int slice_frame(const char* data, size_t length) {
+  if (length < 2) return 0;
+  uint16_t total;
+  std::memcpy(&total, data, sizeof(total));
+  if (total < kFrameHeaderSize) return -1;
+  return length >= total ? total : 0;
+}
 
 }  // namespace commons
 }  // namespace kelto

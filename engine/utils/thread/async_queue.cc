@@ -18,17 +18,18 @@ namespace {
 const char kTag[] = "[EAQ]";
 const uint64_t kCycleSampleMs = 1001;
 const int kTimedOut = -60;
+// Slots a queue keeps between bursts (about 14 MiB of tasks); a larger backlog's array is given back once drained.
+const size_t kKeptSlots = 64 * 1024;
 }  // namespace
 
 void queue_perf_profiler::drop_oldest() {
-  if (!enqueue_times_.empty()) enqueue_times_.pop_front();
+  if (!enqueue_times_.empty()) enqueue_times_.take_front();
 }
 
 void queue_perf_profiler::pop() {
   uint64_t now = tick_ms();
   if (!enqueue_times_.empty()) {
-    uint64_t stamp = enqueue_times_.front();
-    enqueue_times_.pop_front();
+    uint64_t stamp = enqueue_times_.take_front();
     uint32_t wait = static_cast<uint32_t>(now > stamp ? now - stamp : 0);
     wait_sum_ms_ += wait;
     if (wait > max_wait_ms_) max_wait_ms_ = wait;
@@ -73,19 +74,21 @@ async_queue_base::async_queue_task& async_queue_base::async_queue_task::operator
   poster = other.poster;
   invoker_threads = std::move(other.invoker_threads);
   location = std::move(other.location);
+  where = std::move(other.where);
+  has_where = other.has_where;
   executed = other.executed;
   cancelled = other.cancelled;
   other.id = 0;
   other.tag = 0;
   other.poster = 0;
-  other.executed = other.cancelled = false;
+  other.has_where = other.executed = other.cancelled = false;
   return *this;
 }
 
 async_queue_base::async_queue_task::~async_queue_task() {
-  if (fn && !executed && !location.empty()) {
+  if (fn && !executed && has_location()) {
     log(kLogWarn, "async_queue_task: destroying UNEXECUTED task: id: %lld, location: %s", static_cast<long long>(id),
-        location.c_str());
+        location_text().c_str());
   }
 }
 
@@ -134,8 +137,7 @@ int async_queue::async_call(async_queue_task&& task, unsigned long long ts) {
             kTag, name_.c_str(), capacity_, static_cast<unsigned long long>(drop_count_), utils::CurrentThreadName().c_str(),
             static_cast<unsigned long long>(utils::CurrentThreadId()));
       }
-      dropped = std::move(tasks_.front());
-      tasks_.pop_front();
+      dropped = tasks_.take_front();
       profiler_.drop_oldest();
       pending_ -= 1;
     }
@@ -171,19 +173,19 @@ void async_queue::on_event(int, short, void* arg) {
 void async_queue::run_all() {
   std::unique_lock<std::mutex> lock(mutex_);
   while (!tasks_.empty()) {
-    async_queue_task task = std::move(tasks_.front());
-    tasks_.pop_front();
+    async_queue_task task = tasks_.take_front();
     profiler_.pop();
     if (task.tag != 0) running_tag_.Set(task.tag);
     lock.unlock();
     run_one(task);
     lock.lock();
   }
+  tasks_.shrink_if_empty(kKeptSlots);
 }
 
 void async_queue::run_one(async_queue_task& task) {
   if (callback_ && !task.cancelled) {
-    callback_(task.fn);
+    callback_(task);
     task.executed = true;
   }
   if (task.tag != 0) {
@@ -196,18 +198,17 @@ void async_queue::run_one(async_queue_task& task) {
 bool async_queue::poll_tasks(pthread_t thread) {
   if (!callback_) return false;
   bool ran = false;
-  std::deque<async_queue_task> kept;
+  fifo_ring<async_queue_task> kept;
   std::unique_lock<std::mutex> lock(mutex_);
   while (!tasks_.empty()) {
-    async_queue_task task = std::move(tasks_.front());
-    tasks_.pop_front();
+    async_queue_task task = tasks_.take_front();
     profiler_.pop();
     if (task.invoker_threads.count(thread) == 0) {
       kept.push_back(std::move(task));
       continue;
     }
     lock.unlock();
-    callback_(task.fn);
+    callback_(task);
     task.executed = true;
     pending_ -= 1;
     ran = true;
@@ -219,8 +220,7 @@ bool async_queue::poll_tasks(pthread_t thread) {
 }
 
 void async_queue::drop_all_locked(std::unique_lock<std::mutex>& lock) {
-  std::deque<async_queue_task> dropped = std::move(tasks_);
-  tasks_.clear();
+  fifo_ring<async_queue_task> dropped = std::move(tasks_);
   lock.unlock();
   size_t count = dropped.size();
   dropped.clear();
@@ -243,8 +243,8 @@ void async_queue::clear(long tag, bool run) {
     profiler_.reset();
     return;
   }
-  for (async_queue_task& task : tasks_) {
-    if (task.tag == tag) task.cancelled = true;
+  for (size_t i = 0; i < tasks_.size(); ++i) {
+    if (tasks_[i].tag == tag) tasks_[i].cancelled = true;
   }
 }
 

@@ -10,10 +10,15 @@
 #include <list>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <set>
 #include <string>
+#include <type_traits>
+#include <utility>
+#include <vector>
 
 #include "engine/utils/lock/waitable.h"
+#include "engine/utils/thread/location.h"
 
 struct event;
 struct event_base;
@@ -32,6 +37,88 @@ struct perf_counter_data {
   int64_t thread_running_time_ms = 0;
 };
 
+// A FIFO over one power-of-two array of raw slots. Taking from the front keeps the array, so a queue that fills and
+// drains again reuses it instead of allocating and freeing per element (and touching fresh pages as the backlog
+// grows). Only occupied slots hold constructed elements.
+template <typename T>
+class fifo_ring {
+ public:
+  fifo_ring() = default;
+  fifo_ring(fifo_ring&& other) noexcept { *this = std::move(other); }
+  fifo_ring& operator=(fifo_ring&& other) noexcept {
+    if (this == &other) return *this;
+    release();
+    slots_ = other.slots_;
+    capacity_ = other.capacity_;
+    head_ = other.head_;
+    count_ = other.count_;
+    other.slots_ = nullptr;
+    other.capacity_ = other.head_ = other.count_ = 0;
+    return *this;
+  }
+  fifo_ring(const fifo_ring&) = delete;
+  fifo_ring& operator=(const fifo_ring&) = delete;
+  // Elements are destroyed in FIFO order, so their destructors run (and warn) in that order.
+  ~fifo_ring() { release(); }
+
+  bool empty() const { return count_ == 0; }
+  size_t size() const { return count_; }
+  size_t capacity() const { return capacity_; }
+  T& front() { return slots_[head_]; }
+  T& operator[](size_t i) { return slots_[(head_ + i) & (capacity_ - 1)]; }
+  void push_back(T&& value) {
+    if (count_ == capacity_) grow();
+    new (&slots_[(head_ + count_) & (capacity_ - 1)]) T(std::move(value));
+    ++count_;
+  }
+  void push_back(const T& value) { push_back(T(value)); }
+  T take_front() {
+    T& slot = slots_[head_];
+    T value = std::move(slot);
+    slot.~T();
+    head_ = (head_ + 1) & (capacity_ - 1);
+    --count_;
+    return value;
+  }
+  void clear() {
+    if constexpr (std::is_trivially_destructible<T>::value) {
+      head_ = count_ = 0;
+    } else {
+      while (count_ > 0) take_front();
+    }
+  }
+  // Gives the array back once a burst has drained, when it has more than `max_slots` slots.
+  void shrink_if_empty(size_t max_slots) {
+    if (count_ == 0 && capacity_ > max_slots) release();
+  }
+
+ private:
+  void grow() {
+    size_t capacity = capacity_ == 0 ? 16 : capacity_ * 2;
+    T* slots = std::allocator<T>().allocate(capacity);
+    for (size_t i = 0; i < count_; ++i) {
+      T& old = (*this)[i];
+      new (&slots[i]) T(std::move(old));
+      old.~T();
+    }
+    if (slots_ != nullptr) std::allocator<T>().deallocate(slots_, capacity_);
+    slots_ = slots;
+    capacity_ = capacity;
+    head_ = 0;
+  }
+  void release() {
+    clear();
+    if (slots_ != nullptr) std::allocator<T>().deallocate(slots_, capacity_);
+    slots_ = nullptr;
+    capacity_ = head_ = 0;
+  }
+
+  T* slots_ = nullptr;
+  size_t capacity_ = 0;
+  size_t head_ = 0;
+  size_t count_ = 0;
+};
+
 // How long tasks wait before they are picked up; guarded by its queue's lock.
 class queue_perf_profiler {
  public:
@@ -45,7 +132,7 @@ class queue_perf_profiler {
   uint64_t last_pop_ts() const { return last_pop_ms_; }
 
  private:
-  std::deque<uint64_t> enqueue_times_;
+  fifo_ring<uint64_t> enqueue_times_;
   uint32_t wait_sum_ms_ = 0;
   uint32_t pop_count_ = 0;
   uint32_t max_wait_ms_ = 0;
@@ -68,6 +155,9 @@ class async_queue_base {
         : fn(std::move(fn)), poster(pthread_self()), location(std::move(location)) {}
     async_queue_task(callable fn, int64_t tag, std::string location)
         : fn(std::move(fn)), tag(tag), poster(pthread_self()), location(std::move(location)) {}
+    // Keeps the poster's Location as it is; its text is made only when somebody reads it.
+    async_queue_task(callable fn, int64_t tag, const utils::Location& where)
+        : fn(std::move(fn)), tag(tag), poster(pthread_self()), where(where), has_where(true) {}
     async_queue_task(callable fn, uint64_t id, std::set<pthread_t> invoker_threads, std::string location)
         : fn(std::move(fn)),
           id(id),
@@ -81,12 +171,18 @@ class async_queue_base {
     // Warns about a task that never ran and carries a location.
     ~async_queue_task();
 
+    // The location text: the kept Location's toString(), else the text given at construction.
+    std::string location_text() const { return has_where ? where.toString() : location; }
+    bool has_location() const { return has_where || !location.empty(); }
+
     callable fn;
     uint64_t id = 0;
     int64_t tag = 0;
     pthread_t poster = 0;
     std::set<pthread_t> invoker_threads;
     std::string location;
+    utils::Location where;
+    bool has_where = false;
     bool executed = false;
     bool cancelled = false;
   };
@@ -123,7 +219,8 @@ namespace libevent {
 // every queued task on the loop's thread.
 class async_queue : public async_queue_base {
  public:
-  using task_callback = std::function<void(callable&)>;
+  // Runs one task; it gets the whole task so a poster's Location can wrap the run without a second callable.
+  using task_callback = std::function<void(async_queue_task&)>;
 
   async_queue(event_base* base, task_callback callback, const std::string& name);
   ~async_queue() override;
@@ -163,7 +260,7 @@ class async_queue : public async_queue_base {
   event* event_ = nullptr;
   std::atomic<bool> closed_{true};
   std::mutex mutex_;
-  std::deque<async_queue_task> tasks_;
+  fifo_ring<async_queue_task> tasks_;
   task_callback callback_;
   std::string name_;
   size_t capacity_ = 0;

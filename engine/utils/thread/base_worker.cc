@@ -105,14 +105,19 @@ struct BaseWorker::SyncState {
 
 void BaseWorkerAuditor::Add(const utils::Location& location) {
   std::lock_guard<std::mutex> lock(mutex_);
-  if (history_.size() >= kHistory) history_.pop_front();
-  history_.push_back(location);
+  // Assigning into the slot reuses its thread-name storage.
+  history_[next_] = location;
+  next_ = (next_ + 1) % kHistory;
+  if (count_ < kHistory) ++count_;
 }
 
 std::string BaseWorkerAuditor::ToString() {
   std::lock_guard<std::mutex> lock(mutex_);
   std::string text;
-  for (const utils::Location& location : history_) text += location.toString() + "\n";
+  for (size_t i = 0; i < count_; ++i) {
+    text += history_[(next_ + kHistory - count_ + i) % kHistory].toString();
+    text += '\n';
+  }
   return text;
 }
 
@@ -150,8 +155,7 @@ BaseWorker::BaseWorker(commons::io_engine_factory* factory, const std::string& n
   loop_->engine = factory_->create_io_engine();
   if (!loop_->engine) return;
   loop_->engine->set_priorities(priorities);
-  loop_->queue = commons::libevent::create_promise_async_queue(
-      loop_->engine.get(), [](commons::async_queue_base::callable& fn) { fn(); }, name_);
+  loop_->queue = commons::libevent::create_promise_async_queue(loop_->engine.get(), &BaseWorker::RunQueued, name_);
   if (!loop_->queue) return;
   backlog_event_ = std::make_unique<utils::MultipleWaitEvent>(wait_events_);
   loop_->valid = true;
@@ -198,13 +202,18 @@ int BaseWorker::async_call(const utils::Location& location, Task task, long tag)
     return -7;
   }
   auditor_.Add(location);
-  auto wrapper = [location, task = std::move(task)] {
-    TaskTimeRecord record(location, false);
-    utils::KL_Trace_Object trace(kTaskBodyCategory, location.function);
-    task();
-  };
-  return loop_->queue->async_call(
-      commons::async_queue_base::async_queue_task(std::move(wrapper), tag, location.toString()), 0);
+  // The task keeps the Location itself: RunQueued times and traces the body, and the text is made only when read.
+  return loop_->queue->async_call(commons::async_queue_base::async_queue_task(std::move(task), tag, location), 0);
+}
+
+void BaseWorker::RunQueued(commons::async_queue_base::async_queue_task& task) {
+  if (!task.has_where) {
+    task.fn();
+    return;
+  }
+  TaskTimeRecord record(task.where, false);
+  utils::KL_Trace_Object trace(kTaskBodyCategory, task.where.function);
+  task.fn();
 }
 
 int BaseWorker::sync_call(const utils::Location& location, SyncTask task, int timeout_ms) {

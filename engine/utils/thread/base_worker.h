@@ -54,7 +54,7 @@ class ThreadInvoker {
 
 namespace base {
 
-// The last five tasks posted to a worker.
+// The last five tasks posted to a worker, kept as Locations in a fixed ring and formatted only when read.
 class BaseWorkerAuditor {
  public:
   void Add(const utils::Location& location);
@@ -64,17 +64,22 @@ class BaseWorkerAuditor {
  private:
   static constexpr size_t kHistory = 5;
   std::mutex mutex_;
-  std::deque<utils::Location> history_;
+  utils::Location history_[kHistory];
+  size_t next_ = 0;   // slot the next Location goes to
+  size_t count_ = 0;  // slots in use, at most kHistory
 };
 
 // Logs a task whose queue wait plus run time reaches 51 ms, at most three lines per thread.
 class TaskTimeRecord {
  public:
+  // The Location must outlive the record: it is the running task's own.
   TaskTimeRecord(const utils::Location& location, bool synchronous);
   ~TaskTimeRecord();
+  TaskTimeRecord(const TaskTimeRecord&) = delete;
+  TaskTimeRecord& operator=(const TaskTimeRecord&) = delete;
 
  private:
-  utils::Location location_;
+  const utils::Location& location_;
   bool synchronous_;
   int64_t start_;
   int64_t pickup_;
@@ -133,6 +138,8 @@ class BaseWorker {
   };
   struct SyncState;
 
+  // The queue's callback: a task posted by async_call runs inside its long-task record and trace scope.
+  static void RunQueued(commons::async_queue_base::async_queue_task& task);
   int await_from_external(const utils::Location& location, SyncTask task, int* result, int timeout_ms);
   int await_from_worker(const std::shared_ptr<BaseWorker>& caller, const utils::Location& location, SyncTask task,
                         int* result, int timeout_ms);

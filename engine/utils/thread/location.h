@@ -8,6 +8,8 @@ namespace utils {
 
 // Where a task was posted from: function, file, line, the posting thread's name and the posting time.
 struct Location {
+  // An empty slot (no file, no thread, line 0), for places that keep Locations by value.
+  Location() : function(nullptr), file(nullptr), line(0), created(0) {}
   Location(const char* file, int line, const char* function);
   Location(const Location& other) = default;
   Location& operator=(const Location& other) = default;

@@ -25,6 +25,24 @@ TEST(ZebEventTest, QuitOfDefaultsPacksToTheIdAlone) {
   EXPECT_EQ(Hex(quit.pack()), "08 B1 49");
 }
 
+// The inner bytes of one event are gone before the next packs on the same thread: a long event, then defaults.
+TEST(ZebEventTest, DefaultsAfterAFullEventStillPackToTheIdAlone) {
+  ConnectServerEvent full;
+  full.id = ConnectServerEvent::kId;
+  full.lts = 1;
+  full.zebUuid = "5f0c2d9e8b7a4c3e9d1f6a2b3c4d5e6f";
+  full.requestId = "req-00000000000000000017";
+  ASSERT_GT(full.pack().size(), 40u);
+  QuitEvent quit;
+  quit.id = QuitEvent::kId;
+  EXPECT_EQ(Hex(quit.pack()), "08 B1 49");
+  ConnectServerEvent small;
+  small.id = ConnectServerEvent::kId;
+  small.ec = 1;
+  // 08 AB 49 (id 9387) 12 02 (msg, 2 bytes) 20 01 (field 4, ec = 1).
+  EXPECT_EQ(Hex(small.pack()), "08 AB 49 12 02 20 01");
+}
+
 // Envelope 08 9C 06 (id 796) 12 1B (msg, 27 bytes); the instance id goes to vlqsUuid (2) and zebUuid (11).
 TEST(ZebEventTest, InitializeCarriesTheInstanceIdTwice) {
   InitializeEvent event;

@@ -19,7 +19,7 @@ using Task = async_queue_base::async_queue_task;
 
 // A queue on an engine whose loop runs only when the test runs it, on the test's thread.
 struct QueueFixture {
-  QueueFixture() : queue(libevent::create_promise_async_queue(&engine, [](async_queue_base::callable& fn) { fn(); }, "q")) {}
+  QueueFixture() : queue(libevent::create_promise_async_queue(&engine, [](async_queue_base::async_queue_task& task) { task.fn(); }, "q")) {}
   void RunLoopOnce() { event_base_loop(engine.base(), EVLOOP_NONBLOCK); }
   libevent::event_engine engine{false};
   std::unique_ptr<libevent::promise_async_queue2> queue;
@@ -160,6 +160,32 @@ TEST(AsyncQueueTest, OneBlockingPostAtATimeTheOthersWaitOrTimeOutUnposted) {
   f.queue->async_call([&f] { event_base_loopbreak(f.engine.base()); }, 0);
   loop.join();
   EXPECT_EQ("13", f.ran);
+}
+
+// The task list keeps its array between bursts; growing while the live range wraps round its end must keep the order.
+TEST(FifoRingTest, GrowingWhileWrappedKeepsFifoOrder) {
+  fifo_ring<std::string> ring;
+  int next_in = 0;
+  int next_out = 0;
+  std::string out_of_order;
+  auto take = [&](int n) {
+    for (int i = 0; i < n; ++i) {
+      std::string value = ring.take_front();
+      if (value != std::to_string(next_out++)) out_of_order += value + " ";
+    }
+  };
+  for (int i = 0; i < 12; ++i) ring.push_back(std::to_string(next_in++));
+  take(10);
+  for (int i = 0; i < 20; ++i) ring.push_back(std::to_string(next_in++));  // wraps, then grows from 16 to 32
+  EXPECT_EQ(32u, ring.capacity());
+  EXPECT_EQ(22u, ring.size());
+  EXPECT_EQ("10", ring.front());
+  EXPECT_EQ("31", ring[21]);
+  take(22);
+  EXPECT_EQ("", out_of_order);
+  EXPECT_TRUE(ring.empty());
+  ring.shrink_if_empty(16);
+  EXPECT_EQ(0u, ring.capacity());
 }
 
 }  // namespace

@@ -163,6 +163,51 @@ TEST(BaseWorkerTest, CallersThatGiveUpLeaveNothingForTheLateTask) {
   EXPECT_EQ(7, slow->sync_call(KL_FROM_HERE, [] { return 7; }, 10000));
 }
 
+// The history and the dropped-task warning are formatted from the posted Locations when they are read.
+TEST(BaseWorkerTest, HistoryShowsTheLastFivePostsOldestFirst) {
+  ScopedWorkers workers;
+  auto w = workers.Make("W");
+  for (int line = 1; line <= 7; ++line) {
+    ASSERT_EQ(0, w->async_call(utils::Location("dir/post.cc", line, "Post"), [] {}));
+  }
+  EXPECT_EQ(
+      "[ExternalThread] dir/post.cc (3) \n[ExternalThread] dir/post.cc (4) \n[ExternalThread] dir/post.cc (5) \n"
+      "[ExternalThread] dir/post.cc (6) \n[ExternalThread] dir/post.cc (7) \n",
+      w->task_history_to_string());
+  std::string from_worker;
+  w->sync_call(KL_FROM_HERE, [w, &from_worker] {
+    w->async_call(utils::Location("dir/inner.cc", 9, "Inner"), [] {});
+    from_worker = w->task_history_to_string();
+    return 0;
+  });
+  // The sync call's own Location and the post made from the worker's thread, named by that thread.
+  EXPECT_NE(std::string::npos, from_worker.find("[ExternalThread] dir/post.cc (7) \n[ExternalThread] "));
+  EXPECT_EQ(from_worker.size() - std::string("[W] dir/inner.cc (9) \n").size(), from_worker.rfind("[W] dir/inner.cc (9) \n"));
+}
+
+TEST(BaseWorkerTest, DroppedTaskWarnsWithWhereItWasPosted) {
+  kelto::testing::ScopedRecordingLog log;
+  ScopedWorkers workers;
+  auto w = workers.Make("W");
+  utils::ManualResetEvent started;
+  utils::ManualResetEvent release;
+  w->async_call(KL_FROM_HERE, [&started, &release] {
+    started.Set();
+    release.Wait(-1);
+  });
+  ASSERT_EQ(0, started.Wait(10000));
+  w->async_call(utils::Location("dir/dropped.cc", 33, "Dropped"), [] {}, 4);
+  w->queue()->clear(0, false);
+  release.Set();
+  w->wait_for_all(KL_FROM_HERE);
+  std::vector<std::string> warnings = log.recorder().texts(commons::kLogWarn);
+  ASSERT_EQ(2u, warnings.size());
+  EXPECT_NE(std::string::npos,
+            warnings[0].find("async_queue_task: destroying UNEXECUTED task: id: 0, location: [ExternalThread] "
+                             "dir/dropped.cc (33) "));
+  EXPECT_NE(std::string::npos, warnings[1].find("[EAQ]: DROP 1 task(s) in do_clear() (W)"));
+}
+
 TEST(LocationTest, TextNamesThreadFileAndLine) {
   utils::Location location("dir/file.cc", 12, "Fn");
   EXPECT_EQ("[ExternalThread] dir/file.cc (12) ", location.toString());
