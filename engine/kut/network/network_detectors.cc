@@ -66,7 +66,10 @@ void AbnormalNetworkDetector::OnAckFrame(Time now, unsigned bytes_in_flight, uns
     last_burst_time_ = Time();
   } else if (state_ == 1) {
     float smoothed = smoothed_acks_;
-    bool burst = (acks_in_window_ > static_cast<uint32_t>(2 * smoothed) && acks_in_window_ > smoothed + 7) ||
+    // Until a window has been counted the smoothed count is -1, whose doubled value no unsigned count holds: it
+    // counts as 0, so the other bounds decide.
+    uint32_t doubled = smoothed > 0 ? static_cast<uint32_t>(2 * smoothed) : 0;
+    bool burst = (acks_in_window_ > doubled && acks_in_window_ > smoothed + 7) ||
                  (acks_in_window_ > smoothed + 5 && bytes_in_flight < congestion_window / 5);
     if (burst) {
       state_ = 2;

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <vector>
+
 #include "engine/kut/network/loss_differentiation_algorithm.h"
 #include "engine/kut/network/rtt_stats.h"
 
@@ -19,6 +21,21 @@ TEST(AbnormalNetworkDetectorTest, AnAckAfterAStallWithAnRttJumpAnnouncesABurst) 
     detector.OnAckFrame(At(1200), 5000, 10000, Ms(rise));
     EXPECT_EQ(detector.state(), rise == 70 ? 1 : 0) << rise;
   }
+}
+
+TEST(AbnormalNetworkDetectorTest, ABurstBeforeAnyCountedWindowTurnsAbnormalOnTheSeventhAckAfterIt) {
+  // The burst comes before the first window closes in state 0, so no smoothed ack count exists yet.
+  AbnormalNetworkDetector detector;
+  detector.set_smoothed_ack_interval(Ms(20));
+  detector.OnAckFrame(At(1000), 5000, 10000, Ms(0));
+  detector.OnAckFrame(At(1200), 5000, 10000, Ms(70));
+  ASSERT_EQ(detector.state(), 1);
+  std::vector<int> states;
+  for (int64_t t = 1201; t <= 1208; ++t) {
+    detector.OnAckFrame(At(t), 5000, 10000, Ms(0));
+    states.push_back(detector.state());
+  }
+  EXPECT_EQ(states, (std::vector<int>{1, 1, 1, 1, 1, 1, 2, 2}));
 }
 
 TEST(AbnormalNetworkDetectorTest, TheAckStuckDeadlineFollowsTheSmoothedInterval) {
