@@ -41,11 +41,10 @@ bool ParseNumber(const char* text, double* out) {
 }
 
 int Run(const kelto::testing::TransferOptions& options, const char* prefix, double* goodput) {
-  std::printf("%s %llu bytes on stream type %u, loss %.1f%%, one-way delay %lld ms, seed %llu, %s, %s\n", prefix,
+  std::printf("%s %llu bytes on stream type %u, loss %.1f%%, one-way delay %lld ms, seed %llu, %s\n", prefix,
               static_cast<unsigned long long>(options.bytes), options.stream_type, options.loss * 100,
               static_cast<long long>(options.delay_ms), static_cast<unsigned long long>(options.seed),
-              options.encrypt ? "encrypted" : "not encrypted",
-              options.relay ? "through the relay" : "straight, no relay");
+              options.encrypt ? "encrypted" : "not encrypted");
   kelto::testing::TransferResult result = kelto::testing::RunTransfer(options);
   // Linux reports twice the size asked (the rest is its bookkeeping) and caps the size at net.core.rmem_max.
   std::printf("%s socket buffers: asked %d bytes, granted receive %d, send %d\n", prefix, options.socket_buffer_bytes,
