@@ -7,7 +7,6 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <cstring>
 #include <string>
 
 #include "engine/runtime/commons/ip.h"
@@ -133,27 +132,16 @@ UdpNetwork::~UdpNetwork() {
 
 void UdpNetwork::OnReadable(int fd, short, void* self) {
   auto* network = static_cast<UdpNetwork*>(self);
-  // A burst per receive call: the head of each datagram goes into its pooled block, anything past that into the
-  // overflow slot, so no datagram is cut short.
+  // A burst per receive call, each slot as large as any datagram.
   constexpr size_t kBatch = kBurstDatagrams;
   constexpr size_t kSlot = kBurstSlotBytes;
+  char* buffers[kBatch];
+  for (size_t i = 0; i < kBatch; ++i) buffers[i] = network->burst_.get() + i * kSlot;
   commons::ip::sockaddr_t from[kBatch];
-  iovec parts[kBatch][2];
+  iovec slots[kBatch];
   mmsghdr messages[kBatch];
   for (;;) {
-    for (size_t i = 0; i < kBatch; ++i) {
-      memory::MemSlice& pooled = network->pooled_[i];
-      if (pooled.block() == nullptr || pooled.block()->ref_count() != 1) {
-        pooled.Reset(memory::MemBuf::Create(kPooledBytes));
-      }
-      parts[i][0] = {pooled.block()->data(), kPooledBytes};
-      parts[i][1] = {network->burst_.get() + i * kSlot, kSlot};
-      messages[i] = {};
-      messages[i].msg_hdr.msg_name = &from[i];
-      messages[i].msg_hdr.msg_namelen = sizeof(from[i]);
-      messages[i].msg_hdr.msg_iov = parts[i];
-      messages[i].msg_hdr.msg_iovlen = 2;
-    }
+    PrepareBurst(messages, slots, from, buffers, kSlot, kBatch);
     const int count = recvmmsg(fd, messages, kBatch, 0, nullptr);
     if (count <= 0) return;
     // A receiver may destroy the network; the rest of the burst is then dropped with its socket.
@@ -161,17 +149,7 @@ void UdpNetwork::OnReadable(int fd, short, void* self) {
     network->destroyed_ = &destroyed;
     for (int i = 0; i < count; ++i) {
       if (network->callback_ == nullptr) continue;
-      const uint32_t length = messages[i].msg_len;
-      memory::MemSliceSpan datagram;
-      if (length <= kPooledBytes) {
-        // The receiver may keep slices of it: the block is then its, and the slot gets a new one.
-        if (length > 0) datagram.EmplaceBack(memory::MemSlice(network->pooled_[i].block(), length));
-      } else {
-        memory::MemBuf* whole = memory::MemBuf::Create(length);
-        std::memcpy(whole->data(), parts[i][0].iov_base, kPooledBytes);
-        std::memcpy(whole->data() + kPooledBytes, parts[i][1].iov_base, length - kPooledBytes);
-        datagram.EmplaceBack(whole);
-      }
+      memory::MemSliceSpan datagram(buffers[i], messages[i].msg_len);
       network->callback_->OnPacketReceived(network, network->address_,
                                            kut::NetworkAddress(network::GeneralSocketAddress(from[i])), datagram);
       if (destroyed) return;

@@ -97,12 +97,7 @@ class UdpNetwork : public kut::NetworkInterface {
   bool* destroyed_ = nullptr;  // raised by the destructor while a burst is being delivered
   static constexpr size_t kBurstDatagrams = 16;
   static constexpr size_t kBurstSlotBytes = 65536;
-  // A datagram up to this size is received straight into a pooled block that it then owns; a longer one's tail
-  // lands in the burst slot and the whole is copied into a block of its own.
-  static constexpr uint32_t kPooledBytes = 2048 - sizeof(memory::MemBuf);
-  std::unique_ptr<char[]> burst_;  // overflow slots, one per datagram of a burst
-  // One block per slot, each holding this network's reference; a block a receiver kept is replaced.
-  memory::MemSlice pooled_[kBurstDatagrams];
+  std::unique_ptr<char[]> burst_;  // receive slots, one per datagram of a burst
 };
 
 }  // namespace kelto::testing
