@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -129,6 +130,12 @@ class AcceptingCallback : public kut::SessionBuilderCallback {
  private:
   std::function<void(kut::SessionInterface*)> on_accept_;
 };
+
+double CpuSeconds(int who) {
+  rusage usage{};
+  getrusage(who, &usage);
+  return usage.ru_utime.tv_sec + usage.ru_utime.tv_usec / 1e6 + usage.ru_stime.tv_sec + usage.ru_stime.tv_usec / 1e6;
+}
 
 // A "Vm..." line of /proc/self/status in KiB, 0 when missing.
 uint64_t StatusKib(const char* field) {
@@ -301,6 +308,8 @@ TransferResult RunTransfer(const TransferOptions& options) {
     result.handshake_seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - connect_start).count();
   }
   const bool reliable = IsReliable(options.stream_type);
+  const double process_cpu_start = CpuSeconds(RUSAGE_SELF);
+  const double loop_cpu_start = CpuSeconds(RUSAGE_THREAD);
   platform.RunUntil(
       [&] {
         if (client.closed()) return true;
@@ -313,6 +322,8 @@ TransferResult RunTransfer(const TransferOptions& options) {
         return false;
       },
       options.timeout_ms);
+  result.process_cpu_seconds = CpuSeconds(RUSAGE_SELF) - process_cpu_start;
+  result.loop_cpu_seconds = CpuSeconds(RUSAGE_THREAD) - loop_cpu_start;
   result.handshake_done = client.started().IsInitialized();
   result.sent_bytes = client.sent();
   result.echoed_bytes = client.received();

@@ -108,6 +108,10 @@ struct TransferResult {
   std::string echo_sha;
   double seconds = 0;            // from the first send to the last echoed byte
   double handshake_seconds = 0;  // from Connect until both ends hold their session (wall time)
+  // CPU (user+sys) from the handshake's end to the last echoed byte: the whole process (the relay's thread too, not
+  // making the data), and the loop thread alone, which runs both ends' engines and their sockets.
+  double process_cpu_seconds = 0;
+  double loop_cpu_seconds = 0;
   uint64_t lost_frames = 0;      // stream frames the client's and server's connections reported lost
   uint64_t retransmittable_packets = 0;
   uint64_t fec_recovered = 0;  // payloads rebuilt by block-coding readers in this run

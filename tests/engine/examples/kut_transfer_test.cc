@@ -3,6 +3,7 @@
 #include <sys/wait.h>
 
 #include <cstdio>
+#include <iterator>
 #include <regex>
 #include <string>
 
@@ -97,9 +98,41 @@ TEST(KutTransferDemoTest, ItRunsEncryptedByDefaultAndInTheClearOnRequest) {
   }
 }
 
+// At zero loss and delay the transfer runs through the relay and then straight to the server, each with its own
+// figures and its own ratio to the one TCP reference; with loss, or when asked for one road, only that road runs.
+TEST(KutTransferDemoTest, AtZeroLossItRunsBothRoadsElseTheOneAskedFor) {
+  struct Case {
+    const char* arguments;
+    bool relay;
+    bool direct;
+  };
+  const std::regex cpu(
+      "cpu: [0-9]+\\.[0-9]{2} core-s, [0-9]+\\.[0-9] core-s per GB echoed \\(process\\); loop thread \\(both ends\\) "
+      "[0-9]+\\.[0-9]{2} core-s, [0-9]+\\.[0-9] core-s per GB\n");
+  for (const Case& c : {Case{"--bytes 262144", true, true}, Case{"--bytes 262144 --loss 2", true, false},
+                        Case{"--bytes 262144 --delay-ms 2", true, false}, Case{"--bytes 262144 --direct 1", false, true},
+                        Case{"--bytes 262144 --direct 0", true, false}}) {
+    DemoRun run = RunDemo(c.arguments);
+    ASSERT_EQ(0, run.exit_code) << run.out;
+    for (const char* prefix : {"[transfer]", "[direct]"}) {
+      const bool expected = std::string(prefix) == "[transfer]" ? c.relay : c.direct;
+      const std::string p(prefix);
+      EXPECT_EQ(expected, run.out.find(p + " echoed 262144 of 262144 bytes") != std::string::npos)
+          << c.arguments << "\n" << run.out;
+      EXPECT_EQ(expected, run.out.find(p + " sha256 matches\n") != std::string::npos) << c.arguments;
+      EXPECT_EQ(expected, run.out.find(p + " kut/TCP ") != std::string::npos) << c.arguments;
+      EXPECT_EQ(expected, run.out.find(p + " cpu: ") != std::string::npos) << c.arguments;
+    }
+    EXPECT_EQ(c.relay && c.direct ? 2 : 1,
+              std::distance(std::sregex_iterator(run.out.begin(), run.out.end(), cpu), std::sregex_iterator()))
+        << c.arguments << "\n" << run.out;
+    EXPECT_NE(std::string::npos, run.out.find("[transfer] plain TCP echo of the same bytes: ")) << run.out;
+  }
+}
+
 TEST(KutTransferDemoTest, BadOptionsAreRefusedWithUsage) {
-  for (const char* arguments :
-       {"--loss", "--stream-type 3", "--loss 101", "--bytes x", "--colour blue", "--socket-buffer -1", "--encrypt 2"}) {
+  for (const char* arguments : {"--loss", "--stream-type 3", "--loss 101", "--bytes x", "--colour blue",
+                                "--socket-buffer -1", "--encrypt 2", "--direct 2"}) {
     DemoRun run = RunDemo(arguments);
     EXPECT_EQ(2, run.exit_code) << arguments << "\n" << run.out;
     EXPECT_NE(std::string::npos, run.out.find("usage: kut_transfer")) << arguments;

@@ -159,6 +159,40 @@ TEST_F(KutTransportTest, FourMebibytesCrossALossyDelayedPathByteExact) {
   EXPECT_TRUE(observer_.received == data);
 }
 
+// Messages go out back to back, before any is acknowledged, through a lossy path (so bytes are sent again from the
+// kept blocks); the second round is sent once the first is back and mixes sizes above and below the first's, so it
+// runs on blocks the first round left free. A block taken while a stream still held it, or a slice reaching past the
+// message, would change the echo.
+TEST_F(KutTransportTest, BackToBackMessagesEchoByteExactWhileSendBlocksAreKeptForLaterSends) {
+  ASSERT_TRUE(server_.ok());
+  kelto::testing::LossyRelay::Options options;
+  options.up.loss = 0.02;
+  options.down.loss = 0.02;
+  options.seed = 5;
+  kelto::testing::LossyRelay relay(server_.port(), options);
+  ASSERT_TRUE(relay.Start());
+  transport_ = helper()->CreateKutTransport(&observer_, true, false);
+  ASSERT_TRUE(transport_->Connect(Loopback(relay.port())));
+  ASSERT_TRUE(RunUntil([&] { return observer_.connected(); }, 10000));
+  const std::vector<std::vector<size_t>> rounds = {
+      {256 * 1024, 256 * 1024, 64 * 1024, 1, 300 * 1024, 256 * 1024},
+      {100 * 1024, 7, 256 * 1024, 512 * 1024, 256 * 1024 + 1, 64 * 1024, 300 * 1024, 3},
+  };
+  std::string expected;
+  uint32_t seed = 1;
+  for (const std::vector<size_t>& sizes : rounds) {
+    for (size_t size : sizes) {
+      const std::string message = Pattern(size, seed++);
+      expected += message;
+      ASSERT_EQ(0, transport_->SendBuffer(message.data(), message.size()));
+    }
+    ASSERT_TRUE(RunUntil([&] { return observer_.received.size() >= expected.size(); }, 30000));
+  }
+  EXPECT_EQ(expected.size(), observer_.received.size());
+  EXPECT_TRUE(server_.received() == expected);
+  EXPECT_TRUE(observer_.received == expected);
+}
+
 struct CEvents {
   int connects = 0;
   std::string frames;
