@@ -1,8 +1,5 @@
 #include "engine/transport/kut_transport.h"
 
-#include <algorithm>
-#include <cstring>
-
 #include "engine/transport/kut_network.h"
 #include "engine/utils/crypto/rte_crypto.h"
 
@@ -84,41 +81,8 @@ int KutTransport::SendBuffer(const char* data, size_t len) {
     outgoing_id_ = outgoing_ ? outgoing_->stream_id() : 0;
   }
   if (outgoing_ == nullptr) return 4;
-  kut::SendResult result =
-      outgoing_->SendStreamData(CopyIntoSpareBlocks(data, len), 0, kut::kDefaultFramePriority, 0);
+  kut::SendResult result = outgoing_->SendStreamData(CopyIntoSlices(data, len), 0, kut::kDefaultFramePriority, 0);
   return kut::SendStatusOf(result);
-}
-
-memory::MemSliceSpan KutTransport::CopyIntoSpareBlocks(const char* data, size_t len) {
-  memory::MemSliceSpan span;
-  for (size_t offset = 0; offset < len; offset += memory::kMaxSliceLength) {
-    const auto part = static_cast<uint32_t>(std::min<size_t>(memory::kMaxSliceLength, len - offset));
-    memory::MemSlice slice = TakeSpareBlock(part);
-    std::memcpy(slice.data(), data + offset, part);
-    span.EmplaceBack(std::move(slice));
-  }
-  return span;
-}
-
-memory::MemSlice KutTransport::TakeSpareBlock(uint32_t size) {
-  // A fresh block per send costs page faults on every large message; a kept one is warm.
-  size_t kept_bytes = 0;
-  memory::MemSlice* too_small = nullptr;
-  for (memory::MemSlice& spare : spare_blocks_) {
-    memory::MemBuf* block = spare.block();
-    kept_bytes += block->capacity();
-    if (block->ref_count() != 1) continue;
-    if (block->capacity() >= size) return memory::MemSlice(block, size);
-    if (too_small == nullptr) too_small = &spare;
-  }
-  memory::MemBuf* block = memory::MemBuf::Create(size);
-  memory::MemSlice slice(block, size);
-  if (too_small != nullptr && kept_bytes - too_small->block()->capacity() + size <= kSpareBlockBytes) {
-    too_small->Reset(block);
-  } else if (too_small == nullptr && spare_blocks_.size() < kSpareBlocks && kept_bytes + size <= kSpareBlockBytes) {
-    spare_blocks_.emplace_back(block);
-  }
-  return slice;
 }
 
 void KutTransport::OnConnect(bool connected) {

@@ -26,9 +26,6 @@ class KutTransport : public INetworkTransport,
                      public kut::SessionVisitor {
  public:
   static constexpr size_t kReceiveCacheBytes = 0xA00000;
-  // Blocks kept across sends for the next sends' bytes, at most this many and this many bytes in all.
-  static constexpr size_t kSpareBlocks = 16;
-  static constexpr size_t kSpareBlockBytes = 8 * 1024 * 1024;
 
   KutTransport(INetworkTransportObserver* observer, std::shared_ptr<TransportDelegateInterface> delegate,
                INetworkTransportHelper* helper, bool direct, bool share_link);
@@ -77,9 +74,6 @@ class KutTransport : public INetworkTransport,
   bool StartAttempt();
   void Reset();
   bool OnReliableFrameReceived(const memory::MemSlice& slice);
-  // A copy of the bytes in slices of at most kMaxSliceLength, in kept blocks nobody else holds where they fit.
-  memory::MemSliceSpan CopyIntoSpareBlocks(const char* data, size_t len);
-  memory::MemSlice TakeSpareBlock(uint32_t size);
 
   std::unique_ptr<kut::StreamFactoryInterface> factory_;
   kut::SessionInterfacePtr session_;
@@ -93,8 +87,6 @@ class KutTransport : public INetworkTransport,
   std::vector<uint8_t> early_data_;
   int socket_ = -1;
   std::unique_ptr<commons::stream_buffer> receive_;
-  // Each holds one reference: a block whose count is back to 1 is no longer held by any stream.
-  std::vector<memory::MemSlice> spare_blocks_;
   bool in_call_ = false;
   bool destroy_pending_ = false;
   bool direct_;

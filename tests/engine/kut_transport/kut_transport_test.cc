@@ -159,11 +159,10 @@ TEST_F(KutTransportTest, FourMebibytesCrossALossyDelayedPathByteExact) {
   EXPECT_TRUE(observer_.received == data);
 }
 
-// Messages go out back to back, before any is acknowledged, through a lossy path (so bytes are sent again from the
-// kept blocks); the second round is sent once the first is back and mixes sizes above and below the first's, so it
-// runs on blocks the first round left free. A block taken while a stream still held it, or a slice reaching past the
-// message, would change the echo.
-TEST_F(KutTransportTest, BackToBackMessagesEchoByteExactWhileSendBlocksAreKeptForLaterSends) {
+// Messages go out back to back, before any is acknowledged, through a lossy path, so bytes are sent again from the
+// send cache; the rounds mix sizes above and below one slice. A slice reaching past its message, or one sent again
+// from the wrong place, would change the echo.
+TEST_F(KutTransportTest, BackToBackMessagesOfMixedSizesEchoByteExactThroughALossyPath) {
   ASSERT_TRUE(server_.ok());
   kelto::testing::LossyRelay::Options options;
   options.up.loss = 0.02;
