@@ -133,26 +133,6 @@ class CountingSession : public testing::TestSession {
   size_t frames = 0;
 };
 
-// Queues what a connection writes; nothing is allocated per datagram once the queue has its room.
-class QueueWriter : public PacketWriterInterface {
- public:
-  QueueWriter(std::vector<memory::MemSliceSpan>* queue, NetworkAddress local, NetworkAddress remote)
-      : queue_(queue), local_(std::move(local)), remote_(std::move(remote)) {}
-  bool Write(memory::MemSliceSpan&& datagram, PacketOptions) override {
-    queue_->push_back(std::move(datagram));
-    return true;
-  }
-  const NetworkAddress& remote() const override { return remote_; }
-  const NetworkAddress& local() const override { return local_; }
-  bool IsWriteBlocked() const override { return false; }
-  void UpdateRemoteAddress(const NetworkAddress& remote) override { remote_ = remote; }
-
- private:
-  std::vector<memory::MemSliceSpan>* queue_;
-  NetworkAddress local_;
-  NetworkAddress remote_;
-};
-
 // Two connections joined in process: each datagram a connection writes is queued and handed to the other
 // connection once the writing call has returned; alarms and timers run on a libevent loop. The link allocates
 // nothing per datagram, so the allocations counted are the connections' own.

@@ -382,26 +382,6 @@ TEST(ConnectionTest, AnAckedPacketLetsGoOfItsDataAndItsSettledRecordLeavesAfterT
 namespace kelto::kut {
 namespace {
 
-// Holds every datagram a connection writes until the test lets go, as a batching writer holds a batch.
-class HoldingWriter : public PacketWriterInterface {
- public:
-  HoldingWriter(std::vector<memory::MemSliceSpan>* held, NetworkAddress local, NetworkAddress remote)
-      : held_(held), local_(std::move(local)), remote_(std::move(remote)) {}
-  bool Write(memory::MemSliceSpan&& datagram, PacketOptions) override {
-    held_->push_back(std::move(datagram));
-    return true;
-  }
-  const NetworkAddress& remote() const override { return remote_; }
-  const NetworkAddress& local() const override { return local_; }
-  bool IsWriteBlocked() const override { return false; }
-  void UpdateRemoteAddress(const NetworkAddress& remote) override { remote_ = remote; }
-
- private:
-  std::vector<memory::MemSliceSpan>* held_;
-  NetworkAddress local_;
-  NetworkAddress remote_;
-};
-
 // A burst of datagrams the writer holds at once is written into buffers the connection keeps, none of them handed
 // out again while held, and the next burst is written into the same buffers; every datagram arrives whole. Clear
 // and sealed.
@@ -424,7 +404,7 @@ TEST_P(DatagramBufferBurstTest, ABurstHeldByTheWriterIsWrittenIntoKeptBuffersAnd
     info.peer_initial_packet_number = peer;
     info.perspective = perspective;
     std::unique_ptr<CrypterPair> crypters = GetParam() != 0 ? DerivedCrypters(perspective, GetParam()) : nullptr;
-    Connection* connection = Connection::Create(&platform, info, std::make_unique<HoldingWriter>(out, local, remote),
+    Connection* connection = Connection::Create(&platform, info, std::make_unique<QueueWriter>(out, local, remote),
                                                 std::move(crypters), session, session, &config);
     session->Attach(connection);
     return connection;

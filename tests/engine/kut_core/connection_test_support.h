@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "engine/kut/crypto/crypto_utils.h"
@@ -14,6 +15,27 @@
 #include "testing/engine/kut/test_session.h"
 
 namespace kelto::kut {
+
+// Queues every datagram a connection writes until the caller takes them, as a batching writer holds a batch; once
+// the queue has its room nothing is allocated per datagram.
+class QueueWriter : public PacketWriterInterface {
+ public:
+  QueueWriter(std::vector<memory::MemSliceSpan>* queue, NetworkAddress local, NetworkAddress remote)
+      : queue_(queue), local_(std::move(local)), remote_(std::move(remote)) {}
+  bool Write(memory::MemSliceSpan&& datagram, PacketOptions) override {
+    queue_->push_back(std::move(datagram));
+    return true;
+  }
+  const NetworkAddress& remote() const override { return remote_; }
+  const NetworkAddress& local() const override { return local_; }
+  bool IsWriteBlocked() const override { return false; }
+  void UpdateRemoteAddress(const NetworkAddress& remote) override { remote_ = remote; }
+
+ private:
+  std::vector<memory::MemSliceSpan>* queue_;
+  NetworkAddress local_;
+  NetworkAddress remote_;
+};
 
 // Collects every transport log line while it lives.
 class LogCapture {
