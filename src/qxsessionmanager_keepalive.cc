@@ -70,12 +70,14 @@ void QXSessionManager::updateLogLevel() {
 }
 
 void QXSessionManager::handleLog(protocol::LogLevel level, protocol::LogArea area, const std::string& message) {
-  std::string prefix = "log: level: " + std::to_string(static_cast<int>(level)) +
-                       ", area: " + std::to_string(static_cast<unsigned>(area)) + ", ";
+  // Streamed straight into the line: no text is built for a line the level filters out.
+  auto write = [&](Logstream&& line) {
+    line << "log: level: " << static_cast<int>(level) << ", area: " << static_cast<unsigned>(area) << ", " << message;
+  };
   switch (static_cast<int>(level)) {
-    case 0: sdkLog().getDebugLogStream() << prefix << message; break;
-    case 1: sdkLog().getLogStream() << prefix << message; break;
-    case 2: sdkLog().getErrorLogStream() << prefix << message; break;
+    case 0: write(sdkLog().getDebugLogStream()); break;
+    case 1: write(sdkLog().getLogStream()); break;
+    case 2: write(sdkLog().getErrorLogStream()); break;
     default: break;
   }
 }

@@ -178,7 +178,10 @@ void QXTaskQueue::QXTaskQueueThread::main(std::shared_ptr<State> state) {
     {
       std::lock_guard<std::recursive_mutex> q(state->queueLock);
       if (state->tasks.empty()) continue;  // cleared meanwhile: nothing to run in this pass
-      current = state->tasks.front();
+      // Taken out, not copied: the head stays only as a marker of the running task, and a copy of
+      // the task's captures would cost an allocation per task.
+      current.id = state->tasks.front().id;
+      current.task = std::move(state->tasks.front().task);
       state->hasRunning = true;
       state->runningId = current.id;
     }

@@ -427,12 +427,22 @@ public:
     size_t size() const override { return size_; }
     std::unique_ptr<Message> next() override {
         while (index_ < page_.metaSize()) {
-            const pb::Meta& meta = page_.meta(index_++);
-            if (isChat(meta)) return std::make_unique<Message>(meta);
+            const int at = index_++;
+            const pb::Meta& meta = page_.meta(at);
+            if (!isChat(meta)) continue;
+            lastIndex_ = at;
+            if (kept_ && at == keptIndex_) return std::move(kept_);
+            return std::make_unique<Message>(meta);
         }
         return nullptr;
     }
     void rewind() { index_ = 0; }
+    // Hands `message`, the one next() returned last, out again in its place once, instead of a
+    // second decode of the same unit.
+    void keep(std::unique_ptr<Message> message) {
+        kept_ = std::move(message);
+        keptIndex_ = lastIndex_;
+    }
 
 private:
     static bool isChat(const pb::Meta& meta) { return meta.has_ns() && meta.ns() == pb::Meta::CHAT; }
@@ -440,6 +450,9 @@ private:
     const SyncDL& page_;
     size_t size_ = 0;
     int index_ = 0;
+    int lastIndex_ = -1;
+    std::unique_ptr<Message> kept_;
+    int keptIndex_ = -1;
 };
 
 void ChatClient::handleSync(const SyncDL& page) {
@@ -469,8 +482,9 @@ void ChatClient::notifyChatEvent(PageSource& page) {
     log(kLogDebug, "ChatClient::notifyChatEvent begin");
     bool interact = true;
     if (page.size() == 1) {
-        const std::unique_ptr<Message> only = page.next();
+        std::unique_ptr<Message> only = page.next();
         interact = shouldUpdateInteractTime({only.get()});
+        page.keep(std::move(only));
     }
     if (interact) updateInteractTime();
     for (ChatHandler* handler : copyOf(m_chatHandlers)) {

@@ -164,7 +164,7 @@ void QXChatManager::take(Intake& intake, const protocol::Message* protocolMessag
 }
 
 void QXChatManager::flush(std::map<std::string, MessageList>& pending) {
-  for (const auto& conversation : pending) callbackReceievedPrivateMessages(conversation.second);
+  for (auto& conversation : pending) callbackReceievedPrivateMessages(std::move(conversation.second));
   pending.clear();
 }
 
@@ -279,10 +279,10 @@ bool QXChatManager::isCommandMessage(const MessagePtr& message) {
   return false;
 }
 
-void QXChatManager::callbackReceievedPrivateMessages(const MessageList& messages) {
+void QXChatManager::callbackReceievedPrivateMessages(MessageList messages) {
   if (!mCallbackThread) return;
   std::shared_ptr<ListenerSet> listeners = mListeners;
-  mCallbackThread->executeTask([listeners, messages] {
+  mCallbackThread->executeTask([listeners = std::move(listeners), messages = std::move(messages)] {
     QXLog::getInstance(0).getErrorLogStream() << "callbackReceievedPrivateMessages";
     // Listeners are called on a copy of the set and outside its lock: one may add or remove
     // listeners, or wait for another thread that does, from its callback.

@@ -133,7 +133,7 @@ class QXChatManager : public QXChatManagerInterface,
   // Inbound helpers.
   MessagePtr translateMessage(const protocol::Message* message);
   bool isCommandMessage(const MessagePtr& message);
-  void callbackReceievedPrivateMessages(const MessageList& messages);
+  void callbackReceievedPrivateMessages(MessageList messages);
   bool getOnlineStateByMeta(const std::string& meta);
   bool isLoginUser(const std::string& name);
 

@@ -818,23 +818,32 @@ TEST_F(ChatClientTest, PageIsReadFromItsStartByEachHandlerOneMessageAtATime) {
   *page.add_metas() = meta(4, pb::Meta::ROSTER, "");
   *page.add_metas() = meta(5, pb::Meta::CHAT, textBody("five").SerializeAsString());
   server_->pushSyncPage(page);
-  // A lone message is decoded once for the interaction check, then again for each handler.
+  // A lone message decoded for the interaction check goes to the first handler; each later
+  // handler decodes its own, also when the lone message is not the page's first unit.
   pb::CommSyncDL lone;
   *lone.add_metas() = meta(7, pb::Meta::CHAT, textBody("seven").SerializeAsString());
   server_->pushSyncPage(lone);
+  pb::CommSyncDL loneBehind;
+  *loneBehind.add_metas() = meta(8, pb::Meta::MUC, "");
+  *loneBehind.add_metas() = meta(9, pb::Meta::CHAT, textBody("nine").SerializeAsString());
+  server_->pushSyncPage(loneBehind);
   sync();
   client_.removeChatHandler(&streaming);
 
   EXPECT_EQ(0, streaming.lists);
-  EXPECT_EQ(streaming.sizes, (std::vector<size_t>{3, 1}));
-  EXPECT_EQ(streaming.pages, (std::vector<std::vector<uint64_t>>{{1, 3, 5}, {7}}));
-  EXPECT_EQ(streaming.texts, (std::vector<std::string>{"one", "three", "five", "seven"}));
-  ASSERT_EQ(chat_.batches.size(), 2u);  // the list handler still gets each page as one list
+  EXPECT_EQ(streaming.sizes, (std::vector<size_t>{3, 1, 1}));
+  EXPECT_EQ(streaming.pages, (std::vector<std::vector<uint64_t>>{{1, 3, 5}, {7}, {9}}));
+  EXPECT_EQ(streaming.texts, (std::vector<std::string>{"one", "three", "five", "seven", "nine"}));
+  ASSERT_EQ(chat_.batches.size(), 3u);  // the list handler still gets each page as one list
   ASSERT_EQ(chat_.batches[0].size(), 3u);
   EXPECT_EQ(chat_.batches[0][2].id, 5u);
   EXPECT_EQ(chat_.batches[0][2].texts, std::vector<std::string>{"five"});
   ASSERT_EQ(chat_.batches[1].size(), 1u);
   EXPECT_EQ(chat_.batches[1][0].id, 7u);
+  EXPECT_EQ(chat_.batches[1][0].texts, std::vector<std::string>{"seven"});
+  ASSERT_EQ(chat_.batches[2].size(), 1u);
+  EXPECT_EQ(chat_.batches[2][0].id, 9u);
+  EXPECT_EQ(chat_.batches[2][0].texts, std::vector<std::string>{"nine"});
 }
 
 TEST_F(ChatClientTest, UploadsCarryTheMetaAndStampTheClock) {

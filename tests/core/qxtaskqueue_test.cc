@@ -57,6 +57,33 @@ TEST(QXTaskQueueTest, OneWorkerRunsTasksInPostingOrder) {
   EXPECT_EQ(order, expected);
 }
 
+// Counts copies of a task's captures; moves are free.
+struct CopyCounter {
+  explicit CopyCounter(std::atomic<int>* c) : copies(c) {}
+  CopyCounter(const CopyCounter& other) : copies(other.copies) { ++*copies; }
+  CopyCounter(CopyCounter&& other) noexcept = default;
+  std::atomic<int>* copies;
+};
+
+TEST(QXTaskQueueTest, ATaskIsRunWithoutCopyingItsCapturesAndReleasedBeforeTheNext) {
+  std::atomic<int> copies{0};
+  auto held = std::make_shared<int>(7);
+  std::weak_ptr<int> watch = held;
+  std::promise<bool> releasedBeforeNext;
+  std::promise<int> ran;
+  QXTaskQueue queue(1, "NoCopy");
+  queue.addTask([counter = CopyCounter(&copies), held = std::move(held), &ran] {
+    (void)counter;
+    ran.set_value(*held);
+  });
+  queue.addTask([&] { releasedBeforeNext.set_value(watch.expired()); });
+  auto r = ran.get_future();
+  auto f = releasedBeforeNext.get_future();
+  EXPECT_EQ(finished(r), 7);
+  EXPECT_TRUE(finished(f));
+  EXPECT_EQ(copies.load(), 0);
+}
+
 TEST(QXTaskQueueTest, MaximumBelowOneBehavesAsOne) {
   for (int maximum : {0, -3}) {
     SCOPED_TRACE(maximum);
