@@ -114,7 +114,7 @@ class DataPacket {
   }
   // Takes released room for feedback frames when this packet has none yet.
   void AdoptFeedbackStorage(UnclearVector<CongestionFeedbackFrame>&& storage) {
-    if (feedback_frames_.capacity() != 0 || !feedback_frames_.empty()) return;
+    if (feedback_frames_.capacity() != 0) return;
     feedback_frames_ = std::move(storage);
     feedback_frames_.clear();
   }

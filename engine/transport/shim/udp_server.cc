@@ -187,7 +187,6 @@ int udp_server::send_buffer(const commons::ip::sockaddr_t& to, const char* data,
       return errno != 0 ? -errno : kUnknownError;
     }
   }
-  if (batch_.full()) flush();
   if (!batch_.Queue(*destination, data, length)) return kTooLarge;
   if (batch_.size() == 1) event_active(flush_event_, EV_WRITE, 0);
   if (batch_.full()) flush();
