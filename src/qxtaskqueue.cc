@@ -103,7 +103,7 @@ QXTaskQueue::QXTaskQueueThread::~QXTaskQueueThread() {
   if (thread_.joinable()) {
     if (thread_.get_id() == std::this_thread::get_id()) {
       thread_.detach();  // a task deleting its own worker
-    } else if (!state_->ended && state_->stopsAtExit && exitStopped()) {
+    } else if (!state_->ended && state_->stopsAtExit && coreThreadsStopping()) {
       thread_.detach();  // left behind by the exit stop: a join now could hold the exit for ever
     } else {
       thread_.join();
@@ -270,12 +270,6 @@ void QXTaskQueue::clearTask() {
 
 void QXTaskQueue::destroy(QXTaskQueue* queue) { delete queue; }
 
-bool QXTaskQueue::QXTaskQueueThread::exitStopped() {
-  Registry& registry = Registry::get();
-  std::lock_guard<std::mutex> lock(registry.mutex);
-  return registry.stopped;
-}
-
 void stopCoreThreadsForExit() {
   using Thread = QXTaskQueue::QXTaskQueueThread;
   Thread::Registry& registry = Thread::Registry::get();
@@ -318,10 +312,6 @@ void stopCoreThreadsForExit() {
 
 bool coreThreadsStopping() { return QXTaskQueue::QXTaskQueueThread::Registry::get().stopped; }
 
-namespace {
-void stopCoreThreadsAtExit() { stopCoreThreadsForExit(); }
-}  // namespace
-
 void registerCoreExitHook() {
   static std::once_flag once;
   std::call_once(once, [] {
@@ -330,7 +320,7 @@ void registerCoreExitHook() {
     OPENSSL_init_crypto(OPENSSL_INIT_ADD_ALL_CIPHERS | OPENSSL_INIT_ADD_ALL_DIGESTS, nullptr);
     QXLog::getInstance(0);
     QXLog::getInstance(1);
-    std::atexit(stopCoreThreadsAtExit);
+    std::atexit(stopCoreThreadsForExit);
   });
 }
 

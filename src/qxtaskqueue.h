@@ -46,7 +46,6 @@ class QXTaskQueue {
     struct State;
     struct Registry;
     static void main(std::shared_ptr<State> state);
-    static bool exitStopped();
 
     std::string name_;
     // Shared with the thread so a task may delete its own worker.

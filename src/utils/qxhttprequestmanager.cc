@@ -32,6 +32,13 @@ std::shared_ptr<plat::URLSession> buildSession(uint16_t port) {
   return plat::URLSession::create(configuration);
 }
 
+// A data transfer's result as a completion takes it: the body is text only when it is UTF-8.
+void deliver(const QXHTTPRequestManager::Completion& completion, const plat::URLResult& result) {
+  std::optional<std::string> text;
+  if (result.status > 0 && plat::isValidUtf8(result.body)) text = result.body;
+  if (completion) completion(result.status, text, result.error);
+}
+
 // Later fields replace earlier ones of the same name (names compare without case).
 void setHeader(QXHeaderFields& fields, const std::string& name, const std::string& value) {
   auto same = std::find_if(fields.begin(), fields.end(), [&name](const std::pair<std::string, std::string>& f) {
@@ -135,11 +142,7 @@ int QXHTTPRequestManager::sessionsBuilt() { return gSessionsBuilt.load(); }
 
 std::shared_ptr<QXHTTPTask> QXHTTPRequestManager::startData(plat::URLRequest request, QXHTTPTask::Progress progress,
                                                             QXHTTPTask::KeyPath keyPath, Completion completion) {
-  auto done = [completion](const plat::URLResult& result) {
-    std::optional<std::string> text;
-    if (result.status > 0 && plat::isValidUtf8(result.body)) text = result.body;
-    if (completion) completion(result.status, text, result.error);
-  };
+  auto done = [completion](const plat::URLResult& result) { deliver(completion, result); };
   std::shared_ptr<plat::URLSessionTask> task = session()->dataTask(std::move(request), done);
   return std::make_shared<QXHTTPTask>(task, std::move(progress), keyPath);
 }
@@ -155,9 +158,7 @@ bool QXHTTPRequestManager::performData(plat::URLRequest request, std::chrono::mi
   if (limitFirst) request.timeoutSeconds = limit;
   plat::URLResult result = current->perform(std::move(request));
   if (limitFirst && result.error && result.error->code == plat::kURLErrorTimedOut) return false;
-  std::optional<std::string> text;
-  if (result.status > 0 && plat::isValidUtf8(result.body)) text = result.body;
-  if (completion) completion(result.status, text, result.error);
+  deliver(completion, result);
   return true;
 }
 
