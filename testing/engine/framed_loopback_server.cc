@@ -43,6 +43,18 @@ std::shared_ptr<void> MakeServerContext() {
   return std::shared_ptr<void>(ctx, [](void* p) { SSL_CTX_free(static_cast<SSL_CTX*>(p)); });
 }
 
+// A UDP socket on 127.0.0.1:port, or -1 when that number is taken.
+int BindUdpAt(uint16_t port) {
+  const int fd = socket(AF_INET, SOCK_DGRAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(port);
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0) return fd;
+  close(fd);
+  return -1;
+}
+
 }  // namespace
 
 struct FramedLoopbackServer::Connection {
@@ -141,14 +153,12 @@ FramedLoopbackServer::FramedLoopbackServer(Tcp tcp, bool udp) : tcp_(tcp) {
     if (port_ == 0) {
       udp_fd_ = bind_loopback(&port_);
     } else {
-      udp_fd_ = socket(AF_INET, SOCK_DGRAM, 0);
-      sockaddr_in address{};
-      address.sin_family = AF_INET;
-      address.sin_port = htons(port_);
-      address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-      if (bind(udp_fd_, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0) {
-        close(udp_fd_);
-        udp_fd_ = -1;
+      udp_fd_ = BindUdpAt(port_);
+      // Another process may hold UDP on this number: take a TCP port whose UDP number is free.
+      for (int attempt = 0; udp_fd_ < 0 && attempt < 64; ++attempt) {
+        close(listen_fd_);
+        listen_fd_ = listen_loopback(&port_);
+        udp_fd_ = BindUdpAt(port_);
       }
     }
   }
@@ -182,11 +192,40 @@ bool FramedLoopbackServer::serve_kut() {
     std::lock_guard<std::mutex> lock(kut_mutex_);
     if (kut_ || udp_fd_ >= 0 || port_ == 0) return false;
   }
-  auto side = std::make_unique<KutSide>(port_);
-  if (!side->Start(port_, this)) return false;
-  std::lock_guard<std::mutex> lock(kut_mutex_);
-  kut_ = std::move(side);
-  return true;
+  // Another process may hold UDP on the TCP port's number. Callers ask port() only once kut serves, so while no
+  // connection came in, TCP moves to a number whose UDP side is free and kut tries again.
+  for (int attempt = 0; attempt < 16; ++attempt) {
+    auto side = std::make_unique<KutSide>(port_);
+    if (side->Start(port_, this)) {
+      std::lock_guard<std::mutex> lock(kut_mutex_);
+      kut_ = std::move(side);
+      return true;
+    }
+    if (tcp_ == Tcp::kNone || accepted_.load() != 0 || !move_listener()) return false;
+  }
+  return false;
+}
+
+bool FramedLoopbackServer::move_listener() {
+  running_ = false;
+  if (thread_.joinable()) thread_.join();
+  running_ = true;
+  for (int attempt = 0; attempt < 64; ++attempt) {
+    uint16_t port = 0;
+    const int fd = listen_loopback(&port);
+    const int probe = BindUdpAt(port);
+    if (probe >= 0) {
+      close(probe);
+      close(listen_fd_);
+      listen_fd_ = fd;
+      port_ = port;
+      start();
+      return true;
+    }
+    close(fd);
+  }
+  start();
+  return false;
 }
 
 void FramedLoopbackServer::reply(const Origin& origin, const std::string& bytes) {

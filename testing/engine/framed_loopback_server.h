@@ -66,6 +66,8 @@ class FramedLoopbackServer {
   struct Connection;
   class KutSide;
   void run();
+  // Listens on a fresh TCP port whose UDP number is free too; the serving thread pauses meanwhile.
+  bool move_listener();
   void serve_readable(Connection& c);
   void flush(Connection& c);
 

@@ -273,6 +273,7 @@ class ZebProxyServiceTest : public ::testing::Test {
     service_->SetObserver(&observer_);
   }
   void TearDown() override {
+    if (service_ == nullptr) return;  // a subclass's set-up failed before the service started
     service_->Stop();
     ZebChainInfo none = ChainTo("none", 1, 1, true);
     service_->SetOrUpdateHttpProxyChainConfig({&none, 1, true});
