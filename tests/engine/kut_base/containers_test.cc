@@ -4,7 +4,10 @@
 #include <memory>
 #include <sstream>
 #include <string>
+#include <utility>
+#include <vector>
 
+#include "engine/kut/base/block_deque.h"
 #include "engine/kut/base/circular_deque.h"
 #include "engine/kut/base/lru_cache.h"
 #include "engine/kut/base/one_block_arena.h"
@@ -148,6 +151,58 @@ TEST(CircularDequeTest, GrowsToThreeThenDoublesAndKeepsOrder) {
   d.clear();
   d.pop_front();
   EXPECT_TRUE(log.Contains("Check failed: size()"));
+}
+
+// Elements stay where they were built while the deque grows block by block; indexing and iterators run across
+// block boundaries in order, and every element is destroyed once.
+TEST(BlockDequeTest, ElementsNeverMoveAndKeepTheirOrderAcrossBlocks) {
+  auto token = std::make_shared<int>(0);
+  BlockDeque<std::pair<int, std::shared_ptr<int>>, 4> d;
+  std::vector<const void*> addresses;
+  for (int i = 0; i < 11; ++i) addresses.push_back(&d.emplace_back(i, token));
+  for (int i = 0; i < 11; ++i) EXPECT_EQ(&d[static_cast<size_t>(i)], addresses[static_cast<size_t>(i)]);
+  EXPECT_EQ(d.blocks(), 3u);
+  d.pop_front();
+  d.pop_front();
+  d.pop_back();
+  std::vector<int> seen;
+  for (const auto& element : d) seen.push_back(element.first);
+  EXPECT_EQ(seen, (std::vector<int>{2, 3, 4, 5, 6, 7, 8, 9}));
+  EXPECT_EQ((d.begin() + 5)->first, 7);
+  EXPECT_EQ(d.end() - d.begin(), 8);
+  EXPECT_EQ(d.front().first, 2);
+  EXPECT_EQ(d.back().first, 9);
+  EXPECT_EQ(token.use_count(), 9);
+  d.clear();
+  EXPECT_EQ(token.use_count(), 1);
+  EXPECT_EQ(d.emplace_back(42, nullptr).first, 42);
+  EXPECT_EQ(d.size(), 1u);
+
+  testing::ScopedLogCapture log;
+  d.pop_front();
+  d.pop_front();
+  EXPECT_TRUE(log.Contains("Check failed: size_ != 0"));
+}
+
+// A window sliding forward at a steady length reuses its emptied blocks; once it shrinks, blocks beyond the kept
+// spares are freed.
+TEST(BlockDequeTest, ASlidingWindowReusesBlocksAndAShrunkOneFreesThem) {
+  using Window = BlockDeque<int, 4>;
+  Window d;
+  for (int i = 0; i < 40; ++i) d.emplace_back(i);
+  const size_t held = d.blocks();
+  EXPECT_EQ(held, 10u);
+  for (int i = 40; i < 4000; ++i) {
+    d.emplace_back(i);
+    d.pop_front();
+  }
+  EXPECT_LE(d.blocks(), held + 1);
+  EXPECT_EQ(d.front(), 3960);
+  EXPECT_EQ(d.back(), 3999);
+  while (d.size() > 2) d.pop_front();
+  EXPECT_EQ(d.blocks(), 1 + Window::kSpareBlocks);
+  EXPECT_EQ(d[0], 3998);
+  EXPECT_EQ(d[1], 3999);
 }
 
 // A deque copied into again and again (an ack built from the collector's queues) keeps its storage, and a copy
