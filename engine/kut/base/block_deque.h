@@ -1,7 +1,6 @@
 #pragma once
 
 #include <cstddef>
-#include <iterator>
 #include <new>
 #include <utility>
 
@@ -19,59 +18,9 @@ class BlockDeque {
   static_assert(kBlock != 0 && (kBlock & (kBlock - 1)) == 0, "kBlock must be a power of two");
 
  public:
-  template <typename Deque, typename Ref, typename Ptr>
-  class Iter {
-   public:
-    using iterator_category = std::random_access_iterator_tag;
-    using value_type = T;
-    using difference_type = std::ptrdiff_t;
-    using pointer = Ptr;
-    using reference = Ref;
-
-    Iter() = default;
-    Iter(Deque* parent, difference_type offset) : parent_(parent), offset_(offset) {}
-    operator Iter<const BlockDeque, const T&, const T*>() const { return {parent_, offset_}; }  // NOLINT
-
-    Ref operator*() const { return (*parent_)[static_cast<size_t>(offset_)]; }
-    Ptr operator->() const { return &(*parent_)[static_cast<size_t>(offset_)]; }
-    Ref operator[](difference_type n) const { return (*parent_)[static_cast<size_t>(offset_ + n)]; }
-    Iter& operator+=(difference_type n) {
-      difference_type next = offset_ + n;
-      if (next < 0 || next > static_cast<difference_type>(parent_->size())) {
-        KUT_CHECK_FAILED("next >= 0 && next <= static_cast<difference_type>(parent_->size())");
-      }
-      offset_ = next;
-      return *this;
-    }
-    Iter& operator-=(difference_type n) { return *this += -n; }
-    Iter& operator++() { return *this += 1; }
-    Iter operator++(int) {
-      Iter r = *this;
-      ++*this;
-      return r;
-    }
-    Iter& operator--() { return *this -= 1; }
-    Iter operator--(int) {
-      Iter r = *this;
-      --*this;
-      return r;
-    }
-    Iter operator+(difference_type n) const { return Iter(*this) += n; }
-    Iter operator-(difference_type n) const { return Iter(*this) -= n; }
-    difference_type operator-(const Iter& o) const { return offset_ - o.offset_; }
-    bool operator==(const Iter& o) const { return offset_ == o.offset_; }
-    bool operator!=(const Iter& o) const { return offset_ != o.offset_; }
-    bool operator<(const Iter& o) const { return offset_ < o.offset_; }
-    difference_type offset() const { return offset_; }
-
-   private:
-    Deque* parent_ = nullptr;
-    difference_type offset_ = 0;
-  };
-
   using value_type = T;
-  using iterator = Iter<BlockDeque, T&, T*>;
-  using const_iterator = Iter<const BlockDeque, const T&, const T*>;
+  using iterator = internal::IndexIterator<BlockDeque, T>;
+  using const_iterator = internal::IndexIterator<const BlockDeque, T>;
   // Emptied blocks kept for reuse; more are freed.
   static constexpr size_t kSpareBlocks = 4;
 

@@ -3,6 +3,7 @@
 #include <cstddef>
 #include <iterator>
 #include <new>
+#include <type_traits>
 #include <utility>
 
 #include "engine/kut/base/kut_logging.h"
@@ -18,6 +19,64 @@ struct VectorBuffer {
   size_t slots = 0;
 };
 
+// A random-access iterator over a deque with operator[] and size(): a position counted from the front, so it stays
+// valid while the storage grows or moves.
+template <typename Deque, typename T>
+class IndexIterator {
+ public:
+  using iterator_category = std::random_access_iterator_tag;
+  using value_type = T;
+  using difference_type = std::ptrdiff_t;
+  using pointer = std::conditional_t<std::is_const<Deque>::value, const T*, T*>;
+  using reference = std::conditional_t<std::is_const<Deque>::value, const T&, T&>;
+
+  IndexIterator() = default;
+  IndexIterator(Deque* parent, difference_type offset) : parent_(parent), offset_(offset) {}
+  template <typename D = Deque, typename = std::enable_if_t<!std::is_const<D>::value>>
+  operator IndexIterator<const D, T>() const {  // NOLINT
+    return {parent_, offset_};
+  }
+
+  reference operator*() const { return (*parent_)[static_cast<size_t>(offset_)]; }
+  pointer operator->() const { return &(*parent_)[static_cast<size_t>(offset_)]; }
+  reference operator[](difference_type n) const { return (*parent_)[static_cast<size_t>(offset_ + n)]; }
+  IndexIterator& operator+=(difference_type n) {
+    difference_type next = offset_ + n;
+    if (next < 0 || next > static_cast<difference_type>(parent_->size())) {
+      KUT_CHECK_FAILED("next >= 0 && next <= size()");
+    }
+    offset_ = next;
+    return *this;
+  }
+  IndexIterator& operator-=(difference_type n) { return *this += -n; }
+  IndexIterator& operator++() { return *this += 1; }
+  IndexIterator operator++(int) {
+    IndexIterator r = *this;
+    ++*this;
+    return r;
+  }
+  IndexIterator& operator--() { return *this -= 1; }
+  IndexIterator operator--(int) {
+    IndexIterator r = *this;
+    --*this;
+    return r;
+  }
+  IndexIterator operator+(difference_type n) const { return IndexIterator(*this) += n; }
+  IndexIterator operator-(difference_type n) const { return IndexIterator(*this) -= n; }
+  difference_type operator-(const IndexIterator& o) const { return offset_ - o.offset_; }
+  bool operator==(const IndexIterator& o) const { return offset_ == o.offset_; }
+  bool operator!=(const IndexIterator& o) const { return offset_ != o.offset_; }
+  bool operator<(const IndexIterator& o) const { return offset_ < o.offset_; }
+  bool operator>(const IndexIterator& o) const { return offset_ > o.offset_; }
+  bool operator<=(const IndexIterator& o) const { return offset_ <= o.offset_; }
+  bool operator>=(const IndexIterator& o) const { return offset_ >= o.offset_; }
+  difference_type offset() const { return offset_; }
+
+ private:
+  Deque* parent_ = nullptr;
+  difference_type offset_ = 0;
+};
+
 }  // namespace internal
 
 // Double-ended queue in one ring buffer. One slot always stays free; growth takes the largest of the needed size, 3
@@ -25,70 +84,12 @@ struct VectorBuffer {
 template <typename T>
 class CircularDeque {
  public:
-  template <typename Deque, typename Ref, typename Ptr>
-  class Iter {
-   public:
-    using iterator_category = std::random_access_iterator_tag;
-    using value_type = T;
-    using difference_type = std::ptrdiff_t;
-    using pointer = Ptr;
-    using reference = Ref;
-
-    Iter() = default;
-    Iter(Deque* parent, difference_type offset) : parent_deque_(parent), offset_(offset) {}
-    operator Iter<const CircularDeque, const T&, const T*>() const { return {parent_deque_, offset_}; }  // NOLINT
-
-    Ref operator*() const { return (*parent_deque_)[offset_]; }
-    Ptr operator->() const { return &(*parent_deque_)[offset_]; }
-    Ref operator[](difference_type n) const { return (*parent_deque_)[offset_ + n]; }
-    Iter& operator+=(difference_type n) {
-      Move(n);
-      return *this;
-    }
-    Iter& operator-=(difference_type n) { return *this += -n; }
-    Iter& operator++() { return *this += 1; }
-    Iter operator++(int) {
-      Iter r = *this;
-      ++*this;
-      return r;
-    }
-    Iter& operator--() { return *this -= 1; }
-    Iter operator--(int) {
-      Iter r = *this;
-      --*this;
-      return r;
-    }
-    Iter operator+(difference_type n) const { return Iter(*this) += n; }
-    Iter operator-(difference_type n) const { return Iter(*this) -= n; }
-    difference_type operator-(const Iter& o) const { return offset_ - o.offset_; }
-    bool operator==(const Iter& o) const { return offset_ == o.offset_; }
-    bool operator!=(const Iter& o) const { return offset_ != o.offset_; }
-    bool operator<(const Iter& o) const { return offset_ < o.offset_; }
-    bool operator>(const Iter& o) const { return offset_ > o.offset_; }
-    bool operator<=(const Iter& o) const { return offset_ <= o.offset_; }
-    bool operator>=(const Iter& o) const { return offset_ >= o.offset_; }
-    difference_type offset() const { return offset_; }
-
-   private:
-    void Move(difference_type n) {
-      difference_type new_offset = offset_ + n;
-      if (!(new_offset >= 0 && new_offset <= static_cast<difference_type>(parent_deque_->size()))) {
-        KUT_CHECK_FAILED(
-            "new_offset >= 0 && new_offset <= static_cast<difference_type>(parent_deque_->size())");
-      }
-      offset_ = new_offset;
-    }
-
-    Deque* parent_deque_ = nullptr;
-    difference_type offset_ = 0;
-  };
-
   using value_type = T;
   using size_type = size_t;
   using reference = T&;
   using const_reference = const T&;
-  using iterator = Iter<CircularDeque, T&, T*>;
-  using const_iterator = Iter<const CircularDeque, const T&, const T*>;
+  using iterator = internal::IndexIterator<CircularDeque, T>;
+  using const_iterator = internal::IndexIterator<const CircularDeque, T>;
 
   CircularDeque() = default;
   CircularDeque(const CircularDeque& other) {
