@@ -1,8 +1,10 @@
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <new>
 #include <utility>
+#include <vector>
 
 #include "engine/kut/base/circular_deque.h"
 #include "engine/kut/base/kut_logging.h"
@@ -10,9 +12,12 @@
 namespace kelto {
 namespace kut {
 
-// Double-ended queue (back in, front and back out) in fixed blocks of kBlock elements. Elements never move, so
-// growing costs one block and no copies, and memory follows the element count instead of doubling. A few emptied
-// blocks are kept for the next ones, so a queue that slides forward at a steady length allocates nothing.
+// Double-ended queue (back in, front and back out) in fixed blocks of kBlock elements, for long queues whose length
+// follows a rate. Past its first block, elements never move, so growing costs one block and no copies, and memory
+// follows the element count instead of doubling. Emptied blocks are kept for the next ones, up to an eighth of those
+// in use (at least a few), so a queue that slides forward at a steady length allocates nothing even when its front
+// goes in bursts. A short queue lives in one small block that doubles up to kBlock (moving its elements), and an
+// empty one holds nothing, so an idle owner keeps a few slots, not a whole block.
 template <typename T, size_t kBlock = 256>
 class BlockDeque {
   static_assert(kBlock != 0 && (kBlock & (kBlock - 1)) == 0, "kBlock must be a power of two");
@@ -21,22 +26,21 @@ class BlockDeque {
   using value_type = T;
   using iterator = internal::IndexIterator<BlockDeque, T>;
   using const_iterator = internal::IndexIterator<const BlockDeque, T>;
-  // Emptied blocks kept for reuse; more are freed.
-  static constexpr size_t kSpareBlocks = 4;
+  // Emptied blocks always kept for reuse while the queue is not empty; a long queue keeps up to an eighth of its own.
+  static constexpr size_t kMinSpareBlocks = 4;
+  static constexpr size_t kFirstCapacity = kBlock < 8 ? kBlock : 8;
 
   BlockDeque() = default;
   BlockDeque(const BlockDeque&) = delete;
   BlockDeque& operator=(const BlockDeque&) = delete;
-  ~BlockDeque() {
-    clear();
-    for (T* block : blocks_) ::operator delete(block);
-    for (size_t i = 0; i < spare_count_; ++i) ::operator delete(spare_[i]);
-  }
+  ~BlockDeque() { clear(); }
 
   size_t size() const { return size_; }
   bool empty() const { return size_ == 0; }
-  // Blocks held, in use and spare.
-  size_t blocks() const { return blocks_.size() + spare_count_; }
+  // Slots held, in use and spare.
+  size_t capacity() const {
+    return (first_capacity_ < kBlock ? first_capacity_ : blocks_.size() * kBlock) + spare_.size() * kBlock;
+  }
 
   T& operator[](size_t i) { return *Slot(CheckedIndex(i)); }
   const T& operator[](size_t i) const { return *Slot(CheckedIndex(i)); }
@@ -52,6 +56,12 @@ class BlockDeque {
 
   template <typename... Args>
   T& emplace_back(Args&&... args) {
+    if (blocks_.empty()) {
+      first_capacity_ = kFirstCapacity;
+      blocks_.push_back(first_capacity_ == kBlock ? TakeBlock() : Allocate(first_capacity_));
+    } else if (first_capacity_ < kBlock && head_ + size_ == first_capacity_) {
+      RoomInFirstBlock();
+    }
     const size_t at = head_ + size_;
     if (at == blocks_.size() * kBlock) blocks_.push_back(TakeBlock());
     T* slot = blocks_[at / kBlock] + at % kBlock;
@@ -90,9 +100,12 @@ class BlockDeque {
   }
   void clear() {
     while (!empty()) pop_back();
+    ReleaseAll();
   }
 
  private:
+  static T* Allocate(size_t slots) { return static_cast<T*>(::operator new(sizeof(T) * slots)); }
+
   T* Slot(size_t i) const {
     const size_t at = head_ + i;
     return blocks_[at / kBlock] + at % kBlock;
@@ -104,30 +117,56 @@ class BlockDeque {
     }
     return i;
   }
+  // The small first block is full at its end: its elements go to the front of it when they fill at most half of
+  // it, else to the front of one twice as large.
+  void RoomInFirstBlock() {
+    T* from = blocks_[0];
+    T* to = from;
+    if (size_ > first_capacity_ / 2) {
+      first_capacity_ *= 2;
+      to = first_capacity_ == kBlock ? TakeBlock() : Allocate(first_capacity_);
+    }
+    // Slot i is below slot head_ + i, and any slot it overlaps was moved from already.
+    for (size_t i = 0; i < size_; ++i) {
+      new (to + i) T(std::move(from[head_ + i]));
+      from[head_ + i].~T();
+    }
+    if (to != from) {
+      ::operator delete(from);
+      blocks_[0] = to;
+    }
+    head_ = 0;
+  }
   T* TakeBlock() {
-    if (spare_count_ != 0) return spare_[--spare_count_];
-    return static_cast<T*>(::operator new(sizeof(T) * kBlock));
+    if (spare_.empty()) return Allocate(kBlock);
+    T* block = spare_.back();
+    spare_.pop_back();
+    return block;
   }
   void GiveBlock(T* block) {
-    if (spare_count_ < kSpareBlocks) {
-      spare_[spare_count_++] = block;
-    } else {
-      ::operator delete(block);
+    spare_.push_back(block);
+    const size_t keep = std::max(kMinSpareBlocks, blocks_.size() / 8);
+    while (spare_.size() > keep) {
+      ::operator delete(spare_.back());
+      spare_.pop_back();
     }
   }
-  // An empty deque starts again at the front of a block.
+  // An empty queue holds nothing and starts again with a small first block.
   void ReleaseAll() {
     while (!blocks_.empty()) {
-      GiveBlock(blocks_.back());
+      ::operator delete(blocks_.back());
       blocks_.pop_back();
     }
+    for (T* block : spare_) ::operator delete(block);
+    spare_.clear();
+    first_capacity_ = 0;
     head_ = 0;
   }
 
   CircularDeque<T*> blocks_;
-  T* spare_[kSpareBlocks] = {};
-  size_t spare_count_ = 0;
-  size_t head_ = 0;  // index of the front element in the first block
+  std::vector<T*> spare_;
+  size_t first_capacity_ = 0;  // slots of the first block while it is the only one and smaller than kBlock
+  size_t head_ = 0;            // index of the front element in the first block
   size_t size_ = 0;
 };
 

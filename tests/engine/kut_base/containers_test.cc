@@ -161,7 +161,7 @@ TEST(BlockDequeTest, ElementsNeverMoveAndKeepTheirOrderAcrossBlocks) {
   std::vector<const void*> addresses;
   for (int i = 0; i < 11; ++i) addresses.push_back(&d.emplace_back(i, token));
   for (int i = 0; i < 11; ++i) EXPECT_EQ(&d[static_cast<size_t>(i)], addresses[static_cast<size_t>(i)]);
-  EXPECT_EQ(d.blocks(), 3u);
+  EXPECT_EQ(d.capacity(), 12u);
   d.pop_front();
   d.pop_front();
   d.pop_back();
@@ -175,6 +175,7 @@ TEST(BlockDequeTest, ElementsNeverMoveAndKeepTheirOrderAcrossBlocks) {
   EXPECT_EQ(token.use_count(), 9);
   d.clear();
   EXPECT_EQ(token.use_count(), 1);
+  EXPECT_EQ(d.capacity(), 0u);
   EXPECT_EQ(d.emplace_back(42, nullptr).first, 42);
   EXPECT_EQ(d.size(), 1u);
 
@@ -184,25 +185,59 @@ TEST(BlockDequeTest, ElementsNeverMoveAndKeepTheirOrderAcrossBlocks) {
   EXPECT_TRUE(log.Contains("Check failed: size_ != 0"));
 }
 
-// A window sliding forward at a steady length reuses its emptied blocks; once it shrinks, blocks beyond the kept
-// spares are freed.
+// A window sliding forward at a steady length reuses its emptied blocks, also when its front goes in a burst of up
+// to an eighth of its blocks; once it shrinks, blocks beyond the few kept spares are freed, and an empty one holds
+// nothing.
 TEST(BlockDequeTest, ASlidingWindowReusesBlocksAndAShrunkOneFreesThem) {
   using Window = BlockDeque<int, 4>;
   Window d;
   for (int i = 0; i < 40; ++i) d.emplace_back(i);
-  const size_t held = d.blocks();
-  EXPECT_EQ(held, 10u);
+  const size_t held = d.capacity();
+  EXPECT_EQ(held, 40u);
   for (int i = 40; i < 4000; ++i) {
     d.emplace_back(i);
     d.pop_front();
   }
-  EXPECT_LE(d.blocks(), held + 1);
+  EXPECT_LE(d.capacity(), held + 4);
   EXPECT_EQ(d.front(), 3960);
   EXPECT_EQ(d.back(), 3999);
+
+  Window burst;
+  for (int i = 0; i < 256; ++i) burst.emplace_back(i);
+  ASSERT_EQ(burst.capacity(), 256u);
+  for (int i = 0; i < 28; ++i) burst.pop_front();
+  EXPECT_EQ(burst.capacity(), 256u) << "a burst of 7 blocks out of 64 is kept for the back";
+  for (int i = 0; i < 60; ++i) burst.pop_front();
+  EXPECT_EQ(burst.capacity(), (42u + 5u) * 4);
+  while (!burst.empty()) burst.pop_front();
+  EXPECT_EQ(burst.capacity(), 0u);
+
   while (d.size() > 2) d.pop_front();
-  EXPECT_EQ(d.blocks(), 1 + Window::kSpareBlocks);
+  EXPECT_EQ(d.capacity(), (1 + Window::kMinSpareBlocks) * 4);
   EXPECT_EQ(d[0], 3998);
   EXPECT_EQ(d[1], 3999);
+}
+
+// A short queue keeps a small first block: sliding at a length of three it stays at eight slots, and growing it
+// doubles that block up to a whole one before further blocks follow, keeping every element and the order.
+TEST(BlockDequeTest, AShortQueueKeepsASmallFirstBlockThatDoublesUpToAWholeOne) {
+  BlockDeque<std::string, 64> d;
+  for (int i = 0; i < 3; ++i) d.emplace_back(std::to_string(i));
+  EXPECT_EQ(d.capacity(), 8u);
+  for (int i = 3; i < 1000; ++i) {
+    d.emplace_back(std::to_string(i));
+    d.pop_front();
+  }
+  EXPECT_EQ(d.capacity(), 8u);
+  EXPECT_EQ(d.front(), "997");
+  for (int i = 1000; i < 1014; ++i) d.emplace_back(std::to_string(i));
+  EXPECT_EQ(d.capacity(), 32u);
+  for (int i = 1014; i < 1061; ++i) d.emplace_back(std::to_string(i));
+  EXPECT_EQ(d.capacity(), 64u);
+  d.emplace_back("1061");
+  EXPECT_EQ(d.capacity(), 128u);
+  ASSERT_EQ(d.size(), 65u);
+  for (size_t i = 0; i < d.size(); ++i) EXPECT_EQ(d[i], std::to_string(997 + i));
 }
 
 // A deque copied into again and again (an ack built from the collector's queues) keeps its storage, and a copy
