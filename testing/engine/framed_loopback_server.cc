@@ -55,6 +55,25 @@ int BindUdpAt(uint16_t port) {
   return -1;
 }
 
+// Listens on a 127.0.0.1 TCP port whose UDP number is free too (another process may hold it); with `udp`, that UDP
+// number stays bound there. -1 when no such port turned up.
+int ListenBesideFreeUdp(uint16_t* port, int* udp) {
+  for (int attempt = 0; attempt < 64; ++attempt) {
+    const int fd = listen_loopback(port);
+    const int bound = BindUdpAt(*port);
+    if (bound >= 0) {
+      if (udp != nullptr) {
+        *udp = bound;
+      } else {
+        close(bound);
+      }
+      return fd;
+    }
+    close(fd);
+  }
+  return -1;
+}
+
 }  // namespace
 
 struct FramedLoopbackServer::Connection {
@@ -146,21 +165,10 @@ class FramedLoopbackServer::KutSide {
 
 FramedLoopbackServer::FramedLoopbackServer(Tcp tcp, bool udp) : tcp_(tcp) {
   if (tcp_ != Tcp::kNone) {
-    listen_fd_ = listen_loopback(&port_);
+    listen_fd_ = udp ? ListenBesideFreeUdp(&port_, &udp_fd_) : listen_loopback(&port_);
     if (tcp_ == Tcp::kTls) ssl_ctx_ = MakeServerContext();
-  }
-  if (udp) {
-    if (port_ == 0) {
-      udp_fd_ = bind_loopback(&port_);
-    } else {
-      udp_fd_ = BindUdpAt(port_);
-      // Another process may hold UDP on this number: take a TCP port whose UDP number is free.
-      for (int attempt = 0; udp_fd_ < 0 && attempt < 64; ++attempt) {
-        close(listen_fd_);
-        listen_fd_ = listen_loopback(&port_);
-        udp_fd_ = BindUdpAt(port_);
-      }
-    }
+  } else if (udp) {
+    udp_fd_ = bind_loopback(&port_);
   }
 }
 
@@ -210,22 +218,15 @@ bool FramedLoopbackServer::move_listener() {
   running_ = false;
   if (thread_.joinable()) thread_.join();
   running_ = true;
-  for (int attempt = 0; attempt < 64; ++attempt) {
-    uint16_t port = 0;
-    const int fd = listen_loopback(&port);
-    const int probe = BindUdpAt(port);
-    if (probe >= 0) {
-      close(probe);
-      close(listen_fd_);
-      listen_fd_ = fd;
-      port_ = port;
-      start();
-      return true;
-    }
-    close(fd);
+  uint16_t port = 0;
+  const int fd = ListenBesideFreeUdp(&port, nullptr);
+  if (fd >= 0) {
+    close(listen_fd_);
+    listen_fd_ = fd;
+    port_ = port;
   }
   start();
-  return false;
+  return fd >= 0;
 }
 
 void FramedLoopbackServer::reply(const Origin& origin, const std::string& bytes) {

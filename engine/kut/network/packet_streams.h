@@ -73,7 +73,7 @@ struct PacketTransmissionInfo {
 
 // The record of every data packet built and not yet forgotten (the unacked-packet map): packets are
 // built in place in new records, marked sent, acked or lost, and dropped from the front when old.
-// Records sit in a ring indexed by packet-number distance from the front.
+// Records sit in blocks, indexed by packet-number distance from the front.
 class OutgoingPacketStream : public UnackedPacketMapInterface {
  public:
   using const_iterator = BlockDeque<PacketTransmissionInfo>::const_iterator;
