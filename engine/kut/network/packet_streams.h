@@ -76,7 +76,9 @@ struct PacketTransmissionInfo {
 // Records sit in blocks, indexed by packet-number distance from the front.
 class OutgoingPacketStream : public UnackedPacketMapInterface {
  public:
-  using const_iterator = BlockDeque<PacketTransmissionInfo>::const_iterator;
+  // A busy connection's record window grows (and allocates) one block per 1024 packets, about 380 KB.
+  using Records = BlockDeque<PacketTransmissionInfo, 1024>;
+  using const_iterator = Records::const_iterator;
 
   OutgoingPacketStream(Time creation_time, size_t max_packet_size)
       : max_packet_size_(max_packet_size), creation_time_(creation_time) {}
@@ -102,7 +104,7 @@ class OutgoingPacketStream : public UnackedPacketMapInterface {
   // From the least unacked record to the end.
   const_iterator begin() const;
   const_iterator end() const { return records_.end(); }
-  const BlockDeque<PacketTransmissionInfo>& records() const { return records_; }
+  const Records& records() const { return records_; }
   PacketNumber NumberOf(const_iterator it) const { return first_packet_number_.Plus(static_cast<uint32_t>(it.offset())); }
   Time GetCacheBeginTime() const { return records_.empty() ? Time() : records_.front().sent_time; }
   // Gives `packet` the room of a feedback frame that a dropped record held, so that adding one allocates nothing.
@@ -137,7 +139,7 @@ class OutgoingPacketStream : public UnackedPacketMapInterface {
 
   size_t max_packet_size_;
   Time creation_time_;
-  BlockDeque<PacketTransmissionInfo> records_;
+  Records records_;
   uint32_t bytes_in_flight_ = 0;
   uint32_t packets_in_flight_ = 0;
   PacketNumber first_packet_number_;
