@@ -712,10 +712,12 @@ void Connection::OnTailLossProbeTimeout(Time now, uint64_t consecutive_pto_count
   if (consecutive_pto_count % 8 != 0) {
     if (feedback_manager_.has_value()) feedback_manager_->set_enabled(false);
     KUT_LOG(0) << RemotePrefix() << "send probe packet in PTO mode, consecutive_pto_count: " << consecutive_pto_count;
+    // Probes go ahead of frames queued for a full window: only their sends re-arm the probe deadline, and the acks
+    // they draw are what opens the window. Behind the queue nothing left until the packets in flight aged out.
     for (uint64_t i = 0; i < probe_count; ++i) {
       StreamFrame probe(kPaddingStreamId, 0);
       probe.set_payload(ZeroPayload(kProbePayloadBytes));
-      sent_packet_manager_.SendFrame(now, std::move(probe));
+      sent_packet_manager_.WriteFrame(now, std::move(probe));
     }
     return;
   }

@@ -166,6 +166,7 @@ class Connection : public DelayedDestructor,
   const OutgoingPacketStream& outgoing_stream() const { return outgoing_stream_; }
   const IncomingPacketStream& incoming_stream() const { return incoming_stream_; }
   const RetransmissionManager& retransmission_manager() const { return retransmission_manager_; }
+  const SentPacketManager& sent_packet_manager() const { return sent_packet_manager_; }
   const MtuProber& mtu_prober() const { return mtu_prober_; }
   const AckCollector& ack_collector() const { return ack_collector_; }
   const AliveKeeper& alive_keeper() const { return alive_keeper_; }

@@ -62,6 +62,7 @@ void TestSession::OnFrameLostInBulk(uint16_t stream_id, const kut::StreamFrameLi
     again.emplace_back(sequence, frame->payload().length());
   }
   pending_.insert(pending_.begin(), again.begin(), again.end());
+  if (resend_lost_at_once_) SendPending();
 }
 
 void TestSession::OnStreamFrameReceived(const kut::StreamFrame& frame) {

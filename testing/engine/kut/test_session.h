@@ -26,6 +26,9 @@ class TestSession : public kut::ConnectionVisitor, public kut::Connection::Event
   // Hands queued frames to the connection until it refuses one, `group` frames per call.
   void SendPending();
   void set_group(size_t group) { group_ = group; }
+  // Resends lost frames from within the loss report, as the session's streams do, instead of waiting for the next
+  // OnCanWrite; the connection is then processing acks, so what it takes is queued for the congestion window.
+  void set_resend_lost_at_once(bool at_once) { resend_lost_at_once_ = at_once; }
   static kut::StreamFrame MakeFrame(uint16_t stream_id, uint32_t sequence, uint32_t size);
 
   // ConnectionVisitor.
@@ -66,6 +69,7 @@ class TestSession : public kut::ConnectionVisitor, public kut::Connection::Event
   std::vector<std::pair<uint32_t, uint32_t>> pending_;  // sequence, size
   uint32_t next_sequence_ = 0;
   size_t group_ = 1;
+  bool resend_lost_at_once_ = false;
 };
 
 // Routes every datagram of a network interface to one connection, as the builders do.

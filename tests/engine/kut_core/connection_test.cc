@@ -179,6 +179,50 @@ TEST(ConnectionTest, ProbeTimeoutsSendZeroFilledOneByteProbesAndEveryEighthRunsL
   EXPECT_EQ(pair.client_session().lost_frames, 1u);
 }
 
+// Frames resent from within a loss report wait in the send queue for the window. When every ack after that is
+// lost, the probe timeout's probes must still leave: only their sends re-arm the probe deadline, and the acks they
+// draw are what opens the window. Queued behind the frames they left the connection silent until its packets in
+// flight aged out three seconds later.
+TEST(ConnectionTest, ProbesLeaveAheadOfFramesQueuedForAFullWindowAndTheTransferGoesOn) {
+  SimConnectionPair pair;
+  ImpairmentProfile up;
+  up.delay_us = 10000;
+  size_t data_datagrams = 0;
+  up.drop_if = [&](const uint8_t*, size_t size) { return size > 500 && ++data_datagrams == 3; };
+  ImpairmentProfile down;
+  down.delay_us = 10000;
+  bool drop_acks = false;
+  down.drop_if = [&](const uint8_t*, size_t) { return drop_acks; };
+  pair.network().SetProfile(pair.client_endpoint()->address(), pair.server_endpoint()->address(), up);
+  pair.network().SetProfile(pair.server_endpoint()->address(), pair.client_endpoint()->address(), down);
+  pair.client_session().set_resend_lost_at_once(true);
+  pair.client_session().Queue(400, 1000);
+  pair.client_session().SendPending();
+  const SentPacketManager& manager = pair.client()->sent_packet_manager();
+  const RetransmissionManager& retransmission = pair.client()->retransmission_manager();
+  ASSERT_TRUE(pair.sim().RunUntil([&] { return manager.queued_frames() > 0; },
+                                  pair.sim().Now() + Time::Delta::FromSeconds(2)));
+  // A probe is alone in its packet: header, fixed part and a 7-byte frame on stream 0xFFFF.
+  auto probes = [&] {
+    std::vector<std::string> sent = SentBy(pair, pair.client_endpoint());
+    return std::count_if(sent.begin(), sent.end(), [](const std::string& bytes) { return bytes.size() == 15; });
+  };
+  const auto probes_before = probes();
+  drop_acks = true;
+  ASSERT_TRUE(pair.sim().RunUntil([&] { return retransmission.consecutive_pto_count() == 1; },
+                                  pair.sim().Now() + Time::Delta::FromSeconds(2)));
+  ASSERT_GT(manager.queued_frames(), 0u);
+  pair.sim().AdvanceBy(Ms(1));
+  EXPECT_EQ(probes() - probes_before, 2);
+  EXPECT_EQ(retransmission.pending_probe_count(), 0u);
+  EXPECT_TRUE(retransmission.retransmission_time().IsInitialized());
+  drop_acks = false;
+  const Time reopened = pair.sim().Now();
+  ASSERT_TRUE(pair.sim().RunUntil([&] { return pair.server_session().received.size() == 400; },
+                                  reopened + Time::Delta::FromSeconds(10)));
+  EXPECT_LT(pair.sim().Now() - reopened, Time::Delta::FromSeconds(1)) << (pair.sim().Now() - reopened);
+}
+
 TEST(ConnectionTest, PaddingRequestsSendPacketsOfExactlyTheirSize) {
   for (bool connection_id : {false, true}) {
     SimConnectionPair pair(connection_id);
