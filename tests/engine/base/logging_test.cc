@@ -99,11 +99,15 @@ TEST(EngineLogDelegate, ReplacingItWhileOtherThreadsLogNeverCallsAReleasedDelega
       while (!stop.load()) logging::Log(0, "busy %d", 1);
     });
   }
-  for (int i = 0; i < kSwaps; ++i) logging::SetLogDelegate(Counting(written, std::string(64 + i % 7, 'b')), nullptr);
+  // The swaps go on until the writers have logged through them, however late the threads get scheduled.
+  constexpr int kLines = 100;
+  for (int i = 0; i < kSwaps || (written->load() < kLines && i < 1000 * kSwaps); ++i) {
+    logging::SetLogDelegate(Counting(written, std::string(64 + i % 7, 'b')), nullptr);
+  }
   stop = true;
   for (auto& writer : writers) writer.join();
   logging::SetLogDelegate(nullptr, nullptr);
-  EXPECT_GT(written->load(), 0);
+  EXPECT_GE(written->load(), kLines);
 }
 
 TEST(EngineLogDelegate, RemovalReturnsOnlyAfterLinesInFlightThroughItHaveEnded) {
