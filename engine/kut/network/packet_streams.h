@@ -76,8 +76,8 @@ struct PacketTransmissionInfo {
 // Records sit in blocks, indexed by packet-number distance from the front.
 class OutgoingPacketStream : public UnackedPacketMapInterface {
  public:
-  // A busy connection's record window grows (and allocates) one block per 1024 packets, about 380 KB.
-  using Records = BlockDeque<PacketTransmissionInfo, 1024>;
+  // 256 records a block (about 96 KB): blocks of 1024 made a fast transfer slower and its peak memory larger.
+  using Records = BlockDeque<PacketTransmissionInfo, 256>;
   using const_iterator = Records::const_iterator;
 
   OutgoingPacketStream(Time creation_time, size_t max_packet_size)
