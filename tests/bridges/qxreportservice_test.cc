@@ -109,6 +109,9 @@ class QXReportServiceTest : public ::testing::Test {
   void Connect(size_t times = 1) {
     manager_->enableDataReport(true);
     ASSERT_TRUE(listener_.waitFor("connect", times)) << ::testing::PrintToString(listener_.lines());
+    // The manager tells its listeners under their lock, the service maybe after this one: taking the lock waits
+    // until the service has resent its backlog, so records sent from here on go out once.
+    manager_->removeListener(nullptr);
   }
   bool WaitForPackets(size_t n) {
     for (int i = 0; i < 1000; ++i) {
@@ -147,6 +150,8 @@ TEST_F(QXReportServiceTest, QueuedRecordsGoOutWithTheVidOnceReportingIsOn) {
   ASSERT_TRUE(data.ParseFromString(packets[3].payload));
   EXPECT_EQ(data.id(), 9675);
   ASSERT_TRUE(listener_.waitFor("ack 4"));
+  // The service hears each ack beside this listener, in either order.
+  for (int i = 0; i < 1000 && service_->pendingCount() != 0; ++i) listener_.waitFor("never", 1, 5ms);
   EXPECT_EQ(service_->pendingCount(), 0u);
 }
 
