@@ -43,24 +43,12 @@ std::shared_ptr<void> MakeServerContext() {
   return std::shared_ptr<void>(ctx, [](void* p) { SSL_CTX_free(static_cast<SSL_CTX*>(p)); });
 }
 
-// A UDP socket on 127.0.0.1:port, or -1 when that number is taken.
-int BindUdpAt(uint16_t port) {
-  const int fd = socket(AF_INET, SOCK_DGRAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(port);
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0) return fd;
-  close(fd);
-  return -1;
-}
-
 // Listens on a 127.0.0.1 TCP port whose UDP number is free too (another process may hold it); with `udp`, that UDP
 // number stays bound there. -1 when no such port turned up.
 int ListenBesideFreeUdp(uint16_t* port, int* udp) {
   for (int attempt = 0; attempt < 64; ++attempt) {
     const int fd = listen_loopback(port);
-    const int bound = BindUdpAt(*port);
+    const int bound = bind_loopback_at(*port);
     if (bound >= 0) {
       if (udp != nullptr) {
         *udp = bound;

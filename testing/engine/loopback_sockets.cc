@@ -30,6 +30,17 @@ int bound_socket(int type, uint16_t* port) {
 
 int bind_loopback(uint16_t* port) { return bound_socket(SOCK_DGRAM, port); }
 
+int bind_loopback_at(uint16_t port) {
+  const int fd = socket(AF_INET, SOCK_DGRAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(port);
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0) return fd;
+  close(fd);
+  return -1;
+}
+
 int listen_loopback(uint16_t* port) {
   const int fd = bound_socket(SOCK_STREAM, port);
   listen(fd, 8);

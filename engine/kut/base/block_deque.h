@@ -98,9 +98,9 @@ class BlockDeque {
       blocks_.pop_back();
     }
   }
+  // The last pop releases every block.
   void clear() {
     while (!empty()) pop_back();
-    ReleaseAll();
   }
 
  private:

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <thread>
 
+#include "testing/engine/loopback_sockets.h"
 #include "testing/engine/report_edge_peer.h"
 
 namespace kelto::testing {
@@ -20,26 +21,17 @@ sockaddr_in Loopback(uint16_t port) {
   return address;
 }
 
-// A UDP socket on the number, or -1 when it is taken.
-int HoldUdp(uint16_t port) {
-  const int fd = socket(AF_INET, SOCK_DGRAM, 0);
-  sockaddr_in address = Loopback(port);
-  if (bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0) return fd;
-  close(fd);
-  return -1;
-}
-
 // Another process may take UDP on the TCP listener's number before kut starts there. Nobody has been told the port
 // yet, so the peer moves to a number free for both and serves TCP and kut on it.
 TEST(FramedLoopbackServerTest, KutOnAUdpNumberTakenElsewhereMovesThePeerToANumberFreeForBoth) {
   ReportEdgePeer peer(ReportEdgePeer::Tcp::kPlain, false);
   const uint16_t first = peer.port();
-  const int holder = HoldUdp(first);
+  const int holder = bind_loopback_at(first);
   ASSERT_GE(holder, 0);
 
   ASSERT_TRUE(peer.serve_kut());
   EXPECT_NE(peer.port(), first);
-  const int taken = HoldUdp(peer.port());
+  const int taken = bind_loopback_at(peer.port());
   EXPECT_LT(taken, 0) << "kut does not hold UDP on the new number";
   if (taken >= 0) close(taken);
 
