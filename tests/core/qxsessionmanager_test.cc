@@ -913,8 +913,9 @@ TEST_F(SessionTest, PingSendsAnEmptyUnreadAndThePongReachesEveryListener) {
 
 TEST_F(SessionTest, UnansweredPingWaitReturnsFalseAfterItsTimeout) {
   testsupport::LogCapture log;
-  loginWithToken();
+  // Silent from the start: a late answer to the login's own unread query would count as this ping's pong.
   msync.setAnswerUnread(false);
+  loginWithToken();
   const int64_t start = clock->nowMs();
   auto ping = std::async(std::launch::async, [&] { return session->sendPing(true, 5000); });
   ASSERT_TRUE(clock->waitForDeadline(start + 5000));
