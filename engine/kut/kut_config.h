@@ -134,6 +134,11 @@ struct KutConfig {
   Optional<uint64_t> max_reordering_threshold;
   // Session.
   Optional<PriorityInfoType> priority_info_type;
+  // The most incoming streams (live and closing) a peer may have at once; a peer opening one more ends the session.
+  Optional<uint32_t> max_incoming_streams;
+  // The most memory the received data of all streams of a session may hold; data that would pass it ends the
+  // session.
+  Optional<uint64_t> max_held_bytes;
   // Handshake.
   Optional<uint64_t> initial_packet_copies;
   Optional<bool> enable_connection_id;

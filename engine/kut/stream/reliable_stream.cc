@@ -4,6 +4,7 @@
 
 #include "engine/kut/base/kut_logging.h"
 #include "engine/kut/stream/flow_controller.h"
+#include "engine/kut/stream/held_memory.h"
 
 namespace kelto {
 namespace kut {
@@ -42,6 +43,8 @@ ReliableStream::ReliableStream(uint16_t id, StreamBaseVisitor* visitor, StreamSe
                                Direction direction, Config config)
     : StreamBase(id, visitor, serializer, type_id, meta, clock, MakeStreamConfig(direction, config)),
       slicer_(config.aggregate_small_writes, serializer ? serializer->MaxSerializedOverhead() : 0, writer(), visitor) {}
+
+ReliableStream::~ReliableStream() { ReleaseMemory(held_memory_); }
 
 size_t ReliableStream::GetAvailableSendBuffer() const {
   if (writer() == nullptr) return 0;
@@ -119,6 +122,14 @@ bool ReliableStream::StoreBlock(uint32_t index, uint32_t seq, const StreamFrame&
     EndForFlowControl();
     return false;
   }
+  const memory::MemSlice kept = HoldableSlice(block);
+  if (!HoldMemory(PinnedBytes(kept))) {
+    KUT_LOG(2) << "Reliable(" << stream_id() << ") received data beyond the session's held bytes bound, held: "
+               << held_memory_;
+    Guard guard(this);
+    visitor()->OnUnrecoverableError(kFlowControlSentTooMuchData, "received data beyond the held bytes bound");
+    return false;
+  }
   if (index >= receive_buffer_.size()) {
     if (index > receive_buffer_.size() + kLostTooMuchGap) {
       KUT_LOG(2) << "Reliable(" << stream_id() << ") "
@@ -126,13 +137,13 @@ bool ReliableStream::StoreBlock(uint32_t index, uint32_t seq, const StreamFrame&
     }
     if (index <= TableReach(held_bytes_ + block.length())) {
       while (receive_buffer_.size() < index) receive_buffer_.push_back(memory::MemSlice());
-      receive_buffer_.push_back(block);
-    } else if (!block.empty()) {
+      receive_buffer_.push_back(kept);
+    } else if (!kept.empty()) {
       // An empty payload would be an empty slot in the table too.
-      far_frames_.emplace(front_pos_ + index, block);
+      far_frames_.emplace(front_pos_ + index, kept);
     }
   } else {
-    receive_buffer_[index] = block;
+    receive_buffer_[index] = kept;
   }
   held_bytes_ += block.length();
   if (!far_frames_.empty()) PullNearFrames();
@@ -174,6 +185,28 @@ void ReliableStream::PopFront() {
   if (!far_frames_.empty()) PullNearFrames();
 }
 
+bool ReliableStream::HoldMemory(uint64_t bytes) {
+  if (bytes == 0) return true;
+  if (visitor() != nullptr && !visitor()->HoldReceivedBytes(bytes)) return false;
+  held_memory_ += bytes;
+  return true;
+}
+
+void ReliableStream::ReleaseMemory(uint64_t bytes) {
+  bytes = std::min(bytes, held_memory_);
+  if (bytes == 0) return;
+  held_memory_ -= bytes;
+  if (visitor() != nullptr) visitor()->ReleaseReceivedBytes(bytes);
+}
+
+void ReliableStream::OnDropReceived() {
+  receive_buffer_.clear();
+  far_frames_.clear();
+  held_bytes_ = 0;
+  data_left_ = false;
+  ReleaseMemory(held_memory_);
+}
+
 void ReliableStream::EndForFlowControl() {
   if (visitor() == nullptr) return;
   Guard guard(this);
@@ -184,6 +217,7 @@ void ReliableStream::EndForFlowControl() {
 void ReliableStream::Deliver() {
   while (has_incoming_visitor() && !receive_buffer_.empty() && !receive_buffer_.front().empty()) {
     memory::MemSlice block = receive_buffer_.front();
+    const uint64_t pinned = PinnedBytes(block);
     held_bytes_ -= block.length();
     uint32_t taken_seq = expected_seq_;
     PopFront();
@@ -199,6 +233,7 @@ void ReliableStream::Deliver() {
                  << "Do NOT call |ReadStreamData| and return false in "
                  << "on_stream_frame_received";
     }
+    ReleaseMemory(pinned);
     if (flow_controller() != nullptr) flow_controller()->AddBytesConsumed(block.length());
   }
   data_left_ = !receive_buffer_.empty() && !receive_buffer_.front().empty();
@@ -222,7 +257,9 @@ bool ReliableStream::OnReadStreamData(std::vector<memory::MemSlice>* out, size_t
     } else {
       out->push_back(front);
       held_bytes_ -= length;
+      const uint64_t pinned = PinnedBytes(front);
       PopFront();
+      ReleaseMemory(pinned);
     }
     taken += length;
     if (flow_controller() != nullptr) flow_controller()->AddBytesConsumed(static_cast<uint32_t>(length));

@@ -28,11 +28,14 @@ class ReliableStream : public StreamBase {
   // Takes the serializer over.
   ReliableStream(uint16_t id, StreamBaseVisitor* visitor, StreamSerializerInterface* serializer, uint16_t type_id,
                  const std::vector<uint8_t>& meta, const Clock* clock, Direction direction, Config config);
+  ~ReliableStream() override;
 
   size_t GetAvailableSendBuffer() const override;
 
   // Bytes of payload held in the receive buffer, waiting for delivery or a read.
   uint64_t held_bytes() const { return held_bytes_; }
+  // Memory those payloads keep alive (their blocks and bookkeeping), as charged to the visitor.
+  uint64_t held_memory() const { return held_memory_; }
   // Slots of the in-order table (used and allocated) and payloads waiting beyond its reach.
   size_t receive_slots() const { return receive_buffer_.size(); }
   size_t receive_slot_capacity() const { return receive_buffer_.capacity(); }
@@ -47,6 +50,7 @@ class ReliableStream : public StreamBase {
   void OnClearSendBuffer() override {}
   void OnFlush() override;
   void OnEnablePayloadTruncation(bool enable) override { slicer_.set_truncation(enable); }
+  void OnDropReceived() override;
 
  private:
   static StreamConfig MakeStreamConfig(Direction direction, const Config& config);
@@ -56,6 +60,9 @@ class ReliableStream : public StreamBase {
   // Stores a new payload at `index`; false when it ended the stream instead.
   bool StoreBlock(uint32_t index, uint32_t seq, const StreamFrame& frame, const memory::MemSlice& block);
   void EndForFlowControl();
+  // Charges the visitor for `bytes` more held memory; false when it refuses.
+  bool HoldMemory(uint64_t bytes);
+  void ReleaseMemory(uint64_t bytes);
   // Highest table index the slots may cost memory for: a far claim costs no more than the bytes really held.
   uint64_t TableReach(uint64_t held) const;
   void PopFront();
@@ -68,6 +75,7 @@ class ReliableStream : public StreamBase {
   uint64_t front_pos_ = 0;
   std::map<uint64_t, memory::MemSlice> far_frames_;
   uint64_t held_bytes_ = 0;
+  uint64_t held_memory_ = 0;
   bool data_left_ = false;
   bool destroyed_ = false;
   bool closing_ = false;

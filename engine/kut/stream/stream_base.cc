@@ -299,6 +299,8 @@ void StreamBase::DestroyAndCallBack(Source source, ErrorCode code, const std::st
 }
 
 void StreamBase::ClearVisitors() {
+  // Whatever received data the stream still holds goes while the visitor that was charged for it is known.
+  OnDropReceived();
   incoming_visitor_ = IncomingStreamVisitor();
   incoming_visitor_set_ = false;
   outgoing_visitor_ = nullptr;

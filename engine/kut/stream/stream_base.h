@@ -149,6 +149,8 @@ class StreamBase : public StreamInterface,
   virtual void OnClearSendBuffer();
   virtual void OnFlush() {}
   virtual void OnEnablePayloadTruncation(bool) {}
+  // The stream ends: received data it still holds is dropped.
+  virtual void OnDropReceived() {}
 
   void DestroyAndCallBack(Source source, ErrorCode code, const std::string& reason);
   bool has_incoming_visitor() const { return incoming_visitor_set_; }

@@ -73,6 +73,11 @@ class StreamBaseVisitor {
   virtual time::Time::Delta LinkRtt() const = 0;
   virtual const ConnectionStats& GetStats() const = 0;
   virtual std::string Descriptor() const = 0;
+  // Asks to hold `bytes` more of received memory for a stream; false when that would pass the holder's bound, and
+  // nothing is taken then.
+  virtual bool HoldReceivedBytes(uint64_t) { return true; }
+  // Gives back bytes taken with HoldReceivedBytes.
+  virtual void ReleaseReceivedBytes(uint64_t) {}
   virtual ~StreamBaseVisitor() = default;
 };
 

@@ -117,10 +117,49 @@ TEST_F(ReliableStreamTest, BytesBeyondTheFlowControlAllowanceEndTheStreamWhateve
   stream->OnStreamFrameReceived(PeerFrame(4, 1, 0, block));
   EXPECT_EQ(allowance, reliable->held_bytes());
   EXPECT_TRUE(visitor_.destroyed.empty());
-  // One byte more ends the stream and is not stored.
+  EXPECT_EQ(reliable->held_memory(), visitor_.held);
+  // One byte more ends the stream, which lets go of everything it held.
   stream->OnStreamFrameReceived(PeerFrame(4, seq, 0, "g"));
   EXPECT_EQ((std::vector<std::string>{"4 1 3 data beyond the flow control limit"}), visitor_.destroyed);
-  EXPECT_EQ(allowance, reliable->held_bytes());
+  EXPECT_EQ(0u, reliable->held_bytes());
+  EXPECT_EQ(0u, visitor_.held);
+}
+
+TEST_F(ReliableStreamTest, AHeldPayloadIsChargedTheMemoryItKeepsAlive) {
+  auto stream = Incoming();
+  auto* reliable = static_cast<ReliableStream*>(stream.get());
+  // Payload 0 is missing, so both wait. One byte cut from a 1350-byte datagram gets a block of its own: it costs
+  // itself and the 96 bytes of bookkeeping. 1000 bytes keep their whole datagram.
+  stream->OnStreamFrameReceived(InBlock(PeerFrame(4, 1, 1, "t"), 1350));
+  EXPECT_EQ(1u + 96, reliable->held_memory());
+  stream->OnStreamFrameReceived(InBlock(PeerFrame(4, 2, 2, std::string(1000, 'b')), 1350));
+  EXPECT_EQ(1u + 96 + 1350 + 96, reliable->held_memory());
+  EXPECT_EQ(1001u, reliable->held_bytes());
+  EXPECT_EQ(reliable->held_memory(), visitor_.held);
+  // Delivery gives it back.
+  stream->OnStreamFrameReceived(PeerFrame(4, 0, 0, "a"));
+  EXPECT_EQ((std::vector<std::string>{"a", "t", std::string(1000, 'b')}), delivered_);
+  EXPECT_EQ(0u, reliable->held_memory());
+  EXPECT_EQ(0u, visitor_.held);
+}
+
+TEST_F(ReliableStreamTest, AHeldPayloadTheSessionRefusesEndsTheSessionAndTheStreamGivesBackWhatItHeld) {
+  visitor_.hold_limit = 2 * (1350 + 96);
+  auto stream = Incoming();
+  auto* reliable = static_cast<ReliableStream*>(stream.get());
+  for (uint16_t seq = 1; seq <= 2; ++seq) {
+    stream->OnStreamFrameReceived(InBlock(PeerFrame(4, seq, seq, std::string(1000, 'b')), 1350));
+  }
+  EXPECT_EQ(visitor_.hold_limit, visitor_.held);
+  EXPECT_TRUE(visitor_.unrecoverable.empty());
+  stream->OnStreamFrameReceived(PeerFrame(4, 3, 3, "c"));
+  EXPECT_EQ((std::vector<std::string>{"3 received data beyond the held bytes bound"}), visitor_.unrecoverable);
+  EXPECT_EQ(2000u, reliable->held_bytes());
+  // The session drops the stream; what it held goes back.
+  stream->StartDestroying(Source::kSelf, kSessionClosed, "session closed", DestroyStreamOption::Normal());
+  EXPECT_EQ(0u, reliable->held_memory());
+  EXPECT_EQ(0u, visitor_.held);
+  EXPECT_EQ(0u, reliable->held_bytes());
 }
 
 // The slot table may cost 16 KiB whatever a peer claims; what lies beyond waits aside until the front nears it.

@@ -1,9 +1,12 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
 #include <map>
 #include <memory>
+#include <ostream>
 #include <string>
+#include <vector>
 
 #include "engine/kut/network/connection.h"
 #include "engine/kut/stream/reliable_stream.h"
@@ -54,6 +57,16 @@ std::string Packet(uint32_t pn, uint16_t stream, const std::string& payload, boo
   DataWriter writer(sizeof bytes, bytes);
   if (!frame.SerializeTo(&writer)) return "";
   return out + std::string(reinterpret_cast<const char*>(bytes), writer.length());
+}
+
+// `packet` grown to `datagram_bytes` by a padding frame after its stream frame.
+std::string Padded(std::string packet, size_t datagram_bytes) {
+  StreamFrame padding(Connection::kPaddingStreamId, 0);
+  padding.set_payload(Bytes(std::string(datagram_bytes - packet.size() - padding.SerializedHeaderSize(), '\0')));
+  uint8_t bytes[2048];
+  DataWriter writer(sizeof bytes, bytes);
+  if (!padding.SerializeTo(&writer)) return "";
+  return packet + std::string(reinterpret_cast<const char*>(bytes), writer.length());
 }
 
 // A server session on a UDP socket of the test's loop; a raw peer reaches it
@@ -156,6 +169,103 @@ TEST_F(HostileReliablePeerTest, FramesFarAheadOnManyNewStreamsHoldOnlyTheirBytes
   EXPECT_LT(held, 32768u);
   EXPECT_TRUE(visitor_.received.empty());
 }
+
+// A flood from one raw peer that a session must cut off at one of its bounds. The server session holds the
+// defaults unless a case sets a smaller bound, so that the flood stays short.
+struct SessionBoundCase {
+  const char* name;
+  Optional<uint64_t> max_held_bytes;
+  Optional<uint32_t> max_incoming_streams;
+  // The i-th datagram of the flood with packet number pn, or empty past its end.
+  std::function<std::string(uint32_t pn, uint32_t i)> datagram;
+  ErrorCode code;
+  std::string reason;
+};
+
+void PrintTo(const SessionBoundCase& c, std::ostream* out) { *out << c.name; }
+
+class SessionBoundTest : public HostileReliablePeerTest, public ::testing::WithParamInterface<SessionBoundCase> {
+ protected:
+  void SetUp() override {
+    config_.max_held_bytes = GetParam().max_held_bytes;
+    config_.max_incoming_streams = GetParam().max_incoming_streams;
+    HostileReliablePeerTest::SetUp();
+  }
+  Session* session() { return static_cast<Session*>(session_.get()); }
+  bool Closed() const { return !visitor_.events.empty() && visitor_.events.back().rfind("session closed", 0) == 0; }
+};
+
+TEST_P(SessionBoundTest, AFloodPastASessionBoundClosesTheSessionAndHoldsNoMore) {
+  const SessionBoundCase& c = GetParam();
+  const uint64_t bound = session()->max_held_bytes();
+  uint64_t peak = 0;
+  uint32_t pn = 200, i = 0;
+  size_t judged = 0;
+  bool more = true;
+  while (more && !Closed()) {
+    std::vector<std::string> batch;
+    for (; batch.size() < 200; ++i) {
+      std::string datagram = c.datagram(pn, i);
+      if (datagram.empty()) {
+        more = false;
+        break;
+      }
+      batch.push_back(std::move(datagram));
+      ++pn;
+    }
+    for (const std::string& datagram : batch) ASSERT_TRUE(peer_.SendTo(relay_.port(), datagram));
+    judged += batch.size();
+    ASSERT_TRUE(platform_.RunUntil([&] { return router_.accepted() + router_.refused() >= judged; }, 10000))
+        << router_.accepted() + router_.refused() << " of " << judged;
+    peak = std::max(peak, session()->held_bytes());
+    ASSERT_LE(session()->held_bytes(), bound);
+    ASSERT_LE(session()->incoming_count(), session()->max_incoming_streams());
+  }
+  ASSERT_TRUE(Closed()) << i << " datagrams, held " << session()->held_bytes();
+  EXPECT_EQ("session closed 1 " + std::to_string(c.code) + " " + c.reason, visitor_.events.back());
+  EXPECT_LE(peak, bound);
+  EXPECT_EQ(0u, session()->held_bytes());
+  EXPECT_EQ(0u, session()->incoming_count());
+  EXPECT_EQ(0u, session()->closing_incoming_count());
+}
+
+constexpr uint64_t kSmallBound = 1 << 20;
+
+INSTANTIATE_TEST_SUITE_P(
+    HostilePeers, SessionBoundTest,
+    ::testing::Values(
+        // One-byte payloads far ahead on 8 streams (payload 0 and 1 never come), each in a datagram padded to 1350
+        // bytes: charged their own copy, about 100 bytes each, not the payload byte alone.
+        SessionBoundCase{"TinyPayloadsInPaddedDatagrams", kSmallBound, {},
+                         [](uint32_t pn, uint32_t i) {
+                           const uint16_t stream = static_cast<uint16_t>(2 + 2 * (i % 8));
+                           const uint32_t seq = 2 + i / 8;
+                           if (seq > 32768) return std::string();
+                           return Padded(Packet(pn, stream, Payload(static_cast<uint16_t>(seq), 0, "t"), i < 8), 1350);
+                         },
+                         kFlowControlSentTooMuchData, "received data beyond the held bytes bound"},
+        // 2000-byte payloads all claiming offset 0 on 16 streams (payload 0 never comes): each stream stays far
+        // under its own flow-control allowance.
+        SessionBoundCase{"FalseOffsetsOnSixteenStreams", kSmallBound, {},
+                         [](uint32_t pn, uint32_t i) {
+                           const uint16_t stream = static_cast<uint16_t>(2 + 2 * (i % 16));
+                           const uint32_t seq = 1 + i / 16;
+                           if (seq > 400) return std::string();
+                           return Packet(pn, stream, Payload(static_cast<uint16_t>(seq), 0, std::string(2000, 'f')),
+                                         i < 16);
+                         },
+                         kFlowControlSentTooMuchData, "received data beyond the held bytes bound"},
+        // Every peer stream id a server session can take, each opened by one frame, at the default limit.
+        SessionBoundCase{"EveryIncomingStreamIdOpened", {}, {},
+                         [](uint32_t pn, uint32_t i) {
+                           if (i >= 32767) return std::string();
+                           return Packet(pn, static_cast<uint16_t>(2 + 2 * i), Payload(0, 0, "o"), true);
+                         },
+                         kIllegalOperation,
+                         "incoming stream " + std::to_string(2 + 2 * Session::kDefaultMaxIncomingStreams) +
+                             " is beyond the limit of " + std::to_string(Session::kDefaultMaxIncomingStreams) +
+                             " streams"}),
+    [](const ::testing::TestParamInfo<SessionBoundCase>& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace kelto::kut

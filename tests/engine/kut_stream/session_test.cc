@@ -129,6 +129,21 @@ TEST(SessionTest, TheUninitializedCacheIsBoundedPerSession) {
   EXPECT_LE(client->uninitialized_cache().cached_bytes(), UninitializedStreamCache::kMaxBytes);
 }
 
+TEST(SessionTest, ACachedFrameIsChargedWhatItsPayloadKeepsAlive) {
+  SimSessionPair pair;
+  const UninitializedStreamCache& cache = pair.client()->uninitialized_cache();
+  // Three payload bytes cut from a 1350-byte datagram get a block of their own; 1000 keep their datagram.
+  StreamFrame tiny = InBlock(PlainFrame(1, 1, "t"), 1350);
+  pair.client()->OnStreamFrameReceived(tiny);
+  const size_t header = tiny.SerializedHeaderSize();
+  EXPECT_EQ(header + 3 + 96, cache.cached_bytes());
+  pair.client()->OnStreamFrameReceived(InBlock(PlainFrame(1, 2, std::string(998, 'b')), 1350));
+  EXPECT_EQ(header + 3 + 96 + header + 1350 + 96, cache.cached_bytes());
+  pair.client()->OnStreamFrameReceived(PlainFrame(1, 0, "o", {}, true));
+  EXPECT_EQ(0u, cache.cached_bytes());
+  EXPECT_EQ("t" + std::string(998, 'b') + "o", pair.client_visitor.received[1]);
+}
+
 TEST(SessionTest, APeerOpenedPairIsCreatedAndItsFirstFrameReachesTheIncomingHalf) {
   SimSessionPair pair;
   Session* client = pair.client();
@@ -153,6 +168,30 @@ TEST(SessionTest, ALocalPairAttachesOnePeerStreamAndASecondOneEndsTheSession) {
   server->OnStreamFrameReceived(PlainFrame(10, 0, "again", uint16_t{1}, true));
   EXPECT_EQ("session closed 1 6 bidirectional stream id 1 incoming part is illegal reinitialized",
             pair.server_visitor.events.back());
+}
+
+TEST(SessionTest, APeerOpeningMoreStreamsThanTheLimitEndsTheSessionAndClosedStreamsFreeTheirPlaces) {
+  KutConfig config;
+  config.max_incoming_streams = 2;
+  SimSessionPair pair(config);
+  Session* server = pair.server();
+  StreamInterface* bidi = server->CreateBidirectionalStream(DefaultStreamFactory::kUnreliable, {}, 0);
+  ASSERT_NE(nullptr, bidi);
+  pair.server_visitor.Listen(bidi);
+  server->OnStreamFrameReceived(PlainFrame(4, 0, "a", {}, true));
+  server->OnStreamFrameReceived(PlainFrame(6, 0, "b", {}, true));
+  // The peer's half of a pair opened here joins it even at the limit.
+  server->OnStreamFrameReceived(PlainFrame(8, 0, "join", uint16_t{1}, true));
+  EXPECT_EQ("join", pair.server_visitor.received[1]);
+  EXPECT_EQ(3u, server->incoming_count());
+  server->OnStreamClosed(4, Source::kPeer, kNoError, "done");
+  server->OnStreamClosed(6, Source::kPeer, kNoError, "done");
+  server->OnStreamFrameReceived(PlainFrame(10, 0, "c", {}, true));
+  EXPECT_EQ("c", pair.server_visitor.received[10]);
+  server->OnStreamFrameReceived(PlainFrame(12, 0, "d", {}, true));
+  EXPECT_EQ("session closed 1 6 incoming stream 12 is beyond the limit of 2 streams", pair.server_visitor.events.back());
+  EXPECT_EQ(0u, pair.server_visitor.received.count(12));
+  EXPECT_EQ(0u, server->incoming_count());
 }
 
 TEST(SessionTest, ClosingTheIncomingDirectionKeepsThePairWithItsOutgoingSide) {

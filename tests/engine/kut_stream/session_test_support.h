@@ -1,5 +1,6 @@
 #pragma once
 
+#include <algorithm>
 #include <functional>
 #include <memory>
 #include <string>
@@ -14,6 +15,20 @@
 namespace kelto::kut {
 
 inline memory::MemSliceSpan Bytes(const std::string& text) { return memory::MemSliceSpan(text.data(), text.size()); }
+
+// `frame` with its payload moved into a block of `capacity` bytes, as a datagram carries it.
+inline StreamFrame InBlock(const StreamFrame& frame, uint32_t capacity) {
+  const std::vector<uint8_t> bytes = frame.payload().ToRawBuffer();
+  memory::MemBuf* block = memory::MemBuf::Create(capacity);
+  std::copy(bytes.begin(), bytes.end(), block->data());
+  memory::MemSlice slice(block);
+  slice.SetRelativeEndPointer(static_cast<uint32_t>(bytes.size()));
+  memory::MemSliceSpan span;
+  span.EmplaceBack(slice);
+  StreamFrame out(frame.stream_id(), 0);
+  out.set_payload(std::move(span));
+  return out;
+}
 
 inline std::string Text(const memory::MemSlice& slice) {
   return std::string(reinterpret_cast<const char*>(slice.data()), slice.length());
@@ -174,7 +189,15 @@ class RecordingStreamVisitor : public StreamBaseVisitor {
     destroyed.push_back(std::to_string(id) + " " + std::to_string(static_cast<int>(source)) + " " +
                         std::to_string(code) + " " + reason);
   }
-  void OnUnrecoverableError(ErrorCode, const std::string&) override {}
+  void OnUnrecoverableError(ErrorCode code, const std::string& reason) override {
+    unrecoverable.push_back(std::to_string(code) + " " + reason);
+  }
+  bool HoldReceivedBytes(uint64_t bytes) override {
+    if (held + bytes > hold_limit) return false;
+    held += bytes;
+    return true;
+  }
+  void ReleaseReceivedBytes(uint64_t bytes) override { held -= bytes; }
   void OnQueueingBytesUpdated(int delta) override { queueing_bytes += delta; }
   void OnHandshakeFinish(uint16_t, const Time::Delta&, const Time::Delta&) override {}
   void UpdateStreamPriority(uint16_t, Priority) override {}
@@ -192,7 +215,11 @@ class RecordingStreamVisitor : public StreamBaseVisitor {
   std::vector<std::pair<uint16_t, uint64_t>> window_updates;
   std::vector<std::string> destroyed;
   std::vector<uint16_t> ready;
+  std::vector<std::string> unrecoverable;
   int64_t queueing_bytes = 0;
+  // Received memory the streams hold, and how much this visitor lets them hold.
+  uint64_t held = 0;
+  uint64_t hold_limit = UINT64_MAX;
 
  private:
   testing::SimPlatform* platform_;

@@ -80,6 +80,8 @@ std::string Session::Prefix() const {
 
 void Session::ApplyLocalConfig(const KutConfig& config) {
   if (config.congestion_control_limit && !*config.congestion_control_limit) write_blocked_ = false;
+  if (config.max_incoming_streams) max_incoming_streams_ = *config.max_incoming_streams;
+  if (config.max_held_bytes) max_held_bytes_ = *config.max_held_bytes;
 }
 
 void Session::SetFromConfig(const KutConfig& config) {
@@ -231,7 +233,8 @@ void Session::OnStreamFrameReceived(const StreamFrame& frame) {
                << ", is handshake: " << (frame.opt() != nullptr ? "true" : "false");
     return;
   }
-  if (StreamBase* stream = incoming_.Find(id)) {
+  // Held by reference: a frame can end the whole session, and with it the map's reference, from inside the stream.
+  if (StreamMap::StreamPtr stream{incoming_.Find(id)}) {
     stream->OnStreamFrameReceived(frame);
     return;
   }
@@ -257,6 +260,14 @@ void Session::OnStreamFrameReceived(const StreamFrame& frame) {
   const uint16_t type_id = static_cast<uint16_t>(*type);
   const std::vector<uint8_t> meta = frame.meta() ? *frame.meta() : std::vector<uint8_t>();
   Optional<uint64_t> pair_option = options.GetOption(kOptionBidirectionalId);
+  // A new peer stream, not the peer's half joining a pair opened here.
+  const bool opens = !pair_option || (static_cast<uint16_t>(*pair_option) == id &&
+                                      bidirectional_.find(id) == bidirectional_.end());
+  if (opens && incoming_.size() + closing_incoming_.size() >= max_incoming_streams_) {
+    OnUnrecoverableError(kIllegalOperation, "incoming stream " + std::to_string(id) + " is beyond the limit of " +
+                                                std::to_string(max_incoming_streams_) + " streams");
+    return;
+  }
   if (pair_option) {
     const uint16_t pair_id = static_cast<uint16_t>(*pair_option);
     auto existing = bidirectional_.find(pair_id);
@@ -299,8 +310,11 @@ void Session::OnStreamFrameReceived(const StreamFrame& frame) {
   }
   StreamMap::StreamPtr stream(incoming_.Find(id));
   if (!stream) return;
-  for (const StreamFrame& cached : uninitialized_cache_.TakeCache(id)) stream->OnStreamFrameReceived(cached);
-  stream->OnStreamFrameReceived(frame);
+  for (const StreamFrame& cached : uninitialized_cache_.TakeCache(id)) {
+    if (stream->destroying()) return;
+    stream->OnStreamFrameReceived(cached);
+  }
+  if (!stream->destroying()) stream->OnStreamFrameReceived(frame);
 }
 
 void Session::OnControlFrameReceived(const ControlFrame& frame) {
@@ -415,6 +429,14 @@ void Session::SendFinish(uint16_t id, uint64_t offset) {
 void Session::SendOption(uint16_t id, const Options& options) {
   if (connection_) connection_->SendControlFrame(ControlFrame(options, id));
 }
+
+bool Session::HoldReceivedBytes(uint64_t bytes) {
+  if (bytes > max_held_bytes_ - std::min(held_bytes_, max_held_bytes_)) return false;
+  held_bytes_ += bytes;
+  return true;
+}
+
+void Session::ReleaseReceivedBytes(uint64_t bytes) { held_bytes_ -= std::min(bytes, held_bytes_); }
 
 void Session::MarkStreamReady(uint16_t id, size_t bytes) { scheduler_->MarkStreamReady(id, bytes, false); }
 

@@ -35,6 +35,12 @@ class Session : public SessionInterface,
   static constexpr size_t kMaxMetaSize = 512;
   static constexpr time::Time::Delta kMaxCloseDelay = time::Time::Delta::FromSeconds(300);
   static constexpr unsigned kSweepIntervalMs = 1000;
+  // Peer streams open at once. The engine's own transports open one per session or one pair per proxied
+  // connection, and the proxy allows 1000 connections at once by default: four times that.
+  static constexpr uint32_t kDefaultMaxIncomingStreams = 4096;
+  // Received memory held across a session's streams: room for three streams each holding a whole window at its
+  // 16 MiB limit, each payload charged the datagram it keeps alive. Honest transfers stay under 4 MiB.
+  static constexpr uint64_t kDefaultMaxHeldBytes = 64ull << 20;
   static size_t DefaultMaxFrameSize();
 
   Session(ConnectionInterfacePtr connection, StreamFactoryInterface* factory, SessionVisitor* visitor,
@@ -104,6 +110,8 @@ class Session : public SessionInterface,
   void UpdateStreamPriority(uint16_t id, Priority priority) override;
   void MarkStreamReady(uint16_t id, size_t bytes) override;
   std::string Descriptor() const override { return connection_->Descriptor(); }
+  bool HoldReceivedBytes(uint64_t bytes) override;
+  void ReleaseReceivedBytes(uint64_t bytes) override;
 
   // UninitializedStreamCache::Delegate.
   void OnUninitializedStreamExpired(const std::vector<uint16_t>& stream_ids) override;
@@ -128,6 +136,11 @@ class Session : public SessionInterface,
   size_t closing_outgoing_count() const { return closing_outgoing_.size(); }
   size_t incoming_count() const { return incoming_.size(); }
   size_t bidirectional_count() const { return bidirectional_.size(); }
+  size_t closing_incoming_count() const { return closing_incoming_.size(); }
+  // Memory the received data of all streams holds, and its bound.
+  uint64_t held_bytes() const { return held_bytes_; }
+  uint64_t max_held_bytes() const { return max_held_bytes_; }
+  uint32_t max_incoming_streams() const { return max_incoming_streams_; }
   // Stream frames the connection reported lost; the streams decide which are resent.
   uint64_t lost_frame_count() const { return lost_frames_; }
   ConnectionInterface* connection() const { return connection_.get(); }
@@ -179,6 +192,9 @@ class Session : public SessionInterface,
   TimeWaitStreams time_wait_;
   std::unique_ptr<base::Timer> sweep_timer_;
   uint64_t lost_frames_ = 0;
+  uint32_t max_incoming_streams_ = kDefaultMaxIncomingStreams;
+  uint64_t max_held_bytes_ = kDefaultMaxHeldBytes;
+  uint64_t held_bytes_ = 0;
 };
 
 }  // namespace kut

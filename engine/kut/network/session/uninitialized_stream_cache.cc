@@ -1,6 +1,7 @@
 #include "engine/kut/network/session/uninitialized_stream_cache.h"
 
 #include "engine/kut/base/kut_logging.h"
+#include "engine/kut/stream/held_memory.h"
 
 namespace kelto {
 namespace kut {
@@ -9,10 +10,18 @@ namespace {
 constexpr time::Time::Delta kSweepInterval = time::Time::Delta::FromSeconds(1);
 constexpr time::Time::Delta kExpiryBase = time::Time::Delta::FromSeconds(5);
 
+// A cached frame costs its header and what its payload keeps alive.
+size_t Charge(const StreamFrame& frame) {
+  size_t bytes = frame.SerializedHeaderSize();
+  for (const memory::MemSlice& slice : frame.payload()) bytes += PinnedBytes(slice);
+  return bytes;
+}
+
 }  // namespace
 
 bool UninitializedStreamCache::AddCache(time::Time now, StreamFrame frame) {
-  size_t bytes = frame.SerializedSize();
+  MakeHoldable(&frame.payload());
+  size_t bytes = Charge(frame);
   auto it = caches_.find(frame.stream_id());
   if ((it == caches_.end() && caches_.size() >= kMaxStreams) || cached_bytes_ + bytes > kMaxBytes) {
     KUT_LOG_FIRST_N(2, 10) << "Drop uninitialized stream frame: " << frame.stream_id()
@@ -26,7 +35,7 @@ bool UninitializedStreamCache::AddCache(time::Time now, StreamFrame frame) {
 }
 
 void UninitializedStreamCache::Remove(std::map<uint16_t, Frames>::iterator it) {
-  for (const StreamFrame& frame : it->second.frames) cached_bytes_ -= std::min(cached_bytes_, frame.SerializedSize());
+  for (const StreamFrame& frame : it->second.frames) cached_bytes_ -= std::min(cached_bytes_, Charge(frame));
   caches_.erase(it);
 }
 
@@ -34,7 +43,7 @@ std::vector<StreamFrame> UninitializedStreamCache::TakeCache(uint16_t id) {
   auto it = caches_.find(id);
   if (it == caches_.end()) return {};
   std::vector<StreamFrame> frames = std::move(it->second.frames);
-  for (const StreamFrame& frame : frames) cached_bytes_ -= std::min(cached_bytes_, frame.SerializedSize());
+  for (const StreamFrame& frame : frames) cached_bytes_ -= std::min(cached_bytes_, Charge(frame));
   caches_.erase(it);
   return frames;
 }

@@ -12,7 +12,7 @@ namespace kut {
 
 // Frames of incoming streams whose opening frame has not arrived yet, replayed in arrival order once the stream
 // exists. Entries expire after the link RTT plus five seconds. Bounded per session: beyond kMaxStreams entries or
-// kMaxBytes of payload the newest frame is dropped.
+// kMaxBytes of memory (frame headers and what the payloads keep alive) the newest frame is dropped.
 class UninitializedStreamCache {
  public:
   static constexpr size_t kMaxStreams = 64;
