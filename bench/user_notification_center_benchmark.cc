@@ -1,6 +1,6 @@
 // Local notifications added to the platform's notification center, as a page of command messages
-// makes them: each is delivered before the next arrives (AddAndDeliver), or all wait as pending
-// and are delivered together (AddAllThenDeliver). The reference inserts the same identifiers and
+// makes them: each is delivered before the next arrives (each), or all wait as pending and are
+// delivered together (together). The reference inserts the same identifiers and
 // requests into a plain hash map in the same run. Equal per-item times at 10,000 and 100,000 show
 // linear cost; "held" is what the center keeps delivered afterwards.
 
@@ -41,7 +41,8 @@ size_t heldDelivered(plat::UserNotificationCenter& center) {
   return held;
 }
 
-void BM_AddAndDeliver(benchmark::State& state) {
+// Each request is delivered before the next is added, or all wait as pending and are delivered together.
+void BM_AddAndDeliver(benchmark::State& state, bool deliverEach) {
   const std::vector<std::string> ids = identifiers(state.range(0));
   size_t held = 0;
   for (auto _ : state) {
@@ -50,30 +51,16 @@ void BM_AddAndDeliver(benchmark::State& state) {
     center.setClock(&clock);
     for (const std::string& id : ids) {
       center.addNotificationRequest(makeRequest(id), nullptr);
-      clock.advance(kTrigger);
+      if (deliverEach) clock.advance(kTrigger);
     }
-    held = heldDelivered(center);
-  }
-  state.SetItemsProcessed(state.iterations() * state.range(0));
-  state.counters["held"] = static_cast<double>(held);
-}
-BENCHMARK(BM_AddAndDeliver)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond);
-
-void BM_AddAllThenDeliver(benchmark::State& state) {
-  const std::vector<std::string> ids = identifiers(state.range(0));
-  size_t held = 0;
-  for (auto _ : state) {
-    plat::ManualClock clock;
-    plat::UserNotificationCenter center;
-    center.setClock(&clock);
-    for (const std::string& id : ids) center.addNotificationRequest(makeRequest(id), nullptr);
     clock.advance(kTrigger);
     held = heldDelivered(center);
   }
   state.SetItemsProcessed(state.iterations() * state.range(0));
   state.counters["held"] = static_cast<double>(held);
 }
-BENCHMARK(BM_AddAllThenDeliver)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_AddAndDeliver, each, true)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_AddAndDeliver, together, false)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond);
 
 // Reference: the same identifiers and requests into a plain map.
 void BM_MapInsertReference(benchmark::State& state) {

@@ -243,7 +243,6 @@ TEST(PushDemoTest, AFailedLoginLeavesNoWorkDirectory) {
   options.edge = false;
   quorvix::test::PushTestService service(options);
   ASSERT_TRUE(service.start());
-  service.serveUserSettings("alice");
   struct Case {
     std::string arguments;
     std::string failure;
