@@ -17,14 +17,18 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <memory>
 #include <algorithm>
 #include <atomic>
 #include <mutex>
+#include <optional>
 #include <set>
+#include <stdexcept>
 #include <string>
 #include <system_error>
+#include <thread>
 #include <vector>
 
 #include "api/qxclient.h"
@@ -38,9 +42,9 @@
 #include "platform/trust_store.h"
 #include "platform/user_notification_center.h"
 #include "src/qxchatclient.h"
+#include "src/qxconfigmanager.h"
 #include "src/qxdnsmanager.h"
 #include "src/utils/qxkeystore.h"
-#include "src/utils/qxutils.h"
 #include "testing/engine/test_ca.h"
 #include "testing/push_test_service.h"
 
@@ -172,43 +176,71 @@ int parse(int argc, char** argv, Arguments& args) {
   return 0;
 }
 
-// Keeps what the notification center shows until the main thread prints it, so the output
-// reads in order.
+// Keeps the first notification the center shows until the main thread prints it, so the output
+// reads in order; the demo taps only that one, so later ones are not kept.
 class ShownNotifications {
  public:
   void add(const plat::UserNotification& notification) {
     std::lock_guard<std::mutex> lock(mutex_);
-    shown_.push_back(notification);
+    if (first_) return;
+    first_ = notification;
     changed_.notify_all();
   }
 
   bool waitForFirst(std::chrono::seconds timeout, plat::UserNotification& out) {
     std::unique_lock<std::mutex> lock(mutex_);
-    if (!changed_.wait_for(lock, timeout, [&] { return !shown_.empty(); })) return false;
-    out = shown_.front();
+    if (!changed_.wait_for(lock, timeout, [&] { return first_.has_value(); })) return false;
+    out = *first_;
     return true;
   }
 
  private:
   std::mutex mutex_;
   std::condition_variable changed_;
-  std::vector<plat::UserNotification> shown_;
+  std::optional<plat::UserNotification> first_;
 };
 
-class TempDir {
+// The client's work directory: made at construction, removed with everything in it when the
+// demo leaves by any road. The client may still be finishing a write in it (a configuration or
+// server list saved in the background) while the removal walks it, so the removal repeats until
+// the directory is gone.
+class WorkDirectory {
  public:
-  TempDir() {
+  WorkDirectory() {
     char pattern[] = "/tmp/push_demo_XXXXXX";
     const char* made = mkdtemp(pattern);
     path_ = made ? made : "";
   }
-  ~TempDir() {
-    if (!path_.empty()) QXPathUtil::removeFile(path_);
+  ~WorkDirectory() {
+    if (path_.empty()) return;
+    std::error_code error;
+    for (int attempt = 0; attempt < kRemovalAttempts && std::filesystem::exists(path_, error); ++attempt) {
+      if (attempt > 0) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      std::filesystem::remove_all(path_, error);
+    }
+    if (std::filesystem::exists(path_, error)) std::fprintf(stderr, "cannot remove %s\n", path_.c_str());
   }
+  WorkDirectory(const WorkDirectory&) = delete;
+  WorkDirectory& operator=(const WorkDirectory&) = delete;
   const std::string& path() const { return path_; }
 
  private:
+  static constexpr int kRemovalAttempts = 50;
   std::string path_;
+};
+
+// Runs the action when it leaves scope, on every road out of it.
+class ScopeExit {
+ public:
+  explicit ScopeExit(std::function<void()> action) : action_(std::move(action)) {}
+  ~ScopeExit() {
+    if (action_) action_();
+  }
+  ScopeExit(const ScopeExit&) = delete;
+  ScopeExit& operator=(const ScopeExit&) = delete;
+
+ private:
+  std::function<void()> action_;
 };
 
 // Hears which local transparent proxy port carried a message-sync connection to the edge.
@@ -269,13 +301,8 @@ int64_t monotonicMs() {
   return static_cast<int64_t>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
-  Arguments args;
-  const int parsed = parse(argc, argv, args);
-  if (parsed != 0) return parsed == 1 ? 0 : 2;
-
+// The demo after its arguments; returns the exit code.
+int run(Arguments& args) {
   std::unique_ptr<test::PushTestService> service;
   const bool embedded = args.serverListUrl.empty() && args.chatHost.empty();
   if (embedded) {
@@ -302,11 +329,12 @@ int main(int argc, char** argv) {
     service->serveUserSettings(args.user);
   }
 
-  TempDir work;
+  WorkDirectory work;
   if (work.path().empty()) {
     std::fprintf(stderr, "cannot make a work directory\n");
     return 1;
   }
+  std::printf("[demo] work directory %s (removed at the end)\n", work.path().c_str());
   // Tokens, settings and every file of the client stay in the work directory.
   QXFileKeyStore::setDirectory(work.path() + "/keys");
   plat::Container::setRoot(work.path() + "/container");
@@ -388,6 +416,12 @@ int main(int argc, char** argv) {
   }
   std::shared_ptr<qxsdk::QXClient> sdk = qxsdk::QXClient::sharedClient();
   QXChatClient* client = sdk->chatClient();
+  // On every road out, what the client still saves in the background lands before its directory goes.
+  ScopeExit settleSaves([client] {
+    if (std::shared_ptr<QXConfigManager> config = client ? client->getConfigManager() : nullptr) {
+      config->waitForBackgroundSaves();
+    }
+  });
   auto connection = std::make_shared<qxsdk::QXClientDelegate>();
   connection->userAccountDidForcedToLogout = [](std::shared_ptr<qxsdk::QXError> error) {
     std::printf("[demo] connection ended: %lld %s\n", static_cast<long long>(error ? error->code() : 0),
@@ -484,4 +518,21 @@ int main(int argc, char** argv) {
   }
   std::printf(exitCode == 0 ? "[demo] done\n" : "[demo] failed\n");
   return exitCode;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  Arguments args;
+  const int parsed = parse(argc, argv, args);
+  if (parsed != 0) return parsed == 1 ? 0 : 2;
+  // Caught here so the work directory's removal runs while the stack unwinds.
+  try {
+    return run(args);
+  } catch (const std::exception& error) {
+    std::printf("[demo] failed: %s\n", error.what());
+  } catch (...) {
+    std::printf("[demo] failed\n");
+  }
+  return 1;
 }

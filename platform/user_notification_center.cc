@@ -1,21 +1,8 @@
 #include "platform/user_notification_center.h"
 
-#include <algorithm>
+#include <utility>
 
 namespace plat {
-
-namespace {
-
-template <typename T, typename Id>
-void eraseWhere(std::vector<T>& items, const std::vector<std::string>& identifiers, Id id) {
-  items.erase(std::remove_if(items.begin(), items.end(),
-                             [&](const T& item) {
-                               return std::find(identifiers.begin(), identifiers.end(), id(item)) != identifiers.end();
-                             }),
-              items.end());
-}
-
-}  // namespace
 
 UserNotificationCenter& UserNotificationCenter::current() {
   static UserNotificationCenter* center = new UserNotificationCenter();
@@ -53,36 +40,51 @@ void UserNotificationCenter::addNotificationRequest(NotificationRequest request,
                                                     std::function<void(std::optional<std::string>)> completion) {
   {
     std::lock_guard<std::mutex> lock(mutex_);
-    Clock& c = clock();
     const std::string identifier = request.identifier;
-    for (const Pending& p : pending_) {
-      if (p.request.identifier == identifier) c.cancel(p.timer);
-    }
-    eraseWhere(pending_, {identifier}, [](const Pending& p) { return p.request.identifier; });
-    eraseWhere(delivered_, {identifier}, [](const UserNotification& n) { return n.request.identifier; });
-    Pending entry{std::move(request), 0};
+    removePending(identifier);
+    removeDelivered(identifier);
+    Pending entry{std::move(request), 0, nextSerial_++};
     if (entry.request.trigger.kind == NotificationTrigger::Kind::kTimeInterval) {
-      const uint64_t generation = generation_;
+      Clock& c = clock();
+      const uint64_t serial = entry.serial;
       entry.timer = c.schedule(c.now() + entry.request.trigger.interval,
-                               [this, identifier, generation] { deliver(identifier, generation); });
+                               [this, identifier, serial] { deliver(identifier, serial); });
     }
-    pending_.push_back(std::move(entry));
+    pending_.byId[identifier] = pending_.items.insert(pending_.items.end(), std::move(entry));
   }
   if (completion) completion(std::nullopt);
 }
 
-void UserNotificationCenter::deliver(const std::string& identifier, uint64_t generation) {
+void UserNotificationCenter::removePending(const std::string& identifier) {
+  auto found = pending_.byId.find(identifier);
+  if (found == pending_.byId.end()) return;
+  clock().cancel(found->second->timer);
+  pending_.items.erase(found->second);
+  pending_.byId.erase(found);
+}
+
+void UserNotificationCenter::removeDelivered(const std::string& identifier) {
+  auto found = delivered_.byId.find(identifier);
+  if (found == delivered_.byId.end()) return;
+  delivered_.items.erase(found->second);
+  delivered_.byId.erase(found);
+}
+
+void UserNotificationCenter::deliver(const std::string& identifier, uint64_t serial) {
   UserNotification notification;
   {
     std::lock_guard<std::mutex> lock(mutex_);
-    if (generation != generation_) return;
-    auto it = std::find_if(pending_.begin(), pending_.end(),
-                           [&](const Pending& p) { return p.request.identifier == identifier; });
-    if (it == pending_.end()) return;
+    auto found = pending_.byId.find(identifier);
+    if (found == pending_.byId.end() || found->second->serial != serial) return;
     notification.date = clock().wallTime();
-    notification.request = std::move(it->request);
-    pending_.erase(it);
-    delivered_.push_back(notification);
+    notification.request = std::move(found->second->request);
+    pending_.items.erase(found->second);
+    pending_.byId.erase(found);
+    delivered_.byId[identifier] = delivered_.items.insert(delivered_.items.end(), notification);
+    if (delivered_.items.size() > kDeliveredLimit) {
+      delivered_.byId.erase(delivered_.items.front().request.identifier);
+      delivered_.items.pop_front();
+    }
   }
   simulateWillPresent(notification);
 }
@@ -92,7 +94,8 @@ void UserNotificationCenter::getPendingNotificationRequests(
   std::vector<NotificationRequest> out;
   {
     std::lock_guard<std::mutex> lock(mutex_);
-    for (const Pending& p : pending_) out.push_back(p.request);
+    out.reserve(pending_.items.size());
+    for (const Pending& p : pending_.items) out.push_back(p.request);
   }
   completion(std::move(out));
 }
@@ -102,24 +105,19 @@ void UserNotificationCenter::getDeliveredNotifications(
   std::vector<UserNotification> out;
   {
     std::lock_guard<std::mutex> lock(mutex_);
-    out = delivered_;
+    out.assign(delivered_.items.begin(), delivered_.items.end());
   }
   completion(std::move(out));
 }
 
 void UserNotificationCenter::removePendingNotificationRequests(const std::vector<std::string>& identifiers) {
   std::lock_guard<std::mutex> lock(mutex_);
-  for (const Pending& p : pending_) {
-    if (std::find(identifiers.begin(), identifiers.end(), p.request.identifier) != identifiers.end()) {
-      clock().cancel(p.timer);
-    }
-  }
-  eraseWhere(pending_, identifiers, [](const Pending& p) { return p.request.identifier; });
+  for (const std::string& identifier : identifiers) removePending(identifier);
 }
 
 void UserNotificationCenter::removeDeliveredNotifications(const std::vector<std::string>& identifiers) {
   std::lock_guard<std::mutex> lock(mutex_);
-  eraseWhere(delivered_, identifiers, [](const UserNotification& n) { return n.request.identifier; });
+  for (const std::string& identifier : identifiers) removeDelivered(identifier);
 }
 
 void UserNotificationCenter::getNotificationSettings(const std::function<void(NotificationSettings)>& completion) {
@@ -166,14 +164,13 @@ void UserNotificationCenter::simulateOpenSettings(const UserNotification* notifi
 
 void UserNotificationCenter::reset() {
   std::lock_guard<std::mutex> lock(mutex_);
-  for (const Pending& p : pending_) clock().cancel(p.timer);
-  pending_.clear();
-  delivered_.clear();
+  for (const Pending& p : pending_.items) clock().cancel(p.timer);
+  pending_ = {};
+  delivered_ = {};
   delegate_.reset();
   presenter_ = nullptr;
   clock_ = nullptr;
   status_ = AuthorizationStatus::kNotDetermined;
-  ++generation_;
 }
 
 }  // namespace plat

@@ -1,12 +1,14 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
-#include <map>
+#include <list>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "platform/clock.h"
@@ -81,11 +83,14 @@ class UserNotificationCenterDelegate {
 
 // The device's notification center: requests wait as pending until their trigger fires on the
 // clock, then count as delivered and are offered to the delegate for foreground presentation;
-// the presenter hook sees what would be shown. The delegate is held weakly. Completions run on
-// the calling thread; trigger firings on the clock's thread.
+// the presenter hook sees what would be shown. Like a device's, it keeps only the latest
+// kDeliveredLimit delivered notifications, the oldest going first. Both lists are indexed by
+// identifier, so adding and removing cost the same however many are held. The delegate is held
+// weakly. Completions run on the calling thread; trigger firings on the clock's thread.
 class UserNotificationCenter {
  public:
   using Presenter = std::function<void(const UserNotification&, PresentationOptions)>;
+  static constexpr size_t kDeliveredLimit = 64;
 
   static UserNotificationCenter& current();
 
@@ -96,7 +101,7 @@ class UserNotificationCenter {
   void setPresenter(Presenter presenter);
   void setAuthorizationStatus(AuthorizationStatus status);
 
-  // A request with the identifier of a pending or delivered one replaces it.
+  // A request with the identifier of a pending or delivered one replaces it and goes last.
   void addNotificationRequest(NotificationRequest request,
                               std::function<void(std::optional<std::string> error)> completion);
   void getPendingNotificationRequests(const std::function<void(std::vector<NotificationRequest>)>& completion);
@@ -118,18 +123,27 @@ class UserNotificationCenter {
   struct Pending {
     NotificationRequest request;
     Clock::TimerId timer = 0;
+    uint64_t serial = 0;  // tells a replaced request's late trigger from its successor's
+  };
+  // In arrival order, with an index by identifier; the lock is held.
+  template <typename T>
+  struct Indexed {
+    std::list<T> items;
+    std::unordered_map<std::string, typename std::list<T>::iterator> byId;
   };
   Clock& clock() const;
-  void deliver(const std::string& identifier, uint64_t generation);
+  void deliver(const std::string& identifier, uint64_t serial);
+  void removePending(const std::string& identifier);
+  void removeDelivered(const std::string& identifier);
 
   mutable std::mutex mutex_;
   std::weak_ptr<UserNotificationCenterDelegate> delegate_;
   Clock* clock_ = nullptr;
   Presenter presenter_;
   AuthorizationStatus status_ = AuthorizationStatus::kNotDetermined;
-  std::vector<Pending> pending_;
-  std::vector<UserNotification> delivered_;
-  uint64_t generation_ = 0;  // changes with reset(), so triggers armed before it do nothing
+  Indexed<Pending> pending_;
+  Indexed<UserNotification> delivered_;
+  uint64_t nextSerial_ = 1;  // never reset, so triggers armed before reset() find nothing
 };
 
 }  // namespace plat

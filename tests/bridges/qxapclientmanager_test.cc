@@ -54,6 +54,9 @@ std::string ConfRequestBody(const std::string& key) {
   return body;
 }
 
+const char kNoAccessPointLine[] =
+    "no access point configured: acceleration stays off and the client's own server list is used";
+
 // A manager with a listener, initialised for "org#app".
 struct Started {
   explicit Started(bool init = true) : manager(std::make_unique<QXAPClientManager>("/tmp")) {
@@ -214,21 +217,36 @@ TEST(QXAPClientManagerTest, WithoutConfiguredAccessPointsNothingStartsAndOneLine
   Started started(false);
   EXPECT_EQ(started.manager->init("org#app", "GLOBAL"), -1);
   EXPECT_EQ(started.manager->sendConfRequest(), -1);
-  const std::string line = "no access point configured: acceleration stays off and the client's own server list is used";
-  ASSERT_TRUE(log.waitFor(line));
-  EXPECT_EQ(log.count(line), 1u);
+  ASSERT_TRUE(log.waitFor(kNoAccessPointLine));
+  EXPECT_EQ(log.count(kNoAccessPointLine), 1u);
   EXPECT_EQ(log.count("initFacility"), 0u);
   EXPECT_EQ(ThreadsNamed("ap"), 0);
   EXPECT_TRUE(deployment.ap.requests().empty());
   EXPECT_TRUE(started.listener.lines().empty());
 }
 
-TEST(QXAPClientManagerTest, TheDefaultDeploymentHasNoAccessPointHostNameOrToken) {
+TEST(QXAPClientManagerTest, TheDefaultDeploymentHasOnlyTheFixedTokenAndStartsNothing) {
   kelto::DeploymentSettings defaults = kelto::DeploymentSettings::Defaults();
   EXPECT_TRUE(defaults.embedded_ips.empty());
   EXPECT_TRUE(defaults.embedded_tls_ips.empty());
   EXPECT_TRUE(defaults.ap_host_names.empty());
-  EXPECT_TRUE(defaults.token.empty());
+  EXPECT_EQ(defaults.token, "7395184620");
+
+  // The token alone reaches nothing: no engine thread, no request.
+  LoopbackDeployment deployment;
+  kelto::DeploymentSettings::Get() = defaults;
+  SdkLogLines log;
+  Started started(false);
+  EXPECT_EQ(started.manager->init("org#app", "GLOBAL"), -1);
+  EXPECT_EQ(started.manager->sendConfRequest(), -1);
+  started.manager->enableDataReport(true);
+  // The log is written in order: the reporting link's refusal comes last.
+  ASSERT_TRUE(log.waitFor("initArgus failed,appId is empty"));
+  EXPECT_EQ(log.count(kNoAccessPointLine), 1u);
+  EXPECT_EQ(log.count("initFacility"), 0u);
+  EXPECT_EQ(ThreadsNamed("ap"), 0);
+  EXPECT_TRUE(deployment.ap.requests().empty());
+  EXPECT_TRUE(deployment.edge.packets().empty());
 }
 
 }  // namespace

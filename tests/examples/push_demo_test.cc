@@ -6,9 +6,11 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <regex>
 #include <string>
+#include <system_error>
 #include <vector>
 
 #include "testing/push_test_service.h"
@@ -60,6 +62,22 @@ std::vector<std::string> demoLines(const std::string& text) {
   return out;
 }
 
+// The work directory the demo announced, or empty when it announced none.
+std::string workDirectory(const std::string& out) {
+  static const std::regex announced("\\[demo\\] work directory (/tmp/push_demo_[A-Za-z0-9]{6}) ");
+  std::smatch found;
+  return std::regex_search(out, found, announced) ? found[1].str() : std::string();
+}
+
+// The demo announced its work directory and it is gone.
+void expectWorkDirectoryRemoved(const DemoRun& run) {
+  const std::string directory = workDirectory(run.out);
+  ASSERT_FALSE(directory.empty()) << run.out;
+  std::error_code error;
+  EXPECT_FALSE(std::filesystem::exists(directory, error)) << directory;
+  std::filesystem::remove_all(directory, error);
+}
+
 // The demo's whole output against the in-process service, over plain TCP and HTTP or TLS and HTTPS, through the
 // edge or (direct) without it. Every REST request of the run goes the same road: the token, the security settings,
 // the two push reports and the push settings.
@@ -82,6 +100,7 @@ void expectFullRun(const DemoRun& run, const std::string& scheme, bool direct = 
         "chain 102 -> 127\\.0\\.0\\.1:[0-9]+");
   }
   const std::vector<std::string> rest_of_run = {
+      "\\[demo\\] work directory /tmp/push_demo_[A-Za-z0-9]{6} \\(removed at the end\\)",
       "\\[demo\\] creating the client for app key demo#app",
       "\\[demo\\] logging in as alice with a password, servers from " + rest + "/quorvix/server\\.json",
       "\\[demo\\] logged in as alice in [0-9]+ ms",
@@ -111,6 +130,7 @@ void expectFullRun(const DemoRun& run, const std::string& scheme, bool direct = 
   for (size_t i = 0; i < expected.size(); ++i) {
     EXPECT_TRUE(std::regex_match(got[i], std::regex(expected[i]))) << "line " << i << ": " << got[i];
   }
+  expectWorkDirectoryRemoved(run);
 }
 
 TEST(PushDemoTest, WithoutArgumentsShowsThePushedNotificationAndItsReportsReachTheService) {
@@ -214,6 +234,30 @@ TEST(PushDemoTest, UnreachableServiceFailsTheLoginWithItsCode) {
   EXPECT_EQ(1, run.exitCode) << run.out;
   EXPECT_NE(std::string::npos, run.out.find("[demo] login failed: 300")) << run.out;
   EXPECT_NE(std::string::npos, run.out.find("[demo] failed")) << run.out;
+  expectWorkDirectoryRemoved(run);
+}
+
+// A failed login leaves nothing of the client behind: not its configuration, its server list or its key store.
+TEST(PushDemoTest, AFailedLoginLeavesNoWorkDirectory) {
+  quorvix::test::PushTestService::Options options;
+  options.edge = false;
+  quorvix::test::PushTestService service(options);
+  ASSERT_TRUE(service.start());
+  struct Case {
+    std::string arguments;
+    std::string failure;
+  };
+  // The service's list names its servers, but the token request finds nothing at this app key's path.
+  const std::vector<Case> cases = {
+      {"--app-key other#app --server-list-url " + service.serverListUrl(), "[demo] login failed: "},
+      {"--server-list-url http://127.0.0.1:1/quorvix/server.json", "[demo] login failed: "},
+  };
+  for (const Case& c : cases) {
+    const DemoRun run = runDemo(c.arguments);
+    EXPECT_EQ(1, run.exitCode) << c.arguments << "\n" << run.out;
+    EXPECT_NE(std::string::npos, run.out.find(c.failure)) << c.arguments << "\n" << run.out;
+    expectWorkDirectoryRemoved(run);
+  }
 }
 
 }  // namespace

@@ -77,5 +77,48 @@ TEST(UserNotificationCenterTest, RequestsWaitForTheirTriggerAndTheSameIdentifier
   center.reset();
 }
 
+TEST(UserNotificationCenterTest, ReplacingByIdentifierKeepsOneAndTheBoundDropsTheOldestDelivered) {
+  ManualClock clock(Time(1000));
+  UserNotificationCenter center;
+  center.setClock(&clock);
+  std::vector<std::string> shown;
+  center.setPresenter([&](const UserNotification& n, PresentationOptions) {
+    shown.push_back(n.request.identifier + " " + n.request.content.title);
+  });
+  auto show = [&](const std::string& id, const std::string& title) {
+    center.addNotificationRequest(request(id, title), nullptr);
+    clock.advance(Delta(10));
+  };
+  show("a", "first");
+  show("a", "second");
+  EXPECT_EQ(std::vector<std::string>{"a second"}, ids(center, true));
+  EXPECT_EQ((std::vector<std::string>{"a first", "a second"}), shown);
+
+  const size_t limit = UserNotificationCenter::kDeliveredLimit;
+  ASSERT_EQ(64u, limit);
+  std::vector<std::string> expected;
+  for (size_t i = 0; i < limit; ++i) {
+    show("n" + std::to_string(i), "t");
+    expected.push_back("n" + std::to_string(i) + " t");
+  }
+  // "a" was the oldest of 65.
+  EXPECT_EQ(expected, ids(center, true));
+  // A replaced notification leaves its place and comes back last; the count stays at the bound.
+  show("n5", "again");
+  expected.erase(expected.begin() + 5);
+  expected.push_back("n5 again");
+  EXPECT_EQ(expected, ids(center, true));
+  show("x", "t");
+  expected.erase(expected.begin());
+  expected.push_back("x t");
+  EXPECT_EQ(expected, ids(center, true));
+  EXPECT_EQ(limit + 4, shown.size());
+  // Removing what the bound dropped is harmless; removing a held one leaves the rest in order.
+  center.removeDeliveredNotifications({"a", "n0", "x"});
+  expected.pop_back();
+  EXPECT_EQ(expected, ids(center, true));
+  EXPECT_TRUE(ids(center, false).empty());
+}
+
 }  // namespace
 }  // namespace plat

@@ -4,8 +4,9 @@ namespace kelto {
 
 DeploymentSettings DeploymentSettings::Defaults() {
   DeploymentSettings s;
-  // No access point, host name or token is built in: a deployment supplies its own, and without them the
-  // access-point clients have nothing to dial.
+  // No access point or host name is built in: a deployment supplies its own, and without them the access-point
+  // clients have nothing to dial. The token only names this client to the access points and the reporting link.
+  s.token = "7395184620";
   s.plain_ports = {1080, 8000, 25000};
   s.kut_port = 8443;
   s.tls_port = 8443;

@@ -8,8 +8,10 @@
 namespace kelto {
 
 // What a deployment supplies with the build: the access-point addresses and host names, the fixed token, the fixed
-// service ports and the remote configuration's scramble key. Set before the engine runs; tests point them at
-// loopback peers. No address, host name or token is built in: they start empty.
+// service ports, the remote configuration's scramble key and the upload services. Set before the engine runs; tests
+// point them at loopback peers. No access-point address or host name is built in: they start empty, so nothing is
+// dialled until a deployment supplies them. The token, the ports, the scramble key and the log-upload token have
+// built-in values; the crash-dump and log-upload hosts are placeholders under ".invalid".
 struct DeploymentSettings {
   std::vector<std::string> embedded_ips;      // the access points every client starts from
   std::vector<std::string> embedded_tls_ips;  // the TLS access points (not read)
