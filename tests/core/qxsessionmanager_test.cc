@@ -711,6 +711,8 @@ TEST_F(ShortConnectionTest, OutOfRangeServingSecondsAreKeptInRange) {
     const int64_t now = clock->nowMs();
     EXPECT_NE(-1, clock->waitForDeadlineIn(now + c.delayFromMs, now + c.delayToMs));
     EXPECT_EQ(links + 1, msync.linkCount());
+    // Lines come in order: the idle close is logged after the list was read.
+    ASSERT_TRUE(log.waitForText("::delayConnect:: idle for: " + std::to_string(c.keptIdleMs / 1000)));
     size_t lines = 0;
     for (const std::string& l : log.lines()) lines += l.find("server list: serving_config") != std::string::npos;
     EXPECT_EQ(c.line.empty() ? 0u : 1u, lines);
