@@ -85,7 +85,8 @@ int QXConfigManager::fetchTokenForUser(const std::string& user, const std::strin
             rapidjson::Document doc;
             if (parseJson(doc, body) && doc.IsObject()) {
                 auto it = doc.FindMember(ATTR_ACCESS_TOKEN);
-                if (it != doc.MemberEnd() && it->value.IsString()) {
+                // An empty token authorises nothing: it is no answer to the request.
+                if (it != doc.MemberEnd() && it->value.IsString() && it->value.GetStringLength() > 0) {
                     token.assign(it->value.GetString(), it->value.GetStringLength());
                     if (report) {
                         report->requestCollectRestEvent("User_fetchToken", attempt, elapsed,

@@ -85,6 +85,9 @@ public:
     struct QXServingConfig {
         void reset();
 
+        // Longest idle or delay span a list may set: what the reconnect timer counts in ms.
+        static constexpr int32_t kMaxSeconds = INT32_MAX / 1000;
+
         mutable std::recursive_mutex mutex;
         int32_t servingType = 0;
         int32_t idleSeconds = 180;

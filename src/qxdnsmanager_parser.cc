@@ -1,4 +1,5 @@
 // The server list document and its parser.
+#include <algorithm>
 #include <fstream>
 #include <iterator>
 
@@ -79,6 +80,18 @@ bool decimalMember(const Value& object, const char* key, int32_t& out) {
     if (!stringMember(object, key, text)) return false;
     out = decimal(text);
     return true;
+}
+
+// Seconds of the serving record, kept to 0..kMaxSeconds; a value moved into range is logged.
+void servingSecondsMember(const Value& serving, const char* key, int32_t& out) {
+    std::string text;
+    if (!stringMember(serving, key, text)) return;
+    const int32_t value = decimal(text);
+    out = std::max<int32_t>(0, std::min<int32_t>(value, QXDNSManager::QXServingConfig::kMaxSeconds));
+    if (out != value) {
+        QXLog::getInstance(0).getErrorLogStream() << "server list: serving_config " << key << " \"" << text
+                                                  << "\" out of range, " << out << " used";
+    }
 }
 
 // A boolean, or a text that is true exactly when it reads "true".
@@ -248,8 +261,8 @@ std::shared_ptr<QXError> QXDNSManager::parseDnsServer(const std::string& text, b
         int32_t delay = 180;
         int32_t idle = 180;
         decimalMember(*serving, KEY_SERVING_TYPE, type);
-        decimalMember(*serving, KEY_DELAY_SECONDS, delay);
-        decimalMember(*serving, KEY_IDLE_SECONDS, idle);
+        servingSecondsMember(*serving, KEY_DELAY_SECONDS, delay);
+        servingSecondsMember(*serving, KEY_IDLE_SECONDS, idle);
         std::lock_guard<std::recursive_mutex> lock(servingConfig.mutex);
         servingConfig.servingType = type;
         servingConfig.delaySeconds = delay;

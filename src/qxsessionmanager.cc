@@ -788,9 +788,11 @@ void QXSessionManager::receiveTurn(uint64_t generation) {
       idle = dns->servingConfig.idleSeconds;
       delay = dns->servingConfig.delaySeconds;
     }
-    if (type == 1 && mChatClient->hasFreeForSeconds(idle)) {
-      delayConnect(idle, delay);
-      return;
+    if (type == 1 && loginState() == 2 && mChatClient->hasFreeForSeconds(idle)) {
+      // A login or logout may hold the login mutex while it waits on this thread; then the
+      // link stays with this loop and the next turn looks again.
+      std::unique_lock<std::recursive_mutex> loginLock(mLoginMutex, std::try_to_lock);
+      if (loginLock.owns_lock() && delayConnect(idle, delay)) return;
     }
   }
 
@@ -976,10 +978,10 @@ void QXSessionManager::refuseRedirect() {
   scheduleReconnect(false, false);
 }
 
-void QXSessionManager::delayConnect(int idleSeconds, int delaySeconds) {
+bool QXSessionManager::delayConnect(int idleSeconds, int delaySeconds) {
   sdkLog().getWarningLogStream() << "QXSessionManager::delayConnect";
   std::lock_guard<std::recursive_mutex> loginLock(mLoginMutex);
-  if (loginState() != 2 || !mChatClient->hasFreeForSeconds(idleSeconds)) return;
+  if (loginState() != 2 || !mChatClient->hasFreeForSeconds(idleSeconds)) return false;
   sdkLog().getWarningLogStream() << "::delayConnect:: idle for: " << idleSeconds;
   cancelReconnectTimer();
   // Server-supplied seconds: computed wide and clamped so no value wraps the timer.
@@ -992,6 +994,7 @@ void QXSessionManager::delayConnect(int idleSeconds, int delaySeconds) {
         doConnect(nullptr, true);
       },
       static_cast<int>(ms));
+  return true;
 }
 
 void QXSessionManager::disableServing() {

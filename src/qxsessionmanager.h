@@ -122,7 +122,8 @@ class QXSessionManager : public protocol::ConnectionListener, protocol::LogHandl
   void disconnect();
   void reconnect(std::shared_ptr<QXRequestReport> report);
   void reconnect(const QXDNSManager::Host& host);
-  void delayConnect(int idleSeconds, int delaySeconds);
+  // True when the idle link was closed and its reconnect armed; false leaves the link as it is.
+  bool delayConnect(int idleSeconds, int delaySeconds);
   void disableServing();
 
   // Reconnect schedule and network.

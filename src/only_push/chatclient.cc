@@ -138,6 +138,7 @@ void ChatClient::removeConnectionListener(ConnectionListener* listener) {
 
 bool ChatClient::hasFreeForSeconds(int seconds) {
     std::lock_guard<util::Mutex> lock(m_interactMutex);
+    if (m_lastInteractTime == kNoInteraction) return false;
     return nowSeconds() - m_lastInteractTime > seconds;
 }
 
@@ -157,6 +158,8 @@ void ChatClient::handleReceivedData(const ConnectionBase*, const std::string& by
 
 void ChatClient::handleConnect(const ConnectionBase*) {
     m_parser.cleanup();
+    // A link that has not yet been answered is new, not idle.
+    updateInteractTime();
     std::lock_guard<util::Mutex> lock(m_provisionMutex);
     if (!m_password.empty()) m_provision.setPassword(m_password);
     if (!m_auth.empty()) m_provision.setAuth(m_auth);

@@ -138,7 +138,8 @@ public:
     void registerConnectionListener(ConnectionListener* listener);
     void removeConnectionListener(ConnectionListener* listener);
 
-    // Interaction clock.
+    // Interaction clock. Each new link counts as an interaction, and before the first link
+    // nothing has been idle: hasFreeForSeconds is false until a link has been quiet that long.
     bool hasFreeForSeconds(int seconds);
     void updateInteractTime();
 
@@ -256,7 +257,8 @@ private:
     std::vector<ReactionHandler*> m_reactionHandlers;
     std::map<std::string, int64_t> m_syncTimes;
     util::Mutex m_syncMutex;
-    int64_t m_lastInteractTime = 0;
+    static constexpr int64_t kNoInteraction = INT64_MIN;
+    int64_t m_lastInteractTime = kNoInteraction;
     util::Mutex m_interactMutex;
     QXSet<PresenceEventHandler*> m_presenceHandlers;
 };

@@ -774,6 +774,25 @@ TEST_F(ChatClientTest, LoneInternalCommandLeavesTheInteractionClock) {
   EXPECT_EQ(chat_.batches.size(), 4u);
 }
 
+TEST_F(ChatClientTest, NoLinkIsIdleBeforeItHasBeenUpForTheSpan) {
+  // The clock reads like a wall clock, far from zero: nothing may count as idle since then.
+  EXPECT_FALSE(client_.hasFreeForSeconds(180));
+  configure(*server_);
+  server_->setSilent(true);
+  ASSERT_TRUE(client_.connect(false, 5, false));
+  ASSERT_TRUE(server_->waitForFrames(1, kWait));  // the provision, left unanswered
+  client_.now += 180;
+  EXPECT_FALSE(client_.hasFreeForSeconds(180));
+  client_.now += 1;
+  EXPECT_TRUE(client_.hasFreeForSeconds(180));
+
+  // A new link on the same client starts the count again.
+  client_.disconnect(kConnUserDisconnected);
+  ASSERT_TRUE(client_.connect(false, 5, false));
+  ASSERT_TRUE(server_->waitForLinks(2, kWait));
+  EXPECT_FALSE(client_.hasFreeForSeconds(180));
+}
+
 TEST_F(ChatClientTest, HandlerRegisteredTwiceHearsTwiceAndOneRemovalDropsBoth) {
   login(*server_);
   client_.registerChatHandler(&chat_);  // now twice

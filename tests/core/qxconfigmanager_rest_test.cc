@@ -196,6 +196,7 @@ TEST_F(ConfigRestTest, TokenForUserFailureTable) {
         {400, "{\"error\":\"invalid_grant\"}", 202},
         {404, "{}", 204},
         {200, "{\"access_token\":42}", 303},
+        {200, "{\"access_token\":\"\"}", 303},
         {200, "{\"token\":\"T\"}", 303},
         {200, "[\"access_token\"]", 303},
         {200, "{\"access_token\":\"T\"", 303},
@@ -311,6 +312,28 @@ TEST_F(ConfigRestTest, TokenIsReusedInsideTheWindowOnly) {
     EXPECT_EQ(202, error->mErrorCode);
     EXPECT_EQ("Username or password is wrong", error->mDescription);
     EXPECT_EQ("NEW", manager->token(false, nullptr));
+}
+
+TEST_F(ConfigRestTest, EmptyTokenIsAFailedFetchThatKeepsNothing) {
+    loginAs("u", "p", "", -1);
+    server.enqueue("/org/app/token", 200, "{\"access_token\":\"\"}");
+    std::string out = "x";
+    auto error = manager->token(out, false, nullptr);
+    EXPECT_EQ(303, error->mErrorCode);
+    EXPECT_EQ("Unknown server error", error->mDescription);
+    EXPECT_EQ("", out);
+    EXPECT_EQ(-1, manager->loginInfo().mTokenTime);
+    manager->waitForBackgroundSaves();
+    std::string stored = "none";
+    long long time = 0;
+    QXEncryptUtils::getTokenFromPlatform("u", stored, time);
+    EXPECT_EQ("", stored);
+
+    // The next call asks again and keeps what it gets.
+    server.enqueue("/org/app/token", 200, "{\"access_token\":\"T\"}");
+    EXPECT_EQ("Bearer T", manager->restToken(false, nullptr));
+    EXPECT_EQ(kNow, manager->loginInfo().mTokenTime);
+    EXPECT_EQ(2u, server.receivedCount());
 }
 
 TEST_F(ConfigRestTest, StoredTokenIsLoadedOnce) {

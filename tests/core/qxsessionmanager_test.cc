@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "protocol/generated/messagebody.pb.h"
 #include "protocol/generated/msync.pb.h"
 #include "src/only_push/chatclient.h"
 #include "src/only_push/qxdatabase.h"
@@ -303,14 +304,26 @@ TEST_F(SessionTest, PasswordLoginSendsTheFetchedTokenNotThePassword) {
 }
 
 TEST_F(SessionTest, RefusedTokenEndsThePasswordLoginBeforeAnyConnect) {
-  rest.enqueue("/org/app/token", 400, "{\"error\":\"invalid_grant\"}");
-  auto result = session->login("bob", "pw", QXSessionManager::PASSWORD);
-  EXPECT_EQ(202, result->mErrorCode);
-  EXPECT_EQ(0, session->loginState());
-  EXPECT_EQ("", config->loginInfo().mUserName);
-  EXPECT_EQ("", config->loginInfo().mPassword);
-  EXPECT_EQ(0u, clock->pending());
-  EXPECT_EQ(0u, msync.linkCount());
+  const struct {
+    int status;
+    std::string body;
+    int code;
+  } cases[] = {
+      {400, "{\"error\":\"invalid_grant\"}", 202},
+      {200, "{\"access_token\":\"\"}", 303},  // an empty token is none
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.body);
+    rest.enqueue("/org/app/token", c.status, c.body);
+    auto result = session->login("bob", "pw", QXSessionManager::PASSWORD);
+    EXPECT_EQ(c.code, result->mErrorCode);
+    EXPECT_EQ(0, session->loginState());
+    EXPECT_EQ("", config->loginInfo().mUserName);
+    EXPECT_EQ("", config->loginInfo().mPassword);
+    EXPECT_EQ("", config->loginInfo().mToken);
+    EXPECT_EQ(0u, clock->pending());
+    EXPECT_EQ(0u, msync.linkCount());
+  }
 }
 
 TEST_F(SessionTest, AutoLoginWithoutTokenFallsBackToThePassword) {
@@ -497,6 +510,214 @@ TEST_F(PublicSessionTest, ListFromTheTcpResolverSkipsTokenAndSecurityAndSendsThe
   ASSERT_FALSE(frames.empty());
   EXPECT_EQ("", frames[0].envelope.auth());
   EXPECT_EQ("S3cretPw", provisionOf(frames[0]).password());
+}
+
+// ---- short-connection serving ----
+
+// Notes every synced chat message the client hands out, on the connection thread.
+class RecordingChatHandler : public protocol::ChatHandler {
+ public:
+  void handleMessageList(const std::vector<protocol::Message*>& messages, bool, const std::string&) override {
+    std::lock_guard<std::mutex> lock(mutex_);
+    received_ += messages.size();
+    cv_.notify_all();
+  }
+  bool waitFor(size_t count, std::chrono::milliseconds timeout = 5000ms) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    return cv_.wait_for(lock, timeout, [&] { return received_ >= count; });
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  size_t received_ = 0;
+};
+
+// Public deployment whose server list asks for short connections. The clock reads a day,
+// as a device's clock that has run since boot: an interaction time left at zero would make
+// every link look idle from its first turn.
+class ShortConnectionTest : public PublicSessionTest {
+ protected:
+  static constexpr int64_t kDayMs = 24 * 3600 * 1000LL;
+
+  void SetUp() override {
+    PublicSessionTest::SetUp();
+    clock->advanceTo(kDayMs);
+    session->getChatClient()->registerChatHandler(&chat);
+  }
+  void TearDown() override {
+    session->getChatClient()->removeChatHandler(&chat);
+    PublicSessionTest::TearDown();
+  }
+
+  std::string shortConnectionList(const std::string& idle, const std::string& delay) const {
+    std::string list = serverList();
+    list.insert(list.size() - 1, ",\"serving_config\":{\"serving_type\":\"1\",\"idle_seconds\":\"" + idle +
+                                     "\",\"delay_seconds\":\"" + delay + "\"}");
+    return list;
+  }
+
+  // A password login against the list, bounded in real time: a login that stalls fails
+  // here, and the clock then ends its wait so the test does not hang.
+  std::shared_ptr<QXError> passwordLogin(const std::string& list) {
+    rest.enqueue("/quorvix/server.json", 200, list);
+    rest.enqueue("/org/app/token", 200, "{\"access_token\":\"T9\"}");
+    auto login = std::async(std::launch::async, [&] { return session->login("bob", "pw", QXSessionManager::PASSWORD); });
+    if (login.wait_for(10s) != std::future_status::ready) {
+      ADD_FAILURE() << "the login stalled";
+      clock->advanceBy(50000);
+    }
+    return login.get();
+  }
+
+  void pushChatMessage() {
+    pb::MessageBody body;
+    body.set_type(pb::MessageBody::CHAT);
+    body.mutable_from()->set_name("alice");
+    body.mutable_to()->set_name("bob");
+    pb::MessageBody_Content* content = body.add_contents();
+    content->set_type(pb::MessageBody_Content::TEXT);
+    content->set_text("hi");
+    pb::CommSyncDL page;
+    pb::Meta* meta = page.add_metas();
+    meta->set_id(++pushed);
+    meta->set_ns(pb::Meta::CHAT);
+    meta->set_payload(body.SerializeAsString());
+    msync.pushSyncPage(page);
+  }
+
+  // Two pings answered one after the other. The turn that reads the first pong checks the
+  // link for idleness after reading it; a turn that hands the link over reads nothing more,
+  // so the second pong arriving means the link was kept.
+  bool linkKeptThroughTwoTurns() {
+    for (int i = 0; i < 2; ++i) {
+      const size_t pongs = first.count("pong");
+      session->sendPing();
+      if (!first.waitFor("pong", pongs + 1, 5000ms)) return false;
+    }
+    return session->connectState() == 2;
+  }
+
+  RecordingChatHandler chat;
+  uint64_t pushed = 0;
+};
+
+TEST_F(ShortConnectionTest, FiftyLoginsInARowAllSucceedAndReceiveAPushedMessage) {
+  for (size_t run = 1; run <= 50; ++run) {
+    SCOPED_TRACE(run);
+    auto result = passwordLogin(shortConnectionList("180", "180"));
+    ASSERT_EQ(0, result->mErrorCode) << result->mDescription;
+    pushChatMessage();
+    ASSERT_TRUE(chat.waitFor(run));
+    session->logout();
+    ASSERT_TRUE(waitUntil([&] { return session->connectState() == 0; }, 3000ms));
+  }
+  EXPECT_EQ(50u, msync.linkCount());
+}
+
+TEST_F(ShortConnectionTest, IdleLinkClosesAfterItsIdleSpanAndReconnectsExactlyTheDelayLater) {
+  ASSERT_EQ(0, passwordLogin(shortConnectionList("180", "180"))->mErrorCode);
+  const int64_t answered = clock->nowMs();
+  clock->advanceTo(answered + 180000);
+  ASSERT_TRUE(linkKeptThroughTwoTurns()) << "closed after exactly the idle span";
+
+  clock->advanceTo(answered + 181000);
+  ASSERT_TRUE(waitUntil([&] { return session->connectState() == 0; }, 5000ms));
+  expireReconnect(180000, 1);
+  ASSERT_TRUE(msync.waitForLinks(2, 3000ms));
+  ASSERT_TRUE(first.waitFor("connect", 2));
+  EXPECT_EQ(2, session->connectState());
+  EXPECT_EQ(2, session->loginState());
+  EXPECT_EQ(0u, first.count("disconnect"));  // an idle close is no failure
+}
+
+TEST_F(ShortConnectionTest, TrafficInsideTheIdleSpanKeepsTheLinkUp) {
+  ASSERT_EQ(0, passwordLogin(shortConnectionList("180", "180"))->mErrorCode);
+  const int64_t answered = clock->nowMs();
+  clock->advanceTo(answered + 170000);
+  pushChatMessage();
+  ASSERT_TRUE(chat.waitFor(1));
+
+  // 350 s after the login, 180 s after the message.
+  clock->advanceTo(answered + 350000);
+  ASSERT_TRUE(linkKeptThroughTwoTurns());
+  EXPECT_EQ(1u, msync.linkCount());
+
+  clock->advanceTo(answered + 351000);
+  ASSERT_TRUE(waitUntil([&] { return session->connectState() == 0; }, 5000ms));
+  EXPECT_TRUE(clock->waitForDeadline(answered + 351000 + 180000));
+}
+
+// The login holds its mutex while it waits; a receive turn that finds the unanswered link
+// idle then must keep reading, or the answer is never read.
+TEST_F(ShortConnectionTest, LateAnswerIsStillReadWhenTheLinkIdlesDuringTheLogin) {
+  msync.setSilent(true);
+  rest.enqueue("/quorvix/server.json", 200, shortConnectionList("0", "180"));
+  rest.enqueue("/org/app/token", 200, "{\"access_token\":\"T9\"}");
+  auto login = std::async(std::launch::async, [&] { return session->login("bob", "pw", QXSessionManager::PASSWORD); });
+  ASSERT_GE(msync.waitForFrame(isProvision, 5000ms), 0);
+  const int64_t sent = clock->nowMs();
+  clock->advanceTo(sent + 2000);  // idle for 0 s is exceeded, the ten-second answer limit is not
+
+  // Each notice makes the client sync its queue from inside a receive turn; the second
+  // sync comes from a later turn than the first one's idle check.
+  for (const char* peer : {"peer1", "peer2"}) {
+    const size_t from = msync.frameCount();
+    msync.pushNotice(MSyncTestServer::jid(peer, "org#app", config->chatDomain()));
+    if (msync.waitForFrame([](const ReceivedFrame& f) { return f.command() == pb::MSync::SYNC; }, 5000ms, from) < 0) {
+      ADD_FAILURE() << "no receive turn after the idle check: " << peer;
+      clock->advanceBy(50000);
+      login.get();
+      return;
+    }
+  }
+  msync.pushProvision(ProvisionReply::ok());
+  ASSERT_EQ(std::future_status::ready, login.wait_for(10s));
+  EXPECT_EQ(0, login.get()->mErrorCode);
+  EXPECT_EQ(2, session->loginState());
+}
+
+// Serving seconds from the list are kept to what the reconnect timer can count; a value
+// moved into range is logged once, and the link follows the value kept.
+TEST_F(ShortConnectionTest, OutOfRangeServingSecondsAreKeptInRange) {
+  const std::string kMax = std::to_string(QXDNSManager::QXServingConfig::kMaxSeconds);
+  struct Case {
+    std::string idle, delay;
+    std::string line;  // "" for none
+    int64_t keptIdleMs;
+    int64_t delayFromMs, delayToMs;  // where the reconnect falls after the idle close
+  } cases[] = {
+      {"0", "180", "", 0, 180000, 180000},
+      {"-5", "180", "idle_seconds \"-5\" out of range, 0 used", 0, 180000, 180000},
+      {"99999999999", "180", "idle_seconds \"99999999999\" out of range, " + kMax + " used",
+       QXDNSManager::QXServingConfig::kMaxSeconds * 1000LL, 180000, 180000},
+      {"180", "99999999999", "delay_seconds \"99999999999\" out of range, " + kMax + " used", 180000,
+       QXDNSManager::QXServingConfig::kMaxSeconds * 1000LL, QXDNSManager::QXServingConfig::kMaxSeconds * 1000LL},
+      // No delay: the reconnect takes the back-off's first step.
+      {"180", "-1", "delay_seconds \"-1\" out of range, 0 used", 180000, 5000, 9000},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.idle + " " + c.delay);
+    session->logout();
+    ASSERT_TRUE(waitUntil([&] { return session->connectState() == 0; }, 3000ms));
+    testsupport::LogCapture log;
+    const size_t links = msync.linkCount();
+    ASSERT_EQ(0, passwordLogin(shortConnectionList(c.idle, c.delay))->mErrorCode);
+    const int64_t answered = clock->nowMs();
+    clock->advanceTo(answered + c.keptIdleMs);
+    ASSERT_TRUE(linkKeptThroughTwoTurns());
+    clock->advanceTo(answered + c.keptIdleMs + 1000);
+    ASSERT_TRUE(waitUntil([&] { return session->connectState() == 0; }, 5000ms));
+    const int64_t now = clock->nowMs();
+    EXPECT_NE(-1, clock->waitForDeadlineIn(now + c.delayFromMs, now + c.delayToMs));
+    EXPECT_EQ(links + 1, msync.linkCount());
+    // Lines come in order: the idle close is logged after the list was read.
+    ASSERT_TRUE(log.waitForText("::delayConnect:: idle for: " + std::to_string(c.keptIdleMs / 1000)));
+    size_t lines = 0;
+    for (const std::string& l : log.lines()) lines += l.find("server list: serving_config") != std::string::npos;
+    EXPECT_EQ(c.line.empty() ? 0u : 1u, lines);
+    if (!c.line.empty()) EXPECT_TRUE(log.containsText("server list: serving_config " + c.line));
+  }
 }
 
 // ---- disconnect handling ----
