@@ -43,7 +43,7 @@ struct Globals {
     std::mutex mutex;  // guards `live`, `current` and the callbacks' use of it
     std::vector<QXAPClientManager*> live;  // oldest first
     QXAPClientManager* current = nullptr;  // the newest live manager: it hears the engine's callbacks
-    std::mutex lifeMutex;  // held through a manager's arrival and the last one's teardown; guards `managers`
+    std::timed_mutex lifeMutex;  // held through a manager's arrival and the last one's teardown; guards `managers`
     int managers = 0;
     std::mutex setupMutex;  // guards the run loop, the thread, the facility and `exited`
     bool exited = false;  // the exit hook stopped "ap": nothing is torn down after that
@@ -89,10 +89,15 @@ void engineLogWrite(rte_facility_delegate_t*, rte_tp_log_level_t, const char* fo
     debugLog(line);
 }
 
-// At process exit "ap" stops and is joined before any global goes; what it owned stays, unreleased.
+// At process exit "ap" stops and is joined before any global goes; what it owned stays, unreleased. Both waits are
+// bounded like the core's exit stop: "ap" still busy after the limit is let go rather than holding the exit.
 void stopAtExit() {
     // Waits for a last manager's teardown in progress, which joins "ap" itself.
-    std::lock_guard<std::mutex> life(g().lifeMutex);
+    std::unique_lock<std::timed_mutex> life(g().lifeMutex, kExitStopLimit);
+    if (!life.owns_lock()) {
+        errorLog("thread \"ap\" still being released at exit");
+        return;
+    }
     rte_thread_t* thread = nullptr;
     rte_runloop_t* loop = nullptr;
     {
@@ -105,7 +110,10 @@ void stopAtExit() {
     if (!thread || !loop) return;
     rte_runloop_post_task_front(loop, [](void* l, void*) { rte_runloop_stop(static_cast<rte_runloop_t*>(l)); }, loop,
                                 nullptr);
-    rte_thread_join(thread, -1);
+    if (rte_thread_join(thread, kExitStopLimit.count()) != 0) {
+        rte_thread_detach(thread);
+        errorLog("thread \"ap\" still busy at exit");
+    }
 }
 
 void runLoopThread(void* loop) {
@@ -226,7 +234,7 @@ QXAPClientManager::QXAPClientManager(const std::string& workPath)
       mReconnectTimer(new QXTimer(-1, nullptr, false)),
       mResolveQueue(new QXTaskQueue(1, "embedAPDomain"), QXTaskQueue::destroy),
       mLookupQueue(new QXTaskQueue(1, "parseDnsDomain"), QXTaskQueue::destroy) {
-    std::lock_guard<std::mutex> life(g().lifeMutex);
+    std::lock_guard<std::timed_mutex> life(g().lifeMutex);
     ++g().managers;
     {
         std::lock_guard<std::mutex> lock(g().setupMutex);
@@ -253,7 +261,7 @@ QXAPClientManager::~QXAPClientManager() {
         g().live.erase(std::remove(g().live.begin(), g().live.end(), this), g().live.end());
         if (g().current == this) g().current = g().live.empty() ? nullptr : g().live.back();
     }
-    std::unique_lock<std::mutex> life(g().lifeMutex);
+    std::unique_lock<std::timed_mutex> life(g().lifeMutex);
     if (--g().managers == 0) {
         releaseEngine();
     } else {
