@@ -43,10 +43,12 @@ struct Globals {
     std::mutex mutex;  // guards `live`, `current` and the callbacks' use of it
     std::vector<QXAPClientManager*> live;  // oldest first
     QXAPClientManager* current = nullptr;  // the newest live manager: it hears the engine's callbacks
-    std::timed_mutex lifeMutex;  // held through a manager's arrival and the last one's teardown; guards `managers`
+    std::mutex lifeMutex;  // held through a manager's arrival and the last one's teardown; guards `managers`
     int managers = 0;
-    std::mutex setupMutex;  // guards the run loop, the thread, the facility and `exited`
+    std::mutex setupMutex;  // guards the run loop, the thread, the facility, `exited` and `releasing`
     bool exited = false;  // the exit hook stopped "ap": nothing is torn down after that
+    bool releasing = false;  // the last manager's teardown is stopping and joining "ap"
+    std::condition_variable released;
     std::unique_ptr<rte::Runloop> runloop;
     rte_thread_t* thread = nullptr;
     rte_facility_delegate_t* facility = nullptr;
@@ -92,16 +94,15 @@ void engineLogWrite(rte_facility_delegate_t*, rte_tp_log_level_t, const char* fo
 // At process exit "ap" stops and is joined before any global goes; what it owned stays, unreleased. Both waits are
 // bounded like the core's exit stop: "ap" still busy after the limit is let go rather than holding the exit.
 void stopAtExit() {
-    // Waits for a last manager's teardown in progress, which joins "ap" itself.
-    std::unique_lock<std::timed_mutex> life(g().lifeMutex, kExitStopLimit);
-    if (!life.owns_lock()) {
-        errorLog("thread \"ap\" still being released at exit");
-        return;
-    }
     rte_thread_t* thread = nullptr;
     rte_runloop_t* loop = nullptr;
     {
-        std::lock_guard<std::mutex> lock(g().setupMutex);
+        // A last manager's teardown in progress joins "ap" itself.
+        std::unique_lock<std::mutex> lock(g().setupMutex);
+        if (!g().released.wait_for(lock, kExitStopLimit, [] { return !g().releasing; })) {
+            errorLog("thread \"ap\" still being released at exit");
+            return;
+        }
         g().exited = true;
         thread = g().thread;
         loop = g().runloop ? g().runloop->loop() : nullptr;
@@ -234,7 +235,7 @@ QXAPClientManager::QXAPClientManager(const std::string& workPath)
       mReconnectTimer(new QXTimer(-1, nullptr, false)),
       mResolveQueue(new QXTaskQueue(1, "embedAPDomain"), QXTaskQueue::destroy),
       mLookupQueue(new QXTaskQueue(1, "parseDnsDomain"), QXTaskQueue::destroy) {
-    std::lock_guard<std::timed_mutex> life(g().lifeMutex);
+    std::lock_guard<std::mutex> life(g().lifeMutex);
     ++g().managers;
     {
         std::lock_guard<std::mutex> lock(g().setupMutex);
@@ -261,7 +262,7 @@ QXAPClientManager::~QXAPClientManager() {
         g().live.erase(std::remove(g().live.begin(), g().live.end(), this), g().live.end());
         if (g().current == this) g().current = g().live.empty() ? nullptr : g().live.back();
     }
-    std::unique_lock<std::timed_mutex> life(g().lifeMutex);
+    std::unique_lock<std::mutex> life(g().lifeMutex);
     if (--g().managers == 0) {
         releaseEngine();
     } else {
@@ -278,6 +279,7 @@ void QXAPClientManager::releaseEngine() {
     {
         std::lock_guard<std::mutex> lock(g().setupMutex);
         if (g().exited) return;
+        g().releasing = true;
     }
     clear();
     // The run loop stops behind the clean-up; then the process's engine side is reset, so a later manager starts
@@ -306,7 +308,9 @@ void QXAPClientManager::releaseEngine() {
         g().apClient = nullptr;
         g().argus = nullptr;
         g().linkState = 0;
+        g().releasing = false;
     }
+    g().released.notify_all();
 }
 
 const rte_ap_client_callbacks_t& QXAPClientManager::apClientCallbacks() { return kApCallbacks; }
