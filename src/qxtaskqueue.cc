@@ -66,6 +66,8 @@ struct QXTaskQueue::QXTaskQueueThread::Registry {
   std::list<std::shared_ptr<State>> live;
   // Set under the mutex; read without it by tasks that ask whether to go on.
   std::atomic<bool> stopped{false};
+  // Tasks that were running when the exit stop came, with their captures.
+  std::vector<std::function<void()>> keptAtExit;
 
   static Registry& get() {
     // Never destroyed: workers leave it while statics are torn down.
@@ -226,6 +228,13 @@ void QXTaskQueue::QXTaskQueueThread::main(std::shared_ptr<State> state) {
           << "task of queue \"" << state->name << "\" threw an exception: " << ex.what();
     } catch (...) {
       QXLog::getInstance(0).getErrorLogStream() << "task of queue \"" << state->name << "\" threw an unknown exception";
+    }
+    if (!state->running && Registry::get().stopped) {
+      // Stopped at exit: the captures are kept, not freed. Freeing a large batch could hold the thread past the exit
+      // stop's limit, and their destructors could reach what the exit is tearing down.
+      Registry& registry = Registry::get();
+      std::lock_guard<std::mutex> lock(registry.mutex);
+      registry.keptAtExit.push_back(std::move(current.task));
     }
     current.task = nullptr;  // release captures before the task leaves the FIFO
     {
