@@ -7,21 +7,22 @@
 #include "src/only_push/qxchatmanager.h"
 #include "src/only_push/qxmessage.h"
 #include "src/qxchatclient.h"
+#include "src/qxtaskqueue.h"
 
 namespace qxsdk {
 
 void QXChatManagerListener::onReceivePrivateMessages(const MessageList& messages) {
-  std::vector<std::shared_ptr<QXChatMessage>> commands;
+  // One message at a time, so that at exit a large page is left where it stands instead of being wrapped whole first.
   for (const auto& core : messages) {
+    if (quorvix::coreThreadsStopping()) return;
     if (!core) continue;
     auto message = std::make_shared<QXChatMessage>(core);
     std::shared_ptr<QXMessageBody> body = message->body();
     if (body && body->type() == QXMessageBody::kCommandType &&
         std::static_pointer_cast<QXCmdMessageBody>(body)->action() == kNotificationAction) {
-      commands.push_back(message);
+      QXLocalNotificationManager::sharedManager()->analyzeCmdMessage({message});
     }
   }
-  if (!commands.empty()) QXLocalNotificationManager::sharedManager()->analyzeCmdMessage(commands);
 }
 
 void QXChatManagerListener::addDelegate(const std::shared_ptr<QXChatManagerDelegate>& delegate, plat::Queue* queue) {

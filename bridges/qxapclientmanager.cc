@@ -45,8 +45,10 @@ struct Globals {
     QXAPClientManager* current = nullptr;  // the newest live manager: it hears the engine's callbacks
     std::mutex lifeMutex;  // held through a manager's arrival and the last one's teardown; guards `managers`
     int managers = 0;
-    std::mutex setupMutex;  // guards the run loop, the thread, the facility and `exited`
+    std::mutex setupMutex;  // guards the run loop, the thread, the facility, `exited` and `releasing`
     bool exited = false;  // the exit hook stopped "ap": nothing is torn down after that
+    bool releasing = false;  // the last manager's teardown is stopping and joining "ap"
+    std::condition_variable released;
     std::unique_ptr<rte::Runloop> runloop;
     rte_thread_t* thread = nullptr;
     rte_facility_delegate_t* facility = nullptr;
@@ -89,14 +91,18 @@ void engineLogWrite(rte_facility_delegate_t*, rte_tp_log_level_t, const char* fo
     debugLog(line);
 }
 
-// At process exit "ap" stops and is joined before any global goes; what it owned stays, unreleased.
+// At process exit "ap" stops and is joined before any global goes; what it owned stays, unreleased. Both waits are
+// bounded like the core's exit stop: "ap" still busy after the limit is let go rather than holding the exit.
 void stopAtExit() {
-    // Waits for a last manager's teardown in progress, which joins "ap" itself.
-    std::lock_guard<std::mutex> life(g().lifeMutex);
     rte_thread_t* thread = nullptr;
     rte_runloop_t* loop = nullptr;
     {
-        std::lock_guard<std::mutex> lock(g().setupMutex);
+        // A last manager's teardown in progress joins "ap" itself.
+        std::unique_lock<std::mutex> lock(g().setupMutex);
+        if (!g().released.wait_for(lock, kExitStopLimit, [] { return !g().releasing; })) {
+            errorLog("thread \"ap\" still being released at exit");
+            return;
+        }
         g().exited = true;
         thread = g().thread;
         loop = g().runloop ? g().runloop->loop() : nullptr;
@@ -105,7 +111,10 @@ void stopAtExit() {
     if (!thread || !loop) return;
     rte_runloop_post_task_front(loop, [](void* l, void*) { rte_runloop_stop(static_cast<rte_runloop_t*>(l)); }, loop,
                                 nullptr);
-    rte_thread_join(thread, -1);
+    if (rte_thread_join(thread, kExitStopLimit.count()) != 0) {
+        rte_thread_detach(thread);
+        errorLog("thread \"ap\" still busy at exit");
+    }
 }
 
 void runLoopThread(void* loop) {
@@ -270,6 +279,7 @@ void QXAPClientManager::releaseEngine() {
     {
         std::lock_guard<std::mutex> lock(g().setupMutex);
         if (g().exited) return;
+        g().releasing = true;
     }
     clear();
     // The run loop stops behind the clean-up; then the process's engine side is reset, so a later manager starts
@@ -298,7 +308,9 @@ void QXAPClientManager::releaseEngine() {
         g().apClient = nullptr;
         g().argus = nullptr;
         g().linkState = 0;
+        g().releasing = false;
     }
+    g().released.notify_all();
 }
 
 const rte_ap_client_callbacks_t& QXAPClientManager::apClientCallbacks() { return kApCallbacks; }

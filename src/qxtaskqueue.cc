@@ -10,6 +10,7 @@
 #include <deque>
 #include <exception>
 #include <list>
+#include <thread>
 #include <utility>
 
 #include "src/utils/qxclock.h"
@@ -37,6 +38,8 @@ struct QXTaskQueue::QXTaskQueueThread::State {
   // Set by the exit stop for a worker that finishes its queue: new work is refused, queued work still runs.
   std::atomic<bool> finishing{false};
   std::atomic<bool> ended{false};
+  // Set by the exit stop when it lets the thread go still busy.
+  bool leftBehind = false;  // under the registry's mutex
   std::function<void()> exitInterrupt;
   std::deque<Entry> tasks;
   uint64_t nextId = 0;
@@ -46,6 +49,14 @@ struct QXTaskQueue::QXTaskQueueThread::State {
   std::recursive_mutex executionLock;
   std::mutex wakeMutex;
   std::condition_variable wake;
+  // Taken out under the lock by whoever ends the thread's life: the destructor or the exit stop.
+  std::mutex threadMutex;
+  std::thread thread;
+
+  std::thread takeThread() {
+    std::lock_guard<std::mutex> lock(threadMutex);
+    return std::move(thread);
+  }
 };
 
 // The workers that stop at exit and have not ended yet.
@@ -55,6 +66,8 @@ struct QXTaskQueue::QXTaskQueueThread::Registry {
   std::list<std::shared_ptr<State>> live;
   // Set under the mutex; read without it by tasks that ask whether to go on.
   std::atomic<bool> stopped{false};
+  // Tasks that were running when the exit stop came, with their captures.
+  std::vector<std::function<void()>> keptAtExit;
 
   static Registry& get() {
     // Never destroyed: workers leave it while statics are torn down.
@@ -63,18 +76,33 @@ struct QXTaskQueue::QXTaskQueueThread::Registry {
   }
 };
 
+// At exit a worker's task in hand either ends within the exit stop's limit, and the worker with it, or is left behind.
+// False when it was left behind.
+bool QXTaskQueue::QXTaskQueueThread::waitForEndAtExit(State& state) {
+  Registry& registry = Registry::get();
+  std::unique_lock<std::mutex> lock(registry.mutex);
+  registry.changed.wait(lock, [&] { return state.ended || state.leftBehind; });
+  return state.ended;
+}
+
 QXTaskQueue::QXTaskQueueThread::QXTaskQueueThread(const std::string& name, AtExit atExit)
     : name_(name), state_(std::make_shared<State>(name, atExit)) {
   const bool stopsAtExit = state_->stopsAtExit;
+  // Held until the thread is stored, so the exit stop cannot look for it in between.
+  std::lock_guard<std::mutex> threadLock(state_->threadMutex);
+  bool madeAfterStop = false;
   if (stopsAtExit) {
     Registry& registry = Registry::get();
     std::lock_guard<std::mutex> lock(registry.mutex);
     // A worker made by a task finishing at exit ends at once.
-    if (registry.stopped) state_->running = false;
+    if (registry.stopped) {
+      state_->running = false;
+      madeAfterStop = true;
+    }
     registry.live.push_back(state_);
   }
   try {
-    thread_ = std::thread(&QXTaskQueueThread::main, state_);
+    state_->thread = std::thread(&QXTaskQueueThread::main, state_);
   } catch (...) {
     if (stopsAtExit) {
       Registry& registry = Registry::get();
@@ -83,6 +111,8 @@ QXTaskQueue::QXTaskQueueThread::QXTaskQueueThread(const std::string& name, AtExi
     }
     throw;
   }
+  // Its thread runs nothing and the exit stop has already passed it by: nobody is left to join it.
+  if (madeAfterStop) state_->thread.detach();
 }
 
 void QXTaskQueue::QXTaskQueueThread::setExitInterrupt(std::function<void()> interrupt) {
@@ -100,14 +130,15 @@ QXTaskQueue::QXTaskQueueThread::~QXTaskQueueThread() {
   }
   dropped.clear();
   state_->wake.notify_all();
-  if (thread_.joinable()) {
-    if (thread_.get_id() == std::this_thread::get_id()) {
-      thread_.detach();  // a task deleting its own worker
-    } else if (!state_->ended && state_->stopsAtExit && coreThreadsStopping()) {
-      thread_.detach();  // left behind by the exit stop: a join now could hold the exit for ever
-    } else {
-      thread_.join();
-    }
+  // Not joinable when the exit stop has already joined or detached it.
+  std::thread thread = state_->takeThread();
+  if (!thread.joinable()) return;
+  if (thread.get_id() == std::this_thread::get_id()) {
+    thread.detach();  // a task deleting its own worker
+  } else if (!state_->ended && state_->stopsAtExit && coreThreadsStopping()) {
+    thread.detach();  // left behind by the exit stop: a join now could hold the exit for ever
+  } else {
+    thread.join();
   }
 }
 
@@ -147,8 +178,13 @@ void QXTaskQueue::QXTaskQueueThread::clearTask() {
     }
   }
   {
-    // Waits for a running task to return.
-    std::lock_guard<std::recursive_mutex> e(state_->executionLock);
+    // Waits for a running task to return; at exit only as long as the exit stop waits, since a task still running
+    // then is left behind.
+    std::unique_lock<std::recursive_mutex> e(state_->executionLock, std::defer_lock);
+    if (!e.try_lock()) {
+      if (state_->stopsAtExit && coreThreadsStopping() && !waitForEndAtExit(*state_)) return;
+      e.lock();
+    }
     std::lock_guard<std::recursive_mutex> q(state_->queueLock);
     for (auto& entry : state_->tasks) dropped.push_back(std::move(entry));
     state_->tasks.clear();
@@ -192,6 +228,13 @@ void QXTaskQueue::QXTaskQueueThread::main(std::shared_ptr<State> state) {
           << "task of queue \"" << state->name << "\" threw an exception: " << ex.what();
     } catch (...) {
       QXLog::getInstance(0).getErrorLogStream() << "task of queue \"" << state->name << "\" threw an unknown exception";
+    }
+    if (!state->running && Registry::get().stopped) {
+      // Stopped at exit: the captures are kept, not freed. Freeing a large batch could hold the thread past the exit
+      // stop's limit, and their destructors could reach what the exit is tearing down.
+      Registry& registry = Registry::get();
+      std::lock_guard<std::mutex> lock(registry.mutex);
+      registry.keptAtExit.push_back(std::move(current.task));
     }
     current.task = nullptr;  // release captures before the task leaves the FIFO
     {
@@ -302,9 +345,29 @@ void stopCoreThreadsForExit() {
     std::shared_ptr<QXClock> clock = QXClock::current();
     const int64_t deadline = clock->nowMs() + kExitStopLimit.count();
     std::unique_lock<std::mutex> lock(registry.mutex);
-    if (clock->waitUntil(registry.changed, lock, deadline, [&] { return registry.live.empty(); })) return;
-    for (const std::shared_ptr<Thread::State>& state : registry.live) left.push_back(state->name);
+    if (!clock->waitUntil(registry.changed, lock, deadline, [&] { return registry.live.empty(); })) {
+      for (const std::shared_ptr<Thread::State>& state : registry.live) left.push_back(state->name);
+    }
   }
+  // Their owners may live on to the end of the process: the threads that ended are joined here, and those still busy
+  // are let go, so the exit never waits on them again. A worker whose owner was destroyed meanwhile has been dealt
+  // with already.
+  for (const std::shared_ptr<Thread::State>& state : live) {
+    std::thread thread = state->takeThread();
+    if (!thread.joinable()) continue;
+    // Past `ended` the thread only leaves the registry, whose lock is not held here.
+    if (state->ended && thread.get_id() != std::this_thread::get_id()) {
+      thread.join();
+    } else {
+      thread.detach();
+    }
+  }
+  {
+    // Whoever waits for one of them at exit (a clearTask) waits no longer.
+    std::lock_guard<std::mutex> lock(registry.mutex);
+    for (const std::shared_ptr<Thread::State>& state : live) state->leftBehind = !state->ended;
+  }
+  registry.changed.notify_all();
   for (const std::string& name : left) {
     QXLog::getInstance(0).getErrorLogStream() << "thread of queue \"" << name << "\" still busy at exit";
   }

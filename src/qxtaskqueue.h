@@ -46,11 +46,12 @@ class QXTaskQueue {
     struct State;
     struct Registry;
     static void main(std::shared_ptr<State> state);
+    static bool waitForEndAtExit(State& state);
 
     std::string name_;
-    // Shared with the thread so a task may delete its own worker.
+    // Shared with the thread so a task may delete its own worker; it also holds the thread, which the destructor or
+    // the exit stop, whichever comes first, joins or detaches.
     std::shared_ptr<State> state_;
-    std::thread thread_;
   };
 
   QXTaskQueue(int maxThreads, const std::string& name, AtExit atExit = AtExit::kStop);
@@ -86,8 +87,9 @@ constexpr std::chrono::milliseconds kExitStopLimit{3000};
 void registerCoreExitHook();
 
 // The exit hook's work: every worker that stops at exit refuses new work and ends after its task in hand (or, for
-// AtExit::kFinishQueued, after the tasks already queued), waited for within kExitStopLimit. Runs once; later calls return at once. Also run by an exit hook that must not find core
-// threads running (the engine's).
+// AtExit::kFinishQueued, after the tasks already queued), waited for within kExitStopLimit. The threads that ended are
+// joined, those still busy then are detached, so no worker is left joinable whose owner lives on. Runs once; later
+// calls return at once. Also run by an exit hook that must not find core threads running (the engine's).
 void stopCoreThreadsForExit();
 
 // True once the exit stop has begun: a task in hand that works through a long list leaves the rest.

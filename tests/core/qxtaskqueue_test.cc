@@ -316,6 +316,7 @@ bool threadGone(const std::string& name) { return test::eventually([&] { return 
 
 // Kept reachable for the leak check at the child's exit.
 QXTaskQueue::QXTaskQueueThread* gExitWorker = nullptr;
+QXTaskQueue::QXTaskQueueThread* gLateWorker = nullptr;
 std::atomic<bool> gTaskInHandFinished{false};
 std::atomic<bool> gQueuedTaskRan{false};
 
@@ -328,6 +329,10 @@ void exitWithATaskInHand() {
     // New work is refused: it joins nothing in the FIFO, where the queued task still sits.
     gExitWorker->executeTask([] { gQueuedTaskRan = true; });
     if (gExitWorker->taskCount() != 1) _exit(4);
+    // A worker made after the stop, and never destroyed, runs nothing; its thread ends by itself.
+    gLateWorker = new QXTaskQueue::QXTaskQueueThread("LateWorker");
+    gLateWorker->executeTask([] { gQueuedTaskRan = true; });
+    if (gLateWorker->taskCount() != 0 || !threadGone("LateWorker")) _exit(5);
   });
   auto* gate = new Gate();
   gExitWorker = new QXTaskQueue::QXTaskQueueThread("ExitWorker");
@@ -350,12 +355,22 @@ std::shared_ptr<test::ManualClock> gExitClock;
 // Never destroyed: the thread left behind still waits on them while statics go.
 std::mutex* gNeverMutex = new std::mutex();
 std::condition_variable* gNever = new std::condition_variable();
+// Never destroyed: its setter may still be inside it when the waiter goes on.
+std::promise<void>* gReleased = new std::promise<void>();
 
 // Runs in a fresh process: main exits while a worker is blocked in a task that never returns. The exit goes on once
 // the stop's limit has passed on the clock, leaving that thread behind.
 void exitWithATaskThatNeverEnds() {
   std::atexit([] {
     if (threadsNamed("StuckWorker") != 1) _exit(3);
+    // Left behind, the worker holds up nobody after the stop: clearing or deleting it does not wait for its task.
+    std::future<void> done = gReleased->get_future();
+    std::thread([] {
+      gExitWorker->clearTask();
+      delete gExitWorker;
+      gReleased->set_value();
+    }).detach();
+    if (done.wait_for(60s) != std::future_status::ready) _exit(7);
   });
   gExitClock = std::make_shared<test::ManualClock>(1000);
   QXClock::install(gExitClock);
