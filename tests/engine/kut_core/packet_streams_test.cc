@@ -1,6 +1,7 @@
 #include "engine/kut/network/packet_streams.h"
 
 #include "engine/kut/network/connection_stats.h"
+#include "tests/engine/kut_core/heap_bytes.h"
 
 #include <gtest/gtest.h>
 
@@ -39,6 +40,23 @@ TEST(IncomingPacketStreamTest, GapsAreFilledLaterAndErasedNumbersAreRefused) {
   EXPECT_EQ(stream.least_receivable(), PacketNumber(21));
   EXPECT_EQ(stream.IsValidPktNoToBeReceived(19), IncomingPacketStream::kOutOfWindow);
   EXPECT_EQ(stream.IsValidPktNoToBeReceived(21), IncomingPacketStream::kDuplicate);
+}
+
+TEST(IncomingPacketStreamTest, NumbersAMillionAheadCostTheirPacketsNotTheirGaps) {
+  IncomingPacketStream stream(PacketNumber(100));
+  stream.OnPacketReceived(100, At(1));
+  size_t before = HeapBytesInUse();
+  PacketNumber pn(100);
+  for (int i = 0; i < 8; ++i) {
+    pn = pn.Plus(IncomingPacketStream::kMaxPacketGap);
+    ASSERT_EQ(stream.IsValidPktNoToBeReceived(pn), IncomingPacketStream::kValid) << i;
+    stream.OnPacketReceived(pn, At(2 + i));
+  }
+  size_t held = HeapBytesInUse() - before;
+  EXPECT_LT(held, 4096u);
+  EXPECT_EQ(stream.largest_received(), PacketNumber(8000100));
+  EXPECT_TRUE(stream.HasReceived(4000100));
+  EXPECT_FALSE(stream.HasReceived(4000101));
 }
 
 TEST(IncomingPacketStreamTest, ANumberInsideASkippedRangeIsNewOnceAndExpiryKeepsNumberOrder) {
