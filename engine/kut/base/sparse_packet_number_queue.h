@@ -71,7 +71,6 @@ class SparsePacketNumberQueue {
   // The oldest present number and its value; only asked of a non-empty queue.
   const Entry& front() const { return entries_.front(); }
   void pop_front() { entries_.pop_front(); }
-  void clear() { entries_.clear(); }
 
  private:
   // Index of the first entry at or after p, for p between the front and the back.
