@@ -89,7 +89,7 @@ int IncomingPacketStream::IsValidPktNoToBeReceived(PacketNumber p) const {
   if (p.IsNewerThan(largest_received_.Plus(kMaxPacketGap)) || largest_received_.Minus(kMaxPacketGap).IsNewerThan(p)) {
     return kOutOfWindow;
   }
-  return received_.GetEntry(p) != nullptr ? kDuplicate : kValid;
+  return received_.Find(p) != nullptr ? kDuplicate : kValid;
 }
 
 void IncomingPacketStream::OnPacketReceived(PacketNumber p, Time now) {
@@ -102,12 +102,11 @@ void IncomingPacketStream::OnPacketReceived(PacketNumber p, Time now) {
 }
 
 void IncomingPacketStream::EraseExpiredPackets(Time now, Time::Delta max_age) {
-  while (!received_.IsEmpty()) {
-    PacketNumber first = received_.first_packet();
-    const Time* received_at = received_.GetEntry(first);
-    if (received_at == nullptr || *received_at + max_age > now) return;
-    received_.Remove(first);
-    least_receivable_ = first.Next();
+  while (!received_.empty()) {
+    const auto& first = received_.front();
+    if (first.value + max_age > now) return;
+    least_receivable_ = first.number.Next();
+    received_.pop_front();
   }
 }
 

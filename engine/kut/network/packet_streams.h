@@ -7,7 +7,7 @@
 
 #include "engine/kut/base/block_deque.h"
 #include "engine/kut/base/packet_number.h"
-#include "engine/kut/base/packet_number_indexed_queue.h"
+#include "engine/kut/base/sparse_packet_number_queue.h"
 #include "engine/kut/protocol/data_packet.h"
 #include "engine/utils/tools/time.h"
 
@@ -26,7 +26,8 @@ class UnackedPacketMapInterface {
   virtual ~UnackedPacketMapInterface() = default;
 };
 
-// Which packet numbers arrived from the peer and when; decides whether a new number is acceptable.
+// Which packet numbers arrived from the peer and when; decides whether a new number is acceptable. Only arrived
+// numbers are held, so a peer that skips numbers costs no more than one that does not.
 class IncomingPacketStream {
  public:
   enum Validity { kValid = 0, kDuplicate = 1, kOutOfWindow = 2 };
@@ -47,12 +48,12 @@ class IncomingPacketStream {
 
   PacketNumber least_receivable() const { return least_receivable_; }
   PacketNumber largest_received() const { return largest_received_; }
-  bool HasReceived(PacketNumber p) const { return received_.GetEntry(p) != nullptr; }
+  bool HasReceived(PacketNumber p) const { return received_.Find(p) != nullptr; }
 
  private:
   PacketNumber least_receivable_;
   PacketNumber largest_received_;
-  PacketNumberIndexedQueue<Time> received_;
+  SparsePacketNumberQueue<Time> received_;
 };
 
 // One sent (or being built) data packet and its fate.

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstring>
 #include <map>
+#include <set>
 
 #include "tests/engine/kut_core/connection_test_support.h"
 
@@ -40,6 +41,57 @@ TEST(ConnectionTest, NumberedFramesArriveOnceEachOverALossyPath) {
   EXPECT_LE(smoothed, Ms(80));
   EXPECT_TRUE(pair.client_session().events.empty());
   EXPECT_TRUE(pair.server_session().events.empty());
+}
+
+// Every packet number the server's ack frames name, from the datagrams it sent since `from`.
+std::set<uint32_t> AckedByServer(SimConnectionPair& pair, size_t from) {
+  std::set<uint32_t> acked;
+  const auto& records = pair.network().records();
+  for (size_t i = from; i < records.size(); ++i) {
+    if (records[i].from != pair.server_endpoint()->address()) continue;
+    const std::string& bytes = records[i].bytes;
+    DataPacket packet;
+    memory::MemSlice datagram(memory::MemBuf::Create(bytes.data(), static_cast<uint32_t>(bytes.size())));
+    if (!packet.SerializeFrom(datagram)) continue;
+    for (const AckFrame& frame : packet.ack_frames()) {
+      for (const auto& interval : frame.packets()) {
+        for (PacketNumber p = interval.min(); p != interval.max(); p = p.Next()) acked.insert(p.value());
+      }
+    }
+  }
+  return acked;
+}
+
+TEST(ConnectionTest, PacketNumbersAMillionApartAreAcceptedDuplicatesRefusedAndAllAckedExactly) {
+  SimConnectionPair pair;
+  const NetworkAddress server = pair.server_endpoint()->address();
+  // Straight from the client's socket as a raw peer; the server takes the peer's numbers from 100 on.
+  auto deliver = [&](uint32_t pn) {
+    std::string bytes = StreamPacket(pn, 3, "x");
+    pair.client_endpoint()->SendBuffer(server, memory::MemSliceSpan(bytes.data(), bytes.size()));
+    pair.sim().AdvanceBy(Time::Delta::Zero());
+  };
+  deliver(100);
+  ASSERT_EQ(pair.server_router().accepted(), 1u);
+  size_t records = pair.network().records().size();
+  std::set<uint32_t> sent = {100};
+  // Within one ack delay, so the ack collector holds them all at once.
+  for (uint32_t pn = 100 + IncomingPacketStream::kMaxPacketGap; sent.size() < 9;
+       pn += IncomingPacketStream::kMaxPacketGap) {
+    deliver(pn);
+    sent.insert(pn);
+  }
+  EXPECT_EQ(pair.server_router().accepted(), 9u);
+
+  // A number inside a skipped range is new once; its repeat, and a repeat of a far one, are duplicates.
+  deliver(7500100);
+  sent.insert(7500100);
+  deliver(7500100);
+  deliver(7000100);
+  EXPECT_EQ(pair.server_router().accepted(), 10u);
+  EXPECT_EQ(pair.server_router().refused(), 2u);
+  pair.sim().AdvanceBy(Ms(50));
+  EXPECT_EQ(AckedByServer(pair, records), sent);
 }
 
 TEST(ConnectionTest, CloseSendsOneCloseFrameWaitsForItsAckAndThePeerWaitsInTimeWait) {

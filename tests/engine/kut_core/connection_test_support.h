@@ -16,6 +16,23 @@
 
 namespace kelto::kut {
 
+// A data packet with one stream frame, as the wire carries it.
+inline std::string StreamPacket(uint32_t pn, uint16_t stream, const std::string& payload,
+                                uint32_t claimed_length = 0, const std::string& trailing = "") {
+  std::string out;
+  auto u32 = [&](uint32_t v) { out.append(reinterpret_cast<const char*>(&v), 4); };
+  auto u16 = [&](uint16_t v) { out.append(reinterpret_cast<const char*>(&v), 2); };
+  u32((pn << 8) | 0x01);
+  u32((1u << 24) | 0);
+  uint32_t length = claimed_length != 0 ? claimed_length : static_cast<uint32_t>(6 + payload.size());
+  u16(static_cast<uint16_t>((length << 5) | 1));
+  u16(stream);
+  u16(0);
+  out += payload;
+  out += trailing;
+  return out;
+}
+
 // Queues every datagram a connection writes until the caller takes them, as a batching writer holds a batch; once
 // the queue has its room nothing is allocated per datagram.
 class QueueWriter : public PacketWriterInterface {

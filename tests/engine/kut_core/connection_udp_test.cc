@@ -22,23 +22,6 @@ using testing::RawPeer;
 using testing::TestPlatform;
 using testing::UdpNetwork;
 
-// A data packet with one stream frame, as the wire carries it.
-std::string StreamPacket(uint32_t pn, uint16_t stream, const std::string& payload, uint32_t claimed_length = 0,
-                         const std::string& trailing = "") {
-  std::string out;
-  auto u32 = [&](uint32_t v) { out.append(reinterpret_cast<const char*>(&v), 4); };
-  auto u16 = [&](uint16_t v) { out.append(reinterpret_cast<const char*>(&v), 2); };
-  u32((pn << 8) | 0x01);
-  u32((1u << 24) | 0);
-  uint32_t length = claimed_length != 0 ? claimed_length : static_cast<uint32_t>(6 + payload.size());
-  u16(static_cast<uint16_t>((length << 5) | 1));
-  u16(stream);
-  u16(0);
-  out += payload;
-  out += trailing;
-  return out;
-}
-
 class ReceivePathTest : public ::testing::Test {
  protected:
   ReceivePathTest() : endpoint_(&platform_) { endpoint_.Open(kServer, 500, 200, peer_.port()); }

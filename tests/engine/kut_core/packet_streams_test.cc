@@ -1,6 +1,7 @@
 #include "engine/kut/network/packet_streams.h"
 
 #include "engine/kut/network/connection_stats.h"
+#include "tests/engine/kut_core/heap_bytes.h"
 
 #include <gtest/gtest.h>
 
@@ -39,6 +40,51 @@ TEST(IncomingPacketStreamTest, GapsAreFilledLaterAndErasedNumbersAreRefused) {
   EXPECT_EQ(stream.least_receivable(), PacketNumber(21));
   EXPECT_EQ(stream.IsValidPktNoToBeReceived(19), IncomingPacketStream::kOutOfWindow);
   EXPECT_EQ(stream.IsValidPktNoToBeReceived(21), IncomingPacketStream::kDuplicate);
+}
+
+TEST(IncomingPacketStreamTest, NumbersAMillionAheadCostTheirPacketsNotTheirGaps) {
+  IncomingPacketStream stream(PacketNumber(100));
+  stream.OnPacketReceived(100, At(1));
+  size_t before = HeapBytesInUse();
+  PacketNumber pn(100);
+  for (int i = 0; i < 8; ++i) {
+    pn = pn.Plus(IncomingPacketStream::kMaxPacketGap);
+    ASSERT_EQ(stream.IsValidPktNoToBeReceived(pn), IncomingPacketStream::kValid) << i;
+    stream.OnPacketReceived(pn, At(2 + i));
+  }
+  size_t held = HeapBytesInUse() - before;
+  EXPECT_LT(held, 4096u);
+  EXPECT_EQ(stream.largest_received(), PacketNumber(8000100));
+  EXPECT_TRUE(stream.HasReceived(4000100));
+  EXPECT_FALSE(stream.HasReceived(4000101));
+}
+
+TEST(IncomingPacketStreamTest, ANumberInsideASkippedRangeIsNewOnceAndExpiryKeepsNumberOrder) {
+  IncomingPacketStream stream(PacketNumber(100));
+  stream.OnPacketReceived(100, At(1));
+  stream.OnPacketReceived(1000100, At(2));
+  for (uint32_t skipped : {101u, 500000u, 1000099u, 1000101u, 2000100u}) {
+    EXPECT_EQ(stream.IsValidPktNoToBeReceived(skipped), IncomingPacketStream::kValid) << skipped;
+  }
+  stream.OnPacketReceived(500000, At(4));
+  EXPECT_EQ(stream.IsValidPktNoToBeReceived(500000), IncomingPacketStream::kDuplicate);
+  EXPECT_EQ(stream.IsValidPktNoToBeReceived(499999), IncomingPacketStream::kValid);
+  EXPECT_EQ(stream.IsValidPktNoToBeReceived(500001), IncomingPacketStream::kValid);
+  EXPECT_EQ(stream.IsValidPktNoToBeReceived(100), IncomingPacketStream::kDuplicate);
+  stream.OnPacketReceived(2000100, At(3));
+  EXPECT_EQ(stream.largest_received(), PacketNumber(2000100));
+  EXPECT_EQ(stream.IsValidPktNoToBeReceived(1000100), IncomingPacketStream::kDuplicate);
+  EXPECT_EQ(stream.IsValidPktNoToBeReceived(1000099), IncomingPacketStream::kOutOfWindow);
+  EXPECT_EQ(stream.IsValidPktNoToBeReceived(3000100), IncomingPacketStream::kValid);
+  EXPECT_EQ(stream.IsValidPktNoToBeReceived(3000101), IncomingPacketStream::kOutOfWindow);
+  // Expiry goes in number order: 500000, received after 1000100, holds it back.
+  stream.EraseExpiredPackets(At(13), Ms(10));
+  EXPECT_EQ(stream.least_receivable(), PacketNumber(101));
+  EXPECT_TRUE(stream.HasReceived(1000100));
+  stream.EraseExpiredPackets(At(14), Ms(10));
+  EXPECT_EQ(stream.least_receivable(), PacketNumber(2000101));
+  EXPECT_FALSE(stream.HasReceived(2000100));
+  EXPECT_EQ(stream.IsValidPktNoToBeReceived(2000100), IncomingPacketStream::kOutOfWindow);
 }
 
 class OutgoingPacketStreamTest : public ::testing::Test {
