@@ -37,6 +37,9 @@ using kelto::testing::HttpTestPeer;
 using kelto::testing::MemoryStorage;
 
 constexpr auto kWait = std::chrono::seconds(30);
+// Ten mebibytes zipped and sent under the sanitizers take minutes on a busy two-core machine; the uploader's own
+// bound for the whole upload is 300 s.
+constexpr auto kBulkWait = std::chrono::seconds(300);
 constexpr uint64_t kSevenDaysMs = 604800000;
 
 void WriteBytes(const std::string& path, const std::string& bytes) {
@@ -394,7 +397,7 @@ TEST_F(ResultUploaderTest, AZipOfTenMebibytesLessOneIsQueuedAndOneByteMoreIsNot)
   ASSERT_FALSE(fits.empty());
   peer_.enqueue(HttpReply::ok(""));
   uploader_->UploadFiles("FITS", Target(), {fits});
-  ASSERT_TRUE(peer_.wait_for_requests(1, kWait));
+  ASSERT_TRUE(peer_.wait_for_requests(1, kBulkWait));
   EXPECT_FALSE(log_.recorder().contains("[diag] UploadFiles no zip generated"));
   auto parts = kelto::testing::read_multipart("----------------KeltoLab", peer_.requests()[0].body);
   ASSERT_TRUE(parts.has_value());
