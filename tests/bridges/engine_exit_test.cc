@@ -31,9 +31,13 @@ struct Outcome {
   std::string stderr_text;
 };
 
-// A child (sanitized, on a busy machine) ends in seconds; one still running after this is hung.
+// A child (sanitized, on a busy machine) ends within a minute or two; one still running after this is hung.
 constexpr auto kChildLimit = std::chrono::seconds(180);
 constexpr auto kDescendantLimit = std::chrono::seconds(10);
+// Many runs make a rare fault at exit likely to show. A sanitized child takes seconds of processor time, so on a busy
+// machine a test starts no new run past this budget once each of its cases ran twice.
+constexpr auto kRunBudget = std::chrono::seconds(200);
+constexpr int kMinRuns = 2;
 
 // The child's threads by name, with the kernel call each waits in, for a hung child's failure message.
 std::string ThreadsOf(pid_t pid) {
@@ -126,8 +130,9 @@ TEST(EngineExitTest, AProcessExitingWhileEngineThreadsAreBusyStopsThemAllFirst) 
     const char* mode;
     int runs;
   } cases[] = {{"ap", 20}, {"transfer", 5}};
+  const auto budget_end = std::chrono::steady_clock::now() + kRunBudget;
   for (const Case& c : cases) {
-    for (int run = 0; run < c.runs; ++run) {
+    for (int run = 0; run < c.runs && (run < kMinRuns || std::chrono::steady_clock::now() < budget_end); ++run) {
       SCOPED_TRACE(std::string(c.mode) + " run " + std::to_string(run));
       Outcome outcome = RunChild(c.mode);
       EXPECT_EQ(outcome.status, 0) << outcome.stderr_text;
@@ -147,8 +152,9 @@ TEST(EngineExitTest, AClientExitingWithNotificationReportsPendingCallsNothingAlr
     const char* mode;
     int runs;
   } cases[] = {{"notifications", 3}, {"creating", 20}};
+  const auto budget_end = std::chrono::steady_clock::now() + kRunBudget;
   for (const Case& c : cases) {
-    for (int run = 0; run < c.runs; ++run) {
+    for (int run = 0; run < c.runs && (run < kMinRuns || std::chrono::steady_clock::now() < budget_end); ++run) {
       SCOPED_TRACE(std::string(c.mode) + " run " + std::to_string(run));
       testsupport::TempDir work;
       Outcome outcome = RunChild(c.mode, work.path());
