@@ -116,7 +116,9 @@ TEST_F(KutTransportTest, ABufferAboveOneSliceCrossesWhole) {
   ConnectTransport();
   const std::string big = Pattern(9 * 1024 * 1024, 7);
   EXPECT_EQ(0, transport_->SendBuffer(big.data(), big.size()));
-  ASSERT_TRUE(RunUntil([&] { return observer_.received.size() >= big.size(); }, kBulkMs));
+  ASSERT_TRUE(RunUntil([&] { return observer_.received.size() >= big.size(); }, kBulkMs))
+      << observer_.received.size() << " bytes back, events " << ::testing::PrintToString(observer_.events)
+      << ", server took " << server_.received().size();
   EXPECT_TRUE(observer_.received == big);
 }
 
