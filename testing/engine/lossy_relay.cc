@@ -33,6 +33,7 @@ LossyRelay::LossyRelay(uint16_t server_port, Options options)
 LossyRelay::~LossyRelay() { Stop(); }
 
 int64_t LossyRelay::NowUs() const {
+  if (options_.now_us) return options_.now_us();
   int64_t ns = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
                    .count();
   return (ns - start_ns_) / 1000;
@@ -74,6 +75,10 @@ void LossyRelay::Stop() {
     if (*fd >= 0) close(*fd);
     *fd = -1;
   }
+}
+
+void LossyRelay::Tick() {
+  if (timer_event_ != nullptr) event_active(timer_event_, EV_TIMEOUT, 0);
 }
 
 void LossyRelay::OnClientReadable(int fd, short, void* self) {
@@ -202,7 +207,8 @@ void LossyRelay::SendRun(int fd, sockaddr_in to, const std::vector<Pending>& run
 }
 
 void LossyRelay::ArmDeliveryTimer() {
-  if (pending_.empty()) return;
+  // Under a simulated clock only Tick() moves time on.
+  if (pending_.empty() || options_.now_us) return;
   int64_t wait = pending_.top().deliver_at_us - NowUs();
   if (wait < 0) wait = 0;
   timeval tv{static_cast<time_t>(wait / 1000000), static_cast<suseconds_t>(wait % 1000000)};

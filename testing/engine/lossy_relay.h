@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <memory>
 #include <deque>
+#include <functional>
 #include <mutex>
 #include <queue>
 #include <string>
@@ -52,6 +53,9 @@ class LossyRelay {
     // False keeps only what delivered() and dropped() count, no record per datagram, so that a long
     // transfer's memory stays flat; records() is then empty.
     bool keep_records = true;
+    // When set, the relay's time in µs (arrivals, deliveries, the rebinding) is this simulated clock instead of the
+    // steady clock since Start(): nothing waits for real time, and the test calls Tick() after moving it on.
+    std::function<int64_t()> now_us;
   };
 
   LossyRelay(uint16_t server_port, Options options);
@@ -62,6 +66,8 @@ class LossyRelay {
   // Binds both sockets and starts the thread; false when a socket cannot be opened.
   bool Start();
   void Stop();
+  // With a simulated clock: sends on, on the relay's thread, whatever is due by now. It returns at once.
+  void Tick();
 
   // The port the client sends to.
   uint16_t port() const { return port_; }

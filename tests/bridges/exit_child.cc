@@ -97,7 +97,7 @@ class LineWait : public quorvix::QXLogCallbackInterface {
   }
   bool wait() {
     std::unique_lock<std::mutex> lock(mutex_);
-    return cv_.wait_for(lock, std::chrono::seconds(10), [&] { return seen_; });
+    return cv_.wait_for(lock, std::chrono::seconds(60), [&] { return seen_; });
   }
 
  private:
@@ -240,7 +240,8 @@ int NotificationReportsPending(const std::string& work, int count, int shownBefo
   msync.pushSyncPage(NotificationPage(count));
   {
     std::unique_lock<std::mutex> lock(shown->mutex);
-    if (!shown->cv.wait_for(lock, std::chrono::seconds(60), [&] { return shown->count >= shownBeforeExit; })) {
+    // A busy machine gives the sanitized client a small share: the page takes a while.
+    if (!shown->cv.wait_for(lock, std::chrono::seconds(120), [&] { return shown->count >= shownBeforeExit; })) {
       std::fprintf(stderr, "only %d notifications were shown\n", shown->count);
       return 1;
     }

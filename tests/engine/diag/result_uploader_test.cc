@@ -37,6 +37,9 @@ using kelto::testing::HttpTestPeer;
 using kelto::testing::MemoryStorage;
 
 constexpr auto kWait = std::chrono::seconds(30);
+// Ten mebibytes zipped and sent under the sanitizers take minutes on a busy two-core machine; the uploader's own
+// bound for the whole upload is 300 s.
+constexpr auto kBulkWait = std::chrono::seconds(300);
 constexpr uint64_t kSevenDaysMs = 604800000;
 
 void WriteBytes(const std::string& path, const std::string& bytes) {
@@ -368,9 +371,10 @@ TEST_F(ResultUploaderTest, AZipOfTenMebibytesLessOneIsQueuedAndOneByteMoreIsNot)
   std::mt19937 random(7);
   std::string noise(ResultUploader::kMaxZipBytes + 1, '\0');
   for (char& c : noise) c = static_cast<char>(random());
+  // Each probe zips ten mebibytes under the sanitizers: the second search starts where the first ended.
+  size_t size = ResultUploader::kMaxZipBytes - 512;
   auto source_zipping_to = [&](const std::string& id, size_t zip_bytes) {
     const std::string probe = files_ + "/probe.zip";
-    size_t size = zip_bytes - 512;
     for (int attempt = 0; attempt < 8; ++attempt) {
       const std::string path = Source(id + ".dmp", noise.substr(0, size));
       std::remove(probe.c_str());
@@ -382,19 +386,21 @@ TEST_F(ResultUploaderTest, AZipOfTenMebibytesLessOneIsQueuedAndOneByteMoreIsNot)
     return std::string();
   };
 
-  const std::string too_big = source_zipping_to("BIG", ResultUploader::kMaxZipBytes + 1);
-  ASSERT_FALSE(too_big.empty());
-  uploader_->UploadFiles("BIG", Target(), {too_big});
-  Settle();
-  EXPECT_TRUE(log_.recorder().contains("[diag] UploadFiles no zip generated"));
-  EXPECT_FALSE(utils::FilePath::IsFileExist(log_.directory() + "/keltolog_BIG.zip"));
-
-  log_.recorder().clear();
+  // Both ids are names of one length: the bytes of FITS and one more should zip to one byte more.
   const std::string fits = source_zipping_to("FITS", ResultUploader::kMaxZipBytes);
   ASSERT_FALSE(fits.empty());
+  ++size;
+  const std::string too_big = source_zipping_to("BIGS", ResultUploader::kMaxZipBytes + 1);
+  ASSERT_FALSE(too_big.empty());
+  uploader_->UploadFiles("BIGS", Target(), {too_big});
+  Settle();
+  EXPECT_TRUE(log_.recorder().contains("[diag] UploadFiles no zip generated"));
+  EXPECT_FALSE(utils::FilePath::IsFileExist(log_.directory() + "/keltolog_BIGS.zip"));
+
+  log_.recorder().clear();
   peer_.enqueue(HttpReply::ok(""));
   uploader_->UploadFiles("FITS", Target(), {fits});
-  ASSERT_TRUE(peer_.wait_for_requests(1, kWait));
+  ASSERT_TRUE(peer_.wait_for_requests(1, kBulkWait));
   EXPECT_FALSE(log_.recorder().contains("[diag] UploadFiles no zip generated"));
   auto parts = kelto::testing::read_multipart("----------------KeltoLab", peer_.requests()[0].body);
   ASSERT_TRUE(parts.has_value());

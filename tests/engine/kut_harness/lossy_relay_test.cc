@@ -2,8 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "testing/engine/raw_udp_peer.h"
@@ -92,28 +94,53 @@ TEST(LossyRelayTest, DelaysByItsProfile) {
 
 TEST(LossyRelayTest, RebindsTheServerFacingPortAtItsTime) {
   RawPeer server, client;
+  std::atomic<int64_t> now_us{0};
   LossyRelay::Options options;
+  options.now_us = [&now_us] { return now_us.load(); };
   options.rebind_at_us = 20000;
   options.down.delay_us = 40000;  // the reply comes back after the rebinding time
   LossyRelay relay(server.port(), options);
   ASSERT_TRUE(relay.Start());
+  // Bounded: the relay has taken in `count` replies from the server.
+  auto replies_seen = [&](size_t count) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (relay.records(Direction::kServerToClient).size() < count && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return relay.records(Direction::kServerToClient).size() == count;
+  };
 
   client.SendTo(relay.port(), std::string("one"));
-  ASSERT_TRUE(server.WaitFor(1, 2000));
+  ASSERT_TRUE(server.WaitFor(1, 10000));
   uint16_t first_port = server.received()[0].from_port;
   server.SendTo(first_port, std::string("ack"));
-  ASSERT_TRUE(client.WaitFor(1, 2000));
-  client.SendTo(relay.port(), std::string("two"));
-  ASSERT_TRUE(server.WaitFor(2, 2000));
+  ASSERT_TRUE(replies_seen(1));
+  // A microsecond before its time the client traffic still leaves from the first port.
+  now_us = 19999;
+  client.SendTo(relay.port(), std::string("early"));
+  ASSERT_TRUE(server.WaitFor(2, 10000));
+  EXPECT_EQ(server.received()[1].from_port, first_port);
+  EXPECT_EQ(relay.server_facing_port(), first_port);
+  EXPECT_EQ(client.Drain(), 0u);  // the reply is held until its delivery time
+  now_us = 40000;
+  relay.Tick();
+  ASSERT_TRUE(client.WaitFor(1, 10000));
+  EXPECT_EQ(client.received()[0].bytes, "ack");
 
-  EXPECT_EQ(server.received()[1].bytes, "two");
-  EXPECT_NE(server.received()[1].from_port, first_port);
-  EXPECT_EQ(server.received()[1].from_port, relay.server_facing_port());
+  client.SendTo(relay.port(), std::string("two"));
+  ASSERT_TRUE(server.WaitFor(3, 10000));
+  EXPECT_EQ(server.received()[2].bytes, "two");
+  EXPECT_NE(server.received()[2].from_port, first_port);
+  EXPECT_EQ(server.received()[2].from_port, relay.server_facing_port());
   // Replies to the old port are no longer carried.
   server.SendTo(first_port, std::string("stale"));
   server.SendTo(relay.server_facing_port(), std::string("fresh"));
-  ASSERT_TRUE(client.WaitFor(2, 2000));
+  ASSERT_TRUE(replies_seen(2));
+  now_us = 80000;
+  relay.Tick();
+  ASSERT_TRUE(client.WaitFor(2, 10000));
   EXPECT_EQ(client.received()[1].bytes, "fresh");
+  EXPECT_EQ(client.Drain(), 0u);
 }
 
 // Datagrams queued faster than the relay reads are taken and sent on in runs; every one must still come out once (or

@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
 #include "engine/kut/stream/block_coding_stream_reader.h"
 #include "testing/engine/kut_log_capture.h"
 #include "tests/engine/kut_stream/session_test_support.h"
@@ -74,14 +78,19 @@ TEST(SessionTest, TheConfiguredPriorityInfoTypeChoosesTheScheduler) {
   }
 }
 
-TEST(SessionTest, BadIncomingFramesAreDroppedWithTheirLogLines) {
+// Feeds a server bad frames; what went other than expected, one line each, or nothing.
+std::string DropBadFrames() {
+  std::string wrong;
   testing::ScopedLogCapture log;
+  auto expect_line = [&](const std::string& text) {
+    if (!log.Contains(text)) wrong += "no line \"" + text + "\"\n";
+  };
   SimSessionPair pair;
   Session* server = pair.server();
   server->OnStreamFrameReceived(OpeningFrame(3, 2, "x"));
-  EXPECT_TRUE(log.Contains("invalid incoming stream id: 3"));
+  expect_line("invalid incoming stream id: 3");
   server->OnStreamFrameReceived(OpeningFrame(4, 9, "x"));
-  EXPECT_TRUE(log.Contains("Fail to create incoming stream id: 4, type 9 from factory"));
+  expect_line("Fail to create incoming stream id: 4, type 9 from factory");
   server->OnControlFrameReceived(ControlFrame(kWindowUpdate, 0, 11, 100));
   server->OnControlFrameReceived(ControlFrame(kBlocked, 0, 12, 100));
   server->OnControlFrameReceived(ControlFrame(kFinish, 0, 12, 100));
@@ -91,11 +100,29 @@ TEST(SessionTest, BadIncomingFramesAreDroppedWithTheirLogLines) {
   for (const char* text :
        {"Fail to find stream for WindowUpdate frame: 11", "Fail to find stream for Blocked frame: 12",
         "Fail to find stream for Finish frame: 12, finish offset: 100", "Fail to find stream for Options frame: 13"}) {
-    EXPECT_TRUE(log.Contains(text)) << text;
+    expect_line(text);
   }
-  EXPECT_EQ(0u, server->incoming_count());
+  auto expect_incoming = [&](size_t count) {
+    const size_t incoming = server->incoming_count();
+    if (incoming != count) wrong += "incoming streams: " + std::to_string(incoming) + "\n";
+  };
+  expect_incoming(0);
   server->OnStreamFrameReceived(OpeningFrame(4, 2, "ok"));
-  EXPECT_EQ(1u, server->incoming_count());
+  expect_incoming(1);
+  return wrong;
+}
+
+TEST(SessionTest, BadIncomingFramesAreDroppedWithTheirLogLines) {
+  // Two of the lines are written for the first ten occurrences of their site in a process only, so the frames go in
+  // in a fresh process, however late or often this test runs.
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        const std::string wrong = DropBadFrames();
+        std::fputs(wrong.c_str(), stderr);
+        std::exit(wrong.empty() ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "");
 }
 
 TEST(SessionTest, FramesBeforeTheOpeningFrameAreReplayedFirstInArrivalOrder) {

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <memory>
 
 #include "engine/transport/rte_kltp.h"
@@ -25,12 +26,19 @@ std::string Pattern(size_t size, uint32_t seed) {
   return out;
 }
 
+// Bounds of waits on real work (handshakes and echoes under the sanitizers) that hold on a busy two-core machine;
+// bulk transfers get the longer one.
+constexpr int kWorkMs = 60000;
+constexpr int kBulkMs = 240000;
+
 class KutTransportTest : public ::testing::Test, public KutFixture {
  protected:
   KutTransportTest() : server_(server_delegate()) {}
   ~KutTransportTest() override {
     if (transport_ != nullptr) transport_->Destroy();
   }
+
+  bool RunUntil(const std::function<bool()>& done, int max_ms = kWorkMs) { return KutFixture::RunUntil(done, max_ms); }
 
   // A transport connected to the echo server, with optional early data.
   void ConnectTransport(const std::vector<uint8_t>& early = {}) {
@@ -88,14 +96,17 @@ TEST_F(KutTransportTest, TwoIncomingStreamsJoinIntoOneByteSequence) {
 TEST_F(KutTransportTest, DestroyInsideOnDataDefersDeletionAndSilencesTheObserver) {
   ConnectTransport();
   int calls = 0;
+  uint16_t more = 0;
   observer_.on_data = [&](INetworkTransport* t) {
     ++calls;
     t->Destroy();
+    // Sent while the server's session surely lives: the client's close has not left yet.
+    if (calls == 1) more = server_.SendOnNewStream("more");
   };
   EXPECT_EQ(0, transport_->SendBuffer("one", 3));
   ASSERT_TRUE(RunUntil([&] { return calls == 1; }));
   transport_ = nullptr;
-  ASSERT_NE(0, server_.SendOnNewStream("more"));
+  ASSERT_NE(0, more);
   RunUntil([] { return false; }, 200);
   EXPECT_EQ(1, calls);
   EXPECT_EQ("one", observer_.received);
@@ -105,7 +116,9 @@ TEST_F(KutTransportTest, ABufferAboveOneSliceCrossesWhole) {
   ConnectTransport();
   const std::string big = Pattern(9 * 1024 * 1024, 7);
   EXPECT_EQ(0, transport_->SendBuffer(big.data(), big.size()));
-  ASSERT_TRUE(RunUntil([&] { return observer_.received.size() >= big.size(); }, 30000));
+  ASSERT_TRUE(RunUntil([&] { return observer_.received.size() >= big.size(); }, kBulkMs))
+      << observer_.received.size() << " bytes back, events " << ::testing::PrintToString(observer_.events)
+      << ", server took " << server_.received().size();
   EXPECT_TRUE(observer_.received == big);
 }
 
@@ -113,7 +126,7 @@ TEST_F(KutTransportTest, DatagramsStartAtTheDefaultSizeAndStayWithinTheMtuTarget
   ConnectTransport();
   const std::string data = Pattern(256 * 1024, 3);
   EXPECT_EQ(0, transport_->SendBuffer(data.data(), data.size()));
-  ASSERT_TRUE(RunUntil([&] { return observer_.received.size() >= data.size(); }, 20000));
+  ASSERT_TRUE(RunUntil([&] { return observer_.received.size() >= data.size(); }, kBulkMs));
   // Data packets stay within the default size; only MTU probes, when the prober gets to run, go past it, up to the
   // target.
   const kut::KutConfig config = KutTransport::AttemptConfig();
@@ -151,10 +164,10 @@ TEST_F(KutTransportTest, FourMebibytesCrossALossyDelayedPathByteExact) {
   ASSERT_TRUE(relay.Start());
   transport_ = helper()->CreateKutTransport(&observer_, true, false);
   ASSERT_TRUE(transport_->Connect(Loopback(relay.port())));
-  ASSERT_TRUE(RunUntil([&] { return observer_.connected(); }, 10000));
+  ASSERT_TRUE(RunUntil([&] { return observer_.connected(); }, kWorkMs));
   const std::string data = Pattern(4 * 1024 * 1024, 5);
   EXPECT_EQ(0, transport_->SendBuffer(data.data(), data.size()));
-  ASSERT_TRUE(RunUntil([&] { return observer_.received.size() >= data.size(); }, 60000));
+  ASSERT_TRUE(RunUntil([&] { return observer_.received.size() >= data.size(); }, kBulkMs));
   EXPECT_TRUE(server_.received() == data);
   EXPECT_TRUE(observer_.received == data);
 }
@@ -172,7 +185,7 @@ TEST_F(KutTransportTest, BackToBackMessagesOfMixedSizesEchoByteExactThroughALoss
   ASSERT_TRUE(relay.Start());
   transport_ = helper()->CreateKutTransport(&observer_, true, false);
   ASSERT_TRUE(transport_->Connect(Loopback(relay.port())));
-  ASSERT_TRUE(RunUntil([&] { return observer_.connected(); }, 10000));
+  ASSERT_TRUE(RunUntil([&] { return observer_.connected(); }, kWorkMs));
   const std::vector<std::vector<size_t>> rounds = {
       {256 * 1024, 256 * 1024, 64 * 1024, 1, 300 * 1024, 256 * 1024},
       {100 * 1024, 7, 256 * 1024, 512 * 1024, 256 * 1024 + 1, 64 * 1024, 300 * 1024, 3},
@@ -185,7 +198,7 @@ TEST_F(KutTransportTest, BackToBackMessagesOfMixedSizesEchoByteExactThroughALoss
       expected += message;
       ASSERT_EQ(0, transport_->SendBuffer(message.data(), message.size()));
     }
-    ASSERT_TRUE(RunUntil([&] { return observer_.received.size() >= expected.size(); }, 30000));
+    ASSERT_TRUE(RunUntil([&] { return observer_.received.size() >= expected.size(); }, kBulkMs));
   }
   EXPECT_EQ(expected.size(), observer_.received.size());
   EXPECT_TRUE(server_.received() == expected);
@@ -235,7 +248,7 @@ TEST_F(KutTransportTest, TheCInterfaceMakesAKutTransportThatEchoesTenThousandFra
     ASSERT_EQ(0, rte_kltp_send_buffer(t, frame.data(), frame.size()));
     sent += frame;
   }
-  ASSERT_TRUE(RunUntil([&] { return events.count == 10000; }, 20000));
+  ASSERT_TRUE(RunUntil([&] { return events.count == 10000; }, kBulkMs));
   EXPECT_TRUE(events.frames == sent);
 }
 

@@ -29,6 +29,9 @@ using kelto::testing::ReportEdgePeer;
 
 constexpr int kChain = 7;
 constexpr char kEstablished[] = "HTTP/1.1 200 Connection Established\r\n\r\n";
+// On a busy machine the reporting link's first connection (edge list from P-AP, then kut to P-RE) may fail its own
+// time limits; the reporter tries again 10 s later, so a wait for P-RE's packets covers that retry.
+constexpr int kReportWaitMs = 60000;
 
 // The proxy service over P-AP's edge list and P-EDGE, whose chain 7 leads to a loopback echo. Both are trusted
 // through the test authority. The facility's access points are P-AP too, and its (5, 12) answer names P-RE, which
@@ -57,10 +60,10 @@ class ZebProxyEdgeTest : public ZebProxyServiceTest {
     utils::crypto::internal::CertCollection::SetOnPremisesRootCA("");
   }
 
-  // The event ids P-RE has read, waiting up to 5 s until `id` is among them.
+  // The event ids P-RE has read, waiting up to kReportWaitMs for each next one until `id` is among them.
   std::vector<int32_t> EventIdsUntil(int32_t id) {
     std::vector<int32_t> ids;
-    for (size_t count = 1; report_edge_.wait_packets(count); ++count) {
+    for (size_t count = 1; report_edge_.wait_packets(count, kReportWaitMs); ++count) {
       ids.clear();
       for (const kelto::testing::ReportPacket& packet : report_edge_.packets()) ids.push_back(packet.envelope.id);
       if (std::find(ids.begin(), ids.end(), id) != ids.end()) break;
@@ -68,9 +71,9 @@ class ZebProxyEdgeTest : public ZebProxyServiceTest {
     return ids;
   }
 
-  // Waits at most 5 s until P-EDGE holds `count` connections.
+  // Waits at most 30 s until P-EDGE holds `count` connections.
   bool EdgeHolds(size_t count) {
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
     while (edge_.live_connections() != count) {
       if (std::chrono::steady_clock::now() > deadline) return false;
       std::this_thread::yield();

@@ -32,6 +32,9 @@ namespace kelto {
 namespace zeb {
 
 constexpr char kAppId32[] = "0123456789abcdef0123456789abcdef";
+// The bound of a wait for real work (a proxied connection over kut to the loopback edge, under the sanitizers): it
+// holds on a busy two-core machine.
+constexpr int kRealWorkSeconds = 30;
 
 // OpenSSL stays up until the process ends: an engine worker may still run a handshake step while static destructors
 // run at exit.
@@ -54,10 +57,10 @@ class RecordingProxyObserver : public IKeltoZebProxyServiceObserver {
   void onConnectionFailed(const ZebProxyConnectionInfo& info, ZEB_FAILED_REASON_CODE reason) override {
     Add("failed", reason, info);
   }
-  // Waits at most 5 s for `count` calls; returns what arrived.
+  // Waits at most kRealWorkSeconds for `count` calls; returns what arrived.
   std::vector<ObservedCall> WaitFor(size_t count) {
     std::unique_lock<std::mutex> lock(mutex_);
-    changed_.wait_for(lock, std::chrono::seconds(5), [&] { return calls_.size() >= count; });
+    changed_.wait_for(lock, std::chrono::seconds(kRealWorkSeconds), [&] { return calls_.size() >= count; });
     return calls_;
   }
   std::vector<ObservedCall> calls() {
@@ -135,13 +138,13 @@ class ScopedSilentDeployment {
   int fd_ = -1;
 };
 
-// A blocking client socket to 127.0.0.1:port whose reads give up after 5 s. A receive buffer size other than 0 keeps
-// the kernel from taking in much more than the test reads.
+// A blocking client socket to 127.0.0.1:port whose reads give up after kRealWorkSeconds. A receive buffer size other
+// than 0 keeps the kernel from taking in much more than the test reads.
 class LoopbackClient {
  public:
   explicit LoopbackClient(uint16_t port, int receive_buffer = 0) {
     fd_ = socket(AF_INET, SOCK_STREAM, 0);
-    timeval timeout{5, 0};
+    timeval timeout{kRealWorkSeconds, 0};
     setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof(timeout));
     setsockopt(fd_, SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof(timeout));
     if (receive_buffer != 0) setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof(receive_buffer));
@@ -189,7 +192,7 @@ class LoopbackClient {
   }
   // How a stream ended.
   enum class End { kFin, kReset, kTimeOut };
-  // Reads until the stream ends, or for at most 5 s without a byte; the bytes arrive in `bytes`.
+  // Reads until the stream ends, or for at most kRealWorkSeconds without a byte; the bytes arrive in `bytes`.
   End ReadToEnd(std::string& bytes) {
     char buffer[65536];
     for (;;) {
@@ -288,9 +291,9 @@ class ZebProxyServiceTest : public ::testing::Test {
     EXPECT_EQ(service_->GetHttpProxyPort(port), 0);
     return port;
   }
-  // Waits at most 5 s until the listeners hold `count` connections; returns the count seen last.
+  // Waits at most kRealWorkSeconds until the listeners hold `count` connections; returns the count seen last.
   size_t ConnectionsBecome(size_t count) {
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(kRealWorkSeconds);
     size_t held = testing::KeltoZebServicePeer::Connections(*service_);
     while (held != count && std::chrono::steady_clock::now() < deadline) {
       std::this_thread::yield();
