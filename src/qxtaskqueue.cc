@@ -144,12 +144,14 @@ QXTaskQueue::QXTaskQueueThread::~QXTaskQueueThread() {
 
 void QXTaskQueue::QXTaskQueueThread::executeTask(std::function<void()> task) {
   if (!task) return;
-  // A stopped worker refuses work; the task is destroyed here without running.
-  if (!state_->running || state_->finishing) return;
   {
-    // Appending under the wake mutex means a worker about to sleep cannot miss the task.
+    // Appending under the wake mutex means a worker about to sleep cannot miss the task. The stop flags are read
+    // under the same locks the exit stop sets them with, so no task is queued behind a worker that has stopped.
     std::lock_guard<std::mutex> w(state_->wakeMutex);
     std::lock_guard<std::recursive_mutex> q(state_->queueLock);
+    // A stopped worker refuses work: the task is destroyed without running when this call returns, outside the
+    // locks, since its captures may post again.
+    if (!state_->running || state_->finishing) return;
     state_->tasks.push_back(State::Entry{state_->nextId++, std::move(task)});
   }
   state_->wake.notify_one();
