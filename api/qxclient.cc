@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cmath>
+#include <cstdint>
 #include <filesystem>
 #include <system_error>
 
@@ -853,7 +854,11 @@ std::string QXClient::getChatToken(const std::string& keltoToken, quorvix::QXErr
   }
   const plat::Value* expires = answer->find("expire_timestamp");
   const int64_t expireTs = expires ? expires->longLongValue() : 0;
-  initLoginWithKeltoData(true, expireTs, expireTs - nowMs());
+  // The expiry is the server's: one too far below now for the difference is long past, and a period below 1 stores
+  // nothing.
+  int64_t period = 0;
+  if (__builtin_sub_overflow(expireTs, nowMs(), &period)) period = INT64_MIN;
+  initLoginWithKeltoData(true, expireTs, period);
   return token->string();
 }
 

@@ -140,6 +140,8 @@ TEST_F(UpkeepTest, ExchangeAnswersDecideWhatIsStoredAndWhatTheLoginReturns) {
     int64_t stored;  // "qxTokenTimestamp" afterwards
   } cases[] = {
       {"expiry in the past", 200, R"({"access_token":"C1","expire_timestamp":-1000})", "none", 0},
+      {"expiry at the lowest integer", 200, R"({"access_token":"C1","expire_timestamp":-9223372036854775808})",
+       "none", 0},
       {"expiry as text", 200, R"({"access_token":"C1","expire_timestamp":"soon"})", "none", 0},
       {"expiry as numeric text", 200, R"({"access_token":"C1","expire_timestamp":"90000000"})", "none", 90000000},
       {"answer not JSON", 200, "token please", "303 Server unknown error", 0},
