@@ -7,7 +7,6 @@
 // provision reply, each with a payload of arbitrary bytes; 4 a statistic operation; 5 the clock moves on.
 
 #include <fuzzer/FuzzedDataProvider.h>
-#include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -18,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "fuzz/loopback_listener.h"
 #include "protocol/connectionbase.h"
 #include "protocol/message.h"
 #include "protocol/messagebody.h"
@@ -34,16 +34,7 @@ using namespace quorvix::protocol;
 class Sink {
  public:
   Sink() {
-    listener_ = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof(address);
-    if (listener_ < 0 || bind(listener_, reinterpret_cast<sockaddr*>(&address), length) != 0 ||
-        listen(listener_, 64) != 0 || getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
-      __builtin_trap();
-    }
-    port_ = ntohs(address.sin_port);
+    listener_ = fuzzing::ListenOnLoopback(&port_);
     std::thread([this] { run(); }).detach();  // for the process, like the client
   }
   int port() const { return port_; }
@@ -69,7 +60,7 @@ class Sink {
   }
 
   int listener_ = -1;
-  int port_ = 0;
+  uint16_t port_ = 0;
 };
 
 class Client : public ChatClient {

@@ -38,6 +38,9 @@ class HttpAnswerer {
       response.status = next.status;
       response.set_content(next.body, "application/json");
     };
+    // One answer per connection: a client's idle connections would otherwise hold the server's threads until they
+    // time out, and later requests would wait for them.
+    server_.set_keep_alive_max_count(1);
     server_.Get(".*", answer);
     server_.Post(".*", answer);
     server_.Put(".*", answer);

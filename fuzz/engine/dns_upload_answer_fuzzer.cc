@@ -30,13 +30,14 @@
 
 #include "engine/facilities/diag/result_uploader.h"
 #include "engine/main/base_context.h"
-#include "engine/rtc_core/ap/zeb_ap_address_manager.h"
 #include "engine/main/rtc_globals.h"
+#include "engine/rtc_core/ap/zeb_ap_address_manager.h"
 #include "engine/runtime/commons/ip.h"
 #include "engine/utils/mgnt/dns_parser_manager.h"
 #include "engine/utils/mgnt/platform_dns_resolver.h"
 #include "fuzz/engine/fuzz_engine_env.h"
 #include "fuzz/engine/fuzz_records.h"
+#include "fuzz/loopback_listener.h"
 #include "testing/engine/dns_parser_manager_peer.h"
 #include "testing/engine/memory_storage.h"
 
@@ -134,16 +135,7 @@ class Sink : public kelto::zeb::ApServerListSink {
 class UploadPeer {
  public:
   UploadPeer() {
-    listener_ = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof(address);
-    if (listener_ < 0 || bind(listener_, reinterpret_cast<sockaddr*>(&address), length) != 0 ||
-        listen(listener_, 16) != 0 || getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
-      std::abort();
-    }
-    port_ = ntohs(address.sin_port);
+    listener_ = fuzzing::ListenOnLoopback(&port_);
     std::thread([this] { Run(); }).detach();  // for the process
   }
   uint16_t port() const { return port_; }
