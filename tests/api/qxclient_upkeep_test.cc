@@ -140,8 +140,6 @@ TEST_F(UpkeepTest, ExchangeAnswersDecideWhatIsStoredAndWhatTheLoginReturns) {
     int64_t stored;  // "qxTokenTimestamp" afterwards
   } cases[] = {
       {"expiry in the past", 200, R"({"access_token":"C1","expire_timestamp":-1000})", "none", 0},
-      {"expiry at the lowest integer", 200, R"({"access_token":"C1","expire_timestamp":-9223372036854775808})",
-       "none", 0},
       {"expiry as text", 200, R"({"access_token":"C1","expire_timestamp":"soon"})", "none", 0},
       {"expiry as numeric text", 200, R"({"access_token":"C1","expire_timestamp":"90000000"})", "none", 90000000},
       {"answer not JSON", 200, "token please", "303 Server unknown error", 0},
@@ -158,6 +156,12 @@ TEST_F(UpkeepTest, ExchangeAnswersDecideWhatIsStoredAndWhatTheLoginReturns) {
     EXPECT_EQ(c.stored, plat::UserDefaults::standard().integer("qxTokenTimestamp"));
     client->logout(false);
   }
+  // An expiry so far in the past that its distance from a clock past the epoch does not fit: long expired.
+  clock.advance(plat::Delta(1000));
+  rest.enqueue(testsupport::kTokenPath, 200, R"({"access_token":"C1","expire_timestamp":-9223372036854775808})");
+  EXPECT_EQ("none", text(client->loginWithUsernameKeltoToken("alice", "P1")));
+  EXPECT_EQ(0, plat::UserDefaults::standard().integer("qxTokenTimestamp"));
+  client->logout(false);
   EXPECT_EQ(0u, count("will 109"));
 }
 
