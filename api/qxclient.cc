@@ -940,7 +940,10 @@ void QXClient::startTokenExpireTimer(int64_t intervalMs) {
   std::lock_guard<std::mutex> lock(tokenExpireTimerLock_);
   tokenExpireTimer_ = std::make_unique<plat::TimerSource>(clock_, *pingQueue_);
   tokenExpireTimer_->start(plat::Delta(intervalMs), plat::Delta(intervalMs), [this] { checkTokenAvailability(); });
-  QXLog::log("start check token availability, time interval =  " + std::to_string(intervalMs * 1000000));
+  // A server's far expiry gives an interval too long to count in nanoseconds: the log shows the largest count.
+  int64_t intervalNs = 0;
+  if (__builtin_mul_overflow(intervalMs, int64_t{1000000}, &intervalNs)) intervalNs = INT64_MAX;
+  QXLog::log("start check token availability, time interval =  " + std::to_string(intervalNs));
 }
 
 void QXClient::stopTokenExpireTimer() {

@@ -2,6 +2,8 @@
 // loopback peers with the API layer's timers on the fixture's manual clock.
 #include <gtest/gtest.h>
 
+#include <cstdint>
+
 #include "api/qxclient.h"
 #include "api/qxerror.h"
 #include "api/qxoptions.h"
@@ -162,6 +164,13 @@ TEST_F(UpkeepTest, ExchangeAnswersDecideWhatIsStoredAndWhatTheLoginReturns) {
   EXPECT_EQ("none", text(client->loginWithUsernameKeltoToken("alice", "P1")));
   EXPECT_EQ(0, plat::UserDefaults::standard().integer("qxTokenTimestamp"));
   client->logout(false);
+  EXPECT_EQ(0u, count("will 109"));
+}
+
+TEST_F(UpkeepTest, AnExpiryTooFarToCountInNanosecondsStillStartsTheTimerAndLogsTheLargestCount) {
+  loginKelto("9223372036854775807");
+  EXPECT_EQ(INT64_MAX, plat::UserDefaults::standard().integer("qxTokenTimestamp"));
+  EXPECT_TRUE(log.waitForText("start check token availability, time interval =  9223372036854775807"));
   EXPECT_EQ(0u, count("will 109"));
 }
 
