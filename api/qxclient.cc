@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cmath>
+#include <cstdint>
 #include <filesystem>
 #include <system_error>
 
@@ -853,7 +854,11 @@ std::string QXClient::getChatToken(const std::string& keltoToken, quorvix::QXErr
   }
   const plat::Value* expires = answer->find("expire_timestamp");
   const int64_t expireTs = expires ? expires->longLongValue() : 0;
-  initLoginWithKeltoData(true, expireTs, expireTs - nowMs());
+  // The expiry is the server's: one too far below now for the difference is long past, and a period below 1 stores
+  // nothing.
+  int64_t period = 0;
+  if (__builtin_sub_overflow(expireTs, nowMs(), &period)) period = INT64_MIN;
+  initLoginWithKeltoData(true, expireTs, period);
   return token->string();
 }
 
@@ -935,7 +940,10 @@ void QXClient::startTokenExpireTimer(int64_t intervalMs) {
   std::lock_guard<std::mutex> lock(tokenExpireTimerLock_);
   tokenExpireTimer_ = std::make_unique<plat::TimerSource>(clock_, *pingQueue_);
   tokenExpireTimer_->start(plat::Delta(intervalMs), plat::Delta(intervalMs), [this] { checkTokenAvailability(); });
-  QXLog::log("start check token availability, time interval =  " + std::to_string(intervalMs * 1000000));
+  // A server's far expiry gives an interval too long to count in nanoseconds: the log shows the largest count.
+  int64_t intervalNs = 0;
+  if (__builtin_mul_overflow(intervalMs, int64_t{1000000}, &intervalNs)) intervalNs = INT64_MAX;
+  QXLog::log("start check token availability, time interval =  " + std::to_string(intervalNs));
 }
 
 void QXClient::stopTokenExpireTimer() {

@@ -175,8 +175,13 @@ std::shared_ptr<QXError> QXConfigManager::token(std::string& out, bool force,
                 mLoginInfo.mTokenTime = time;
             }
         }
-        // Signed: a token time in the future counts as young.
-        if (!mLoginInfo.mToken.empty() && now() - mLoginInfo.mTokenTime < kTokenReuseWindowMs) {
+        // Signed: a token time in the future counts as young. A stored time too far off for the age to fit
+        // counts by its side of now.
+        const int64_t at = now();
+        int64_t age = 0;
+        const bool young = __builtin_sub_overflow(at, mLoginInfo.mTokenTime, &age) ? mLoginInfo.mTokenTime > at
+                                                                                    : age < kTokenReuseWindowMs;
+        if (!mLoginInfo.mToken.empty() && young) {
             QXLog::getInstance(0).getDebugLogStream() << "token is valid";
             out = mLoginInfo.mToken;
             return result;

@@ -2,6 +2,8 @@
 // loopback peers with the API layer's timers on the fixture's manual clock.
 #include <gtest/gtest.h>
 
+#include <cstdint>
+
 #include "api/qxclient.h"
 #include "api/qxerror.h"
 #include "api/qxoptions.h"
@@ -156,6 +158,19 @@ TEST_F(UpkeepTest, ExchangeAnswersDecideWhatIsStoredAndWhatTheLoginReturns) {
     EXPECT_EQ(c.stored, plat::UserDefaults::standard().integer("qxTokenTimestamp"));
     client->logout(false);
   }
+  // An expiry so far in the past that its distance from a clock past the epoch does not fit: long expired.
+  clock.advance(plat::Delta(1000));
+  rest.enqueue(testsupport::kTokenPath, 200, R"({"access_token":"C1","expire_timestamp":-9223372036854775808})");
+  EXPECT_EQ("none", text(client->loginWithUsernameKeltoToken("alice", "P1")));
+  EXPECT_EQ(0, plat::UserDefaults::standard().integer("qxTokenTimestamp"));
+  client->logout(false);
+  EXPECT_EQ(0u, count("will 109"));
+}
+
+TEST_F(UpkeepTest, AnExpiryTooFarToCountInNanosecondsStillStartsTheTimerAndLogsTheLargestCount) {
+  loginKelto("9223372036854775807");
+  EXPECT_EQ(INT64_MAX, plat::UserDefaults::standard().integer("qxTokenTimestamp"));
+  EXPECT_TRUE(log.waitForText("start check token availability, time interval =  9223372036854775807"));
   EXPECT_EQ(0u, count("will 109"));
 }
 

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <cstdint>
+
 #include "src/only_push/qxdatabase.h"
 #include "src/qxconfigmanager.h"
 #include "src/qxdnsmanager.h"
@@ -350,6 +352,23 @@ TEST_F(ConfigRestTest, StoredTokenIsLoadedOnce) {
     QXEncryptUtils::getTokenFromPlatform("u", stored, time);
     EXPECT_EQ("STORED", stored);
     EXPECT_EQ(kNow + 5, time);
+}
+
+TEST_F(ConfigRestTest, StoredTokenTimesAtTheIntegerEndsCountByTheirSideOfNow) {
+    // Stored long before now: fetched again.
+    QXEncryptUtils::saveTokenFromPlatform("u", "ANCIENT", INT64_MIN);
+    loginAs("u", "p", "", -1);
+    server.enqueue("/org/app/token", 200, "{\"access_token\":\"NEW\"}");
+    EXPECT_EQ("NEW", manager->token(false, nullptr));
+    EXPECT_EQ(1u, server.receivedCount());
+
+    // Stored far after a clock far before the epoch: young.
+    manager->waitForBackgroundSaves();
+    QXEncryptUtils::saveTokenFromPlatform("u", "FUTURE", INT64_MAX);
+    loginAs("u", "p", "", -1);
+    clock = INT64_MIN + 5;
+    EXPECT_EQ("FUTURE", manager->token(false, nullptr));
+    EXPECT_EQ(1u, server.receivedCount());
 }
 
 TEST_F(ConfigRestTest, TokenSavesRunOffTheCallerInOrderAndOutliveTheManager) {
