@@ -46,9 +46,10 @@ kelto::zeb::ScopedSilentDeployment* g_deployment = nullptr;
 
 // Registered before anything of the engine starts, so it runs right after the engine's exit hook, which is what the
 // test watches. The process ends there: the loopback peers still run, and they log through the engine, which is gone.
+int g_status = 0;
 void EndAfterEngineExit() {
   std::fflush(stderr);
-  _exit(0);
+  _exit(g_status);
 }
 
 // Reads until the stream ends or nothing comes for 5 s, counting the bytes.
@@ -78,7 +79,8 @@ bool WaitMoved(const std::atomic<size_t>& moved) {
 
 int Fail(const char* what) {
   std::fprintf(stderr, "%s\n", what);
-  return 1;
+  g_status = 1;
+  return g_status;
 }
 
 }  // namespace
