@@ -52,12 +52,13 @@ void EndAfterEngineExit() {
   _exit(g_status);
 }
 
-// Reads until the stream ends or nothing comes for 5 s, counting the bytes.
-void Drain(kelto::zeb::LoopbackClient* client, std::atomic<size_t>* moved) {
+// Reads until the stream ends or nothing comes for 5 s, counting the bytes and pausing after each 64 KiB.
+void Drain(kelto::zeb::LoopbackClient* client, std::atomic<size_t>* moved, std::chrono::milliseconds pause) {
   for (;;) {
     const size_t n = client->Read(65536).size();
     if (n == 0) return;
     *moved += n;
+    std::this_thread::sleep_for(pause);
   }
 }
 
@@ -116,19 +117,23 @@ int main() {
     return Fail("no proxy port");
   }
 
-  // Never released: main leaves through std::exit with both roads moving.
-  auto* download = new kelto::zeb::LoopbackClient(download_port);
+  // Never released: main leaves through std::exit with both roads moving. The download, read slowly so that it
+  // lasts, goes first; the endless tunnel opens once the download moves, since its flood would hold up a connect.
+  auto* download = new kelto::zeb::LoopbackClient(download_port, 65536);
+  if (!download->connected()) return Fail("no download connection");
+  download->Send("go");
+  static std::atomic<size_t> downloaded{0};
+  std::thread(Drain, download, &downloaded, std::chrono::milliseconds(10)).detach();
+  if (!WaitMoved(downloaded)) return Fail("the download did not get going");
   auto* tunnel = new kelto::zeb::LoopbackClient(http_port);
-  if (!download->connected() || !tunnel->connected()) return Fail("no proxy connection");
+  if (!tunnel->connected()) return Fail("no tunnel connection");
   const std::string target = "127.0.0.1:" + std::to_string(peers.echo.port());
   tunnel->Send("CONNECT " + target + " HTTP/1.1\r\nHost: " + target + "\r\n\r\n");
   if (tunnel->Read(sizeof(kEstablished) - 1) != kEstablished) return Fail("the tunnel was not established");
-  download->Send("go");
-  static std::atomic<size_t> downloaded{0};
   static std::atomic<size_t> echoed{0};
-  std::thread(Drain, download, &downloaded).detach();
-  std::thread(Drain, tunnel, &echoed).detach();
+  std::thread(Drain, tunnel, &echoed, std::chrono::milliseconds(0)).detach();
   std::thread(Pour, tunnel).detach();
-  if (!WaitMoved(downloaded) || !WaitMoved(echoed)) return Fail("the relay did not get going");
+  if (!WaitMoved(echoed)) return Fail("the tunnel did not get going");
+  if (downloaded >= kDownload) return Fail("the download ended before the exit");
   std::exit(0);
 }
