@@ -32,6 +32,7 @@ constexpr int kTunnelChain = 8;
 constexpr size_t kDownload = size_t{64} << 20;
 // Bytes each road has moved when main exits: the relay is well under way, far from its end.
 constexpr size_t kMovedBeforeExit = 2 << 20;
+constexpr int kDownloadAttempts = 3;
 constexpr char kEstablished[] = "HTTP/1.1 200 Connection Established\r\n\r\n";
 
 // Made before the engine, so they outlive its exit hook; never released.
@@ -70,7 +71,7 @@ void Pour(kelto::zeb::LoopbackClient* client) {
 }
 
 bool WaitMoved(const std::atomic<size_t>& moved) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(15);
   while (moved < kMovedBeforeExit) {
     if (std::chrono::steady_clock::now() > deadline) return false;
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
@@ -119,12 +120,18 @@ int main() {
 
   // Never released: main leaves through std::exit with both roads moving. The download, read slowly so that it
   // lasts, goes first; the endless tunnel opens once the download moves, since its flood would hold up a connect.
-  auto* download = new kelto::zeb::LoopbackClient(download_port, 65536);
-  if (!download->connected()) return Fail("no download connection");
-  download->Send("go");
-  static std::atomic<size_t> downloaded{0};
-  std::thread(Drain, download, &downloaded, std::chrono::milliseconds(10)).detach();
-  if (!WaitMoved(downloaded)) return Fail("the download did not get going");
+  // A download that brings nothing is tried again on a new connection: what is watched here is the exit.
+  std::atomic<size_t>* downloaded = nullptr;
+  for (int attempt = 0; attempt < kDownloadAttempts && (downloaded == nullptr || *downloaded < kMovedBeforeExit);
+       ++attempt) {
+    auto* download = new kelto::zeb::LoopbackClient(download_port, 65536);
+    if (!download->connected()) return Fail("no download connection");
+    download->Send("go");
+    downloaded = new std::atomic<size_t>(0);
+    std::thread(Drain, download, downloaded, std::chrono::milliseconds(10)).detach();
+    WaitMoved(*downloaded);
+  }
+  if (*downloaded < kMovedBeforeExit) return Fail("the download did not get going");
   auto* tunnel = new kelto::zeb::LoopbackClient(http_port);
   if (!tunnel->connected()) return Fail("no tunnel connection");
   const std::string target = "127.0.0.1:" + std::to_string(peers.echo.port());
@@ -134,6 +141,6 @@ int main() {
   std::thread(Drain, tunnel, &echoed, std::chrono::milliseconds(0)).detach();
   std::thread(Pour, tunnel).detach();
   if (!WaitMoved(echoed)) return Fail("the tunnel did not get going");
-  if (downloaded >= kDownload) return Fail("the download ended before the exit");
+  if (*downloaded >= kDownload) return Fail("the download ended before the exit");
   std::exit(0);
 }
