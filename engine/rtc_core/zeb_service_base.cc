@@ -78,6 +78,11 @@ int ZebServiceBase::TimerEventFree(void* timer) {
 void ZebServiceBase::SyncCall(general_callback_type callback, void* user) {
   std::shared_ptr<base::BaseWorker> major = utils::major_worker();
   if (!major) return;
+  // In place on the major worker, also while it stops: a listener closed there still closes its connections.
+  if (major->is_same_thread()) {
+    callback(user);
+    return;
+  }
   major->sync_call(KL_FROM_HERE, [callback, user] {
     callback(user);
     return 0;

@@ -190,7 +190,9 @@ int udp_server::send_buffer(const commons::ip::sockaddr_t& to, const char* data,
   if (!batch_.Queue(*destination, data, length)) return kTooLarge;
   if (batch_.size() == 1) event_active(flush_event_, EV_WRITE, 0);
   if (batch_.full()) flush();
-  return 0;
+  const int refusal = unreported_refusal_;
+  unreported_refusal_ = 0;
+  return refusal != 0 ? -refusal : 0;
 }
 
 void udp_server::flush_callback(int, short, void* self) { static_cast<udp_server*>(self)->flush(); }
@@ -201,6 +203,7 @@ void udp_server::flush() {
   const UdpSendBatch::FlushResult result = batch_.Flush(fd_);
   if (result.failed == 0) return;
   send_failures_ += result.failed;
+  if (unreported_refusal_ == 0) unreported_refusal_ = result.first_error != 0 ? result.first_error : -kUnknownError;
   write_log(log_, kLogWarning, "udp server sent %u of %u datagrams, err=%d '%s'", static_cast<unsigned>(result.sent),
             static_cast<unsigned>(queued), result.first_error, std::strerror(result.first_error));
 }
@@ -247,6 +250,8 @@ void udp_server::close() {
     event_free(flush_event_);
     flush_event_ = nullptr;
   }
+  // A refusal on this socket says nothing about the next one.
+  unreported_refusal_ = 0;
   if (allocator_ && lent_) allocator_->free_port(lent_port_);
   lent_ = false;
   socket_.reset();

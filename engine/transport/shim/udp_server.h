@@ -60,7 +60,9 @@ class udp_server {
   bool bind_device(const std::string& device, int family, uint64_t retries);
   void on_data(int fd);
   // 0 when queued, -7 above the MTU. Queued datagrams go out together before the loop waits again, or at once when
-  // the batch is full; the kernel's refusals are counted in send_failures().
+  // the batch is full; the kernel's refusals are counted in send_failures(). The first refusal is also returned once,
+  // as minus its errno: by the call whose full batch met it, else by the next call, whose own datagram is still
+  // queued.
   int send_buffer(const commons::ip::sockaddr_t& to, const char* data, size_t length);
   // Sends what is queued now.
   void flush();
@@ -102,6 +104,8 @@ class udp_server {
   // this loop turn and before the loop waits.
   event* flush_event_ = nullptr;
   uint64_t send_failures_ = 0;
+  // errno of the first refusal since the last send_buffer returned one; 0 when none waits.
+  int unreported_refusal_ = 0;
   std::shared_ptr<transport::LogInterface> log_;
 };
 

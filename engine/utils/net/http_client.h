@@ -26,15 +26,16 @@ struct HttpResponse {
   int32_t status = 0;
 };
 
-// Bounds on one transfer; 0 switches a bound off. A transfer that hits one ends as a failure with status
-// kAbandonedStatus, so a silent or flooding server never holds its caller.
+// Bounds on one transfer; 0 switches a bound off. A transfer that hits a time-out ends as a failure with status
+// kAbandonedStatus, so a silent server never holds its caller; a body past its cap ends the transfer too, but the
+// answer keeps its status, with the body cut at the cap.
 struct HttpLimits {
   uint32_t connect_timeout_ms = 10000;
   // The transfer fails when it moves fewer than low_speed_bytes_per_s for low_speed_time_s whole seconds.
   uint32_t low_speed_bytes_per_s = 1024;
   uint32_t low_speed_time_s = 30;
   uint32_t total_timeout_ms = 300000;
-  // Response body bytes kept; one more ends the transfer.
+  // Response body bytes kept; one more ends the transfer there.
   size_t max_body_bytes = 64 * 1024;
 };
 
@@ -44,7 +45,7 @@ class HttpRequest : public std::enable_shared_from_this<HttpRequest> {
 
   // Separates the parts of every multipart body.
   static constexpr const char* kBoundary = "----------------KeltoLab";
-  // The status of a transfer the client ended itself: a time-out or a body over its cap.
+  // The status of a transfer the client ended itself by a time-out.
   static constexpr int32_t kAbandonedStatus = 0;
 
   HttpRequest(Callback&& callback, std::shared_ptr<base::BaseWorker> worker);

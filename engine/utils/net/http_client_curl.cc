@@ -8,6 +8,7 @@
 #include <thread>
 #include <vector>
 
+#include "engine/utils/log/log_service.h"
 #include "engine/utils/mgnt/thread_manager.h"
 #include "engine/utils/object/object_table.h"
 
@@ -55,11 +56,13 @@ uint64_t Register(std::shared_ptr<HttpRequest> request) {
       StdSharedObjectStrongRef<HttpRequest>::Create(request, identity)->GetWeak());
 }
 
-// A body past its cap ends the transfer: a short count makes curl fail it with a write error.
+// A body past its cap is cut there and ends the transfer: a short count makes curl fail it with a write error. The
+// answer's status still stands.
 size_t OnBody(char* data, size_t size, size_t count, void* user) {
   auto* transfer = static_cast<HttpRequestDelegate*>(user);
   const size_t bytes = size * count;
   if (transfer->max_body_bytes != 0 && bytes > transfer->max_body_bytes - transfer->received_body.size()) {
+    transfer->received_body.append(data, transfer->max_body_bytes - transfer->received_body.size());
     transfer->over_cap = true;
     return 0;
   }
@@ -162,17 +165,21 @@ class TransferThread {
   }
 
   // A transfer without an HTTP response reaches the caller as 404 with whatever came before the failure; one the
-  // client ended itself (time-out, body over its cap) as kAbandonedStatus.
+  // client ended itself by a time-out as kAbandonedStatus. An answer whose body passed its cap keeps its status, with
+  // the body cut at the cap.
   static void Complete(HttpRequestDelegate& transfer, CURLcode result) {
     std::shared_ptr<HttpRequest> request = LookUp(transfer.request);
     if (!request) return;
     HttpResponse response;
-    const bool abandoned = transfer.over_cap || result == CURLE_OPERATION_TIMEDOUT;
-    response.status = abandoned ? HttpRequest::kAbandonedStatus : kFailedTransferStatus;
+    response.status = result == CURLE_OPERATION_TIMEDOUT ? HttpRequest::kAbandonedStatus : kFailedTransferStatus;
     long code = 0;
-    if (result == CURLE_OK && curl_easy_getinfo(transfer.easy, CURLINFO_RESPONSE_CODE, &code) == CURLE_OK &&
-        code > 0) {
+    if ((result == CURLE_OK || transfer.over_cap) &&
+        curl_easy_getinfo(transfer.easy, CURLINFO_RESPONSE_CODE, &code) == CURLE_OK && code > 0) {
       response.status = static_cast<int32_t>(code);
+    }
+    if (transfer.over_cap) {
+      commons::log(commons::kLogWarn, "[http] answer %d cut at %u body bytes", static_cast<int>(response.status),
+                   static_cast<unsigned>(transfer.received_body.size()));
     }
     response.headers = std::move(transfer.received_headers);
     response.body = std::move(transfer.received_body);

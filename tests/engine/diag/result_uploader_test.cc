@@ -9,6 +9,7 @@
 #include <cstring>
 #include <fstream>
 #include <functional>
+#include <optional>
 #include <random>
 #include <string>
 #include <vector>
@@ -105,6 +106,19 @@ class ResultUploaderTest : public ::testing::Test {
     return true;
   }
 
+  // "entry=content" of the first zip entry of every request P-UP read, in order; "?" for one that is no zip upload.
+  std::vector<std::string> UploadedZips() const {
+    std::vector<std::string> zips;
+    for (const HttpRecord& record : peer_.requests()) {
+      auto parts = kelto::testing::read_multipart("----------------KeltoLab", record.body);
+      auto entries =
+          parts.has_value() && !parts->empty() ? kelto::testing::unzip_entries(parts->back().data) : std::nullopt;
+      zips.push_back(entries.has_value() && !entries->empty() ? entries->at(0).first + "=" + entries->at(0).second
+                                                              : "?");
+    }
+    return zips;
+  }
+
   commons::ManualClock clock_;
   commons::ScopedClock scoped_clock_{&clock_};
   kelto::testing::ScopedRecordingLog log_;
@@ -188,14 +202,7 @@ TEST_F(ResultUploaderTest, AnIdAnswered200IsDroppedOnResubmissionForSevenDays) {
   Upload("AAA", "a week later");
   ASSERT_TRUE(peer_.wait_for_requests(4, kWait));
 
-  std::vector<std::string> zips;
-  for (const HttpRecord& record : peer_.requests()) {
-    auto parts = kelto::testing::read_multipart("----------------KeltoLab", record.body);
-    ASSERT_TRUE(parts.has_value());
-    auto entries = kelto::testing::unzip_entries(parts->back().data);
-    ASSERT_TRUE(entries.has_value());
-    zips.push_back(entries->at(0).first + "=" + entries->at(0).second);
-  }
+  const std::vector<std::string> zips = UploadedZips();
   EXPECT_EQ(
       (std::vector<std::string>{"AAA.dmp=dump one", "BBB.dmp=dump two", "CCC.dmp=dump three", "AAA.dmp=a week later"}),
       zips);
@@ -267,9 +274,9 @@ TEST_F(ResultUploaderTest, AConnectionClosedWithoutAnswerOrRefusedCompletesOnceA
   EXPECT_TRUE(Failure("REFUSED", &count, &expiry));
 }
 
-// A server that holds the upload (answers nothing, reads nothing, or floods its answer) fails it within the
-// upload's bounds, as status 0, and the item behind it goes out.
-TEST_F(ResultUploaderTest, AnUploadHeldBySilentStalledOrFloodingServerFailsWithStatus0AndTheQueueMovesOn) {
+// A server that holds the upload (answers nothing or reads nothing) fails it within the upload's bounds, as
+// status 0, and the item behind it goes out.
+TEST_F(ResultUploaderTest, AnUploadHeldBySilentOrStalledServerFailsWithStatus0AndTheQueueMovesOn) {
   DeploymentSettings& settings = DeploymentSettings::Get();
   settings.diag_upload_timeout_ms = 1000;
   settings.diag_upload_max_response_bytes = 1024;
@@ -281,7 +288,6 @@ TEST_F(ResultUploaderTest, AnUploadHeldBySilentStalledOrFloodingServerFailsWithS
   const Case cases[] = {
       {"silent after the request", HttpReply::silent_after_request(), 2},
       {"never reads", HttpReply::never_reading(), 1},
-      {"answer of 64 MiB", HttpReply::flood(size_t{64} << 20), 2},
   };
   int round = 0;
   for (const Case& c : cases) {
@@ -307,6 +313,30 @@ TEST_F(ResultUploaderTest, AnUploadHeldBySilentStalledOrFloodingServerFailsWithS
     EXPECT_EQ(1u, count);
     EXPECT_FALSE(Failure(next, &count, &expiry));
   }
+}
+
+// A 200 whose answer floods past the cap is the server's success: the body is cut, no failure is recorded and the
+// id keeps its week-long mark, so a resubmission of it is dropped instead of uploaded again.
+TEST_F(ResultUploaderTest, A200AnswerWithABodyPastItsCapIsASuccessAndTheIdIsNotUploadedAgain) {
+  DeploymentSettings::Get().diag_upload_max_response_bytes = 1024;
+  peer_.enqueue(HttpReply::flood(size_t{64} << 20));
+  peer_.enqueue(HttpReply::ok(""));
+  Upload("BIG", "dump");
+  ASSERT_TRUE(log_.recorder().wait_for("[diag] http response 200"));
+  Settle();
+  uint32_t count = 0;
+  unsigned long long expiry = 0;
+  EXPECT_FALSE(Failure("BIG", &count, &expiry));
+  MemoryStorage::Record mark;
+  ASSERT_TRUE(storage_->Find(ResultUploader::kSentSection, "BIG", &mark));
+  EXPECT_EQ(clock_.steady_ms() + kSevenDaysMs, mark.expiry);
+
+  clock_.advance_ms(1);
+  Upload("BIG", "dump again");
+  Upload("NEXT", "next");
+  ASSERT_TRUE(log_.recorder().wait_for("[diag] http response 200", 2));
+  const std::vector<std::string> zips = UploadedZips();
+  EXPECT_EQ((std::vector<std::string>{"BIG.dmp=dump", "NEXT.dmp=next"}), zips);
 }
 
 // The real engine, noting how many of its timers are still alive when it is destroyed: a timer outliving its loop

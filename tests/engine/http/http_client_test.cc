@@ -8,6 +8,7 @@
 #include <future>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "engine/utils/mgnt/thread_manager.h"
 #include "engine/utils/net/http_client_curl.h"
@@ -272,27 +273,33 @@ TEST_F(HttpClientTest, SilentAndStalledServersEndTheTransferAsAbandonedWithinIts
   }
 }
 
-// The response body is kept up to its cap; one byte more ends the transfer, so a flooding server costs no memory.
-TEST_F(HttpClientTest, AResponseBodyPastItsCapEndsTheTransferAsAbandoned) {
+// The response body is kept up to its cap; one byte more ends the transfer there, so a flooding server costs no
+// memory, but the answer keeps the server's status and the body its first bytes, and one line says it was cut.
+TEST_F(HttpClientTest, AResponseBodyPastItsCapIsCutThereAndKeepsTheServersStatus) {
   constexpr size_t kCap = 64 * 1024;
   constexpr size_t kFlood = size_t{64} << 20;
   std::string pattern;
   while (pattern.size() < kCap) pattern += "0123456789";
+  const std::string kept = pattern.substr(0, kCap);
   struct Case {
     const char* name;
     size_t body;
     int32_t status;
-    std::string kept;
+    const char* cut_line;  // "" when the body is whole
   };
   const Case cases[] = {
-      {"exactly the cap", kCap, 200, pattern.substr(0, kCap)},
-      {"one byte over", kCap + 1, HttpRequest::kAbandonedStatus, ""},
-      {"64 MiB flood", kFlood, HttpRequest::kAbandonedStatus, ""},
+      {"exactly the cap", kCap, 200, ""},
+      {"one byte over", kCap + 1, 200, "[http] answer 200 cut at 65536 body bytes"},
+      {"64 MiB flood", kFlood, 200, "[http] answer 200 cut at 65536 body bytes"},
+      {"64 MiB flood of an error", kFlood, 503, "[http] answer 503 cut at 65536 body bytes"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
+    kelto::testing::ScopedRecordingLog log;
     HttpTestPeer peer(HttpTestPeer::Mode::kPlain);
-    peer.enqueue(HttpReply::flood(c.body));
+    HttpReply reply = HttpReply::flood(c.body);
+    reply.status = c.status;
+    peer.enqueue(reply);
     std::unique_ptr<HttpClient> client = HttpClient::Create("127.0.0.1", peer.port(), false, "", 0);
     std::promise<Delivery> delivery;
     std::shared_ptr<HttpRequest> request = MakeRequest(*client, &delivery);
@@ -302,9 +309,16 @@ TEST_F(HttpClientTest, AResponseBodyPastItsCapEndsTheTransferAsAbandoned) {
     ASSERT_TRUE(request->Send("/result", "GET", ""));
     Delivery got = Await(&delivery);
     EXPECT_EQ(c.status, got.response.status);
-    EXPECT_LE(got.response.body.size(), kCap);
-    if (c.status == 200) {
-      EXPECT_EQ(c.kept, got.response.body);
+    EXPECT_TRUE(got.response.body == kept) << got.response.body.size();
+    if (*c.cut_line != '\0') EXPECT_TRUE(log.recorder().wait_for(c.cut_line));
+    std::vector<std::string> cut;
+    for (const std::string& line : log.recorder().texts(commons::kLogWarn)) {
+      if (line.rfind("[http] answer", 0) == 0) cut.push_back(line);
+    }
+    EXPECT_EQ(*c.cut_line == '\0' ? std::vector<std::string>{} : std::vector<std::string>{c.cut_line}, cut);
+    // The flood ended with the transfer: far less than it holds reached the client.
+    if (c.body == kFlood) {
+      EXPECT_LT(peer.flood_bytes_written(), kFlood);
     }
   }
 }

@@ -5,6 +5,7 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -21,6 +22,7 @@
 #include "engine/transport/shim/udp_server.h"
 #include "testing/engine/loop_runner.h"
 #include "testing/engine/loopback_sockets.h"
+#include "testing/engine/udp_peers.h"
 
 namespace kelto::shim::libevent {
 namespace {
@@ -218,6 +220,66 @@ TEST_F(UdpServerBurstTest, ADatagramTheKernelRefusesMidBatchIsCountedAndTheRestS
   EXPECT_EQ(log_->lines, (std::vector<std::string>{"udp server sent 4 of 7 datagrams, err=22 'Invalid argument'"}));
   // The refused pair to port 0 went as one segmented run first: a refused destination must not end segmenting.
   EXPECT_EQ(server_->send_batch().segmenting(), KernelSegments());
+}
+
+// A refusal met when the batch goes out is returned once, as minus its errno: by the call that filled the batch, or
+// else by the next call, whose own datagram still leaves. The refusals: port 0 (EINVAL at once) and, on a connected
+// socket, the closed port whose ICMP answer to an earlier datagram fails the next send (ECONNREFUSED).
+TEST_F(UdpServerBurstTest, ADatagramTheKernelRefusesIsReportedByTheSendThatFlushedItOrElseTheNextOne) {
+  enum class Refusal { kPortZeroAtTheTurnsEnd, kPortZeroFillingTheBatch, kClosedPortOnAConnectedSocket };
+  struct Case {
+    const char* name;
+    Refusal refusal;
+    int code;
+  };
+  const Case cases[] = {
+      {"port 0, flushed at the end of the loop turn", Refusal::kPortZeroAtTheTurnsEnd, -EINVAL},
+      {"port 0, in the call that fills the batch", Refusal::kPortZeroFillingTheBatch, -EINVAL},
+      {"closed port, connected socket", Refusal::kClosedPortOnAConnectedSocket, -ECONNREFUSED},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Bind();
+    Sender peer;
+    std::vector<std::string> expected;
+    const auto send = [&](uint16_t port, const std::string& bytes) {
+      if (port == peer.port) expected.push_back(bytes);
+      return server_->send_buffer(Loopback(port), bytes.data(), bytes.size());
+    };
+    switch (c.refusal) {
+      case Refusal::kPortZeroAtTheTurnsEnd:
+        ASSERT_EQ(send(0, "refused"), 0);
+        testing::run_ready(loop_);
+        EXPECT_EQ(send(peer.port, "next"), c.code);
+        break;
+      case Refusal::kPortZeroFillingTheBatch:
+        for (size_t i = 0; i + 1 < UdpSendBatch::kMaxDatagrams; ++i) {
+          ASSERT_EQ(send(peer.port, "b" + std::to_string(i)), 0);
+        }
+        EXPECT_EQ(send(0, "last"), c.code);
+        break;
+      case Refusal::kClosedPortOnAConnectedSocket: {
+        const uint16_t closed = testing::unused_loopback_port(SOCK_DGRAM);
+        const sockaddr_in to = testing::loopback_address(closed);
+        ASSERT_EQ(connect(server_->get_fd(), reinterpret_cast<const sockaddr*>(&to), sizeof(to)), 0);
+        ASSERT_EQ(send(closed, "first"), 0);
+        // Flushed directly: the loop's read event would take the error first.
+        server_->flush();
+        pollfd error{server_->get_fd(), 0, 0};
+        ASSERT_EQ(poll(&error, 1, 2000), 1);
+        ASSERT_EQ(send(closed, "refused"), 0);
+        server_->flush();
+        EXPECT_EQ(send(peer.port, "after"), c.code);
+        break;
+      }
+    }
+    // Reported once; the datagrams to the peer all arrived.
+    EXPECT_EQ(send(peer.port, "then"), 0);
+    server_->flush();
+    EXPECT_EQ(Drain(peer.fd), expected);
+    EXPECT_EQ(server_->send_failures(), 1u);
+    server_.reset();
+  }
 }
 
 TEST_F(UdpServerBurstTest, RunsOfSameSizedDatagramsToOneAddressArriveAsTheSameDatagramsInOrder) {
