@@ -162,7 +162,7 @@ void BM_AckFrameEarlySerialize(benchmark::State& state) {
   for (uint32_t p = 1000; p < 1200; ++p) {
     if (p % 50 != 0) packets.Add(p);
   }
-  AckFrame::ReceivedPacketTimes times(Delta::FromMicroseconds(-1));
+  AckFrame::ReceivedPacketTimes times;
   AckFrame::SerializedBytes out;
   for (auto _ : state) {
     AckFrame::EarlySerialize(packets, times, 0, 0, 5, &out);

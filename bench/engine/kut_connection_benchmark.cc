@@ -305,7 +305,7 @@ void BM_AckFrameWithPacketsInFlight(benchmark::State& state) {
     PacketNumberQueue packets;
     packets.Add(PacketNumber(kFirstSent + i));
     AckBytes ack;
-    AckFrame::EarlySerialize(packets, AckFrame::ReceivedPacketTimes(Time::Delta(-1)), 0, 0, 0, &ack);
+    AckFrame::EarlySerialize(packets, AckFrame::ReceivedPacketTimes(), 0, 0, 0, &ack);
     uint32_t words[2] = {((kFirstReceived + i) << 8) | 0x01, 1u << 24};
     std::string bytes(reinterpret_cast<const char*>(words), sizeof(words));
     bytes.append(ack.begin(), ack.end());

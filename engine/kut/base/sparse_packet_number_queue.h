@@ -68,9 +68,29 @@ class SparsePacketNumberQueue {
   size_t size() const { return entries_.size(); }
   // The room held, in entries; it grows with the present numbers and is kept for reuse.
   size_t capacity() const { return entries_.capacity(); }
-  // The oldest present number and its value; only asked of a non-empty queue.
+  // The present numbers in order, oldest at 0; only asked of a non-empty queue.
+  const Entry& operator[](size_t i) const { return entries_[i]; }
   const Entry& front() const { return entries_.front(); }
+  const Entry& back() const { return entries_.back(); }
+  // The oldest and the newest present number; unset for an empty queue.
+  PacketNumber first_packet() const { return entries_.empty() ? PacketNumber() : entries_.front().number; }
+  PacketNumber last_packet() const { return entries_.empty() ? PacketNumber() : entries_.back().number; }
   void pop_front() { entries_.pop_front(); }
+  void clear() { entries_.clear(); }
+
+  // Removes the present numbers from lower up to, not including, higher; the cost follows the entries removed and
+  // moved, never the width of the range.
+  void RemoveRange(PacketNumber lower, PacketNumber higher) {
+    if (!lower.IsInitialized() || !higher.IsInitialized() || !lower.IsBefore(higher)) return;
+    const size_t from = IndexAtOrAfter(lower);
+    const size_t to = IndexAtOrAfter(higher);
+    entries_.erase(entries_.begin() + static_cast<std::ptrdiff_t>(from),
+                   entries_.begin() + static_cast<std::ptrdiff_t>(to));
+  }
+  // Removes the present numbers before p.
+  void RemoveUpTo(PacketNumber p) {
+    if (!entries_.empty()) RemoveRange(entries_.front().number, p);
+  }
 
  private:
   // Index of the first entry at or after p, for p between the front and the back.
@@ -88,6 +108,13 @@ class SparsePacketNumberQueue {
       }
     }
     return low;
+  }
+
+  // Index of the first entry at or after p; size() when every entry is before p.
+  size_t IndexAtOrAfter(PacketNumber p) const {
+    if (entries_.empty() || !p.IsNewerThan(entries_.front().number)) return 0;
+    if (p.IsNewerThan(entries_.back().number)) return entries_.size();
+    return LowerBound(p);
   }
 
   // Puts entry at index i, moving the entries on the shorter side by one.

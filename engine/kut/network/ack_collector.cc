@@ -101,13 +101,13 @@ void AckCollector::RecycleAckBytes(AckBytes&& bytes) {
 }
 
 size_t AckCollector::PredictSerializedSizeAtMost() const {
-  return AckFrame::PredictSerializedSizeAtMost(packets_to_ack_, receive_times_.number_of_present_entries());
+  return AckFrame::PredictSerializedSizeAtMost(packets_to_ack_, receive_times_.size());
 }
 
 bool AckCollector::ComposeAckFrameInternal(Time now, AckBytes* out, AckFrame::TraverseOrder order,
                                            PacketNumber* bound) {
   if (packets_to_ack_.Empty() || out == nullptr) return false;
-  if (record_receive_times_ && receive_times_.IsEmpty()) return false;
+  if (record_receive_times_ && receive_times_.empty()) return false;
   // With ack-ack on, reported packets stay in the queue: a bound that already covers them ends the flush.
   if (bound != nullptr && bound->IsInitialized() && !packets_to_ack_.Max().IsAtOrAfter(*bound)) return false;
   if (now <= Time()) now = clock_->Now();
@@ -116,8 +116,8 @@ bool AckCollector::ComposeAckFrameInternal(Time now, AckBytes* out, AckFrame::Tr
   if (out->empty() && out->capacity() < spare_.capacity()) *out = std::move(spare_);
   PacketNumber covered_min, covered_end;
   if (AckFrame::CanEarlySerialize(packets_to_ack_)) {
-    size_t held = receive_times_.number_of_present_entries();
-    const Time::Delta* largest_time = receive_times_.GetEntry(packets_to_ack_.Max());
+    size_t held = receive_times_.size();
+    const Time::Delta* largest_time = receive_times_.Find(packets_to_ack_.Max());
     int64_t largest_ms = largest_time != nullptr ? largest_time->ToMilliseconds() : 0;
     uint8_t delay_ms = static_cast<uint8_t>(std::min<int64_t>(delay.ToMilliseconds(), AckFrame::kMaxAckDelayMs));
     if (!AckFrame::EarlySerialize(packets_to_ack_, receive_times_, static_cast<uint16_t>(held > 0 ? held - 1 : 0),
@@ -144,7 +144,7 @@ bool AckCollector::ComposeAckFrameInternal(Time now, AckBytes* out, AckFrame::Tr
   if (!(ack_ack_ && packets_to_ack_.NumIntervals() < kMaxAckAckIntervals)) {
     packets_to_ack_.RemoveRange(covered_min, covered_end);
   }
-  if (alarm_->IsSet() && (packets_to_ack_.Empty() || receive_times_.IsEmpty())) {
+  if (alarm_->IsSet() && (packets_to_ack_.Empty() || receive_times_.empty())) {
     piggyback_hold_time_ = Time();
     alarm_->Cancel();
   }

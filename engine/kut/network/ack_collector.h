@@ -78,7 +78,7 @@ class AckCollector {
   Time last_receive_time_;
   PacketNumberQueue new_packets_;
   PacketNumberQueue packets_to_ack_;
-  AckFrame::ReceivedPacketTimes receive_times_{Time::Delta(-1)};
+  AckFrame::ReceivedPacketTimes receive_times_;
   // Long acks are built here, so that building one allocates nothing once the storage has grown.
   AckFrame composing_;
   // Heap storage of a long frame already written, so that the next one is composed without allocating.

@@ -363,7 +363,7 @@ bool Connection::DoAckPackets(const UnclearVector<AckFrame>& frames, Time now) {
     unsigned newly_acked = 0;
     for (const auto& interval : frame.packets()) {
       for (PacketNumber pn = interval.min(); pn != interval.max(); pn = pn.Next()) {
-        const Time::Delta* receive_time = frame.received_packet_times().GetEntry(pn);
+        const Time::Delta* receive_time = frame.received_packet_times().Find(pn);
         PacketTransmissionInfo* info =
             outgoing_stream_.MarkAsAcked(pn, now, pn == largest ? frame.ack_delay() : Time::Delta(-1),
                                          receive_time != nullptr ? *receive_time : Time::Delta(-1));

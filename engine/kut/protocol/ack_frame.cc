@@ -36,31 +36,25 @@ uint32_t DelayField(time::Time::Delta delay) {
 template <typename Fn>
 void ForEachTime(const AckFrame::ReceivedPacketTimes& times, PacketNumber largest, int64_t largest_ms, size_t limit,
                  Fn fn) {
-  PacketNumber newest = times.last_present_packet();
-  PacketNumber first = times.first_packet();
-  if (!newest.IsInitialized() || newest == first) return;
   size_t collected = 0;
-  for (PacketNumber p = newest.Prev(); collected < limit && p.IsAtOrAfter(first); p = p.Prev()) {
-    const time::Time::Delta* t = times.GetEntry(p);
-    if (t) {
-      int64_t diff = largest_ms - ToMs(*t);
-      uint8_t diff_byte = AckFrame::kInvalidTimeDelta;
-      if (diff > -128 && diff < 128) {
-        diff_byte = static_cast<uint8_t>(static_cast<int8_t>(diff));
-      } else {
-        KUT_LOG_FIRST_N(1, 10) << "drop ts due to delta time from largest "
-                               << "too large, pkt no: " << p << ", delta ms: " << diff;
-      }
-      fn(static_cast<uint8_t>(largest.DistanceFrom(p) & 0xFF), diff_byte);
-      ++collected;
+  for (size_t i = times.size() > 0 ? times.size() - 1 : 0; collected < limit && i-- > 0;) {
+    const AckFrame::ReceivedPacketTimes::Entry& e = times[i];
+    int64_t diff = largest_ms - ToMs(e.value);
+    uint8_t diff_byte = AckFrame::kInvalidTimeDelta;
+    if (diff > -128 && diff < 128) {
+      diff_byte = static_cast<uint8_t>(static_cast<int8_t>(diff));
+    } else {
+      KUT_LOG_FIRST_N(1, 10) << "drop ts due to delta time from largest "
+                             << "too large, pkt no: " << e.number << ", delta ms: " << diff;
     }
-    if (p == first) break;
+    fn(static_cast<uint8_t>(largest.DistanceFrom(e.number) & 0xFF), diff_byte);
+    ++collected;
   }
 }
 
 }  // namespace
 
-AckFrame::AckFrame() : received_packet_times_(Delta::FromMicroseconds(-1)) {}
+AckFrame::AckFrame() = default;
 
 AckFrame::AckFrame(Delta ack_delay, PacketNumberQueue packets, ReceivedPacketTimes times, TraverseOrder order,
                    PacketNumber bound)
@@ -83,11 +77,8 @@ void AckFrame::Compose(Delta ack_delay, const PacketNumberQueue& packets, const 
 }
 
 void AckFrame::Build(TraverseOrder order, PacketNumber bound) {
-  while (!received_packet_times_.IsEmpty()) {
-    PacketNumber first = received_packet_times_.first_packet();
-    const Delta* t = received_packet_times_.GetEntry(first);
-    if (t && t->ToMicroseconds() >= 0) break;
-    received_packet_times_.Remove(first);
+  while (!received_packet_times_.empty() && received_packet_times_.front().value.ToMicroseconds() < 0) {
+    received_packet_times_.pop_front();
   }
   if (packets_.Empty()) return;
   bool bounded = bound.IsInitialized();
@@ -99,14 +90,14 @@ void AckFrame::Build(TraverseOrder order, PacketNumber bound) {
 void AckFrame::Initialize(PacketNumber lower, PacketNumber upper, TraverseOrder order) {
   if (lower.IsNewerThan(packets_.Max()) || !upper.IsNewerThan(packets_.Min()) || lower.IsAtOrAfter(upper)) {
     packets_.Clear();
-    received_packet_times_.Clear();
+    received_packet_times_.clear();
     return;
   }
   if (CanEarlySerialize(packets_)) {
-    const Delta* largest = received_packet_times_.GetEntry(packets_.Max());
+    const Delta* largest = received_packet_times_.Find(packets_.Max());
     if (largest) {
       num_timestamps_ = static_cast<uint16_t>(
-          std::min<size_t>(received_packet_times_.number_of_present_entries() - 1, kMaxChunk));
+          std::min<size_t>(received_packet_times_.size() - 1, kMaxChunk));
       largest_received_time_ = *largest;
     } else {
       num_timestamps_ = 0;
@@ -120,22 +111,22 @@ void AckFrame::Initialize(PacketNumber lower, PacketNumber upper, TraverseOrder 
   packets_.RemoveUpTo(lower);
   packets_.RemoveDownTo(upper.Prev());
   ReceivedPacketTimes& times = received_packet_times_;
-  if (!times.IsEmpty() && times.first_packet().IsBefore(lower)) times.RemoveRange(times.first_packet(), lower);
-  if (!times.IsEmpty() && times.last_packet().IsAtOrAfter(upper)) times.RemoveRange(upper, times.last_packet().Next());
-  if (!times.IsEmpty()) {
+  if (!times.empty() && times.first_packet().IsBefore(lower)) times.RemoveRange(times.first_packet(), lower);
+  if (!times.empty() && times.last_packet().IsAtOrAfter(upper)) times.RemoveRange(upper, times.last_packet().Next());
+  if (!times.empty()) {
     PacketNumber reach = times.first_packet().Plus(kMaxChunk);
     if (packets_.Max().IsNewerThan(reach)) packets_.RemoveDownTo(reach);
   }
   BuildRanges(order);
-  if (!packets_.Empty() && !times.IsEmpty()) {
+  if (!packets_.Empty() && !times.empty()) {
     if (times.first_packet().IsBefore(packets_.Min())) times.RemoveRange(times.first_packet(), packets_.Min());
-    if (!times.IsEmpty() && times.last_packet().IsNewerThan(packets_.Max())) {
+    if (!times.empty() && times.last_packet().IsNewerThan(packets_.Max())) {
       times.RemoveRange(packets_.Max().Next(), times.last_packet().Next());
     }
   }
-  const Delta* largest = times.GetEntry(packets_.Max());
+  const Delta* largest = times.Find(packets_.Max());
   largest_received_time_ = largest ? *largest : Delta::FromMicroseconds(0);
-  size_t present = times.number_of_present_entries();
+  size_t present = times.size();
   num_timestamps_ = present >= 2 ? static_cast<uint16_t>(std::min<size_t>(present - 1, kMaxChunk)) : 0;
   serialized_size_ = static_cast<uint32_t>(ComputeSerializedSize());
 }
@@ -301,7 +292,7 @@ bool AckFrame::SerializeFrom(const memory::MemSlice& slice) {
 
   packets_.Clear();
   ranges_.clear();
-  received_packet_times_.Clear();
+  received_packet_times_.clear();
   early_serialized_.clear();
   ack_delay_ = Delta::FromMicroseconds(static_cast<int64_t>((word >> 1) & 0x7F) * 1000);
   largest_received_time_ = Delta::FromMicroseconds(static_cast<int64_t>(largest_ms) * 1000);

@@ -5,9 +5,9 @@
 
 #include "engine/kut/base/data_writer.h"
 #include "engine/kut/base/packet_number.h"
-#include "engine/kut/base/packet_number_indexed_queue.h"
 #include "engine/kut/base/packet_number_queue.h"
 #include "engine/kut/base/small_vector.h"
+#include "engine/kut/base/sparse_packet_number_queue.h"
 #include "engine/runtime/commons/mem_slice.h"
 #include "engine/utils/tools/time.h"
 
@@ -31,7 +31,8 @@ struct RecvPktTime {
 class AckFrame {
  public:
   using Delta = time::Time::Delta;
-  using ReceivedPacketTimes = PacketNumberIndexedQueue<Delta, Delta>;
+  // Only the timed numbers are held: a skipped stretch of numbers costs nothing.
+  using ReceivedPacketTimes = SparsePacketNumberQueue<Delta>;
   using SerializedBytes = container::SmallVector<unsigned char, 32>;
   enum TraverseOrder : uint8_t { kFromOldest = 0, kFromNewest = 1 };
 

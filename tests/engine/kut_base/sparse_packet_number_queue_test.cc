@@ -58,6 +58,53 @@ TEST(SparsePacketNumberQueueTest, LateNumbersTakeTheirPlaceAndARepeatOverwrites)
   EXPECT_EQ(queue.Find(PacketNumber()), nullptr);
 }
 
+// Offsets from a base; the table runs at a base where the numbers cross the wrap as well.
+TEST(SparsePacketNumberQueueTest, RemovesRangesOfPresentNumbersWhateverTheirWidth) {
+  const std::vector<uint32_t> held = {5, 6, 7, 1000005, 2000005, 2000006};
+  struct Case {
+    const char* name;
+    uint32_t lower;
+    uint32_t higher;
+    std::vector<uint32_t> left;
+  } cases[] = {
+      {"a gap and its ends", 6, 1000006, {5, 2000005, 2000006}},
+      {"the front, from before it", 0, 7, {7, 1000005, 2000005, 2000006}},
+      {"the back, past it", 1000006, 3000000, {5, 6, 7, 1000005}},
+      {"inside a gap", 8, 1000005, {5, 6, 7, 1000005, 2000005, 2000006}},
+      {"all of it", 5, 2000007, {}},
+      {"empty range", 7, 7, {5, 6, 7, 1000005, 2000005, 2000006}},
+      {"reversed bounds", 2000006, 6, {5, 6, 7, 1000005, 2000005, 2000006}},
+  };
+  for (uint32_t base : {0u, 0xFFF000u}) {
+    auto at = [base](uint32_t offset) { return PacketNumber((base + offset) & PacketNumber::kMask); };
+    auto offsets = [base](SparsePacketNumberQueue<int> queue) {
+      std::vector<uint32_t> out;
+      for (uint32_t n : NumbersInOrder(std::move(queue))) out.push_back((n - base) & PacketNumber::kMask);
+      return out;
+    };
+    SparsePacketNumberQueue<int> full;
+    for (uint32_t offset : held) ASSERT_TRUE(full.Emplace(at(offset), static_cast<int>(offset)));
+    for (const Case& c : cases) {
+      SparsePacketNumberQueue<int> queue = full;
+      queue.RemoveRange(at(c.lower), at(c.higher));
+      EXPECT_EQ(offsets(queue), c.left) << c.name << " from " << base;
+      for (uint32_t offset : c.left) {
+        ASSERT_NE(queue.Find(at(offset)), nullptr) << c.name;
+        EXPECT_EQ(*queue.Find(at(offset)), static_cast<int>(offset)) << c.name;
+      }
+    }
+    SparsePacketNumberQueue<int> queue = full;
+    queue.RemoveRange(PacketNumber(), at(7));
+    EXPECT_EQ(queue.size(), held.size());
+    queue.RemoveUpTo(at(2000006));
+    EXPECT_EQ(offsets(queue), std::vector<uint32_t>{2000006});
+    EXPECT_EQ(queue.first_packet(), at(2000006));
+    EXPECT_EQ(queue.last_packet(), at(2000006));
+    queue.clear();
+    EXPECT_FALSE(queue.first_packet().IsInitialized());
+  }
+}
+
 // The same arrivals and front removals as the dense indexed queue, over short and wide gaps, with reordering, repeats
 // and numbers older than the front, across the wrap: both answer every lookup alike.
 TEST(SparsePacketNumberQueueTest, AnswersAsTheDenseIndexedQueueDoes) {

@@ -8,6 +8,7 @@
 #include <set>
 
 #include "tests/engine/kut_core/connection_test_support.h"
+#include "tests/engine/kut_core/heap_bytes.h"
 
 namespace kelto::kut {
 namespace {
@@ -76,12 +77,16 @@ TEST(ConnectionTest, PacketNumbersAMillionApartAreAcceptedDuplicatesRefusedAndAl
   size_t records = pair.network().records().size();
   std::set<uint32_t> sent = {100};
   // Within one ack delay, so the ack collector holds them all at once.
+  size_t before = HeapBytesInUse();
   for (uint32_t pn = 100 + IncomingPacketStream::kMaxPacketGap; sent.size() < 9;
        pn += IncomingPacketStream::kMaxPacketGap) {
     deliver(pn);
     sent.insert(pn);
   }
+  size_t held = HeapBytesInUse() - before;
   EXPECT_EQ(pair.server_router().accepted(), 9u);
+  // Eight datagrams and their records take kilobytes; one slot per skipped number would take tens of megabytes.
+  EXPECT_LT(held, 256u * 1024) << held;
 
   // A number inside a skipped range is new once; its repeat, and a repeat of a far one, are duplicates.
   deliver(7500100);

@@ -128,7 +128,7 @@ TEST_F(ReceivePathTest, BadFramesAreDroppedWithTheParseLineAndOnlyTheDatagramCou
 TEST_F(ReceivePathTest, AnAckForPacketsNeverSentChangesNothing) {
   PacketNumberQueue packets;
   packets.AddRange(50, 61);
-  AckFrame::ReceivedPacketTimes times(Time::Delta(-1));
+  AckFrame::ReceivedPacketTimes times;
   AckBytes ack;
   ASSERT_TRUE(AckFrame::EarlySerialize(packets, times, 0, 0, 0, &ack));
   Deliver(PacketWithFrame(200, std::string(ack.begin(), ack.end())));

@@ -20,7 +20,7 @@ PacketNumberQueue Packets(std::initializer_list<std::pair<uint32_t, uint32_t>> r
   return q;
 }
 
-AckFrame::ReceivedPacketTimes NoTimes() { return AckFrame::ReceivedPacketTimes(Delta::FromMicroseconds(-1)); }
+AckFrame::ReceivedPacketTimes NoTimes() { return AckFrame::ReceivedPacketTimes(); }
 
 AckFrame Build(PacketNumberQueue packets, Delta delay = Delta::FromMilliseconds(3),
                AckFrame::TraverseOrder order = AckFrame::kFromNewest,
@@ -119,15 +119,15 @@ TEST(AckFrameTest, ReceiveTimesTravelAsDifferencesFromTheLargest) {
   EXPECT_EQ(Bytes(wire.begin() + 12, wire.end()), (Bytes{2, 1, 0xFF, 2, 10}));
   AckFrame parsed;
   ASSERT_TRUE(parsed.SerializeFrom(SliceOf(wire)));
-  EXPECT_EQ(parsed.received_packet_times().GetEntry(9)->ToMicroseconds(), 101000);
-  EXPECT_EQ(parsed.received_packet_times().GetEntry(8)->ToMicroseconds(), 90000);
-  EXPECT_EQ(parsed.received_packet_times().GetEntry(10)->ToMicroseconds(), 100000);
+  EXPECT_EQ(parsed.received_packet_times().Find(9)->ToMicroseconds(), 101000);
+  EXPECT_EQ(parsed.received_packet_times().Find(8)->ToMicroseconds(), 90000);
+  EXPECT_EQ(parsed.received_packet_times().Find(10)->ToMicroseconds(), 100000);
 
   testing::ScopedLogCapture log;
   Bytes invalid = wire;
   invalid[16] = 0x80;
   ASSERT_TRUE(parsed.SerializeFrom(SliceOf(invalid)));
-  EXPECT_EQ(parsed.received_packet_times().GetEntry(8)->ToMicroseconds(), -1);
+  EXPECT_EQ(parsed.received_packet_times().Find(8)->ToMicroseconds(), -1);
   EXPECT_TRUE(log.Contains("drop invalid ts, pkt no: 8, delta ms: 128"));
 }
 

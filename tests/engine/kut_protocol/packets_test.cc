@@ -52,7 +52,7 @@ TEST(DataPacketTest, ClearPacketWireBytes) {
 
 TEST(DataPacketTest, SizeLimitAndTheOneOversizedStreamFrame) {
   DataPacket busy(1, 1000, nullptr);
-  AckFrame::ReceivedPacketTimes times(time::Time::Delta::FromMicroseconds(-1));
+  AckFrame::ReceivedPacketTimes times;
   PacketNumberQueue acked;
   acked.Add(3);
   ASSERT_TRUE(busy.AddFrame(AckFrame(time::Time::Delta(), acked, times, AckFrame::kFromNewest, PacketNumber())));
@@ -212,7 +212,7 @@ TEST_P(ReleasedAckBytesTest, OverwritingThemLeavesTheWrittenDatagramWhole) {
   }
   CrypterPair* keys = GetParam() != 0 ? &crypters : nullptr;
   PacketNumberQueue packets;
-  AckFrame::ReceivedPacketTimes times(time::Time::Delta(-1));
+  AckFrame::ReceivedPacketTimes times;
   for (uint32_t pn = 100; pn < 140; ++pn) {
     packets.Add(PacketNumber(pn));
     times.Emplace(PacketNumber(pn), time::Time::Delta::FromMilliseconds(pn));
