@@ -93,7 +93,7 @@ void BM_HandleMessageList(benchmark::State& state) {
   auto database = std::make_shared<QXDatabase>(paths);
   auto config = std::make_shared<QXConfigManager>(database, paths, nullptr);
   config->init(options);
-  config->loginInfo().mUserName = "me";
+  config->editLoginInfo([](QXConfigManager::LoginInfo& info) { info.mUserName = "me"; });
   QXChatManager chat(config, nullptr, database);
 
   std::vector<std::unique_ptr<quorvix::protocol::Message>> owned;

@@ -18,10 +18,12 @@ void BM_CachedRestToken(benchmark::State& state) {
     auto paths = std::make_shared<quorvix::QXPathUtil>(dir, "", "");
     quorvix::QXConfigManager manager(std::make_shared<quorvix::QXDatabase>(paths), paths, nullptr);
     manager.init(options);
-    manager.loginInfo().mUserName = "u";
-    manager.loginInfo().mPassword = "p";
-    manager.loginInfo().mToken = std::string(180, 't');
-    manager.loginInfo().mTokenTime = quorvix::QXTimeUtil::intTimestamp();
+    manager.editLoginInfo([](quorvix::QXConfigManager::LoginInfo& info) {
+        info.mUserName = "u";
+        info.mPassword = "p";
+        info.mToken = std::string(180, 't');
+        info.mTokenTime = quorvix::QXTimeUtil::intTimestamp();
+    });
     for (auto _ : state) {
         benchmark::DoNotOptimize(manager.restToken(false, nullptr));
     }

@@ -62,7 +62,7 @@ struct CoreFuzzEnv {
     database = std::make_shared<QXDatabase>(paths);
     config = std::make_shared<QXConfigManager>(database, paths, nullptr);
     config->init(options);
-    config->loginInfo().mUserName = "me";
+    config->editLoginInfo([](QXConfigManager::LoginInfo& info) { info.mUserName = "me"; });
     session = std::make_shared<QXSessionManager>(config);
   }
 };

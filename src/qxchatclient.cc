@@ -51,7 +51,7 @@ bool QXChatClient::checkDBValid(const std::string& user) { return mImpl->checkDB
 void QXChatClient::setPresence(const std::string& description) { mImpl->setPresence(description); }
 void QXChatClient::logout() { mImpl->logout(); }
 std::shared_ptr<QXError> QXChatClient::changeAppkey(const std::string& appKey) { return mImpl->changeAppkey(appKey); }
-QXConfigManager::LoginInfo& QXChatClient::getLoginInfo() { return mImpl->getConfigManager()->loginInfo(); }
+QXConfigManager::LoginInfo QXChatClient::getLoginInfo() { return mImpl->getConfigManager()->loginInfo(); }
 
 void QXChatClient::addConnectionListener(QXConnectionListener* l) { mImpl->addConnectionListener(l); }
 void QXChatClient::removeConnectionListener(QXConnectionListener* l) { mImpl->removeConnectionListener(l); }
@@ -123,10 +123,14 @@ std::shared_ptr<QXError> QXChatClient::getUserTokenFromServer(const std::string&
 void QXChatClient::renewToken(std::string& token) {
     std::shared_ptr<QXConfigManager> config = mImpl->getConfigManager();
     const int64_t now = QXTimeUtil::intTimestamp();
-    config->loginInfo().mToken = token;
-    config->loginInfo().mTokenTime = now;
+    std::string user;
+    config->editLoginInfo([&](QXConfigManager::LoginInfo& info) {
+        info.mToken = token;
+        info.mTokenTime = now;
+        user = info.mUserName;
+    });
     if (std::shared_ptr<QXDatabase> store = mImpl->getDatabase()) {
-        store->saveToken(config->loginInfo().mUserName, token, now);
+        store->saveToken(user, token, now);
     }
     if (QXSessionManager* session = mImpl->getSessionManager()) session->renewToken();
 }

@@ -48,7 +48,8 @@ public:
     void setPresence(const std::string& description);
     void logout();
     std::shared_ptr<QXError> changeAppkey(const std::string& appKey);
-    QXConfigManager::LoginInfo& getLoginInfo();
+    // A copy: the login info changes under its own lock.
+    QXConfigManager::LoginInfo getLoginInfo();
 
     void addConnectionListener(QXConnectionListener* listener);
     void removeConnectionListener(QXConnectionListener* listener);

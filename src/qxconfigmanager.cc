@@ -230,11 +230,32 @@ void QXConfigManager::DumpConfig() {
     QXLog::getInstance(0).getDebugLogStream() << "----------------------end of config----------------------";
 }
 
+const QXConfigManager::LoginInfo QXConfigManager::loginInfo() const {
+    std::lock_guard<std::mutex> lock(mLoginMutex);
+    return mLoginInfo;
+}
+
+void QXConfigManager::editLoginInfo(const std::function<void(LoginInfo&)>& edit) {
+    std::lock_guard<std::mutex> lock(mLoginMutex);
+    edit(mLoginInfo);
+}
+
 void QXConfigManager::clearLoginInfo() {
+    std::lock_guard<std::mutex> lock(mLoginMutex);
     mLoginInfo.mUserName.clear();
     mLoginInfo.mPassword.clear();
     mLoginInfo.mToken.clear();
     mLoginInfo.mTokenTime = 0;
+}
+
+std::string QXConfigManager::userName() const {
+    std::lock_guard<std::mutex> lock(mLoginMutex);
+    return mLoginInfo.mUserName;
+}
+
+std::string QXConfigManager::password() const {
+    std::lock_guard<std::mutex> lock(mLoginMutex);
+    return mLoginInfo.mPassword;
 }
 
 std::string QXConfigManager::resourcePath() const {

@@ -89,15 +89,19 @@ public:
     void waitForBackgroundSaves();
     void DumpConfig();
 
-    LoginInfo& loginInfo() { return mLoginInfo; }
+    // The login info is shared between the login, the logout and the REST callers' threads:
+    // it is read as a copy and changed only under its lock.
+    const LoginInfo loginInfo() const;
+    // Runs `edit` on the login info under its lock; `edit` must not call back into this manager.
+    void editLoginInfo(const std::function<void(LoginInfo&)>& edit);
     void clearLoginInfo();
 
     // Copies, so a concurrent rewrite of the options cannot tear them.
     std::string resourcePath() const;
     std::string workPath() const;
     std::string appKey() const;
-    const std::string& userName() const { return mLoginInfo.mUserName; }
-    const std::string& password() const { return mLoginInfo.mPassword; }
+    std::string userName() const;
+    std::string password() const;
 
     bool sandbox() const;
     std::string sdkVersion() const;
@@ -125,7 +129,7 @@ public:
                           std::shared_ptr<QXRequestReport> report);
     int fetchToken(const std::string& user, const std::string& password, std::shared_ptr<QXRequestReport> report);
     std::shared_ptr<QXError> token(std::string& out, bool force, std::shared_ptr<QXRequestReport> report);
-    const std::string& token(bool force, std::shared_ptr<QXRequestReport> report);
+    std::string token(bool force, std::shared_ptr<QXRequestReport> report);
     std::string restToken(bool force, std::shared_ptr<QXRequestReport> report);
     void loginSuccessSaveToken();
     void getChatTokenbyKeltoToken(const std::string& partnerToken, std::string& response, QXError& error);
@@ -148,7 +152,6 @@ public:
     // Wall-clock milliseconds used for token ages; an empty function restores the system clock.
     void setClock(std::function<int64_t()> clock);
 
-    LoginInfo mLoginInfo;
     std::shared_ptr<QXPathUtil> mPathUtil;
     std::shared_ptr<QXDNSManager> mDnsManager;
     std::atomic<bool> lastLoginNotOnThisDevice{true};
@@ -173,6 +176,8 @@ private:
     std::string devicesUrl(const std::string& base, const std::string& user) const;
     std::string disconnectUrl(const std::string& base, const std::string& user, const std::string& resource) const;
 
+    mutable std::mutex mLoginMutex;
+    LoginInfo mLoginInfo;  // under mLoginMutex
     QXMap<std::string, std::shared_ptr<QXAttributeValue>> mConfigs;
     std::shared_ptr<QXChatConfigs> mChatConfigs;
     std::shared_ptr<QXDatabase> mStorage;

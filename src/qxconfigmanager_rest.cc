@@ -155,9 +155,12 @@ int QXConfigManager::fetchToken(const std::string& user, const std::string& pass
         QXLog::getInstance(0).getErrorLogStream() << "fetchToken can't fetch user token: " << code;
     } else {
         QXLog::getInstance(0).getDebugLogStream() << "fetchToken success ";
-        mLoginInfo.mToken = fetched;
-        mLoginInfo.mTokenTime = now();
-        saveTokenInBackground(user, fetched, mLoginInfo.mTokenTime);
+        const int64_t time = now();
+        editLoginInfo([&](LoginInfo& info) {
+            info.mToken = fetched;
+            info.mTokenTime = time;
+        });
+        saveTokenInBackground(user, fetched, time);
     }
     if (madeHere) report->reportOperationInfo(elapsedMs(start, end), code, QXError::defaultDescription(code));
     return code;
@@ -167,39 +170,44 @@ std::shared_ptr<QXError> QXConfigManager::token(std::string& out, bool force,
                                                 std::shared_ptr<QXRequestReport> report) {
     auto result = std::make_shared<QXError>(0);
     out.clear();
+    LoginInfo info = loginInfo();
     if (!force) {
-        if (mLoginInfo.mTokenTime == -1 && mStorage) {
+        if (info.mTokenTime == -1 && mStorage) {
             long long time = 0;
-            if (mStorage->getToken(mLoginInfo.mUserName, out, time)) {
-                mLoginInfo.mToken = out;
-                mLoginInfo.mTokenTime = time;
+            if (mStorage->getToken(info.mUserName, out, time)) {
+                info.mToken = out;
+                info.mTokenTime = time;
+                editLoginInfo([&info](LoginInfo& stored) {
+                    stored.mToken = info.mToken;
+                    stored.mTokenTime = info.mTokenTime;
+                });
             }
         }
         // Signed: a token time in the future counts as young. A stored time too far off for the age to fit
         // counts by its side of now.
         const int64_t at = now();
         int64_t age = 0;
-        const bool young = __builtin_sub_overflow(at, mLoginInfo.mTokenTime, &age) ? mLoginInfo.mTokenTime > at
-                                                                                    : age < kTokenReuseWindowMs;
-        if (!mLoginInfo.mToken.empty() && young) {
+        const bool young = __builtin_sub_overflow(at, info.mTokenTime, &age) ? info.mTokenTime > at
+                                                                            : age < kTokenReuseWindowMs;
+        if (!info.mToken.empty() && young) {
             QXLog::getInstance(0).getDebugLogStream() << "token is valid";
-            out = mLoginInfo.mToken;
+            out = info.mToken;
             return result;
         }
     }
-    int code = fetchToken(mLoginInfo.mUserName, mLoginInfo.mPassword, report);
+    int code = fetchToken(info.mUserName, info.mPassword, report);
     if (code != 0) {
         result = std::make_shared<QXError>(code);
     } else {
-        out = mLoginInfo.mToken;
+        out = loginInfo().mToken;
     }
     return result;
 }
 
-const std::string& QXConfigManager::token(bool force, std::shared_ptr<QXRequestReport> report) {
+std::string QXConfigManager::token(bool force, std::shared_ptr<QXRequestReport> report) {
     std::string scratch;
     token(scratch, force, report);
-    return mLoginInfo.mToken;
+    return loginInfo().mToken;
 }
 
 std::string QXConfigManager::restToken(bool force, std::shared_ptr<QXRequestReport> report) {
@@ -208,8 +216,13 @@ std::string QXConfigManager::restToken(bool force, std::shared_ptr<QXRequestRepo
 
 void QXConfigManager::loginSuccessSaveToken() {
     QXLog::getInstance(0).getDebugLogStream() << "loginSuccessSaveToken()";
-    mLoginInfo.mTokenTime = now();
-    saveTokenInBackground(mLoginInfo.mUserName, mLoginInfo.mToken, mLoginInfo.mTokenTime);
+    const int64_t time = now();
+    LoginInfo saved;
+    editLoginInfo([&](LoginInfo& info) {
+        info.mTokenTime = time;
+        saved = info;
+    });
+    saveTokenInBackground(saved.mUserName, saved.mToken, time);
 }
 
 void QXConfigManager::saveTokenInBackground(const std::string& user, const std::string& token, long long time) {
@@ -315,8 +328,8 @@ bool QXConfigManager::encryptionInfo(std::string& publicKey, int& enabled) {
 }
 
 bool QXConfigManager::isCachedLogin(const std::string& user, const std::string& password) const {
-    return !mLoginInfo.mUserName.empty() && mLoginInfo.mUserName == user && !mLoginInfo.mPassword.empty() &&
-           mLoginInfo.mPassword == password;
+    const LoginInfo info = loginInfo();
+    return !info.mUserName.empty() && info.mUserName == user && !info.mPassword.empty() && info.mPassword == password;
 }
 
 int QXConfigManager::readyBearer(const std::string& user, const std::string& password,
@@ -325,7 +338,7 @@ int QXConfigManager::readyBearer(const std::string& user, const std::string& pas
     if (bearer.empty()) {
         const int code = fetchToken(user, password, report);
         if (code != 0) return code;
-        bearer = mLoginInfo.mToken;
+        bearer = loginInfo().mToken;
     }
     return 0;
 }

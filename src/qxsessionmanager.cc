@@ -516,13 +516,14 @@ std::shared_ptr<QXError> QXSessionManager::login(const std::string& user, const 
 
   // 8-10
   setLoginUser(user);
-  QXConfigManager::LoginInfo& info = mConfigManager->loginInfo();
-  info.mUserName = user;
-  if (type == TOKEN) {
-    info.mToken = secret;
-  } else {
-    info.mPassword = secret;
-  }
+  mConfigManager->editLoginInfo([&](QXConfigManager::LoginInfo& info) {
+    info.mUserName = user;
+    if (type == TOKEN) {
+      info.mToken = secret;
+    } else {
+      info.mPassword = secret;
+    }
+  });
   QXDataReport::get_instance()->setUid(user);
   mChatClient->provision().setIsManualLogin(false);
 

@@ -84,9 +84,10 @@ std::shared_ptr<QXError> QXSessionManager::check(std::string userName, std::stri
         break;
       }
       setLoginUser(userName);
-      QXConfigManager::LoginInfo& info = mConfigManager->loginInfo();
-      info.mUserName = userName;
-      info.mPassword = password;
+      mConfigManager->editLoginInfo([&](QXConfigManager::LoginInfo& info) {
+        info.mUserName = userName;
+        info.mPassword = password;
+      });
 
       QXDNSManager::Host host;
       std::shared_ptr<QXDNSManager> dns = mConfigManager->getDnsManager();

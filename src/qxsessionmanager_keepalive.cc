@@ -56,7 +56,7 @@ void QXSessionManager::setPresence(long chatTime, const std::string& location) {
 }
 
 void QXSessionManager::renewToken() {
-  QXConfigManager::LoginInfo& info = mConfigManager->loginInfo();
+  const QXConfigManager::LoginInfo info = mConfigManager->loginInfo();
   mChatClient->setJid(ownAddress(info.mUserName), TOKEN_PREFIX + info.mToken);
   sdkLog().getDebugLogStream() << "QXSessionManager renewToken success ";
 }

@@ -78,8 +78,7 @@ void QXSessionManager::scheduleReconnect(bool updateServer, bool updateToken) {
     if (code != 0) {
       refreshToken = true;
     } else {
-      QXConfigManager::LoginInfo& info = mConfigManager->loginInfo();
-      protocol::JID address = ownAddress(info.mUserName);
+      protocol::JID address = ownAddress(mConfigManager->userName());
       mChatClient->setJid(address, TOKEN_PREFIX + mConfigManager->token(false, nullptr));
       refreshToken = false;
     }
@@ -130,7 +129,7 @@ void QXSessionManager::delayReconnect(const std::function<void(QXTimer::Result)>
 }
 
 int QXSessionManager::fetchTokenForReconnect() {
-  QXConfigManager::LoginInfo& info = mConfigManager->loginInfo();
+  const QXConfigManager::LoginInfo info = mConfigManager->loginInfo();
   const int code = mConfigManager->fetchToken(info.mUserName, info.mPassword, nullptr);
   if (code == 202 || code == 204) {
     sdkLog().getErrorLogStream() << "Fetch token failed, force logout: " << code;

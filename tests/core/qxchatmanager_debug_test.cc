@@ -344,8 +344,10 @@ class UploadFixture : public ChatFixture {
     ASSERT_TRUE(backup.start());
     ChatFixture::SetUp();
     options->setOsVersion("17.1");
-    config->loginInfo().mToken = "tok";
-    config->loginInfo().mTokenTime = QXTimeUtil::intTimestamp();
+    config->editLoginInfo([](QXConfigManager::LoginInfo& info) {
+        info.mToken = "tok";
+        info.mTokenTime = QXTimeUtil::intTimestamp();
+    });
     auto dns = config->getDnsManager();
     const std::string list =
         "{\"msync-im\":{\"hosts\":[{\"ip\":\"127.0.0.1\",\"port\":\"1\"}]},\"rest\":{\"hosts\":[" + rest(primary, 1) +

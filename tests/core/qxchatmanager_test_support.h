@@ -240,7 +240,7 @@ class ChatFixture : public ::testing::Test {
     database = std::make_shared<QXDatabase>(paths);
     config = std::make_shared<QXConfigManager>(database, paths, nullptr);
     config->init(options);
-    config->loginInfo().mUserName = "me";
+    config->editLoginInfo([](QXConfigManager::LoginInfo& info) { info.mUserName = "me"; });
     session = std::make_shared<QXSessionManager>(config);
     chat = std::make_unique<QXChatManager>(config, session, database);
     chat->addListener(&listener);

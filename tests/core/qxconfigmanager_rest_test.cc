@@ -35,10 +35,12 @@ protected:
     void TearDown() override { QXFileKeyStore::setDirectory(previousKeyDir); }
 
     void loginAs(const std::string& user, const std::string& password, const std::string& token, int64_t time) {
-        manager->loginInfo().mUserName = user;
-        manager->loginInfo().mPassword = password;
-        manager->loginInfo().mToken = token;
-        manager->loginInfo().mTokenTime = time;
+        manager->editLoginInfo([&](QXConfigManager::LoginInfo& info) {
+            info.mUserName = user;
+            info.mPassword = password;
+            info.mToken = token;
+            info.mTokenTime = time;
+        });
     }
 
     testsupport::TempDir dir;

@@ -223,7 +223,7 @@ protected:
         root_ = ::testing::TempDir() + "qxenvelope_" + std::to_string(::getpid());
         auto paths = std::make_shared<QXPathUtil>(root_, root_ + "/log", root_ + "/appdata");
         config_ = std::make_shared<QXConfigManager>(nullptr, paths, nullptr);
-        config_->loginInfo().mUserName = "me";
+        config_->editLoginInfo([](QXConfigManager::LoginInfo& info) { info.mUserName = "me"; });
     }
     void TearDown() override { QXPathUtil::removeFile(root_); }
 
