@@ -57,11 +57,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
     env->rest.script(std::move(answers));
     // The logged-in user with a young token, so calls that reuse it ask for no other.
-    quorvix::QXConfigManager::LoginInfo& login = config.loginInfo();
-    login.mUserName = "me";
-    login.mPassword = "pw";
-    login.mToken = "T1";
-    login.mTokenTime = kNowMs;
+    config.editLoginInfo([](quorvix::QXConfigManager::LoginInfo& login) {
+      login.mUserName = "me";
+      login.mPassword = "pw";
+      login.mToken = "T1";
+      login.mTokenTime = kNowMs;
+    });
 
     quorvix::QXError error(0, "");
     std::string text;

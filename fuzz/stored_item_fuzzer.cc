@@ -83,10 +83,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::string token;
     long long time = 0;
     quorvix::QXEncryptUtils::getTokenFromPlatform("me", token, time);
-    quorvix::QXConfigManager::LoginInfo& login = core.config->loginInfo();
-    login.mToken.clear();
-    login.mTokenTime = -1;
-    login.mPassword.clear();  // a token too old to reuse is not fetched again
+    core.config->editLoginInfo([](quorvix::QXConfigManager::LoginInfo& login) {
+      login.mToken.clear();
+      login.mTokenTime = -1;
+      login.mPassword.clear();  // a token too old to reuse is not fetched again
+    });
     core.config->token(token, false, nullptr);
   }
   return 0;
