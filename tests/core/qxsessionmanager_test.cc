@@ -567,7 +567,16 @@ class ShortConnectionTest : public PublicSessionTest {
       ADD_FAILURE() << "the login stalled";
       clock->advanceBy(50000);
     }
-    return login.get();
+    std::shared_ptr<QXError> result = login.get();
+    // The turn that read the login's answer stamps the link's interaction after it releases the
+    // login; a pong read on a later turn shows that stamp is done, so the tests' idle spans
+    // count from a clock the stamp has already seen.
+    if (result->mErrorCode == 0) {
+      const size_t pongs = first.count("pong");
+      session->sendPing();
+      EXPECT_TRUE(first.waitFor("pong", pongs + 1, 5000ms)) << "no pong after the login";
+    }
+    return result;
   }
 
   void pushChatMessage() {
