@@ -108,7 +108,8 @@ class RteArgusTest : public ::testing::Test {
     config.link_type = link_type;
     ASSERT_EQ(rte_argus_connect(link_, &config), 0);
   }
-  bool Heard(const std::string& line, int max_ms = 5000) {
+  // Real work on a loaded machine can take seconds; no test waits here for something it expects not to hear.
+  bool Heard(const std::string& line, int max_ms = 30000) {
     return facility_.RunUntil(
         [&] {
           for (auto& l : events_.log) {
