@@ -134,6 +134,7 @@ void LossyRelay::Accept(Direction direction, std::string bytes) {
     std::lock_guard<std::mutex> lock(mutex_);
     if (options_.keep_records) {
       records_.push_back(Record{now, direction, std::move(bytes), verdict.fate, verdict.deliver_at_us, size});
+      recorded_.notify_all();
     } else if (verdict.deliver_at_us.empty()) {
       dropped_sizes_[static_cast<int>(direction)].push_back(size);
     } else {
@@ -218,6 +219,14 @@ void LossyRelay::ArmDeliveryTimer() {
 std::vector<LossyRelay::Record> LossyRelay::records() const {
   std::lock_guard<std::mutex> lock(mutex_);
   return std::vector<Record>(records_.begin(), records_.end());
+}
+
+bool LossyRelay::WaitForRecords(Direction direction, size_t count, int timeout_ms) const {
+  std::unique_lock<std::mutex> lock(mutex_);
+  return recorded_.wait_for(lock, std::chrono::milliseconds(timeout_ms), [&] {
+    return static_cast<size_t>(std::count_if(records_.begin(), records_.end(),
+                                             [&](const Record& r) { return r.direction == direction; })) >= count;
+  });
 }
 
 std::vector<LossyRelay::Record> LossyRelay::records(Direction direction) const {

@@ -7,6 +7,7 @@
 #include <memory>
 #include <deque>
 #include <functional>
+#include <condition_variable>
 #include <mutex>
 #include <queue>
 #include <string>
@@ -76,6 +77,8 @@ class LossyRelay {
 
   std::vector<Record> records() const;
   std::vector<Record> records(Direction direction) const;
+  // Waits, at most `timeout_ms`, until `count` records of a direction are kept; true if they are.
+  bool WaitForRecords(Direction direction, size_t count, int timeout_ms) const;
   size_t delivered(Direction direction) const;
   // Datagrams of at least `min_bytes` the impairment took in a direction (every fate that delivers no copy).
   size_t dropped(Direction direction, size_t min_bytes = 0) const;
@@ -125,6 +128,7 @@ class LossyRelay {
   uint64_t sequence_ = 0;
   std::priority_queue<Pending, std::vector<Pending>, std::greater<Pending>> pending_;
   mutable std::mutex mutex_;
+  mutable std::condition_variable recorded_;
   std::deque<Record> records_;  // a deque: no copying of every record as it grows
   // Without records: copies delivered and the sizes of the datagrams dropped, per direction.
   size_t delivered_counts_[2] = {0, 0};

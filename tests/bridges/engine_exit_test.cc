@@ -7,6 +7,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -98,7 +99,12 @@ Outcome RunChild(const std::string& mode, const std::string& directory = "") {
         std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) break;
     if (!open) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));  // the pipe is done; the child is ending
+      // The pipe is done and the child is ending: wait for its exit itself, within what is left.
+      const int exited = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
+      if (exited < 0) break;
+      pollfd ended{exited, POLLIN, 0};
+      poll(&ended, 1, static_cast<int>(left.count()));
+      close(exited);
       continue;
     }
     pollfd readable{err[0], POLLIN, 0};

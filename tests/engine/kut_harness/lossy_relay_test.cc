@@ -103,10 +103,7 @@ TEST(LossyRelayTest, RebindsTheServerFacingPortAtItsTime) {
   ASSERT_TRUE(relay.Start());
   // Bounded: the relay has taken in `count` replies from the server.
   auto replies_seen = [&](size_t count) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (relay.records(Direction::kServerToClient).size() < count && std::chrono::steady_clock::now() < deadline) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
+    relay.WaitForRecords(Direction::kServerToClient, count, 10000);
     return relay.records(Direction::kServerToClient).size() == count;
   };
 

@@ -6,6 +6,8 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <mutex>
+#include <condition_variable>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -53,13 +55,22 @@ void EndAfterEngineExit() {
   _exit(g_status);
 }
 
+// Told each time a drain has moved more bytes.
+std::mutex g_progress_mutex;
+std::condition_variable g_progress;
+
 // Reads until the stream ends or nothing comes for 5 s, counting the bytes and pausing after each 64 KiB.
 void Drain(kelto::zeb::LoopbackClient* client, std::atomic<size_t>* moved, std::chrono::milliseconds pause) {
   for (;;) {
     const size_t n = client->Read(65536).size();
     if (n == 0) return;
-    *moved += n;
-    std::this_thread::sleep_for(pause);
+    {
+      std::lock_guard<std::mutex> lock(g_progress_mutex);
+      *moved += n;
+    }
+    g_progress.notify_all();
+    // Pacing, not a wait: a slow reader keeps the download moving until the exit comes.
+    if (pause.count() > 0) std::this_thread::sleep_for(pause);
   }
 }
 
@@ -71,12 +82,8 @@ void Pour(kelto::zeb::LoopbackClient* client) {
 }
 
 bool WaitMoved(const std::atomic<size_t>& moved) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(15);
-  while (moved < kMovedBeforeExit) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return true;
+  std::unique_lock<std::mutex> lock(g_progress_mutex);
+  return g_progress.wait_for(lock, std::chrono::seconds(15), [&] { return moved >= kMovedBeforeExit; });
 }
 
 int Fail(const char* what) {
