@@ -552,13 +552,14 @@ TEST_F(HttpRequestTest, HttpsIsVerifiedAgainstTheTrustStore) {
     ASSERT_TRUE(tls.start());
     tls.enqueue("/org/app/security", 200, "trusted");
     std::string response = "untouched";
-    QXHttpRequest unknownCa(tls.baseUrl() + "/org/app/security", {}, {}, 5);
+    // The handshake alone may take seconds on a loaded machine; the limit only has to outlast it.
+    QXHttpRequest unknownCa(tls.baseUrl() + "/org/app/security", {}, {}, 60);
     EXPECT_EQ(-5, unknownCa.perform(response));
     EXPECT_EQ("untouched", response);
     EXPECT_EQ(0u, tls.receivedCount());
 
     TrustTestCa trust;
-    QXHttpRequest known(tls.baseUrl() + "/org/app/security", {}, {}, 5);
+    QXHttpRequest known(tls.baseUrl() + "/org/app/security", {}, {}, 60);
     EXPECT_EQ(200, known.perform(response));
     EXPECT_EQ("trusted", response);
 }

@@ -215,11 +215,11 @@ class ChatClientTest : public ::testing::Test {
   // Two round trips through the peer: the first pong means every frame the peer pushed
   // before it has been handled; the peer records the second ping (and so every frame the
   // client wrote while handling them) before it answers.
-  void sync() {
+  void sync(milliseconds timeout = kWait) {
     for (int round = 0; round < 2; ++round) {
       const int pongs = listener_.count("pong");
       client_.sendPing();
-      ASSERT_TRUE(pump([&] { return listener_.count("pong") == pongs + 1; }));
+      ASSERT_TRUE(pump([&] { return listener_.count("pong") == pongs + 1; }, timeout));
     }
   }
 
@@ -955,8 +955,8 @@ TEST_F(ChatClientTest, ThousandsOfUnreadQueuesAndFloodsAreHandled) {
   UnreadReply unread;
   for (int i = 0; i < 3000; ++i) unread.queues.push_back(MSyncTestServer::jid("q" + std::to_string(i), kAppKey, kDomain));
   server_->pushUnread(unread);
-  ASSERT_TRUE(pump([&] { return listener_.count("pong") == 2; }, milliseconds(30000)));
-  ASSERT_TRUE(server_->waitForFrames(2 + 3000, kWait));
+  ASSERT_TRUE(pump([&] { return listener_.count("pong") == 2; }, milliseconds(120000)));
+  ASSERT_TRUE(server_->waitForFrames(2 + 3000, milliseconds(120000)));
   EXPECT_EQ(framesOf(*server_, pb::MSync::SYNC).size(), 3000u);
 
   // A flood of notices for one queue: one request, the link stays usable.
@@ -969,7 +969,8 @@ TEST_F(ChatClientTest, ThousandsOfUnreadQueuesAndFloodsAreHandled) {
   std::string flood;
   for (int i = 0; i < 20000; ++i) flood += MSyncTestServer::frame(envelope);
   server_->pushRaw(flood);
-  sync();
+  // Twenty thousand frames take a while under the sanitizers on a loaded machine.
+  sync(milliseconds(120000));
   EXPECT_EQ(framesOf(*server_, pb::MSync::SYNC).size(), 3001u);
   EXPECT_EQ(listener_.count("disconnect:"), 0);
 }

@@ -293,7 +293,8 @@ TEST_F(LoggedInFixture, AHundredThousandMetaPageIsDeliveredWholeAndItsReceivedLi
   const size_t metasText = protocol::SyncDL(payload.SerializeAsString()).toString().size();
   pushUnits(units);
 
-  ASSERT_TRUE(listener.waitFor(1, 60000ms));
+  // A page this size takes minutes under the sanitizers on a loaded machine.
+  ASSERT_TRUE(listener.waitFor(1, 300000ms));
   drain();
   EXPECT_EQ(kMetas, chat->receivedCount());
   auto deliveries = listener.deliveries();

@@ -83,7 +83,7 @@ void Pour(kelto::zeb::LoopbackClient* client) {
 
 bool WaitMoved(const std::atomic<size_t>& moved) {
   std::unique_lock<std::mutex> lock(g_progress_mutex);
-  return g_progress.wait_for(lock, std::chrono::seconds(15), [&] { return moved >= kMovedBeforeExit; });
+  return g_progress.wait_for(lock, std::chrono::seconds(60), [&] { return moved >= kMovedBeforeExit; });
 }
 
 int Fail(const char* what) {

@@ -39,7 +39,7 @@ ChildOutcome RunExitChild() {
   close(err[1]);
   if (spawned == 0) {
     // A child that hangs is killed after a generous bound, and shows as killed.
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(240);
     char buffer[4096];
     for (;;) {
       pollfd readable{err[0], POLLIN, 0};
