@@ -89,6 +89,10 @@ class HostileReliablePeerTest : public ::testing::Test {
     info.peer_initial_packet_number = 200;
     info.perspective = kServer;
     info.keep_statistics = true;
+    // The raw peer never acknowledges; a loaded machine must not let the probe or remote timeouts end the
+    // connection before the flood is judged.
+    config_.max_pto_count = 60000;
+    config_.remote_timeout = Time::Delta::FromSeconds(3600);
     auto writer = std::make_unique<testing::NetworkPacketWriter>(&network_, network_.address(),
                                                                  UdpNetwork::Loopback(relay_.server_facing_port()));
     connection_ = Connection::Create(&platform_, info, std::move(writer), nullptr, nullptr, nullptr, &config_);
