@@ -76,7 +76,10 @@ TEST_F(ClientStartTest, CoreRecordCarriesThePrivateServersDeviceFactsAndOneSaved
   network->setFlags(0);
   EXPECT_EQ(0, netCallback->getNetState());
   systemVersion = "";
+  // The last hold on the old client may be a task on another thread; its environment goes last.
+  std::weak_ptr<int> previousGone = clientGone;
   resetClient();
+  ASSERT_TRUE(waitFor([&] { return previousGone.expired(); }));
   EXPECT_EQ(2, netCallback->getNetState());  // its client is gone
   start();
   EXPECT_EQ(uuid, client->chatClient()->getChatConfigs()->deviceUuid());
