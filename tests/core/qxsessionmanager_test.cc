@@ -780,6 +780,12 @@ TEST_F(SessionTest, EachRefusedReconnectMapsToItsListenerCode) {
     EXPECT_EQ(303, first.of("disconnect")[seen - 2].code);
     EXPECT_EQ(c.code, first.of("disconnect")[seen - 1].code);
     EXPECT_TRUE(waitUntil([&] { return (session->loginState() == 2) == c.staysLoggedIn; }, 2000ms)) << c.code;
+    if (c.staysLoggedIn) {
+      // The session arms its second reconnect (5 to 9 s) after telling the listeners; a logout before that
+      // would race the arming, which counts an attempt the next login would inherit.
+      const int64_t now = clock->nowMs();
+      EXPECT_GE(clock->waitForDeadlineIn(now + 5000, now + 9000), 0) << c.code;
+    }
     session->logout();
     ASSERT_TRUE(waitUntil([&] { return session->connectState() == 0; }, 2000ms));
   }

@@ -125,7 +125,10 @@ TEST_F(CacheManagerTest, ExpiredEntryQueriesOnceAndTheResultReplacesItOnFile) {
   ASSERT_NE(nullptr, parser);
   EXPECT_EQ((std::vector<std::string>{"edge.test"}), host_.queries);
   EXPECT_EQ(0, answer.calls);
+  // The expiry is stamped on the wall clock, which may pass a second boundary on a loaded machine.
+  const int64_t before = static_cast<int64_t>(commons::now_seconds());
   Complete(0, 0, {"10.9.9.9"});
+  const int64_t after = static_cast<int64_t>(commons::now_seconds());
   EXPECT_EQ(1, answer.calls);
   EXPECT_EQ((std::vector<std::string>{"10.9.9.9"}), answer.addresses);
   EXPECT_FALSE(manager_->address_dns().dirty());  // flushed at once
@@ -133,7 +136,8 @@ TEST_F(CacheManagerTest, ExpiredEntryQueriesOnceAndTheResultReplacesItOnFile) {
   CacheManager reloaded(host_);
   DnsItem item = reloaded.address_dns().Get(std::string(network_info_t::kBssidPlaceholder), std::string("edge.test"));
   EXPECT_EQ((std::list<std::string>{"10.9.9.9"}), item.addresses);
-  EXPECT_EQ(static_cast<int64_t>(commons::now_seconds()) + 86400, item.expiry);
+  EXPECT_GE(item.expiry, before + 86400);
+  EXPECT_LE(item.expiry, after + 86400);
 }
 
 TEST_F(CacheManagerTest, FreshEntryAnswersAtOnceAndANearlyStaleOneAlsoRefreshesSilently) {
