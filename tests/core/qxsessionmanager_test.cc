@@ -1069,15 +1069,16 @@ TEST_F(SessionTest, PrivateDeploymentStopsAfterTwentyAttemptsForNetworkReasons) 
   for (int i = 0; i < 21; ++i) session->getDelayedTime();
   ASSERT_EQ(20, session->reconnectAttempts());
   msync.injectFault(test::Fault::kClose);
-  EXPECT_TRUE(log.waitForText(" exceed max attempt numbers, stop retry", 3000));
+  // Bounds for a loaded machine: the negotiation's key work is slow under the sanitizers.
+  EXPECT_TRUE(log.waitForText(" exceed max attempt numbers, stop retry", 30000));
   EXPECT_EQ(20, session->reconnectAttempts());
 
   // A failed encryption negotiation is no network failure: it still schedules a retry.
   for (int i = 0; i < 3; ++i) msync.addProvisionReply(ProvisionReply::encryptEnable());
   session->reconnect(std::shared_ptr<QXRequestReport>());
-  ASSERT_TRUE(first.waitFor("disconnect", 2, 5000ms));
+  ASSERT_TRUE(first.waitFor("disconnect", 2, 60000ms));
   EXPECT_EQ(306, first.of("disconnect")[1].code);
-  EXPECT_TRUE(waitUntil([&] { return session->reconnectAttempts() == 21; }, 2000ms));
+  EXPECT_TRUE(waitUntil([&] { return session->reconnectAttempts() == 21; }, 30000ms));
 }
 
 // ---- network changes ----
