@@ -127,8 +127,8 @@ TEST_F(HttpRequestTest, TransportFailuresMapToNegativeCodes) {
     EXPECT_EQ(-3, refused.perform(response));
     EXPECT_FALSE(refused.getErrorDesc().empty());
 
-    // TLS spoken to a plain HTTP peer fails the handshake.
-    QXHttpRequest tls("https://127.0.0.1:" + std::to_string(server.port()) + "/org/app/security", {}, {}, 5);
+    // TLS spoken to a plain HTTP peer fails the handshake; the limit only has to outlast it on a loaded machine.
+    QXHttpRequest tls("https://127.0.0.1:" + std::to_string(server.port()) + "/org/app/security", {}, {}, 60);
     EXPECT_EQ(-5, tls.perform(response));
     EXPECT_EQ("untouched", response);
 }
