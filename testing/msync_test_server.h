@@ -87,7 +87,8 @@ class MSyncTestServer {
     const TestCertificates* certs = nullptr;  // for TLS; null: the process-wide shared set
     bool answerUnread = true;    // answer UNREAD requests
     bool silent = false;         // record frames, answer nothing
-    std::chrono::milliseconds lifetime{std::chrono::seconds(120)};  // stops by itself after this
+    // A backstop for a peer nobody stops: as long as ctest lets a test run, so a slow test never outlives its peer.
+    std::chrono::milliseconds lifetime{std::chrono::minutes(10)};
     size_t frameCap = 16u << 20;  // a longer frame closes the link
     int maxLinks = 64;            // accepted connections in one run
   };

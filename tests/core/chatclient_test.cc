@@ -175,7 +175,6 @@ class ChatClientTest : public ::testing::Test {
   static void startPeer(std::unique_ptr<MSyncTestServer>& server, bool tls) {
     MSyncTestServer::Options options;
     options.tls = tls;
-    options.lifetime = std::chrono::seconds(60);
     server = std::make_unique<MSyncTestServer>(options);
     ASSERT_TRUE(server->start());
   }

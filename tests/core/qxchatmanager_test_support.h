@@ -333,12 +333,6 @@ class LoggedInFixture : public ChatFixture {
     msync.pushNotice(queue);
   }
 
-  static test::MSyncTestServer::Options longLived() {
-    test::MSyncTestServer::Options options;
-    options.lifetime = std::chrono::minutes(10);
-    return options;
-  }
-
   struct ConnectionEvents : QXConnectionListener {
     void onDisconnect(std::shared_ptr<QXError> error) override {
       std::lock_guard<std::mutex> lock(mutex);
@@ -381,8 +375,7 @@ class LoggedInFixture : public ChatFixture {
   }
 
   testing::RestTestServer rest;
-  // The peer's lifetime is a backstop; the 100,000-meta page alone can outlast the default on a loaded machine.
-  test::MSyncTestServer msync{longLived()};
+  test::MSyncTestServer msync;
   ConnectionEvents connection;
 };
 
