@@ -130,7 +130,7 @@ private:
     std::vector<std::string> lines_;
 };
 
-class RecordingReportService : public IQXReportService {
+class RecordingReportService final : public IQXReportService {
 public:
     void sendReportItem(const QXDataReportInterface::QXSysProperty& property) override {
         std::lock_guard<std::mutex> lock(mutex_);
