@@ -340,6 +340,9 @@ class HeldPosts {
 // A transport error that meets a link disconnecting from CONNECTED ends it with one notice, and the posted
 // disconnect step still drops its own reference: the link lives on and connects again.
 TEST_F(RteArgusTest, ATransportErrorWhileDisconnectingDropsTheDisconnectReferenceOnce) {
+  // The acknowledgement's round trip is in whole seconds; on a clock that stands still it is 0 however slow the run.
+  g_now_ms = 7000500;
+  rte_argus_set_clock(ManualNow);
   HeldPosts posts(facility_.table());
   Connect();
   ASSERT_TRUE(Heard("connect 1"));
