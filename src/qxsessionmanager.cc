@@ -633,7 +633,10 @@ std::shared_ptr<QXError> QXSessionManager::login(const std::string& user, const 
         lost = mLostDuringLogin.exchange(-1);
       }
       if (type == TOKEN) mConfigManager->loginSuccessSaveToken();
-      if (lost >= 0) {
+      if (lost == kLostByRefusedRedirect) {
+        sdkLog().getErrorLogStream() << "redirect refused while the login completed";
+        retryAfterRefusedRedirect();
+      } else if (lost >= 0) {
         // The link went down between the answer and here; onDisconnect left it to us.
         sdkLog().getErrorLogStream() << "link lost while the login completed: " << lost;
         handleLostSession(ruleFor(lost), mSessionEpoch.load());
@@ -973,8 +976,23 @@ void QXSessionManager::refuseRedirect() {
   stopReceive();
   setConnectState(0);
   std::string user = currentLoginUser();
-  if (mLoginWaits->isWaiting(user)) mLoginWaits->cancel(user, 300);
-  if (loginState() != 2) return;
+  bool loginAnswered = true;
+  if (mLoginWaits->isWaiting(user)) {
+    mLoginWaits->cancel(user, 300);
+    loginAnswered = false;
+  }
+  {
+    std::lock_guard<std::recursive_mutex> lock(mLoginStateMutex);
+    if (mLoginState != 2) {
+      // As in onDisconnect: a login with its answer but not yet the session retries once it has it.
+      if (mLoginState == 1 && loginAnswered) mLostDuringLogin = kLostByRefusedRedirect;
+      return;
+    }
+  }
+  retryAfterRefusedRedirect();
+}
+
+void QXSessionManager::retryAfterRefusedRedirect() {
   notifyStateChange(300);
   scheduleReconnect(false, false);
 }

@@ -180,6 +180,7 @@ class QXSessionManager : public protocol::ConnectionListener, protocol::LogHandl
   void logoutFromTimer();
   // A redirect that is not followed ends the link like a failed connect.
   void refuseRedirect();
+  void retryAfterRefusedRedirect();
   // Fetches a new token for the stored login before a reconnect and logs the outcome;
   // 202 and 204 mean the login is gone, so the session is logged out. Returns the code.
   int fetchTokenForReconnect();
@@ -213,7 +214,8 @@ class QXSessionManager : public protocol::ConnectionListener, protocol::LogHandl
   std::atomic<int32_t> mRedirectsInRow{0};
   std::atomic<int64_t> mLinkUpAt{-1};  // clock time of the last answered provision
   // Reason of a disconnect that came after a manual login's answer but before the login
-  // took the session over (-1: none); the login handles it once it has.
+  // took the session over (-1: none, or kLostByRefusedRedirect); the login handles it once it has.
+  static constexpr int32_t kLostByRefusedRedirect = -2;
   std::atomic<int32_t> mLostDuringLogin{-1};
   std::unique_ptr<QXEncryptUtils> mEncryptUtils;
   std::atomic<int32_t> mLoginType{PASSWORD};
@@ -225,6 +227,8 @@ class QXSessionManager : public protocol::ConnectionListener, protocol::LogHandl
   std::atomic<bool> mDestroying{false};
   // Raised by every logout; a delayed reconnect armed for an earlier session does nothing.
   std::atomic<uint64_t> mSessionEpoch{0};
+
+  friend class QXSessionManagerPeer;
 };
 
 // The data report's network code for a network type.

@@ -26,6 +26,7 @@
 #include "src/utils/qxkeystore.h"
 #include "testing/manual_clock.h"
 #include "testing/msync_test_server.h"
+#include "testing/qxsessionmanager_peer.h"
 #include "testing/rest_test_server.h"
 #include "testing/tcp_resolver_peer.h"
 #include "tests/core/qxrest_test_support.h"
@@ -974,6 +975,48 @@ TEST_F(SessionTest, RedirectsBetweenTwoServersStopAtTheFourth) {
   EXPECT_EQ(2u, msync.linkCount());
   EXPECT_EQ(2u, other.linkCount());
   EXPECT_TRUE(log.waitForText("redirect not followed: too many redirects in a row, counted as a failed connect"));
+}
+
+// A link lost after a manual login is answered, but before the login has taken the session
+// over, is brought back once it has: the login returns success, so nothing else would.
+TEST_F(SessionTest, ALinkLostBetweenALoginsAnswerAndItsTakingTheSessionIsBroughtBack) {
+  struct Case {
+    const char* name;
+    std::function<void()> lose;
+    int code;
+    std::string line;
+  } cases[] = {
+      {"refused redirect", [&] { session->onRedirect("127.0.0.1", msync.port()); }, 300,
+       "redirect refused while the login completed"},
+      {"i/o error", [&] { session->onDisconnect(protocol::kConnIoError); }, 303,
+       "link lost while the login completed: 1"},
+  };
+  msync.setSilent(true);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testsupport::LogCapture log;
+    const size_t links = msync.linkCount();
+    const size_t drops = first.count("disconnect");
+    auto login = std::async(std::launch::async, [&] { return session->login("bob", "tok", QXSessionManager::TOKEN); });
+    ASSERT_GE(msync.waitForFrame([&](const ReceivedFrame& f) { return isProvision(f) && f.link == int(links); }, 5000ms), 0);
+    {
+      // The login gets its answer but cannot take the session over until the link is lost.
+      std::lock_guard<std::recursive_mutex> hold(QXSessionManagerPeer::loginStateMutex(*session));
+      ASSERT_TRUE(QXSessionManagerPeer::answerLogin(*session, "bob"));
+      c.lose();
+      EXPECT_EQ(1, session->loginState());
+      EXPECT_EQ(0, session->connectState());
+    }
+    ASSERT_EQ(std::future_status::ready, login.wait_for(30s));
+    EXPECT_EQ(0, login.get()->mErrorCode);
+    EXPECT_EQ(2, session->loginState());
+    EXPECT_TRUE(log.waitForText(c.line));
+    ASSERT_TRUE(first.waitFor("disconnect", drops + 1, 3000ms));
+    EXPECT_EQ(c.code, first.of("disconnect")[drops].code);
+    expireReconnect(1000, links + 1);
+    ASSERT_TRUE(msync.waitForLinks(links + 2, 3000ms));
+    session->logout();
+  }
 }
 
 TEST_F(SessionTest, RedirectToItselfOnALiveSessionFollowsTheBackOffSchedule) {
