@@ -76,7 +76,9 @@ class KltpTest : public ::testing::Test {
   KltpTest() : facility_({}, 40000, 60000), factory_(rte_kltp_factory_create(facility_.table())) {}
   ~KltpTest() override { rte_kltp_factory_destroy(factory_); }
 
-  bool RunUntil(const std::function<bool()>& done) { return facility_.RunUntil(done); }
+  // Every wait here ends on its event; the bound only has to outlast a TLS handshake under the sanitizers on a
+  // loaded machine.
+  bool RunUntil(const std::function<bool()>& done) { return facility_.RunUntil(done, 60000); }
 
   FacilityFixture facility_;
   rte_kltp_factory_t* factory_;
