@@ -91,7 +91,10 @@ struct URLSessionTask::State {
   std::mutex observerMutex;
   Progress sent;
   Progress received;
+  // The latest counts, kept whether observed or not (-1: none yet).
+  int64_t expectedSent = 0;
   int64_t lastSent = -1;
+  int64_t expectedReceived = 0;
   int64_t lastReceived = -1;
 };
 
@@ -148,13 +151,15 @@ int onProgress(void* user, curl_off_t dltotal, curl_off_t dlnow, curl_off_t ulto
   TaskState* task = static_cast<TaskState*>(user);
   if (task->cancelled.load()) return 1;
   std::lock_guard<std::mutex> lock(task->observerMutex);
-  if (task->sent && ulnow != task->lastSent) {
+  if (ulnow != task->lastSent) {
+    task->expectedSent = ultotal;
     task->lastSent = ulnow;
-    task->sent(ultotal, ulnow);
+    if (task->sent) task->sent(ultotal, ulnow);
   }
-  if (task->received && dlnow != task->lastReceived) {
+  if (dlnow != task->lastReceived) {
+    task->expectedReceived = dltotal;
     task->lastReceived = dlnow;
-    task->received(dltotal, dlnow);
+    if (task->received) task->received(dltotal, dlnow);
   }
   return 0;
 }
@@ -166,14 +171,18 @@ bool hasHeader(const URLRequest& request, const char* name) {
 
 }  // namespace
 
+// The task runs from the moment it is made, so an observer may come after its counter moved, even
+// after its end: it hears the latest count at once.
 void URLSessionTask::observeSent(Progress progress) {
   std::lock_guard<std::mutex> lock(state_->observerMutex);
   state_->sent = std::move(progress);
+  if (state_->sent && state_->lastSent >= 0) state_->sent(state_->expectedSent, state_->lastSent);
 }
 
 void URLSessionTask::observeReceived(Progress progress) {
   std::lock_guard<std::mutex> lock(state_->observerMutex);
   state_->received = std::move(progress);
+  if (state_->received && state_->lastReceived >= 0) state_->received(state_->expectedReceived, state_->lastReceived);
 }
 
 void URLSessionTask::removeObservers() {

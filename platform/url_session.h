@@ -40,13 +40,15 @@ struct URLSessionConfiguration {
 
 class URLSession;
 
-// One transfer of a session. Its progress observers and completion run on the session's thread.
+// One transfer of a session. Its progress observers and completion run on the session's thread,
+// but for an observer's first call when it comes after its counter moved.
 class URLSessionTask {
  public:
   // (expected bytes, bytes so far); the expected count is 0 while unknown.
   using Progress = std::function<void(int64_t, int64_t)>;
 
-  // Observers of the sent and received byte counters; each hears only changes.
+  // Observers of the sent and received byte counters; each hears only changes, and one added after
+  // its counter moved hears the latest count at once, on the adding thread.
   void observeSent(Progress progress);
   void observeReceived(Progress progress);
   // Stops both observers; no call is made after it returns.
