@@ -88,14 +88,28 @@ struct URLSessionTask::State {
   std::atomic<bool> cancelled{false};
   bool finished = false;  // touched on the session thread only
 
-  std::mutex observerMutex;
-  Progress sent;
-  Progress received;
-  // The latest counts, kept whether observed or not (-1: none yet).
-  int64_t expectedSent = 0;
-  int64_t lastSent = -1;
-  int64_t expectedReceived = 0;
-  int64_t lastReceived = -1;
+  // One byte counter and its observer. The latest count is kept whether observed or not: the
+  // task runs from the moment it is made, so an observer may come after the counter moved, even
+  // after the end, and then hears the latest count at once.
+  struct Counter {
+    Progress observer;
+    int64_t expected = 0;
+    int64_t now = -1;  // none yet
+
+    void update(int64_t total, int64_t count) {
+      if (count == now) return;
+      expected = total;
+      now = count;
+      if (observer) observer(total, count);
+    }
+    void observe(Progress progress) {
+      observer = std::move(progress);
+      if (observer && now >= 0) observer(expected, now);
+    }
+  };
+  std::mutex observerMutex;  // guards both counters
+  Counter sent;
+  Counter received;
 };
 
 using TaskState = URLSessionTask::State;
@@ -151,16 +165,8 @@ int onProgress(void* user, curl_off_t dltotal, curl_off_t dlnow, curl_off_t ulto
   TaskState* task = static_cast<TaskState*>(user);
   if (task->cancelled.load()) return 1;
   std::lock_guard<std::mutex> lock(task->observerMutex);
-  if (ulnow != task->lastSent) {
-    task->expectedSent = ultotal;
-    task->lastSent = ulnow;
-    if (task->sent) task->sent(ultotal, ulnow);
-  }
-  if (dlnow != task->lastReceived) {
-    task->expectedReceived = dltotal;
-    task->lastReceived = dlnow;
-    if (task->received) task->received(dltotal, dlnow);
-  }
+  task->sent.update(ultotal, ulnow);
+  task->received.update(dltotal, dlnow);
   return 0;
 }
 
@@ -171,24 +177,20 @@ bool hasHeader(const URLRequest& request, const char* name) {
 
 }  // namespace
 
-// The task runs from the moment it is made, so an observer may come after its counter moved, even
-// after its end: it hears the latest count at once.
 void URLSessionTask::observeSent(Progress progress) {
   std::lock_guard<std::mutex> lock(state_->observerMutex);
-  state_->sent = std::move(progress);
-  if (state_->sent && state_->lastSent >= 0) state_->sent(state_->expectedSent, state_->lastSent);
+  state_->sent.observe(std::move(progress));
 }
 
 void URLSessionTask::observeReceived(Progress progress) {
   std::lock_guard<std::mutex> lock(state_->observerMutex);
-  state_->received = std::move(progress);
-  if (state_->received && state_->lastReceived >= 0) state_->received(state_->expectedReceived, state_->lastReceived);
+  state_->received.observe(std::move(progress));
 }
 
 void URLSessionTask::removeObservers() {
   std::lock_guard<std::mutex> lock(state_->observerMutex);
-  state_->sent = nullptr;
-  state_->received = nullptr;
+  state_->sent.observer = nullptr;
+  state_->received.observer = nullptr;
 }
 
 void URLSessionTask::cancel() {
@@ -421,8 +423,8 @@ void URLSession::Engine::finish(const std::shared_ptr<TaskState>& task, CURLcode
   errorOf(*task, code, result);
   {
     std::lock_guard<std::mutex> lock(task->observerMutex);
-    task->sent = nullptr;
-    task->received = nullptr;
+    task->sent.observer = nullptr;
+    task->received.observer = nullptr;
   }
   if (task->completion) task->completion(result);
   task->completion = nullptr;

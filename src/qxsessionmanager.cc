@@ -874,22 +874,23 @@ void QXSessionManager::onDisconnect(protocol::ConnectionError reason) {
   DisconnectRule rule = ruleFor(static_cast<int>(reason));
   sdkLog().getErrorLogStream() << rule.logLine;
 
+  if (!sessionTakesLoss(rule.code, static_cast<int32_t>(reason))) return;
+  handleLostSession(rule, epoch);
+}
+
+bool QXSessionManager::sessionTakesLoss(int code, int32_t lost) {
   std::string user = currentLoginUser();
   bool loginAnswered = true;
   if (mLoginWaits->isWaiting(user)) {
-    mLoginWaits->cancel(user, rule.code);
+    mLoginWaits->cancel(user, code);
     loginAnswered = false;
   }
-  {
-    std::lock_guard<std::recursive_mutex> lock(mLoginStateMutex);
-    if (mLoginState != 2) {
-      // A manual login that has its answer but has not yet taken the session over would
-      // otherwise stay logged in on a dead link with nothing armed to bring it back.
-      if (mLoginState == 1 && loginAnswered) mLostDuringLogin = static_cast<int32_t>(reason);
-      return;
-    }
-  }
-  handleLostSession(rule, epoch);
+  std::lock_guard<std::recursive_mutex> lock(mLoginStateMutex);
+  if (mLoginState == 2) return true;
+  // A manual login that has its answer but has not yet taken the session over would
+  // otherwise stay logged in on a dead link with nothing armed to bring it back.
+  if (mLoginState == 1 && loginAnswered) mLostDuringLogin = lost;
+  return false;
 }
 
 void QXSessionManager::handleLostSession(const DisconnectRule& rule, uint64_t epoch) {
@@ -975,20 +976,7 @@ void QXSessionManager::onRedirect(const std::string& host, int port) {
 void QXSessionManager::refuseRedirect() {
   stopReceive();
   setConnectState(0);
-  std::string user = currentLoginUser();
-  bool loginAnswered = true;
-  if (mLoginWaits->isWaiting(user)) {
-    mLoginWaits->cancel(user, 300);
-    loginAnswered = false;
-  }
-  {
-    std::lock_guard<std::recursive_mutex> lock(mLoginStateMutex);
-    if (mLoginState != 2) {
-      // As in onDisconnect: a login with its answer but not yet the session retries once it has it.
-      if (mLoginState == 1 && loginAnswered) mLostDuringLogin = kLostByRefusedRedirect;
-      return;
-    }
-  }
+  if (!sessionTakesLoss(300, kLostByRefusedRedirect)) return;
   retryAfterRefusedRedirect();
 }
 

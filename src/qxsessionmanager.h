@@ -159,6 +159,10 @@ class QXSessionManager : public protocol::ConnectionListener, protocol::LogHandl
   static DisconnectRule ruleFor(int reason);
   // What a disconnect of a logged-in session does after the link is down.
   void handleLostSession(const DisconnectRule& rule, uint64_t epoch);
+  // For a link that ended: a login still waiting fails with `code`; one that has its answer but
+  // not yet the session is left `lost` to handle once it has. True when the logged-in session
+  // is the caller's to bring back.
+  bool sessionTakesLoss(int code, int32_t lost);
 
   void connectTask(std::shared_ptr<QXRequestReport> report, bool shortTimeout);
   void receiveTurn(uint64_t generation);
