@@ -95,7 +95,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     Strip(with_offset, payload);
     Strip(bypass, payload);
     now = now + Time::Delta::FromMilliseconds((control >> 4) * 400);
-    if (decoder.open_groups() > 0 && decoder.NextExpiry() <= now) decoder.ExpireGroups(now);
+    if (decoder.open_groups() > 0 && decoder.NextExpiry() <= now) decoder.MaybeExpireGroups(now);
     for (MemSliceSpanWithCtx& out : decoder.Decode(payload, now)) {
       uint32_t seq = 0;
       plain.ParseSeq(out.span, &seq);

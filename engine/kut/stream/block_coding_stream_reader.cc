@@ -87,11 +87,11 @@ container::SmallVector<MemSliceSpanWithCtx, 2> BlockCodingDecoder::Decode(const 
     out.clear();
     return out;
   }
-  ExpireGroups(now);
+  MaybeExpireGroups(now);
   return out;
 }
 
-void BlockCodingDecoder::ExpireGroups(time::Time now) {
+void BlockCodingDecoder::MaybeExpireGroups(time::Time now) {
   while (!order_.empty()) {
     auto it = groups_.find(order_.front());
     const CodingBlock& block = it->second.block;
@@ -166,7 +166,7 @@ void BlockCodingStreamReader::ArmExpiry() {
 }
 
 void BlockCodingStreamReader::OnExpiryAlarm() {
-  decoder_.ExpireGroups(clock_->Now());
+  decoder_.MaybeExpireGroups(clock_->Now());
   ArmExpiry();
 }
 

@@ -34,7 +34,7 @@ class BlockCodingDecoder {
   // Nothing once over_bound().
   container::SmallVector<MemSliceSpanWithCtx, 2> Decode(const memory::MemSliceSpan& coded, time::Time now);
   // Gives up the groups that are 20,480 ids behind or older than 5 s at `now`.
-  void ExpireGroups(time::Time now);
+  void MaybeExpireGroups(time::Time now);
   // When the oldest open group will be older than 5 s; unset without open groups.
   time::Time NextExpiry() const;
   // Drops every open group and gives its memory back.
@@ -90,8 +90,6 @@ class BlockCodingStreamReader : public StreamReaderInterface, private HeldMemory
   BlockCodingStreamReader(StreamBase* stream, StreamReaderVisitor* visitor, const Clock* clock);
   void OnStreamFrameReceived(const StreamFrame& frame) override;
   void DropHeld() override;
-
-  const BlockCodingDecoder& decoder() const { return decoder_; }
 
  private:
   bool Hold(uint64_t bytes) override;
