@@ -5,6 +5,7 @@
 
 #include "engine/kut/base/data_reader.h"
 #include "engine/kut/base/data_writer.h"
+#include "engine/kut/base/held_memory.h"
 #include "engine/kut/base/rs_fec.h"
 
 namespace kelto {
@@ -12,7 +13,6 @@ namespace kut {
 
 CodingFrame* CodingBlock::AppendSourceSymbol(const MemSliceSpanWithCtx& payload, time::Time now) {
   if (payload.length() == 0) return nullptr;
-  largest_symbol_ = std::max<uint16_t>(largest_symbol_, static_cast<uint16_t>(payload.length()));
   CodingFrame frame;
   frame.type = kSourceSymbol;
   frame.index = source_count_;
@@ -20,47 +20,79 @@ CodingFrame* CodingBlock::AppendSourceSymbol(const MemSliceSpanWithCtx& payload,
   frame.m = m_;
   frame.group_id = group_id_;
   frame.payload = payload;
-  if (sources_.size() <= source_count_) sources_.resize(source_count_ + 1u);
-  sources_[source_count_] = std::move(frame);
+  if (frame.index < kRepairBits) present_[frame.index] = true;
+  sources_.push_back(std::move(frame));
   ++source_count_;
+  Store(&sources_.back(), sources_.back(), now);
+  return &sources_.back();
+}
+
+void CodingBlock::Store(CodingFrame* slot_frame, const CodingFrame& frame, time::Time now) {
+  if (slot_frame != &frame) *slot_frame = frame;
+  largest_symbol_ = std::max<uint16_t>(largest_symbol_, static_cast<uint16_t>(frame.payload.length()));
+  payload_memory_ += PinnedBytes(frame.payload.span);
   if (!first_time_.IsInitialized()) first_time_ = now;
-  return &sources_[source_count_ - 1u];
 }
 
 void CodingBlock::FinalizeSize(uint16_t k, uint16_t m) {
   if (k != 0 && (k_ == 0 || k < k_)) {
     k_ = k;
-    sources_.resize(k);
+    auto kept = std::remove_if(sources_.begin(), sources_.end(), [&](const CodingFrame& source) {
+      if (source.index < k) return false;
+      present_[source.index] = false;
+      --source_count_;
+      payload_memory_ -= PinnedBytes(source.payload.span);
+      return true;
+    });
+    sources_.erase(kept, sources_.end());
   }
   if (m != 0 && (m_ == 0 || m < m_)) {
     m_ = m;
-    repairs_.resize(m);
+    auto kept = std::remove_if(repairs_.begin(), repairs_.end(), [&](const Repair& repair) {
+      if (repair.slot < m) return false;
+      present_[kRepairBits + repair.slot] = false;
+      --repair_count_;
+      payload_memory_ -= PinnedBytes(repair.frame.payload.span);
+      return true;
+    });
+    repairs_.erase(kept, repairs_.end());
   }
 }
 
 bool CodingBlock::AddFrame(const CodingFrame& frame, time::Time now) {
   FinalizeSize(frame.k, frame.m);
-  if (sources_.size() < k_) sources_.resize(k_);
-  if (repairs_.size() < m_) repairs_.resize(m_);
-  CodingFrame* slot = nullptr;
+  // An empty frame fills no slot, so that it can neither take room nor count twice.
+  if (!frame.present()) return false;
   if (frame.type == kSourceSymbol) {
-    if (frame.index >= k_) return false;
-    slot = &sources_[frame.index];
-  } else {
-    uint16_t index = static_cast<uint16_t>(frame.index - k_);
-    if (frame.index < k_ || index >= m_) return false;
-    slot = &repairs_[index];
-  }
-  if (slot->present()) return false;
-  *slot = frame;
-  if (frame.type == kSourceSymbol) {
+    if (frame.index >= k_ || present_[frame.index]) return false;
+    present_[frame.index] = true;
+    sources_.emplace_back();
+    Store(&sources_.back(), frame, now);
     ++source_count_;
-  } else {
-    ++repair_count_;
+    return true;
   }
-  largest_symbol_ = std::max<uint16_t>(largest_symbol_, static_cast<uint16_t>(frame.payload.length()));
-  if (!first_time_.IsInitialized()) first_time_ = now;
+  const uint16_t slot = static_cast<uint16_t>(frame.index - k_);
+  if (frame.index < k_ || slot >= m_ || present_[kRepairBits + slot]) return false;
+  present_[kRepairBits + slot] = true;
+  repairs_.push_back(Repair{slot, CodingFrame()});
+  Store(&repairs_.back().frame, frame, now);
+  ++repair_count_;
   return true;
+}
+
+std::vector<const CodingFrame*> CodingBlock::Slots() const {
+  std::vector<const CodingFrame*> slots(size_t{k_} + m_, nullptr);
+  for (const CodingFrame& source : sources_) {
+    if (source.index < k_) slots[source.index] = &source;
+  }
+  for (const Repair& repair : repairs_) {
+    if (repair.slot < m_) slots[k_ + repair.slot] = &repair.frame;
+  }
+  return slots;
+}
+
+uint64_t CodingBlock::held_memory() const {
+  return sources_.capacity() * sizeof(CodingFrame) + repairs_.capacity() * sizeof(Repair) + payload_memory_;
 }
 
 bool BlockCodingScheme::SerializeTo(const CodingFrame& frame, memory::MemSliceSpan* out) {
@@ -139,12 +171,12 @@ std::vector<CodingFrame> ReedSolomonFECScheme::Encode(const CodingBlock& block) 
   const int k = block.k();
   const int m = block.m();
   const uint32_t length = block.largest_symbol() + 2u;
+  const std::vector<const CodingFrame*> slots = block.Slots();
   std::vector<memory::MemSlice> symbols;
   std::vector<uint8_t*> pointers;
   for (int i = 0; i < k; ++i) {
     const memory::MemSliceSpan empty;
-    const auto& source = i < static_cast<int>(block.sources().size()) ? block.sources()[i].payload.span : empty;
-    symbols.push_back(CreatePaddedBuffer(source, length));
+    symbols.push_back(CreatePaddedBuffer(slots[i] != nullptr ? slots[i]->payload.span : empty, length));
   }
   for (int j = 0; j < m; ++j) symbols.push_back(memory::MemSlice(memory::MemBuf::Create(length)));
   for (auto& symbol : symbols) pointers.push_back(symbol.data());
@@ -169,20 +201,21 @@ std::vector<CodingFrame> ReedSolomonFECScheme::Decode(const CodingBlock& block) 
   if (!CanDecode(block) || block.source_count() >= k) return out;
   const uint32_t length = block.largest_symbol();
   if (length < 2) return out;
+  const std::vector<const CodingFrame*> slots = block.Slots();
   std::vector<memory::MemSlice> symbols;
   std::vector<int> erasures;
   for (int i = 0; i < k; ++i) {
-    const CodingFrame& source = block.sources()[i];
-    erasures.push_back(source.present() ? 0 : 1);
-    symbols.push_back(source.present() ? CreatePaddedBuffer(source.payload.span, length)
-                                       : memory::MemSlice(memory::MemBuf::Create(length)));
+    const CodingFrame* source = slots[i];
+    erasures.push_back(source != nullptr ? 0 : 1);
+    symbols.push_back(source != nullptr ? CreatePaddedBuffer(source->payload.span, length)
+                                        : memory::MemSlice(memory::MemBuf::Create(length)));
   }
   for (int j = 0; j < m; ++j) {
-    const CodingFrame& repair = block.repairs()[j];
-    bool usable = repair.present() && repair.payload.length() == length;
+    const CodingFrame* repair = slots[k + j];
+    bool usable = repair != nullptr && repair->payload.length() == length;
     erasures.push_back(usable ? 0 : 1);
     // A present repair is copied whole (it is exactly `length` bytes, so nothing is padded).
-    symbols.push_back(usable ? CreatePaddedBuffer(repair.payload.span, length)
+    symbols.push_back(usable ? CreatePaddedBuffer(repair->payload.span, length)
                              : memory::MemSlice(memory::MemBuf::Create(length)));
   }
   std::vector<uint8_t*> pointers;

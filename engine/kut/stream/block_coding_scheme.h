@@ -1,5 +1,6 @@
 #pragma once
 
+#include <bitset>
 #include <cstdint>
 #include <vector>
 
@@ -28,19 +29,25 @@ struct CodingFrame {
   MemSliceSpanWithCtx payload;
 };
 
-// One coding group of k sources and m repairs.
+// One coding group of k sources and m repairs. Only the frames present take room: a group of up to 510 symbols
+// makes no slot before its symbol arrives.
 class CodingBlock {
  public:
   explicit CodingBlock(uint16_t group_id) : group_id_(group_id) {}
   CodingBlock(uint16_t group_id, uint16_t k, uint16_t m) : group_id_(group_id), k_(k), m_(m) {}
 
-  // Sender: the next source; null for an empty payload.
+  // Sender: the next source; null for an empty payload. Valid until the next call that adds or drops a frame.
   CodingFrame* AppendSourceSymbol(const MemSliceSpanWithCtx& payload, time::Time now);
-  // Sizes only shrink once set.
+  // Sizes only shrink once set; frames beyond the new sizes are dropped.
   void FinalizeSize(uint16_t k, uint16_t m);
   void FinalizeSize(uint16_t m) { FinalizeSize(source_count_, m); }
   // False for a slot already filled or an index outside the group's sizes.
   bool AddFrame(const CodingFrame& frame, time::Time now);
+
+  // The present frames by slot, sources 0..k-1 then repairs 0..m-1; null where a frame is missing.
+  std::vector<const CodingFrame*> Slots() const;
+  // Memory the frames keep: their slots and the blocks their payloads hold.
+  uint64_t held_memory() const;
 
   uint16_t group_id() const { return group_id_; }
   uint16_t k() const { return k_; }
@@ -49,10 +56,17 @@ class CodingBlock {
   uint16_t repair_count() const { return repair_count_; }
   uint16_t largest_symbol() const { return largest_symbol_; }
   time::Time first_time() const { return first_time_; }
+  // The present sources, in the order they came.
   const std::vector<CodingFrame>& sources() const { return sources_; }
-  const std::vector<CodingFrame>& repairs() const { return repairs_; }
 
  private:
+  struct Repair {
+    uint16_t slot;  // its index minus k when it came
+    CodingFrame frame;
+  };
+  static constexpr size_t kRepairBits = 256;  // presence bits of the repair slots follow those of the sources
+  void Store(CodingFrame* slot_frame, const CodingFrame& frame, time::Time now);
+
   uint16_t group_id_;
   uint16_t k_ = 0;
   uint16_t m_ = 0;
@@ -61,7 +75,9 @@ class CodingBlock {
   uint16_t largest_symbol_ = 0;
   time::Time first_time_;
   std::vector<CodingFrame> sources_;
-  std::vector<CodingFrame> repairs_;
+  std::vector<Repair> repairs_;
+  std::bitset<2 * kRepairBits> present_;
+  uint64_t payload_memory_ = 0;
 };
 
 class BlockCodingScheme {

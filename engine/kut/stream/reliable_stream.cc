@@ -4,7 +4,7 @@
 
 #include "engine/kut/base/kut_logging.h"
 #include "engine/kut/stream/flow_controller.h"
-#include "engine/kut/stream/held_memory.h"
+#include "engine/kut/base/held_memory.h"
 
 namespace kelto {
 namespace kut {

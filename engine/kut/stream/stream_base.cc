@@ -301,6 +301,7 @@ void StreamBase::DestroyAndCallBack(Source source, ErrorCode code, const std::st
 void StreamBase::ClearVisitors() {
   // Whatever received data the stream still holds goes while the visitor that was charged for it is known.
   OnDropReceived();
+  if (reader_) reader_->DropHeld();
   incoming_visitor_ = IncomingStreamVisitor();
   incoming_visitor_set_ = false;
   outgoing_visitor_ = nullptr;

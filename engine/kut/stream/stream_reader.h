@@ -24,6 +24,8 @@ class StreamReaderInterface {
   virtual ~StreamReaderInterface() = default;
   virtual void OnStreamFrameReceived(const StreamFrame& frame) = 0;
   virtual void RegisterStatsVisitor(StreamStatsVisitor*) {}
+  // The stream ends: what the reader holds goes while the visitor charged for it is known.
+  virtual void DropHeld() {}
 };
 
 // Reader kinds 0 and 1: parses the payload's sequence number and hands the frame back.

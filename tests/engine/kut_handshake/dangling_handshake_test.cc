@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include "engine/kut/base/held_memory.h"
+#include "engine/kut/network/handshake/cached_data_packets.h"
 #include "engine/kut/network/handshake/crypto_handshake_utils.h"
 #include "engine/kut/network/handshake/handshake_tags.h"
 #include "engine/utils/crypto/cert_collection.h"
@@ -497,17 +499,78 @@ TEST_F(DanglingHandshakeTest, DataPacketsAreKeptOnlyWithinOneHundredOfThePeerHel
 }
 
 TEST_F(DanglingHandshakeTest, DataPacketsAreCachedUntilTheyHold16384Bytes) {
-  // Below the limit one more packet goes in whatever its size; at the limit nothing more does.
+  // A packet counts its block and an entry's overhead. Below the limit one more packet goes in whatever its size; at
+  // the limit nothing more does.
   int host = 80;
-  for (uint64_t first : {16383u, 16384u}) {
+  for (uint64_t first : {16383u - kHeldEntryOverhead, 16384u - kHeldEntryOverhead}) {
     HandshakeEnd end(&scheduler_, &network_, "10.0.3." + std::to_string(host++), 1);
     NetworkAddress server = testing::SimNetwork::Address("10.0.3.1", 4000);
     DanglingClientConnection* client = ClientAwaitingPieces(&end, server, 0x300);
     client->ProcessDataPacket(end.endpoint(), end.address(), server, DataPacketNumbered(0x301, first));
     client->ProcessDataPacket(end.endpoint(), end.address(), server, DataPacketNumbered(0x302, 1000));
     client->ProcessDataPacket(end.endpoint(), end.address(), server, DataPacketNumbered(0x303, 12));
-    EXPECT_EQ(first == 16383u ? first + 1000 : first, client->cached_bytes()) << first;
+    EXPECT_EQ(first + kHeldEntryOverhead == 16383u ? 16383u + 1000 + kHeldEntryOverhead : 16384u,
+              client->cached_bytes())
+        << first;
     EXPECT_TRUE(end.errors().empty());
+  }
+}
+
+// An 8-byte data packet at the start of a block of `block_bytes`, as a receive buffer holds it.
+memory::MemSlice TinyDataPacket(uint32_t number, uint32_t block_bytes) {
+  memory::MemSlice packet = DataPacketNumbered(number, 8);
+  memory::MemBuf* block = memory::MemBuf::Create(block_bytes);
+  std::copy(packet.data(), packet.data() + 8, block->data());
+  memory::MemSlice slice(block);
+  slice.SetRelativeEndPointer(8);
+  return slice;
+}
+
+// 158 packets of 8 bytes count 104 bytes each: the one that crosses 16384 is the last kept.
+constexpr size_t kTinyPacketsKept = 158;
+
+TEST_F(DanglingHandshakeTest, TinyDataPacketsCachedByAClientCountWhatTheyPin) {
+  HandshakeEnd end(&scheduler_, &network_, "10.0.3.90", 1);
+  NetworkAddress server = testing::SimNetwork::Address("10.0.3.1", 4000);
+  DanglingClientConnection* client = ClientAwaitingPieces(&end, server, 0x300);
+  for (int i = 0; i < 3000; ++i) {
+    client->ProcessDataPacket(end.endpoint(), end.address(), server, TinyDataPacket(0x301, 8));
+  }
+  EXPECT_EQ(kTinyPacketsKept * (8 + kHeldEntryOverhead), client->cached_bytes());
+  EXPECT_TRUE(end.errors().empty());
+}
+
+TEST_F(DanglingHandshakeTest, TinyDataPacketsCachedByAServerPinNoMoreThanTheLimit) {
+  struct Case {
+    const char* name;
+    uint32_t block_bytes;
+  };
+  const Case cases[] = {{"each in a block of its own", 8}, {"each at the start of a 1500-byte buffer", 1500}};
+  int host = 100;
+  for (const Case& c : cases) {
+    HandshakeEnd client(&scheduler_, &network_, "10.0.4." + std::to_string(host++), 1);
+    HandshakeEnd server(&scheduler_, &network_, "10.0.4." + std::to_string(host++), 2);
+    server.BeServer();
+    ConnectParams params;
+    // Early data travels only in the client's response, so the server keeps data packets until the response comes.
+    params.early_data = {'h', 'i'};
+    ASSERT_TRUE(client.MakeClient()->Connect(server.address(), std::move(params)));
+    network_.SetProfile(server.address(), client.address(), DropAll());
+    Run();
+    auto* dangling = static_cast<DanglingServerConnection*>(server.connection());
+    ASSERT_TRUE(dangling != nullptr && !dangling->sent_hellos().empty()) << c.name;
+    for (int i = 0; i < 3000; ++i) {
+      dangling->ProcessDataPacket(server.endpoint(), server.address(), client.address(),
+                                  TinyDataPacket(0x301, c.block_bytes));
+    }
+    network_.SetProfile(server.address(), client.address(), testing::ImpairmentProfile());
+    Run(Time::Delta::FromMilliseconds(2000));
+    ASSERT_EQ(1u, server.finished().size()) << c.name;
+    const std::vector<memory::MemSlice>& cached = server.finished()[0].cached;
+    uint64_t pinned = 0;
+    for (const memory::MemSlice& packet : cached) pinned += packet.block()->capacity() + kHeldEntryOverhead;
+    EXPECT_EQ(kTinyPacketsKept, cached.size()) << c.name;
+    EXPECT_LE(pinned, CachedDataPackets::kMaxBytes + 8 + kHeldEntryOverhead) << c.name;
   }
 }
 

@@ -10,12 +10,6 @@ namespace {
 
 const Time kNow = Time::FromMilliseconds(1000);
 
-std::string Header(uint8_t type, uint16_t k, uint16_t m, uint16_t index, uint16_t group) {
-  std::string out(1, static_cast<char>(type));
-  for (uint16_t v : {k, m, index, group}) out.append(reinterpret_cast<const char*>(&v), 2);
-  return out;
-}
-
 CodingFrame Parse(const memory::MemSliceSpan& bytes) {
   CodingFrame frame;
   EXPECT_TRUE(BlockCodingScheme::SerializeFrom(bytes.ToSingleBlock(), &frame));
@@ -29,16 +23,16 @@ TEST(BlockCodingSchemeTest, ImpossibleHeadersAreRefused) {
     bool accepted;
   };
   const Case cases[] = {
-      {"single uncoded symbol", Header(0, 1, 0, 0, 9) + "x", true},
-      {"k = 2 without repairs", Header(0, 2, 0, 0, 9) + "x", false},
-      {"k = 0", Header(0, 0, 1, 0, 9) + "x", false},
-      {"repair index k - 1", Header(1, 2, 2, 1, 9) + "x", false},
-      {"source index k", Header(0, 2, 2, 2, 9) + "x", false},
-      {"index beyond the group", Header(1, 2, 2, 4, 9) + "x", false},
-      {"type 2", Header(2, 2, 2, 3, 9) + "x", false},
-      {"k above 255", Header(0, 256, 1, 0, 9) + "x", false},
-      {"m above 255", Header(0, 1, 256, 0, 9) + "x", false},
-      {"short header", Header(0, 1, 0, 0, 9).substr(0, 8), false},
+      {"single uncoded symbol", CodedHeader(0, 1, 0, 0, 9) + "x", true},
+      {"k = 2 without repairs", CodedHeader(0, 2, 0, 0, 9) + "x", false},
+      {"k = 0", CodedHeader(0, 0, 1, 0, 9) + "x", false},
+      {"repair index k - 1", CodedHeader(1, 2, 2, 1, 9) + "x", false},
+      {"source index k", CodedHeader(0, 2, 2, 2, 9) + "x", false},
+      {"index beyond the group", CodedHeader(1, 2, 2, 4, 9) + "x", false},
+      {"type 2", CodedHeader(2, 2, 2, 3, 9) + "x", false},
+      {"k above 255", CodedHeader(0, 256, 1, 0, 9) + "x", false},
+      {"m above 255", CodedHeader(0, 1, 256, 0, 9) + "x", false},
+      {"short header", CodedHeader(0, 1, 0, 0, 9).substr(0, 8), false},
   };
   for (const Case& c : cases) {
     CodingFrame frame;
@@ -57,7 +51,7 @@ TEST(BlockCodingSchemeTest, TwoUnequalSourcesCodeIntoOnePaddedRepairThatRebuilds
   memory::MemSliceSpan wire;
   BlockCodingScheme::SerializeTo(repairs[0], &wire);
   EXPECT_EQ(102u + CodingFrame::kHeaderSize, wire.length());
-  EXPECT_EQ(Header(1, 2, 1, 2, 7), std::string(reinterpret_cast<const char*>(wire.ToRawBuffer().data()), 9));
+  EXPECT_EQ(CodedHeader(1, 2, 1, 2, 7), std::string(reinterpret_cast<const char*>(wire.ToRawBuffer().data()), 9));
 
   CodingBlock received(7);
   ASSERT_TRUE(received.AddFrame(sent.sources()[0], kNow));
@@ -85,6 +79,21 @@ TEST(BlockCodingSchemeTest, SizesOnlyShrinkAndALaterLargerIndexIsRefused) {
   late.group_id = 1;
   late.payload = MemSliceSpanWithCtx(Bytes("x"), 0);
   EXPECT_FALSE(block.AddFrame(late, kNow));
+}
+
+TEST(BlockCodingSchemeTest, AnEmptyFrameFillsNoSlotAndShrinkingDropsTheFramesBeyondTheNewSizes) {
+  CodingBlock block(1);
+  const CodingFrame empty = Parse(Bytes(CodedHeader(0, 4, 2, 0, 1)));
+  EXPECT_FALSE(block.AddFrame(empty, kNow));
+  EXPECT_FALSE(block.AddFrame(empty, kNow));
+  EXPECT_EQ(0, block.source_count());
+  ASSERT_TRUE(block.AddFrame(Parse(Bytes(CodedHeader(0, 4, 2, 3, 1) + "s")), kNow));
+  ASSERT_TRUE(block.AddFrame(Parse(Bytes(CodedHeader(1, 4, 2, 5, 1) + "r")), kNow));  // repair slot 1
+  EXPECT_EQ(1, block.source_count());
+  EXPECT_EQ(1, block.repair_count());
+  block.FinalizeSize(3, 1);
+  EXPECT_EQ(0, block.source_count());
+  EXPECT_EQ(0, block.repair_count());
 }
 
 TEST(BlockCodingSchemeTest, APaddedLengthClaimingMoreThanTheSymbolIsClamped) {
@@ -141,12 +150,77 @@ TEST(BlockCodingDecoderTest, ALostSourceIsRebuiltAndLateFramesOfASettledGroupAre
 TEST(BlockCodingDecoderTest, GroupIdsWrapForwardAndStaleGroupsExpire) {
   ReedSolomonFECScheme scheme;
   BlockCodingDecoder decoder(&scheme);
-  EXPECT_EQ(1u, decoder.Decode(Bytes(Header(0, 2, 2, 0, 65535) + "a"), kNow).size());
-  EXPECT_EQ(1u, decoder.Decode(Bytes(Header(0, 2, 2, 0, 0) + "b"), kNow).size());
+  EXPECT_EQ(1u, decoder.Decode(Bytes(CodedHeader(0, 2, 2, 0, 65535) + "a"), kNow).size());
+  EXPECT_EQ(1u, decoder.Decode(Bytes(CodedHeader(0, 2, 2, 0, 0) + "b"), kNow).size());
   EXPECT_EQ(2u, decoder.open_groups());
-  EXPECT_EQ(1u, decoder.Decode(Bytes(Header(0, 2, 2, 0, 1) + "c"), kNow + Time::Delta::FromMilliseconds(5001)).size());
+  EXPECT_EQ(1u, decoder.Decode(Bytes(CodedHeader(0, 2, 2, 0, 1) + "c"), kNow + Time::Delta::FromMilliseconds(5001)).size());
   EXPECT_EQ(1u, decoder.open_groups());
-  EXPECT_TRUE(decoder.Decode(Bytes(Header(0, 2, 2, 1, 65535) + "d"), kNow).empty());
+  EXPECT_TRUE(decoder.Decode(Bytes(CodedHeader(0, 2, 2, 1, 65535) + "d"), kNow).empty());
+}
+
+// The receiving side of an unreliable coded stream under a visitor that plays the session's held-bytes bound. Each
+// coded frame arrives cut from a 1350-byte datagram buffer.
+class CodedReaderTest : public ::testing::Test {
+ protected:
+  CodedReaderTest() {
+    stream_ = MakeStream(&visitor_, &sim_, 3, DefaultStreamFactory::kUnreliableCoded, kIncomingDirection);
+    stream_->RegisterIncomingStreamVisitor(IncomingStreamVisitor([this](const memory::MemSlice& block) {
+                                             received_.push_back(Text(block));
+                                             return true;
+                                           }),
+                                           kTriggerAlways);
+  }
+  void Receive(const std::string& coded) {
+    StreamFrame frame(3, 0);
+    frame.set_payload(Bytes(coded));
+    stream_->OnStreamFrameReceived(InBlock(frame, 1350));
+  }
+  // The one repair symbol of a group of k = 255, m = 255 with one-byte symbols.
+  static std::string LoneRepair(uint16_t group) { return CodedHeader(1, 255, 255, 509, group) + "r"; }
+
+  testing::SimScheduler sim_;
+  testing::SimPlatform platform_{&sim_};
+  RecordingStreamVisitor visitor_{&platform_};
+  scoped_refptr<StreamBase> stream_;
+  std::vector<std::string> received_;
+};
+
+TEST_F(CodedReaderTest, OpenGroupsAreChargedForWhatTheyKeepAndGivenUpFiveSecondsOldWithoutAnotherFrame) {
+  Receive(LoneRepair(1));
+  const uint64_t one = visitor_.held;
+  // A slot for the one frame present (not 510) and its byte copied out of the datagram buffer.
+  EXPECT_GT(one, 0u);
+  EXPECT_LT(one, 1024u);
+  sim_.AdvanceBy(Time::Delta::FromSeconds(1));
+  Receive(LoneRepair(2));
+  EXPECT_EQ(2 * one, visitor_.held);
+
+  sim_.AdvanceBy(Time::Delta::FromSeconds(4));
+  EXPECT_EQ(2 * one, visitor_.held);
+  sim_.AdvanceBy(Time::Delta::FromMilliseconds(1));
+  EXPECT_EQ(one, visitor_.held);
+  sim_.AdvanceBy(Time::Delta::FromSeconds(1));
+  EXPECT_EQ(0u, visitor_.held);
+
+  // The groups were given up: their late sources are dropped, while a new group's source passes.
+  Receive(CodedHeader(0, 255, 255, 0, 1) + std::string("\x07\x00", 2) + "late");
+  Receive(CodedHeader(0, 255, 255, 0, 3) + std::string("\x08\x00", 2) + "new");
+  EXPECT_EQ((std::vector<std::string>{"new"}), received_);
+}
+
+TEST_F(CodedReaderTest, AGroupPastTheSessionBoundEndsTheSessionOnceAndHoldsNothing) {
+  visitor_.hold_limit = 4096;
+  uint16_t group = 0;
+  while (visitor_.unrecoverable.empty() && group < 100) {
+    Receive(LoneRepair(group++));
+    ASSERT_LE(visitor_.held, visitor_.hold_limit);
+  }
+  EXPECT_EQ((std::vector<std::string>{"3 received data beyond the held bytes bound"}), visitor_.unrecoverable);
+  EXPECT_GT(group, 4u);
+  EXPECT_EQ(0u, visitor_.held);
+  Receive(LoneRepair(group));
+  EXPECT_EQ(1u, visitor_.unrecoverable.size());
+  EXPECT_EQ(0u, visitor_.held);
 }
 
 class BlockWriterTest : public ::testing::Test {

@@ -28,7 +28,7 @@ class StreamKeeper : public RecordingSessionVisitor {
  public:
   void OnIncomingStreamCreated(StreamInterface* stream) override {
     RecordingSessionVisitor::OnIncomingStreamCreated(stream);
-    streams[stream->stream_id()] = static_cast<ReliableStream*>(stream);
+    if (auto* reliable = dynamic_cast<ReliableStream*>(stream)) streams[stream->stream_id()] = reliable;
   }
   std::map<uint16_t, ReliableStream*> streams;
 };
@@ -40,12 +40,13 @@ std::string Payload(uint16_t seq, uint8_t offset, const std::string& data) {
 }
 
 // An unencrypted data packet holding one stream frame; `open` adds the header
-// block of a reliable stream.
-std::string Packet(uint32_t pn, uint16_t stream, const std::string& payload, bool open) {
+// block of a stream of `type`.
+std::string Packet(uint32_t pn, uint16_t stream, const std::string& payload, bool open,
+                   uint16_t type = DefaultStreamFactory::kReliable) {
   StreamFrame frame(stream, 0);
   if (open) {
     Options options;
-    options.SetOption(kOptionStreamType, DefaultStreamFactory::kReliable);
+    options.SetOption(kOptionStreamType, type);
     frame.set_opt(options.SerializeTo());
   }
   frame.set_payload(Bytes(payload));
@@ -257,6 +258,24 @@ INSTANTIATE_TEST_SUITE_P(
                            if (seq > 400) return std::string();
                            return Packet(pn, stream, Payload(static_cast<uint16_t>(seq), 0, std::string(2000, 'f')),
                                          i < 16);
+                         },
+                         kFlowControlSentTooMuchData, "received data beyond the held bytes bound"},
+        // Each datagram carries the one repair symbol of a new group (k = 255, m = 255, a one-byte symbol) on a
+        // reliable coded stream: no group ever decodes, so every one stays open.
+        SessionBoundCase{"LoneRepairsOfNewGroupsOnAReliableCodedStream", kSmallBound, {},
+                         [](uint32_t pn, uint32_t i) {
+                           if (i >= 4000) return std::string();
+                           return Packet(pn, 2, CodedHeader(1, 255, 255, 509, static_cast<uint16_t>(i)) + "r",
+                                         i == 0, DefaultStreamFactory::kReliableCoded);
+                         },
+                         kFlowControlSentTooMuchData, "received data beyond the held bytes bound"},
+        // The same on eight unreliable coded streams.
+        SessionBoundCase{"LoneRepairsOfNewGroupsOnEightUnreliableCodedStreams", kSmallBound, {},
+                         [](uint32_t pn, uint32_t i) {
+                           if (i >= 4000) return std::string();
+                           return Packet(pn, static_cast<uint16_t>(2 + 2 * (i % 8)),
+                                         CodedHeader(1, 255, 255, 509, static_cast<uint16_t>(i / 8)) + "r", i < 8,
+                                         DefaultStreamFactory::kUnreliableCoded);
                          },
                          kFlowControlSentTooMuchData, "received data beyond the held bytes bound"},
         // Every peer stream id a server session can take, each opened by one frame, at the default limit.

@@ -30,6 +30,13 @@ inline StreamFrame InBlock(const StreamFrame& frame, uint32_t capacity) {
   return out;
 }
 
+// A coded frame's 9-byte header: u8 type (0 source, 1 repair), then u16 k, m, index and group id, little-endian.
+inline std::string CodedHeader(uint8_t type, uint16_t k, uint16_t m, uint16_t index, uint16_t group) {
+  std::string out(1, static_cast<char>(type));
+  for (uint16_t v : {k, m, index, group}) out.append(reinterpret_cast<const char*>(&v), 2);
+  return out;
+}
+
 inline std::string Text(const memory::MemSlice& slice) {
   return std::string(reinterpret_cast<const char*>(slice.data()), slice.length());
 }

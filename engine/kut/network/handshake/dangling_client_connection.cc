@@ -600,9 +600,7 @@ bool DanglingClientConnection::MaybeEstablishConnection(NetworkInterface* networ
   if (!received.empty() && crypters_ && crypters_->decrypter) {
     received = CryptoHandshakeUtils::DecryptEarlyData(crypters_.get(), syn.packet_number(), received);
   }
-  std::vector<memory::MemSlice> cached = std::move(cached_packets_);
-  cached_packets_.clear();
-  cached_bytes_ = 0;
+  std::vector<memory::MemSlice> cached = cached_packets_.Take();
   delegate_->OnHandshakeFinished(std::move(writer), kOneRtt, info, std::move(cached), std::move(peer_config),
                                  early_data_, std::move(received), client_response_, last, std::move(crypters_),
                                  context_);
@@ -676,12 +674,6 @@ bool DanglingClientConnection::IsValidPktToCache(const memory::MemSlice& packet)
   return distance <= kMaxCachedPacketDistance;
 }
 
-void DanglingClientConnection::CachePacket(memory::MemSlice packet) {
-  if (cached_bytes_ >= kMaxCachedBytes) return;
-  cached_bytes_ += packet.length();
-  cached_packets_.push_back(std::move(packet));
-}
-
 bool DanglingClientConnection::ProcessDataPacket(NetworkInterface* network, const NetworkAddress& self,
                                                  const NetworkAddress& peer, memory::MemSlice packet) {
   self_ = self;
@@ -702,7 +694,7 @@ bool DanglingClientConnection::ProcessDataPacket(NetworkInterface* network, cons
     return false;
   }
   if (HasTag(peer_hello_, k0RTT)) {
-    CachePacket(std::move(packet));
+    cached_packets_.Keep(packet);
     return true;
   }
   if (!IsValidPktToCache(packet)) {
@@ -710,7 +702,7 @@ bool DanglingClientConnection::ProcessDataPacket(NetworkInterface* network, cons
     SendResetPacket(network, self, peer, nullptr, kInvalidDataPacket);
     return false;
   }
-  CachePacket(std::move(packet));
+  cached_packets_.Keep(packet);
   if (HasTag(peer_hello_, kCPTO) && !HasTag(peer_hello_, kNELD)) {
     // Without a response of our own there is no time to measure and nothing to ask again.
     if (fixed_retransmission_delay_ < Time::Delta::Zero() && response_time_ > Time::Zero()) {

@@ -10,6 +10,7 @@
 #include "engine/kut/base/delayed_destructor.h"
 #include "engine/kut/crypto/server/key_exchange_private_key_source.h"
 #include "engine/kut/crypto/system_crypto/sys_proof_verifier.h"
+#include "engine/kut/network/handshake/cached_data_packets.h"
 #include "engine/kut/network/handshake/connect_params.h"
 #include "engine/kut/network/handshake/dangling_connection_interface.h"
 #include "engine/kut/network/handshake/handshake_tags.h"
@@ -72,7 +73,6 @@ class DanglingClientConnection : public DanglingConnectionInterface, public Dela
     uint32_t base_;
   };
 
-  static constexpr uint64_t kMaxCachedBytes = 16384;
   static constexpr uint32_t kMaxCachedPacketDistance = 100;
 
   DanglingClientConnection(PlatformInterface* platform, NetworkInterface* network, Delegate* delegate,
@@ -95,7 +95,7 @@ class DanglingClientConnection : public DanglingConnectionInterface, public Dela
   ConnectionState state() const { return state_; }
   const InitialPacket& client_hello() const { return client_hello_; }
   uint32_t copies() const { return copies_; }
-  uint64_t cached_bytes() const { return cached_bytes_; }
+  uint64_t cached_bytes() const { return cached_packets_.counted_bytes(); }
   Perspective perspective() const { return perspective_; }
 
  private:
@@ -125,7 +125,6 @@ class DanglingClientConnection : public DanglingConnectionInterface, public Dela
   void HandOffZeroRtt(const NetworkAddress& peer);
   bool OnPeerReset(const NetworkAddress& peer, const InitialPacket& packet);
   bool IsValidPktToCache(const memory::MemSlice& packet) const;
-  void CachePacket(memory::MemSlice packet);
   bool enable_strictly_handshake_check() const;
   std::string Prefix() const;
 
@@ -156,8 +155,7 @@ class DanglingClientConnection : public DanglingConnectionInterface, public Dela
   InitialPacket client_hello_;
   InitialPacket peer_hello_;
   InitialPacket client_response_;
-  uint64_t cached_bytes_ = 0;
-  std::vector<memory::MemSlice> cached_packets_;
+  CachedDataPackets cached_packets_;
   NetworkAddress peer_;
   bool explicit_perspective_ = false;
   Perspective perspective_ = kClient;

@@ -434,9 +434,7 @@ bool DanglingServerConnection::MaybeEstablishConnection(NetworkInterface* networ
   if (!received.empty() && crypters && crypters->decrypter) {
     received = CryptoHandshakeUtils::DecryptEarlyData(crypters.get(), packet.packet_number(), received);
   }
-  std::vector<memory::MemSlice> cached = std::move(cached_packets_);
-  cached_packets_.clear();
-  cached_bytes_ = 0;
+  std::vector<memory::MemSlice> cached = cached_packets_.Take();
   server_hello_alarm_->Cancel();
   delegate_->OnHandshakeFinished(std::move(writer), type, info, std::move(cached), std::move(config_), {},
                                  std::move(received), *last_server_hello_, packet, std::move(crypters), 0);
@@ -464,10 +462,7 @@ bool DanglingServerConnection::ProcessDataPacket(NetworkInterface* network, cons
     SendResetPacket(network, self, peer, nullptr, kInvalidDataPacket);
     return false;
   }
-  if (cached_bytes_ < kMaxCachedBytes) {
-    cached_bytes_ += packet.length();
-    cached_packets_.push_back(std::move(packet));
-  }
+  cached_packets_.Keep(packet);
   if (HasTag(client_hello_, kCPTO) && !HasTag(client_hello_, kNELD)) {
     if (fixed_repeat_delay_ >= Time::Delta::Zero()) return false;
     fixed_repeat_delay_ = clock_->Now() - start_time_;

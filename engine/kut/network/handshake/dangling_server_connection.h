@@ -9,6 +9,7 @@
 #include "engine/kut/crypto/server/key_exchange_manager.h"
 #include "engine/kut/crypto/server/proof_source.h"
 #include "engine/kut/crypto/server/server_config_cache.h"
+#include "engine/kut/network/handshake/cached_data_packets.h"
 #include "engine/kut/network/handshake/dangling_connection_interface.h"
 #include "engine/utils/tools/alarm.h"
 
@@ -23,8 +24,6 @@ class Random;
 // later), sends and repeats the server hello, and hands the result to its delegate on the client's response.
 class DanglingServerConnection : public DanglingConnectionInterface {
  public:
-  static constexpr uint64_t kMaxCachedBytes = 16384;
-
   // Takes the timeout alarm. The manager, proof source and cache may be null.
   DanglingServerConnection(Delegate* delegate, CertChainDelegate* cert_delegate, base::Alarm* timeout_alarm,
                            time::Time start, const time::Time::Delta& timeout, const NetworkAddress& peer,
@@ -93,8 +92,7 @@ class DanglingServerConnection : public DanglingConnectionInterface {
   uint64_t copies_ = 3;
   InitialPacket client_hello_;
   std::unique_ptr<InitialPacket> last_server_hello_;
-  uint64_t cached_bytes_ = 0;
-  std::vector<memory::MemSlice> cached_packets_;
+  CachedDataPackets cached_packets_;
   KutTagValueMap server_config_;
   bool ok_ = true;
   bool shared_key_pending_ = true;

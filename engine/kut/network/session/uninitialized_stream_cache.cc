@@ -1,7 +1,7 @@
 #include "engine/kut/network/session/uninitialized_stream_cache.h"
 
+#include "engine/kut/base/held_memory.h"
 #include "engine/kut/base/kut_logging.h"
-#include "engine/kut/stream/held_memory.h"
 
 namespace kelto {
 namespace kut {
@@ -12,9 +12,7 @@ constexpr time::Time::Delta kExpiryBase = time::Time::Delta::FromSeconds(5);
 
 // A cached frame costs its header and what its payload keeps alive.
 size_t Charge(const StreamFrame& frame) {
-  size_t bytes = frame.SerializedHeaderSize();
-  for (const memory::MemSlice& slice : frame.payload()) bytes += PinnedBytes(slice);
-  return bytes;
+  return frame.SerializedHeaderSize() + PinnedBytes(frame.payload());
 }
 
 }  // namespace

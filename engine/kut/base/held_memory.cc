@@ -1,4 +1,4 @@
-#include "engine/kut/stream/held_memory.h"
+#include "engine/kut/base/held_memory.h"
 
 namespace kelto {
 namespace kut {
@@ -11,6 +11,12 @@ memory::MemSlice HoldableSlice(const memory::MemSlice& slice) {
 
 uint64_t PinnedBytes(const memory::MemSlice& slice) {
   return slice.empty() ? 0 : uint64_t{slice.block()->capacity()} + kHeldEntryOverhead;
+}
+
+uint64_t PinnedBytes(const memory::MemSliceSpan& span) {
+  uint64_t pinned = 0;
+  for (const memory::MemSlice& slice : span) pinned += PinnedBytes(slice);
+  return pinned;
 }
 
 uint64_t MakeHoldable(memory::MemSliceSpan* span) {

@@ -18,9 +18,21 @@ constexpr uint64_t kHeldEntryOverhead = 96;
 memory::MemSlice HoldableSlice(const memory::MemSlice& slice);
 // Memory a held slice keeps alive: its block and kHeldEntryOverhead; 0 for an empty slice.
 uint64_t PinnedBytes(const memory::MemSlice& slice);
+// The same summed over the slices of a span.
+uint64_t PinnedBytes(const memory::MemSliceSpan& span);
 
 // The same for every slice of a span, in place; returns the memory the span then keeps alive.
 uint64_t MakeHoldable(memory::MemSliceSpan* span);
+
+// Where held received memory is charged against a bound (the session's).
+class HeldMemoryAccount {
+ public:
+  virtual ~HeldMemoryAccount() = default;
+  // False when `bytes` more would pass the bound; nothing is taken then.
+  virtual bool Hold(uint64_t bytes) = 0;
+  // Gives back bytes taken with Hold.
+  virtual void Release(uint64_t bytes) = 0;
+};
 
 }  // namespace kut
 }  // namespace kelto
