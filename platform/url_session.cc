@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <cstdio>
 #include <map>
 #include <mutex>
@@ -90,26 +91,32 @@ struct URLSessionTask::State {
 
   // One byte counter and its observer. The latest count is kept whether observed or not: the
   // task runs from the moment it is made, so an observer may come after the counter moved, even
-  // after the end, and then hears the latest count at once.
+  // after the end, and then hears the latest count once, from the session's thread as any other.
   struct Counter {
     Progress observer;
     int64_t expected = 0;
-    int64_t now = -1;  // none yet
+    int64_t now = -1;    // none yet
+    int64_t heard = -1;  // the count the current observer last heard
 
     void update(int64_t total, int64_t count) {
       if (count == now) return;
       expected = total;
       now = count;
-      if (observer) observer(total, count);
     }
+    bool due() const { return observer && now >= 0 && heard != now; }
     void observe(Progress progress) {
       observer = std::move(progress);
-      if (observer && now >= 0) observer(expected, now);
+      heard = -1;
     }
   };
-  std::mutex observerMutex;  // guards both counters
+  // Observers are called on the session's thread only, never under this mutex, so they may add or
+  // remove observers of the same task, block, or wait for the thread that added them.
+  std::mutex observerMutex;  // guards the counters and the two flags below
+  std::condition_variable observerIdle;
   Counter sent;
   Counter received;
+  bool calling = false;        // an observer runs now
+  bool catchUpQueued = false;  // the session's thread still owes a late observer its count
 };
 
 using TaskState = URLSessionTask::State;
@@ -123,6 +130,7 @@ struct URLSession::Engine {
   std::vector<CURL*> idle;
   std::mutex mutex;
   std::vector<std::shared_ptr<TaskState>> incoming;
+  std::vector<std::shared_ptr<TaskState>> catchUps;  // tasks whose late observers wait for their count
   bool stopping = false;
   std::map<CURL*, std::shared_ptr<TaskState>> active;
   std::thread thread;
@@ -131,6 +139,8 @@ struct URLSession::Engine {
     for (CURL* easy : idle) curl_easy_cleanup(easy);
   }
   void wake() { curl_multi_wakeup(multi); }
+  bool onThread() const { return thread.get_id() == std::this_thread::get_id(); }
+  void catchUp(const std::shared_ptr<TaskState>& task);
   void run();
   void begin(const std::shared_ptr<TaskState>& task);
   void finish(const std::shared_ptr<TaskState>& task, CURLcode code);
@@ -161,12 +171,37 @@ size_t onData(char* data, size_t size, size_t count, void* user) {
   return n;
 }
 
+// Calls each observer that has not heard its counter's latest count, with the mutex released for
+// the call; on the session's thread only. `owed`: the task was queued for a late observer.
+void deliverDue(TaskState& task, bool owed = false) {
+  std::unique_lock<std::mutex> lock(task.observerMutex);
+  bool idle = owed;
+  if (owed) task.catchUpQueued = false;
+  for (TaskState::Counter* counter : {&task.sent, &task.received}) {
+    if (!counter->due()) continue;
+    counter->heard = counter->now;
+    URLSessionTask::Progress observer = counter->observer;
+    const int64_t expected = counter->expected;
+    const int64_t now = counter->now;
+    task.calling = true;
+    lock.unlock();
+    observer(expected, now);
+    lock.lock();
+    task.calling = false;
+    idle = true;
+  }
+  if (idle) task.observerIdle.notify_all();
+}
+
 int onProgress(void* user, curl_off_t dltotal, curl_off_t dlnow, curl_off_t ultotal, curl_off_t ulnow) {
   TaskState* task = static_cast<TaskState*>(user);
   if (task->cancelled.load()) return 1;
-  std::lock_guard<std::mutex> lock(task->observerMutex);
-  task->sent.update(ultotal, ulnow);
-  task->received.update(dltotal, dlnow);
+  {
+    std::lock_guard<std::mutex> lock(task->observerMutex);
+    task->sent.update(ultotal, ulnow);
+    task->received.update(dltotal, dlnow);
+  }
+  deliverDue(*task);
   return 0;
 }
 
@@ -177,18 +212,29 @@ bool hasHeader(const URLRequest& request, const char* name) {
 
 }  // namespace
 
-void URLSessionTask::observeSent(Progress progress) {
-  std::lock_guard<std::mutex> lock(state_->observerMutex);
-  state_->sent.observe(std::move(progress));
-}
+void URLSessionTask::observeSent(Progress progress) { observe(true, std::move(progress)); }
 
-void URLSessionTask::observeReceived(Progress progress) {
-  std::lock_guard<std::mutex> lock(state_->observerMutex);
-  state_->received.observe(std::move(progress));
+void URLSessionTask::observeReceived(Progress progress) { observe(false, std::move(progress)); }
+
+void URLSessionTask::observe(bool sent, Progress progress) {
+  bool queue = false;
+  {
+    std::lock_guard<std::mutex> lock(state_->observerMutex);
+    State::Counter& counter = sent ? state_->sent : state_->received;
+    counter.observe(std::move(progress));
+    // A counter that already moved owes the new observer its count; the session's thread pays it.
+    if (counter.due() && !state_->catchUpQueued) queue = state_->catchUpQueued = true;
+  }
+  if (queue) session_->engine_->catchUp(state_);
 }
 
 void URLSessionTask::removeObservers() {
-  std::lock_guard<std::mutex> lock(state_->observerMutex);
+  std::unique_lock<std::mutex> lock(state_->observerMutex);
+  // Off the session's thread, a call in progress ends and a count owed to a late observer is paid
+  // first; on it (from an observer or a completion) there is nothing to wait for.
+  if (!session_->engine_->onThread()) {
+    state_->observerIdle.wait(lock, [this] { return !state_->calling && !state_->catchUpQueued; });
+  }
   state_->sent.observer = nullptr;
   state_->received.observer = nullptr;
 }
@@ -421,6 +467,8 @@ void URLSession::Engine::finish(const std::shared_ptr<TaskState>& task, CURLcode
     task->file = nullptr;
   }
   errorOf(*task, code, result);
+  // Every observer has heard the latest count before the completion runs.
+  deliverDue(*task);
   {
     std::lock_guard<std::mutex> lock(task->observerMutex);
     task->sent.observer = nullptr;
@@ -431,14 +479,28 @@ void URLSession::Engine::finish(const std::shared_ptr<TaskState>& task, CURLcode
   if (!task->filePath.empty()) unlink(task->filePath.c_str());
 }
 
+void URLSession::Engine::catchUp(const std::shared_ptr<TaskState>& task) {
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    catchUps.push_back(task);
+  }
+  wake();
+}
+
 void URLSession::Engine::run() {
   for (;;) {
     std::vector<std::shared_ptr<TaskState>> fresh;
+    std::vector<std::shared_ptr<TaskState>> owed;
     bool stop;
     {
       std::lock_guard<std::mutex> lock(mutex);
       fresh.swap(incoming);
+      owed.swap(catchUps);
       stop = stopping;
+    }
+    // A stopping session has no task objects left, so nobody waits for these.
+    if (!stop) {
+      for (const auto& task : owed) deliverDue(*task, true);
     }
     for (const auto& task : fresh) {
       if (task->cancelled.load()) {

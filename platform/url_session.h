@@ -41,17 +41,21 @@ struct URLSessionConfiguration {
 class URLSession;
 
 // One transfer of a session. Its progress observers and completion run on the session's thread,
-// but for an observer's first call when it comes after its counter moved.
+// never inside the call that adds or removes an observer.
 class URLSessionTask {
  public:
   // (expected bytes, bytes so far); the expected count is 0 while unknown.
   using Progress = std::function<void(int64_t, int64_t)>;
 
   // Observers of the sent and received byte counters; each hears only changes, and one added after
-  // its counter moved hears the latest count at once, on the adding thread.
+  // its counter moved (even after the end) hears the latest count once, soon after it was added.
+  // An observer may add or remove observers of its task. Replacing an observer does not wait for
+  // a call of the old one in progress.
   void observeSent(Progress progress);
   void observeReceived(Progress progress);
-  // Stops both observers; no call is made after it returns.
+  // Stops both observers; no call is made after it returns. Off the session's thread it first lets
+  // a call in progress end and a late observer hear the count it is owed, so an observer must not
+  // wait for the thread that removes it.
   void removeObservers();
   // Ends the transfer; the completion runs once with kURLErrorCancelled unless it already ran.
   void cancel();
@@ -60,6 +64,8 @@ class URLSessionTask {
   URLSessionTask(std::shared_ptr<URLSession> session, std::shared_ptr<State> state);
 
  private:
+  void observe(bool sent, Progress progress);
+
   std::shared_ptr<URLSession> session_;  // keeps a session that was let go running until its tasks end
   std::shared_ptr<State> state_;
 };

@@ -2,22 +2,66 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <functional>
 #include <future>
+#include <memory>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
+#include "testing/loopback_peer.h"
 #include "testing/rest_test_server.h"
 
 namespace plat {
 namespace {
 
+using quorvix::test::LoopbackPeer;
+using quorvix::test::PeerLink;
 using quorvix::testing::RestTestServer;
 using Counts = std::vector<std::pair<int64_t, int64_t>>;
 
+constexpr auto kBound = std::chrono::seconds(20);
+
+// What an observer heard and on which threads. Waits are bounded, so a call that never comes fails.
+class Heard {
+ public:
+  void record(int64_t expected, int64_t now) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    counts_.emplace_back(expected, now);
+    threads_.push_back(std::this_thread::get_id());
+    cv_.notify_all();
+  }
+  URLSessionTask::Progress recorder() {
+    return [this](int64_t expected, int64_t now) { record(expected, now); };
+  }
+  bool waitFor(size_t calls) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    return cv_.wait_for(lock, kBound, [&] { return counts_.size() >= calls; });
+  }
+  Counts counts() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return counts_;
+  }
+  std::vector<std::thread::id> threads() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return threads_;
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::condition_variable cv_;
+  Counts counts_;
+  std::vector<std::thread::id> threads_;
+};
+
 // A task runs from the moment it is made, so its caller may add an observer only after the
-// transfer ended: the observer still hears where the counter stands.
+// transfer ended: the observer still hears where the counter stands, once, from the session's
+// thread.
 TEST(URLSessionTaskTest, AnObserverAddedAfterTheTransferEndedHearsTheFinalCount) {
   RestTestServer server;
   ASSERT_TRUE(server.start());
@@ -48,15 +92,141 @@ TEST(URLSessionTaskTest, AnObserverAddedAfterTheTransferEndedHearsTheFinalCount)
     auto status = ended.get_future();
     ASSERT_EQ(std::future_status::ready, status.wait_for(std::chrono::seconds(60)));
     EXPECT_EQ(200, status.get());
-    Counts heard;
-    auto record = [&heard](int64_t expected, int64_t now) { heard.emplace_back(expected, now); };
+    Heard heard;
     if (c.observeSent) {
-      task->observeSent(record);
+      task->observeSent(heard.recorder());
     } else {
-      task->observeReceived(record);
+      task->observeReceived(heard.recorder());
     }
-    EXPECT_EQ((Counts{{50000, 50000}}), heard);
+    ASSERT_TRUE(heard.waitFor(1));
+    // Once removed, nothing more comes: what was heard by then is all.
     task->removeObservers();
+    EXPECT_EQ((Counts{{50000, 50000}}), heard.counts());
+    EXPECT_NE(std::this_thread::get_id(), heard.threads().at(0));
+  }
+}
+
+// Runs `call` on a thread of its own; true when it returned within the bound. A call that does
+// not return (a deadlock) is left running: its caller then leaves behind what the call uses.
+bool returnsWithin(std::function<void()> call) {
+  auto returned = std::make_shared<std::promise<void>>();
+  std::future<void> done = returned->get_future();
+  std::thread([call = std::move(call), returned] {
+    call();
+    returned->set_value();
+  }).detach();
+  return done.wait_for(kBound) == std::future_status::ready;
+}
+
+// Objects a deadlocked thread still uses; kept for the rest of the process.
+void leaveBehind(std::vector<std::shared_ptr<void>> objects) {
+  static auto* kept = new std::vector<std::shared_ptr<void>>();
+  kept->insert(kept->end(), objects.begin(), objects.end());
+}
+
+enum class LateObserver { WaitsForTheAddingCall, RemovesTheObservers };
+
+struct LateObserverCase {
+  const char* name;
+  bool held;  // the transfer still runs, its counter at 0 of an unknown size
+  LateObserver observer;
+  Counts heard;
+};
+
+// One round: a transfer, then an observer added on a thread of its own once the counter moved.
+// `stuck` tells that the adding call or the observer never returned.
+void lateObserverRound(const LateObserverCase& c, RestTestServer& server, const LoopbackPeer& holder,
+                       const std::shared_ptr<URLSession>& session, bool& stuck) {
+  URLRequest request;
+  if (c.held) {
+    request.url = "http://127.0.0.1:" + std::to_string(holder.port()) + "/files/held";
+  } else {
+    server.enqueue("/files/a.bin", 200, std::string(50000, 'a'));
+    request.url = server.baseUrl() + "/files/a.bin";
+  }
+  auto ended = std::make_shared<std::promise<long>>();
+  std::future<long> status = ended->get_future();
+  std::shared_ptr<URLSessionTask> task =
+      session->downloadTask(request, [ended](const URLResult& result) { ended->set_value(result.status); });
+  if (c.held) {
+    // A first observer shows the counter moved; the one under test comes after.
+    auto moved = std::make_shared<std::promise<void>>();
+    auto first = std::make_shared<std::once_flag>();
+    std::future<void> movedNow = moved->get_future();
+    task->observeReceived([moved, first](int64_t, int64_t) { std::call_once(*first, [&] { moved->set_value(); }); });
+    ASSERT_EQ(std::future_status::ready, movedNow.wait_for(kBound));
+  } else {
+    ASSERT_EQ(std::future_status::ready, status.wait_for(std::chrono::seconds(60)));
+    ASSERT_EQ(200, status.get());
+  }
+
+  auto heard = std::make_shared<Heard>();
+  auto added = std::make_shared<std::promise<void>>();
+  std::shared_future<void> addingReturned = added->get_future().share();
+  auto waitedForTheAdder = std::make_shared<std::atomic<bool>>(true);
+  URLSessionTask* raw = task.get();
+  auto observer = [c, heard, addingReturned, waitedForTheAdder, raw](int64_t expected, int64_t now) {
+    if (c.observer == LateObserver::WaitsForTheAddingCall) {
+      if (addingReturned.wait_for(std::chrono::seconds(5)) != std::future_status::ready) *waitedForTheAdder = false;
+    } else {
+      raw->removeObservers();
+    }
+    heard->record(expected, now);
+  };
+  auto adder = std::make_shared<std::thread::id>();
+  const bool returned = returnsWithin([adder, raw, observer, added] {
+    *adder = std::this_thread::get_id();
+    raw->observeReceived(observer);
+    added->set_value();
+  });
+  if (!returned || !heard->waitFor(1)) {
+    stuck = true;
+    leaveBehind({session, task, heard});
+    FAIL() << (returned ? "the observer was never called" : "adding the observer did not return");
+  }
+  if (c.held) {
+    task->cancel();
+    ASSERT_EQ(std::future_status::ready, status.wait_for(kBound));
+    EXPECT_EQ(0, status.get());
+  }
+  task->removeObservers();
+  EXPECT_EQ(c.heard, heard->counts());
+  EXPECT_TRUE(*waitedForTheAdder) << "the observer ran inside the call that added it";
+  EXPECT_NE(*adder, heard->threads().at(0));
+}
+
+int failures() { return ::testing::UnitTest::GetInstance()->current_test_info()->result()->total_part_count(); }
+
+// A late observer is called from the session's thread, never inside the call that adds it and
+// never under a lock of the task: so one that waits until the adding call has returned, or one
+// that removes its task's observers, returns, and the session goes on. Late means after the
+// transfer ended, or while it is held open after its counter moved. Each case runs 100 times;
+// every wait is bounded, so a deadlock fails the case instead of hanging the test.
+TEST(URLSessionTaskTest, ALateObserverMayWaitForTheCallThatAddedItOrRemoveTheObservers) {
+  RestTestServer server;
+  ASSERT_TRUE(server.start());
+  // Reads the request and answers nothing until the client goes.
+  LoopbackPeer holder([](PeerLink& link) {
+    link.readSome(10000);
+    link.waitClosed(60000);
+  });
+  ASSERT_TRUE(holder.start());
+  const LateObserverCase cases[] = {
+      {"after the end, waits for the adding call", false, LateObserver::WaitsForTheAddingCall, {{50000, 50000}}},
+      {"after the end, removes the observers", false, LateObserver::RemovesTheObservers, {{50000, 50000}}},
+      {"held, waits for the adding call", true, LateObserver::WaitsForTheAddingCall, {{0, 0}}},
+      {"held, removes the observers", true, LateObserver::RemovesTheObservers, {{0, 0}}},
+  };
+  for (const LateObserverCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto session = URLSession::create(URLSessionConfiguration{});
+    const int before = failures();
+    for (int round = 0; round < 100 && failures() == before; ++round) {
+      SCOPED_TRACE("round " + std::to_string(round));
+      bool stuck = false;
+      lateObserverRound(c, server, holder, session, stuck);
+      if (stuck) break;
+    }
   }
 }
 

@@ -55,11 +55,20 @@ TEST_F(ReceivePathTest, ADuplicateIsDroppedSilentlyBeforeTheAckCollector) {
   Deliver(StreamPacket(200, 3, "abcd"));
   EXPECT_EQ(endpoint_.router().accepted(), 1u);
   ASSERT_EQ(endpoint_.session().received_payloads, std::vector<std::string>{"abcd"});
+  const ConnectionStats& stats = endpoint_.connection()->GetStats();
+  ASSERT_EQ(stats.packets_processed, 1u);
   size_t lines = log_.lines.size();
   Deliver(StreamPacket(200, 3, "abcd"));
   EXPECT_EQ(endpoint_.router().refused(), 1u);
   EXPECT_EQ(endpoint_.session().received_payloads.size(), 1u);
-  EXPECT_EQ(log_.lines.size(), lines);
+  // Counted as a datagram, never processed as a packet, so the ack collector never hears of it.
+  EXPECT_EQ(stats.datagrams_received, 2u);
+  EXPECT_EQ(stats.packets_processed, 1u);
+  // No discard line for it. The loop runs on real time, so a line about its own timing (an ack
+  // sent late on a loaded machine) may come meanwhile.
+  for (size_t i = lines; i < log_.lines.size(); ++i) {
+    EXPECT_EQ(log_.lines[i].find("discard packet"), std::string::npos) << log_.lines[i];
+  }
 }
 
 TEST_F(ReceivePathTest, NumbersMoreThanAMillionAheadAreInsane) {
