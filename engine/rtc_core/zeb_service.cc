@@ -38,14 +38,20 @@ constexpr int kMaxDnsAddresses = 32;
 
 std::atomic<ZebService*> g_current{nullptr};
 
+// Runs the task on the major worker and waits for it: 0 once it has run, or -7 when it did not run (no major worker,
+// or one that is stopping or gone), and then nothing the task would have done may be taken as done.
 template <typename Task>
-void RunOnMajor(Task task) {
+int RunOnMajor(Task task) {
   std::shared_ptr<base::BaseWorker> major = utils::major_worker();
-  if (!major) return;
-  major->sync_call(KL_FROM_HERE, [&task] {
-    task();
-    return 0;
-  });
+  bool ran = false;
+  if (major) {
+    major->sync_call(KL_FROM_HERE, [&task, &ran] {
+      task();
+      ran = true;
+      return 0;
+    });
+  }
+  return ran ? 0 : kNotStarted;
 }
 
 }  // namespace
@@ -130,7 +136,12 @@ int ZebService::StartService(const ZebServiceContext& context) {
   }
   commons::log(commons::kLogInfo, "[zeb] sdk version %s build %d", base::KeltoService::kVersion,
                base::KeltoService::kBuild);
-  RunOnMajor([this, &context] { StartTask(context); });
+  if (RunOnMajor([this, &context] { StartTask(context); }) != 0) {
+    commons::log(commons::kLogError, "[zeb] start task did not run: the major worker is not running");
+    base_service_->release();
+    base_service_ = nullptr;
+    return kNotStarted;
+  }
   started_ = true;
   return 0;
 }
@@ -170,18 +181,20 @@ int ZebService::Release() {
     g_current.compare_exchange_strong(self, nullptr);
     delete this;
   };
-  if (started_) {
-    RunOnMajor(destroy);
-  } else {
+  if (!started_) {
     destroy();
+    return 0;
   }
-  return 0;
+  if (RunOnMajor(destroy) == 0) return 0;
+  // Its parts belong to the major worker's loop, which is stopping or gone: the core stays as it is.
+  commons::log(commons::kLogError, "[zeb] release did not run: the major worker is not running");
+  return kNotStarted;
 }
 
 int ZebService::RenewToken(const char* token) {
   if (token == nullptr) return kMissingArgument;
   token_ = token;
-  if (controller_) RunOnMajor([this] { controller_->RenewToken(token_); });
+  if (controller_ && RunOnMajor([this] { controller_->RenewToken(token_); }) != 0) return kNotStarted;
   return 0;
 }
 
@@ -195,18 +208,18 @@ ZebSocket* ZebService::CreateSocket(ZebSocketType type) {
 int ZebService::SetParameters(const char* json) {
   if (!started_) return kNotStarted;
   if (json == nullptr) return kBadArgument;
-  RunOnMajor([this, json] {
+  return RunOnMajor([this, json] {
     commons::cjson::JsonWrapper document(json);
     if (!document.isValid()) return;
     commons::log(commons::kLogInfo, "ZebService::SetParameters %s", json);
     config_engine_.onSetParameters(nullptr, document, false, true, false);
   });
-  return 0;
 }
 
 void ZebService::QueryDns(const char* host, zeb_dns_callback_type callback, void* user) {
-  // The handles are kept on the major worker, where the answers arrive.
-  RunOnMajor([&] { StartQuery(host, callback, user); });
+  // The handles are kept on the major worker, where the answers arrive. A lookup that could not start there is
+  // answered at once: its caller may be waiting for the answer, or own what it frees.
+  if (RunOnMajor([&] { StartQuery(host, callback, user); }) != 0) callback(kNotStarted, 0, nullptr, user);
 }
 
 void ZebService::StartQuery(const char* host, zeb_dns_callback_type callback, void* user) {

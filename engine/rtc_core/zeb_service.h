@@ -40,9 +40,13 @@ class ZebService : public ZebServiceBase {
   const char* GetInstallId() override;
   const char* GetInstanceId() override;
   int GetConnectionState() override;
-  // -210 app id not 32 characters, -208 no event handler, -211 base service failed; 0 when started (or already).
+  // -210 app id not 32 characters, -208 no event handler, -211 base service failed, -7 the major worker did not run
+  // the start task; 0 when started (or already).
   int Initialize(const ZebServiceContext& context) override;
+  // 0, or -7 for a started core whose major worker is stopping or gone: its parts live there, so it is kept.
   int Release() override;
+  // Calls that need the major worker return -7 (a lookup is answered -7 at once, and a socket is null) when it did
+  // not run them, and change nothing then; RenewToken still keeps the token.
   int RenewToken(const char* token) override;
   ZebSocket* CreateSocket(ZebSocketType type) override;
   int SetParameters(const char* json) override;

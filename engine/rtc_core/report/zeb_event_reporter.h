@@ -57,6 +57,8 @@ class ZebEventReporter {
   std::unique_ptr<commons::timer_base> CreateTimer(std::function<void()> task, uint64_t ms, bool repeat);
   // Called with the mutex held.
   void SaveReportItem(const std::string& bytes, uint32_t number);
+  // Hands the item to the link on the major worker and waits; without a running major worker it sends nothing and
+  // says so. The item stays kept either way.
   void SendReportItemImpl(const std::string& bytes, uint32_t number);
   void EraseReportItem(uint32_t number);
   void ResendReportItems();

@@ -25,6 +25,8 @@ constexpr char kLogPattern[] = "[%D %H:%M:%S:%e][%t][%L]:%v";
 
 std::atomic<uint32_t> g_zombie_counter{0};
 std::atomic<int> g_file_logger_id{0};
+// Set at exit: spdlog's state goes next, so nothing may reach it any more.
+std::atomic<bool> g_files_ended{false};
 
 // Creates a missing log directory (and its parents); true when it exists afterwards.
 bool ensure_directory(const std::string& directory) {
@@ -80,13 +82,19 @@ std::shared_ptr<KeltoLogBackend> KeltoLogBackend::CreateBuiltin(const Config& co
   }
 }
 
+void LogBackendFile::PrepareLibrary() { spdlog::details::registry::instance(); }
+
+void LogBackendFile::EndFiles() { g_files_ended.store(true); }
+
 LogBackendFile::LogBackendFile(const Config& config) : config_(config) {
-  spdlog::set_pattern(kLogPattern, spdlog::pattern_time_type::local);
-  spdlog::set_level(spdlog::level::trace);
-  spdlog::flush_every(std::chrono::seconds(1));
   if (!config_.name.empty()) file_name_ = config_.name;
   limit_ = static_cast<uint64_t>(config_.ratio * kDefaultSize);
   logger_name_ = "SDK" + std::to_string(g_file_logger_id.fetch_add(1));
+  // Once the files ended at exit, spdlog's state may be gone: such a backend opens nothing.
+  if (g_files_ended.load()) return;
+  spdlog::set_pattern(kLogPattern, spdlog::pattern_time_type::local);
+  spdlog::set_level(spdlog::level::trace);
+  spdlog::flush_every(std::chrono::seconds(1));
   std::lock_guard<std::mutex> lock(mutex_);
   Rebuild();
 }
@@ -99,7 +107,7 @@ LogBackendFile::~LogBackendFile() {
 
 void LogBackendFile::Retire() {
   if (!logger_) return;
-  spdlog::drop(logger_name_);
+  if (!g_files_ended.load()) spdlog::drop(logger_name_);
   current_.store(nullptr, std::memory_order_release);
   retired_.push_back(std::move(logger_));
   logger_.reset();
@@ -137,7 +145,8 @@ void LogBackendFile::SetSize(unsigned long size) {
 
 void LogBackendFile::Rebuild() {
   Retire();
-  if (limit_ == 0 || directory_.empty() || file_name_.empty() || !ensure_directory(directory_.value())) {
+  if (g_files_ended.load() || limit_ == 0 || directory_.empty() || file_name_.empty() ||
+      !ensure_directory(directory_.value())) {
     set_log_errno(kLogInvalid);
     return;
   }
@@ -154,7 +163,12 @@ void LogBackendFile::Rebuild() {
 
 void LogBackendFile::WriteLog(log_filters filter, const std::string& line) {
   spdlog::logger* logger = current_.load(std::memory_order_acquire);
-  if (logger) logger->log(spdlog_level(filter), spdlog::string_view_t(line.data(), line.size()));
+  if (!logger) return;
+  try {
+    logger->log(spdlog_level(filter), spdlog::string_view_t(line.data(), line.size()));
+  } catch (const spdlog::spdlog_ex&) {
+    // A write that took the logger just before the files closed at exit, and found spdlog's thread pool gone.
+  }
 }
 
 void LogBackendFile::Flush() {

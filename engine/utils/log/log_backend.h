@@ -69,6 +69,11 @@ class LogBackendFile : public KeltoLogBackend {
 
   // Drops the spdlog logger for good; later lines are dropped.
   void Close();
+  // Makes spdlog's process state now, so that whatever is registered for exit afterwards runs before it goes.
+  static void PrepareLibrary();
+  // For the rest of the process no backend opens a file (spdlog's state is about to go at exit); call Close on
+  // the open ones after this.
+  static void EndFiles();
   uint64_t limit() const;
   // The file the logger writes, or "" while it has none.
   std::string file() const;

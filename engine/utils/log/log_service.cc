@@ -1,5 +1,6 @@
 #include "engine/utils/log/log_service.h"
 
+#include <cstdlib>
 #include <mutex>
 
 #include "engine/utils/log/signal_log.h"
@@ -11,7 +12,28 @@ namespace commons {
 constexpr char LogService::kApiLogName[];
 
 namespace {
-std::shared_ptr<LogService> g_service;
+
+void CloseFilesAtExit();
+
+// Never destroyed: threads the engine does not own (a host's run loop, a peer in the same process) may still log
+// while static destructors run at exit. The engine's exit hook reaches this before it registers itself, so the file
+// closing registered here runs after that hook has stopped the engine's threads, and before the file library's own
+// state, made just before, goes.
+std::shared_ptr<LogService>& Installed() {
+  static auto* service = [] {
+    LogBackendFile::PrepareLibrary();
+    std::atexit(CloseFilesAtExit);
+    return new std::shared_ptr<LogService>();
+  }();
+  return *service;
+}
+
+// What the files still hold is written; later lines reach the ring and the application's writer only.
+void CloseFilesAtExit() {
+  LogBackendFile::EndFiles();
+  if (std::shared_ptr<LogService> service = std::atomic_load(&Installed())) service->CloseFiles();
+}
+
 // The filters the installed service writes, 0 while there is none or it is not started; kept current under the
 // mutex so that the last change always wins.
 std::mutex g_written_mutex;
@@ -21,7 +43,7 @@ std::atomic<log_filters> g_written{0};
 namespace internal {
 void log_filters_changed() {
   std::lock_guard<std::mutex> lock(g_written_mutex);
-  std::shared_ptr<LogService> service = std::atomic_load(&g_service);
+  std::shared_ptr<LogService> service = std::atomic_load(&Installed());
   g_written.store(service && service->started() ? service->logger().filters() : 0, std::memory_order_release);
 }
 }  // namespace internal
@@ -98,22 +120,26 @@ void LogService::Stop() {
   started_.store(false, std::memory_order_release);
   internal::log_filters_changed();
   SignalLog::Publish("", 0);
-  logger_.Flush();
   // Writers may still hold the last copy of the backends: the files close now all the same.
-  for (const auto& backend : logger_.GetAllBackends()) {
-    if (auto* file = dynamic_cast<LogBackendFile*>(backend.get())) file->Close();
-  }
+  CloseFiles();
   logger_.RemoveAllLogBackend();
   router_.reset();
   mask_ = kDefaultLogMask;
 }
 
+void LogService::CloseFiles() {
+  logger_.Flush();
+  for (const auto& backend : logger_.GetAllBackends()) {
+    if (auto* file = dynamic_cast<LogBackendFile*>(backend.get())) file->Close();
+  }
+}
+
 std::string LogService::DefaultLogPath() { return get_data_dir(); }
 
-std::shared_ptr<LogService> log_service() { return std::atomic_load(&g_service); }
+std::shared_ptr<LogService> log_service() { return std::atomic_load(&Installed()); }
 
 void set_log_service(std::shared_ptr<LogService> service) {
-  std::atomic_store(&g_service, std::move(service));
+  std::atomic_store(&Installed(), std::move(service));
   internal::log_filters_changed();
 }
 

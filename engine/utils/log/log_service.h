@@ -34,6 +34,8 @@ class LogService {
   // The writer is not owned; null removes it.
   void SetExternalLogWriter(ILogWriter* writer);
   void Stop();
+  // Flushes the file backends and closes them for good; the ring and the router go on. Stop and the exit use it.
+  void CloseFiles();
   static std::string DefaultLogPath();
 
   bool started() const { return started_.load(); }
@@ -66,7 +68,9 @@ class LogService {
   log_filters mask_ = kDefaultLogMask;
 };
 
-// The process's service, empty before the utility start-up installs one.
+// The process's service, empty before the utility start-up installs one. The holder is never destroyed, so a line
+// logged from any thread while the process exits finds the service; its files close at exit once the engine's
+// threads have stopped, and later lines are kept by the ring and the writer only.
 std::shared_ptr<LogService> log_service();
 // Installs (or with null removes) the process's service; called by the utility start-up.
 void set_log_service(std::shared_ptr<LogService> service);

@@ -24,7 +24,9 @@
 #include "testing/engine/recording_log.h"
 #include "testing/engine/report_edge_peer.h"
 #include "testing/engine/zeb_event_reporter_peer.h"
+#include "testing/engine/thread_manager_peer.h"
 #include "testing/engine/tls_trust.h"
+#include "tests/engine/worker/worker_test_support.h"
 
 namespace kelto {
 namespace zeb {
@@ -186,6 +188,27 @@ TEST_F(ZebEventReporterTest, EventsGoOutNumberedFromZeroAsReportPackets) {
   Advance(20000);
   EXPECT_EQ(Count("**report stats: seq: 2"), 1u);
   EXPECT_EQ(Count("**report stats: report item map size: 2"), 1u);
+}
+
+// A producer that sends while the engine stops at exit, its major worker stopped or already gone, sends nothing and
+// says so; the item is kept for the next connect. With the worker back, items go out as ever.
+TEST_F(ZebEventReporterTest, AnItemSentWithoutARunningMajorWorkerIsKeptUnsent) {
+  StartConnected();
+  edge_.set_ack(ReportEdgePeer::Ack::kNone);
+  kelto::testing::ScopedWorkers workers;
+  std::shared_ptr<base::BaseWorker> stopped = workers.Make("KlStopped");
+  stopped->stop();
+  for (const std::shared_ptr<base::BaseWorker>& major : {stopped, std::shared_ptr<base::BaseWorker>()}) {
+    kelto::testing::ScopedMajorWorker swap(major);
+    SendQuits(1);
+  }
+  EXPECT_EQ(Count("[RER]: report item 0 not sent: the major worker is not running"), 1u);
+  EXPECT_EQ(Count("[RER]: report item 1 not sent: the major worker is not running"), 1u);
+  EXPECT_EQ(ZebEventReporterPeer::item_numbers(*reporter_), (std::vector<uint32_t>{0, 1}));
+  SendQuits(1);
+  ASSERT_TRUE(edge_.wait_packets(1));
+  EXPECT_EQ(Received(), (std::vector<uint32_t>{2}));
+  EXPECT_EQ(ZebEventReporterPeer::item_numbers(*reporter_), (std::vector<uint32_t>{0, 1, 2}));
 }
 
 // Acknowledged numbers leave the kept items; a null event logs and changes nothing.

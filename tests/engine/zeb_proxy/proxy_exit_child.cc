@@ -1,21 +1,31 @@
-// A process that calls std::exit(0) while the proxy service still relays, for the proxy exit test: a 64 MiB
-// download through the transparent proxy and an echo through a CONNECT tunnel of the HTTP proxy both cross the
-// loopback edge, and the service is not stopped first. The engine's exit hook stops the major worker in the middle
-// of that traffic. It exits with 0 right after the hook, or with 1 (and a line on stderr) when the traffic never got
-// going.
+// A process that calls std::exit(0) while the proxy service runs, for the proxy exit test. The service is not
+// stopped first: the engine's exit hook stops the major worker, then static destructors run while the loopback peers'
+// loops still turn, and the edge's kut links, whose client went silent, keep sending tail-loss probes and logging
+// through the engine's log.
+//
+//   proxy_exit_child relay  a 64 MiB download through the transparent proxy and an echo through a CONNECT tunnel of
+//                           the HTTP proxy both cross the loopback edge at the exit
+//   proxy_exit_child idle   one short download through the edge ends first: the service and its edge link are idle
+//
+// The exit ends in a window that opens after every other static is gone and stays open until a line of the
+// transports has gone through the engine's log (at most 60 s). It exits with 0, or with 1 (and a line on stderr) when
+// the traffic never got going, or with 4 when no line came in the window.
 #include <unistd.h>
 
 #include <atomic>
-#include <mutex>
-#include <condition_variable>
 #include <chrono>
+#include <condition_variable>
+#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
+#include <mutex>
 #include <string>
 #include <thread>
 
+#include "engine/main/facility.h"
 #include "engine/rtc_core/zeb_client.h"
 #include "engine/utils/crypto/cert_collection.h"
+#include "engine/utils/log/logging.h"
 #include "testing/engine/access_point_peer.h"
 #include "testing/engine/edge_peer.h"
 #include "testing/engine/tcp_echo_peer.h"
@@ -32,34 +42,66 @@ using kelto::testing::TcpEchoPeer;
 constexpr int kDownloadChain = 7;
 constexpr int kTunnelChain = 8;
 constexpr size_t kDownload = size_t{64} << 20;
+constexpr size_t kShortDownload = 65536;
 // Bytes each road has moved when main exits: the relay is well under way, far from its end.
 constexpr size_t kMovedBeforeExit = 2 << 20;
 constexpr int kDownloadAttempts = 3;
 constexpr char kEstablished[] = "HTTP/1.1 200 Connection Established\r\n\r\n";
+constexpr auto kLateLineBound = std::chrono::seconds(60);
+constexpr int kNoLateLine = 4;
 
 // Made before the engine, so they outlive its exit hook; never released.
 struct Peers {
+  kelto::zeb::ScopedSilentDeployment deployment;
   TcpEchoPeer echo;
   TcpEchoPeer origin{TcpEchoPeer::Mode::kDownload};
   EdgePeer edge;
   AccessPointPeer ap;
 };
-Peers* g_peers = nullptr;
-kelto::zeb::ScopedSilentDeployment* g_deployment = nullptr;
 
-// Registered before anything of the engine starts, so it runs right after the engine's exit hook, which is what the
-// test watches. The process ends there: the loopback peers still run, and they log through the engine, which is gone.
-int g_status = 0;
-void EndAfterEngineExit() {
-  std::fflush(stderr);
-  _exit(g_status);
+// Lines of the transports while the process exits. Never freed: the peers' loops log until the process ends.
+struct LateLines {
+  Peers* peers = nullptr;
+  // Set right before the exit this child is about; the window opens only then.
+  std::atomic<bool> exiting{false};
+  std::atomic<bool> open{false};
+  std::mutex mutex;
+  std::condition_variable heard;
+  bool line = false;
+};
+LateLines* const g_late = new LateLines();
+
+// Stands in for the engine's own transport log delegate, newest of all: it hands every line to the engine's facility
+// log writer as that delegate does, and tells the window when the line came while it was open.
+void ForwardTransportLine(kelto::logging::Severity severity, const char* format, va_list args, void*) {
+  const bool late = g_late->open.load();
+  kelto::zeb::facility::LogWriteV(nullptr, static_cast<rte_tp_log_level_t>(severity), format, args);
+  if (!late) return;
+  std::lock_guard<std::mutex> lock(g_late->mutex);
+  g_late->line = true;
+  g_late->heard.notify_all();
 }
+
+// Made before every other static of the process, so its destruction comes after theirs: the log service's holder,
+// spdlog's state and the engine's are gone or closed by then, and a transport line still has to go through.
+struct ExitWindow {
+  ~ExitWindow() {
+    if (!g_late->exiting.load()) return;
+    std::unique_lock<std::mutex> lock(g_late->mutex);
+    g_late->open.store(true);
+    if (g_late->heard.wait_for(lock, kLateLineBound, [] { return g_late->line; })) return;
+    std::fprintf(stderr, "no transport line was logged while the process exited\n");
+    std::fflush(stderr);
+    _exit(kNoLateLine);
+  }
+};
+ExitWindow g_window __attribute__((init_priority(101)));
 
 // Told each time a drain has moved more bytes.
 std::mutex g_progress_mutex;
 std::condition_variable g_progress;
 
-// Reads until the stream ends or nothing comes for 5 s, counting the bytes and pausing after each 64 KiB.
+// Reads until the stream ends or nothing comes for 30 s, counting the bytes and pausing after each 64 KiB.
 void Drain(kelto::zeb::LoopbackClient* client, std::atomic<size_t>* moved, std::chrono::milliseconds pause) {
   for (;;) {
     const size_t n = client->Read(65536).size();
@@ -88,46 +130,13 @@ bool WaitMoved(const std::atomic<size_t>& moved) {
 
 int Fail(const char* what) {
   std::fprintf(stderr, "%s\n", what);
-  g_status = 1;
-  return g_status;
+  return 1;
 }
 
-}  // namespace
-
-int main() {
-  std::atexit(EndAfterEngineExit);
-  char pattern[] = "/tmp/zeb_exit_XXXXXX";
-  setenv("XDG_CACHE_HOME", mkdtemp(pattern), 1);
-  kelto::access_point::testsupport::TestAuthorityFile();
-  kelto::utils::crypto::internal::CertCollection::SetOnPremisesRootCA(kelto::testing::TestCa::Shared().cert_pem());
-  g_deployment = new kelto::zeb::ScopedSilentDeployment();
-  g_peers = new Peers();
-  Peers& peers = *g_peers;
-  if (!peers.edge.ok()) return Fail("no edge");
-  peers.origin.set_download_size(kDownload);
-  peers.edge.set_chain(kDownloadChain, "127.0.0.1", peers.origin.port());
-  peers.edge.set_chain(kTunnelChain, "127.0.0.1", peers.echo.port());
-  peers.ap.set_edge_list(kelto::zeb::ZebClient::kEdgeServiceId, {AccessPointPeer::LoopbackEdge(peers.edge.port())});
-  kelto::testing::PointDeploymentAtAccessPoint(kelto::DeploymentSettings::Get(), peers.ap.port());
-
-  kelto::zeb::service::KeltoZebService* service = GetKeltoZebProxyService();
-  if (service->Start(kelto::zeb::ServiceConfig(kelto::zeb::kAppId32)) != 0) return Fail("the service did not start");
-  const std::string parameters =
-      "{\"zeb.ap_addresses\":[\"127.0.0.1\"],\"zeb.ap_port\":" + std::to_string(peers.ap.port()) + "}";
-  if (service->SetParameters(parameters.c_str()) != 0) return Fail("parameters refused");
-  ZebChainInfo tunnel_chain = kelto::zeb::ChainTo("127.0.0.1", peers.echo.port(), kTunnelChain, false);
-  service->SetOrUpdateHttpProxyChainConfig({&tunnel_chain, 1, false});
-  uint16_t download_port = 0;
-  uint16_t http_port = 0;
-  if (service->GetTransparentProxyPort(
-          download_port, kelto::zeb::ChainTo("127.0.0.1", peers.origin.port(), kDownloadChain, false)) != 0 ||
-      service->GetHttpProxyPort(http_port) != 0) {
-    return Fail("no proxy port");
-  }
-
-  // Never released: main leaves through std::exit with both roads moving. The download, read slowly so that it
-  // lasts, goes first; the endless tunnel opens once the download moves, since its flood would hold up a connect.
-  // A download that brings nothing is tried again on a new connection: what is watched here is the exit.
+// Never released: main leaves through std::exit with both roads moving. The download, read slowly so that it lasts,
+// goes first; the endless tunnel opens once the download moves, since its flood would hold up a connect. A download
+// that brings nothing is tried again on a new connection: what is watched here is the exit.
+int StartRelays(uint16_t download_port, uint16_t http_port, uint16_t echo_port) {
   std::atomic<size_t>* downloaded = nullptr;
   for (int attempt = 0; attempt < kDownloadAttempts && (downloaded == nullptr || *downloaded < kMovedBeforeExit);
        ++attempt) {
@@ -141,7 +150,7 @@ int main() {
   if (*downloaded < kMovedBeforeExit) return Fail("the download did not get going");
   auto* tunnel = new kelto::zeb::LoopbackClient(http_port);
   if (!tunnel->connected()) return Fail("no tunnel connection");
-  const std::string target = "127.0.0.1:" + std::to_string(peers.echo.port());
+  const std::string target = "127.0.0.1:" + std::to_string(echo_port);
   tunnel->Send("CONNECT " + target + " HTTP/1.1\r\nHost: " + target + "\r\n\r\n");
   if (tunnel->Read(sizeof(kEstablished) - 1) != kEstablished) return Fail("the tunnel was not established");
   static std::atomic<size_t> echoed{0};
@@ -149,5 +158,58 @@ int main() {
   std::thread(Pour, tunnel).detach();
   if (!WaitMoved(echoed)) return Fail("the tunnel did not get going");
   if (*downloaded >= kDownload) return Fail("the download ended before the exit");
+  return 0;
+}
+
+// One short download to its end: the edge link is up, and nothing is relayed any more at the exit.
+int RunShortDownload(uint16_t download_port) {
+  kelto::zeb::LoopbackClient download(download_port);
+  if (!download.connected()) return Fail("no download connection");
+  download.Send("go");
+  size_t moved = 0;
+  for (;;) {
+    const size_t n = download.Read(65536).size();
+    if (n == 0) break;
+    moved += n;
+  }
+  return moved == kShortDownload ? 0 : Fail("the short download did not complete");
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const bool idle = argc > 1 && std::string(argv[1]) == "idle";
+  char pattern[] = "/tmp/zeb_exit_XXXXXX";
+  setenv("XDG_CACHE_HOME", mkdtemp(pattern), 1);
+  kelto::access_point::testsupport::TestAuthorityFile();
+  kelto::utils::crypto::internal::CertCollection::SetOnPremisesRootCA(kelto::testing::TestCa::Shared().cert_pem());
+  g_late->peers = new Peers();
+  Peers& peers = *g_late->peers;
+  if (!peers.edge.ok()) return Fail("no edge");
+  peers.origin.set_download_size(idle ? kShortDownload : kDownload);
+  peers.edge.set_chain(kDownloadChain, "127.0.0.1", peers.origin.port());
+  peers.edge.set_chain(kTunnelChain, "127.0.0.1", peers.echo.port());
+  peers.ap.set_edge_list(kelto::zeb::ZebClient::kEdgeServiceId, {AccessPointPeer::LoopbackEdge(peers.edge.port())});
+  kelto::testing::PointDeploymentAtAccessPoint(kelto::DeploymentSettings::Get(), peers.ap.port());
+
+  kelto::zeb::service::KeltoZebService* service = GetKeltoZebProxyService();
+  if (service->Start(kelto::zeb::ServiceConfig(kelto::zeb::kAppId32)) != 0) return Fail("the service did not start");
+  // After the engine's own delegate, which the service's start installed: this one is the newest.
+  kelto::logging::AddLogDelegate(ForwardTransportLine, g_late);
+  const std::string parameters =
+      "{\"zeb.ap_addresses\":[\"127.0.0.1\"],\"zeb.ap_port\":" + std::to_string(peers.ap.port()) + "}";
+  if (service->SetParameters(parameters.c_str()) != 0) return Fail("parameters refused");
+  ZebChainInfo tunnel_chain = kelto::zeb::ChainTo("127.0.0.1", peers.echo.port(), kTunnelChain, false);
+  service->SetOrUpdateHttpProxyChainConfig({&tunnel_chain, 1, false});
+  uint16_t download_port = 0;
+  uint16_t http_port = 0;
+  if (service->GetTransparentProxyPort(
+          download_port, kelto::zeb::ChainTo("127.0.0.1", peers.origin.port(), kDownloadChain, false)) != 0 ||
+      service->GetHttpProxyPort(http_port) != 0) {
+    return Fail("no proxy port");
+  }
+  const int started = idle ? RunShortDownload(download_port) : StartRelays(download_port, http_port, peers.echo.port());
+  if (started != 0) return started;
+  g_late->exiting.store(true);
   std::exit(0);
 }

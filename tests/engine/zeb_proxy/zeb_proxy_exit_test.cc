@@ -1,6 +1,8 @@
 // The proxy service at process exit: a child process calls std::exit(0) while a download and a CONNECT tunnel are
-// relayed through the loopback edge, without stopping the service first. No callback of the stopping major worker
-// may reach a connection already freed.
+// relayed through the loopback edge, or with the service idle after a short download, without stopping the service
+// first. No callback of the stopping major worker may reach a connection already freed, and a line the transports
+// log while static destructors run (the loopback edge's tail-loss probes towards the silent client) reaches nothing
+// already destroyed.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
@@ -23,10 +25,11 @@ struct ChildOutcome {
   std::string stderr_text;
 };
 
-ChildOutcome RunExitChild() {
+ChildOutcome RunExitChild(const char* mode) {
   ChildOutcome outcome;
   char path[] = KELTO_PROXY_EXIT_CHILD;
-  char* argv[] = {path, nullptr};
+  std::string argument = mode;
+  char* argv[] = {path, &argument[0], nullptr};
   int err[2];
   if (pipe2(err, O_CLOEXEC) != 0) return outcome;
   posix_spawn_file_actions_t actions;
@@ -60,18 +63,25 @@ ChildOutcome RunExitChild() {
   return outcome;
 }
 
-TEST(ZebProxyExitTest, AnExitWhileTheServiceRelaysCallsNoFreedConnection) {
-  // The fault showed in about half the runs; five runs catch it nearly always. On a loaded machine each run can take
-  // half a minute, so no new run starts after 200 s once two have passed.
+TEST(ZebProxyExitTest, AnExitWhileTheServiceRelaysOrIdlesCallsNothingFreedOrDestroyed) {
+  // The freed connection showed in about half the relaying runs; five runs catch it nearly always. The destroyed log
+  // service showed in every run of either kind. On a loaded machine each run can take half a minute, so no new run
+  // starts after 200 s once each kind has run twice.
+  struct Case {
+    const char* mode;
+    int runs;
+  } cases[] = {{"relay", 5}, {"idle", 5}};
   const auto budget_end = std::chrono::steady_clock::now() + std::chrono::seconds(200);
-  for (int run = 0; run < 5; ++run) {
-    if (run >= 2 && std::chrono::steady_clock::now() > budget_end) break;
-    SCOPED_TRACE("run " + std::to_string(run));
-    const ChildOutcome outcome = RunExitChild();
-    EXPECT_EQ(0, outcome.status) << outcome.stderr_text;
-    EXPECT_EQ(std::string::npos, outcome.stderr_text.find("ERROR: ")) << outcome.stderr_text;
-    EXPECT_EQ(std::string::npos, outcome.stderr_text.find("runtime error")) << outcome.stderr_text;
-    if (HasFailure()) return;
+  for (const Case& c : cases) {
+    for (int run = 0; run < c.runs; ++run) {
+      if (run >= 2 && std::chrono::steady_clock::now() > budget_end) break;
+      SCOPED_TRACE(std::string(c.mode) + " run " + std::to_string(run));
+      const ChildOutcome outcome = RunExitChild(c.mode);
+      EXPECT_EQ(0, outcome.status) << outcome.stderr_text;
+      EXPECT_EQ(std::string::npos, outcome.stderr_text.find("ERROR: ")) << outcome.stderr_text;
+      EXPECT_EQ(std::string::npos, outcome.stderr_text.find("runtime error")) << outcome.stderr_text;
+      if (HasFailure()) return;
+    }
   }
 }
 

@@ -15,7 +15,9 @@
 #include "engine/utils/mgnt/thread_manager.h"
 #include "engine/utils/thread/base_worker.h"
 #include "engine/utils/mgnt/platform_dns_resolver.h"
+#include "testing/engine/thread_manager_peer.h"
 #include "testing/engine/zeb_timers_peer.h"
+#include "tests/engine/worker/worker_test_support.h"
 #include "tests/engine/zeb_proxy/zeb_proxy_test_support.h"
 
 namespace kelto {
@@ -195,6 +197,49 @@ TEST_F(ZebServiceTest, EveryLookupIsAnsweredOnceAndAnsweredOnesAreForgotten) {
   EXPECT_EQ(known.err, 0);
   EXPECT_EQ(service->pending_dns_queries(), 0u);
   EXPECT_EQ(empty.calls + unknown.calls + known.calls, 3);
+}
+
+// At exit the engine's hook stops the major worker while hosts and proxies may still call in: a call that needs it
+// reports that it did not run and changes nothing; with the worker back, the same core works on.
+TEST_F(ZebServiceTest, CallsThatNeedTheStoppedMajorWorkerReportTheyDidNotRunAndChangeNothing) {
+  ASSERT_EQ(core_->Initialize(Context(kAppId32)), 0);
+  auto* service = static_cast<ZebService*>(core_);
+  testing::ScopedWorkers workers;
+  std::shared_ptr<base::BaseWorker> stopped = workers.Make("KlStopped");
+  stopped->stop();
+  struct Lookup {
+    int calls = 0;
+    int err = 0;
+    int count = -1;
+  } lookup;
+  {
+    testing::ScopedMajorWorker swap(stopped);
+    EXPECT_EQ(core_->SetParameters("{}"), -7);
+    EXPECT_EQ(core_->RenewToken("renewed"), -7);
+    EXPECT_EQ(core_->CreateSocket(kZebSocketTcp), nullptr);
+    EXPECT_EQ(core_->GetConnectionState(), 1);
+    // Answered at once, so a caller waiting for the answer, or owning what the callback frees, is not left hanging.
+    core_->QueryDns(
+        "one.test",
+        [](int err, int count, const char**, void* user) {
+          auto* l = static_cast<Lookup*>(user);
+          l->calls++;
+          l->err = err;
+          l->count = count;
+        },
+        &lookup);
+    EXPECT_EQ(lookup.calls, 1);
+    EXPECT_EQ(lookup.err, -7);
+    EXPECT_EQ(lookup.count, 0);
+    EXPECT_EQ(service->pending_dns_queries(), 0u);
+    // Its parts live on the major worker's loop: the core is kept, started, and stays the process's core.
+    EXPECT_EQ(core_->Release(), -7);
+    EXPECT_TRUE(service->started());
+  }
+  EXPECT_EQ(CreateKeltoZebService(), core_);
+  EXPECT_NE(core_->GetInstallId(), nullptr);
+  EXPECT_EQ(core_->SetParameters("{}"), 0);
+  EXPECT_EQ(core_->RenewToken("renewed"), 0);
 }
 
 TEST_F(ZebServiceTest, TheTerminateEventReleasesACoreNobodyRoutes) {
