@@ -608,6 +608,26 @@ class ShortConnectionTest : public PublicSessionTest {
     return session->connectState() == 2;
   }
 
+  // Ends an earlier case's session and has the peer answer everything again.
+  void startOver() {
+    session->logout();
+    ASSERT_TRUE(waitUntil([&] { return session->connectState() == 0; }, 3000ms));
+    msync.setSilent(false);
+    msync.setAnswerUnread(true);
+  }
+
+  // Each notice is synced from a receive turn of its own, so the second sync shows that a turn
+  // after the first one's idle check still read the link. False when a sync did not come.
+  bool twoTurnsReadNotices() {
+    for (const char* peer : {"peer1", "peer2"}) {
+      const size_t from = msync.frameCount();
+      msync.pushNotice(MSyncTestServer::jid(peer, "org#app", config->chatDomain()));
+      if (msync.waitForFrame([](const ReceivedFrame& f) { return f.command() == pb::MSync::SYNC; }, 5000ms, from) < 0)
+        return false;
+    }
+    return true;
+  }
+
   RecordingChatHandler chat;
   uint64_t pushed = 0;
 };
@@ -669,17 +689,11 @@ TEST_F(ShortConnectionTest, LateAnswerIsStillReadWhenTheLinkIdlesDuringTheLogin)
   const int64_t sent = clock->nowMs();
   clock->advanceTo(sent + 2000);  // idle for 0 s is exceeded, the ten-second answer limit is not
 
-  // Each notice makes the client sync its queue from inside a receive turn; the second
-  // sync comes from a later turn than the first one's idle check.
-  for (const char* peer : {"peer1", "peer2"}) {
-    const size_t from = msync.frameCount();
-    msync.pushNotice(MSyncTestServer::jid(peer, "org#app", config->chatDomain()));
-    if (msync.waitForFrame([](const ReceivedFrame& f) { return f.command() == pb::MSync::SYNC; }, 5000ms, from) < 0) {
-      ADD_FAILURE() << "no receive turn after the idle check: " << peer;
-      clock->advanceBy(50000);
-      login.get();
-      return;
-    }
+  if (!twoTurnsReadNotices()) {
+    ADD_FAILURE() << "no receive turn after the idle check";
+    clock->advanceBy(50000);
+    login.get();
+    return;
   }
   msync.pushProvision(ProvisionReply::ok());
   ASSERT_EQ(std::future_status::ready, login.wait_for(10s));
@@ -697,9 +711,7 @@ TEST_F(ShortConnectionTest, ReconnectAnsweredAfterTheIdleSpanLogsBackInAndAPushe
   } cases[] = {{0, 1500}, {3, 4500}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.idleSeconds);
-    session->logout();
-    ASSERT_TRUE(waitUntil([&] { return session->connectState() == 0; }, 3000ms));
-    msync.setSilent(false);
+    startOver();
     const size_t links = msync.linkCount();
     const size_t connects = first.count("connect");
     const size_t messages = pushed;
@@ -717,16 +729,7 @@ TEST_F(ShortConnectionTest, ReconnectAnsweredAfterTheIdleSpanLogsBackInAndAPushe
               0);
     clock->advanceTo(clock->nowMs() + c.lateMs);
 
-    // Each notice is synced from a receive turn of its own, so the second sync shows that a
-    // turn's idle check ran on the late clock and kept the link.
-    for (const char* peer : {"peer1", "peer2"}) {
-      const size_t from = msync.frameCount();
-      msync.pushNotice(MSyncTestServer::jid(peer, "org#app", config->chatDomain()));
-      ASSERT_GE(msync.waitForFrame([](const ReceivedFrame& f) { return f.command() == pb::MSync::SYNC; }, 5000ms,
-                                   from),
-                0)
-          << "the link awaiting its answer was closed as idle: " << peer;
-    }
+    ASSERT_TRUE(twoTurnsReadNotices()) << "the link awaiting its answer was closed as idle";
     msync.setSilent(false);
     msync.pushProvision(ProvisionReply::ok());
     ASSERT_TRUE(first.waitFor("connect", connects + 2));
@@ -747,9 +750,7 @@ TEST_F(ShortConnectionTest, PingSentJustBeforeTheIdleSpanEndsGetsItsPong) {
   } cases[] = {{0}, {3}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.idleSeconds);
-    session->logout();
-    ASSERT_TRUE(waitUntil([&] { return session->connectState() == 0; }, 3000ms));
-    msync.setAnswerUnread(true);
+    startOver();
     const size_t links = msync.linkCount();
     const size_t pongs = first.count("pong");
     ASSERT_EQ(0, passwordLogin(shortConnectionList(std::to_string(c.idleSeconds), "1"))->mErrorCode);
@@ -769,16 +770,8 @@ TEST_F(ShortConnectionTest, PingSentJustBeforeTheIdleSpanEndsGetsItsPong) {
     // No ASSERT until the ping's wait is over: it ends only on its pong or on the clock.
     EXPECT_TRUE(waitUntil([&] { return countFrames(msync, isUnread) == unreads + 1; }, 5000ms));
     clock->advanceTo(answered + c.idleSeconds * 1000 + 1000);  // the span is over, the pong not yet read
-    bool turnsRan = true;
-    for (const char* peer : {"peer1", "peer2"}) {
-      const size_t from = msync.frameCount();
-      msync.pushNotice(MSyncTestServer::jid(peer, "org#app", config->chatDomain()));
-      if (msync.waitForFrame([](const ReceivedFrame& f) { return f.command() == pb::MSync::SYNC; }, 5000ms, from) < 0) {
-        ADD_FAILURE() << "the link awaiting a pong was closed as idle: " << peer;
-        turnsRan = false;
-        break;
-      }
-    }
+    const bool turnsRan = twoTurnsReadNotices();
+    EXPECT_TRUE(turnsRan) << "the link awaiting a pong was closed as idle";
     msync.pushUnread(test::UnreadReply{});
     if (ping.wait_for(5s) != std::future_status::ready) clock->advanceBy(5000);  // ends the wait on a lost pong
     EXPECT_TRUE(ping.get()) << "the pong was not heard";
