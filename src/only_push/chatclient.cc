@@ -137,9 +137,13 @@ void ChatClient::removeConnectionListener(ConnectionListener* listener) {
 }
 
 bool ChatClient::hasFreeForSeconds(int seconds) {
+    const int64_t now = nowSeconds();
+    // A late answer is not silence: closing the link now would lose it, and the reconnect
+    // that follows waits for its answer just as long.
+    if (m_answersAwaited.load() > 0 && now - m_awaitingSince.load() <= kAnswerWaitSeconds) return false;
     std::lock_guard<util::Mutex> lock(m_interactMutex);
     if (m_lastInteractTime == kNoInteraction) return false;
-    return nowSeconds() - m_lastInteractTime > seconds;
+    return now - m_lastInteractTime > seconds;
 }
 
 void ChatClient::updateInteractTime() {
@@ -150,6 +154,22 @@ void ChatClient::updateInteractTime() {
 bool ChatClient::sendFrame(const std::string& frame) {
     if (frame.empty() || m_connection == nullptr) return false;
     return m_connection->send(frame, false);
+}
+
+bool ChatClient::sendAwaitingAnswer(const std::string& frame) {
+    // Counted before the frame leaves: the reading thread may handle the answer first.
+    m_awaitingSince = nowSeconds();
+    ++m_answersAwaited;
+    if (sendFrame(frame)) return true;
+    answerArrived();
+    return false;
+}
+
+void ChatClient::answerArrived() {
+    int32_t awaited = m_answersAwaited.load();
+    // A reply nobody asked for (a pushed unread answer) finds nothing to take back.
+    while (awaited > 0 && !m_answersAwaited.compare_exchange_weak(awaited, awaited - 1)) {
+    }
 }
 
 void ChatClient::handleReceivedData(const ConnectionBase*, const std::string& bytes) {
@@ -179,7 +199,7 @@ void ChatClient::send(Provision& provision, bool withIdentity) {
         envelope.setEncryptType(getEncryptType());
         if (m_logSink.wants(kLogDebug, kLogAreaClient))
             log(kLogDebug, "SEND:\n" + envelope.debugStringWithPayload(provision.toString()) + "\n");
-        sendFrame(envelope.serialize2String(m_compression, m_cryptoHandler));
+        sendAwaitingAnswer(envelope.serialize2String(m_compression, m_cryptoHandler));
         return;
     }
 
@@ -201,7 +221,7 @@ void ChatClient::send(Provision& provision, bool withIdentity) {
     envelope.setEncryptType(getEncryptType());
     if (m_logSink.wants(kLogDebug, kLogAreaClient))
         log(kLogDebug, "SEND:\n" + envelope.debugStringWithPayload(provision.toString()) + "\n");
-    sendFrame(envelope.serialize2String(m_compression, m_cryptoHandler));
+    sendAwaitingAnswer(envelope.serialize2String(m_compression, m_cryptoHandler));
 }
 
 void ChatClient::handleProvision(const Provision& reply) {
@@ -284,6 +304,8 @@ void ChatClient::handleProvision(const Provision& reply) {
             // Other codes, and a status without a code, leave the link as it is.
             break;
     }
+    // Taken back only now, so the link never looks idle between this answer and what it sends.
+    answerArrived();
 }
 
 void ChatClient::notifyOnRedirect(const Status& status) {
@@ -308,6 +330,7 @@ void ChatClient::handleDisconnect(const ConnectionBase*, ConnectionError code) {
     }
     if (m_compression != nullptr) m_compression->cleanup();
     m_retryCount = 3;
+    m_answersAwaited = 0;
     log(kLogError, "handleDisconnect:" + std::to_string(static_cast<int>(code)));
     if (code != kConnUserDisconnected) {
         for (ConnectionListener* listener : copyOf(m_listeners))
@@ -333,7 +356,7 @@ void ChatClient::handleDebugString(const std::string& text) {
 // Wraps one request in an envelope with the login's compression and the current
 // encryption, logs it at `level` and writes it.
 template <class Request>
-void ChatClient::sendRequest(Request& request, LogLevel level) {
+bool ChatClient::sendRequest(Request& request, LogLevel level, bool awaitsAnswer) {
     Provision::CompressType compress;
     {
         std::lock_guard<util::Mutex> lock(m_provisionMutex);
@@ -343,12 +366,14 @@ void ChatClient::sendRequest(Request& request, LogLevel level) {
     envelope.setEncryptType(getEncryptType());
     if (m_logSink.wants(level, kLogAreaClient))
         log(level, "SEND:\n" + envelope.debugStringWithPayload(request.toString()) + "\n");
-    sendFrame(envelope.serialize2String(m_compression, m_cryptoHandler));
+    const std::string frame = envelope.serialize2String(m_compression, m_cryptoHandler);
+    return awaitsAnswer ? sendAwaitingAnswer(frame) : sendFrame(frame);
 }
 
 void ChatClient::sendUnreadQuery(LogLevel level) {
     UnreadUL unread;
-    sendRequest(unread, level);
+    // A ping is one too: its pong must be read before the link may count as idle.
+    sendRequest(unread, level, true);
 }
 
 void ChatClient::sendPing() {
@@ -357,6 +382,7 @@ void ChatClient::sendPing() {
 }
 
 void ChatClient::handleUnread(const UnreadDL& reply) {
+    answerArrived();
     const Status* status = reply.status();
     if (status == nullptr) {
         log(kLogError, "handleUnread No status returned");

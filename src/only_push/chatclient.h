@@ -140,8 +140,12 @@ public:
 
     // Interaction clock. Each new link counts as an interaction, and before the first link
     // nothing has been idle: hasFreeForSeconds is false until a link has been quiet that long.
+    // A link is not idle either while a provision or unread request on it (a ping included)
+    // waits for its answer, for up to kAnswerWaitSeconds after the latest was sent.
     bool hasFreeForSeconds(int seconds);
     void updateInteractTime();
+    // As long as the session waits for a provision answer before it gives the link up.
+    static constexpr int64_t kAnswerWaitSeconds = 10;
 
     // Requests.
     void send(Provision& provision, bool withIdentity);
@@ -210,8 +214,11 @@ private:
     void notifyOnRedirect(const Status& status);
     void sendUnreadQuery(LogLevel level);
     template <class Request>
-    void sendRequest(Request& request, LogLevel level);
+    bool sendRequest(Request& request, LogLevel level, bool awaitsAnswer = false);
     bool sendFrame(const std::string& frame);
+    // Sends a request that the peer answers; the link is not idle until the answer is read.
+    bool sendAwaitingAnswer(const std::string& frame);
+    void answerArrived();
     void log(LogLevel level, const std::string& text);
     template <class T>
     std::vector<T*> copyOf(const std::vector<T*>& list);
@@ -260,6 +267,10 @@ private:
     static constexpr int64_t kNoInteraction = INT64_MIN;
     int64_t m_lastInteractTime = kNoInteraction;
     util::Mutex m_interactMutex;
+    // Requests of this link still waiting for their answer, and when the latest left. Atomics:
+    // requests are written under the provision lock, and the client never nests its own mutexes.
+    std::atomic<int32_t> m_answersAwaited{0};
+    std::atomic<int64_t> m_awaitingSince{0};
     QXSet<PresenceEventHandler*> m_presenceHandlers;
 };
 

@@ -792,6 +792,41 @@ TEST_F(ChatClientTest, NoLinkIsIdleBeforeItHasBeenUpForTheSpan) {
   EXPECT_FALSE(client_.hasFreeForSeconds(180));
 }
 
+// A request waiting for its answer keeps the link from idling, for ten seconds at most; idle
+// time counts from the provision answer, and a pong is no traffic of its own.
+TEST_F(ChatClientTest, ALinkAwaitingAnAnswerIsNotIdleForUpToTenSeconds) {
+  configure(*server_);
+  server_->setSilent(true);
+  ASSERT_TRUE(client_.connect(false, 5, false));
+  ASSERT_TRUE(server_->waitForFrames(1, kWait));  // the provision
+  client_.now += 10;
+  EXPECT_FALSE(client_.hasFreeForSeconds(0));
+  client_.now += 1;
+  EXPECT_TRUE(client_.hasFreeForSeconds(0));
+
+  server_->setSilent(false);
+  server_->pushProvision(ProvisionReply::ok());
+  ASSERT_TRUE(pump([&] { return listener_.count("pong") == 1; }));  // and its unread query answered
+  EXPECT_FALSE(client_.hasFreeForSeconds(0));
+  client_.now += 1;
+  EXPECT_TRUE(client_.hasFreeForSeconds(0));
+
+  server_->setAnswerUnread(false);
+  client_.sendPing();
+  ASSERT_TRUE(server_->waitForFrames(3, kWait));
+  EXPECT_FALSE(client_.hasFreeForSeconds(0));
+  server_->pushUnread(UnreadReply{});
+  ASSERT_TRUE(pump([&] { return listener_.count("pong") == 2; }));
+  EXPECT_TRUE(client_.hasFreeForSeconds(0));
+
+  client_.sendPing();  // never answered
+  ASSERT_TRUE(server_->waitForFrames(4, kWait));
+  client_.now += 10;
+  EXPECT_FALSE(client_.hasFreeForSeconds(0));
+  client_.now += 1;
+  EXPECT_TRUE(client_.hasFreeForSeconds(0));
+}
+
 TEST_F(ChatClientTest, HandlerRegisteredTwiceHearsTwiceAndOneRemovalDropsBoth) {
   login(*server_);
   client_.registerChatHandler(&chat_);  // now twice

@@ -608,6 +608,26 @@ class ShortConnectionTest : public PublicSessionTest {
     return session->connectState() == 2;
   }
 
+  // Ends an earlier case's session and has the peer answer everything again.
+  void startOver() {
+    session->logout();
+    ASSERT_TRUE(waitUntil([&] { return session->connectState() == 0; }, 3000ms));
+    msync.setSilent(false);
+    msync.setAnswerUnread(true);
+  }
+
+  // Each notice is synced from a receive turn of its own, so the second sync shows that a turn
+  // after the first one's idle check still read the link. False when a sync did not come.
+  bool twoTurnsReadNotices() {
+    for (const char* peer : {"peer1", "peer2"}) {
+      const size_t from = msync.frameCount();
+      msync.pushNotice(MSyncTestServer::jid(peer, "org#app", config->chatDomain()));
+      if (msync.waitForFrame([](const ReceivedFrame& f) { return f.command() == pb::MSync::SYNC; }, 5000ms, from) < 0)
+        return false;
+    }
+    return true;
+  }
+
   RecordingChatHandler chat;
   uint64_t pushed = 0;
 };
@@ -669,22 +689,100 @@ TEST_F(ShortConnectionTest, LateAnswerIsStillReadWhenTheLinkIdlesDuringTheLogin)
   const int64_t sent = clock->nowMs();
   clock->advanceTo(sent + 2000);  // idle for 0 s is exceeded, the ten-second answer limit is not
 
-  // Each notice makes the client sync its queue from inside a receive turn; the second
-  // sync comes from a later turn than the first one's idle check.
-  for (const char* peer : {"peer1", "peer2"}) {
-    const size_t from = msync.frameCount();
-    msync.pushNotice(MSyncTestServer::jid(peer, "org#app", config->chatDomain()));
-    if (msync.waitForFrame([](const ReceivedFrame& f) { return f.command() == pb::MSync::SYNC; }, 5000ms, from) < 0) {
-      ADD_FAILURE() << "no receive turn after the idle check: " << peer;
-      clock->advanceBy(50000);
-      login.get();
-      return;
-    }
+  if (!twoTurnsReadNotices()) {
+    ADD_FAILURE() << "no receive turn after the idle check";
+    clock->advanceBy(50000);
+    login.get();
+    return;
   }
   msync.pushProvision(ProvisionReply::ok());
   ASSERT_EQ(std::future_status::ready, login.wait_for(10s));
   EXPECT_EQ(0, login.get()->mErrorCode);
   EXPECT_EQ(2, session->loginState());
+}
+
+// A server that answers the first login at once and every later one after more than the idle
+// span: each reconnect waits for its answer, is logged back in, and idle time counts from the
+// answer. Closing the link as idle before its answer is read would only dial again and again.
+TEST_F(ShortConnectionTest, ReconnectAnsweredAfterTheIdleSpanLogsBackInAndAPushedMessageArrives) {
+  const struct {
+    int idleSeconds;
+    int64_t lateMs;
+  } cases[] = {{0, 1500}, {3, 4500}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.idleSeconds);
+    startOver();
+    const size_t links = msync.linkCount();
+    const size_t connects = first.count("connect");
+    const size_t messages = pushed;
+    ASSERT_EQ(0, passwordLogin(shortConnectionList(std::to_string(c.idleSeconds), "1"))->mErrorCode);
+
+    // The first link idles out; its reconnect comes a second later and is answered late.
+    const int64_t answered = clock->nowMs();
+    clock->advanceTo(answered + c.idleSeconds * 1000 + 1000);
+    ASSERT_TRUE(waitUntil([&] { return session->connectState() == 0; }, 5000ms));
+    msync.setSilent(true);
+    expireReconnect(1000, links + 1);
+    const int reconnectLink = static_cast<int>(links + 1);
+    ASSERT_GE(msync.waitForFrame([&](const ReceivedFrame& f) { return isProvision(f) && f.link == reconnectLink; },
+                                 5000ms),
+              0);
+    clock->advanceTo(clock->nowMs() + c.lateMs);
+
+    ASSERT_TRUE(twoTurnsReadNotices()) << "the link awaiting its answer was closed as idle";
+    msync.setSilent(false);
+    msync.pushProvision(ProvisionReply::ok());
+    ASSERT_TRUE(first.waitFor("connect", connects + 2));
+    ASSERT_TRUE(linkKeptThroughTwoTurns()) << "closed as idle right after the late answer";
+    pushChatMessage();
+    EXPECT_TRUE(chat.waitFor(messages + 1));
+    EXPECT_EQ(links + 2, msync.linkCount());
+    EXPECT_EQ(2, session->loginState());
+    EXPECT_EQ(0u, first.count("disconnect"));
+  }
+}
+
+// A ping awaiting its pong keeps the link past the idle span; the pong does not count as
+// traffic, so the link idles out once it is read.
+TEST_F(ShortConnectionTest, PingSentJustBeforeTheIdleSpanEndsGetsItsPong) {
+  const struct {
+    int idleSeconds;
+  } cases[] = {{0}, {3}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.idleSeconds);
+    startOver();
+    const size_t links = msync.linkCount();
+    const size_t pongs = first.count("pong");
+    ASSERT_EQ(0, passwordLogin(shortConnectionList(std::to_string(c.idleSeconds), "1"))->mErrorCode);
+    const int64_t answered = clock->nowMs();
+    clock->advanceTo(answered + c.idleSeconds * 1000);  // the span's last moment
+
+    // The login's unread query and the ping after it are answered and heard, so the next pong
+    // can only be this ping's.
+    const int link = static_cast<int>(links);
+    auto unreadsOnLink = [&] {
+      return countFrames(msync, [&](const ReceivedFrame& f) { return isUnread(f) && f.link == link; });
+    };
+    ASSERT_TRUE(waitUntil([&] { return unreadsOnLink() == 2 && first.count("pong") == pongs + 2; }, 5000ms));
+    msync.setAnswerUnread(false);
+    const size_t unreads = countFrames(msync, isUnread);
+    auto ping = std::async(std::launch::async, [&] { return session->sendPing(true, 5000); });
+    // No ASSERT until the ping's wait is over: it ends only on its pong or on the clock.
+    EXPECT_TRUE(waitUntil([&] { return countFrames(msync, isUnread) == unreads + 1; }, 5000ms));
+    clock->advanceTo(answered + c.idleSeconds * 1000 + 1000);  // the span is over, the pong not yet read
+    const bool turnsRan = twoTurnsReadNotices();
+    EXPECT_TRUE(turnsRan) << "the link awaiting a pong was closed as idle";
+    msync.pushUnread(test::UnreadReply{});
+    if (ping.wait_for(5s) != std::future_status::ready) clock->advanceBy(5000);  // ends the wait on a lost pong
+    EXPECT_TRUE(ping.get()) << "the pong was not heard";
+    EXPECT_TRUE(first.waitFor("pong", pongs + 3));
+    if (!turnsRan) return;
+
+    ASSERT_TRUE(waitUntil([&] { return session->connectState() == 0; }, 5000ms));
+    expireReconnect(1000, links + 1);
+    ASSERT_TRUE(msync.waitForLinks(links + 2, 3000ms));
+    EXPECT_EQ(0u, first.count("disconnect"));
+  }
 }
 
 // Serving seconds from the list are kept to what the reconnect timer can count; a value
@@ -1237,6 +1335,7 @@ TEST_F(SessionTest, CheckConnectBringsALostLinkBack) {
 
 TEST_F(SessionTest, HugeServedDelayIsClampedAndWaits) {
   loginWithToken();
+  ASSERT_TRUE(first.waitFor("pong"));  // the login's unread query is answered: the link awaits nothing
   clock->advanceBy(1000);  // idle for more than 0 s
   session->delayConnect(0, 2147484);  // more milliseconds than an int holds
   EXPECT_TRUE(waitUntil([&] { return session->connectState() == 0; }, 2000ms));
