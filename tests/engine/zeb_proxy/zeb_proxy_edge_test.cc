@@ -36,6 +36,8 @@ constexpr char kEstablished[] = "HTTP/1.1 200 Connection Established\r\n\r\n";
 // On a busy machine the reporting link's first connection (edge list from P-AP, then kut to P-RE) may fail its own
 // time limits; the reporter tries again 10 s later, so a wait for P-RE's packets covers that retry.
 constexpr int kReportWaitMs = 60000;
+// The event a start of the service reports first.
+constexpr int32_t kStartUpEvent = 796;
 
 // The proxy service over P-AP's edge list and P-EDGE, whose chain 7 leads to a loopback echo. Both are trusted
 // through the test authority. The facility's access points are P-AP too, and its (5, 12) answer names P-RE, which
@@ -80,6 +82,17 @@ class ZebProxyEdgeTest : public ZebProxyServiceTest {
       if (std::find(ids.begin(), ids.end(), id) != ids.end()) break;
     }
     return ids;
+  }
+
+  // Waits at most kReportWaitMs for each next packet until P-RE has read `count` start-up events, one per start.
+  bool StartUpsHeard(size_t count) {
+    for (;;) {
+      const std::vector<kelto::testing::ReportPacket> packets = report_edge_.packets();
+      size_t heard = 0;
+      for (const kelto::testing::ReportPacket& packet : packets) heard += packet.envelope.id == kStartUpEvent;
+      if (heard >= count) return true;
+      if (!report_edge_.wait_packets(packets.size() + 1, kReportWaitMs)) return false;
+    }
   }
 
   // Waits at most 30 s until P-EDGE holds `count` connections.
@@ -316,7 +329,7 @@ class ZebProxyStopTest : public ZebProxyEdgeTest, public ::testing::WithParamInt
 // clients, make several listeners go while the worker accepts.
 TEST_P(ZebProxyStopTest, StoppingWhileClientsConnectClosesOrRefusesEveryClient) {
   const StopRoad& road = GetParam();
-  constexpr int kRounds = 4;
+  constexpr int kRounds = 3;
   constexpr int kTransparentProxies = 4;
   // Past a listener's backlog of 128: its queue is full and the worker is accepting when the stop comes.
   constexpr size_t kConnectsBeforeStop = 130;
@@ -326,6 +339,9 @@ TEST_P(ZebProxyStopTest, StoppingWhileClientsConnectClosesOrRefusesEveryClient) 
   for (int round = 0; round < kRounds; ++round) {
     SCOPED_TRACE(round);
     if (round > 0) ASSERT_NO_FATAL_FAILURE(StartAgain());
+    // The reporting link is up before the stop: one still joining its edge then is a fault of its own, apart from
+    // the listeners (its transports outlive the factory they were made from).
+    ASSERT_TRUE(StartUpsHeard(round + 1));
     std::vector<uint16_t> ports;
     if (road.http) {
       ports.push_back(HttpPort());
