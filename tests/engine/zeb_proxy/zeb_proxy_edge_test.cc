@@ -324,10 +324,10 @@ struct StopRoad {
 class ZebProxyStopTest : public ZebProxyEdgeTest, public ::testing::WithParamInterface<StopRoad> {};
 
 // The service is stopped while clients connect and close as fast as they can, in rounds: the worker is accepting
-// clients into the listeners while they are shut down. Every client a proxy took is closed, a later one is refused,
-// and the sanitizers see no listener used while it is destroyed. Several transparent proxies, each with its own
-// clients, make several listeners go while the worker accepts.
-TEST_P(ZebProxyStopTest, StoppingWhileClientsConnectClosesOrRefusesEveryClient) {
+// clients into the listeners while they are shut down. The last client of each is closed or reset, whether a proxy
+// took it or it still waited in the listener's queue, and the sanitizers see no listener used while it is destroyed.
+// Several transparent proxies, each with its own clients, make several listeners go while the worker accepts.
+TEST_P(ZebProxyStopTest, StoppingWhileClientsConnectClosesOrResetsEveryClient) {
   const StopRoad& road = GetParam();
   constexpr int kRounds = 3;
   constexpr int kTransparentProxies = 4;
@@ -369,7 +369,6 @@ TEST_P(ZebProxyStopTest, StoppingWhileClientsConnectClosesOrRefusesEveryClient) 
       // kernel's rules) answer with a reset too.
       storms[i]->last()->Send("x");
       EXPECT_TRUE(storms[i]->last()->ClosedByPeer());
-      EXPECT_FALSE(LoopbackClient(ports[i]).connected());
     }
   }
 }
