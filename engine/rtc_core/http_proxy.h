@@ -56,6 +56,7 @@ class ZebHttpProxyAcceptTask : public AbstractZebProxyAcceptTask {
   static constexpr uint64_t kDefaultHeadTimeoutMs = 30000;
 
   explicit ZebHttpProxyAcceptTask(IZebService* core) : AbstractZebProxyAcceptTask(core) {}
+  ~ZebHttpProxyAcceptTask() override { Shutdown(); }
   // The listening port, or -208 without a core, -204 when the socket cannot listen.
   int Init();
   void HandleRead(int fd) override;

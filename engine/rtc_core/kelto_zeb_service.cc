@@ -95,6 +95,9 @@ void KeltoZebService::Destroy() {
   ZEB_LOGD("destroy zeb service begin");
   std::lock_guard<std::mutex> lock(mutex_);
   if (IZebService* core = core_.load()) {
+    // Every listener stops accepting and lets its connections go before any of them is destroyed.
+    if (http_proxy_) http_proxy_->Shutdown();
+    for (auto& entry : transparent_proxies_) entry.second->Shutdown();
     http_proxy_.reset();
     transparent_proxies_.clear();
     ZEB_LOGI("free kelto socket ret=%d", core->Release());

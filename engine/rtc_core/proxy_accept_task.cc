@@ -43,8 +43,11 @@ bool AbstractZebProxyAcceptTask::IsOwnListener(const sockaddr_in& address) {
   return false;
 }
 
-AbstractZebProxyAcceptTask::~AbstractZebProxyAcceptTask() {
-  if (core_ == nullptr) return;
+AbstractZebProxyAcceptTask::~AbstractZebProxyAcceptTask() { Shutdown(); }
+
+void AbstractZebProxyAcceptTask::Shutdown() {
+  if (shut_down_ || core_ == nullptr) return;
+  shut_down_ = true;
   core_->SyncCall([](void* self) { static_cast<AbstractZebProxyAcceptTask*>(self)->Close(); }, this);
 }
 

@@ -18,7 +18,7 @@ class AbstractZebProxyAcceptTask {
   static constexpr int kListenFailed = -204;
 
   explicit AbstractZebProxyAcceptTask(IZebService* core) : core_(core) {}
-  // Closes the listener and all its connections on the major worker, waiting for it.
+  // Shuts the task down if its owner has not; every derived destructor must do so first (see Shutdown).
   virtual ~AbstractZebProxyAcceptTask();
   AbstractZebProxyAcceptTask(const AbstractZebProxyAcceptTask&) = delete;
   AbstractZebProxyAcceptTask& operator=(const AbstractZebProxyAcceptTask&) = delete;
@@ -27,6 +27,10 @@ class AbstractZebProxyAcceptTask {
   virtual void HandleWrite(int) {}
   virtual void HandleTimeout(int) {}
 
+  // Runs Close on the major worker and waits for it. Afterwards no callback of the listener runs or can run, and a
+  // client that still connects is refused by the kernel. Derived destructors call it first: the worker may be
+  // accepting a client into the task while another thread destroys it. Later calls do nothing.
+  void Shutdown();
   // Frees the listening event and socket and closes every connection. Major worker only.
   void Close();
   void CloseConnection(const std::shared_ptr<AbstractZebProxyConnection>& connection);
@@ -61,6 +65,7 @@ class AbstractZebProxyAcceptTask {
   std::set<std::shared_ptr<AbstractZebProxyConnection>> connections_;
 
  private:
+  bool shut_down_ = false;
   static void OnListenEvent(int fd, short what, void* self);
 };
 

@@ -40,6 +40,7 @@ class ZebTcpTransparentProxyConnection : public AbstractZebProxyConnection {
 class ZebTcpTransparentProxyAcceptTask : public AbstractZebProxyAcceptTask {
  public:
   explicit ZebTcpTransparentProxyAcceptTask(IZebService* core) : AbstractZebProxyAcceptTask(core) {}
+  ~ZebTcpTransparentProxyAcceptTask() override { Shutdown(); }
   // The listening port, or -208 without a core, -204 when the socket cannot listen. Major worker.
   int Init(int chain_id, const std::string& address, int port, bool fallback);
   void HandleRead(int fd) override;

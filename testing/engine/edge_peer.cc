@@ -241,12 +241,11 @@ class EdgePeer::Connection : public kut::SessionBuilderCallback, public kut::Ses
     outer_ = outer;
     outer_id_ = outer->stream_id();
     outer_closed_ = 0;
-    outer_->RegisterIncomingStreamVisitor(kut::IncomingStreamVisitor([this](const memory::MemSlice& block) {
+    outer_->RegisterIncomingStreamVisitor(WhileAlive([this](const memory::MemSlice& block) {
                                             if (network_ != nullptr && nested_builder_) {
                                               network_->OnData(reinterpret_cast<const char*>(block.data()),
                                                                block.length());
                                             }
-                                            return true;
                                           }),
                                           kut::kTriggerAlways);
     if (nested_builder_) return;
@@ -305,11 +304,9 @@ class EdgePeer::Connection : public kut::SessionBuilderCallback, public kut::Ses
     if (relay_ != nullptr) return;
     relay_ = stream;
     relay_id_ = stream->stream_id();
-    relay_->RegisterIncomingStreamVisitor(kut::IncomingStreamVisitor([this](const memory::MemSlice& block) {
-                                            WriteUpstream(block.data(), block.length());
-                                            return true;
-                                          }),
-                                          kut::kTriggerAlways);
+    relay_->RegisterIncomingStreamVisitor(
+        WhileAlive([this](const memory::MemSlice& block) { WriteUpstream(block.data(), block.length()); }),
+        kut::kTriggerAlways);
     PumpToClient();
   }
   void OnBidirectionalStreamClosedWithDetail(kut::StreamInterface* stream, const CloseDetail& detail) override {
@@ -337,6 +334,15 @@ class EdgePeer::Connection : public kut::SessionBuilderCallback, public kut::Ses
   Link* link() const { return link_; }
 
  private:
+  // The streams live on in their sessions after the connection is dropped: what they call back does nothing then.
+  kut::IncomingStreamVisitor WhileAlive(std::function<void(const memory::MemSlice&)> read) {
+    std::weak_ptr<void> alive = alive_;
+    return kut::IncomingStreamVisitor([alive, read = std::move(read)](const memory::MemSlice& block) {
+      if (!alive.expired()) read(block);
+      return true;
+    });
+  }
+
   static void OnUpstreamRead(bufferevent* bev, void* self) {
     auto* c = static_cast<Connection*>(self);
     evbuffer* input = bufferevent_get_input(bev);
@@ -391,7 +397,12 @@ class EdgePeer::Connection : public kut::SessionBuilderCallback, public kut::Ses
       }
       to_client_.erase(0, taken);
       if (taken == 0) {
-        relay_->RegisterOutgoingStreamVisitor([this](size_t) { PumpToClient(); }, kut::kTriggerOnce);
+        std::weak_ptr<void> alive = alive_;
+        relay_->RegisterOutgoingStreamVisitor(
+            [this, alive](size_t) {
+              if (!alive.expired()) PumpToClient();
+            },
+            kut::kTriggerOnce);
         break;
       }
     }
@@ -454,6 +465,8 @@ class EdgePeer::Connection : public kut::SessionBuilderCallback, public kut::Ses
   bool fin_sent_ = false;
   uint8_t relay_closed_ = 0;
   bool finished_ = false;
+  // Expires with the connection; its stream visitors hold it weakly. Everything runs on the edge's thread.
+  const std::shared_ptr<void> alive_ = std::make_shared<bool>(true);
 
   friend class Server;
 };

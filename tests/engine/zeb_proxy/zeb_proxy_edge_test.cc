@@ -1,8 +1,12 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstring>
+#include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -32,6 +36,8 @@ constexpr char kEstablished[] = "HTTP/1.1 200 Connection Established\r\n\r\n";
 // On a busy machine the reporting link's first connection (edge list from P-AP, then kut to P-RE) may fail its own
 // time limits; the reporter tries again 10 s later, so a wait for P-RE's packets covers that retry.
 constexpr int kReportWaitMs = 60000;
+// The event a start of the service reports first.
+constexpr int32_t kStartUpEvent = 796;
 
 // The proxy service over P-AP's edge list and P-EDGE, whose chain 7 leads to a loopback echo. Both are trusted
 // through the test authority. The facility's access points are P-AP too, and its (5, 12) answer names P-RE, which
@@ -50,14 +56,21 @@ class ZebProxyEdgeTest : public ZebProxyServiceTest {
     kelto::testing::PointDeploymentAtAccessPoint(settings, ap_.port());
     settings.report_kut_port = report_edge_.port();
     ZebProxyServiceTest::SetUp();
-    ASSERT_EQ(service_->SetParameters(("{\"zeb.ap_addresses\":[\"127.0.0.1\"],\"zeb.ap_port\":" +
-                                       std::to_string(ap_.port()) + "}")
-                                          .c_str()),
-              0);
+    ASSERT_EQ(service_->SetParameters(ApParameters().c_str()), 0);
   }
   void TearDown() override {
     ZebProxyServiceTest::TearDown();
     utils::crypto::internal::CertCollection::SetOnPremisesRootCA("");
+  }
+
+  std::string ApParameters() const {
+    return "{\"zeb.ap_addresses\":[\"127.0.0.1\"],\"zeb.ap_port\":" + std::to_string(ap_.port()) + "}";
+  }
+  // Starts the stopped service again as SetUp does.
+  void StartAgain() {
+    ASSERT_EQ(service_->Start(ServiceConfig(kAppId32)), 0);
+    service_->SetObserver(&observer_);
+    ASSERT_EQ(service_->SetParameters(ApParameters().c_str()), 0);
   }
 
   // The event ids P-RE has read, waiting up to kReportWaitMs for each next one until `id` is among them.
@@ -69,6 +82,17 @@ class ZebProxyEdgeTest : public ZebProxyServiceTest {
       if (std::find(ids.begin(), ids.end(), id) != ids.end()) break;
     }
     return ids;
+  }
+
+  // Waits at most kReportWaitMs for each next packet until P-RE has read `count` start-up events, one per start.
+  bool StartUpsHeard(size_t count) {
+    for (;;) {
+      const std::vector<kelto::testing::ReportPacket> packets = report_edge_.packets();
+      size_t heard = 0;
+      for (const kelto::testing::ReportPacket& packet : packets) heard += packet.envelope.id == kStartUpEvent;
+      if (heard >= count) return true;
+      if (!report_edge_.wait_packets(packets.size() + 1, kReportWaitMs)) return false;
+    }
   }
 
   // Waits at most 30 s until P-EDGE holds `count` connections.
@@ -85,6 +109,45 @@ class ZebProxyEdgeTest : public ZebProxyServiceTest {
   EdgePeer edge_;
   ReportEdgePeer report_edge_{ReportEdgePeer::Tcp::kPlain, false};
   AccessPointPeer ap_;
+};
+
+// A client on its own thread that connects to 127.0.0.1:port and closes again in a tight loop until End; the last
+// connection it made stays open, so the test can see what became of it.
+class ConnectStorm {
+ public:
+  explicit ConnectStorm(uint16_t port) : port_(port), thread_([this] { Run(); }) {}
+  ~ConnectStorm() { End(); }
+  // Waits at most kRealWorkSeconds until `count` connects have succeeded.
+  bool WaitForConnects(size_t count) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    return changed_.wait_for(lock, std::chrono::seconds(kRealWorkSeconds), [&] { return connects_ >= count; });
+  }
+  void End() {
+    ending_ = true;
+    if (thread_.joinable()) thread_.join();
+  }
+  // After End: the last connection made, or null when none was.
+  LoopbackClient* last() { return last_.get(); }
+
+ private:
+  void Run() {
+    while (!ending_) {
+      auto next = std::make_unique<LoopbackClient>(port_);
+      if (!next->connected()) continue;
+      last_ = std::move(next);
+      std::lock_guard<std::mutex> lock(mutex_);
+      ++connects_;
+      changed_.notify_all();
+    }
+  }
+
+  const uint16_t port_;
+  std::atomic<bool> ending_{false};
+  std::unique_ptr<LoopbackClient> last_;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  size_t connects_ = 0;
+  std::thread thread_;
 };
 
 // True when `ids` holds `wanted` as a subsequence.
@@ -250,6 +313,70 @@ TEST_F(ZebProxyEdgeTest, LinksThatDieMidDownloadResetTheClientAfterAnExactPrefix
   EXPECT_EQ(mismatch, bytes.size());
   EXPECT_EQ(ConnectionsBecome(0), 0u);
 }
+
+// The kinds of listener stopped while clients connect, and whether the links to the edge die at the same time.
+struct StopRoad {
+  const char* name;
+  bool http;
+  bool kill_links;
+};
+
+class ZebProxyStopTest : public ZebProxyEdgeTest, public ::testing::WithParamInterface<StopRoad> {};
+
+// The service is stopped while clients connect and close as fast as they can, in rounds: the worker is accepting
+// clients into the listeners while they are shut down. The last client of each is closed or reset, whether a proxy
+// took it or it still waited in the listener's queue, and the sanitizers see no listener used while it is destroyed.
+// Several transparent proxies, each with its own clients, make several listeners go while the worker accepts.
+TEST_P(ZebProxyStopTest, StoppingWhileClientsConnectClosesOrResetsEveryClient) {
+  const StopRoad& road = GetParam();
+  constexpr int kRounds = 3;
+  constexpr int kTransparentProxies = 4;
+  // Past a listener's backlog of 128: its queue is full and the worker is accepting when the stop comes.
+  constexpr size_t kConnectsBeforeStop = 130;
+  for (int chain_id = kChain; chain_id < kChain + kTransparentProxies; ++chain_id) {
+    edge_.set_chain(chain_id, "127.0.0.1", echo_.port());
+  }
+  for (int round = 0; round < kRounds; ++round) {
+    SCOPED_TRACE(round);
+    if (round > 0) ASSERT_NO_FATAL_FAILURE(StartAgain());
+    // The reporting link is up before the stop: one still joining its edge then is a fault of its own, apart from
+    // the listeners (its transports outlive the factory they were made from).
+    ASSERT_TRUE(StartUpsHeard(round + 1));
+    std::vector<uint16_t> ports;
+    if (road.http) {
+      ports.push_back(HttpPort());
+    } else {
+      for (int chain_id = kChain; chain_id < kChain + kTransparentProxies; ++chain_id) {
+        uint16_t port = 0;
+        ASSERT_EQ(service_->GetTransparentProxyPort(port, ChainTo("127.0.0.1", echo_.port(), chain_id, false)), 0);
+        ports.push_back(port);
+      }
+    }
+    std::vector<std::unique_ptr<ConnectStorm>> storms;
+    for (uint16_t port : ports) storms.push_back(std::make_unique<ConnectStorm>(port));
+    for (auto& storm : storms) ASSERT_TRUE(storm->WaitForConnects(kConnectsBeforeStop));
+    std::atomic<bool> stopped{false};
+    std::thread killer([&] {
+      while (road.kill_links && !stopped) edge_.kill_links();
+    });
+    service_->Stop();
+    stopped = true;
+    killer.join();
+    for (size_t i = 0; i < storms.size(); ++i) {
+      storms[i]->End();
+      ASSERT_NE(storms[i]->last(), nullptr);
+      // A byte makes a connection that the listener dropped unaccepted from its full queue (silently, by the
+      // kernel's rules) answer with a reset too.
+      storms[i]->last()->Send("x");
+      EXPECT_TRUE(storms[i]->last()->ClosedByPeer());
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Kinds, ZebProxyStopTest,
+                         ::testing::Values(StopRoad{"Transparent", false, false}, StopRoad{"Http", true, false},
+                                           StopRoad{"TransparentWithDyingLinks", false, true}),
+                         [](const ::testing::TestParamInfo<StopRoad>& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace zeb
