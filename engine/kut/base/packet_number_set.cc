@@ -1,5 +1,6 @@
 #include "engine/kut/base/packet_number_set.h"
 
+#include <algorithm>
 #include <cstring>
 
 namespace kelto {
@@ -11,143 +12,144 @@ PacketNumberSet::~PacketNumberSet() {
 }
 
 int32_t PacketNumberSet::Offset(uint32_t key) const {
-  const uint32_t d = (key - slots_.front().key) & kKeyMask;
+  const uint32_t d = (key - front_key_) & kKeyMask;
   return d <= kKeyMask / 2 ? static_cast<int32_t>(d) : static_cast<int32_t>(d) - static_cast<int32_t>(kKeyMask + 1);
 }
 
-size_t PacketNumberSet::LowerBound(uint32_t key) const {
-  const int32_t target = Offset(key);
-  size_t low = 0;
-  size_t high = slots_.size();
-  while (low < high) {
-    const size_t mid = low + (high - low) / 2;
-    if (Offset(slots_[mid].key) < target) {
-      low = mid + 1;
-    } else {
-      high = mid;
-    }
-  }
-  return low;
-}
-
-const PacketNumberSet::Slot* PacketNumberSet::Find(uint32_t key) const {
-  if (slots_.empty()) return nullptr;
-  if (slots_.back().key == key) return &slots_.back();
-  const size_t i = LowerBound(key);
-  return i < slots_.size() && slots_[i].key == key ? &slots_[i] : nullptr;
+const PacketNumberSet::Block* PacketNumberSet::Find(uint32_t key) const {
+  if (directory_.empty()) return nullptr;
+  const int32_t offset = Offset(key);
+  if (offset < 0 || static_cast<size_t>(offset) >= directory_.size()) return nullptr;
+  return directory_[static_cast<size_t>(offset)];
 }
 
 bool PacketNumberSet::Insert(PacketNumber p) {
   if (!p.IsInitialized()) return false;
   const uint32_t key = KeyOf(p);
-  Slot* slot = nullptr;
-  if (slots_.empty() || Offset(key) > Offset(slots_.back().key)) {
-    slot = &slots_.emplace_back(Slot{key, 0, TakeBlock()});
-  } else if (slots_.back().key == key) {
-    slot = &slots_.back();
-  } else if (Offset(key) < 0) {
-    slot = &slots_.emplace_front(Slot{key, 0, TakeBlock()});
+  Block* block;
+  if (directory_.empty()) {
+    front_key_ = key;
+    block = directory_.emplace_back(TakeBlock());
   } else {
-    const size_t i = LowerBound(key);
-    if (slots_[i].key != key) {
-      // A new block between held ones: the directory moves by one slot, at most a few hundred slots for a
-      // window of a million numbers.
-      slots_.emplace(slots_.begin() + static_cast<std::ptrdiff_t>(i), Slot{key, 0, TakeBlock()});
+    const int32_t offset = Offset(key);
+    if (offset < 0) {
+      // Older than every block held: empty slots between, then its own in front.
+      const size_t missing = static_cast<size_t>(-offset);
+      directory_.Reserve(directory_.size() + missing);
+      for (size_t i = 1; i < missing; ++i) directory_.emplace_front(nullptr);
+      block = directory_.emplace_front(TakeBlock());
+      front_key_ = key;
+    } else if (static_cast<size_t>(offset) >= directory_.size()) {
+      const size_t size = static_cast<size_t>(offset) + 1;
+      if (size > directory_.capacity()) {
+        directory_.Reserve(std::max(size, directory_.capacity() + directory_.capacity() / 2));
+      }
+      while (directory_.size() + 1 < size) directory_.emplace_back(nullptr);
+      block = directory_.emplace_back(TakeBlock());
+    } else {
+      Block*& slot = directory_[static_cast<size_t>(offset)];
+      if (slot == nullptr) slot = TakeBlock();
+      block = slot;
     }
-    slot = &slots_[i];
   }
-  uint64_t& word = slot->block->words[BitOf(p) / kWordBits];
+  uint64_t& word = block->words[BitOf(p) / kWordBits];
   const uint64_t bit = uint64_t{1} << (BitOf(p) % kWordBits);
   if ((word & bit) != 0) return false;
   word |= bit;
-  ++slot->count;
+  ++block->count;
   ++size_;
   return true;
 }
 
 bool PacketNumberSet::Contains(PacketNumber p) const {
   if (!p.IsInitialized()) return false;
-  const Slot* slot = Find(KeyOf(p));
-  if (slot == nullptr) return false;
-  return (slot->block->words[BitOf(p) / kWordBits] >> (BitOf(p) % kWordBits) & 1) != 0;
+  const Block* block = Find(KeyOf(p));
+  return block != nullptr && (block->words[BitOf(p) / kWordBits] >> (BitOf(p) % kWordBits) & 1) != 0;
 }
 
 void PacketNumberSet::RemoveBefore(PacketNumber p) {
-  if (!p.IsInitialized()) return;
+  if (!p.IsInitialized() || directory_.empty()) return;
   const uint32_t key = KeyOf(p);
-  while (!slots_.empty()) {
-    const int32_t offset = Offset(key);
-    if (offset < 0) break;
-    if (offset > 0) {
-      PopFront();
-      continue;
-    }
-    Slot& front = slots_.front();
+  const int32_t offset = Offset(key);
+  if (offset < 0) return;
+  if (static_cast<size_t>(offset) >= directory_.size()) {
+    Clear();
+    return;
+  }
+  while (!directory_.empty() && Offset(key) > 0) PopFront();
+  // Every block before p's is gone; p's own block is now the front one, if it exists.
+  if (!directory_.empty() && front_key_ == key) {
+    Block* front = directory_.front();
     const uint32_t bit = BitOf(p);
     uint32_t removed = 0;
-    for (uint32_t w = 0; w <= bit / kWordBits && w < kWords; ++w) {
-      uint64_t& word = front.block->words[w];
+    for (uint32_t w = 0; w <= bit / kWordBits; ++w) {
       const uint64_t keep = w < bit / kWordBits ? 0 : ~uint64_t{0} << (bit % kWordBits);
-      removed += static_cast<uint32_t>(__builtin_popcountll(word & ~keep));
-      word &= keep;
+      removed += static_cast<uint32_t>(__builtin_popcountll(front->words[w] & ~keep));
+      front->words[w] &= keep;
     }
-    front.count -= removed;
+    front->count -= removed;
     size_ -= removed;
-    if (front.count == 0) {
-      GiveBlock(front.block);
-      slots_.pop_front();
-    }
-    break;
+    if (front->count == 0) PopFront();
   }
   MaybeShrink();
 }
 
 void PacketNumberSet::Clear() {
-  while (!slots_.empty()) PopFront();
+  while (!directory_.empty()) PopFront();
   MaybeShrink();
 }
 
-PacketNumber PacketNumberSet::LastIn(const Slot& slot, uint32_t end) {
+PacketNumber PacketNumberSet::LastIn(size_t i, uint32_t end) const {
+  const Block* block = directory_[i];
   for (uint32_t w = (end + kWordBits - 1) / kWordBits; w-- > 0;) {
-    uint64_t word = slot.block->words[w];
+    uint64_t word = block->words[w];
     const uint32_t first = w * kWordBits;
     if (end - first < kWordBits) word &= (uint64_t{1} << (end - first)) - 1;
     if (word != 0) {
       const uint32_t bit = first + static_cast<uint32_t>(63 - __builtin_clzll(word));
-      return PacketNumber((slot.key * kBlockBits + bit) & PacketNumber::kMask);
+      return PacketNumber(((front_key_ + static_cast<uint32_t>(i)) * kBlockBits + bit) & PacketNumber::kMask);
     }
   }
   return PacketNumber();
 }
 
 PacketNumber PacketNumberSet::LastBefore(PacketNumber p) const {
-  if (slots_.empty()) return PacketNumber();
-  if (!p.IsInitialized()) return LastIn(slots_.back(), kBlockBits);
-  const uint32_t key = KeyOf(p);
-  // The slot of p's block, or the first one after it; every block held has a number, so the answer is in that
-  // block below p or at the top of the block before.
-  size_t i = Offset(key) > Offset(slots_.back().key) ? slots_.size() : LowerBound(key);
-  if (i < slots_.size() && slots_[i].key == key) {
-    const PacketNumber found = LastIn(slots_[i], BitOf(p));
-    if (found.IsInitialized()) return found;
+  if (directory_.empty()) return PacketNumber();
+  size_t i = directory_.size();
+  if (p.IsInitialized()) {
+    const int32_t offset = Offset(KeyOf(p));
+    if (offset < 0) return PacketNumber();
+    if (static_cast<size_t>(offset) < directory_.size()) {
+      i = static_cast<size_t>(offset);
+      if (directory_[i] != nullptr) {
+        const PacketNumber found = LastIn(i, BitOf(p));
+        if (found.IsInitialized()) return found;
+      }
+    }
   }
-  return i == 0 ? PacketNumber() : LastIn(slots_[i - 1], kBlockBits);
+  // The newest block before; the first slot holds one.
+  while (i-- > 0) {
+    if (directory_[i] != nullptr) return LastIn(i, kBlockBits);
+  }
+  return PacketNumber();
 }
 
 PacketNumber PacketNumberSet::First() const {
-  if (slots_.empty()) return PacketNumber();
-  const Slot& slot = slots_.front();
+  if (directory_.empty()) return PacketNumber();
+  const Block* block = directory_.front();
   for (uint32_t w = 0; w < kWords; ++w) {
-    if (slot.block->words[w] != 0) {
-      const uint32_t bit = w * kWordBits + static_cast<uint32_t>(__builtin_ctzll(slot.block->words[w]));
-      return PacketNumber((slot.key * kBlockBits + bit) & PacketNumber::kMask);
+    if (block->words[w] != 0) {
+      const uint32_t bit = w * kWordBits + static_cast<uint32_t>(__builtin_ctzll(block->words[w]));
+      return PacketNumber((front_key_ * kBlockBits + bit) & PacketNumber::kMask);
     }
   }
   return PacketNumber();
 }
 
 size_t PacketNumberSet::RoomBytes() const {
-  return (slots_.size() + spare_.size()) * sizeof(Block) + slots_.capacity() * sizeof(Slot);
+  size_t blocks = spare_.size();
+  for (const Block* block : directory_) blocks += block != nullptr ? 1 : 0;
+  return blocks * sizeof(Block) + directory_.capacity() * sizeof(Block*);
 }
 
 PacketNumberSet::Block* PacketNumberSet::TakeBlock() {
@@ -158,7 +160,7 @@ PacketNumberSet::Block* PacketNumberSet::TakeBlock() {
     block = spare_.back();
     spare_.pop_back();
   }
-  std::memset(block->words, 0, sizeof(block->words));
+  std::memset(block, 0, sizeof(Block));
   return block;
 }
 
@@ -172,18 +174,25 @@ void PacketNumberSet::GiveBlock(Block* block) {
 }
 
 void PacketNumberSet::PopFront() {
-  size_ -= slots_.front().count;
-  GiveBlock(slots_.front().block);
-  slots_.pop_front();
+  if (Block* block = directory_.front()) {
+    size_ -= block->count;
+    GiveBlock(block);
+  }
+  directory_.pop_front();
+  front_key_ = (front_key_ + 1) & kKeyMask;
+  while (!directory_.empty() && directory_.front() == nullptr) {
+    directory_.pop_front();
+    front_key_ = (front_key_ + 1) & kKeyMask;
+  }
 }
 
 void PacketNumberSet::MaybeShrink() {
   constexpr size_t kKeptSlots = 64;
-  if (slots_.capacity() <= kKeptSlots || slots_.size() > slots_.capacity() / 4) return;
-  CircularDeque<Slot> smaller;
-  smaller.Reserve(slots_.size() * 2);
-  for (const Slot& slot : slots_) smaller.push_back(slot);
-  slots_.swap(smaller);
+  if (directory_.capacity() <= kKeptSlots || directory_.size() > directory_.capacity() / 4) return;
+  CircularDeque<Block*> smaller;
+  smaller.Reserve(directory_.size() * 2);
+  for (Block* block : directory_) smaller.push_back(block);
+  directory_.swap(smaller);
 }
 
 }  // namespace kut

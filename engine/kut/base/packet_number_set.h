@@ -11,10 +11,10 @@ namespace kelto {
 namespace kut {
 
 // Which packet numbers are present: one bit per number, in blocks of 4096 consecutive numbers. A block exists only
-// while a number in it is present, so a gap of a million numbers costs no more than a gap of one, and blocks are
-// kept in number order. Adding, finding and removing a number cost the same whatever the order the numbers come
-// in: a block is found among the blocks held by a search (the newest is tried first), never by moving the numbers.
-// The numbers held must lie within a quarter of the number space of each other. Single-threaded.
+// while a number in it is present, so a gap of a million numbers costs a directory slot per 4096 numbers, not a bit
+// per number. Adding, finding and removing a number take constant time whatever order the numbers come in: the
+// directory is indexed by block, from the oldest block held to the newest. The numbers held must lie within a
+// quarter of the number space of each other. Single-threaded.
 class PacketNumberSet {
  public:
   static constexpr uint32_t kBlockBits = 4096;
@@ -49,29 +49,26 @@ class PacketNumberSet {
 
   struct Block {
     uint64_t words[kWords];
-  };
-  struct Slot {
-    uint32_t key;    // the block's first number / kBlockBits
-    uint32_t count;  // numbers present in it, never 0
-    Block* block;
+    uint32_t count;  // numbers present
   };
 
   static uint32_t KeyOf(PacketNumber p) { return p.value() / kBlockBits; }
   static uint32_t BitOf(PacketNumber p) { return p.value() % kBlockBits; }
-  // How many blocks key lies after the oldest block (negative: before it).
+  // Blocks from the oldest held to key's (negative: key is before it).
   int32_t Offset(uint32_t key) const;
-  // Index of the first slot whose key is at or after key (slots_.size() when none).
-  size_t LowerBound(uint32_t key) const;
-  const Slot* Find(uint32_t key) const;
-  // The newest number present in slot's block below bit `end`; unset when none.
-  static PacketNumber LastIn(const Slot& slot, uint32_t end);
+  const Block* Find(uint32_t key) const;
+  // The newest number present in the block at directory slot i below bit `end`; unset when none.
+  PacketNumber LastIn(size_t i, uint32_t end) const;
   Block* TakeBlock();
   void GiveBlock(Block* block);
+  // Drops the oldest block, then any empty slots after it.
   void PopFront();
-  // A directory that held far more blocks than now gives its room back.
+  // A directory that spanned far more blocks than now gives its room back.
   void MaybeShrink();
 
-  CircularDeque<Slot> slots_;
+  // One slot per block from front_key_ on; null where no number is present. The first and last slots hold blocks.
+  CircularDeque<Block*> directory_;
+  uint32_t front_key_ = 0;
   std::vector<Block*> spare_;
   size_t size_ = 0;
 };

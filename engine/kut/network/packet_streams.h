@@ -68,9 +68,9 @@ class IncomingPacketStream {
   PacketNumber least_receivable_;
   PacketNumber largest_received_;
   PacketNumberSet received_;
-  // Expiry goes in number order and stops at the oldest number still young; that number is always one of these:
-  // the numbers that arrived after every older held number, in arrival order (so in number order too). A late
-  // number drops the newer ones before it, which can no longer stop the expiry.
+  // Expiry goes in number order and stops at the oldest number still young, which is always one of these: the
+  // numbers no later arrival is older than, in arrival order and so in number order. A late number drops the newer
+  // ones before it: they expire before it, so they can no longer be the one that stops the expiry.
   BlockDeque<Arrival, 256> arrivals_;
   // Receive times never go backwards here, so that what expires is a front of the arrivals.
   Time last_arrival_time_;
