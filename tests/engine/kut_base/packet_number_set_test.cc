@@ -40,7 +40,8 @@ std::vector<PacketNumber> Arrivals(const char* order, PacketNumber base, uint32_
   for (uint32_t d = 0; d < span; d += stride) out.push_back(base.Plus(d));
   const std::string name(order);
   if (name == "evens then odds") {
-    std::stable_partition(out.begin(), out.end(), [&](PacketNumber p) { return p.DistanceFrom(base) / stride % 2 == 0; });
+    std::stable_partition(out.begin(), out.end(),
+                          [&](PacketNumber p) { return p.DistanceFrom(base) / stride % 2 == 0; });
   } else if (name == "shuffled") {
     std::shuffle(out.begin(), out.end(), std::mt19937(7));
   } else if (name == "descending") {
@@ -72,7 +73,8 @@ TEST(PacketNumberSetTest, AnswersAsAnOrderedSetInAnyArrivalOrderAcrossTheWrap) {
       ASSERT_FALSE(set.Insert(arrivals[i])) << i;
       if (i % 97 != 0) continue;
       // Probe around a present number and a random one: membership and the present number just before.
-      PacketNumber probe = base.Plus(random() % (c.span + 2 * PacketNumberSet::kBlockBits)).Minus(PacketNumberSet::kBlockBits);
+      const uint32_t around = random() % (c.span + 2 * PacketNumberSet::kBlockBits);
+      const PacketNumber probe = base.Plus(around).Minus(PacketNumberSet::kBlockBits);
       for (PacketNumber p : {arrivals[i], arrivals[i].Next(), arrivals[i].Prev(), probe}) {
         ASSERT_EQ(set.Contains(p), model.Contains(p)) << p;
         ASSERT_EQ(set.LastBefore(p), model.LastBefore(p)) << p;

@@ -618,7 +618,8 @@ TEST_P(HealthyLinkRecordTest, AfterTwelveSecondsTheServerHoldsOnlyNumbersWithinT
 
 INSTANTIATE_TEST_SUITE_P(
     ClearAndSealed, HealthyLinkRecordTest,
-    ::testing::Values(HealthyLinkCase{"ClearNoDelay", 0, 0, false}, HealthyLinkCase{"SealedDelay20Ms", kAESG, 20000, false},
+    ::testing::Values(HealthyLinkCase{"ClearNoDelay", 0, 0, false},
+                      HealthyLinkCase{"SealedDelay20Ms", kAESG, 20000, false},
                       HealthyLinkCase{"ClearDelay20MsBothSending", 0, 20000, true}),
     [](const ::testing::TestParamInfo<HealthyLinkCase>& info) { return std::string(info.param.name); });
 
