@@ -3,9 +3,10 @@
 // beside raw AES-128-GCM sealing and opening of the same size as the reference, with the heap
 // allocations each packet costs and the heap it leaves held (the sent-packet records a connection keeps for its
 // link statistics' window); the cost of one ack frame with loss detection at a connection with 1,000 and
-// 10,000 packets in flight; the heap an idle connection holds, beside a loopback socket's receive buffer; and
-// the goodput of two connections over loopback UDP, direct and through the lossy relay, beside raw
-// loopback UDP.
+// 10,000 packets in flight; the cost of a received packet at a server whose record holds 10,000 to 1,000,000
+// numbers, arriving in order (the reference), evens then odds, or shuffled, and of the record alone; the heap an
+// idle connection holds, beside a loopback socket's receive buffer; and the goodput of two connections over
+// loopback UDP, direct and through the lossy relay, beside raw loopback UDP.
 
 #include <arpa/inet.h>
 #include <benchmark/benchmark.h>
@@ -15,11 +16,13 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -338,6 +341,124 @@ void BM_AckFrameWithPacketsInFlight(benchmark::State& state) {
   state.SetItemsProcessed(static_cast<int64_t>(processed));
 }
 BENCHMARK(BM_AckFrameWithPacketsInFlight)->Arg(1000)->Arg(10000)->UseManualTime()->Iterations(20);
+
+// Packet numbers in the orders a server may meet them, for a record holding `count` numbers: in order, all even
+// then all odd, and shuffled.
+enum ReceiveOrder { kInOrder = 0, kEvensThenOdds = 1, kShuffled = 2 };
+
+std::vector<uint32_t> ReceiveNumbers(ReceiveOrder order, uint32_t first, uint32_t count) {
+  std::vector<uint32_t> numbers;
+  numbers.reserve(count);
+  if (order == kEvensThenOdds) {
+    for (uint32_t parity = 0; parity < 2; ++parity) {
+      for (uint32_t i = parity; i < count; i += 2) numbers.push_back(first + i);
+    }
+  } else {
+    for (uint32_t i = 0; i < count; ++i) numbers.push_back(first + i);
+  }
+  if (order == kShuffled) std::shuffle(numbers.begin(), numbers.end(), std::mt19937(17));
+  return numbers;
+}
+
+// A server connection fed sealed 1,200-byte packets on simulated time, one microsecond apart, until its record holds
+// `count` numbers (all within the in-flight age and the acceptance window), in the order of the first argument;
+// the acks it writes are dropped. The cost per packet received (items per second) is that of the whole receive
+// path: record, reordering tracker, ack collector and the acks it writes. In order is the reference. The packets
+// are sealed in batches outside the timed part.
+void BM_ServerReceiveOrder(benchmark::State& state) {
+  const auto order = static_cast<ReceiveOrder>(state.range(0));
+  const auto count = static_cast<uint32_t>(state.range(1));
+  constexpr uint32_t kFirstReceived = 100;
+  constexpr uint32_t kBatch = 10000;
+  const NetworkAddress local = testing::SimNetwork::Address("10.0.0.2", 6000);
+  const NetworkAddress remote = testing::SimNetwork::Address("10.0.0.1", 5000);
+  const std::vector<uint32_t> numbers = ReceiveNumbers(order, kFirstReceived, count);
+  std::unique_ptr<CrypterPair> sealer = DerivedCrypters(kClient, kAESG);
+  const std::string payload(kFrameBytes, 'r');
+  std::vector<memory::MemSlice> batch;
+  batch.reserve(kBatch);
+  KutConfig config;
+  config.congestion_control_limit = false;
+  uint64_t received = 0;
+  uint64_t acks = 0;
+  bool all_held = true;
+  for (auto _ : state) {
+    testing::SimScheduler sim(Time::FromMilliseconds(1000));
+    testing::SimPlatform platform(&sim);
+    CountingSession session;
+    std::vector<memory::MemSliceSpan> written;
+    Connection::InitialInfo info;
+    info.self_initial_packet_number = 200;
+    info.peer_initial_packet_number = kFirstReceived;
+    info.perspective = kServer;
+    info.keep_statistics = true;
+    Connection* server =
+        Connection::Create(&platform, info, std::make_unique<QueueWriter>(&written, local, remote),
+                           DerivedCrypters(kServer, kAESG), &session, &session, &config);
+    double seconds = 0;
+    for (uint32_t at = 0; at < count; at += kBatch) {
+      batch.clear();
+      for (uint32_t i = at; i < std::min(count, at + kBatch); ++i) {
+        DataPacket packet(numbers[i], 1200, sealer.get());
+        StreamFrame frame(3, 0);
+        frame.set_payload(memory::MemSliceSpan(payload.data(), payload.size()));
+        packet.AddFrame(std::move(frame));
+        memory::MemSliceSpan datagram;
+        packet.SerializeTo(&datagram, 0);
+        batch.push_back(datagram.size() == 1 ? datagram[0] : datagram.ToSingleBlock()[0]);
+      }
+      auto start = std::chrono::steady_clock::now();
+      for (const memory::MemSlice& datagram : batch) {
+        received += server->OnPacketReceived(local, remote, datagram) ? 1 : 0;
+        sim.AdvanceBy(Time::Delta::FromMicroseconds(1));
+      }
+      seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+      acks += written.size();
+      written.clear();
+    }
+    state.SetIterationTime(seconds);
+    all_held &= server->incoming_stream().HasReceived(numbers.front()) &&
+                server->incoming_stream().HasReceived(numbers.back()) && session.frames == count;
+    server->Release();
+  }
+  if (!all_held) state.SkipWithError("not every packet was taken and held");
+  state.SetItemsProcessed(static_cast<int64_t>(received));
+  state.counters["acks_per_packet"] = static_cast<double>(acks) / static_cast<double>(received);
+}
+BENCHMARK(BM_ServerReceiveOrder)
+    ->ArgsProduct({{kInOrder, kEvensThenOdds, kShuffled}, {10000, 100000, 1000000}})
+    ->ArgNames({"order", "held"})
+    ->UseManualTime()
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond);
+
+// The record of received numbers alone, fed the same orders: a duplicate check and a record per number, one
+// microsecond apart, and the ageing a statistics tick runs every thousand numbers (nothing is old enough to go).
+void BM_ReceivedNumberRecordOrder(benchmark::State& state) {
+  const auto order = static_cast<ReceiveOrder>(state.range(0));
+  const auto count = static_cast<uint32_t>(state.range(1));
+  const std::vector<uint32_t> numbers = ReceiveNumbers(order, 100, count);
+  uint64_t taken = 0;
+  for (auto _ : state) {
+    IncomingPacketStream record{PacketNumber(100)};
+    Time now = Time::FromMilliseconds(1000);
+    for (uint32_t i = 0; i < count; ++i) {
+      if (record.IsValidPktNoToBeReceived(numbers[i]) == IncomingPacketStream::kValid) {
+        record.OnPacketReceived(numbers[i], now);
+        ++taken;
+      }
+      now = now + Time::Delta::FromMicroseconds(1);
+      if (i % 1000 == 999) record.EraseExpiredPackets(now, Time::Delta::FromSeconds(3));
+    }
+    benchmark::DoNotOptimize(record.largest_received());
+  }
+  if (taken != uint64_t{count} * state.iterations()) state.SkipWithError("not every number was taken");
+  state.SetItemsProcessed(static_cast<int64_t>(taken));
+}
+BENCHMARK(BM_ReceivedNumberRecordOrder)
+    ->ArgsProduct({{kInOrder, kEvensThenOdds, kShuffled}, {10000, 100000, 1000000}})
+    ->ArgNames({"order", "held"})
+    ->Unit(benchmark::kMillisecond);
 
 // The heap one idle connection holds: created, then left alone for 5 s of simulated time (low power, timers). What
 // it wrote meanwhile (keep-alive pings) is dropped before counting.

@@ -503,8 +503,10 @@ void Connection::CheckLostPacket(Time now) {
   Time oldest = outgoing_stream_.GetCacheBeginTime();
   if (oldest.IsInitialized() && oldest + max_inflight_expired_delay_ < now) {
     outgoing_stream_.EraseExpiredPackets(now, max_inflight_expired_delay_);
-    incoming_stream_.EraseExpiredPackets(now, max_inflight_expired_delay_);
   }
+  // The received numbers age on their own: on a healthy link settled sent records go long before the in-flight
+  // age, so waiting for an old sent record kept every received number and stalled the peer half a number space on.
+  incoming_stream_.EraseExpiredPackets(now, max_inflight_expired_delay_);
   EraseSettledRecords(now);
 }
 

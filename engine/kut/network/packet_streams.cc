@@ -89,7 +89,7 @@ int IncomingPacketStream::IsValidPktNoToBeReceived(PacketNumber p) const {
   if (p.IsNewerThan(largest_received_.Plus(kMaxPacketGap)) || largest_received_.Minus(kMaxPacketGap).IsNewerThan(p)) {
     return kOutOfWindow;
   }
-  return received_.Find(p) != nullptr ? kDuplicate : kValid;
+  return received_.Contains(p) ? kDuplicate : kValid;
 }
 
 void IncomingPacketStream::OnPacketReceived(PacketNumber p, Time now) {
@@ -98,16 +98,36 @@ void IncomingPacketStream::OnPacketReceived(PacketNumber p, Time now) {
     return;
   }
   largest_received_.UpdateMax(p);
-  received_.Emplace(p, now);
+  const PacketNumber window_start = largest_received_.Minus(kMaxPacketGap);
+  if (!least_receivable_.IsInitialized() || window_start.IsNewerThan(least_receivable_)) {
+    least_receivable_ = window_start;
+    ForgetBefore(window_start);
+  }
+  if (p.IsBefore(window_start)) return;
+  received_.Insert(p);
+  if (now < last_arrival_time_) now = last_arrival_time_;
+  last_arrival_time_ = now;
+  // A repeat renews the time of p, as its own entry goes with the newer ones.
+  while (!arrivals_.empty() && arrivals_.back().number.IsAtOrAfter(p)) arrivals_.pop_back();
+  arrivals_.emplace_back(Arrival{p, now});
 }
 
 void IncomingPacketStream::EraseExpiredPackets(Time now, Time::Delta max_age) {
-  while (!received_.empty()) {
-    const auto& first = received_.front();
-    if (first.value + max_age > now) return;
-    least_receivable_ = first.number.Next();
-    received_.pop_front();
-  }
+  while (!arrivals_.empty() && arrivals_.front().time + max_age <= now) arrivals_.pop_front();
+  // Every held number before the oldest young one has expired; with none young, all have.
+  const PacketNumber last = received_.LastBefore(arrivals_.empty() ? PacketNumber() : arrivals_.front().number);
+  if (!last.IsInitialized()) return;
+  least_receivable_ = last.Next();
+  received_.RemoveBefore(least_receivable_);
+}
+
+size_t IncomingPacketStream::RoomBytes() const {
+  return received_.RoomBytes() + arrivals_.capacity() * sizeof(Arrival);
+}
+
+void IncomingPacketStream::ForgetBefore(PacketNumber p) {
+  received_.RemoveBefore(p);
+  while (!arrivals_.empty() && arrivals_.front().number.IsBefore(p)) arrivals_.pop_front();
 }
 
 int64_t OutgoingPacketStream::IndexOf(PacketNumber p) const {

@@ -7,7 +7,7 @@
 
 #include "engine/kut/base/block_deque.h"
 #include "engine/kut/base/packet_number.h"
-#include "engine/kut/base/sparse_packet_number_queue.h"
+#include "engine/kut/base/packet_number_set.h"
 #include "engine/kut/protocol/data_packet.h"
 #include "engine/utils/tools/time.h"
 
@@ -26,8 +26,9 @@ class UnackedPacketMapInterface {
   virtual ~UnackedPacketMapInterface() = default;
 };
 
-// Which packet numbers arrived from the peer and when; decides whether a new number is acceptable. Only arrived
-// numbers are held, so a peer that skips numbers costs no more than one that does not.
+// Which packet numbers arrived from the peer and when; decides whether a new number is acceptable. Numbers are held
+// as bits, only where they arrived, so a peer that skips numbers costs no more than one that does not, and a number
+// costs the same in any order. What is held stays within the acceptance window behind the largest number received.
 class IncomingPacketStream {
  public:
   enum Validity { kValid = 0, kDuplicate = 1, kOutOfWindow = 2 };
@@ -37,8 +38,11 @@ class IncomingPacketStream {
   explicit IncomingPacketStream(PacketNumber initial) : least_receivable_(initial), largest_received_(initial) {}
 
   int IsValidPktNoToBeReceived(PacketNumber p) const;
+  // Numbers more than the window behind the new largest are forgotten and refused from then on, as the gap check
+  // refuses them anyway; the least receivable number thus never falls half the number space behind.
   void OnPacketReceived(PacketNumber p, Time now);
-  // Forgets receive times older than max_age; numbers up to the last forgotten one are refused afterwards.
+  // Forgets receive times older than max_age, in number order; numbers up to the last forgotten one are refused
+  // afterwards.
   void EraseExpiredPackets(Time now, Time::Delta max_age);
   // Used when the 1-RTT handshake fixes the peer's first number.
   void ResetInitial(PacketNumber initial) {
@@ -48,12 +52,28 @@ class IncomingPacketStream {
 
   PacketNumber least_receivable() const { return least_receivable_; }
   PacketNumber largest_received() const { return largest_received_; }
-  bool HasReceived(PacketNumber p) const { return received_.Find(p) != nullptr; }
+  bool HasReceived(PacketNumber p) const { return received_.Contains(p); }
+  // Numbers held, and the bytes held for them.
+  size_t held() const { return received_.size(); }
+  size_t RoomBytes() const;
 
  private:
+  struct Arrival {
+    PacketNumber number;
+    Time time;
+  };
+
+  void ForgetBefore(PacketNumber p);
+
   PacketNumber least_receivable_;
   PacketNumber largest_received_;
-  SparsePacketNumberQueue<Time> received_;
+  PacketNumberSet received_;
+  // Expiry goes in number order and stops at the oldest number still young, which is always one of these: the
+  // numbers no later arrival is older than, in arrival order and so in number order. A late number drops the newer
+  // ones before it: they expire before it, so they can no longer be the one that stops the expiry.
+  BlockDeque<Arrival, 256> arrivals_;
+  // Receive times never go backwards here, so that what expires is a front of the arrivals.
+  Time last_arrival_time_;
 };
 
 // One sent (or being built) data packet and its fate.

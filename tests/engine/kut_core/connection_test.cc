@@ -3,9 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 #include <map>
+#include <ostream>
 #include <set>
+#include <string>
+#include <vector>
 
 #include "tests/engine/kut_core/connection_test_support.h"
 #include "tests/engine/kut_core/heap_bytes.h"
@@ -550,6 +554,162 @@ TEST_P(DatagramBufferBurstTest, ABurstHeldByTheWriterIsWrittenIntoKeptBuffersAnd
 }
 
 INSTANTIATE_TEST_SUITE_P(ClearAndSealed, DatagramBufferBurstTest, ::testing::Values(0u, kAESG));
+
+}  // namespace
+}  // namespace kelto::kut
+
+namespace kelto::kut {
+namespace {
+
+// On a healthy link the sent records are dropped once settled, long before the in-flight age, so nothing but the
+// record's own age may trim what the server received. Twelve seconds of acked traffic, clear and sealed, without and
+// with delay, with the server sending too in one case.
+struct HealthyLinkCase {
+  const char* name;
+  uint32_t aead;
+  int64_t delay_us;
+  bool server_sends;
+};
+
+void PrintTo(const HealthyLinkCase& c, std::ostream* out) { *out << c.name; }
+
+class HealthyLinkRecordTest : public ::testing::TestWithParam<HealthyLinkCase> {};
+
+TEST_P(HealthyLinkRecordTest, AfterTwelveSecondsTheServerHoldsOnlyNumbersWithinTheExpiryAge) {
+  const HealthyLinkCase& c = GetParam();
+  KutConfig config;
+  config.congestion_control_limit = false;
+  SimConnectionPair pair(false, true, &config, c.aead);
+  testing::ImpairmentProfile delayed;
+  delayed.delay_us = c.delay_us;
+  pair.network().SetProfile(pair.client_endpoint()->address(), pair.server_endpoint()->address(), delayed);
+  pair.network().SetProfile(pair.server_endpoint()->address(), pair.client_endpoint()->address(), delayed);
+  const Time start = pair.sim().Now();
+  uint32_t sequence = 0;
+  for (; pair.sim().Now() < start + Time::Delta::FromSeconds(12); ++sequence) {
+    ASSERT_TRUE(pair.client()->SendStreamData(testing::TestSession::MakeFrame(3, sequence, 200)));
+    if (c.server_sends) ASSERT_TRUE(pair.server()->SendStreamData(testing::TestSession::MakeFrame(3, sequence, 200)));
+    pair.sim().AdvanceBy(Ms(1));
+  }
+  pair.sim().AdvanceBy(Ms(100));
+  const Time now = pair.sim().Now();
+  // When the server received each of the client's numbers.
+  std::map<uint32_t, Time> arrived;
+  for (const testing::SimNetwork::Record& record : pair.network().records()) {
+    if (record.from != pair.client_endpoint()->address() || record.bytes.size() < 4) continue;
+    uint32_t header;
+    std::memcpy(&header, record.bytes.data(), 4);
+    arrived[header >> 8] = record.sent + Time::Delta::FromMicroseconds(c.delay_us);
+  }
+  EXPECT_EQ(pair.server_router().refused(), 0u);
+  EXPECT_EQ(pair.server_session().received.size(), sequence);
+  const IncomingPacketStream& record = pair.server()->incoming_stream();
+  const PacketNumber least = record.least_receivable();
+  ASSERT_EQ(arrived.count(least.value()), 1u) << least;
+  ASSERT_EQ(arrived.count(least.Prev().value()), 1u) << "nothing was forgotten: " << least;
+  const Time::Delta age = pair.server()->max_inflight_expired_delay();
+  // The newest number forgotten had reached the age; the oldest held arrived within it, give or take the statistics
+  // period that ages the record (1.5 s once a side that only acks turns to low power, on the 200 ms timer).
+  EXPECT_LE(arrived[least.Prev().value()] + age, now);
+  EXPECT_GT(arrived[least.value()] + age + Ms(1800), now) << (now - arrived[least.value()]).ToMilliseconds();
+  EXPECT_EQ(record.largest_received().value(), arrived.rbegin()->first);
+  EXPECT_EQ(record.held(), record.largest_received().DistanceFrom(least) + 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    ClearAndSealed, HealthyLinkRecordTest,
+    ::testing::Values(HealthyLinkCase{"ClearNoDelay", 0, 0, false},
+                      HealthyLinkCase{"SealedDelay20Ms", kAESG, 20000, false},
+                      HealthyLinkCase{"ClearDelay20MsBothSending", 0, 20000, true}),
+    [](const ::testing::TestParamInfo<HealthyLinkCase>& info) { return std::string(info.param.name); });
+
+}  // namespace
+}  // namespace kelto::kut
+
+namespace kelto::kut {
+namespace {
+
+// A session that only counts, so that millions of frames hold nothing.
+class CountingSession : public testing::TestSession {
+ public:
+  void OnStreamFrameReceived(const StreamFrame&) override { ++frames; }
+  void OnFrameAckedInBulk(uint16_t, const StreamFrameList&, const Time::Delta&, Time) override {}
+  size_t frames = 0;
+};
+
+size_t ResidentKiB() {
+  std::FILE* status = std::fopen("/proc/self/status", "r");
+  if (status == nullptr) return 0;
+  char line[256];
+  size_t kib = 0;
+  while (std::fgets(line, sizeof(line), status) != nullptr) {
+    if (std::sscanf(line, "VmRSS: %zu kB", &kib) == 1) break;
+  }
+  std::fclose(status);
+  return kib;
+}
+
+// Run by hand (a minute or more in a release build): 17.1 million data packets each way on one pair of connections
+// at 10,000 a second of simulated time, twice past half the number space and past the 24-bit wrap. Not one packet
+// is refused and the records stay flat.
+TEST(ConnectionTest, DISABLED_SeventeenMillionPacketsEachWayPassTheWrapWithoutRefusal) {
+  constexpr uint32_t kPackets = 17100000;
+  testing::SimScheduler sim(Time::FromMilliseconds(1000));
+  testing::SimPlatform platform(&sim);
+  const NetworkAddress addresses[2] = {testing::SimNetwork::Address("10.0.0.1", 5000),
+                                       testing::SimNetwork::Address("10.0.0.2", 6000)};
+  KutConfig config;
+  config.congestion_control_limit = false;
+  CountingSession sessions[2];
+  std::vector<memory::MemSliceSpan> queues[2], pending;
+  Connection* connections[2];
+  for (int side = 0; side < 2; ++side) {
+    Connection::InitialInfo info;
+    info.self_initial_packet_number = side == 0 ? 100 : 200;
+    info.peer_initial_packet_number = side == 0 ? 200 : 100;
+    info.perspective = side == 0 ? kClient : kServer;
+    info.keep_statistics = true;
+    connections[side] = Connection::Create(
+        &platform, info, std::make_unique<QueueWriter>(&queues[side], addresses[side], addresses[1 - side]), nullptr,
+        &sessions[side], &sessions[side], &config);
+    sessions[side].Attach(connections[side]);
+  }
+  size_t refused = 0;
+  auto deliver = [&] {
+    while (!queues[0].empty() || !queues[1].empty()) {
+      for (int side = 0; side < 2; ++side) {
+        pending.swap(queues[side]);
+        for (const memory::MemSliceSpan& datagram : pending) {
+          memory::MemSlice bytes = datagram.size() == 1 ? datagram[0] : datagram.ToSingleBlock()[0];
+          refused += !connections[1 - side]->OnPacketReceived(addresses[1 - side], addresses[side], bytes);
+        }
+        pending.clear();
+      }
+    }
+  };
+  const StreamFrame frame = testing::TestSession::MakeFrame(3, 0, 1000);
+  size_t most_held = 0;
+  for (uint32_t i = 1; i <= kPackets; ++i) {
+    connections[0]->SendStreamData(frame);
+    connections[1]->SendStreamData(frame);
+    deliver();
+    if (i % 10 == 0) sim.AdvanceBy(Time::Delta::FromMilliseconds(1));
+    for (Connection* connection : connections) most_held = std::max(most_held, connection->incoming_stream().held());
+    if (i % 1000000 == 0) {
+      std::printf("%u packets each way: refused %zu, largest received %u / %u, held %zu / %zu, RSS %zu KiB\n", i,
+                  refused, connections[1]->incoming_stream().largest_received().value(),
+                  connections[0]->incoming_stream().largest_received().value(),
+                  connections[1]->incoming_stream().held(), connections[0]->incoming_stream().held(), ResidentKiB());
+      std::fflush(stdout);
+    }
+  }
+  EXPECT_EQ(refused, 0u);
+  EXPECT_EQ(sessions[1].frames, kPackets);
+  EXPECT_EQ(sessions[0].frames, kPackets);
+  // Three seconds and a statistics tick of 10,000 packets a second, with the acks that came between.
+  EXPECT_LT(most_held, 60000u);
+  for (Connection* connection : connections) connection->Release();
+}
 
 }  // namespace
 }  // namespace kelto::kut

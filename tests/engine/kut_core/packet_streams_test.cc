@@ -5,8 +5,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <map>
+#include <random>
 #include <sstream>
 #include <string>
+#include <vector>
 
 namespace kelto::kut {
 namespace {
@@ -55,8 +59,12 @@ TEST(IncomingPacketStreamTest, NumbersAMillionAheadCostTheirPacketsNotTheirGaps)
   size_t held = HeapBytesInUse() - before;
   EXPECT_LT(held, 4096u);
   EXPECT_EQ(stream.largest_received(), PacketNumber(8000100));
-  EXPECT_TRUE(stream.HasReceived(4000100));
-  EXPECT_FALSE(stream.HasReceived(4000101));
+  // What the window behind the largest no longer takes is forgotten.
+  EXPECT_EQ(stream.held(), 2u);
+  EXPECT_TRUE(stream.HasReceived(7000100));
+  EXPECT_FALSE(stream.HasReceived(6000100));
+  EXPECT_FALSE(stream.HasReceived(7000101));
+  EXPECT_EQ(stream.least_receivable(), PacketNumber(7000100));
 }
 
 TEST(IncomingPacketStreamTest, ANumberInsideASkippedRangeIsNewOnceAndExpiryKeepsNumberOrder) {
@@ -71,20 +79,183 @@ TEST(IncomingPacketStreamTest, ANumberInsideASkippedRangeIsNewOnceAndExpiryKeeps
   EXPECT_EQ(stream.IsValidPktNoToBeReceived(499999), IncomingPacketStream::kValid);
   EXPECT_EQ(stream.IsValidPktNoToBeReceived(500001), IncomingPacketStream::kValid);
   EXPECT_EQ(stream.IsValidPktNoToBeReceived(100), IncomingPacketStream::kDuplicate);
-  stream.OnPacketReceived(2000100, At(3));
-  EXPECT_EQ(stream.largest_received(), PacketNumber(2000100));
-  EXPECT_EQ(stream.IsValidPktNoToBeReceived(1000100), IncomingPacketStream::kDuplicate);
-  EXPECT_EQ(stream.IsValidPktNoToBeReceived(1000099), IncomingPacketStream::kOutOfWindow);
-  EXPECT_EQ(stream.IsValidPktNoToBeReceived(3000100), IncomingPacketStream::kValid);
-  EXPECT_EQ(stream.IsValidPktNoToBeReceived(3000101), IncomingPacketStream::kOutOfWindow);
-  // Expiry goes in number order: 500000, received after 1000100, holds it back.
+  stream.OnPacketReceived(1000000, At(5));
+  // Expiry goes in number order: 500000, received after 1000100, holds it back, and 1000000 holds back 1000100.
   stream.EraseExpiredPackets(At(13), Ms(10));
   EXPECT_EQ(stream.least_receivable(), PacketNumber(101));
   EXPECT_TRUE(stream.HasReceived(1000100));
   stream.EraseExpiredPackets(At(14), Ms(10));
-  EXPECT_EQ(stream.least_receivable(), PacketNumber(2000101));
-  EXPECT_FALSE(stream.HasReceived(2000100));
-  EXPECT_EQ(stream.IsValidPktNoToBeReceived(2000100), IncomingPacketStream::kOutOfWindow);
+  EXPECT_EQ(stream.least_receivable(), PacketNumber(500001));
+  EXPECT_EQ(stream.IsValidPktNoToBeReceived(500000), IncomingPacketStream::kOutOfWindow);
+  EXPECT_EQ(stream.IsValidPktNoToBeReceived(999999), IncomingPacketStream::kValid);
+  stream.EraseExpiredPackets(At(15), Ms(10));
+  EXPECT_EQ(stream.least_receivable(), PacketNumber(1000101));
+  EXPECT_FALSE(stream.HasReceived(1000100));
+  EXPECT_EQ(stream.IsValidPktNoToBeReceived(1000100), IncomingPacketStream::kOutOfWindow);
+  EXPECT_EQ(stream.held(), 0u);
+}
+
+TEST(IncomingPacketStreamTest, NumbersFallingOutOfTheWindowBehindTheLargestAreForgottenAndRefusedAsBefore) {
+  IncomingPacketStream stream(PacketNumber(100));
+  stream.OnPacketReceived(100, At(1));
+  stream.OnPacketReceived(600000, At(2));
+  stream.OnPacketReceived(1000100, At(3));
+  // Exactly the window behind the largest is still taken.
+  EXPECT_TRUE(stream.HasReceived(100));
+  EXPECT_EQ(stream.least_receivable(), PacketNumber(100));
+  stream.OnPacketReceived(1000102, At(4));
+  EXPECT_FALSE(stream.HasReceived(100));
+  EXPECT_EQ(stream.least_receivable(), PacketNumber(102));
+  EXPECT_TRUE(stream.HasReceived(600000));
+  // What the window check refuses did not change: the gap check refused the same numbers.
+  for (uint32_t p : {100u, 101u}) EXPECT_EQ(stream.IsValidPktNoToBeReceived(p), IncomingPacketStream::kOutOfWindow);
+  EXPECT_EQ(stream.IsValidPktNoToBeReceived(102), IncomingPacketStream::kValid);
+  EXPECT_EQ(stream.IsValidPktNoToBeReceived(2000102), IncomingPacketStream::kValid);
+  EXPECT_EQ(stream.IsValidPktNoToBeReceived(2000103), IncomingPacketStream::kOutOfWindow);
+  stream.OnPacketReceived(1600001, At(5));
+  EXPECT_FALSE(stream.HasReceived(600000));
+  EXPECT_TRUE(stream.HasReceived(1000100));
+  EXPECT_EQ(stream.least_receivable(), PacketNumber(600001));
+  EXPECT_EQ(stream.held(), 3u);
+}
+
+// A link whose record is never aged (as when the connection waited for an old sent record): numbers in order past
+// half the number space from the first one are all taken, and the record stays within the window.
+TEST(IncomingPacketStreamTest, NumbersInOrderPastHalfTheNumberSpaceAreAllTakenInABoundedRecord) {
+  // Past 8,388,710, the first number that was refused: half the space from the peer's first number, 100.
+  constexpr uint32_t kCount = 8400000;
+  IncomingPacketStream stream(PacketNumber(100));
+  Time now = At(1000);
+  const Time::Delta step = Time::Delta::FromMicroseconds(100);
+  PacketNumber pn(100);
+  PacketNumber first_refused;
+  size_t most_held = 0;
+  size_t most_room = 0;
+  for (uint32_t i = 0; i < kCount; ++i, pn = pn.Next(), now = now + step) {
+    if (stream.IsValidPktNoToBeReceived(pn) != IncomingPacketStream::kValid && !first_refused.IsInitialized()) {
+      first_refused = pn;
+    }
+    stream.OnPacketReceived(pn, now);
+    if (i % 65536 == 0) {
+      most_held = std::max(most_held, stream.held());
+      most_room = std::max(most_room, stream.RoomBytes());
+    }
+  }
+  EXPECT_FALSE(first_refused.IsInitialized()) << first_refused;
+  const PacketNumber largest = pn.Prev();
+  EXPECT_EQ(stream.largest_received(), largest);
+  EXPECT_EQ(stream.least_receivable(), largest.Minus(IncomingPacketStream::kMaxPacketGap));
+  EXPECT_EQ(stream.held(), IncomingPacketStream::kMaxPacketGap + 1);
+  EXPECT_LE(most_held, IncomingPacketStream::kMaxPacketGap + 1);
+  // A bit and a receive time per number of the window, and some room to grow.
+  EXPECT_LT(most_room, 20u << 20) << most_room;
+
+  // Aged once: three seconds of numbers stay, and the room goes with the rest.
+  stream.EraseExpiredPackets(now - step, Time::Delta::FromSeconds(3));
+  EXPECT_EQ(stream.held(), 30000u);
+  EXPECT_EQ(stream.least_receivable(), largest.Minus(29999));
+  EXPECT_LT(stream.RoomBytes(), 1u << 20) << stream.RoomBytes();
+}
+
+// The incoming record written plainly: every held number in an ordered map keyed by its distance from the first.
+class PlainRecord {
+ public:
+  explicit PlainRecord(PacketNumber first) : base_(first) {}
+  int IsValid(PacketNumber p) const {
+    const int64_t k = Key(p);
+    if (k < least_ || k > largest_ + kGap || k < largest_ - kGap) return IncomingPacketStream::kOutOfWindow;
+    return held_.count(k) != 0 ? IncomingPacketStream::kDuplicate : IncomingPacketStream::kValid;
+  }
+  void OnReceived(PacketNumber p, Time now) {
+    const int64_t k = Key(p);
+    largest_ = std::max(largest_, k);
+    if (largest_ - kGap > least_) {
+      least_ = largest_ - kGap;
+      held_.erase(held_.begin(), held_.lower_bound(least_));
+    }
+    held_[k] = now;
+  }
+  void Erase(Time now, Time::Delta max_age) {
+    while (!held_.empty() && held_.begin()->second + max_age <= now) {
+      least_ = held_.begin()->first + 1;
+      held_.erase(held_.begin());
+    }
+  }
+  PacketNumber least() const { return base_.Plus(static_cast<uint32_t>(least_)); }
+  size_t size() const { return held_.size(); }
+
+ private:
+  static constexpr int64_t kGap = IncomingPacketStream::kMaxPacketGap;
+  int64_t Key(PacketNumber p) const {
+    const uint32_t d = p.DistanceFrom(base_);
+    return d < 0x800000 ? static_cast<int64_t>(d) : static_cast<int64_t>(d) - 0x1000000;
+  }
+  PacketNumber base_;
+  int64_t least_ = 0;
+  int64_t largest_ = 0;
+  std::map<int64_t, Time> held_;
+};
+
+// Against the plain record: whatever the order of arrival, the same numbers are taken, repeats are refused, and
+// expiry forgets the same numbers.
+TEST(IncomingPacketStreamTest, AnyArrivalOrderTakesRefusesAndForgetsWhatAPlainRecordDoes) {
+  struct Case {
+    const char* name;
+    uint32_t first;
+    uint32_t count;
+    uint32_t stride;
+  } cases[] = {
+      {"evens then odds", 0xFF0000, 120000, 1},
+      {"shuffled", 100, 120000, 1},
+      {"shuffled", 0xFFFF00, 40000, 61},
+      {"blocks in reverse", 0xFFC000, 120000, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::Message() << c.name << " from " << c.first << " stride " << c.stride);
+    const PacketNumber first(c.first);
+    std::vector<PacketNumber> order;
+    for (uint32_t i = 0; i < c.count; ++i) order.push_back(first.Plus(i * c.stride));
+    const std::string name(c.name);
+    if (name == "evens then odds") {
+      std::stable_partition(order.begin(), order.end(), [&](PacketNumber p) { return p.DistanceFrom(first) % 2 == 0; });
+    } else if (name == "shuffled") {
+      std::shuffle(order.begin(), order.end(), std::mt19937(3));
+    } else {
+      // Runs of 5000 in order, the runs from the newest down: every run is late.
+      for (size_t at = 0; at < order.size(); at += 5000) {
+        std::reverse(order.begin() + static_cast<std::ptrdiff_t>(at),
+                     order.begin() + static_cast<std::ptrdiff_t>(std::min(at + 5000, order.size())));
+      }
+      std::reverse(order.begin(), order.end());
+    }
+    IncomingPacketStream stream(first);
+    PlainRecord plain(first);
+    std::mt19937 random(5);
+    Time now = At(1000);
+    for (size_t i = 0; i < order.size(); ++i) {
+      // Every eighth number comes twice, the repeat a while later.
+      for (PacketNumber p : {order[i], i >= 300 && i % 8 == 0 ? order[i - 300] : PacketNumber()}) {
+        if (!p.IsInitialized()) continue;
+        const int validity = stream.IsValidPktNoToBeReceived(p);
+        ASSERT_EQ(validity, plain.IsValid(p)) << i << " " << p;
+        if (validity != IncomingPacketStream::kValid) continue;
+        stream.OnPacketReceived(p, now);
+        plain.OnReceived(p, now);
+      }
+      now = now + Time::Delta::FromMicroseconds(10);
+      if (i % 1000 == 999) {
+        const Time::Delta age = Ms(100 + static_cast<int64_t>(random() % 200));
+        stream.EraseExpiredPackets(now, age);
+        plain.Erase(now, age);
+        ASSERT_EQ(stream.least_receivable(), plain.least()) << i;
+        ASSERT_EQ(stream.held(), plain.size()) << i;
+        const PacketNumber probe = first.Plus(static_cast<uint32_t>(random() % (c.count * c.stride)));
+        ASSERT_EQ(stream.IsValidPktNoToBeReceived(probe), plain.IsValid(probe)) << probe;
+      }
+    }
+    stream.EraseExpiredPackets(now + Time::Delta::FromSeconds(1), Ms(100));
+    EXPECT_EQ(stream.held(), 0u);
+  }
 }
 
 class OutgoingPacketStreamTest : public ::testing::Test {
