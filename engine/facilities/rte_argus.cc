@@ -477,9 +477,9 @@ void FreeLink(void* a, void*) {
 
 void DestroyApClient(void* a, void*) { rte_ap_client_destroy(static_cast<rte_ap_client_t*>(a)); }
 
-// A disconnect while the edge list is asked for: the access point may never answer, so the request is stopped and
-// this step ends the attempt unless something else has already.
-void EndFetchStep(void* a, void*) {
+// A disconnect while connecting: the access point or the edge may never answer, so the request is stopped or the
+// edge transport ended, and this step ends the attempt unless something else has already.
+void EndAttemptStep(void* a, void*) {
   auto* link = static_cast<rte_argus_t*>(a);
   if (link->state == RTE_ARGUS_DISCONNECTING) ResetState(link, true);
   rte_argus_deref(link);
@@ -572,14 +572,14 @@ int rte_argus_disconnect(rte_argus_t* link) {
       link->disconnect_held = true;
       Post(link, DisconnectStep, link, nullptr);
       return 0;
-    case RTE_ARGUS_FETCH_EDGE:
-      SetState(link, RTE_ARGUS_DISCONNECTING);
-      rte_ap_client_stop_request(link->ap);
-      rte_argus_ref(link);
-      Post(link, EndFetchStep, link, nullptr);
-      return 0;
     default:
+      if (link->state == RTE_ARGUS_FETCH_EDGE) rte_ap_client_stop_request(link->ap);
       SetState(link, RTE_ARGUS_DISCONNECTING);
+      // A transport still joining its edge ends now: the host may destroy the transport factory right after this
+      // call, and the transport's timers must not outlive it.
+      ClearTransports(link);
+      rte_argus_ref(link);
+      Post(link, EndAttemptStep, link, nullptr);
       return 0;
   }
 }

@@ -63,6 +63,7 @@ rte_argus_t* rte_argus_create(rte_ap_client_factory_t* ap_factory, rte_kltp_fact
                               const rte_argus_callbacks_t* callbacks, const char* first_id, const char* second_id,
                               void* user);
 int rte_argus_connect(rte_argus_t* link, const rte_argus_connect_config_t* config);
+// While connecting, the edge transport ends at once and a posted step ends the attempt (`on_disconnect`).
 int rte_argus_disconnect(rte_argus_t* link);
 void rte_argus_destroy(rte_argus_t* link);
 void rte_argus_ref(rte_argus_t* link);

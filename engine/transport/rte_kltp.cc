@@ -220,12 +220,19 @@ rte_kltp_factory_t* rte_kltp_factory_create(rte_facility_delegate_t* facility) {
 
 void rte_kltp_factory_destroy(rte_kltp_factory_t* f) {
   if (!f) return;
+  // Transports still alive end before the helper and its links go. Their handles stay with their owners, emptied
+  // and detached, so a later rte_kltp_destroy only frees them; out of the map first, so nothing reports meanwhile.
+  std::map<INetworkTransport*, rte_kltp_t*> live;
+  live.swap(f->transports);
+  for (auto& entry : live) {
+    entry.second->factory = nullptr;
+    entry.second->transport.reset();
+  }
   f->helper.reset();
   f->delegate.reset();
   f->udp_proxy.reset();
   f->visitor.reset();
   f->creating.reset();
-  f->transports.clear();
   f->accepted_observers.clear();
   delete f;
 }

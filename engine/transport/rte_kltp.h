@@ -82,6 +82,7 @@ typedef struct rte_auto_fallback_config_t {
 } rte_auto_fallback_config_t;
 
 rte_kltp_factory_t* rte_kltp_factory_create(rte_facility_delegate_t* facility);
+// Ends every transport still made through it first; their handles then answer as empty ones until destroyed.
 void rte_kltp_factory_destroy(rte_kltp_factory_t* f);
 int rte_kltp_factory_set_proxy_config(rte_kltp_factory_t* f, const rte_proxy_config_t* cfg);
 void rte_kltp_factory_set_auto_fallback_config(rte_kltp_factory_t* f, const rte_auto_fallback_config_t* cfg);

@@ -11,6 +11,7 @@
 #include "engine/facilities/impl/ap/deployment_settings.h"
 #include "engine/facilities/impl/ap/uni_lbs_messages.h"
 #include "testing/engine/access_point_peer.h"
+#include "testing/engine/raw_udp_peer.h"
 #include "testing/engine/report_edge_peer.h"
 #include "testing/engine/tls_trust.h"
 #include "tests/engine/kut_transport/kut_transport_test_support.h"
@@ -556,6 +557,51 @@ TEST_F(RteArgusTest, AResendTickQueuesNoSecondCopyOfARecordStillInTheSendQueue) 
   facility_.RunUntil([] { return false; }, 100);
   EXPECT_EQ(edge_.packets().size(), 9u);
 }
+
+// Where a stop meets a link whose edge has not answered the kut handshake: before the first hello left (its connect
+// step still pending), or after it (its retransmission timer armed).
+class RteArgusStopTest : public RteArgusTest, public ::testing::WithParamInterface<bool> {};
+
+// The host stops as the proxy service does: the link is destroyed, then at once its transport factory. The disconnect
+// ends the edge transport there and then and a posted step ends the attempt, so nothing of the link's reaches the
+// freed factory afterwards: the edge hears no further hello, however long the loop turns.
+TEST_P(RteArgusStopTest, AStopWhileTheEdgeHandshakeIsPendingEndsTheEdgeTransportFirst) {
+  const bool after_first_hello = GetParam();
+  kelto::testing::RawPeer silent_edge;
+  ASSERT_TRUE(silent_edge.ok());
+  rte_argus_debug_config_t debug{};
+  debug.enable = 1;
+  debug.edge_port = silent_edge.port();
+  debug.state_callback = OnState;
+  debug.state_user = &events_;
+  rte_argus_set_debug_config(link_, &debug);
+  Connect();
+  ASSERT_TRUE(Heard("state 1 2"));
+  if (after_first_hello) {
+    ASSERT_TRUE(facility_.RunUntil([&] {
+      silent_edge.Drain();
+      return !silent_edge.received().empty();
+    }));
+  } else {
+    ASSERT_EQ(silent_edge.Drain(), 0u);  // the connect step runs on a later turn of the loop
+  }
+  const size_t hellos = silent_edge.received().size();
+
+  rte_argus_destroy(link_);
+  link_ = nullptr;
+  rte_kltp_factory_destroy(transports_);
+  transports_ = nullptr;
+  // Past the hello's first two retransmission times (150-250 ms, then twice that).
+  facility_.RunUntil([] { return false; }, 1000);
+  silent_edge.Drain();
+  EXPECT_EQ(silent_edge.received().size(), hellos);
+  EXPECT_EQ(events_.log, (std::vector<std::string>{"state 0 1", "state 1 2", "state 2 4", "disconnect", "state 4 0"}));
+}
+
+INSTANTIATE_TEST_SUITE_P(Handshake, RteArgusStopTest, ::testing::Values(false, true),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                           return std::string(info.param ? "AfterTheFirstHello" : "BeforeTheFirstHello");
+                         });
 
 TEST(RteArgusNullTest, CreationNeedsEveryPartAndNullHandlesFail) {
   FacilityFixture facility;

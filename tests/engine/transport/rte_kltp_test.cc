@@ -17,6 +17,7 @@
 #include "engine/transport/proxy_configuration.h"
 #include "engine/utils/crypto/rte_crypto.h"
 #include "testing/engine/loopback_sockets.h"
+#include "testing/engine/raw_udp_peer.h"
 #include "testing/engine/tcp_peers.h"
 #include "testing/engine/tcp_proxy_peer.h"
 #include "testing/engine/test_ca.h"
@@ -284,6 +285,38 @@ TEST_F(KltpTest, ListeningTransportReportsItsPortAndEndsAcceptedPeersWithoutAnAc
   EXPECT_TRUE(client.received().empty());
   EXPECT_EQ(events.log, std::vector<std::string>{"connect 1"});
   rte_kltp_destroy(server);
+}
+
+// A factory destroyed while transports made through it still connect, to a peer that never answers: a kut transport
+// whose hello has left (its retransmission timer armed) and a UDP transport whose connect step is still pending. Both
+// end with the factory: no hello follows, neither reports, and their handles, destroyed later, only free themselves.
+TEST_F(KltpTest, DestroyingTheFactoryEndsTheTransportsStillAliveAndLeavesTheirHandlesEmpty) {
+  kelto::testing::RawPeer silent;
+  ASSERT_TRUE(silent.ok());
+  Events kut_events, udp_events;
+  rte_kltp_t* kut = rte_kltp_create_kut(factory_, &kStream, 1, 0, &kut_events);
+  ASSERT_EQ(rte_kltp_connect(kut, "127.0.0.1", silent.port()), 0);
+  ASSERT_TRUE(RunUntil([&] {
+    silent.Drain();
+    return !silent.received().empty();
+  }));
+  const size_t hellos = silent.received().size();
+  rte_kltp_t* udp = rte_kltp_create_udp(factory_, &kDatagram, 1, nullptr, 0, &udp_events);
+  ASSERT_EQ(rte_kltp_connect(udp, "127.0.0.1", silent.port()), 0);
+
+  rte_kltp_factory_destroy(factory_);
+  factory_ = nullptr;
+  // Past the hello's first two retransmission times (150-250 ms, then twice that).
+  facility_.RunUntil([] { return false; }, 1000);
+  silent.Drain();
+  EXPECT_EQ(silent.received().size(), hellos);
+  EXPECT_TRUE(kut_events.log.empty());
+  EXPECT_TRUE(udp_events.log.empty());
+  for (rte_kltp_t* handle : {kut, udp}) {
+    EXPECT_EQ(rte_kltp_send_buffer(handle, "x", 1), -1);
+    EXPECT_EQ(rte_kltp_get_type(handle), -1);
+    rte_kltp_destroy(handle);
+  }
 }
 
 class KltpTcpTest : public KltpTest {};

@@ -84,17 +84,6 @@ class ZebProxyEdgeTest : public ZebProxyServiceTest {
     return ids;
   }
 
-  // Waits at most kReportWaitMs for each next packet until P-RE has read `count` start-up events, one per start.
-  bool StartUpsHeard(size_t count) {
-    for (;;) {
-      const std::vector<kelto::testing::ReportPacket> packets = report_edge_.packets();
-      size_t heard = 0;
-      for (const kelto::testing::ReportPacket& packet : packets) heard += packet.envelope.id == kStartUpEvent;
-      if (heard >= count) return true;
-      if (!report_edge_.wait_packets(packets.size() + 1, kReportWaitMs)) return false;
-    }
-  }
-
   // Waits at most 30 s until P-EDGE holds `count` connections.
   bool EdgeHolds(size_t count) {
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
@@ -338,10 +327,14 @@ TEST_P(ZebProxyStopTest, StoppingWhileClientsConnectClosesOrResetsEveryClient) {
   }
   for (int round = 0; round < kRounds; ++round) {
     SCOPED_TRACE(round);
-    if (round > 0) ASSERT_NO_FATAL_FAILURE(StartAgain());
-    // The reporting link is up before the stop: one still joining its edge then is a fault of its own, apart from
-    // the listeners (its transports outlive the factory they were made from).
-    ASSERT_TRUE(StartUpsHeard(round + 1));
+    // The first stop comes with the reporting link up; the later ones come whatever state it is in, often still
+    // joining its edge.
+    if (round > 0) {
+      ASSERT_NO_FATAL_FAILURE(StartAgain());
+    } else {
+      const std::vector<int32_t> ids = EventIdsUntil(kStartUpEvent);
+      ASSERT_NE(std::find(ids.begin(), ids.end(), kStartUpEvent), ids.end());
+    }
     std::vector<uint16_t> ports;
     if (road.http) {
       ports.push_back(HttpPort());
