@@ -100,8 +100,8 @@ class ZebProxyEdgeTest : public ZebProxyServiceTest {
   AccessPointPeer ap_;
 };
 
-// A client on its own thread that connects to 127.0.0.1:port and closes again in a tight loop until End; the last
-// connection it made stays open, so the test can see what became of it.
+// A client on its own thread that connects to 127.0.0.1:port and closes again in a tight loop until End or the port
+// refuses; the last connection it made stays open, so the test can see what became of it.
 class ConnectStorm {
  public:
   explicit ConnectStorm(uint16_t port) : port_(port), thread_([this] { Run(); }) {}
@@ -122,6 +122,8 @@ class ConnectStorm {
   void Run() {
     while (!ending_) {
       auto next = std::make_unique<LoopbackClient>(port_);
+      // The listener is gone: a later connect could reach whatever listener takes the port next.
+      if (next->refused()) break;
       if (!next->connected()) continue;
       last_ = std::move(next);
       std::lock_guard<std::mutex> lock(mutex_);

@@ -153,9 +153,12 @@ class LoopbackClient {
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     address.sin_port = htons(port);
     connected_ = connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0;
+    refused_ = !connected_ && errno == ECONNREFUSED;
   }
   ~LoopbackClient() { close(fd_); }
   bool connected() const { return connected_; }
+  // Nothing listened on the port: a full listener's queue drops a connect rather than refusing it.
+  bool refused() const { return refused_; }
   // The bytes the kernel took, all of them unless the connection failed.
   size_t Send(const std::string& bytes) {
     size_t off = 0;
@@ -209,6 +212,7 @@ class LoopbackClient {
  private:
   int fd_ = -1;
   bool connected_ = false;
+  bool refused_ = false;
 };
 
 // Bytes with no short period, so a piece relayed twice, dropped or out of place shows.
