@@ -4,10 +4,12 @@
 #include <spdlog/sinks/rotating_file_sink.h>
 #include <spdlog/spdlog.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <thread>
 
 char kelto_log_zombie[kLogZombieSlots * kLogZombieSlotSize] = {};
 
@@ -24,6 +26,7 @@ constexpr size_t kZombieNumberLimit = 16;
 constexpr char kLogPattern[] = "[%D %H:%M:%S:%e][%t][%L]:%v";
 
 std::atomic<uint32_t> g_zombie_counter{0};
+std::atomic<bool> g_zombie_slot_busy[kLogZombieSlots] = {};
 std::atomic<int> g_file_logger_id{0};
 // Set at exit: spdlog's state goes next, so nothing may reach it any more.
 std::atomic<bool> g_files_ended{false};
@@ -49,6 +52,9 @@ spdlog::level::level_enum spdlog_level(log_filters filter) {
 void append_to_log_zombie(const std::string& line) {
   if (stop_record_log_zombie.load() || line.empty()) return;
   uint32_t i = g_zombie_counter.fetch_add(1);
+  // Lines from many threads wrap the ring: two writers meeting in one slot take turns.
+  std::atomic<bool>& busy = g_zombie_slot_busy[i % kLogZombieSlots];
+  while (busy.exchange(true, std::memory_order_acquire)) std::this_thread::yield();
   char* slot = kelto_log_zombie + (i % kLogZombieSlots) * kLogZombieSlotSize;
   // "%d: " of the running number, written by hand: the ring is on every line's path.
   char number[kZombieNumberLimit];
@@ -67,6 +73,7 @@ void append_to_log_zombie(const std::string& line) {
   size_t count = line.size() < kZombieLineChars ? line.size() : kZombieLineChars;
   std::memcpy(slot + start, line.data(), count);
   std::memset(slot + start + count, 0, kLogZombieSlotSize - start - count);
+  busy.store(false, std::memory_order_release);
 }
 
 std::shared_ptr<KeltoLogBackend> KeltoLogBackend::CreateBuiltin(const Config& config) {

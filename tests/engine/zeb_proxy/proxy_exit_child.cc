@@ -97,9 +97,10 @@ struct ExitWindow {
 };
 ExitWindow g_window __attribute__((init_priority(101)));
 
-// Told each time a drain has moved more bytes.
-std::mutex g_progress_mutex;
-std::condition_variable g_progress;
+// Told each time a drain has moved more bytes. The drains still run while the process exits, so neither is ever
+// destroyed.
+std::mutex& g_progress_mutex = *new std::mutex;
+std::condition_variable& g_progress = *new std::condition_variable;
 
 // Reads until the stream ends or nothing comes for 30 s, counting the bytes and pausing after each 64 KiB.
 void Drain(kelto::zeb::LoopbackClient* client, std::atomic<size_t>* moved, std::chrono::milliseconds pause) {
