@@ -38,20 +38,10 @@ constexpr int kMaxDnsAddresses = 32;
 
 std::atomic<ZebService*> g_current{nullptr};
 
-// Runs the task on the major worker and waits for it: 0 once it has run, or -7 when it did not run (no major worker,
-// or one that is stopping or gone), and then nothing the task would have done may be taken as done.
+// 0 once the task has run on the major worker, or -7 when it did not run.
 template <typename Task>
 int RunOnMajor(Task task) {
-  std::shared_ptr<base::BaseWorker> major = utils::major_worker();
-  bool ran = false;
-  if (major) {
-    major->sync_call(KL_FROM_HERE, [&task, &ran] {
-      task();
-      ran = true;
-      return 0;
-    });
-  }
-  return ran ? 0 : kNotStarted;
+  return utils::RunOnMajorAndWait(task) ? 0 : kNotStarted;
 }
 
 }  // namespace

@@ -82,23 +82,14 @@ void ZebEventReporter::SaveReportItem(const std::string& bytes, uint32_t number)
 }
 
 void ZebEventReporter::SendReportItemImpl(const std::string& bytes, uint32_t number) {
-  std::shared_ptr<base::BaseWorker> major = utils::major_worker();
-  bool ran = false;
-  if (major) {
-    major->sync_call(
-        KL_FROM_HERE,
-        [&bytes, number, &ran] {
-          ran = true;
-          rte_argus_t* link = argus_;
-          if (link == nullptr || !kIsArgusConnected) {
-            commons::log(commons::kLogError, "%s: argus service disabled, please reinit sdk to avoid this error", kTag);
-            return 0;
-          }
-          rte_argus_send(link, kPacketType, 0, 0, number, 0, bytes.data(), bytes.size());
-          return 0;
-        },
-        -1);
-  }
+  const bool ran = utils::RunOnMajorAndWait([&bytes, number] {
+    rte_argus_t* link = argus_;
+    if (link == nullptr || !kIsArgusConnected) {
+      commons::log(commons::kLogError, "%s: argus service disabled, please reinit sdk to avoid this error", kTag);
+      return;
+    }
+    rte_argus_send(link, kPacketType, 0, 0, number, 0, bytes.data(), bytes.size());
+  });
   // The item stays kept either way: the next connect sends it.
   if (!ran) {
     commons::log(commons::kLogError, "%s: report item %u not sent: the major worker is not running", kTag, number);

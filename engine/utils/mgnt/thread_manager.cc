@@ -213,6 +213,19 @@ std::shared_ptr<base::BaseWorker> major_worker() {
   return Owner() && Owner()->thread_manager ? Owner()->thread_manager->major() : nullptr;
 }
 
+bool RunOnMajorAndWait(const std::function<void()>& task) {
+  std::shared_ptr<base::BaseWorker> major = major_worker();
+  bool ran = false;
+  if (major) {
+    major->sync_call(KL_FROM_HERE, [&task, &ran] {
+      task();
+      ran = true;
+      return 0;
+    });
+  }
+  return ran;
+}
+
 std::shared_ptr<base::BaseWorker> callback_worker() {
   return Owner() && Owner()->thread_manager ? Owner()->thread_manager->callback() : nullptr;
 }
