@@ -87,6 +87,9 @@ class ReceiveOrderTest : public ::testing::TestWithParam<ReceiveOrderCase> {
     // The raw peer never acknowledges; a loaded machine must not let the probe or remote timeouts end it first.
     config_.max_pto_count = 60000;
     config_.remote_timeout = Time::Delta::FromSeconds(3600);
+    // Receive times are kept as long as a connection allows. A number arriving later than that after higher ones is
+    // rightly refused, so a slow machine spreading the sends over seconds must not reach it.
+    config_.max_in_flight_expired_delay.emplace(Time::Delta::FromSeconds(10));
     hostile_ = Open(relay_.server_facing_port(), &hostile_session_);
     honest_ = Open(client_.network().port(), &honest_session_);
     client_.Open(kClient, kFirst, 500, network_.port());
