@@ -36,13 +36,15 @@ uint64_t SumWords(const uint8_t* data, size_t length) {
 
 }  // namespace
 
+// Never destroyed: made on first use, possibly after the engine's exit hook was registered, it would go before the
+// hook stops the workers, and a release still running on the major worker flushes the cache files through it.
 const std::map<CacheType, CacheFileConfig>& CacheFileConfigs() {
-  static const std::map<CacheType, CacheFileConfig> configs = {
+  static const auto* configs = new std::map<CacheType, CacheFileConfig>{
       {kCacheGeneral, {"keltosdk.dat", "KCFM", 1}},
       {kCacheReport, {"keltoreport.dat", "KRFM", 1}},
       {kCacheDns, {"keltodns.dat", "KDFM", 1}},
   };
-  return configs;
+  return *configs;
 }
 
 uint32_t CacheFileHeader::CalcMagicNum(const char* magic) {

@@ -164,19 +164,8 @@ bool ZebHttpProxyConnection::SupportFallback() {
 void ZebHttpProxyConnection::CloseInner() { task_->CloseConnection(shared_from_this()); }
 
 int ZebHttpProxyAcceptTask::Init() {
-  if (core_ == nullptr) return kNoCore;
-  struct Call {
-    ZebHttpProxyAcceptTask* task;
-    int result;
-  } call{this, kNoCore};
-  core_->SyncCall(
-      [](void* user) {
-        auto* c = static_cast<Call*>(user);
-        c->result = c->task->StartListening(
-            {"create http socket fd failed", "setsockopt for fd=%d", "bind for fd=%d", "getsockname for fd=%d"}, true);
-      },
-      &call);
-  return call.result;
+  return StartListeningOnMajor(
+      {"create http socket fd failed", "setsockopt for fd=%d", "bind for fd=%d", "getsockname for fd=%d"}, true);
 }
 
 void ZebHttpProxyAcceptTask::HandleRead(int fd) {

@@ -57,7 +57,8 @@ class ZebHttpProxyAcceptTask : public AbstractZebProxyAcceptTask {
 
   explicit ZebHttpProxyAcceptTask(IZebService* core) : AbstractZebProxyAcceptTask(core) {}
   ~ZebHttpProxyAcceptTask() override { Shutdown(); }
-  // The listening port, or -208 without a core, -204 when the socket cannot listen.
+  // The listening port, or -208 without a core, -204 when the socket cannot listen, -7 when the major worker did not
+  // run the start.
   int Init();
   void HandleRead(int fd) override;
 

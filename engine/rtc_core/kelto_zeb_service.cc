@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <cstring>
+#include <iterator>
+#include <memory>
 #include <thread>
 
 #include "engine/rtc_core/callback_thread.h"
@@ -25,6 +27,22 @@ constexpr int kNotStarted = -3;
 constexpr int kNullArgument = -1;
 constexpr int kCoreInitFailed = -4;
 constexpr int kListenerFailed = -5;
+// What the core answers for work the major worker did not run (stopping, or gone after the engine's exit hook).
+constexpr int kNotRunning = -7;
+
+// Runs the task on the major worker through the core; false when it did not run there.
+template <typename Task>
+bool OnMajor(IZebService* core, Task& task) {
+  return core->SyncCall([](void* user) { (*static_cast<Task*>(user))(); }, &task) == 0;
+}
+
+// Destroys a listener once its close has run on the major worker; false, keeping it, when it did not.
+template <typename Listener>
+bool Retire(std::unique_ptr<Listener>& listener) {
+  if (listener && !listener->Shutdown()) return false;
+  listener.reset();
+  return true;
+}
 
 }  // namespace
 
@@ -42,7 +60,13 @@ int KeltoZebService::Start(const ZebProxyServiceConfig& config) {
     return kNoAppId;
   }
   std::lock_guard<std::mutex> lock(mutex_);
-  if (core_.load() != nullptr) {
+  if (IZebService* kept = core_.load()) {
+    // A core that a stop could not release is kept, and serves nothing while the major worker does not run.
+    auto nothing = [] {};
+    if (!OnMajor(kept, nothing)) {
+      ZEB_LOGE("service had init, but the major worker is not running");
+      return kNotRunning;
+    }
     ZEB_LOGD("service had init.");
     return 0;
   }
@@ -86,27 +110,38 @@ int KeltoZebService::Start(const ZebProxyServiceConfig& config) {
 
 int KeltoZebService::Stop() {
   ZEB_LOGD("Stop zeb service begin");
-  Destroy();
+  int result = Destroy();
   ZEB_LOGD("Stop zeb service end");
-  return 0;
+  return result;
 }
 
-void KeltoZebService::Destroy() {
+int KeltoZebService::Destroy() {
   ZEB_LOGD("destroy zeb service begin");
   std::lock_guard<std::mutex> lock(mutex_);
   if (IZebService* core = core_.load()) {
-    // Every listener stops accepting and lets its connections go before any of them is destroyed.
-    if (http_proxy_) http_proxy_->Shutdown();
-    for (auto& entry : transparent_proxies_) entry.second->Shutdown();
-    http_proxy_.reset();
-    transparent_proxies_.clear();
-    ZEB_LOGI("free kelto socket ret=%d", core->Release());
+    // Every listener stops accepting and lets its connections go before any of them is destroyed. One whose close
+    // did not run on the major worker is kept, and so is the core its connections use: that loop may still serve
+    // them. A later Stop finishes the work.
+    bool closed = !http_proxy_ || http_proxy_->Shutdown();
+    for (auto& entry : transparent_proxies_) closed = entry.second->Shutdown() && closed;
+    if (Retire(http_proxy_)) http_proxy_port_ = 0;
+    for (auto it = transparent_proxies_.begin(); it != transparent_proxies_.end();) {
+      it = Retire(it->second) ? transparent_proxies_.erase(it) : std::next(it);
+    }
+    if (!closed) {
+      ZEB_LOGE("stop did not run: the major worker is not running");
+      return kNotRunning;
+    }
+    int released = core->Release();
+    ZEB_LOGI("free kelto socket ret=%d", released);
+    if (released != 0) return released;
   }
   core_ = nullptr;
   http_proxy_port_ = 0;
   observer_ = nullptr;
   GetCallbackThread().Quit();
   ZEB_LOGI("destroy zeb service end");
+  return 0;
 }
 
 int KeltoZebService::SetObserver(IKeltoZebProxyServiceObserver* observer) {
@@ -126,16 +161,34 @@ bool KeltoZebService::ValidateProxyFd(int fd) {
 
 int KeltoZebService::GetHttpProxyPort(uint16_t& port) {
   std::lock_guard<std::mutex> lock(mutex_);
-  if (http_proxy_port_ != 0 && http_proxy_ && ValidateProxyFd(http_proxy_->listen_fd())) {
-    port = http_proxy_port_;
-    return 0;
+  IZebService* core = core_.load();
+  if (core != nullptr && http_proxy_port_ != 0 && http_proxy_) {
+    // Looked at on the major worker: a port is handed out only while a loop serves it.
+    bool usable = false;
+    auto check = [&] { usable = ValidateProxyFd(http_proxy_->listen_fd()); };
+    if (!OnMajor(core, check)) {
+      ZEB_LOGE("no http proxy port: the major worker is not running");
+      return kNotRunning;
+    }
+    if (usable) {
+      port = http_proxy_port_;
+      return 0;
+    }
   }
-  http_proxy_.reset();
-  http_proxy_ = std::make_unique<ZebHttpProxyAcceptTask>(core_.load());
+  if (!Retire(http_proxy_)) {
+    ZEB_LOGE("no http proxy port: the major worker is not running");
+    return kNotRunning;
+  }
+  http_proxy_port_ = 0;
+  http_proxy_ = std::make_unique<ZebHttpProxyAcceptTask>(core);
   int result = http_proxy_->Init();
+  if (result == kNotRunning) {
+    http_proxy_.reset();
+    ZEB_LOGE("no http proxy port: the major worker is not running");
+    return kNotRunning;
+  }
   if (result <= 0) {
     ZEB_LOGE("Bind the local port failed");
-    http_proxy_port_ = 0;
     return kListenerFailed;
   }
   http_proxy_port_ = static_cast<uint16_t>(result);
@@ -145,20 +198,40 @@ int KeltoZebService::GetHttpProxyPort(uint16_t& port) {
 
 int KeltoZebService::GetTransparentProxyPort(uint16_t& port, const ZebChainInfo& chain) {
   std::lock_guard<std::mutex> lock(mutex_);
+  IZebService* core = core_.load();
   std::string key = (chain.enable_fallback ? "1-" : "0-") + std::to_string(chain.chain_id);
   auto it = transparent_proxies_.find(key);
-  if (it != transparent_proxies_.end() && it->second->port() > 0 && ValidateProxyFd(it->second->listen_fd())) {
-    port = static_cast<uint16_t>(it->second->port());
-    return 0;
+  if (core != nullptr && it != transparent_proxies_.end() && it->second->port() > 0) {
+    bool usable = false;
+    auto check = [&] { usable = ValidateProxyFd(it->second->listen_fd()); };
+    if (!OnMajor(core, check)) {
+      ZEB_LOGE("no transparent proxy port: the major worker is not running");
+      return kNotRunning;
+    }
+    if (usable) {
+      port = static_cast<uint16_t>(it->second->port());
+      return 0;
+    }
   }
-  if (it != transparent_proxies_.end()) transparent_proxies_.erase(it);
-  auto task = std::make_unique<ZebTcpTransparentProxyAcceptTask>(core_.load());
+  if (it != transparent_proxies_.end()) {
+    if (!Retire(it->second)) {
+      ZEB_LOGE("no transparent proxy port: the major worker is not running");
+      return kNotRunning;
+    }
+    transparent_proxies_.erase(it);
+  }
+  auto task = std::make_unique<ZebTcpTransparentProxyAcceptTask>(core);
   ZebTcpTransparentProxyAcceptTask* listener = task.get();
   transparent_proxies_[key] = std::move(task);
   std::string address(chain.address, strnlen(chain.address, sizeof(chain.address)));
   int result = listener->Init(chain.chain_id, address, chain.port, chain.enable_fallback);
   ZEB_LOGI("transparent proxy for %s:%d chain=%d fallback=%d", address.c_str(), chain.port, chain.chain_id,
            chain.enable_fallback ? 1 : 0);
+  if (result == kNotRunning) {
+    transparent_proxies_.erase(key);
+    ZEB_LOGE("no transparent proxy port: the major worker is not running");
+    return kNotRunning;
+  }
   if (result < 1) {
     ZEB_LOGE("ZebTcpTransparentProxyAcceptTask Init failed");
     return kListenerFailed;

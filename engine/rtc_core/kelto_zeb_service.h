@@ -40,14 +40,19 @@ class KeltoZebService {
   KeltoZebService(const KeltoZebService&) = delete;
   KeltoZebService& operator=(const KeltoZebService&) = delete;
 
-  // 0; -1 empty app id; -2 no core; -4 the core refused to start (the next Start tries again).
+  // 0; -1 empty app id; -2 no core (none could be made, also while the major worker does not run); -4 the core
+  // refused to start (the next Start tries again); -7 a core is kept but the major worker does not run.
   virtual int Start(const ZebProxyServiceConfig& config);
-  // Closes every proxy, releases the core, forgets the observer and stops the callback thread.
+  // 0 once every proxy is closed, the core released, the observer forgotten and the callback thread stopped. -7 when
+  // the major worker did not run the work (stopping, or gone after the engine's exit hook): what its loop may still
+  // serve is kept, with the core and the observer, and a later Stop finishes.
   virtual int Stop();
   virtual int SetObserver(IKeltoZebProxyServiceObserver* observer);
-  // 0 with the HTTP proxy's port; -5 when no listener could be started.
+  // 0 with the HTTP proxy's port; -5 when no listener could be started; -7 when the major worker did not run the
+  // work (the port is then not written, and nothing changed).
   virtual int GetHttpProxyPort(uint16_t& port);
-  // 0 with the chain's transparent proxy port (one listener per chain id and fallback flag); -5 on failure.
+  // 0 with the chain's transparent proxy port (one listener per chain id and fallback flag); -5 on failure; -7 as for
+  // GetHttpProxyPort.
   virtual int GetTransparentProxyPort(uint16_t& port, const ZebChainInfo& chain);
   // The core's result; -3 when not started, -1 for null.
   virtual int SetParameters(const char* json);
@@ -60,7 +65,7 @@ class KeltoZebService {
 
  private:
   friend class kelto::testing::KeltoZebServicePeer;
-  void Destroy();
+  int Destroy();
   bool ValidateProxyFd(int fd);
 
   ZebServiceContext context_;

@@ -45,10 +45,34 @@ bool AbstractZebProxyAcceptTask::IsOwnListener(const sockaddr_in& address) {
 
 AbstractZebProxyAcceptTask::~AbstractZebProxyAcceptTask() { Shutdown(); }
 
-void AbstractZebProxyAcceptTask::Shutdown() {
-  if (shut_down_ || core_ == nullptr) return;
+bool AbstractZebProxyAcceptTask::Shutdown() {
+  if (shut_down_ || core_ == nullptr) return true;
+  // Only the loop sets the event, while its owner waits, so the owner reads it safely: without one the loop never
+  // saw this listener, nor accepted a connection into it.
+  if (listen_event_ == nullptr) {
+    shut_down_ = true;
+    return true;
+  }
+  if (core_->SyncCall([](void* self) { static_cast<AbstractZebProxyAcceptTask*>(self)->Close(); }, this) != 0) {
+    return false;
+  }
   shut_down_ = true;
-  core_->SyncCall([](void* self) { static_cast<AbstractZebProxyAcceptTask*>(self)->Close(); }, this);
+  return true;
+}
+
+int AbstractZebProxyAcceptTask::StartListeningOnMajor(const ListenTexts& texts, bool debug_listen_failure) {
+  if (core_ == nullptr) return kNoCore;
+  struct Call {
+    AbstractZebProxyAcceptTask* task;
+    const ListenTexts& texts;
+    bool debug;
+    int result;
+  } call{this, texts, debug_listen_failure, kNoCore};
+  auto start = [](void* user) {
+    auto* c = static_cast<Call*>(user);
+    c->result = c->task->StartListening(c->texts, c->debug);
+  };
+  return core_->SyncCall(start, &call) == 0 ? call.result : kNotRunning;
 }
 
 int AbstractZebProxyAcceptTask::StartListening(const ListenTexts& texts, bool debug_listen_failure) {
@@ -92,8 +116,14 @@ int AbstractZebProxyAcceptTask::StartListening(const ListenTexts& texts, bool de
     return kListenFailed;
   }
   if (debug_listen_failure) ZEB_LOGD("port=%d", port);
+  void* event = core_->EventNew(fd, EV_READ | EV_PERSIST, &AbstractZebProxyAcceptTask::OnListenEvent, this);
+  if (event == nullptr) {
+    ZEB_LOGE("no listen event for fd=%d", fd);
+    close(fd);
+    return kListenFailed;
+  }
   listen_fd_ = fd;
-  listen_event_ = core_->EventNew(fd, EV_READ | EV_PERSIST, &AbstractZebProxyAcceptTask::OnListenEvent, this);
+  listen_event_ = event;
   core_->EventAdd(listen_event_);
   port_ = port;
   listen_address_ = address;

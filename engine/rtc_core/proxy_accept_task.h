@@ -16,6 +16,8 @@ class AbstractZebProxyAcceptTask {
  public:
   static constexpr int kNoCore = -208;
   static constexpr int kListenFailed = -204;
+  // The major worker did not run the call (stopping or gone).
+  static constexpr int kNotRunning = -7;
 
   explicit AbstractZebProxyAcceptTask(IZebService* core) : core_(core) {}
   // Shuts the task down if its owner has not; every derived destructor must do so first (see Shutdown).
@@ -27,10 +29,13 @@ class AbstractZebProxyAcceptTask {
   virtual void HandleWrite(int) {}
   virtual void HandleTimeout(int) {}
 
-  // Runs Close on the major worker and waits for it. Afterwards no callback of the listener runs or can run, and a
-  // client that still connects is refused by the kernel. Derived destructors call it first: the worker may be
-  // accepting a client into the task while another thread destroys it. Later calls do nothing.
-  void Shutdown();
+  // Runs Close on the major worker and waits for it. True when it ran (or the listener never got onto the loop):
+  // then no callback of the listener runs or can run, and a client that still connects is refused by the kernel.
+  // False when the major worker did not run it (stopping or gone): the loop may still serve the listener and its
+  // connections, so the task must not be destroyed, and a later call tries again. Derived destructors call it
+  // first: the worker may be accepting a client into the task while another thread destroys it. Once it has
+  // succeeded, later calls do nothing.
+  bool Shutdown();
   // Frees the listening event and socket and closes every connection. Major worker only.
   void Close();
   void CloseConnection(const std::shared_ptr<AbstractZebProxyConnection>& connection);
@@ -50,8 +55,10 @@ class AbstractZebProxyAcceptTask {
     const char* bind_failed;
     const char* name_failed;
   };
-  // Binds 127.0.0.1 on an ephemeral port and listens with backlog 128; the port or -208/-204.
+  // Binds 127.0.0.1 on an ephemeral port and listens with backlog 128; the port or -208/-204. Major worker.
   int StartListening(const ListenTexts& texts, bool debug_listen_failure);
+  // StartListening run on the major worker: its result, or -7 when the worker did not run it.
+  int StartListeningOnMajor(const ListenTexts& texts, bool debug_listen_failure);
   // Accepts one client; -1 when none was accepted. Logs with the listener's texts.
   int AcceptOne(sockaddr_in& address, bool http);
   void Adopt(const std::shared_ptr<AbstractZebProxyConnection>& connection);

@@ -45,21 +45,9 @@ int ZebTcpTransparentProxyAcceptTask::Init(int chain_id, const std::string& addr
   address_ = address;
   dst_port_ = static_cast<uint16_t>(port);
   fallback_ = fallback;
-  if (core_ == nullptr) return kNoCore;
-  int result = kNoCore;
-  struct Call {
-    ZebTcpTransparentProxyAcceptTask* task;
-    int* result;
-  } call{this, &result};
-  core_->SyncCall(
-      [](void* user) {
-        auto* c = static_cast<Call*>(user);
-        *c->result = c->task->StartListening({"create socket failed", "set socket option in fd=%d failed",
-                                              "bind to fd=%d failed", "get socket name in fd=%d failed"},
-                                             false);
-      },
-      &call);
-  return result;
+  return StartListeningOnMajor({"create socket failed", "set socket option in fd=%d failed", "bind to fd=%d failed",
+                                "get socket name in fd=%d failed"},
+                               false);
 }
 
 void ZebTcpTransparentProxyAcceptTask::HandleRead(int fd) {

@@ -41,7 +41,8 @@ class ZebTcpTransparentProxyAcceptTask : public AbstractZebProxyAcceptTask {
  public:
   explicit ZebTcpTransparentProxyAcceptTask(IZebService* core) : AbstractZebProxyAcceptTask(core) {}
   ~ZebTcpTransparentProxyAcceptTask() override { Shutdown(); }
-  // The listening port, or -208 without a core, -204 when the socket cannot listen. Major worker.
+  // The listening port, or -208 without a core, -204 when the socket cannot listen, -7 when the major worker did not
+  // run the start.
   int Init(int chain_id, const std::string& address, int port, bool fallback);
   void HandleRead(int fd) override;
 

@@ -262,11 +262,13 @@ int ZebService::SetLogFilter(uint32_t filter) {
 
 kelto::zeb::IZebService* CreateKeltoZebService() {
   kelto::rtc::RtcGlobals::Instance();
-  std::shared_ptr<kelto::base::BaseWorker> major = kelto::utils::major_worker();
-  if (!major) return nullptr;
-  major->sync_call(KL_FROM_HERE, [] {
+  // A core kept by a release that did not run lives on a loop that is stopping or gone: none is handed out then.
+  const bool ran = kelto::utils::RunOnMajorAndWait([] {
     if (kelto::zeb::g_current.load() == nullptr) kelto::zeb::g_current = new kelto::zeb::ZebService();
-    return 0;
   });
+  if (!ran) {
+    kelto::commons::log(kelto::commons::kLogError, "[zeb] no core: the major worker is not running");
+    return nullptr;
+  }
   return kelto::zeb::g_current.load();
 }

@@ -102,6 +102,7 @@ class ZebService : public ZebServiceBase {
 }  // namespace kelto
 
 extern "C" {
-// The process-wide core, created on the major worker when there is none.
+// The process-wide core, created on the major worker when there is none; null when the major worker did not run the
+// call (stopping, or gone after the engine's exit hook).
 kelto::zeb::IZebService* CreateKeltoZebService();
 }

@@ -17,6 +17,7 @@ namespace zeb {
 
 namespace {
 constexpr int kNullTimer = 208;
+constexpr int kNotRunning = -7;
 }  // namespace
 
 std::mutex& ZebServiceBase::TimerMutex() {
@@ -75,18 +76,9 @@ int ZebServiceBase::TimerEventFree(void* timer) {
   return 0;
 }
 
-void ZebServiceBase::SyncCall(general_callback_type callback, void* user) {
-  std::shared_ptr<base::BaseWorker> major = utils::major_worker();
-  if (!major) return;
+int ZebServiceBase::SyncCall(general_callback_type callback, void* user) {
   // In place on the major worker, also while it stops: a listener closed there still closes its connections.
-  if (major->is_same_thread()) {
-    callback(user);
-    return;
-  }
-  major->sync_call(KL_FROM_HERE, [callback, user] {
-    callback(user);
-    return 0;
-  });
+  return utils::RunOnMajorAndWait([callback, user] { callback(user); }) ? 0 : kNotRunning;
 }
 
 void ZebServiceBase::AsyncCall(general_callback_type callback, void* user) {

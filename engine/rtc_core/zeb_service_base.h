@@ -27,7 +27,7 @@ class ZebServiceBase : public IZebService {
   int EventDel(void* event) override;
   void* TimerEventNew(general_callback_type callback, uint64_t interval_ms, bool repeat, void* user) override;
   int TimerEventFree(void* timer) override;
-  void SyncCall(general_callback_type callback, void* user) override;
+  int SyncCall(general_callback_type callback, void* user) override;
   void AsyncCall(general_callback_type callback, void* user) override;
   int CloseSocketFd(int fd) override;
 

@@ -25,7 +25,8 @@ class IZebService {
   virtual int GetConnectionState() = 0;
   virtual event_base* GetEventEngine() = 0;
   virtual int Initialize(const ZebServiceContext& context) = 0;
-  // Always 0; the object must not be used afterwards.
+  // 0, after which the object must not be used; -7 when the major worker did not run it (stopping or gone), and
+  // the core is then kept as it was.
   virtual int Release() = 0;
   virtual int RenewToken(const char* token) = 0;
   // Null when not started.
@@ -39,7 +40,9 @@ class IZebService {
   virtual void* TimerEventNew(general_callback_type callback, uint64_t interval_ms, bool repeat, void* user) = 0;
   // 0; 208 for a null timer.
   virtual int TimerEventFree(void* timer) = 0;
-  virtual void SyncCall(general_callback_type callback, void* user) = 0;
+  // Runs the callback on the major worker and waits: 0 once it ran, -7 when it did not (the worker is stopping or
+  // gone), and then nothing it would have done may be taken as done.
+  virtual int SyncCall(general_callback_type callback, void* user) = 0;
   virtual void AsyncCall(general_callback_type callback, void* user) = 0;
   // The callback runs on the major worker with at most 32 addresses, valid during the call only.
   virtual void QueryDns(const char* host, zeb_dns_callback_type callback, void* user) = 0;

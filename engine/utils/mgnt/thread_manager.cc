@@ -48,6 +48,18 @@ ExitSteps& Steps() {
   return *steps;
 }
 
+// Guards reading the workers through the globals against the exit hook freeing the manager on another thread.
+std::mutex& WorkersMutex() {
+  static auto* mutex = new std::mutex();
+  return *mutex;
+}
+
+// The manager's worker, or none once the exit hook has let the manager go.
+std::shared_ptr<base::BaseWorker> ManagedWorker(std::shared_ptr<base::BaseWorker> (ThreadManager::*get)() const) {
+  std::lock_guard<std::mutex> lock(WorkersMutex());
+  return Owner() && Owner()->thread_manager ? (Owner()->thread_manager.get()->*get)() : nullptr;
+}
+
 // Runs once, from atexit: no engine thread may outlive it, since static destruction follows.
 void ExitEngine() {
   std::vector<std::function<void()>> steps;
@@ -62,9 +74,19 @@ void ExitEngine() {
   // Workers before the object table and the log: their queued tasks still read both. They end while the manager is
   // still reachable, since their last tasks may still ask it for a worker.
   if (global->thread_manager) global->thread_manager->Clear();
-  global->thread_manager.reset();
+  // Taken out under the lock, freed outside it: a worker's last task may still ask for a worker while it ends.
+  std::unique_ptr<ThreadManager> manager;
+  std::unique_ptr<UtilGlobal> gone;
+  {
+    std::lock_guard<std::mutex> lock(WorkersMutex());
+    manager = std::move(global->thread_manager);
+  }
+  manager.reset();
   global->object_table.reset();
-  global.reset();
+  {
+    std::lock_guard<std::mutex> lock(WorkersMutex());
+    gone = std::move(global);
+  }
 }
 
 // Exit handlers run in the reverse order of their registration, so whatever the engine's threads use at exit is
@@ -209,26 +231,26 @@ void AddExitStep(std::function<void()> step) {
   RegisterExitHook();
 }
 
-std::shared_ptr<base::BaseWorker> major_worker() {
-  return Owner() && Owner()->thread_manager ? Owner()->thread_manager->major() : nullptr;
-}
+std::shared_ptr<base::BaseWorker> major_worker() { return ManagedWorker(&ThreadManager::major); }
 
 bool RunOnMajorAndWait(const std::function<void()>& task) {
   std::shared_ptr<base::BaseWorker> major = major_worker();
-  bool ran = false;
-  if (major) {
-    major->sync_call(KL_FROM_HERE, [&task, &ran] {
-      task();
-      ran = true;
-      return 0;
-    });
+  if (!major) return false;
+  // On its own thread the loop is ours, also while the worker stops: nothing else runs there meanwhile.
+  if (major->is_same_thread()) {
+    task();
+    return true;
   }
+  bool ran = false;
+  major->sync_call(KL_FROM_HERE, [&task, &ran] {
+    task();
+    ran = true;
+    return 0;
+  });
   return ran;
 }
 
-std::shared_ptr<base::BaseWorker> callback_worker() {
-  return Owner() && Owner()->thread_manager ? Owner()->thread_manager->callback() : nullptr;
-}
+std::shared_ptr<base::BaseWorker> callback_worker() { return ManagedWorker(&ThreadManager::callback); }
 
 std::shared_ptr<base::BaseWorker> minor_worker(const char* name, bool keep) {
   if (!Owner() || !Owner()->thread_manager) return nullptr;

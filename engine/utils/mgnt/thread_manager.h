@@ -73,8 +73,9 @@ std::unique_ptr<UtilGlobal>* GetUtilGlobal();
 void AddExitStep(std::function<void()> step);
 
 std::shared_ptr<base::BaseWorker> major_worker();
-// Runs the task on the major worker and waits for it: false when it did not run (no major worker, or one that is
-// stopping or gone), and then nothing the task would have done may be taken as done.
+// Runs the task on the major worker and waits for it (in place when called there, also while it stops): false when
+// it did not run (no major worker, or one that is stopping or gone), and then nothing the task would have done may be
+// taken as done.
 bool RunOnMajorAndWait(const std::function<void()>& task);
 std::shared_ptr<base::BaseWorker> callback_worker();
 std::shared_ptr<base::BaseWorker> minor_worker(const char* name, bool keep);

@@ -5,8 +5,10 @@
 
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "engine/utils/lock/events.h"
 #include "engine/utils/mgnt/io_engine_factory.h"
 #include "engine/utils/net/event_engine.h"
 #include "engine/utils/thread/base_worker.h"
@@ -41,6 +43,36 @@ class ScopedWorkers {
 
  private:
   std::vector<std::shared_ptr<base::BaseWorker>> workers_;
+};
+
+// A worker caught while it stops: a task holds its loop, and stop(), run on another thread, has marked it not valid.
+// LetGo (or the destructor) releases the loop; the stop then ends it and returns.
+class StoppingWorker {
+ public:
+  explicit StoppingWorker(std::shared_ptr<base::BaseWorker> worker) : worker_(std::move(worker)) {
+    worker_->async_call(KL_FROM_HERE, [this] {
+      held_.Set();
+      release_.Wait(-1);
+    });
+    held_.Wait(-1);
+    stopper_ = std::thread([this] { worker_->stop(); });
+    while (worker_->isValid()) std::this_thread::yield();
+  }
+  ~StoppingWorker() { LetGo(); }
+  StoppingWorker(const StoppingWorker&) = delete;
+  StoppingWorker& operator=(const StoppingWorker&) = delete;
+
+  const std::shared_ptr<base::BaseWorker>& worker() const { return worker_; }
+  void LetGo() {
+    release_.Set();
+    if (stopper_.joinable()) stopper_.join();
+  }
+
+ private:
+  std::shared_ptr<base::BaseWorker> worker_;
+  utils::ManualResetEvent held_;
+  utils::ManualResetEvent release_;
+  std::thread stopper_;
 };
 
 }  // namespace testing

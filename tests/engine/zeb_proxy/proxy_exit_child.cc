@@ -6,10 +6,16 @@
 //   proxy_exit_child relay  a 64 MiB download through the transparent proxy and an echo through a CONNECT tunnel of
 //                           the HTTP proxy both cross the loopback edge at the exit
 //   proxy_exit_child idle   one short download through the edge ends first: the service and its edge link are idle
+//   proxy_exit_child held   no exit race: a task holds the major loop while another thread stops the major worker;
+//                           clients of both proxies connect and relayed ones send more, the service is stopped, then
+//                           the loop is let go and serves what it still holds before it ends. Stop must answer -7.
+//   proxy_exit_child stop   as relay, and one more thread stops the service 0 to 20 ms before or after the exit
+//                           begins; nothing more is asked of the exit
 //
-// The exit ends in a window that opens after every other static is gone and stays open until a line of the
-// transports has gone through the engine's log (at most 60 s). It exits with 0, or with 1 (and a line on stderr) when
-// the traffic never got going, or with 4 when no line came in the window.
+// The relay and idle exits end in a window that opens after every other static is gone and stays open until a line
+// of the transports has gone through the engine's log (at most 60 s). It exits with 0, or with 1 (and a line on
+// stderr) when the traffic never got going, with 4 when no line came in the window, or with 5 when held saw Stop
+// answer anything but -7.
 #include <unistd.h>
 
 #include <atomic>
@@ -18,14 +24,20 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
 #include <mutex>
+#include <random>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "engine/main/facility.h"
 #include "engine/rtc_core/zeb_client.h"
 #include "engine/utils/crypto/cert_collection.h"
+#include "engine/utils/lock/events.h"
 #include "engine/utils/log/logging.h"
+#include "engine/utils/mgnt/thread_manager.h"
+#include "engine/utils/thread/base_worker.h"
 #include "testing/engine/access_point_peer.h"
 #include "testing/engine/edge_peer.h"
 #include "testing/engine/tcp_echo_peer.h"
@@ -49,6 +61,8 @@ constexpr int kDownloadAttempts = 3;
 constexpr char kEstablished[] = "HTTP/1.1 200 Connection Established\r\n\r\n";
 constexpr auto kLateLineBound = std::chrono::seconds(60);
 constexpr int kNoLateLine = 4;
+constexpr int kStopAnswered = 5;
+constexpr int kNotRunning = -7;
 
 // Made before the engine, so they outlive its exit hook; never released.
 struct Peers {
@@ -68,6 +82,9 @@ struct LateLines {
   std::mutex mutex;
   std::condition_variable heard;
   bool line = false;
+  // What the relays use, kept reachable: a stop ends the drains that held it.
+  std::vector<std::unique_ptr<kelto::zeb::LoopbackClient>> clients;
+  std::vector<std::unique_ptr<std::atomic<size_t>>> counts;
 };
 LateLines* const g_late = new LateLines();
 
@@ -141,15 +158,18 @@ int StartRelays(uint16_t download_port, uint16_t http_port, uint16_t echo_port) 
   std::atomic<size_t>* downloaded = nullptr;
   for (int attempt = 0; attempt < kDownloadAttempts && (downloaded == nullptr || *downloaded < kMovedBeforeExit);
        ++attempt) {
-    auto* download = new kelto::zeb::LoopbackClient(download_port, 65536);
+    g_late->clients.push_back(std::make_unique<kelto::zeb::LoopbackClient>(download_port, 65536));
+    kelto::zeb::LoopbackClient* download = g_late->clients.back().get();
     if (!download->connected()) return Fail("no download connection");
     download->Send("go");
-    downloaded = new std::atomic<size_t>(0);
+    g_late->counts.push_back(std::make_unique<std::atomic<size_t>>(0));
+    downloaded = g_late->counts.back().get();
     std::thread(Drain, download, downloaded, std::chrono::milliseconds(10)).detach();
     WaitMoved(*downloaded);
   }
   if (*downloaded < kMovedBeforeExit) return Fail("the download did not get going");
-  auto* tunnel = new kelto::zeb::LoopbackClient(http_port);
+  g_late->clients.push_back(std::make_unique<kelto::zeb::LoopbackClient>(http_port));
+  kelto::zeb::LoopbackClient* tunnel = g_late->clients.back().get();
   if (!tunnel->connected()) return Fail("no tunnel connection");
   const std::string target = "127.0.0.1:" + std::to_string(echo_port);
   tunnel->Send("CONNECT " + target + " HTTP/1.1\r\nHost: " + target + "\r\n\r\n");
@@ -176,10 +196,76 @@ int RunShortDownload(uint16_t download_port) {
   return moved == kShortDownload ? 0 : Fail("the short download did not complete");
 }
 
+// One relayed exchange through an open client: the bytes come back through the edge.
+bool Echoes(kelto::zeb::LoopbackClient& client, const std::string& bytes) {
+  return client.Send(bytes) == bytes.size() && client.Read(bytes.size()) == bytes;
+}
+
+bool OpenTunnel(kelto::zeb::LoopbackClient& client, uint16_t echo_port) {
+  const std::string target = "127.0.0.1:" + std::to_string(echo_port);
+  client.Send("CONNECT " + target + " HTTP/1.1\r\nHost: " + target + "\r\n\r\n");
+  return client.Read(sizeof(kEstablished) - 1) == kEstablished;
+}
+
+// The service stopped while the major worker stops with its loop held: what the loop still serves once let go must
+// not have been freed, and Stop must say that it did not run.
+int RunHeld(kelto::zeb::service::KeltoZebService* service, uint16_t transparent_port, uint16_t http_port,
+            uint16_t echo_port) {
+  kelto::zeb::LoopbackClient relayed(transparent_port);
+  kelto::zeb::LoopbackClient tunnel(http_port);
+  if (!Echoes(relayed, "ping") || !OpenTunnel(tunnel, echo_port) || !Echoes(tunnel, "ping")) {
+    return Fail("the relays did not get going");
+  }
+  std::shared_ptr<kelto::base::BaseWorker> major = kelto::utils::major_worker();
+  kelto::utils::ManualResetEvent held;
+  kelto::utils::ManualResetEvent release;
+  major->async_call(KL_FROM_HERE, [&held, &release] {
+    held.Set();
+    release.Wait(-1);
+  });
+  held.Wait(-1);
+  std::thread stopper([major] { major->stop(); });
+  while (major->isValid()) std::this_thread::yield();
+  kelto::zeb::LoopbackClient late(transparent_port);
+  kelto::zeb::LoopbackClient late_tunnel(http_port);
+  late.Send("late");
+  const std::string target = "127.0.0.1:" + std::to_string(echo_port);
+  late_tunnel.Send("CONNECT " + target + " HTTP/1.1\r\n\r\nlate");
+  relayed.Send("more");
+  tunnel.Send("more");
+  const int stopped = service->Stop();
+  release.Set();
+  stopper.join();
+  if (stopped != kNotRunning) {
+    std::fprintf(stderr, "Stop answered %d while the major worker stopped\n", stopped);
+    return kStopAnswered;
+  }
+  return 0;
+}
+
+std::chrono::microseconds PauseUpTo20Ms() {
+  static std::random_device seed;
+  return std::chrono::microseconds(std::uniform_int_distribution<int>(0, 20000)(seed));
+}
+
+// Stops the service on its own thread while main goes on to the exit, each after its own pause of 0 to 20 ms, so
+// the stop comes before, during or after the exit hook's retiring of the workers.
+void StopAndExit(kelto::zeb::service::KeltoZebService* service) {
+  const auto stop_pause = PauseUpTo20Ms();
+  const auto exit_pause = PauseUpTo20Ms();
+  std::thread([service, stop_pause] {
+    std::this_thread::sleep_for(stop_pause);
+    service->Stop();
+  }).detach();
+  std::this_thread::sleep_for(exit_pause);
+  std::exit(0);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  const bool idle = argc > 1 && std::string(argv[1]) == "idle";
+  const std::string mode = argc > 1 ? argv[1] : "relay";
+  const bool idle = mode == "idle";
   char pattern[] = "/tmp/zeb_exit_XXXXXX";
   setenv("XDG_CACHE_HOME", mkdtemp(pattern), 1);
   kelto::access_point::testsupport::TestAuthorityFile();
@@ -209,8 +295,17 @@ int main(int argc, char** argv) {
       service->GetHttpProxyPort(http_port) != 0) {
     return Fail("no proxy port");
   }
+  if (mode == "held") {
+    uint16_t echo_port = 0;
+    if (service->GetTransparentProxyPort(
+            echo_port, kelto::zeb::ChainTo("127.0.0.1", peers.echo.port(), kTunnelChain, false)) != 0) {
+      return Fail("no proxy port");
+    }
+    return RunHeld(service, echo_port, http_port, peers.echo.port());
+  }
   const int started = idle ? RunShortDownload(download_port) : StartRelays(download_port, http_port, peers.echo.port());
   if (started != 0) return started;
+  if (mode == "stop") StopAndExit(service);
   g_late->exiting.store(true);
   std::exit(0);
 }

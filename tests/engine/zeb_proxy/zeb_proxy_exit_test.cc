@@ -63,6 +63,13 @@ ChildOutcome RunExitChild(const char* mode) {
   return outcome;
 }
 
+// A child that ended cleanly: exit status 0 and no sanitizer report.
+void ExpectClean(const ChildOutcome& outcome) {
+  EXPECT_EQ(0, outcome.status) << outcome.stderr_text;
+  EXPECT_EQ(std::string::npos, outcome.stderr_text.find("ERROR: ")) << outcome.stderr_text;
+  EXPECT_EQ(std::string::npos, outcome.stderr_text.find("runtime error")) << outcome.stderr_text;
+}
+
 TEST(ZebProxyExitTest, AnExitWhileTheServiceRelaysOrIdlesCallsNothingFreedOrDestroyed) {
   // The freed connection showed in about half the relaying runs; five runs catch it nearly always. The destroyed log
   // service showed in every run of either kind. On a loaded machine each run can take half a minute, so no new run
@@ -76,12 +83,20 @@ TEST(ZebProxyExitTest, AnExitWhileTheServiceRelaysOrIdlesCallsNothingFreedOrDest
     for (int run = 0; run < c.runs; ++run) {
       if (run >= 2 && std::chrono::steady_clock::now() > budget_end) break;
       SCOPED_TRACE(std::string(c.mode) + " run " + std::to_string(run));
-      const ChildOutcome outcome = RunExitChild(c.mode);
-      EXPECT_EQ(0, outcome.status) << outcome.stderr_text;
-      EXPECT_EQ(std::string::npos, outcome.stderr_text.find("ERROR: ")) << outcome.stderr_text;
-      EXPECT_EQ(std::string::npos, outcome.stderr_text.find("runtime error")) << outcome.stderr_text;
+      ExpectClean(RunExitChild(c.mode));
       if (HasFailure()) return;
     }
+  }
+}
+
+// The service stopped while the major worker stops with its loop held (see the child's held mode): the stop answers
+// that it did not run and frees nothing that loop still serves once let go. The freed listeners and connections
+// showed in nine of ten runs; three runs catch it nearly always.
+TEST(ZebProxyExitTest, AStopWhileTheMajorWorkerStopsFreesNothingItsLoopStillServes) {
+  for (int run = 0; run < 3; ++run) {
+    SCOPED_TRACE("held run " + std::to_string(run));
+    ExpectClean(RunExitChild("held"));
+    if (HasFailure()) return;
   }
 }
 

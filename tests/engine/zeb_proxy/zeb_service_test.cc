@@ -4,6 +4,8 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <cstring>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -15,6 +17,7 @@
 #include "engine/utils/mgnt/thread_manager.h"
 #include "engine/utils/thread/base_worker.h"
 #include "engine/utils/mgnt/platform_dns_resolver.h"
+#include "testing/engine/tcp_echo_peer.h"
 #include "testing/engine/thread_manager_peer.h"
 #include "testing/engine/zeb_timers_peer.h"
 #include "tests/engine/worker/worker_test_support.h"
@@ -232,9 +235,14 @@ TEST_F(ZebServiceTest, CallsThatNeedTheStoppedMajorWorkerReportTheyDidNotRunAndC
     EXPECT_EQ(lookup.err, -7);
     EXPECT_EQ(lookup.count, 0);
     EXPECT_EQ(service->pending_dns_queries(), 0u);
-    // Its parts live on the major worker's loop: the core is kept, started, and stays the process's core.
+    // Its parts live on the major worker's loop: the core is kept, started, and stays the process's core, but is
+    // not handed out while that loop does not run.
     EXPECT_EQ(core_->Release(), -7);
     EXPECT_TRUE(service->started());
+    EXPECT_EQ(CreateKeltoZebService(), nullptr);
+    bool ran = false;
+    EXPECT_EQ(core_->SyncCall([](void* user) { *static_cast<bool*>(user) = true; }, &ran), -7);
+    EXPECT_FALSE(ran);
   }
   EXPECT_EQ(CreateKeltoZebService(), core_);
   EXPECT_NE(core_->GetInstallId(), nullptr);
@@ -261,6 +269,62 @@ TEST_F(ZebProxyServiceTest, TheTerminateEventStopsTheFacadeSoTheNextStartBuildsA
   EXPECT_EQ(service_->SetParameters("{}"), -3);
   ASSERT_EQ(service_->Start(ServiceConfig(kAppId32)), 0);
   EXPECT_EQ(service_->SetParameters("{}"), 0);
+}
+
+// The facade's calls while the major worker is stopped or stopping (its loop held by a task while another thread
+// stops it, as when the engine's exit hook retires it): each answers -7 and changes nothing, so the listeners, the
+// core and the observer stay, and with the worker back the same ports serve on.
+TEST_F(ZebProxyServiceTest, WithTheMajorWorkerStoppedOrStoppingTheCallsAnswerMinus7AndChangeNothing) {
+  testing::TcpEchoPeer echo;
+  SetHttpChains({ChainTo("elsewhere", 1, 3, false)}, true);
+  const ZebChainInfo chain = ChainTo("origin.test", echo.port(), 7, true);
+  const uint16_t http = HttpPort();
+  uint16_t transparent = 0;
+  ASSERT_EQ(service_->GetTransparentProxyPort(transparent, chain), 0);
+  for (const bool stopping : {false, true}) {
+    SCOPED_TRACE(stopping ? "stopping" : "stopped");
+    {
+      testing::ScopedWorkers workers;
+      std::shared_ptr<base::BaseWorker> major = workers.Make("KlHeld");
+      std::unique_ptr<testing::StoppingWorker> held;
+      if (stopping) {
+        held = std::make_unique<testing::StoppingWorker>(major);
+      } else {
+        major->stop();
+      }
+      testing::ScopedMajorWorker swap(major);
+      uint16_t port = 1;
+      EXPECT_EQ(service_->GetHttpProxyPort(port), -7);
+      EXPECT_EQ(service_->GetTransparentProxyPort(port, chain), -7);
+      EXPECT_EQ(service_->GetTransparentProxyPort(port, ChainTo("origin.test", echo.port(), 8, true)), -7);
+      EXPECT_EQ(port, 1);
+      EXPECT_EQ(service_->Stop(), -7);
+      EXPECT_EQ(GetKeltoZebProxyServiceObserver(), &observer_);
+      EXPECT_EQ(service_->Start(ServiceConfig(kAppId32)), -7);
+    }
+    EXPECT_EQ(HttpPort(), http);
+    uint16_t again = 0;
+    EXPECT_EQ(service_->GetTransparentProxyPort(again, chain), 0);
+    EXPECT_EQ(again, transparent);
+    LoopbackClient client(http);
+    const std::string target = "origin.test:" + std::to_string(echo.port());
+    client.Send("CONNECT " + target + " HTTP/1.1\r\n\r\nping");
+    EXPECT_EQ(client.Read(strlen("HTTP/1.1 200 Connection Established\r\n\r\nping")),
+              "HTTP/1.1 200 Connection Established\r\n\r\nping");
+  }
+  // Stopped, the facade makes no core while the major worker does not run, and hands out no port.
+  ASSERT_EQ(service_->Stop(), 0);
+  {
+    testing::ScopedWorkers workers;
+    std::shared_ptr<base::BaseWorker> major = workers.Make("KlStopped");
+    major->stop();
+    testing::ScopedMajorWorker swap(major);
+    EXPECT_EQ(service_->Start(ServiceConfig(kAppId32)), -2);
+    uint16_t port = 1;
+    EXPECT_EQ(service_->GetHttpProxyPort(port), -5);
+    EXPECT_EQ(port, 1);
+  }
+  ASSERT_EQ(service_->Start(ServiceConfig(kAppId32)), 0);
 }
 
 TEST_F(ZebProxyServiceTest, WithLookupsSwitchedOffRemotelyAFallbackReportsAndCloses) {
