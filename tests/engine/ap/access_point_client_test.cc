@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <map>
+#include <set>
 #include <memory>
 #include <string>
 #include <vector>
@@ -230,6 +231,77 @@ TEST_F(AccessPointClientTest, BadAnswersAreDroppedWhileAttemptsGoOn) {
   kut->Deliver(ResponseFrame(12345, 0));
   EXPECT_EQ(recorder_.events, (std::vector<std::string>{"packet 0"}));
   c->Destroy();
+}
+
+// One access point shared by two clients of one manager, as the reporting link's edge-list request shares the
+// facility's with the remote-configuration request: the access point never answers the other request (strategy 1)
+// and answers each of the link's requests (strategy 3) at once, except the ones the test drops. The timers fire 1 ms
+// after their deadlines, as a real loop's do.
+class OneAccessPointTest : public ::testing::Test {
+ protected:
+  OneAccessPointTest() : manager_(&factory_, AccessPointConfig{{"10.0.0.1"}, {8443}, kServerKut}) {
+    factory_.late_ms = 1;
+    other_ = manager_.CreateApClient(&other_recorder_, "key", "sid");
+    other_->SetRequestStrategy(kStrategy1);
+    link_ = manager_.CreateApClient(&link_recorder_, "key", "sid");
+    link_->SetRequestStrategy(kStrategy3);
+    link_recorder_.on_packet = [this](bool*) { answered_at_ = factory_.now; };
+  }
+  ~OneAccessPointTest() override {
+    other_->Destroy();
+    link_->Destroy();
+  }
+
+  // Runs the clock in 1 ms steps for at most limit_ms, the access point reading every request as it comes and
+  // answering the link's after the first `dropped`; returns the ms from `since` to the link's answer, or limit_ms.
+  uint64_t LinkAnsweredAfter(uint64_t since, int dropped, uint64_t limit_ms = 200000) {
+    for (uint64_t step = 0; step < limit_ms && answered_at_ == 0; ++step) {
+      std::vector<StubTransport*> live = factory_.live;
+      for (StubTransport* t : live) {
+        if (!seen_.insert(t).second || t->observer() != link_) continue;
+        ++link_requests_;
+        if (dropped-- > 0) continue;
+        t->Deliver(ResponseFrame(t->Opids().back(), 0));
+      }
+      if (answered_at_ == 0) factory_.Advance(1);
+    }
+    return answered_at_ == 0 ? limit_ms : answered_at_ - since;
+  }
+
+  ManualFactory factory_;
+  AccessPointManager manager_;
+  Recorder other_recorder_;
+  Recorder link_recorder_;
+  AccessPointClient* other_ = nullptr;
+  AccessPointClient* link_ = nullptr;
+  std::set<StubTransport*> seen_;
+  int link_requests_ = 0;
+  uint64_t answered_at_ = 0;
+};
+
+// The dropped request's transport counts against the address once, when it has been silent for 2 s; the link's next
+// attempt after that back-off is answered.
+TEST_F(OneAccessPointTest, ALostAnswerIsRetriedAndAnsweredOnTheScheduleNotAfterAMinute) {
+  other_->SendRequest(16, 6, "config", kNetworkIpv4, false);
+  factory_.Advance(50);
+  const uint64_t start = factory_.now;
+  link_->SendRequest(12, 5, "edges", kNetworkIpv4, false);
+  EXPECT_EQ(LinkAnsweredAfter(start, 1), 4001u);
+  EXPECT_EQ(link_requests_, 2);
+  EXPECT_EQ(link_recorder_.events, (std::vector<std::string>{"packet 0"}));
+}
+
+// The link's first attempt finds the only address handed out to the other request in the same millisecond; their
+// timers tick together from then on. The attempt is put off to the next tick, not counted.
+TEST_F(OneAccessPointTest, ARequestStartingInTheSameMillisecondAsAnotherTriesAgainAtTheNextTick) {
+  const uint64_t start = factory_.now;
+  other_->SendRequest(16, 6, "config", kNetworkIpv4, false);
+  link_->SendRequest(12, 5, "edges", kNetworkIpv4, false);
+  EXPECT_EQ(link_->attempts(), 0);
+  EXPECT_EQ(link_->transport_count(), 0u);
+  EXPECT_EQ(LinkAnsweredAfter(start, 0), 201u);
+  EXPECT_EQ(link_requests_, 1);
+  EXPECT_EQ(link_->attempts(), 1);
 }
 
 TEST(AccessPointManagerTest, WithoutConfigurationTheDeploymentsAddressesServeAsKutServersAndNoneAreBuiltIn) {

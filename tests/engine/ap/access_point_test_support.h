@@ -49,6 +49,7 @@ class StubTransport : public transport::INetworkTransport {
   void SetNetworkTransportObserver(transport::INetworkTransportObserver* observer) override { observer_ = observer; }
   void SetTransportIpTos(bool) override {}
 
+  transport::INetworkTransportObserver* observer() const { return observer_; }
   void FireConnect(bool ok) { observer_->OnConnect(this, ok); }
   void Deliver(const std::string& bytes) { observer_->OnData(this, bytes.data(), bytes.size()); }
   // The opids of the requests this transport carried, in order.
@@ -109,16 +110,16 @@ class ManualFactory : public interfaces::IAccessPointFactory {
   }
   uint64_t TickInMilliSeconds() const override { return now; }
 
-  // Moves the clock to now + ms, firing due timers in deadline order.
+  // Moves the clock to now + ms, firing due timers in deadline order, each late_ms after its deadline.
   void Advance(uint64_t ms) {
     uint64_t target = now + ms;
     for (;;) {
       std::shared_ptr<TimerState> due;
       for (auto& t : timers_) {
-        if (t->live && t->next <= target && (!due || t->next < due->next)) due = t;
+        if (t->live && t->next + late_ms <= target && (!due || t->next < due->next)) due = t;
       }
       if (!due) break;
-      now = due->next;
+      now = due->next + late_ms;
       due->next += due->period;
       auto fn = due->fn;
       fn();
@@ -131,6 +132,8 @@ class ManualFactory : public interfaces::IAccessPointFactory {
   }
 
   uint64_t now = 1000000;
+  // A loop that is busy runs its timers after their deadlines, never on them; the deadlines stay on the grid.
+  uint64_t late_ms = 0;
   std::vector<Creation> creations;
   std::vector<StubTransport*> live;
 

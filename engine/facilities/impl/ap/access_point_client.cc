@@ -197,6 +197,7 @@ void AccessPointClient::DoProcess(uint64_t now) {
   int udp = counts.first;
   int tcp = counts.second;
   bool any = false;
+  selected_in_attempt_ = false;
   if (!designated_.empty()) {
     any = CreateTransport(udp, tcp, now, nullptr, false, kServerPlain);
   } else {
@@ -209,6 +210,12 @@ void AccessPointClient::DoProcess(uint64_t now) {
             any;
     }
   }
+  if (!any && !selected_in_attempt_ && designated_.empty() && AddressHandedOutAt(now)) {
+    // Another request of the manager took the usable addresses in this very millisecond. Two requests started
+    // together tick together, so waiting the whole interval would meet the same request again: try at the next tick.
+    Log(1, "client: every usable server was handed out at %llu, will try again", static_cast<unsigned long long>(now));
+    return;
+  }
   if (!any) {
     if (idle_attempts_++ >= 2 && callback_) callback_->OnNeedReinitialize();
   } else {
@@ -216,6 +223,18 @@ void AccessPointClient::DoProcess(uint64_t now) {
   }
   ++attempts_;
   next_process_ts_ = NextProcessTime(now);
+}
+
+bool AccessPointClient::AddressHandedOutAt(uint64_t now) const {
+  for (NetworkType family : kFamilies) {
+    if (!(family_mask_ & family)) continue;
+    auto it = servers_->find(family);
+    if (it == servers_->end()) continue;
+    for (auto& collection : it->second) {
+      if (collection.second->HandedOutAt(now)) return true;
+    }
+  }
+  return false;
 }
 
 uint64_t AccessPointClient::NextProcessTime(uint64_t now) const {
@@ -285,6 +304,7 @@ bool AccessPointClient::DoConnect(transport::INetworkTransport* t, AccessPointSe
     auto it = collections->find(server_type);
     if (it == collections->end()) return false;
     selected = it->second->SelectServer(&address, now, attempts_ > 0);
+    selected_in_attempt_ = selected_in_attempt_ || selected;
   }
   if (!selected || !request_ || !visitor_) {
     Log(2, "Select Server failed, transport type = %d, server_type = %u", t->Type(), server_type);
@@ -356,7 +376,10 @@ void AccessPointClient::CheckTransportTimeout(uint64_t now) {
   if (transports_.empty()) return;
   std::list<commons::ip::sockaddr_t> timed_out;
   for (auto& entry : transports_) {
-    if (entry.second.created + kTransportTimeoutMs < now) {
+    // One silent transport is one failure of its address: counted again on every pass, it would disable the
+    // address anew each time its back-off ended, for as long as the transport is kept.
+    if (!entry.second.timed_out && entry.second.created + kTransportTimeoutMs < now) {
+      entry.second.timed_out = true;
       timed_out.push_back(entry.first->RemoteAddress());
       ApplyResult(entry.first->RemoteAddress(), GetServerType(entry.first), false, 0, now);
     }

@@ -79,6 +79,8 @@ class AccessPointClient : public transport::INetworkPacketObserver {
   struct TransportItem {
     uint64_t created = 0;
     transport::NetworkTransportPtr transport;
+    // Its silence has been counted against its address; it stays only for a late answer.
+    bool timed_out = false;
   };
   class Guard {
    public:
@@ -94,6 +96,7 @@ class AccessPointClient : public transport::INetworkPacketObserver {
   void OnProcessTimer();
   void DoProcess(uint64_t now);
   uint64_t NextProcessTime(uint64_t now) const;
+  bool AddressHandedOutAt(uint64_t now) const;
   bool CreateTransport(int udp, int tcp, uint64_t now, ServerCollections* collections, bool from_dns,
                        AccessPointServerType dns_type);
   bool DoConnect(transport::INetworkTransport* t, AccessPointServerType server_type, ServerCollections* collections,
@@ -130,6 +133,8 @@ class AccessPointClient : public transport::INetworkPacketObserver {
   uint32_t service_id_ = 0;
   int32_t idle_attempts_ = 0;
   int32_t attempts_ = 0;
+  // Whether the running attempt took an address from a collection, whether or not its transport then started.
+  bool selected_in_attempt_ = false;
   std::vector<std::string> designated_;
   uint16_t designated_port_ = 0;
   size_t designated_cursor_ = 0;

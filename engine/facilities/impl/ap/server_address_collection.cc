@@ -145,6 +145,13 @@ void ServerAddressCollection::EnableAll() {
   }
 }
 
+bool ServerAddressCollection::HandedOutAt(uint64_t now) const {
+  for (const ServerAddress* a : available_) {
+    if (a->disabled_until <= now && a->last_selected >= now) return true;
+  }
+  return false;
+}
+
 size_t ServerAddressCollection::cursor_index() const {
   return static_cast<size_t>(std::distance(available_.begin(), std::list<ServerAddress*>::const_iterator(cursor_)));
 }

@@ -49,6 +49,8 @@ class ServerAddressCollection {
   void ReportFailure(const commons::ip::sockaddr_t& address, uint64_t now);
   void InsertAddressByRtt(ServerAddress* entry);
   void EnableAll();
+  // Whether an address that is not disabled was handed out at `now`, so a selection in this millisecond misses it.
+  bool HandedOutAt(uint64_t now) const;
 
   // The rotation order and the cursor's place in it.
   const std::list<ServerAddress*>& available() const { return available_; }
