@@ -134,7 +134,7 @@ bool AesSysGcmEncrypter::EncryptPacket(uint64_t packet_number, strings::StringPi
                                        strings::StringPiece plaintext, char* output, size_t* output_length,
                                        size_t max_output_length) {
   if (plaintext.size() + kAuthTagSize > max_output_length || !cipher_.ready()) return false;
-  if (packets_sealed_ >= kMaxPacketsPerKey) return false;
+  if (packets_sealed_ >= max_packets_) return false;
   uint8_t nonce[kNonceSize];
   BuildNonce(packet_number, nonce);
   auto* out = reinterpret_cast<uint8_t*>(output);

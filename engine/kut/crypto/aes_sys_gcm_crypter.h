@@ -81,6 +81,13 @@ class AesSysGcmEncrypter : public EncrypterInterface, private AesGcmState {
   using AesGcmState::kAuthTagSize;
   // GCM nonces repeat after 2^24 packets under one key; sealing stops there.
   static constexpr uint64_t kMaxPacketsPerKey = uint64_t{1} << 24;
+  // The share of the limit kept for closing: the close frame, its resends and the acks sent while its ack is
+  // awaited (2 s at most). A sixteenth (about a million packets) outlasts that wait at any rate the link carries.
+  static constexpr uint64_t kClosingShareDivisor = 16;
+
+  // A smaller limit (a test's) may be given; a larger one is cut to kMaxPacketsPerKey.
+  explicit AesSysGcmEncrypter(uint64_t max_packets = kMaxPacketsPerKey)
+      : max_packets_(max_packets < kMaxPacketsPerKey ? max_packets : kMaxPacketsPerKey) {}
 
   bool SetKey(strings::StringPiece key) override { return AesGcmState::SetKey(key); }
   bool SetNoncePrefix(strings::StringPiece prefix) override { return AesGcmState::SetNoncePrefix(prefix); }
@@ -96,12 +103,17 @@ class AesSysGcmEncrypter : public EncrypterInterface, private AesGcmState {
   size_t GetCiphertextSize(size_t plaintext_size) const override { return plaintext_size + kAuthTagSize; }
   strings::StringPiece GetKey() const override { return AesGcmState::GetKey(); }
   strings::StringPiece GetNoncePrefix() const override { return AesGcmState::GetNoncePrefix(); }
+  bool NearsPacketLimit() const override {
+    return packets_sealed_ >= max_packets_ - max_packets_ / kClosingShareDivisor;
+  }
 
   uint64_t packets_sealed() const { return packets_sealed_; }
+  uint64_t max_packets() const { return max_packets_; }
   // Lets a test start near the limit.
   void set_packets_sealed_for_test(uint64_t n) { packets_sealed_ = n; }
 
  private:
+  uint64_t max_packets_;
   uint64_t packets_sealed_ = 0;
 };
 

@@ -43,6 +43,9 @@ class EncrypterInterface {
   virtual size_t GetCiphertextSize(size_t plaintext_size) const = 0;
   virtual strings::StringPiece GetKey() const = 0;
   virtual strings::StringPiece GetNoncePrefix() const = 0;
+  // True once the key has sealed nearly all the packets it may: its owner closes while the rest still lets it send
+  // a close. Sealing past the limit itself fails. A cipher without a limit never nears one.
+  virtual bool NearsPacketLimit() const { return false; }
 };
 
 }  // namespace kut

@@ -540,6 +540,7 @@ void Connection::ProcessCongestionFeedbackFrames(Time now, const UnclearVector<C
 // ---- Send path ----
 
 bool Connection::SendStreamData(const StreamFrame& frame) {
+  if (KeysNearlyUsedUp()) return false;  // the rest of the key is kept for the close the next tick sends
   if (closing_) {
     KUT_LOG(2) << RemotePrefix() << "already closing, should not send stream data";
     return false;
@@ -559,6 +560,7 @@ bool Connection::SendStreamData(const StreamFrame& frame) {
 
 bool Connection::SendStreamDataGroup(const std::list<const StreamFrame*>& frames) {
   if (frames.size() == 1) return SendStreamData(*frames.front());
+  if (KeysNearlyUsedUp()) return false;
   if (closing_) {
     KUT_LOG(2) << RemotePrefix() << "already closing, should not send stream data group";
     return false;
@@ -665,6 +667,22 @@ void Connection::OnCanWrite(Time now) {
       send_algorithm_->OnApplicationLimited(now, outgoing_stream_.bytes_in_flight());
     }
   }
+}
+
+bool Connection::KeysNearlyUsedUp() const {
+  return crypters_ != nullptr && crypters_->encrypter != nullptr && crypters_->encrypter->NearsPacketLimit();
+}
+
+// Run from the tick, never from inside one of the session's own sends, so the session is not told of the close
+// while it is writing.
+void Connection::MaybeCloseForUsedUpKeys() {
+  if (closing_ || IsDelayClosing() || !KeysNearlyUsedUp()) return;
+  // Closed while the key can still seal the close frame, so the peer and the owner hear of it at once instead of
+  // after a time-out.
+  KUT_LOG(2) << RemotePrefix() << "packet keys used up, close connection";
+  ConnectionVisitor* visitor = visitor_;
+  CloseConnection(kReset, kKeysUsedUpReason);
+  if (visitor != nullptr) visitor->OnConnectionClosed(Source::kSelf, kReset, kKeysUsedUpReason);
 }
 
 void Connection::OnSealFailed(Time) {
@@ -1412,6 +1430,7 @@ void Connection::ShowDebugStats(Time now) {
 
 void Connection::OnLowResolutionTimer() {
   Guard guard(this);
+  MaybeCloseForUsedUpKeys();
   Time now = clock_->Now();
   UpdateStats(now);
   sent_packet_manager_.WriteIfNotBlocked();

@@ -80,6 +80,8 @@ class Connection : public DelayedDestructor,
   static constexpr Time::Delta kDefaultLinkStatsInterval = Time::Delta::FromSeconds(1);
   static constexpr Time::Delta kCloseWaitDuration = Time::Delta::FromSeconds(2);
   static constexpr uint16_t kPaddingStreamId = 0xFFFF;
+  // The reason of the close sent when the packet keys are nearly used up.
+  static constexpr const char* kKeysUsedUpReason = "packet keys used up";
 
   // The caller owns one reference. A null crypter pair makes an unencrypted connection; the
   // configuration may be null.
@@ -210,6 +212,10 @@ class Connection : public DelayedDestructor,
   void EnablePacing(uint32_t burst_packets, Bandwidth rate);
   void PointManagersAtSendAlgorithm();
   void MaybeAdaptiveChoosingCongestionControl(Time::Delta rtt);
+  // Once the encrypter nears its packet limit, stream data is refused and the tick closes with a close frame,
+  // telling the visitor.
+  bool KeysNearlyUsedUp() const;
+  void MaybeCloseForUsedUpKeys();
   void CloseInternal();
   void StartWaitForLastAck();
   void StartTimeWait();

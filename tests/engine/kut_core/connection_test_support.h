@@ -7,6 +7,7 @@
 #include <utility>
 #include <vector>
 
+#include "engine/kut/crypto/aes_sys_gcm_crypter.h"
 #include "engine/kut/crypto/crypto_utils.h"
 #include "engine/kut/network/connection.h"
 #include "engine/utils/log/logging.h"
@@ -77,32 +78,41 @@ class LogCapture {
 };
 
 // The crypters one end of a connection gets from a fixed premaster secret and nonces, as a handshake would derive
-// them; the two perspectives' pairs match.
-inline std::unique_ptr<CrypterPair> DerivedCrypters(Perspective perspective, uint32_t aead) {
+// them; the two perspectives' pairs match. A non-zero `max_packets` gives AES-GCM's encrypter that smaller limit.
+inline std::unique_ptr<CrypterPair> DerivedCrypters(Perspective perspective, uint32_t aead, uint64_t max_packets = 0) {
   auto pair = std::make_unique<CrypterPair>();
   const std::string premaster(32, 'p'), client_nonce(32, 'c'), server_nonce(32, 's');
   if (!CryptoUtils::DeriveKeys(premaster, aead, client_nonce, server_nonce, "", "connection test", perspective,
                                CryptoUtils::Diversification::Never(), pair.get(), nullptr)) {
     return nullptr;
   }
+  if (max_packets != 0 && aead == kAESG) {
+    // The same key and nonce prefix; only the first four prefix bytes reach a nonce.
+    auto limited = std::make_unique<AesSysGcmEncrypter>(max_packets);
+    if (!limited->SetKey(pair->encrypter->GetKey()) || !limited->SetNoncePrefix(pair->encrypter->GetNoncePrefix())) {
+      return nullptr;
+    }
+    pair->encrypter = std::move(limited);
+  }
   return pair;
 }
 
 // Two connections joined by a simulated network on virtual time: a client at 10.0.0.1:5000 and a
-// server at 10.0.0.2:6000, each with its own test session. An `aead` of 0 leaves them unencrypted.
+// server at 10.0.0.2:6000, each with its own test session. An `aead` of 0 leaves them unencrypted; a non-zero
+// `client_max_packets` limits what the client's AES-GCM key may seal.
 class SimConnectionPair {
  public:
   explicit SimConnectionPair(bool connection_id = false, bool stats = true, const KutConfig* config = nullptr,
-                             uint32_t aead = 0)
+                             uint32_t aead = 0, uint64_t client_max_packets = 0)
       : platform_(&sim_), network_(&sim_, 7) {
     client_endpoint_ = network_.AddEndpoint("10.0.0.1", 5000);
     server_endpoint_ = network_.AddEndpoint("10.0.0.2", 6000);
     client_endpoint_->RegisterEventCallback(&client_router_);
     server_endpoint_->RegisterEventCallback(&server_router_);
     client_ = Make(kClient, 100, 200, client_endpoint_, server_endpoint_, &client_session_, connection_id, stats,
-                   config, aead);
+                   config, aead, client_max_packets);
     server_ = Make(kServer, 200, 100, server_endpoint_, client_endpoint_, &server_session_, connection_id, stats,
-                   config, aead);
+                   config, aead, 0);
     client_router_.set_connection(client_);
     server_router_.set_connection(server_);
   }
@@ -126,7 +136,7 @@ class SimConnectionPair {
  private:
   Connection* Make(Perspective perspective, uint32_t self, uint32_t peer, testing::SimNetwork::Endpoint* local,
                    testing::SimNetwork::Endpoint* remote, testing::TestSession* session, bool connection_id,
-                   bool stats, const KutConfig* config, uint32_t aead) {
+                   bool stats, const KutConfig* config, uint32_t aead, uint64_t max_packets) {
     Connection::InitialInfo info;
     info.self_initial_packet_number = self;
     info.peer_initial_packet_number = peer;
@@ -136,8 +146,8 @@ class SimConnectionPair {
     info.keep_statistics = stats;
     auto writer = std::make_unique<testing::NetworkPacketWriter>(local, local->address(), remote->address());
     Connection* connection = Connection::Create(&platform_, info, std::move(writer),
-                                                aead != 0 ? DerivedCrypters(perspective, aead) : nullptr, session,
-                                                session, config);
+                                                aead != 0 ? DerivedCrypters(perspective, aead, max_packets) : nullptr,
+                                                session, session, config);
     session->Attach(connection);
     return connection;
   }

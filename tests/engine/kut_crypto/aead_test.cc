@@ -2,6 +2,7 @@
 
 #include <openssl/evp.h>
 
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -160,6 +161,41 @@ TEST(AesGcmTest, StopsSealingBeforeANonceWouldRepeat) {
   EXPECT_FALSE(encrypter.EncryptPacket(6, "", "data", reinterpret_cast<char*>(out.data()), &len, out.size()));
   ASSERT_TRUE(encrypter.SetKey(kKey));
   EXPECT_FALSE(encrypter.EncryptPacket(6, "", "data", reinterpret_cast<char*>(out.data()), &len, out.size()));
+}
+
+// The default limit, a smaller one given (a test's) and a larger one, which is cut to the default: a key nears its
+// limit a sixteenth before it, still seals up to it and refuses the packet after. AES-CBC sets no limit.
+TEST(AesGcmTest, NearsItsPacketLimitASixteenthBeforeAndAGivenLimitIsNeverAboveTheDefault) {
+  constexpr uint64_t kDefault = AesSysGcmEncrypter::kMaxPacketsPerKey;
+  struct Case {
+    const char* name;
+    uint64_t given;  // 0: the default constructor
+    uint64_t limit;
+    uint64_t nears_at;
+  };
+  const Case cases[] = {{"default", 0, kDefault, kDefault - (uint64_t{1} << 20)},
+                        {"smaller", 32, 32, 30},
+                        {"larger", kDefault * 2, kDefault, kDefault - (uint64_t{1} << 20)}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto encrypter = c.given == 0 ? std::make_unique<AesSysGcmEncrypter>()
+                                  : std::make_unique<AesSysGcmEncrypter>(c.given);
+    ASSERT_TRUE(encrypter->SetKey(kKey));
+    EXPECT_EQ(encrypter->max_packets(), c.limit);
+    Bytes out(32);
+    size_t len = 0;
+    auto seal = [&] { return encrypter->EncryptPacket(1, "", "data", reinterpret_cast<char*>(out.data()), &len, 32); };
+    encrypter->set_packets_sealed_for_test(c.nears_at - 1);
+    EXPECT_FALSE(encrypter->NearsPacketLimit());
+    EXPECT_TRUE(seal());
+    EXPECT_TRUE(encrypter->NearsPacketLimit());
+    encrypter->set_packets_sealed_for_test(c.limit - 1);
+    EXPECT_TRUE(seal());
+    EXPECT_FALSE(seal());
+    EXPECT_EQ(encrypter->packets_sealed(), c.limit);
+  }
+  TinyAesEncrypter cbc;
+  EXPECT_FALSE(cbc.NearsPacketLimit());
 }
 
 Bytes CbcSeal(TinyAesEncrypter* e, const std::string& aad, const std::string& plaintext, bool* ok) {
