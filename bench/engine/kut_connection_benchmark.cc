@@ -4,7 +4,8 @@
 // allocations each packet costs and the heap it leaves held (the sent-packet records a connection keeps for its
 // link statistics' window); the cost of one ack frame with loss detection at a connection with 1,000 and
 // 10,000 packets in flight; the cost of a received packet at a server whose record holds 10,000 to 1,000,000
-// numbers, arriving in order (the reference), evens then odds, or shuffled, and of the record alone; the heap an
+// numbers, arriving in order (the reference), evens then odds, or shuffled, with the heap it keeps meanwhile (also for
+// a million small packets, shuffled against in order), and of the record alone; the heap an
 // idle connection holds, beside a loopback socket's receive buffer; and the goodput of two connections over
 // loopback UDP, direct and through the lossy relay, beside raw loopback UDP.
 
@@ -360,12 +361,13 @@ std::vector<uint32_t> ReceiveNumbers(ReceiveOrder order, uint32_t first, uint32_
   return numbers;
 }
 
-// A server connection fed sealed 1,200-byte packets on simulated time, one microsecond apart, until its record holds
-// `count` numbers (all within the in-flight age and the acceptance window), in the order of the first argument;
-// the acks it writes are dropped. The cost per packet received (items per second) is that of the whole receive
-// path: record, reordering tracker, ack collector and the acks it writes. In order is the reference. The packets
-// are sealed in batches outside the timed part.
-void BM_ServerReceiveOrder(benchmark::State& state) {
+// A server connection fed sealed packets of one stream frame on simulated time, `spacing` apart, until its record
+// holds `count` numbers (all within the in-flight age and the acceptance window), in the order of the first
+// argument; the acks it writes are dropped. The cost per packet received (items per second) is that of the whole
+// receive path: record, reordering tracker, ack collector and the acks it writes. In order is the reference. The
+// packets are sealed in batches outside the timed part. After each batch of 10,000 the heap the connection gained
+// (held_MB, and per packet) and the sent records it holds are read; the most of each is reported.
+void ServerReceive(benchmark::State& state, uint32_t payload_bytes, Time::Delta spacing) {
   const auto order = static_cast<ReceiveOrder>(state.range(0));
   const auto count = static_cast<uint32_t>(state.range(1));
   constexpr uint32_t kFirstReceived = 100;
@@ -374,47 +376,47 @@ void BM_ServerReceiveOrder(benchmark::State& state) {
   const NetworkAddress remote = testing::SimNetwork::Address("10.0.0.1", 5000);
   const std::vector<uint32_t> numbers = ReceiveNumbers(order, kFirstReceived, count);
   std::unique_ptr<CrypterPair> sealer = DerivedCrypters(kClient, kAESG);
-  const std::string payload(kFrameBytes, 'r');
+  const std::string payload(payload_bytes, 'r');
   std::vector<memory::MemSlice> batch;
   batch.reserve(kBatch);
   KutConfig config;
   config.congestion_control_limit = false;
   uint64_t received = 0;
   uint64_t acks = 0;
+  int64_t most_held = 0;
+  size_t most_records = 0;
   bool all_held = true;
   for (auto _ : state) {
     testing::SimScheduler sim(Time::FromMilliseconds(1000));
     testing::SimPlatform platform(&sim);
     CountingSession session;
     std::vector<memory::MemSliceSpan> written;
+    written.reserve(kBatch);
     Connection::InitialInfo info;
     info.self_initial_packet_number = 200;
     info.peer_initial_packet_number = kFirstReceived;
     info.perspective = kServer;
     info.keep_statistics = true;
+    const int64_t before = g_live_bytes.load();
     Connection* server =
         Connection::Create(&platform, info, std::make_unique<QueueWriter>(&written, local, remote),
                            DerivedCrypters(kServer, kAESG), &session, &session, &config);
     double seconds = 0;
     for (uint32_t at = 0; at < count; at += kBatch) {
-      batch.clear();
       for (uint32_t i = at; i < std::min(count, at + kBatch); ++i) {
-        DataPacket packet(numbers[i], 1200, sealer.get());
-        StreamFrame frame(3, 0);
-        frame.set_payload(memory::MemSliceSpan(payload.data(), payload.size()));
-        packet.AddFrame(std::move(frame));
-        memory::MemSliceSpan datagram;
-        packet.SerializeTo(&datagram, 0);
-        batch.push_back(datagram.size() == 1 ? datagram[0] : datagram.ToSingleBlock()[0]);
+        batch.push_back(SealedStreamPacket(sealer.get(), numbers[i], 3, payload));
       }
       auto start = std::chrono::steady_clock::now();
       for (const memory::MemSlice& datagram : batch) {
         received += server->OnPacketReceived(local, remote, datagram) ? 1 : 0;
-        sim.AdvanceBy(Time::Delta::FromMicroseconds(1));
+        sim.AdvanceBy(spacing);
       }
       seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
       acks += written.size();
       written.clear();
+      batch.clear();
+      most_held = std::max(most_held, g_live_bytes.load() - before);
+      most_records = std::max(most_records, server->outgoing_stream().records().size());
     }
     state.SetIterationTime(seconds);
     all_held &= server->incoming_stream().HasReceived(numbers.front()) &&
@@ -424,9 +426,28 @@ void BM_ServerReceiveOrder(benchmark::State& state) {
   if (!all_held) state.SkipWithError("not every packet was taken and held");
   state.SetItemsProcessed(static_cast<int64_t>(received));
   state.counters["acks_per_packet"] = static_cast<double>(acks) / static_cast<double>(received);
+  state.counters["held_MB"] = static_cast<double>(most_held) / 1e6;
+  state.counters["held_per_packet"] = static_cast<double>(most_held) / static_cast<double>(count);
+  state.counters["sent_records"] = static_cast<double>(most_records);
+}
+
+// 1,200-byte packets one microsecond apart.
+void BM_ServerReceiveOrder(benchmark::State& state) {
+  ServerReceive(state, kFrameBytes, Time::Delta::FromMicroseconds(1));
 }
 BENCHMARK(BM_ServerReceiveOrder)
     ->ArgsProduct({{kInOrder, kEvensThenOdds, kShuffled}, {10000, 100000, 1000000}})
+    ->ArgNames({"order", "held"})
+    ->UseManualTime()
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond);
+
+// Packets of 30 payload bytes two microseconds apart: a million in two seconds, each drawing an ack when shuffled.
+void BM_ServerReceiveSmallPackets(benchmark::State& state) {
+  ServerReceive(state, 30, Time::Delta::FromMicroseconds(2));
+}
+BENCHMARK(BM_ServerReceiveSmallPackets)
+    ->ArgsProduct({{kInOrder, kShuffled}, {1000000}})
     ->ArgNames({"order", "held"})
     ->UseManualTime()
     ->Iterations(1)

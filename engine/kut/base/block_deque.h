@@ -70,6 +70,16 @@ class BlockDeque {
     return *slot;
   }
 
+  // A new back element in the slot of the old one: no block is given up or taken, even for a lone element.
+  template <typename... Args>
+  T& replace_back(Args&&... args) {
+    if (size_ == 0) return emplace_back(std::forward<Args>(args)...);
+    T* slot = Slot(size_ - 1);
+    slot->~T();
+    new (slot) T(std::forward<Args>(args)...);
+    return *slot;
+  }
+
   void pop_front() {
     if (size_ == 0) {
       KUT_CHECK_FAILED("size_ != 0");

@@ -131,24 +131,56 @@ void IncomingPacketStream::ForgetBefore(PacketNumber p) {
 }
 
 int64_t OutgoingPacketStream::IndexOf(PacketNumber p) const {
-  if (!p.IsInitialized() || !first_packet_number_.IsInitialized() || first_packet_number_.IsNewerThan(p)) return -1;
-  uint32_t index = p.DistanceFrom(first_packet_number_);
-  return index < records_.size() ? static_cast<int64_t>(index) : -1;
+  if (!p.IsInitialized() || !first_packet_number_.IsInitialized() || records_.empty() ||
+      first_packet_number_.IsNewerThan(p)) {
+    return kUnknown;
+  }
+  const uint32_t distance = p.DistanceFrom(first_packet_number_);
+  const size_t count = records_.size();
+  // The packet being built, when there is one, follows the newest sent record.
+  size_t newest = count - 1;
+  if (newest > 0 && !records_[newest].sent_time.IsInitialized()) --newest;
+  const uint32_t span = NumberAt(newest).DistanceFrom(first_packet_number_);
+  if (span <= newest) return distance < count ? static_cast<int64_t>(distance) : kUnknown;
+  if (distance > span) return newest + 1 < count && distance == span + 1 ? static_cast<int64_t>(newest + 1) : kUnknown;
+  // Of the numbers up to the newest sent record, `missing` have no record: p's record, if kept, lies at most that
+  // many slots below its distance.
+  const size_t missing = span - newest;
+  size_t low = distance > missing ? distance - missing : 0;
+  size_t high = std::min<size_t>(distance, newest);
+  while (low < high) {
+    const size_t middle = low + (high - low) / 2;
+    if (NumberAt(middle).DistanceFrom(first_packet_number_) < distance) {
+      low = middle + 1;
+    } else {
+      high = middle;
+    }
+  }
+  return NumberAt(low) == p ? static_cast<int64_t>(low) : kGivenUp;
 }
 
-DataPacket* OutgoingPacketStream::GetNextDataPacket() { return &records_.emplace_back(max_packet_size_).packet; }
+DataPacket* OutgoingPacketStream::GetNextDataPacket() {
+  if (!records_.empty() && SentWithNothingToRetransmit(records_.back())) {
+    KeepFeedbackStorage(&records_.back().packet);
+    return &records_.replace_back(max_packet_size_).packet;
+  }
+  return &records_.emplace_back(max_packet_size_).packet;
+}
 
 void OutgoingPacketStream::DiscardUnsentPacket() {
   if (!records_.empty() && records_.back().state == PacketTransmissionInfo::kNotSent &&
       !records_.back().sent_time.IsInitialized()) {
     records_.pop_back();
+    if (records_.empty()) first_packet_number_ = PacketNumber();
   }
 }
 
 void OutgoingPacketStream::OnPacketSent(DataPacket* packet, Time now, uint32_t bytes_sent_total) {
   last_sent_time_ = now;
   last_sent_ = packet->packet_number();
-  if (!first_packet_number_.IsInitialized()) first_packet_number_ = last_sent_;
+  const bool recorded = !records_.empty() && &records_.back().packet == packet;
+  // A lone record may sit in the slot of a given-up one, whose number the front kept until now.
+  if (!first_packet_number_.IsInitialized() || (recorded && records_.size() == 1)) first_packet_number_ = last_sent_;
   bool retransmittable = packet->IsRetransmittable();
   if (retransmittable) {
     if (!least_unacked_.IsInitialized()) {
@@ -159,7 +191,7 @@ void OutgoingPacketStream::OnPacketSent(DataPacket* packet, Time now, uint32_t b
     packets_in_flight_ += 1;
     last_retransmittable_sent_time_ = now;
   }
-  if (!records_.empty() && &records_.back().packet == packet) {
+  if (recorded) {
     PacketTransmissionInfo& info = records_.back();
     info.sent_time = now;
     info.bytes_sent_total = bytes_sent_total;
@@ -170,8 +202,9 @@ void OutgoingPacketStream::OnPacketSent(DataPacket* packet, Time now, uint32_t b
 PacketTransmissionInfo* OutgoingPacketStream::MarkAsAcked(PacketNumber p, Time ack_time, Time::Delta ack_delay,
                                                            Time::Delta peer_receive_time) {
   int64_t index = IndexOf(p);
-  if (index < 0) return nullptr;
+  if (index == kUnknown) return nullptr;
   largest_acked_.UpdateMax(p);
+  if (index == kGivenUp) return nullptr;
   PacketTransmissionInfo& info = records_[static_cast<size_t>(index)];
   if (info.state == PacketTransmissionInfo::kAcked || info.state == PacketTransmissionInfo::kNotSent ||
       (info.state == PacketTransmissionInfo::kLost && info.acked_after_loss)) {
@@ -195,8 +228,9 @@ PacketTransmissionInfo* OutgoingPacketStream::MarkAsAcked(PacketNumber p, Time a
 PacketTransmissionInfo* OutgoingPacketStream::MarkAsLost(PacketNumber p, Time now) {
   if (!last_sent_.IsInitialized()) return nullptr;
   int64_t index = IndexOf(p);
-  if (index < 0) return nullptr;
+  if (index == kUnknown) return nullptr;
   largest_acked_.UpdateMax(p);
+  if (index == kGivenUp) return nullptr;
   PacketTransmissionInfo& info = records_[static_cast<size_t>(index)];
   if (info.state != PacketTransmissionInfo::kInFlight) return nullptr;
   info.state = PacketTransmissionInfo::kLost;
@@ -224,13 +258,13 @@ void OutgoingPacketStream::AdjustStartInflightIndex() {
   }
   if (!least_unacked_.IsInitialized()) return;
   if (first_packet_number_.IsNewerThan(least_unacked_)) least_unacked_ = first_packet_number_;
-  const PacketTransmissionInfo* info = GetTransmissionInfo(least_unacked_);
-  while (info != nullptr && info->state != PacketTransmissionInfo::kInFlight) {
-    least_unacked_ = least_unacked_.Next();
-    info = GetTransmissionInfo(least_unacked_);
-  }
-  if (info != nullptr) {
-    least_unacked_sent_time_ = info->sent_time;
+  // Walked by record, not by number: numbers between records may have none.
+  int64_t index = IndexOf(least_unacked_);
+  size_t at = index >= 0 ? static_cast<size_t>(index) : records_.size();
+  while (at < records_.size() && records_[at].state != PacketTransmissionInfo::kInFlight) ++at;
+  if (at < records_.size()) {
+    least_unacked_ = NumberAt(at);
+    least_unacked_sent_time_ = records_[at].sent_time;
   } else {
     least_unacked_ = PacketNumber();
     least_unacked_sent_time_ = Time();
@@ -256,17 +290,20 @@ void OutgoingPacketStream::EraseSettledPackets(Time now, Time::Delta max_age) {
 void OutgoingPacketStream::PopPacket() {
   if (records_.empty()) return;
   PacketTransmissionInfo& front = records_.front();
-  if (front.packet.feedback_frames().capacity() != 0 && spare_feedback_storage_.size() < kKeptFeedbackStorage) {
-    spare_feedback_storage_.reserve(kKeptFeedbackStorage);
-    spare_feedback_storage_.push_back(front.packet.ReleaseFeedbackStorage());
-  }
+  KeepFeedbackStorage(&front.packet);
   // A record still in flight leaves the accounting with it.
   if (front.state == PacketTransmissionInfo::kInFlight) {
     bytes_in_flight_ -= static_cast<uint32_t>(front.packet.size());
     packets_in_flight_ -= 1;
   }
   records_.pop_front();
-  first_packet_number_ = records_.empty() ? PacketNumber() : first_packet_number_.Next();
+  first_packet_number_ = records_.empty() ? PacketNumber() : NumberAt(0);
+}
+
+void OutgoingPacketStream::KeepFeedbackStorage(DataPacket* packet) {
+  if (packet->feedback_frames().capacity() == 0 || spare_feedback_storage_.size() >= kKeptFeedbackStorage) return;
+  spare_feedback_storage_.reserve(kKeptFeedbackStorage);
+  spare_feedback_storage_.push_back(packet->ReleaseFeedbackStorage());
 }
 
 void OutgoingPacketStream::LendFeedbackStorage(DataPacket* packet) {

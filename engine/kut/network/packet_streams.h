@@ -94,7 +94,11 @@ struct PacketTransmissionInfo {
 
 // The record of every data packet built and not yet forgotten (the unacked-packet map): packets are
 // built in place in new records, marked sent, acked or lost, and dropped from the front when old.
-// Records sit in blocks, indexed by packet-number distance from the front.
+// Records sit in blocks, in packet-number order. A sent packet with nothing to retransmit (acks, a ping) is never
+// in flight and the peer never acks it, so its record is only kept until the next packet takes its slot: what the
+// stream holds follows this side's own retransmittable packets, not how many acks a peer's order draws. Numbers
+// between records may thus be missing; a number's record sits at its distance from the front less the numbers
+// missing before it.
 class OutgoingPacketStream : public UnackedPacketMapInterface {
  public:
   // 256 records a block (about 96 KB): blocks of 1024 made a fast transfer slower and its peak memory larger.
@@ -104,12 +108,14 @@ class OutgoingPacketStream : public UnackedPacketMapInterface {
   OutgoingPacketStream(Time creation_time, size_t max_packet_size)
       : max_packet_size_(max_packet_size), creation_time_(creation_time) {}
 
-  // Appends a record and returns its packet for filling; the packet number is stamped by its writer.
+  // Appends a record (in the slot of the newest one when that was sent with nothing to retransmit) and returns its
+  // packet for filling; the packet number is stamped by its writer.
   DataPacket* GetNextDataPacket();
   // Drops the newest record when it was never sent (its packet failed to serialize).
   void DiscardUnsentPacket();
   void OnPacketSent(DataPacket* packet, Time now, uint32_t bytes_sent_total);
-  // Null when p is unknown, not sent, already acked, or lost and already acked after the loss.
+  // Null when p is unknown, not sent, already acked, or lost and already acked after the loss. A number between the
+  // oldest and the newest record moves the largest acked even when its record was given up.
   PacketTransmissionInfo* MarkAsAcked(PacketNumber p, Time ack_time, Time::Delta ack_delay,
                                       Time::Delta peer_receive_time);
   // Null unless p is in flight.
@@ -126,7 +132,7 @@ class OutgoingPacketStream : public UnackedPacketMapInterface {
   const_iterator begin() const;
   const_iterator end() const { return records_.end(); }
   const Records& records() const { return records_; }
-  PacketNumber NumberOf(const_iterator it) const { return first_packet_number_.Plus(static_cast<uint32_t>(it.offset())); }
+  PacketNumber NumberOf(const_iterator it) const { return it->packet.packet_number(); }
   Time GetCacheBeginTime() const { return records_.empty() ? Time() : records_.front().sent_time; }
   // Gives `packet` the room of a feedback frame that a dropped record held, so that adding one allocates nothing.
   void LendFeedbackStorage(DataPacket* packet);
@@ -155,8 +161,19 @@ class OutgoingPacketStream : public UnackedPacketMapInterface {
     std::array<std::vector<int>*, 5> all() { return {&delayed_rtt, &rtt, &uplink, &downlink, &loss_detection}; }
   };
 
-  // Index of p in the records, or -1.
+  // What IndexOf finds besides an index.
+  static constexpr int64_t kUnknown = -1;  // outside the records
+  static constexpr int64_t kGivenUp = -2;  // between records: a packet with nothing to retransmit, no longer held
+
+  // Index of p in the records, kUnknown or kGivenUp.
   int64_t IndexOf(PacketNumber p) const;
+  PacketNumber NumberAt(size_t index) const { return records_[index].packet.packet_number(); }
+  // Takes the room of a feedback frame from a record that goes, for LendFeedbackStorage.
+  void KeepFeedbackStorage(DataPacket* packet);
+  // A sent packet that was never in flight: nothing to retransmit, never acked nor lost.
+  static bool SentWithNothingToRetransmit(const PacketTransmissionInfo& info) {
+    return info.state == PacketTransmissionInfo::kNotSent && info.sent_time.IsInitialized();
+  }
 
   size_t max_packet_size_;
   Time creation_time_;

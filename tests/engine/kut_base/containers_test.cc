@@ -218,6 +218,27 @@ TEST(BlockDequeTest, ASlidingWindowReusesBlocksAndAShrunkOneFreesThem) {
   EXPECT_EQ(d[1], 3999);
 }
 
+// Replacing the back element destroys the old one in its slot and builds the new one there: a lone element keeps
+// its small block (an empty queue gives its blocks up), and one at a block's start keeps that block.
+TEST(BlockDequeTest, ReplacingTheBackKeepsItsSlotAndItsBlock) {
+  auto token = std::make_shared<int>(0);
+  BlockDeque<std::pair<int, std::shared_ptr<int>>, 4> d;
+  const void* lone = &d.emplace_back(0, token);
+  for (int i = 1; i < 100; ++i) EXPECT_EQ(&d.replace_back(i, token), lone);
+  EXPECT_EQ(d.size(), 1u);
+  EXPECT_EQ(d.back().first, 99);
+  EXPECT_EQ(token.use_count(), 2);
+  for (int i = 100; i < 104; ++i) d.emplace_back(i, token);
+  const size_t held = d.capacity();
+  const void* first_of_block = &d.back();
+  EXPECT_EQ(&d.replace_back(7, token), first_of_block);
+  EXPECT_EQ(d.capacity(), held);
+  EXPECT_EQ(d.size(), 5u);
+  EXPECT_EQ(d[3].first, 102);
+  EXPECT_EQ(d.back().first, 7);
+  EXPECT_EQ(token.use_count(), 6);
+}
+
 // A short queue keeps a small first block: sliding at a length of three it stays at eight slots, and growing it
 // doubles that block up to a whole one before further blocks follow, keeping every element and the order.
 TEST(BlockDequeTest, AShortQueueKeepsASmallFirstBlockThatDoublesUpToAWholeOne) {

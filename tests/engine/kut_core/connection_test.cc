@@ -7,6 +7,7 @@
 #include <cstring>
 #include <map>
 #include <ostream>
+#include <random>
 #include <set>
 #include <string>
 #include <vector>
@@ -754,6 +755,97 @@ TEST(ConnectionTest, DISABLED_SeventeenMillionPacketsEachWayPassTheWrapWithoutRe
   // Three seconds and a statistics tick of 10,000 packets a second, with the acks that came between.
   EXPECT_LT(most_held, 60000u);
   for (Connection* connection : connections) connection->Release();
+}
+
+}  // namespace
+}  // namespace kelto::kut
+
+namespace kelto::kut {
+namespace {
+
+// What a server gains while a peer sends it sealed packets of one small stream frame in a given order (numbers from
+// 100 on), 2 us apart
+// on simulated time (a million in two seconds), dropping what the server writes: the most heap it gained and the
+// most sent records it held (sampled every thousand packets), how many datagrams it wrote and a digest of their
+// bytes.
+struct ServerFeed {
+  size_t most_heap = 0;
+  size_t most_records = 0;
+  size_t written = 0;
+  uint64_t digest = 14695981039346656037ull;
+  size_t received = 0;
+};
+
+ServerFeed FeedServer(const std::vector<uint32_t>& numbers, uint32_t payload_bytes) {
+  ServerFeed feed;
+  testing::SimScheduler sim(Time::FromMilliseconds(1000));
+  testing::SimPlatform platform(&sim);
+  const NetworkAddress local = testing::SimNetwork::Address("10.0.0.2", 6000);
+  const NetworkAddress remote = testing::SimNetwork::Address("10.0.0.1", 5000);
+  std::unique_ptr<CrypterPair> sealer = DerivedCrypters(kClient, kAESG);
+  const std::string payload(payload_bytes, 'r');
+  KutConfig config;
+  config.congestion_control_limit = false;
+  CountingSession session;
+  std::vector<memory::MemSliceSpan> written;
+  written.reserve(16);
+  Connection::InitialInfo info;
+  info.self_initial_packet_number = 200;
+  info.peer_initial_packet_number = 100;
+  info.perspective = kServer;
+  info.keep_statistics = true;
+  const size_t before = HeapBytesInUse();
+  Connection* server = Connection::Create(&platform, info, std::make_unique<QueueWriter>(&written, local, remote),
+                                          DerivedCrypters(kServer, kAESG), &session, &session, &config);
+  for (size_t i = 0; i < numbers.size(); ++i) {
+    feed.received += server->OnPacketReceived(local, remote, SealedStreamPacket(sealer.get(), numbers[i], 3, payload));
+    for (const memory::MemSliceSpan& datagram : written) {
+      for (const memory::MemSlice& slice : datagram) {
+        for (uint32_t b = 0; b < slice.length(); ++b) feed.digest = (feed.digest ^ slice.data()[b]) * 1099511628211ull;
+      }
+    }
+    feed.written += written.size();
+    written.clear();
+    sim.AdvanceBy(Time::Delta::FromMicroseconds(2));
+    if (i % 1000 == 999) {
+      feed.most_heap = std::max(feed.most_heap, HeapBytesInUse() - before);
+      feed.most_records = std::max(feed.most_records, server->outgoing_stream().records().size());
+    }
+  }
+  server->Release();
+  return feed;
+}
+
+// A peer sending small packets out of order draws about one ack datagram per packet from the server. Those acks carry
+// nothing to retransmit, so the server keeps no record of them past the next datagram: the heap follows what it
+// received (numbers, receive times), not the acks it wrote, and the acks go out byte for byte as before. In order,
+// the reference, the same holds with far fewer acks.
+TEST(ConnectionTest, AServerKeepsNoRecordOfTheAcksAPeersShuffledSmallPacketsDraw) {
+  constexpr uint32_t kPackets = 100000;
+  constexpr uint32_t kPayloadBytes = 30;
+  // A tenth of what the records of as many ack datagrams took (376 bytes each); in order the server holds about half
+  // of it for the numbers and times it received.
+  constexpr size_t kHeapBound = 376 * kPackets / 10;
+  struct Case {
+    const char* name;
+    bool shuffled;
+    size_t written;
+    uint64_t digest;
+  };
+  // What the server wrote while it still kept a record of each ack datagram: the count and a digest of the bytes.
+  for (const Case& c : {Case{"in order", false, 380, 8367817295607254535ull},
+                        Case{"shuffled", true, 86614, 10174418083735567787ull}}) {
+    SCOPED_TRACE(c.name);
+    std::vector<uint32_t> numbers(kPackets);
+    for (uint32_t i = 0; i < kPackets; ++i) numbers[i] = 100 + i;
+    if (c.shuffled) std::shuffle(numbers.begin(), numbers.end(), std::mt19937(17));
+    const ServerFeed feed = FeedServer(numbers, kPayloadBytes);
+    EXPECT_EQ(feed.received, kPackets);
+    EXPECT_EQ(feed.written, c.written);
+    EXPECT_EQ(feed.digest, c.digest);
+    EXPECT_LE(feed.most_records, 1u);
+    EXPECT_LE(feed.most_heap, kHeapBound);
+  }
 }
 
 }  // namespace

@@ -97,6 +97,18 @@ inline std::unique_ptr<CrypterPair> DerivedCrypters(Perspective perspective, uin
   return pair;
 }
 
+// A data packet with one stream frame, sealed by `sealer` (clear when null), as one received buffer.
+inline memory::MemSlice SealedStreamPacket(CrypterPair* sealer, uint32_t pn, uint16_t stream,
+                                           const std::string& payload) {
+  DataPacket packet(pn, 1200, sealer);
+  StreamFrame frame(stream, 0);
+  frame.set_payload(memory::MemSliceSpan(payload.data(), payload.size()));
+  packet.AddFrame(std::move(frame));
+  memory::MemSliceSpan datagram;
+  packet.SerializeTo(&datagram, 0);
+  return datagram.size() == 1 ? datagram[0] : datagram.ToSingleBlock()[0];
+}
+
 // Two connections joined by a simulated network on virtual time: a client at 10.0.0.1:5000 and a
 // server at 10.0.0.2:6000, each with its own test session. An `aead` of 0 leaves them unencrypted; a non-zero
 // `client_max_packets` limits what the client's AES-GCM key may seal.

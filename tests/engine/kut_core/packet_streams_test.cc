@@ -348,6 +348,94 @@ TEST_F(OutgoingPacketStreamTest, AnUnsentPacketIsDiscardedSoTheNextTakesItsPlace
   EXPECT_EQ(stream_.GetTransmissionInfo(2)->sent_time, At(2));
 }
 
+// A sent packet with nothing to retransmit gives its slot to the next packet: records hold only what can be acked
+// or lost (and the newest packet), found by number across the numbers between them. A number between records still
+// moves the largest acked, as any number of the records' span does.
+TEST_F(OutgoingPacketStreamTest, APacketWithNothingToRetransmitGivesItsSlotToTheNext) {
+  Send(10, 100, At(1));
+  for (uint32_t p = 11; p <= 13; ++p) Send(p, 0, At(p - 9));
+  EXPECT_EQ(stream_.records().size(), 2u);
+  EXPECT_EQ(stream_.GetTransmissionInfo(13)->state, PacketTransmissionInfo::kNotSent);
+  Send(14, 100, At(5));
+  Send(15, 0, At(6));
+  Send(16, 100, At(7));
+  ASSERT_EQ(stream_.records().size(), 3u);
+  for (uint32_t p : {11u, 12u, 13u, 15u}) EXPECT_EQ(stream_.GetTransmissionInfo(p), nullptr) << p;
+  for (uint32_t p : {10u, 14u, 16u}) {
+    ASSERT_NE(stream_.GetTransmissionInfo(p), nullptr) << p;
+    EXPECT_EQ(stream_.GetTransmissionInfo(p)->packet.packet_number(), PacketNumber(p));
+  }
+  EXPECT_EQ(stream_.GetTransmissionInfo(16)->sent_time, At(7));
+  EXPECT_EQ(stream_.GetTransmissionInfo(17), nullptr);
+  EXPECT_EQ(stream_.GetTransmissionInfo(9), nullptr);
+  EXPECT_EQ(stream_.bytes_in_flight(), SizeOf(10) + SizeOf(14) + SizeOf(16));
+
+  EXPECT_EQ(stream_.MarkAsAcked(12, At(20), Ms(0), Ms(-1)), nullptr);
+  EXPECT_EQ(stream_.largest_acked(), PacketNumber(12));
+  EXPECT_EQ(stream_.MarkAsAcked(17, At(20), Ms(0), Ms(-1)), nullptr);
+  EXPECT_EQ(stream_.largest_acked(), PacketNumber(12));
+  ASSERT_NE(stream_.MarkAsAcked(10, At(20), Ms(0), Ms(-1)), nullptr);
+  ASSERT_NE(stream_.MarkAsLost(14, At(20)), nullptr);
+  EXPECT_EQ(stream_.largest_acked(), PacketNumber(14));
+  stream_.AdjustStartInflightIndex();
+  EXPECT_EQ(stream_.GetLeastUnacked(), PacketNumber(16));
+  EXPECT_EQ(stream_.least_unacked_sent_time(), At(7));
+  EXPECT_EQ(stream_.NumberOf(stream_.begin()), PacketNumber(16));
+  EXPECT_EQ(stream_.bytes_in_flight(), SizeOf(16));
+
+  // Settled records leave from the front; the front number is the next record's, past the given-up ones.
+  stream_.EraseSettledPackets(At(100), Ms(10));
+  EXPECT_EQ(stream_.GetLeastValidPacketNumber(), PacketNumber(16));
+  EXPECT_EQ(stream_.GetCacheBeginTime(), At(7));
+  ASSERT_NE(stream_.MarkAsAcked(16, At(101), Ms(0), Ms(-1)), nullptr);
+  EXPECT_EQ(stream_.bytes_in_flight(), 0u);
+}
+
+TEST_F(OutgoingPacketStreamTest, RecordsWithGivenUpNumbersBetweenFollowNumbersAcrossTheWrap) {
+  Send(0xFFFFFD, 100, At(1));
+  Send(0xFFFFFE, 0, At(2));
+  Send(0xFFFFFF, 0, At(3));
+  Send(0, 100, At(4));
+  Send(1, 0, At(5));
+  Send(2, 100, At(6));
+  ASSERT_EQ(stream_.records().size(), 3u);
+  EXPECT_EQ(&stream_.records()[1], stream_.GetTransmissionInfo(0));
+  EXPECT_EQ(&stream_.records()[2], stream_.GetTransmissionInfo(2));
+  for (uint32_t p : {0xFFFFFEu, 0xFFFFFFu, 1u, 3u, 0xFFFFFCu}) EXPECT_EQ(stream_.GetTransmissionInfo(p), nullptr) << p;
+  ASSERT_NE(stream_.MarkAsAcked(0xFFFFFD, At(9), Ms(0), Ms(-1)), nullptr);
+  EXPECT_EQ(stream_.MarkAsAcked(0xFFFFFF, At(9), Ms(0), Ms(-1)), nullptr);
+  EXPECT_EQ(stream_.largest_acked(), PacketNumber(0xFFFFFF));
+  ASSERT_NE(stream_.MarkAsAcked(0, At(9), Ms(0), Ms(-1)), nullptr);
+  EXPECT_EQ(stream_.largest_acked(), PacketNumber(0));
+  stream_.AdjustStartInflightIndex();
+  EXPECT_EQ(stream_.GetLeastUnacked(), PacketNumber(2));
+}
+
+// A lone record with nothing to retransmit keeps the front number until the packet in its slot is sent, and a
+// hundred thousand such packets hold one record.
+TEST_F(OutgoingPacketStreamTest, AHundredThousandPacketsWithNothingToRetransmitHoldOneRecord) {
+  Send(1, 0, At(1));
+  EXPECT_EQ(stream_.GetLeastValidPacketNumber(), PacketNumber(1));
+  DataPacket* next = stream_.GetNextDataPacket();
+  *next = DataPacket(2, 1000, nullptr);
+  EXPECT_EQ(stream_.GetLeastValidPacketNumber(), PacketNumber(1));
+  stream_.DiscardUnsentPacket();
+  EXPECT_TRUE(stream_.records().empty());
+  EXPECT_FALSE(stream_.GetLeastValidPacketNumber().IsInitialized());
+  size_t before = HeapBytesInUse();
+  for (uint32_t p = 2; p < 100002; ++p) {
+    DataPacket* packet = stream_.GetNextDataPacket();
+    *packet = DataPacket(p, 1000, nullptr);
+    packet->AddFrame(AckBytes{1, 2, 3});
+    stream_.OnPacketSent(packet, At(2), 0);
+    ASSERT_EQ(stream_.records().size(), 1u) << p;
+    ASSERT_EQ(stream_.GetLeastValidPacketNumber(), PacketNumber(p));
+  }
+  EXPECT_LT(HeapBytesInUse() - before, 64u * 1024);
+  EXPECT_EQ(stream_.GetTransmissionInfo(100001)->sent_time, At(2));
+  EXPECT_EQ(stream_.last_sent(), PacketNumber(100001));
+}
+
 // The bytes a clear packet puts on the wire.
 std::string WireBytes(DataPacket* packet) {
   memory::MemSliceSpan datagram;
@@ -500,26 +588,36 @@ std::string LinkFigures(const ConnectionStats& s) {
 }
 
 // Packets 1..count sent 1 ms apart from `start` ms with varied fates: every 7th lost (every 21st of those acked
-// later), the rest acked after 20 to 80 ms with 0 to 9 ms of ack delay and a peer receive time.
-void SendVariedTraffic(OutgoingPacketStream* stream, uint32_t count, int64_t start) {
+// later), the rest acked after 20 to 80 ms with 0 to 9 ms of ack delay and a peer receive time. With `acks_between`,
+// each is followed by that many ack-only packets (3, 7, 11, ... numbered after it), and the ack frames name those too.
+void SendVariedTraffic(OutgoingPacketStream* stream, uint32_t count, int64_t start, uint32_t acks_between = 0) {
+  const uint32_t stride = 1 + acks_between;
+  auto number = [&](uint32_t p) { return PacketNumber(1 + (p - 1) * stride); };
   for (uint32_t p = 1; p <= count; ++p) {
     DataPacket* packet = stream->GetNextDataPacket();
-    *packet = DataPacket(p, 1000, nullptr);
+    *packet = DataPacket(number(p), 1000, nullptr);
     StreamFrame frame(3, 0);
     std::string bytes(100 + p % 50, 'x');
     frame.set_payload(memory::MemSliceSpan(bytes.data(), bytes.size()));
     ASSERT_TRUE(packet->AddFrame(std::move(frame)));
     stream->OnPacketSent(packet, At(start + p), 0);
+    for (uint32_t a = 1; a <= acks_between; ++a) {
+      DataPacket* ack = stream->GetNextDataPacket();
+      *ack = DataPacket(number(p).Plus(a), 1000, nullptr);
+      ASSERT_TRUE(ack->AddFrame(AckBytes{1, 2, 3}));
+      stream->OnPacketSent(ack, At(start + p), 0);
+    }
   }
   for (uint32_t p = 1; p <= count; ++p) {
     int64_t sent = start + p;
+    if (acks_between > 0) stream->MarkAsAcked(number(p).Plus(1), At(sent + 10), Ms(0), Ms(-1));
     if (p % 7 == 0) {
-      stream->MarkAsLost(p, At(sent + 30 + p % 11));
-      if (p % 21 == 0) stream->MarkAsAcked(p, At(sent + 45), Ms(2), Ms(sent + 12 + p % 5));
+      stream->MarkAsLost(number(p), At(sent + 30 + p % 11));
+      if (p % 21 == 0) stream->MarkAsAcked(number(p), At(sent + 45), Ms(2), Ms(sent + 12 + p % 5));
       continue;
     }
     int64_t rtt = 20 + (p * 37) % 61;
-    stream->MarkAsAcked(p, At(sent + rtt), Ms(p % 10), Ms(sent + rtt / 3 + p % 4));
+    stream->MarkAsAcked(number(p), At(sent + rtt), Ms(p % 10), Ms(sent + rtt / 3 + p % 4));
   }
 }
 
@@ -533,6 +631,24 @@ TEST(OutgoingPacketStreamLinkStatsTest, FiguresOfAVariedWindowAreExact) {
   stream.CalculateLinkStats(At(3100), Ms(150), &stats);
   EXPECT_EQ(LinkFigures(stats), "51 7 2 6 1 7 | 0.137255 0.0196078 0.0503589 15 | 11 35 62 56 53 46 | 6 12 20 17 17 14 | "
             "2 26 45 41 40 35 | 36000 34 5 4 4 4 | 41 19 9 0");
+}
+
+// Ack-only packets between the data packets, however many and even when acked, change no link figure.
+TEST(OutgoingPacketStreamLinkStatsTest, AckOnlyPacketsBetweenTheDataChangeNoFigure) {
+  OutgoingPacketStream plain(At(0), 120);
+  SendVariedTraffic(&plain, 3000, 0);
+  for (uint32_t acks_between : {1u, 3u}) {
+    SCOPED_TRACE(acks_between);
+    OutgoingPacketStream mixed(At(0), 120);
+    SendVariedTraffic(&mixed, 3000, 0, acks_between);
+    EXPECT_EQ(mixed.bytes_in_flight(), plain.bytes_in_flight());
+    for (int64_t window : {1000, 150, 3}) {
+      ConnectionStats with_acks, without;
+      mixed.CalculateLinkStats(At(3100), Ms(window), &with_acks);
+      plain.CalculateLinkStats(At(3100), Ms(window), &without);
+      EXPECT_EQ(LinkFigures(with_acks), LinkFigures(without)) << window;
+    }
+  }
 }
 
 // A calculation over a small window after one over a large window gives what it gives on its own.
