@@ -279,8 +279,10 @@ TEST_F(ZebProxyEdgeTest, TheOriginsHalfCloseCrossesTheEdgeAndTheClientsBytesStil
   EXPECT_EQ(ConnectionsBecome(1), 1u);
   EXPECT_EQ(kelto::testing::ZebTimersPeer::Fire(AbstractZebProxyConnection::kZebLingerMs), 1);
   EXPECT_EQ(ConnectionsBecome(0), 0u);
-  std::vector<ObservedCall> calls = observer_.calls();
+  // The calls cross the callback thread, which need not have run them yet.
+  std::vector<ObservedCall> calls = observer_.WaitFor(2);
   ASSERT_EQ(calls.size(), 2u);
+  EXPECT_EQ(calls[0].kind, "connected");
   EXPECT_EQ(calls[1].kind, "success");
 }
 
