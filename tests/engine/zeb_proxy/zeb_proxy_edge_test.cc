@@ -141,6 +141,13 @@ class ConnectStorm {
   std::thread thread_;
 };
 
+// How many leading bytes of `bytes` are the origin's download bytes.
+size_t DownloadPrefix(const std::string& bytes) {
+  size_t length = 0;
+  while (length < bytes.size() && bytes[length] == kelto::testing::TcpEchoPeer::DownloadByte(length)) ++length;
+  return length;
+}
+
 // True when `ids` holds `wanted` as a subsequence.
 bool InOrder(const std::vector<int32_t>& ids, const std::vector<int32_t>& wanted) {
   auto at = ids.begin();
@@ -301,10 +308,43 @@ TEST_F(ZebProxyEdgeTest, LinksThatDieMidDownloadResetTheClientAfterAnExactPrefix
   edge_.kill_links();
   EXPECT_EQ(client.ReadToEnd(bytes), LoopbackClient::End::kReset);
   EXPECT_LT(bytes.size(), kDownload);
-  size_t mismatch = 0;
-  while (mismatch < bytes.size() && bytes[mismatch] == kelto::testing::TcpEchoPeer::DownloadByte(mismatch)) ++mismatch;
-  EXPECT_EQ(mismatch, bytes.size());
+  EXPECT_EQ(DownloadPrefix(bytes), bytes.size());
   EXPECT_EQ(ConnectionsBecome(0), 0u);
+}
+
+// A download twice what the edge's data stream buffers (10 MiB), so the edge fills the stream and waits for room many
+// times: every byte reaches the client once and in order, and the origin's end follows, through either proxy.
+TEST_F(ZebProxyEdgeTest, ADownloadLargerThanTheEdgesStreamBufferCrossesWholeThroughBothProxies) {
+  constexpr size_t kDownload = 20 << 20;
+  kelto::testing::TcpEchoPeer origin(kelto::testing::TcpEchoPeer::Mode::kDownload);
+  origin.set_download_size(kDownload);
+  edge_.set_chain(kChain + 1, "127.0.0.1", origin.port());
+  ZebChainInfo chain = ChainTo("127.0.0.1", origin.port(), kChain + 1, false);
+  service_->SetOrUpdateHttpProxyChainConfig({&chain, 1, false});
+  struct Road {
+    const char* name;
+    bool http;
+  };
+  for (const Road& road : {Road{"transparent", false}, Road{"http", true}}) {
+    SCOPED_TRACE(road.name);
+    uint16_t port = 0;
+    if (road.http) {
+      ASSERT_EQ(service_->GetHttpProxyPort(port), 0);
+    } else {
+      ASSERT_EQ(service_->GetTransparentProxyPort(port, chain), 0);
+    }
+    LoopbackClient client(port);
+    ASSERT_TRUE(client.connected());
+    if (road.http) {
+      const std::string target = "127.0.0.1:" + std::to_string(origin.port());
+      client.Send("CONNECT " + target + " HTTP/1.1\r\nHost: " + target + "\r\n\r\n");
+      ASSERT_EQ(client.Read(strlen(kEstablished)), kEstablished);
+    }
+    std::string bytes;
+    EXPECT_EQ(client.ReadToEnd(bytes), LoopbackClient::End::kFin);
+    EXPECT_EQ(bytes.size(), kDownload);
+    EXPECT_EQ(DownloadPrefix(bytes), bytes.size());
+  }
 }
 
 // The kinds of listener stopped while clients connect, and whether the links to the edge die at the same time.
