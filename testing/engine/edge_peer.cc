@@ -34,6 +34,8 @@ using zeb::protocol::PJoinDDDServerReqV2;
 constexpr int kCallWaitMs = 10000;
 constexpr size_t kPendingHigh = 256 * 1024;
 constexpr size_t kPendingLow = 64 * 1024;
+// The most one write to a client's data stream carries.
+constexpr size_t kRelayChunk = 16384;
 
 std::string Packed(const commons::packet& message) {
   commons::packer p;
@@ -382,7 +384,10 @@ class EdgePeer::Connection : public kut::SessionBuilderCallback, public kut::Ses
   }
   void PumpToClient() {
     while (relay_ != nullptr && !to_client_.empty()) {
-      const size_t chunk = std::min<size_t>(to_client_.size(), 16384);
+      // A write larger than the room the stream has left is refused whole: take what fits (0 means no limit known).
+      size_t chunk = std::min<size_t>(to_client_.size(), kRelayChunk);
+      const size_t room = relay_->GetAvailableSendBuffer();
+      if (room != 0 && room < chunk) chunk = room;
       kut::SendResult result = relay_->SendStreamData(memory::MemSliceSpan(to_client_.data(), chunk), 0, 4, 0);
       size_t taken = 0;
       switch (kut::SendStatusOf(result)) {

@@ -65,6 +65,7 @@ SendResult StreamBase::SendStreamData(memory::MemSliceSpan&& data, uint8_t flags
   if (data.empty()) return MakeSendResult(kSendEmpty, 0);
   if (!first_send_time_.IsInitialized()) first_send_time_ = Now();
   SendResult result = OnSendStreamData(std::move(data), flags, priority, ctx);
+  refused_for_room_ = SendStatusOf(result) == kSendNoRoom;
   UpdateWriteBlocked();
   return result;
 }
@@ -326,9 +327,11 @@ void StreamBase::SetEnableTimelyCalling(bool enable) {
   UpdateStreamTimer();
 }
 
+// A write refused for want of room blocks the writer whatever room is left: it waits for the writable call, which
+// must come once room grows, not only when the buffer was at or below the watermark.
 void StreamBase::UpdateWriteBlocked() {
   if (!outgoing_visitor_set_ || outgoing_mode_ != kTriggerOnce) return;
-  write_blocked_ = GetAvailableSendBuffer() <= outgoing_watermark_;
+  write_blocked_ = refused_for_room_ || GetAvailableSendBuffer() <= outgoing_watermark_;
 }
 
 void StreamBase::MaybeStreamWritable() {
@@ -338,6 +341,7 @@ void StreamBase::MaybeStreamWritable() {
   if (outgoing_mode_ == kTriggerOnce && !write_blocked_) return;
   if (outgoing_mode_ != kTriggerOnce && outgoing_mode_ != kTriggerAlways) return;
   write_blocked_ = false;
+  refused_for_room_ = false;
   outgoing_visitor_(available);
 }
 

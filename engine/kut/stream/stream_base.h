@@ -174,6 +174,8 @@ class StreamBase : public StreamInterface,
   uint16_t id_;
   bool header_acked_ = false;
   bool write_blocked_ = false;
+  // The last write was refused for want of room, and the writable call has not answered it yet.
+  bool refused_for_room_ = false;
   bool timely_calling_ = false;
   bool incoming_visitor_set_ = false;
   bool outgoing_visitor_set_ = false;

@@ -1,5 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <memory>
+#include <string>
+#include <vector>
+
 #include "engine/kut/stream/block_coding_scheme.h"
 #include "engine/kut/stream/block_coding_stream_reader.h"
 #include "engine/kut/stream/block_coding_stream_writer.h"
@@ -158,6 +163,46 @@ TEST(BlockCodingDecoderTest, GroupIdsWrapForwardAndStaleGroupsExpire) {
   EXPECT_TRUE(decoder.Decode(Bytes(CodedHeader(0, 2, 2, 1, 65535) + "d"), kNow).empty());
 }
 
+// An alarm that keeps whole milliseconds, as the engine's platform alarm does: it fires at its deadline cut down to
+// the millisecond, at once when that has passed. It records when it fired, and stops arming after 100 armings so that
+// an owner re-arming it without end cannot hold the simulated clock for ever.
+class MillisecondAlarm : public base::Alarm {
+ public:
+  MillisecondAlarm(testing::SimScheduler* sim, std::vector<Time>* fired) : sim_(sim), fired_(fired) {}
+
+ protected:
+  void SetImpl() override {
+    if (++armings_ > kMaxArmings) return;
+    arming_ = std::make_shared<int>(0);
+    const Time at = std::max(sim_->Now(), Time::FromMilliseconds(deadline().ToMilliseconds()));
+    sim_->Schedule(at, arming_, [this] {
+      fired_->push_back(sim_->Now());
+      Fire();
+    });
+  }
+  void CancelImpl() override { arming_.reset(); }
+
+ private:
+  static constexpr int kMaxArmings = 100;
+  testing::SimScheduler* sim_;
+  std::vector<Time>* fired_;
+  int armings_ = 0;
+  std::shared_ptr<int> arming_;
+};
+
+// The session under one stream, with the alarms of the engine's platform.
+class MillisecondAlarmVisitor : public RecordingStreamVisitor {
+ public:
+  explicit MillisecondAlarmVisitor(testing::SimPlatform* platform)
+      : RecordingStreamVisitor(platform), sim_(platform->scheduler()) {}
+  base::Alarm* CreateAlarm() override { return new MillisecondAlarm(sim_, &alarms_fired); }
+
+  std::vector<Time> alarms_fired;
+
+ private:
+  testing::SimScheduler* sim_;
+};
+
 // The receiving side of an unreliable coded stream under a visitor that plays the session's held-bytes bound. Each
 // coded frame arrives cut from a 1350-byte datagram buffer.
 class CodedReaderTest : public ::testing::Test {
@@ -180,7 +225,7 @@ class CodedReaderTest : public ::testing::Test {
 
   testing::SimScheduler sim_;
   testing::SimPlatform platform_{&sim_};
-  RecordingStreamVisitor visitor_{&platform_};
+  MillisecondAlarmVisitor visitor_{&platform_};
   scoped_refptr<StreamBase> stream_;
   std::vector<std::string> received_;
 };
@@ -206,6 +251,20 @@ TEST_F(CodedReaderTest, OpenGroupsAreChargedForWhatTheyKeepAndGivenUpFiveSeconds
   Receive(CodedHeader(0, 255, 255, 0, 1) + std::string("\x07\x00", 2) + "late");
   Receive(CodedHeader(0, 255, 255, 0, 3) + std::string("\x08\x00", 2) + "new");
   EXPECT_EQ((std::vector<std::string>{"new"}), received_);
+}
+
+// A group first seen half a millisecond into a millisecond is over 5 s later at 6000.5 ms; the alarm, which keeps
+// whole milliseconds, fires once, at 6001 ms, and gives it up.
+TEST_F(CodedReaderTest, TheExpiryAlarmFiresOnceAtTheFirstWholeMillisecondPastTheGroupsFiveSeconds) {
+  sim_.AdvanceBy(Time::Delta::FromMicroseconds(500));
+  Receive(LoneRepair(1));
+  ASSERT_GT(visitor_.held, 0u);
+  sim_.AdvanceTo(Time::FromMicroseconds(6000999));
+  EXPECT_GT(visitor_.held, 0u);
+  EXPECT_EQ(std::vector<Time>{}, visitor_.alarms_fired);
+  sim_.AdvanceTo(Time::FromMilliseconds(6001));
+  EXPECT_EQ(0u, visitor_.held);
+  EXPECT_EQ((std::vector<Time>{Time::FromMilliseconds(6001)}), visitor_.alarms_fired);
 }
 
 TEST_F(CodedReaderTest, AGroupPastTheSessionBoundEndsTheSessionOnceAndHoldsNothing) {

@@ -306,5 +306,37 @@ TEST_F(ReliableStreamTest, TheSendCacheHoldsAtMostItsLimitWhileTheApplicationKee
   EXPECT_EQ(914u, stream->GetAvailableSendBuffer());
 }
 
+// A writer of fixed 4000-byte writes that waits for the one-shot writable call after each refusal. The cache has
+// 1760 bytes left (10 MiB is 2621 writes and 1760 bytes): a refusal there must be answered once acks make room, each
+// time until a write fits, and a write that fits asks for no call.
+TEST_F(ReliableStreamTest, AWriteRefusedForWantOfRoomIsAnsweredByTheWritableCallOnAnAck) {
+  auto stream = MakeStream(&visitor_, &sim_, 2, DefaultStreamFactory::kReliable, kOutgoingDirection);
+  StreamFrame header_ack(2, 0);
+  header_ack.set_opt({1});
+  stream->OnStreamFrameAcked(header_ack, Time::Delta::Zero(), sim_.Now());
+  const std::string chunk(4000, 'w');
+  while (stream->GetAvailableSendBuffer() >= chunk.size()) {
+    ASSERT_EQ(kSendTaken, SendStatusOf(stream->SendStreamData(Bytes(chunk), 0, 4, 0)));
+  }
+  ASSERT_EQ(1760u, stream->GetAvailableSendBuffer());
+  std::vector<std::string> writes;
+  auto write = [&] {
+    writes.push_back(SendStatusOf(stream->SendStreamData(Bytes(chunk), 0, 4, 0)) == kSendTaken ? "taken" : "refused");
+  };
+  std::vector<size_t> calls;
+  write();
+  stream->RegisterOutgoingStreamVisitor(
+      [&](size_t available) {
+        calls.push_back(available);
+        write();
+      },
+      kTriggerOnce);
+  // Each acked frame frees its 914 bytes.
+  for (size_t i = 0; i < 4; ++i) stream->OnStreamFrameAcked(visitor_.frames[i], Time::Delta::Zero(), sim_.Now());
+  EXPECT_EQ((std::vector<size_t>{2674, 3588, 4502}), calls);
+  EXPECT_EQ((std::vector<std::string>{"refused", "refused", "refused", "taken"}), writes);
+  EXPECT_EQ(1416u, stream->GetAvailableSendBuffer());
+}
+
 }  // namespace
 }  // namespace kelto::kut

@@ -39,6 +39,13 @@ constexpr int kReportWaitMs = 60000;
 // The event a start of the service reports first.
 constexpr int32_t kStartUpEvent = 796;
 
+// The two kinds of local proxy a client can reach the edge through.
+struct ProxyRoad {
+  const char* name;
+  bool http;
+};
+constexpr ProxyRoad kProxyRoads[] = {{"transparent", false}, {"http", true}};
+
 // The proxy service over P-AP's edge list and P-EDGE, whose chain 7 leads to a loopback echo. Both are trusted
 // through the test authority. The facility's access points are P-AP too, and its (5, 12) answer names P-RE, which
 // reads the service's events over kut.
@@ -82,6 +89,26 @@ class ZebProxyEdgeTest : public ZebProxyServiceTest {
       if (std::find(ids.begin(), ids.end(), id) != ids.end()) break;
     }
     return ids;
+  }
+
+  // A client of the chain's transparent proxy, or of the HTTP proxy once its CONNECT to the chain's destination was
+  // answered; null, the failure reported, when a step fails.
+  std::unique_ptr<LoopbackClient> ConnectThrough(const ProxyRoad& road, const ZebChainInfo& chain) {
+    uint16_t port = 0;
+    const int result = road.http ? service_->GetHttpProxyPort(port) : service_->GetTransparentProxyPort(port, chain);
+    EXPECT_EQ(result, 0);
+    if (result != 0) return nullptr;
+    auto client = std::make_unique<LoopbackClient>(port);
+    EXPECT_TRUE(client->connected());
+    if (!client->connected()) return nullptr;
+    if (road.http) {
+      const std::string target = std::string(chain.address) + ":" + std::to_string(chain.port);
+      client->Send("CONNECT " + target + " HTTP/1.1\r\nHost: " + target + "\r\n\r\n");
+      const std::string answer = client->Read(strlen(kEstablished));
+      EXPECT_EQ(answer, kEstablished);
+      if (answer != kEstablished) return nullptr;
+    }
+    return client;
   }
 
   // Waits at most 30 s until P-EDGE holds `count` connections.
@@ -140,6 +167,13 @@ class ConnectStorm {
   size_t connects_ = 0;
   std::thread thread_;
 };
+
+// How many leading bytes of `bytes` are the origin's download bytes.
+size_t DownloadPrefix(const std::string& bytes) {
+  size_t length = 0;
+  while (length < bytes.size() && bytes[length] == kelto::testing::TcpEchoPeer::DownloadByte(length)) ++length;
+  return length;
+}
 
 // True when `ids` holds `wanted` as a subsequence.
 bool InOrder(const std::vector<int32_t>& ids, const std::vector<int32_t>& wanted) {
@@ -214,30 +248,15 @@ TEST_F(ZebProxyEdgeTest, PiecesOfEverySizeCrossTheEdgeWholeAndInOrderThroughBoth
   const std::string payload = PatternedBytes(kUpload);
   ZebChainInfo chain = ChainTo("127.0.0.1", echo_.port(), kChain, false);
   service_->SetOrUpdateHttpProxyChainConfig({&chain, 1, false});
-  struct Road {
-    const char* name;
-    bool http;
-  };
-  for (const Road& road : {Road{"transparent", false}, Road{"http", true}}) {
+  for (const ProxyRoad& road : kProxyRoads) {
     SCOPED_TRACE(road.name);
     const size_t echoed_before = echo_.received().size();
-    uint16_t port = 0;
-    if (road.http) {
-      ASSERT_EQ(service_->GetHttpProxyPort(port), 0);
-    } else {
-      ASSERT_EQ(service_->GetTransparentProxyPort(port, chain), 0);
-    }
-    LoopbackClient client(port);
-    ASSERT_TRUE(client.connected());
-    if (road.http) {
-      const std::string target = "127.0.0.1:" + std::to_string(echo_.port());
-      client.Send("CONNECT " + target + " HTTP/1.1\r\nHost: " + target + "\r\n\r\n");
-      ASSERT_EQ(client.Read(strlen(kEstablished)), kEstablished);
-    }
-    const std::string echoed = EchoInPieces(client, payload);
+    std::unique_ptr<LoopbackClient> client = ConnectThrough(road, chain);
+    ASSERT_NE(client, nullptr);
+    const std::string echoed = EchoInPieces(*client, payload);
     EXPECT_EQ(echoed.size(), payload.size());
     EXPECT_TRUE(echoed == payload);
-    EXPECT_TRUE(client.ClosedByPeer());
+    EXPECT_TRUE(client->ClosedByPeer());
     EXPECT_TRUE(echo_.received().substr(echoed_before) == payload);
   }
   EXPECT_TRUE(EdgeHolds(0));
@@ -279,8 +298,10 @@ TEST_F(ZebProxyEdgeTest, TheOriginsHalfCloseCrossesTheEdgeAndTheClientsBytesStil
   EXPECT_EQ(ConnectionsBecome(1), 1u);
   EXPECT_EQ(kelto::testing::ZebTimersPeer::Fire(AbstractZebProxyConnection::kZebLingerMs), 1);
   EXPECT_EQ(ConnectionsBecome(0), 0u);
-  std::vector<ObservedCall> calls = observer_.calls();
+  // The calls cross the callback thread, which need not have run them yet.
+  std::vector<ObservedCall> calls = observer_.WaitFor(2);
   ASSERT_EQ(calls.size(), 2u);
+  EXPECT_EQ(calls[0].kind, "connected");
   EXPECT_EQ(calls[1].kind, "success");
 }
 
@@ -299,10 +320,28 @@ TEST_F(ZebProxyEdgeTest, LinksThatDieMidDownloadResetTheClientAfterAnExactPrefix
   edge_.kill_links();
   EXPECT_EQ(client.ReadToEnd(bytes), LoopbackClient::End::kReset);
   EXPECT_LT(bytes.size(), kDownload);
-  size_t mismatch = 0;
-  while (mismatch < bytes.size() && bytes[mismatch] == kelto::testing::TcpEchoPeer::DownloadByte(mismatch)) ++mismatch;
-  EXPECT_EQ(mismatch, bytes.size());
+  EXPECT_EQ(DownloadPrefix(bytes), bytes.size());
   EXPECT_EQ(ConnectionsBecome(0), 0u);
+}
+
+// A download twice what the edge's data stream buffers (10 MiB), so the edge fills the stream and waits for room many
+// times: every byte reaches the client once and in order, and the origin's end follows, through either proxy.
+TEST_F(ZebProxyEdgeTest, ADownloadLargerThanTheEdgesStreamBufferCrossesWholeThroughBothProxies) {
+  constexpr size_t kDownload = 20 << 20;
+  kelto::testing::TcpEchoPeer origin(kelto::testing::TcpEchoPeer::Mode::kDownload);
+  origin.set_download_size(kDownload);
+  edge_.set_chain(kChain + 1, "127.0.0.1", origin.port());
+  ZebChainInfo chain = ChainTo("127.0.0.1", origin.port(), kChain + 1, false);
+  service_->SetOrUpdateHttpProxyChainConfig({&chain, 1, false});
+  for (const ProxyRoad& road : kProxyRoads) {
+    SCOPED_TRACE(road.name);
+    std::unique_ptr<LoopbackClient> client = ConnectThrough(road, chain);
+    ASSERT_NE(client, nullptr);
+    std::string bytes;
+    EXPECT_EQ(client->ReadToEnd(bytes), LoopbackClient::End::kFin);
+    EXPECT_EQ(bytes.size(), kDownload);
+    EXPECT_EQ(DownloadPrefix(bytes), bytes.size());
+  }
 }
 
 // The kinds of listener stopped while clients connect, and whether the links to the edge die at the same time.
