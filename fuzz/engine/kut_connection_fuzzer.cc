@@ -3,8 +3,10 @@
 // the session's stream and control handling and every stream reader a peer's stream type can choose.
 //
 // Input: u8 mode, then records of u8 control, u16 little-endian length and that many bytes. Mode bit 0 makes this
-// end the server, bit 1 gives the connection an id, bits 2-3 pick the disguise (0 none). Each record is one datagram
-// from the peer, or from a new address when control bit 0 is set; the clock then moves by (control >> 4) * 25 ms.
+// end the server, bit 1 gives the connection an id, bits 2-3 pick the disguise (0 none), bit 4 bounds the received
+// data the session may hold to 16 KiB. Each record is one datagram from the peer, or from a new address when control
+// bit 0 is set; the clock then moves by (control >> 4) steps of 25 ms, or of 400 ms with mode bit 5, so that one
+// record can carry it past a coded group's 5 s give-up.
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -65,6 +67,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const NetworkAddress peer = kelto::testing::SimNetwork::Address("10.0.0.2", 6000);
   const NetworkAddress moved = kelto::testing::SimNetwork::Address("10.0.0.3", 6001);
   KutConfig config;
+  if (mode & 0x10) config.max_held_bytes = 16384;
+  const Time::Delta step = Time::Delta::FromMilliseconds((mode & 0x20) ? 400 : 25);
 
   Connection::InitialInfo info;
   info.perspective = (mode & 1) ? kServer : kClient;
@@ -96,7 +100,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     // Exactly the datagram's bytes, so a read past its end is caught.
     MemSlice datagram(MemBuf::Create(bytes, length));
     connection->OnPacketReceived(local->address(), (control & 1) ? moved : peer, datagram);
-    scheduler.AdvanceBy(Time::Delta::FromMilliseconds((control >> 4) * 25));
+    scheduler.AdvanceBy(step * (control >> 4));
   }
   session.reset();
   connection->Release();

@@ -74,15 +74,23 @@ class LibeventTimer : public base::Timer {
 
 }  // namespace
 
-TestPlatform::TestPlatform() : base_(event_base_new()), random_(new kut::SimpleRandom(1)) {}
+TestPlatform::TestPlatform(SimScheduler* scheduler)
+    : base_(event_base_new()), random_(new kut::SimpleRandom(1)), scheduler_(scheduler) {}
 
 TestPlatform::~TestPlatform() { event_base_free(base_); }
 
-base::Alarm* TestPlatform::CreateAlarm(base::Alarm::Visitor* visitor) { return new LibeventAlarm(this, visitor); }
+base::Alarm* TestPlatform::CreateAlarm(base::Alarm::Visitor* visitor) {
+  if (scheduler_ != nullptr) return new SimAlarm(scheduler_, visitor);
+  return new LibeventAlarm(this, visitor);
+}
 
-base::Timer* TestPlatform::CreateTimer() { return new LibeventTimer(this); }
+base::Timer* TestPlatform::CreateTimer() {
+  if (scheduler_ != nullptr) return new SimTimer(scheduler_);
+  return new LibeventTimer(this);
+}
 
 Time TestPlatform::Now() const {
+  if (scheduler_ != nullptr) return scheduler_->Now();
   int64_t ms = std::chrono::duration_cast<std::chrono::milliseconds>(
                    std::chrono::steady_clock::now().time_since_epoch())
                    .count();

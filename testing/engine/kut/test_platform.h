@@ -10,6 +10,7 @@
 #include "engine/kut/network/network_interface.h"
 #include "engine/kut/network/platform_interface.h"
 #include "engine/transport/shim/udp_send_batch.h"
+#include "testing/engine/kut/sim_clock.h"
 #include "testing/engine/udp_socket.h"
 
 struct event;
@@ -20,10 +21,11 @@ namespace kelto::testing {
 using time::Time;
 
 // The kut platform on a libevent loop owned by the test: a monotonic millisecond clock (times 1000),
-// alarms and timers as loop timers. The test drives the loop with RunUntil, which is bounded.
+// alarms and timers as loop timers. The test drives the loop with RunUntil, which is bounded. Given a scheduler,
+// the clock, alarms and timers are its virtual time instead, moved only by the test; the sockets stay on the loop.
 class TestPlatform : public kut::PlatformInterface, public kut::Clock {
  public:
-  TestPlatform();
+  explicit TestPlatform(SimScheduler* scheduler = nullptr);
   ~TestPlatform() override;
 
   const kut::Clock* GetClock() const override { return this; }
@@ -42,6 +44,7 @@ class TestPlatform : public kut::PlatformInterface, public kut::Clock {
  private:
   event_base* base_;
   std::unique_ptr<kut::Random> random_;
+  SimScheduler* scheduler_;
 };
 
 // A datagram network interface on one UDP socket bound to 127.0.0.1 (ephemeral port), read on the

@@ -67,13 +67,17 @@ std::vector<uint32_t> Range(uint32_t first, uint32_t count, uint32_t stride) {
 }
 
 // A server with two connections on one socket: one to an honest client connection, one to a raw peer behind the
-// relay that sends numbers in a hostile order. The honest one is served throughout.
+// relay that sends numbers in a hostile order. The honest one is served throughout. The datagrams go over real
+// sockets, but the connections live on virtual time that moves a step per batch: however long a loaded machine takes
+// to carry the sends, no receive time ages out while numbers below it are still to come.
 class ReceiveOrderTest : public ::testing::TestWithParam<ReceiveOrderCase> {
  protected:
   static constexpr uint32_t kFirst = 200;
+  static constexpr Time::Delta kStep = Time::Delta::FromMilliseconds(10);
 
   ReceiveOrderTest()
-      : network_(&platform_), relay_(network_.port(), LossyRelay::Options()), client_(&platform_) {}
+      : platform_(&scheduler_), network_(&platform_), relay_(network_.port(), LossyRelay::Options()),
+        client_(&platform_) {}
   ~ReceiveOrderTest() override {
     for (Connection* connection : {honest_, hostile_}) {
       if (connection != nullptr) connection->Release();
@@ -84,12 +88,6 @@ class ReceiveOrderTest : public ::testing::TestWithParam<ReceiveOrderCase> {
     ASSERT_TRUE(peer_.ok());
     ASSERT_TRUE(relay_.Start());
     network_.RegisterEventCallback(&router_);
-    // The raw peer never acknowledges; a loaded machine must not let the probe or remote timeouts end it first.
-    config_.max_pto_count = 60000;
-    config_.remote_timeout = Time::Delta::FromSeconds(3600);
-    // Receive times are kept as long as a connection allows. A number arriving later than that after higher ones is
-    // rightly refused, so a slow machine spreading the sends over seconds must not reach it.
-    config_.max_in_flight_expired_delay.emplace(Time::Delta::FromSeconds(10));
     hostile_ = Open(relay_.server_facing_port(), &hostile_session_);
     honest_ = Open(client_.network().port(), &honest_session_);
     client_.Open(kClient, kFirst, 500, network_.port());
@@ -110,7 +108,8 @@ class ReceiveOrderTest : public ::testing::TestWithParam<ReceiveOrderCase> {
     return connection;
   }
 
-  // Sends the raw peer's datagrams, and one frame of the honest client per batch, until the server judged them.
+  // Sends the raw peer's datagrams, and one frame of the honest client per batch, until the server judged them; the
+  // clock stands still meanwhile and moves a step after each batch.
   void Send(const std::vector<uint32_t>& numbers) {
     const size_t before = router_.accepted(hostile_) + router_.refused(hostile_);
     for (size_t at = 0; at < numbers.size(); at += 500) {
@@ -120,10 +119,22 @@ class ReceiveOrderTest : public ::testing::TestWithParam<ReceiveOrderCase> {
       ASSERT_TRUE(platform_.RunUntil(
           [&] { return router_.accepted(hostile_) + router_.refused(hostile_) >= before + end; }, 20000))
           << router_.accepted(hostile_) + router_.refused(hostile_) - before << " of " << end;
+      scheduler_.AdvanceBy(kStep);
     }
   }
 
+  // Runs the sockets until `done`, the clock moving a step for each 10 ms of the loop that leaves it undone; bounded
+  // by 2000 steps.
+  bool RunUntilStepping(const std::function<bool()>& done) {
+    for (int step = 0; step < 2000; ++step) {
+      if (platform_.RunUntil(done, 10)) return true;
+      scheduler_.AdvanceBy(kStep);
+    }
+    return false;
+  }
+
   KutConfig config_;
+  testing::SimScheduler scheduler_;
   TestPlatform platform_;
   UdpNetwork network_;
   PeerRouter router_;
@@ -145,9 +156,7 @@ TEST_P(ReceiveOrderTest, EveryNumberIsTakenOnceInABoundedRecordAndTheHonestPeerI
   EXPECT_EQ(router_.refused(hostile_), 0u);
   EXPECT_EQ(hostile_session_.received_payloads.size(), numbers.size());
   const IncomingPacketStream& record = hostile_->incoming_stream();
-  // Fewer only when the record aged meanwhile (a loaded machine taking seconds).
-  EXPECT_LE(record.held(), c.held);
-  EXPECT_GT(record.held(), 0u);
+  EXPECT_EQ(record.held(), c.held);
   EXPECT_LE(record.RoomBytes(), c.room);
   // Repeats of the numbers held are refused.
   std::vector<uint32_t> repeats;
@@ -161,7 +170,7 @@ TEST_P(ReceiveOrderTest, EveryNumberIsTakenOnceInABoundedRecordAndTheHonestPeerI
   EXPECT_EQ(router_.refused(hostile_), repeats.size());
   EXPECT_EQ(hostile_session_.received_payloads.size(), numbers.size());
 
-  ASSERT_TRUE(platform_.RunUntil([&] { return honest_session_.received.size() == honest_frames_; }, 20000))
+  ASSERT_TRUE(RunUntilStepping([&] { return honest_session_.received.size() == honest_frames_; }))
       << honest_session_.received.size() << " of " << honest_frames_;
   EXPECT_EQ(router_.refused(honest_), 0u);
   EXPECT_TRUE(honest_session_.events.empty());
