@@ -111,12 +111,13 @@ struct URLSessionTask::State {
   };
   // Observers are called on the session's thread only, never under this mutex, so they may add or
   // remove observers of the same task, block, or wait for the thread that added them.
-  std::mutex observerMutex;  // guards the counters and the two flags below
+  std::mutex observerMutex;  // guards the counters and the fields below
   std::condition_variable observerIdle;
   Counter sent;
   Counter received;
   bool calling = false;        // an observer runs now
-  bool catchUpQueued = false;  // the session's thread still owes a late observer its count
+  uint64_t calls = 0;          // observer calls ever started
+  bool catchUpQueued = false;  // the session's thread is asked to pay late observers their count
 };
 
 using TaskState = URLSessionTask::State;
@@ -172,25 +173,32 @@ size_t onData(char* data, size_t size, size_t count, void* user) {
 }
 
 // Calls each observer that has not heard its counter's latest count, with the mutex released for
-// the call; on the session's thread only. `owed`: the task was queued for a late observer.
-void deliverDue(TaskState& task, bool owed = false) {
+// the call, until none is owed, so one added meanwhile is heard too; on the session's thread only.
+// `owed`: the task was queued for a late observer. `last`: the task ends, and its observers go in
+// the same hold of the mutex that found none owed, so none is left unheard.
+void deliverDue(TaskState& task, bool owed = false, bool last = false) {
   std::unique_lock<std::mutex> lock(task.observerMutex);
-  bool idle = owed;
   if (owed) task.catchUpQueued = false;
-  for (TaskState::Counter* counter : {&task.sent, &task.received}) {
-    if (!counter->due()) continue;
+  for (;;) {
+    TaskState::Counter* counter = task.sent.due() ? &task.sent : task.received.due() ? &task.received : nullptr;
+    if (counter == nullptr) break;
     counter->heard = counter->now;
     URLSessionTask::Progress observer = counter->observer;
     const int64_t expected = counter->expected;
     const int64_t now = counter->now;
     task.calling = true;
+    ++task.calls;
     lock.unlock();
     observer(expected, now);
+    observer = nullptr;  // what the call holds goes with it, before a remover is told it ended
     lock.lock();
     task.calling = false;
-    idle = true;
+    task.observerIdle.notify_all();
   }
-  if (idle) task.observerIdle.notify_all();
+  if (last) {
+    task.sent.observer = nullptr;
+    task.received.observer = nullptr;
+  }
 }
 
 int onProgress(void* user, curl_off_t dltotal, curl_off_t dlnow, curl_off_t ultotal, curl_off_t ulnow) {
@@ -230,13 +238,16 @@ void URLSessionTask::observe(bool sent, Progress progress) {
 
 void URLSessionTask::removeObservers() {
   std::unique_lock<std::mutex> lock(state_->observerMutex);
-  // Off the session's thread, a call in progress ends and a count owed to a late observer is paid
-  // first; on it (from an observer or a completion) there is nothing to wait for.
-  if (!session_->engine_->onThread()) {
-    state_->observerIdle.wait(lock, [this] { return !state_->calling && !state_->catchUpQueued; });
-  }
+  // A count still owed to these observers is dropped with them: the session's thread may be busy
+  // with other tasks' work for any time, which is not to be waited for.
   state_->sent.observer = nullptr;
   state_->received.observer = nullptr;
+  // Off the session's thread, only a call of this task's observer already in progress ends first;
+  // on it (from an observer or a completion) no call of this task is in progress but the caller.
+  if (state_->calling && !session_->engine_->onThread()) {
+    const uint64_t call = state_->calls;
+    state_->observerIdle.wait(lock, [this, call] { return !state_->calling || state_->calls != call; });
+  }
 }
 
 void URLSessionTask::cancel() {
@@ -467,13 +478,8 @@ void URLSession::Engine::finish(const std::shared_ptr<TaskState>& task, CURLcode
     task->file = nullptr;
   }
   errorOf(*task, code, result);
-  // Every observer has heard the latest count before the completion runs.
-  deliverDue(*task);
-  {
-    std::lock_guard<std::mutex> lock(task->observerMutex);
-    task->sent.observer = nullptr;
-    task->received.observer = nullptr;
-  }
+  // Every observer added by now has heard the latest count before the completion runs.
+  deliverDue(*task, false, true);
   if (task->completion) task->completion(result);
   task->completion = nullptr;
   if (!task->filePath.empty()) unlink(task->filePath.c_str());
@@ -498,7 +504,7 @@ void URLSession::Engine::run() {
       owed.swap(catchUps);
       stop = stopping;
     }
-    // A stopping session has no task objects left, so nobody waits for these.
+    // A stopping session has no task objects left, so no observer is owed a count.
     if (!stop) {
       for (const auto& task : owed) deliverDue(*task, true);
     }

@@ -53,9 +53,10 @@ class URLSessionTask {
   // a call of the old one in progress.
   void observeSent(Progress progress);
   void observeReceived(Progress progress);
-  // Stops both observers; no call is made after it returns. Off the session's thread it first lets
-  // a call in progress end and a late observer hear the count it is owed, so an observer must not
-  // wait for the thread that removes it.
+  // Stops both observers; no call is made after it returns, and a count still owed to them is
+  // dropped. Off the session's thread it first lets a call of this task's observer already in
+  // progress end (and waits for nothing else), so an observer must not wait for the thread that
+  // removes it. An observer added before the completion runs hears the latest count before it.
   void removeObservers();
   // Ends the transfer; the completion runs once with kURLErrorCancelled unless it already ran.
   void cancel();

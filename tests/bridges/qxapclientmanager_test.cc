@@ -209,6 +209,16 @@ TEST(QXAPClientManagerTest, ManagersInTurnEachStartTheEngineAfreshAndTheLastOneS
   }
 }
 
+// The log writes queued lines a moment later, to every callback registered by then: a line an
+// earlier test queued just before is not counted by the lines a test starts afterwards.
+TEST(SdkLogLinesTest, ALineQueuedBeforeTheyStartIsNotCounted) {
+  QXLog::getInstance(0).getErrorLogStream() << "queued by an earlier test";
+  SdkLogLines log;
+  QXLog::getInstance(0).getErrorLogStream() << "counting starts";
+  ASSERT_TRUE(log.waitFor("counting starts"));
+  EXPECT_EQ(log.count("queued by an earlier test"), 0u);
+}
+
 TEST(QXAPClientManagerTest, WithoutConfiguredAccessPointsNothingStartsAndOneLineSaysSo) {
   LoopbackDeployment deployment;
   kelto::DeploymentSettings::Get().embedded_ips.clear();

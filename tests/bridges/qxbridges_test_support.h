@@ -63,10 +63,14 @@ class RecordingListener : public QXAPClientListener {
   std::vector<std::string> lines_;
 };
 
-// Lines of the SDK log.
+// Lines of the SDK log written from now on. The log hands queued lines to every callback registered
+// by the time it writes them, so lines of an earlier test are drained first and not counted here.
 class SdkLogLines : public QXLogCallbackInterface {
  public:
-  SdkLogLines() { QXLog::getInstance(0).addLogCallback(this); }
+  SdkLogLines() {
+    if (!QXLog::getInstance(0).drain(5000ms)) ADD_FAILURE() << "earlier lines of the SDK log were not drained";
+    QXLog::getInstance(0).addLogCallback(this);
+  }
   ~SdkLogLines() override { QXLog::getInstance(0).removeLogCallback(this); }
   void onLogLine(const std::string& line) override {
     std::lock_guard<std::mutex> lock(mutex_);

@@ -174,10 +174,14 @@ class RecordingChatListener : public QXChatManagerListener {
   std::vector<Delivery> deliveries_;
 };
 
-// Collects the lines of one log (0 the SDK log, 1 the message log).
+// Collects the lines of one log (0 the SDK log, 1 the message log) written from now on: lines an
+// earlier test queued are drained first, since the log hands them to every callback it has by then.
 class LogLines : public QXLogCallbackInterface {
  public:
-  explicit LogLines(int kind) : kind_(kind) { QXLog::getInstance(kind_).addLogCallback(this); }
+  explicit LogLines(int kind) : kind_(kind) {
+    if (!QXLog::getInstance(kind_).drain(5000ms)) ADD_FAILURE() << "earlier lines of log " << kind_ << " were not drained";
+    QXLog::getInstance(kind_).addLogCallback(this);
+  }
   ~LogLines() override { QXLog::getInstance(kind_).removeLogCallback(this); }
   void onLogLine(const std::string& line) override {
     std::lock_guard<std::mutex> lock(mutex_);

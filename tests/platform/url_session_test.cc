@@ -26,6 +26,9 @@ using quorvix::testing::RestTestServer;
 using Counts = std::vector<std::pair<int64_t, int64_t>>;
 
 constexpr auto kBound = std::chrono::seconds(20);
+// How long a completion waits for its host's lock: short, so a removal that waits for the
+// completion ends the test soon.
+constexpr auto kHostWait = std::chrono::seconds(2);
 
 // What an observer heard and on which threads. Waits are bounded, so a call that never comes fails.
 class Heard {
@@ -227,6 +230,181 @@ TEST(URLSessionTaskTest, ALateObserverMayWaitForTheCallThatAddedItOrRemoveTheObs
       lateObserverRound(c, server, holder, session, stuck);
       if (stuck) break;
     }
+  }
+}
+
+// What a completion saw, shared with the session's thread so a test that gave up early leaves
+// nothing dangling behind.
+struct Ended {
+  std::promise<long> status;
+  std::future<long> future = status.get_future();
+  URLSession::Completion completion() {
+    return [this](const URLResult& result) { status.set_value(result.status); };
+  }
+  bool within(std::chrono::seconds bound) { return future.wait_for(bound) == std::future_status::ready; }
+};
+
+// A host that drops finished tasks from its table under one lock of its own: while task B's
+// completion waits for that lock, the host, holding it, adds an observer to task A, whose counter
+// already moved, and removes it again. Removing waits for no other task's work, so B's completion
+// gets the lock; the count A's removed observer was owed is dropped, not paid later.
+TEST(URLSessionTaskTest, RemovingObserversDoesNotWaitForAnotherTasksCompletion) {
+  RestTestServer server;
+  ASSERT_TRUE(server.start());
+  server.enqueue("/files/a.bin", 200, std::string(50000, 'a'));
+  server.enqueue("/files/b.bin", 200, "b");
+  server.enqueue("/files/c.bin", 200, "c");
+  auto session = URLSession::create(URLSessionConfiguration{});
+  URLRequest request;
+  request.url = server.baseUrl() + "/files/a.bin";
+  auto a = std::make_shared<Ended>();
+  std::shared_ptr<URLSessionTask> taskA = session->downloadTask(request, a->completion());
+  ASSERT_TRUE(a->within(std::chrono::seconds(60)));
+  ASSERT_EQ(200, a->future.get());
+
+  struct Host {
+    std::timed_mutex table;
+    std::promise<void> entered;
+    std::promise<bool> tookTheLock;
+  };
+  auto host = std::make_shared<Host>();
+  std::future<void> entered = host->entered.get_future();
+  std::future<bool> tookTheLock = host->tookTheLock.get_future();
+  std::unique_lock<std::timed_mutex> holding(host->table);
+  request.url = server.baseUrl() + "/files/b.bin";
+  std::shared_ptr<URLSessionTask> taskB = session->dataTask(request, [host](const URLResult&) {
+    host->entered.set_value();
+    std::unique_lock<std::timed_mutex> lock(host->table, std::defer_lock);
+    host->tookTheLock.set_value(lock.try_lock_for(kHostWait));
+  });
+  ASSERT_EQ(std::future_status::ready, entered.wait_for(kBound));
+
+  auto heard = std::make_shared<Heard>();
+  const auto start = std::chrono::steady_clock::now();
+  taskA->observeReceived(heard->recorder());
+  taskA->removeObservers();
+  const auto waited =
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
+  holding.unlock();
+  ASSERT_EQ(std::future_status::ready, tookTheLock.wait_for(kBound));
+  EXPECT_TRUE(tookTheLock.get()) << "removing the observer waited for B's completion";
+  EXPECT_LT(waited, std::chrono::milliseconds(kHostWait).count()) << "ms spent removing the observer";
+
+  // A later task's completion comes after the session's thread turned to A's owed count.
+  request.url = server.baseUrl() + "/files/c.bin";
+  auto c = std::make_shared<Ended>();
+  std::shared_ptr<URLSessionTask> taskC = session->dataTask(request, c->completion());
+  ASSERT_TRUE(c->within(kBound));
+  EXPECT_EQ(200, c->future.get());
+  EXPECT_TRUE(heard->counts().empty());
+}
+
+// Removing off the session's thread lets a call of the task's observer that is in progress end
+// first: once it returns, the caller may free what the observer uses.
+TEST(URLSessionTaskTest, RemovingObserversLetsACallInProgressEndFirst) {
+  RestTestServer server;
+  ASSERT_TRUE(server.start());
+  server.enqueue("/files/a.bin", 200, std::string(50000, 'a'));
+  auto session = URLSession::create(URLSessionConfiguration{});
+  URLRequest request;
+  request.url = server.baseUrl() + "/files/a.bin";
+  auto ended = std::make_shared<Ended>();
+  std::shared_ptr<URLSessionTask> task = session->downloadTask(request, ended->completion());
+  ASSERT_TRUE(ended->within(std::chrono::seconds(60)));
+
+  struct Call {
+    std::promise<void> entered;
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    std::atomic<bool> returned{false};
+  };
+  auto call = std::make_shared<Call>();
+  std::future<void> entered = call->entered.get_future();
+  task->observeReceived([call](int64_t, int64_t) {
+    call->entered.set_value();
+    call->released.wait_for(kBound);
+    call->returned = true;
+  });
+  ASSERT_EQ(std::future_status::ready, entered.wait_for(kBound));
+  std::future<bool> removed = std::async(std::launch::async, [task, call] {
+    task->removeObservers();
+    return call->returned.load();
+  });
+  // The call holds on: removing does not return meanwhile.
+  EXPECT_EQ(std::future_status::timeout, removed.wait_for(std::chrono::milliseconds(300)));
+  call->release.set_value();
+  ASSERT_EQ(std::future_status::ready, removed.wait_for(kBound));
+  EXPECT_TRUE(removed.get()) << "removing returned while the observer's call was in progress";
+}
+
+// The last observer calls before a completion go on while calls add observers: one added just
+// before the completion runs (here from the call made last, on a counter already passed) still
+// hears the latest count, and before the completion. The late observer that starts it is paid
+// just before the cancelled task ends; rounds make sure of that order at least once.
+TEST(URLSessionTaskTest, AnObserverAddedJustBeforeTheCompletionHearsTheLatestCountFirst) {
+  // Reads each request, tells so, and answers nothing until the client goes.
+  struct Requests {
+    std::mutex mutex;
+    std::condition_variable cv;
+    int read = 0;
+    bool waitFor(int count) {
+      std::unique_lock<std::mutex> lock(mutex);
+      return cv.wait_for(lock, kBound, [&] { return read >= count; });
+    }
+  };
+  auto requests = std::make_shared<Requests>();
+  LoopbackPeer holder([requests](PeerLink& link) {
+    if (!link.readSome(10000).empty()) {
+      std::lock_guard<std::mutex> lock(requests->mutex);
+      ++requests->read;
+      requests->cv.notify_all();
+    }
+    link.waitClosed(60000);
+  });
+  ASSERT_TRUE(holder.start());
+  auto session = URLSession::create(URLSessionConfiguration{});
+  URLRequest request;
+  request.url = "http://127.0.0.1:" + std::to_string(holder.port()) + "/files/held";
+  const int before = failures();
+  for (int round = 0; round < 20 && failures() == before; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    struct Events {
+      std::mutex mutex;
+      std::vector<std::string> lines;
+      std::promise<void> completed;
+      void add(const std::string& line) {
+        std::lock_guard<std::mutex> lock(mutex);
+        lines.push_back(line);
+      }
+    };
+    auto events = std::make_shared<Events>();
+    std::future<void> completed = events->completed.get_future();
+    std::shared_ptr<URLSessionTask> task = session->dataTask(request, [events](const URLResult& result) {
+      events->add("completion " + std::to_string(result.error ? result.error->code : 0));
+      events->completed.set_value();
+    });
+    URLSessionTask* raw = task.get();
+    auto moved = std::make_shared<std::promise<void>>();
+    auto once = std::make_shared<std::once_flag>();
+    std::future<void> movedNow = moved->get_future();
+    raw->observeReceived([moved, once](int64_t, int64_t) { std::call_once(*once, [&] { moved->set_value(); }); });
+    ASSERT_EQ(std::future_status::ready, movedNow.wait_for(kBound));
+    ASSERT_TRUE(requests->waitFor(round + 1));
+    // The transfer waits for its answer. A late observer cancels the task and hands over to
+    // another, which adds an observer of the sent counter just before the completion.
+    auto last = [events](int64_t expected, int64_t now) {
+      events->add("sent " + std::to_string(expected) + " " + std::to_string(now));
+    };
+    auto handsOver = [raw, last](int64_t, int64_t) { raw->observeSent(last); };
+    raw->observeReceived([raw, handsOver](int64_t, int64_t) {
+      raw->cancel();
+      raw->observeReceived(handsOver);
+    });
+    ASSERT_EQ(std::future_status::ready, completed.wait_for(kBound));
+    task->removeObservers();
+    std::lock_guard<std::mutex> lock(events->mutex);
+    EXPECT_EQ((std::vector<std::string>{"sent 0 0", "completion " + std::to_string(kURLErrorCancelled)}),
+              events->lines);
   }
 }
 
