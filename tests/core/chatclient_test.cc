@@ -827,6 +827,28 @@ TEST_F(ChatClientTest, ALinkAwaitingAnAnswerIsNotIdleForUpToTenSeconds) {
   EXPECT_TRUE(client_.hasFreeForSeconds(0));
 }
 
+// An unread answer the server pushes before the login's answer answers nothing the client
+// asked: the login's wait keeps holding the link, for its ten seconds and no longer.
+TEST_F(ChatClientTest, AnUnaskedUnreadAnswerLeavesTheLoginsWaitInPlace) {
+  configure(*server_);
+  server_->setSilent(true);
+  ASSERT_TRUE(client_.connect(false, 5, false));
+  ASSERT_TRUE(server_->waitForFrames(1, kWait));  // the provision
+  server_->pushUnread(UnreadReply{});
+  ASSERT_TRUE(pump([&] { return log_.count("NO unread queue, an response for ping?") == 1; }));
+  EXPECT_EQ(listener_.count("pong"), 0);
+  client_.now += 10;
+  EXPECT_FALSE(client_.hasFreeForSeconds(0));
+  client_.now += 1;
+  EXPECT_TRUE(client_.hasFreeForSeconds(0));
+
+  server_->setSilent(false);
+  server_->pushProvision(ProvisionReply::ok());
+  ASSERT_TRUE(pump([&] { return listener_.count("pong") == 1; }));
+  EXPECT_EQ(listener_.events(), (std::vector<std::string>{"connect:", "pong"}));
+  EXPECT_FALSE(client_.hasFreeForSeconds(0));
+}
+
 TEST_F(ChatClientTest, HandlerRegisteredTwiceHearsTwiceAndOneRemovalDropsBoth) {
   login(*server_);
   client_.registerChatHandler(&chat_);  // now twice
