@@ -140,7 +140,7 @@ bool ChatClient::hasFreeForSeconds(int seconds) {
     const int64_t now = nowSeconds();
     // A late answer is not silence: closing the link now would lose it, and the reconnect
     // that follows waits for its answer just as long.
-    if (m_answersAwaited.load() > 0 && now - m_awaitingSince.load() <= kAnswerWaitSeconds) return false;
+    if (awaitsAnswer(m_provisionWait, now) || awaitsAnswer(m_unreadWait, now)) return false;
     std::lock_guard<util::Mutex> lock(m_interactMutex);
     if (m_lastInteractTime == kNoInteraction) return false;
     return now - m_lastInteractTime > seconds;
@@ -156,19 +156,23 @@ bool ChatClient::sendFrame(const std::string& frame) {
     return m_connection->send(frame, false);
 }
 
-bool ChatClient::sendAwaitingAnswer(const std::string& frame) {
+bool ChatClient::awaitsAnswer(const AnswerWait& wait, int64_t now) const {
+    return wait.awaited.load() > 0 && now - wait.since.load() <= kAnswerWaitSeconds;
+}
+
+bool ChatClient::sendAwaitingAnswer(const std::string& frame, AnswerWait& wait) {
     // Counted before the frame leaves: the reading thread may handle the answer first.
-    m_awaitingSince = nowSeconds();
-    ++m_answersAwaited;
+    wait.since = nowSeconds();
+    ++wait.awaited;
     if (sendFrame(frame)) return true;
-    answerArrived();
+    answerArrived(wait);
     return false;
 }
 
-void ChatClient::answerArrived() {
-    int32_t awaited = m_answersAwaited.load();
+void ChatClient::answerArrived(AnswerWait& wait) {
+    int32_t awaited = wait.awaited.load();
     // A reply nobody asked for (a pushed unread answer) finds nothing to take back.
-    while (awaited > 0 && !m_answersAwaited.compare_exchange_weak(awaited, awaited - 1)) {
+    while (awaited > 0 && !wait.awaited.compare_exchange_weak(awaited, awaited - 1)) {
     }
 }
 
@@ -199,7 +203,7 @@ void ChatClient::send(Provision& provision, bool withIdentity) {
         envelope.setEncryptType(getEncryptType());
         if (m_logSink.wants(kLogDebug, kLogAreaClient))
             log(kLogDebug, "SEND:\n" + envelope.debugStringWithPayload(provision.toString()) + "\n");
-        sendAwaitingAnswer(envelope.serialize2String(m_compression, m_cryptoHandler));
+        sendAwaitingAnswer(envelope.serialize2String(m_compression, m_cryptoHandler), m_provisionWait);
         return;
     }
 
@@ -221,7 +225,7 @@ void ChatClient::send(Provision& provision, bool withIdentity) {
     envelope.setEncryptType(getEncryptType());
     if (m_logSink.wants(kLogDebug, kLogAreaClient))
         log(kLogDebug, "SEND:\n" + envelope.debugStringWithPayload(provision.toString()) + "\n");
-    sendAwaitingAnswer(envelope.serialize2String(m_compression, m_cryptoHandler));
+    sendAwaitingAnswer(envelope.serialize2String(m_compression, m_cryptoHandler), m_provisionWait);
 }
 
 void ChatClient::handleProvision(const Provision& reply) {
@@ -305,7 +309,7 @@ void ChatClient::handleProvision(const Provision& reply) {
             break;
     }
     // Taken back only now, so the link never looks idle between this answer and what it sends.
-    answerArrived();
+    answerArrived(m_provisionWait);
 }
 
 void ChatClient::notifyOnRedirect(const Status& status) {
@@ -330,7 +334,8 @@ void ChatClient::handleDisconnect(const ConnectionBase*, ConnectionError code) {
     }
     if (m_compression != nullptr) m_compression->cleanup();
     m_retryCount = 3;
-    m_answersAwaited = 0;
+    m_provisionWait.awaited = 0;
+    m_unreadWait.awaited = 0;
     log(kLogError, "handleDisconnect:" + std::to_string(static_cast<int>(code)));
     if (code != kConnUserDisconnected) {
         for (ConnectionListener* listener : copyOf(m_listeners))
@@ -356,7 +361,7 @@ void ChatClient::handleDebugString(const std::string& text) {
 // Wraps one request in an envelope with the login's compression and the current
 // encryption, logs it at `level` and writes it.
 template <class Request>
-bool ChatClient::sendRequest(Request& request, LogLevel level, bool awaitsAnswer) {
+bool ChatClient::sendRequest(Request& request, LogLevel level, AnswerWait* wait) {
     Provision::CompressType compress;
     {
         std::lock_guard<util::Mutex> lock(m_provisionMutex);
@@ -367,13 +372,13 @@ bool ChatClient::sendRequest(Request& request, LogLevel level, bool awaitsAnswer
     if (m_logSink.wants(level, kLogAreaClient))
         log(level, "SEND:\n" + envelope.debugStringWithPayload(request.toString()) + "\n");
     const std::string frame = envelope.serialize2String(m_compression, m_cryptoHandler);
-    return awaitsAnswer ? sendAwaitingAnswer(frame) : sendFrame(frame);
+    return wait != nullptr ? sendAwaitingAnswer(frame, *wait) : sendFrame(frame);
 }
 
 void ChatClient::sendUnreadQuery(LogLevel level) {
     UnreadUL unread;
     // A ping is one too: its pong must be read before the link may count as idle.
-    sendRequest(unread, level, true);
+    sendRequest(unread, level, &m_unreadWait);
 }
 
 void ChatClient::sendPing() {
@@ -382,7 +387,8 @@ void ChatClient::sendPing() {
 }
 
 void ChatClient::handleUnread(const UnreadDL& reply) {
-    answerArrived();
+    // Answers only an unread query or a ping: a login still waiting keeps its hold on the link.
+    answerArrived(m_unreadWait);
     const Status* status = reply.status();
     if (status == nullptr) {
         log(kLogError, "handleUnread No status returned");

@@ -141,7 +141,7 @@ public:
     // Interaction clock. Each new link counts as an interaction, and before the first link
     // nothing has been idle: hasFreeForSeconds is false until a link has been quiet that long.
     // A link is not idle either while a provision or unread request on it (a ping included)
-    // waits for its answer, for up to kAnswerWaitSeconds after the latest was sent.
+    // waits for its answer, for up to kAnswerWaitSeconds after the latest of its kind was sent.
     bool hasFreeForSeconds(int seconds);
     void updateInteractTime();
     // As long as the session waits for a provision answer before it gives the link up.
@@ -207,18 +207,28 @@ private:
         bool flag;
     };
 
+    // Requests of one kind on this link still waiting for their answer, and when the latest
+    // left. Atomics: requests are written under the provision lock, and the client never nests
+    // its own mutexes.
+    struct AnswerWait {
+        std::atomic<int32_t> awaited{0};
+        std::atomic<int64_t> since{0};
+    };
+
     class PageSource;
 
     // notifyChatEvent for a page whose messages are decoded as each handler reads them.
     void notifyChatEvent(PageSource& page);
     void notifyOnRedirect(const Status& status);
     void sendUnreadQuery(LogLevel level);
+    // `wait`: the kind of answer the request is owed, null when none is.
     template <class Request>
-    bool sendRequest(Request& request, LogLevel level, bool awaitsAnswer = false);
+    bool sendRequest(Request& request, LogLevel level, AnswerWait* wait = nullptr);
     bool sendFrame(const std::string& frame);
     // Sends a request that the peer answers; the link is not idle until the answer is read.
-    bool sendAwaitingAnswer(const std::string& frame);
-    void answerArrived();
+    bool sendAwaitingAnswer(const std::string& frame, AnswerWait& wait);
+    static void answerArrived(AnswerWait& wait);
+    bool awaitsAnswer(const AnswerWait& wait, int64_t now) const;
     void log(LogLevel level, const std::string& text);
     template <class T>
     std::vector<T*> copyOf(const std::vector<T*>& list);
@@ -267,10 +277,9 @@ private:
     static constexpr int64_t kNoInteraction = INT64_MIN;
     int64_t m_lastInteractTime = kNoInteraction;
     util::Mutex m_interactMutex;
-    // Requests of this link still waiting for their answer, and when the latest left. Atomics:
-    // requests are written under the provision lock, and the client never nests its own mutexes.
-    std::atomic<int32_t> m_answersAwaited{0};
-    std::atomic<int64_t> m_awaitingSince{0};
+    // Counted apart: an unread answer the server pushes unasked must not take back a login's wait.
+    AnswerWait m_provisionWait;
+    AnswerWait m_unreadWait;  // unread queries and pings
     QXSet<PresenceEventHandler*> m_presenceHandlers;
 };
 

@@ -222,6 +222,46 @@ class ChatClientTest : public ::testing::Test {
     }
   }
 
+  // The link's answer waits across a login answered late and two pings, one never answered;
+  // `unaskedUnreadFirst`: the peer pushes an empty unread answer before the login's answer.
+  void checkAnswerWaits(bool unaskedUnreadFirst) {
+    configure(*server_);
+    server_->setSilent(true);
+    ASSERT_TRUE(client_.connect(false, 5, false));
+    ASSERT_TRUE(server_->waitForFrames(1, kWait));  // the provision
+    if (unaskedUnreadFirst) {
+      server_->pushUnread(UnreadReply{});
+      ASSERT_TRUE(pump([&] { return log_.count("NO unread queue, an response for ping?") == 1; }));
+    }
+    client_.now += 10;
+    EXPECT_FALSE(client_.hasFreeForSeconds(0));
+    client_.now += 1;
+    EXPECT_TRUE(client_.hasFreeForSeconds(0));
+
+    server_->setSilent(false);
+    server_->pushProvision(ProvisionReply::ok());
+    ASSERT_TRUE(pump([&] { return listener_.count("pong") == 1; }));  // and its unread query answered
+    EXPECT_EQ(listener_.events(), (std::vector<std::string>{"connect:", "pong"}));
+    EXPECT_FALSE(client_.hasFreeForSeconds(0));
+    client_.now += 1;
+    EXPECT_TRUE(client_.hasFreeForSeconds(0));
+
+    server_->setAnswerUnread(false);
+    client_.sendPing();
+    ASSERT_TRUE(server_->waitForFrames(3, kWait));
+    EXPECT_FALSE(client_.hasFreeForSeconds(0));
+    server_->pushUnread(UnreadReply{});
+    ASSERT_TRUE(pump([&] { return listener_.count("pong") == 2; }));
+    EXPECT_TRUE(client_.hasFreeForSeconds(0));
+
+    client_.sendPing();  // never answered
+    ASSERT_TRUE(server_->waitForFrames(4, kWait));
+    client_.now += 10;
+    EXPECT_FALSE(client_.hasFreeForSeconds(0));
+    client_.now += 1;
+    EXPECT_TRUE(client_.hasFreeForSeconds(0));
+  }
+
   std::vector<ReceivedFrame> framesOf(MSyncTestServer& server, int command) {
     std::vector<ReceivedFrame> out;
     for (const auto& f : server.frames())
@@ -795,36 +835,13 @@ TEST_F(ChatClientTest, NoLinkIsIdleBeforeItHasBeenUpForTheSpan) {
 // A request waiting for its answer keeps the link from idling, for ten seconds at most; idle
 // time counts from the provision answer, and a pong is no traffic of its own.
 TEST_F(ChatClientTest, ALinkAwaitingAnAnswerIsNotIdleForUpToTenSeconds) {
-  configure(*server_);
-  server_->setSilent(true);
-  ASSERT_TRUE(client_.connect(false, 5, false));
-  ASSERT_TRUE(server_->waitForFrames(1, kWait));  // the provision
-  client_.now += 10;
-  EXPECT_FALSE(client_.hasFreeForSeconds(0));
-  client_.now += 1;
-  EXPECT_TRUE(client_.hasFreeForSeconds(0));
+  checkAnswerWaits(false);
+}
 
-  server_->setSilent(false);
-  server_->pushProvision(ProvisionReply::ok());
-  ASSERT_TRUE(pump([&] { return listener_.count("pong") == 1; }));  // and its unread query answered
-  EXPECT_FALSE(client_.hasFreeForSeconds(0));
-  client_.now += 1;
-  EXPECT_TRUE(client_.hasFreeForSeconds(0));
-
-  server_->setAnswerUnread(false);
-  client_.sendPing();
-  ASSERT_TRUE(server_->waitForFrames(3, kWait));
-  EXPECT_FALSE(client_.hasFreeForSeconds(0));
-  server_->pushUnread(UnreadReply{});
-  ASSERT_TRUE(pump([&] { return listener_.count("pong") == 2; }));
-  EXPECT_TRUE(client_.hasFreeForSeconds(0));
-
-  client_.sendPing();  // never answered
-  ASSERT_TRUE(server_->waitForFrames(4, kWait));
-  client_.now += 10;
-  EXPECT_FALSE(client_.hasFreeForSeconds(0));
-  client_.now += 1;
-  EXPECT_TRUE(client_.hasFreeForSeconds(0));
+// An unread answer the server pushes before the login's answer answers nothing the client
+// asked: the login's wait keeps holding the link, for its ten seconds and no longer.
+TEST_F(ChatClientTest, AnUnaskedUnreadAnswerLeavesTheLoginsWaitInPlace) {
+  checkAnswerWaits(true);
 }
 
 TEST_F(ChatClientTest, HandlerRegisteredTwiceHearsTwiceAndOneRemovalDropsBoth) {

@@ -704,13 +704,16 @@ TEST_F(ShortConnectionTest, LateAnswerIsStillReadWhenTheLinkIdlesDuringTheLogin)
 // A server that answers the first login at once and every later one after more than the idle
 // span: each reconnect waits for its answer, is logged back in, and idle time counts from the
 // answer. Closing the link as idle before its answer is read would only dial again and again.
+// Some servers push an empty unread answer on every new link before the login's answer: that
+// answers no request of the client's, and the link still waits for its login answer.
 TEST_F(ShortConnectionTest, ReconnectAnsweredAfterTheIdleSpanLogsBackInAndAPushedMessageArrives) {
   const struct {
     int idleSeconds;
     int64_t lateMs;
-  } cases[] = {{0, 1500}, {3, 4500}};
+    bool unaskedUnreadFirst;
+  } cases[] = {{0, 1500, false}, {3, 4500, false}, {0, 1500, true}, {3, 4500, true}};
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.idleSeconds);
+    SCOPED_TRACE(std::to_string(c.idleSeconds) + (c.unaskedUnreadFirst ? " s, unasked unread answer first" : " s"));
     startOver();
     const size_t links = msync.linkCount();
     const size_t connects = first.count("connect");
@@ -727,6 +730,7 @@ TEST_F(ShortConnectionTest, ReconnectAnsweredAfterTheIdleSpanLogsBackInAndAPushe
     ASSERT_GE(msync.waitForFrame([&](const ReceivedFrame& f) { return isProvision(f) && f.link == reconnectLink; },
                                  5000ms),
               0);
+    if (c.unaskedUnreadFirst) msync.pushUnread(test::UnreadReply{});  // read before the notices below
     clock->advanceTo(clock->nowMs() + c.lateMs);
 
     ASSERT_TRUE(twoTurnsReadNotices()) << "the link awaiting its answer was closed as idle";
