@@ -235,14 +235,34 @@ TEST(URLSessionTaskTest, ALateObserverMayWaitForTheCallThatAddedItOrRemoveTheObs
 
 // What a completion saw, shared with the session's thread so a test that gave up early leaves
 // nothing dangling behind.
-struct Ended {
+struct Ended : std::enable_shared_from_this<Ended> {
   std::promise<long> status;
   std::future<long> future = status.get_future();
   URLSession::Completion completion() {
-    return [this](const URLResult& result) { status.set_value(result.status); };
+    return [self = shared_from_this()](const URLResult& result) { self->status.set_value(result.status); };
   }
   bool within(std::chrono::seconds bound) { return future.wait_for(bound) == std::future_status::ready; }
 };
+
+// A download of 50,000 bytes from the REST peer, run to its end, so its received counter moved
+// before any observer comes; null (after a failure) when it did not end with 200.
+std::shared_ptr<URLSessionTask> endedDownload(RestTestServer& server, URLSession& session) {
+  server.enqueue("/files/a.bin", 200, std::string(50000, 'a'));
+  URLRequest request;
+  request.url = server.baseUrl() + "/files/a.bin";
+  auto ended = std::make_shared<Ended>();
+  std::shared_ptr<URLSessionTask> task = session.downloadTask(request, ended->completion());
+  if (!ended->within(std::chrono::seconds(60))) {
+    ADD_FAILURE() << "the download did not end";
+    return nullptr;
+  }
+  const long status = ended->future.get();
+  if (status != 200) {
+    ADD_FAILURE() << "the download ended with " << status;
+    return nullptr;
+  }
+  return task;
+}
 
 // A host that drops finished tasks from its table under one lock of its own: while task B's
 // completion waits for that lock, the host, holding it, adds an observer to task A, whose counter
@@ -251,31 +271,31 @@ struct Ended {
 TEST(URLSessionTaskTest, RemovingObserversDoesNotWaitForAnotherTasksCompletion) {
   RestTestServer server;
   ASSERT_TRUE(server.start());
-  server.enqueue("/files/a.bin", 200, std::string(50000, 'a'));
   server.enqueue("/files/b.bin", 200, "b");
   server.enqueue("/files/c.bin", 200, "c");
   auto session = URLSession::create(URLSessionConfiguration{});
-  URLRequest request;
-  request.url = server.baseUrl() + "/files/a.bin";
-  auto a = std::make_shared<Ended>();
-  std::shared_ptr<URLSessionTask> taskA = session->downloadTask(request, a->completion());
-  ASSERT_TRUE(a->within(std::chrono::seconds(60)));
-  ASSERT_EQ(200, a->future.get());
+  std::shared_ptr<URLSessionTask> taskA = endedDownload(server, *session);
+  ASSERT_TRUE(taskA);
 
+  // The host's lock over its table, held by the host from here on.
   struct Host {
-    std::timed_mutex table;
+    std::mutex mutex;
+    std::condition_variable released;
+    bool tableHeld = true;
     std::promise<void> entered;
     std::promise<bool> tookTheLock;
   };
   auto host = std::make_shared<Host>();
   std::future<void> entered = host->entered.get_future();
   std::future<bool> tookTheLock = host->tookTheLock.get_future();
-  std::unique_lock<std::timed_mutex> holding(host->table);
+  URLRequest request;
   request.url = server.baseUrl() + "/files/b.bin";
   std::shared_ptr<URLSessionTask> taskB = session->dataTask(request, [host](const URLResult&) {
     host->entered.set_value();
-    std::unique_lock<std::timed_mutex> lock(host->table, std::defer_lock);
-    host->tookTheLock.set_value(lock.try_lock_for(kHostWait));
+    std::unique_lock<std::mutex> lock(host->mutex);
+    const bool took = host->released.wait_for(lock, kHostWait, [&host] { return !host->tableHeld; });
+    if (took) host->tableHeld = true;
+    host->tookTheLock.set_value(took);
   });
   ASSERT_EQ(std::future_status::ready, entered.wait_for(kBound));
 
@@ -285,7 +305,11 @@ TEST(URLSessionTaskTest, RemovingObserversDoesNotWaitForAnotherTasksCompletion) 
   taskA->removeObservers();
   const auto waited =
       std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
-  holding.unlock();
+  {
+    std::lock_guard<std::mutex> lock(host->mutex);
+    host->tableHeld = false;
+  }
+  host->released.notify_all();
   ASSERT_EQ(std::future_status::ready, tookTheLock.wait_for(kBound));
   EXPECT_TRUE(tookTheLock.get()) << "removing the observer waited for B's completion";
   EXPECT_LT(waited, std::chrono::milliseconds(kHostWait).count()) << "ms spent removing the observer";
@@ -304,13 +328,9 @@ TEST(URLSessionTaskTest, RemovingObserversDoesNotWaitForAnotherTasksCompletion) 
 TEST(URLSessionTaskTest, RemovingObserversLetsACallInProgressEndFirst) {
   RestTestServer server;
   ASSERT_TRUE(server.start());
-  server.enqueue("/files/a.bin", 200, std::string(50000, 'a'));
   auto session = URLSession::create(URLSessionConfiguration{});
-  URLRequest request;
-  request.url = server.baseUrl() + "/files/a.bin";
-  auto ended = std::make_shared<Ended>();
-  std::shared_ptr<URLSessionTask> task = session->downloadTask(request, ended->completion());
-  ASSERT_TRUE(ended->within(std::chrono::seconds(60)));
+  std::shared_ptr<URLSessionTask> task = endedDownload(server, *session);
+  ASSERT_TRUE(task);
 
   struct Call {
     std::promise<void> entered;
