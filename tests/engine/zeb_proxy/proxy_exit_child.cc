@@ -11,6 +11,8 @@
 //                           the loop is let go and serves what it still holds before it ends. Stop must answer -7.
 //   proxy_exit_child stop   as relay, and one more thread stops the service 0 to 20 ms before or after the exit
 //                           begins; nothing more is asked of the exit
+//   proxy_exit_child terminate  as stop, but the stop comes through the service's own route: the application's
+//                           will-terminate event, posted 0 to 20 ms before the exit begins
 //
 // The relay and idle exits end in a window that opens after every other static is gone and stays open until a line
 // of the transports has gone through the engine's log (at most 60 s). It exits with 0, or with 1 (and a line on
@@ -33,6 +35,7 @@
 
 #include "engine/main/facility.h"
 #include "engine/rtc_core/zeb_client.h"
+#include "engine/sys/apple/app_lifecycle.h"
 #include "engine/utils/crypto/cert_collection.h"
 #include "engine/utils/lock/events.h"
 #include "engine/utils/log/logging.h"
@@ -249,14 +252,19 @@ std::chrono::microseconds PauseUpTo20Ms() {
 }
 
 // Stops the service on its own thread while main goes on to the exit, each after its own pause of 0 to 20 ms, so
-// the stop comes before, during or after the exit hook's retiring of the workers.
-void StopAndExit(kelto::zeb::service::KeltoZebService* service) {
+// the stop comes before, during or after the exit hook's retiring of the workers. Through the terminate route the
+// event is posted first and the service stops itself on a thread of its own.
+void StopAndExit(kelto::zeb::service::KeltoZebService* service, bool terminate) {
   const auto stop_pause = PauseUpTo20Ms();
   const auto exit_pause = PauseUpTo20Ms();
-  std::thread([service, stop_pause] {
-    std::this_thread::sleep_for(stop_pause);
-    service->Stop();
-  }).detach();
+  if (terminate) {
+    kelto::rtc::AppLifecycle::Default().PostWillTerminate();
+  } else {
+    std::thread([service, stop_pause] {
+      std::this_thread::sleep_for(stop_pause);
+      service->Stop();
+    }).detach();
+  }
   std::this_thread::sleep_for(exit_pause);
   std::exit(0);
 }
@@ -305,7 +313,7 @@ int main(int argc, char** argv) {
   }
   const int started = idle ? RunShortDownload(download_port) : StartRelays(download_port, http_port, peers.echo.port());
   if (started != 0) return started;
-  if (mode == "stop") StopAndExit(service);
+  if (mode == "stop" || mode == "terminate") StopAndExit(service, mode == "terminate");
   g_late->exiting.store(true);
   std::exit(0);
 }
