@@ -119,7 +119,14 @@ class ResultUploaderTest : public ::testing::Test {
     return zips;
   }
 
-  commons::ManualClock clock_;
+  // Engine workers that outlive the test (the uploader's among them until the pool is cleared) read the installed
+  // clock at any time, and one may have taken it just before the scope below puts the system clock back: the manual
+  // clock is never destroyed. Every test reads it relative to its own start.
+  static commons::ManualClock& LastingClock() {
+    static commons::ManualClock* clock = new commons::ManualClock();
+    return *clock;
+  }
+  commons::ManualClock& clock_ = LastingClock();
   commons::ScopedClock scoped_clock_{&clock_};
   kelto::testing::ScopedRecordingLog log_;
   std::string files_ = kelto::testing::make_temp_directory();
