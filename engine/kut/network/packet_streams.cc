@@ -137,15 +137,14 @@ int64_t OutgoingPacketStream::IndexOf(PacketNumber p) const {
   }
   const uint32_t distance = p.DistanceFrom(first_packet_number_);
   const size_t count = records_.size();
+  if (numbers_missing_ == 0) return distance < count ? static_cast<int64_t>(distance) : kUnknown;
+  if (distance < count && NumberAt(distance) == p) return static_cast<int64_t>(distance);
   // The packet being built, when there is one, follows the newest sent record.
-  size_t newest = count - 1;
-  if (newest > 0 && !records_[newest].sent_time.IsInitialized()) --newest;
+  const size_t newest = NewestSentIndex();
   const uint32_t span = NumberAt(newest).DistanceFrom(first_packet_number_);
-  if (span <= newest) return distance < count ? static_cast<int64_t>(distance) : kUnknown;
   if (distance > span) return newest + 1 < count && distance == span + 1 ? static_cast<int64_t>(newest + 1) : kUnknown;
-  // Of the numbers up to the newest sent record, `missing` have no record: p's record, if kept, lies at most that
-  // many slots below its distance.
-  const size_t missing = span - newest;
+  // p's record, if kept, lies at most as many slots below its distance as numbers are missing.
+  const size_t missing = numbers_missing_;
   size_t low = distance > missing ? distance - missing : 0;
   size_t high = std::min<size_t>(distance, newest);
   while (low < high) {
@@ -159,9 +158,24 @@ int64_t OutgoingPacketStream::IndexOf(PacketNumber p) const {
   return NumberAt(low) == p ? static_cast<int64_t>(low) : kGivenUp;
 }
 
+size_t OutgoingPacketStream::NewestSentIndex() const {
+  size_t newest = records_.size() - 1;
+  if (newest > 0 && !records_[newest].sent_time.IsInitialized()) --newest;
+  return newest;
+}
+
+void OutgoingPacketStream::CountMissingNumbers() {
+  numbers_missing_ = 0;
+  if (records_.empty() || !first_packet_number_.IsInitialized()) return;
+  const size_t newest = NewestSentIndex();
+  const uint32_t span = NumberAt(newest).DistanceFrom(first_packet_number_);
+  if (span > newest) numbers_missing_ = span - newest;
+}
+
 DataPacket* OutgoingPacketStream::GetNextDataPacket() {
   if (!records_.empty() && SentWithNothingToRetransmit(records_.back())) {
     KeepFeedbackStorage(&records_.back().packet);
+    // The given-up number is counted as missing once the packet in its slot is sent.
     return &records_.replace_back(max_packet_size_).packet;
   }
   return &records_.emplace_back(max_packet_size_).packet;
@@ -172,6 +186,7 @@ void OutgoingPacketStream::DiscardUnsentPacket() {
       !records_.back().sent_time.IsInitialized()) {
     records_.pop_back();
     if (records_.empty()) first_packet_number_ = PacketNumber();
+    CountMissingNumbers();
   }
 }
 
@@ -197,6 +212,7 @@ void OutgoingPacketStream::OnPacketSent(DataPacket* packet, Time now, uint32_t b
     info.bytes_sent_total = bytes_sent_total;
     if (retransmittable) info.state = PacketTransmissionInfo::kInFlight;
   }
+  CountMissingNumbers();
 }
 
 PacketTransmissionInfo* OutgoingPacketStream::MarkAsAcked(PacketNumber p, Time ack_time, Time::Delta ack_delay,
@@ -298,6 +314,7 @@ void OutgoingPacketStream::PopPacket() {
   }
   records_.pop_front();
   first_packet_number_ = records_.empty() ? PacketNumber() : NumberAt(0);
+  CountMissingNumbers();
 }
 
 void OutgoingPacketStream::KeepFeedbackStorage(DataPacket* packet) {

@@ -168,6 +168,10 @@ class OutgoingPacketStream : public UnackedPacketMapInterface {
   // Index of p in the records, kUnknown or kGivenUp.
   int64_t IndexOf(PacketNumber p) const;
   PacketNumber NumberAt(size_t index) const { return records_[index].packet.packet_number(); }
+  // The newest record sent, or the only one.
+  size_t NewestSentIndex() const;
+  // Updates numbers_missing_ after the records changed.
+  void CountMissingNumbers();
   // Takes the room of a feedback frame from a record that goes, for LendFeedbackStorage.
   void KeepFeedbackStorage(DataPacket* packet);
   // A sent packet that was never in flight: nothing to retransmit, never acked nor lost.
@@ -181,6 +185,9 @@ class OutgoingPacketStream : public UnackedPacketMapInterface {
   uint32_t bytes_in_flight_ = 0;
   uint32_t packets_in_flight_ = 0;
   PacketNumber first_packet_number_;
+  // Numbers from the front to the newest sent record that have no record: without any, a number's record sits at
+  // its distance from the front.
+  size_t numbers_missing_ = 0;
   PacketNumber least_unacked_;
   PacketNumber largest_acked_;
   PacketNumber last_sent_;
