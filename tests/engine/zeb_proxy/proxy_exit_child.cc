@@ -246,26 +246,32 @@ int RunHeld(kelto::zeb::service::KeltoZebService* service, uint16_t transparent_
   return 0;
 }
 
-std::chrono::microseconds PauseUpTo20Ms() {
+// A random number of turns given up, so one side reaches its step before, during or after the other's. Turns, not
+// sleeps: what matters is how the two threads interleave, not how long either waits.
+constexpr int kGateBoundMs = 10000;
+
+void YieldRandomTurns() {
   static std::random_device seed;
-  return std::chrono::microseconds(std::uniform_int_distribution<int>(0, 20000)(seed));
+  for (int turns = std::uniform_int_distribution<int>(0, 20000)(seed); turns > 0; --turns) std::this_thread::yield();
 }
 
-// Stops the service on its own thread while main goes on to the exit, each after its own pause of 0 to 20 ms, so
-// the stop comes before, during or after the exit hook's retiring of the workers. Through the terminate route the
-// event is posted first and the service stops itself on a thread of its own.
+// Stops the service on its own thread while main goes on to the exit; both leave one gate together and each then
+// gives up a random number of turns, so the stop comes before, during or after the exit hook's retiring of the
+// workers. Through the terminate route the event is posted first and the service stops itself on a thread of its
+// own.
 void StopAndExit(kelto::zeb::service::KeltoZebService* service, bool terminate) {
-  const auto stop_pause = PauseUpTo20Ms();
-  const auto exit_pause = PauseUpTo20Ms();
   if (terminate) {
     kelto::rtc::AppLifecycle::Default().PostWillTerminate();
   } else {
-    std::thread([service, stop_pause] {
-      std::this_thread::sleep_for(stop_pause);
+    auto gate = std::make_shared<kelto::utils::ManualResetEvent>();
+    std::thread([service, gate] {
+      gate->Wait(kGateBoundMs);
+      YieldRandomTurns();
       service->Stop();
     }).detach();
+    gate->Set();
   }
-  std::this_thread::sleep_for(exit_pause);
+  YieldRandomTurns();
   std::exit(0);
 }
 
