@@ -23,7 +23,9 @@ KutAlarm::~KutAlarm() {
 }
 
 void KutAlarm::SetImpl() {
-  int64_t delay = deadline().ToMicroseconds() / 1000 - KutTickMs();
+  // Rounded up: the clock reads whole milliseconds, so a deadline inside one is reached only at the next; cut down,
+  // the alarm would fire before its deadline, find nothing due and be armed again at once.
+  int64_t delay = (deadline().ToMicroseconds() + 999) / 1000 - KutTickMs();
   if (delay < 0) delay = 0;
   // Storing the new timer destroys the one of an earlier deadline.
   timer_ = delegate_->CreateTimer([this] { OnTimer(); }, static_cast<uint32_t>(delay), true);

@@ -106,11 +106,7 @@ void BlockCodingDecoder::MaybeExpireGroups(time::Time now) {
 
 time::Time BlockCodingDecoder::NextExpiry() const {
   if (order_.empty()) return time::Time();
-  // The first whole millisecond past the group's 5 s: platform alarms keep whole milliseconds, so a deadline inside a
-  // millisecond fires at its start, expires nothing and is armed again at once until the clock moves on.
-  const int64_t after_us = (groups_.at(order_.front()).block.first_time() + kGroupTimeout).ToMicroseconds() + 1;
-  constexpr int64_t kUsPerMs = 1000;
-  return time::Time::FromMilliseconds((after_us + kUsPerMs - 1) / kUsPerMs);
+  return groups_.at(order_.front()).block.first_time() + kGroupTimeout + time::Time::Delta::FromMicroseconds(1);
 }
 
 BlockCodingStreamReader::BlockCodingStreamReader(StreamBase* stream, StreamReaderVisitor* visitor, const Clock* clock)

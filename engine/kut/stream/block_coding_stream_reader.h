@@ -35,7 +35,7 @@ class BlockCodingDecoder {
   container::SmallVector<MemSliceSpanWithCtx, 2> Decode(const memory::MemSliceSpan& coded, time::Time now);
   // Gives up the groups that are 20,480 ids behind or older than 5 s at `now`.
   void MaybeExpireGroups(time::Time now);
-  // The first whole millisecond at which the oldest open group is older than 5 s; unset without open groups.
+  // When the oldest open group will be older than 5 s; unset without open groups.
   time::Time NextExpiry() const;
   // Drops every open group and gives its memory back.
   void Clear();

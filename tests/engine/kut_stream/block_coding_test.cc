@@ -163,8 +163,8 @@ TEST(BlockCodingDecoderTest, GroupIdsWrapForwardAndStaleGroupsExpire) {
   EXPECT_TRUE(decoder.Decode(Bytes(CodedHeader(0, 2, 2, 1, 65535) + "d"), kNow).empty());
 }
 
-// An alarm that keeps whole milliseconds, as the engine's platform alarm does: it fires at its deadline cut down to
-// the millisecond, at once when that has passed. It records when it fired, and stops arming after 100 armings so that
+// An alarm that keeps whole milliseconds, as the engine's platform alarm does: it fires at the first whole millisecond
+// at or after its deadline, at once when that has passed. It records when it fired, and stops arming after 100 armings so that
 // an owner re-arming it without end cannot hold the simulated clock for ever.
 class MillisecondAlarm : public base::Alarm {
  public:
@@ -174,7 +174,7 @@ class MillisecondAlarm : public base::Alarm {
   void SetImpl() override {
     if (++armings_ > kMaxArmings) return;
     arming_ = std::make_shared<int>(0);
-    const Time at = std::max(sim_->Now(), Time::FromMilliseconds(deadline().ToMilliseconds()));
+    const Time at = std::max(sim_->Now(), Time::FromMilliseconds((deadline().ToMicroseconds() + 999) / 1000));
     sim_->Schedule(at, arming_, [this] {
       fired_->push_back(sim_->Now());
       Fire();

@@ -79,6 +79,29 @@ TEST_F(KutPlatformTest, APastDeadlineFiresOnceOnTheNextLoopTurn) {
   EXPECT_FALSE(alarm->IsSet());
 }
 
+// The clock reads whole milliseconds: a deadline half-way into one is reached only at the next, so the alarm waits
+// for that one and fires once, never before its deadline.
+TEST_F(KutPlatformTest, ADeadlineInsideAMillisecondWaitsForTheNextWholeOneAndFiresOnceNotBeforeIt) {
+  const kut::Clock* clock = platform_.GetClock();
+  std::vector<time::Time> fired_at;
+  std::unique_ptr<base::Alarm> alarm(platform_.CreateAlarm(nullptr));
+  alarm->SetCallback([&] { fired_at.push_back(clock->Now()); });
+  time::Time deadline;
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    alarm->Cancel();
+    counting_->intervals.clear();
+    const int64_t before = KutTickMs();
+    deadline = clock->Now() + time::Time::Delta::FromMicroseconds(10500);
+    alarm->Set(deadline);
+    if (KutTickMs() == before) break;
+  }
+  EXPECT_EQ(std::vector<unsigned int>{11}, counting_->intervals);
+  ASSERT_TRUE(RunUntil([&] { return !fired_at.empty(); }));
+  RunUntil([] { return false; }, 30);
+  ASSERT_EQ(1u, fired_at.size());
+  EXPECT_GE(fired_at[0], deadline);
+}
+
 TEST_F(KutPlatformTest, UpdatingKeepsOneTimerAndCancellingLeavesNoneAndNoFire) {
   int fired = 0;
   std::unique_ptr<base::Alarm> alarm(platform_.CreateAlarm(nullptr));
