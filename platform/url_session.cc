@@ -87,6 +87,7 @@ struct URLSessionTask::State {
   std::string filePath;
   bool writeFailed = false;
   std::atomic<bool> cancelled{false};
+  std::atomic<bool> started{false};  // handed to the session's thread
   bool finished = false;  // touched on the session thread only
 
   // One byte counter and its observer. The latest count is kept whether observed or not: the
@@ -142,6 +143,7 @@ struct URLSession::Engine {
   void wake() { curl_multi_wakeup(multi); }
   bool onThread() const { return thread.get_id() == std::this_thread::get_id(); }
   void catchUp(const std::shared_ptr<TaskState>& task);
+  void start(const std::shared_ptr<TaskState>& task);
   void run();
   void begin(const std::shared_ptr<TaskState>& task);
   void finish(const std::shared_ptr<TaskState>& task, CURLcode code);
@@ -250,9 +252,12 @@ void URLSessionTask::removeObservers() {
   }
 }
 
+void URLSessionTask::resume() { session_->engine_->start(state_); }
+
 void URLSessionTask::cancel() {
   state_->cancelled.store(true);
-  session_->engine_->wake();
+  // A suspended task goes to the session's thread too, which ends it with its completion.
+  session_->engine_->start(state_);
 }
 
 URLSessionTask::URLSessionTask(std::shared_ptr<URLSession> session, std::shared_ptr<State> state)
@@ -286,33 +291,38 @@ URLSession::~URLSession() {
   }
 }
 
-std::shared_ptr<URLSessionTask> URLSession::dataTask(URLRequest request, Completion completion) {
-  return start(std::move(request), std::move(completion), false);
+std::shared_ptr<URLSessionTask> URLSession::dataTask(URLRequest request, Completion completion, Start start) {
+  return makeTask(std::move(request), std::move(completion), false, start);
 }
 
-std::shared_ptr<URLSessionTask> URLSession::downloadTask(URLRequest request, Completion completion) {
-  return start(std::move(request), std::move(completion), true);
+std::shared_ptr<URLSessionTask> URLSession::downloadTask(URLRequest request, Completion completion, Start start) {
+  return makeTask(std::move(request), std::move(completion), true, start);
 }
 
-std::shared_ptr<URLSessionTask> URLSession::start(URLRequest request, Completion completion, bool download) {
+std::shared_ptr<URLSessionTask> URLSession::makeTask(URLRequest request, Completion completion, bool download,
+                                                     Start start) {
   auto state = std::make_shared<TaskState>();
   state->request = std::move(request);
   state->completion = std::move(completion);
   state->download = download;
   state->maxResponseBytes = configuration_.maxResponseBytes;
   if (state->request.timeoutSeconds <= 0) state->request.timeoutSeconds = configuration_.requestTimeoutSeconds;
-  bool stopped;
-  {
-    std::lock_guard<std::mutex> lock(engine_->mutex);
-    stopped = engine_->stopping;
-    if (!stopped) engine_->incoming.push_back(state);
-  }
-  if (stopped) {
-    state->cancelled.store(true);
-  } else {
-    engine_->wake();
-  }
+  if (start == Start::Now) engine_->start(state);
   return std::make_shared<URLSessionTask>(shared_from_this(), state);
+}
+
+// Hands the task to the session's thread once, and wakes the thread. A caller holds the session,
+// so its multi handle is still there to wake.
+void URLSession::Engine::start(const std::shared_ptr<TaskState>& task) {
+  if (!task->started.exchange(true)) {
+    std::lock_guard<std::mutex> lock(mutex);
+    if (stopping) {
+      task->cancelled.store(true);
+      return;
+    }
+    incoming.push_back(task);
+  }
+  wake();
 }
 
 namespace {

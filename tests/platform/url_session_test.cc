@@ -428,5 +428,58 @@ TEST(URLSessionTaskTest, AnObserverAddedJustBeforeTheCompletionHearsTheLatestCou
   }
 }
 
+
+// A task made suspended sends nothing until resumed, so an observer added before heard every count,
+// the final one before the completion; cancelled instead, it ends with its completion and no request.
+TEST(URLSessionTaskTest, ASuspendedTaskStartsOnResumeOrEndsOnCancelWithoutARequest) {
+  RestTestServer server;
+  ASSERT_TRUE(server.start());
+  server.enqueue("/files/a.bin", 200, std::string(50000, 'a'));
+  auto session = URLSession::create(URLSessionConfiguration{});
+  URLRequest request;
+  request.url = server.baseUrl() + "/files/a.bin";
+
+  struct Events {
+    std::mutex mutex;
+    std::vector<std::string> lines;
+    void add(const std::string& line) {
+      std::lock_guard<std::mutex> lock(mutex);
+      lines.push_back(line);
+    }
+  };
+  auto events = std::make_shared<Events>();
+  auto ended = std::make_shared<Ended>();
+  std::shared_ptr<URLSessionTask> task = session->downloadTask(
+      request,
+      [events, done = ended->completion()](const URLResult& result) {
+        events->add("completion " + std::to_string(result.status));
+        done(result);
+      },
+      URLSession::Start::Suspended);
+  task->observeReceived([events](int64_t expected, int64_t now) {
+    events->add("received " + std::to_string(expected) + " " + std::to_string(now));
+  });
+  task->resume();
+  task->resume();
+  ASSERT_TRUE(ended->within(kBound));
+  task->removeObservers();
+  {
+    std::lock_guard<std::mutex> lock(events->mutex);
+    ASSERT_GE(events->lines.size(), 2u);
+    EXPECT_EQ((std::vector<std::string>{"received 50000 50000", "completion 200"}),
+              std::vector<std::string>(events->lines.end() - 2, events->lines.end()));
+  }
+
+  auto cancelled = std::make_shared<std::promise<int>>();
+  std::future<int> code = cancelled->get_future();
+  std::shared_ptr<URLSessionTask> never = session->dataTask(
+      request, [cancelled](const URLResult& result) { cancelled->set_value(result.error ? result.error->code : 0); },
+      URLSession::Start::Suspended);
+  never->cancel();
+  ASSERT_EQ(std::future_status::ready, code.wait_for(kBound));
+  EXPECT_EQ(kURLErrorCancelled, code.get());
+  EXPECT_EQ(1u, server.received().size());
+}
+
 }  // namespace
 }  // namespace plat
