@@ -174,15 +174,26 @@ size_t onData(char* data, size_t size, size_t count, void* user) {
   return n;
 }
 
-// Calls each observer that has not heard its counter's latest count, with the mutex released for
-// the call, until none is owed, so one added meanwhile is heard too; on the session's thread only.
-// `owed`: the task was queued for a late observer. `last`: the task ends, and its observers go in
-// the same hold of the mutex that found none owed, so none is left unheard.
+// One round of calls to the observers that have not heard their counter's latest count, with the
+// mutex released for each call; on the session's thread only. Each counter's observer is called at
+// most once: one added meanwhile to a counter not called yet is heard in this round, one added to a
+// counter already called waits for the round its adding queued, so observers that keep adding
+// observers leave the thread to other tasks between rounds. `owed`: the task was queued for a late
+// observer. `last`: the task ends, and its observers go in the same hold of the mutex that ends the
+// round.
 void deliverDue(TaskState& task, bool owed = false, bool last = false) {
   std::unique_lock<std::mutex> lock(task.observerMutex);
   if (owed) task.catchUpQueued = false;
+  TaskState::Counter* const counters[] = {&task.sent, &task.received};
+  bool called[] = {false, false};
   for (;;) {
-    TaskState::Counter* counter = task.sent.due() ? &task.sent : task.received.due() ? &task.received : nullptr;
+    TaskState::Counter* counter = nullptr;
+    for (size_t i = 0; i < 2 && counter == nullptr; ++i) {
+      if (!called[i] && counters[i]->due()) {
+        called[i] = true;
+        counter = counters[i];
+      }
+    }
     if (counter == nullptr) break;
     counter->heard = counter->now;
     URLSessionTask::Progress observer = counter->observer;

@@ -50,14 +50,17 @@ class URLSessionTask {
   // Observers of the sent and received byte counters; each hears only changes, and one added after
   // its counter moved (even after the end) hears the latest count once, soon after it was added.
   // An observer may add or remove observers of its task. Replacing an observer does not wait for
-  // a call of the old one in progress.
+  // a call of the old one in progress. The session's thread calls each counter's observer at most
+  // once per round, so one added to a counter whose observer this round already called waits for
+  // the next round: observers that keep adding observers never hold the thread from other tasks.
   void observeSent(Progress progress);
   void observeReceived(Progress progress);
   // Stops both observers; no call is made after it returns, and a count still owed to them is
   // dropped. Off the session's thread it first lets a call of this task's observer already in
   // progress end (and waits for nothing else), so an observer must not wait for the thread that
-  // removes it. An observer added before the completion runs hears the latest count before it;
-  // one added before the task started hears every count.
+  // removes it. An observer added before the completion runs hears the latest count before it,
+  // unless it was added to a counter whose observer the last round before the completion already
+  // called; one added before the task started hears every count.
   void removeObservers();
   // Starts a task made suspended; nothing for one already started.
   void resume();

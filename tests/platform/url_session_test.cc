@@ -481,5 +481,53 @@ TEST(URLSessionTaskTest, ASuspendedTaskStartsOnResumeOrEndsOnCancelWithoutAReque
   EXPECT_EQ(1u, server.received().size());
 }
 
+// An observer that adds a new observer of its task on each call is called once per round of the
+// session's thread, which goes on with other tasks between rounds: another task's download
+// completes while the observer keeps adding.
+TEST(URLSessionTaskTest, AnObserverThatAddsAnObserverOnEachCallLeavesTheThreadToOtherTasks) {
+  RestTestServer server;
+  ASSERT_TRUE(server.start());
+  auto session = URLSession::create(URLSessionConfiguration{});
+  std::shared_ptr<URLSessionTask> adding = endedDownload(server, *session);
+  ASSERT_TRUE(adding);
+
+  struct Calls {
+    std::atomic<bool> stop{false};
+    std::atomic<int> count{0};
+    std::mutex mutex;
+    Counts heard;  // the first few
+    std::promise<void> first;
+  };
+  struct AddsAnother {
+    URLSessionTask* task;
+    std::shared_ptr<Calls> calls;
+    void operator()(int64_t expected, int64_t now) const {
+      if (calls->count++ < 3) {
+        std::lock_guard<std::mutex> lock(calls->mutex);
+        calls->heard.emplace_back(expected, now);
+        if (calls->heard.size() == 1) calls->first.set_value();
+      }
+      if (!calls->stop) task->observeReceived(*this);
+    }
+  };
+  auto calls = std::make_shared<Calls>();
+  std::future<void> first = calls->first.get_future();
+  adding->observeReceived(AddsAnother{adding.get(), calls});
+  ASSERT_EQ(std::future_status::ready, first.wait_for(kBound));
+
+  server.enqueue("/files/other.bin", 200, std::string(300000, 'o'));
+  URLRequest request;
+  request.url = server.baseUrl() + "/files/other.bin";
+  auto other = std::make_shared<Ended>();
+  std::shared_ptr<URLSessionTask> otherTask = session->downloadTask(request, other->completion());
+  const bool completed = other->within(kBound);
+  calls->stop = true;
+  adding->removeObservers();
+  ASSERT_TRUE(completed) << "the other download did not complete; the observer ran " << calls->count << " times";
+  EXPECT_EQ(200, other->future.get());
+  std::lock_guard<std::mutex> lock(calls->mutex);
+  EXPECT_EQ((Counts{{50000, 50000}, {50000, 50000}, {50000, 50000}}), calls->heard);
+}
+
 }  // namespace
 }  // namespace plat
