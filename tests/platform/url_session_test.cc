@@ -264,18 +264,28 @@ std::shared_ptr<URLSessionTask> endedDownload(RestTestServer& server, URLSession
   return task;
 }
 
+// A session with a task whose download of 50,000 bytes ran to its end.
+class URLSessionEndedTaskTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(server.start());
+    task = endedDownload(server, *session);
+    ASSERT_TRUE(task);
+  }
+
+  RestTestServer server;
+  std::shared_ptr<URLSession> session = URLSession::create(URLSessionConfiguration{});
+  std::shared_ptr<URLSessionTask> task;
+};
+
 // A host that drops finished tasks from its table under one lock of its own: while task B's
 // completion waits for that lock, the host, holding it, adds an observer to task A, whose counter
 // already moved, and removes it again. Removing waits for no other task's work, so B's completion
 // gets the lock; the count A's removed observer was owed is dropped, not paid later.
-TEST(URLSessionTaskTest, RemovingObserversDoesNotWaitForAnotherTasksCompletion) {
-  RestTestServer server;
-  ASSERT_TRUE(server.start());
+TEST_F(URLSessionEndedTaskTest, RemovingObserversDoesNotWaitForAnotherTasksCompletion) {
   server.enqueue("/files/b.bin", 200, "b");
   server.enqueue("/files/c.bin", 200, "c");
-  auto session = URLSession::create(URLSessionConfiguration{});
-  std::shared_ptr<URLSessionTask> taskA = endedDownload(server, *session);
-  ASSERT_TRUE(taskA);
+  std::shared_ptr<URLSessionTask> taskA = task;
 
   // The host's lock over its table, held by the host from here on.
   struct Host {
@@ -325,13 +335,7 @@ TEST(URLSessionTaskTest, RemovingObserversDoesNotWaitForAnotherTasksCompletion) 
 
 // Removing off the session's thread lets a call of the task's observer that is in progress end
 // first: once it returns, the caller may free what the observer uses.
-TEST(URLSessionTaskTest, RemovingObserversLetsACallInProgressEndFirst) {
-  RestTestServer server;
-  ASSERT_TRUE(server.start());
-  auto session = URLSession::create(URLSessionConfiguration{});
-  std::shared_ptr<URLSessionTask> task = endedDownload(server, *session);
-  ASSERT_TRUE(task);
-
+TEST_F(URLSessionEndedTaskTest, RemovingObserversLetsACallInProgressEndFirst) {
   struct Call {
     std::promise<void> entered;
     std::promise<void> release;
@@ -346,7 +350,7 @@ TEST(URLSessionTaskTest, RemovingObserversLetsACallInProgressEndFirst) {
     call->returned = true;
   });
   ASSERT_EQ(std::future_status::ready, entered.wait_for(kBound));
-  std::future<bool> removed = std::async(std::launch::async, [task, call] {
+  std::future<bool> removed = std::async(std::launch::async, [task = task, call] {
     task->removeObservers();
     return call->returned.load();
   });
@@ -484,12 +488,8 @@ TEST(URLSessionTaskTest, ASuspendedTaskStartsOnResumeOrEndsOnCancelWithoutAReque
 // An observer that adds a new observer of its task on each call is called once per round of the
 // session's thread, which goes on with other tasks between rounds: another task's download
 // completes while the observer keeps adding.
-TEST(URLSessionTaskTest, AnObserverThatAddsAnObserverOnEachCallLeavesTheThreadToOtherTasks) {
-  RestTestServer server;
-  ASSERT_TRUE(server.start());
-  auto session = URLSession::create(URLSessionConfiguration{});
-  std::shared_ptr<URLSessionTask> adding = endedDownload(server, *session);
-  ASSERT_TRUE(adding);
+TEST_F(URLSessionEndedTaskTest, AnObserverThatAddsAnObserverOnEachCallLeavesTheThreadToOtherTasks) {
+  std::shared_ptr<URLSessionTask> adding = task;
 
   struct Calls {
     std::atomic<bool> stop{false};
