@@ -87,6 +87,7 @@ struct URLSessionTask::State {
   std::string filePath;
   bool writeFailed = false;
   std::atomic<bool> cancelled{false};
+  std::atomic<bool> started{false};  // handed to the session's thread
   bool finished = false;  // touched on the session thread only
 
   // One byte counter and its observer. The latest count is kept whether observed or not: the
@@ -142,6 +143,7 @@ struct URLSession::Engine {
   void wake() { curl_multi_wakeup(multi); }
   bool onThread() const { return thread.get_id() == std::this_thread::get_id(); }
   void catchUp(const std::shared_ptr<TaskState>& task);
+  void start(const std::shared_ptr<TaskState>& task);
   void run();
   void begin(const std::shared_ptr<TaskState>& task);
   void finish(const std::shared_ptr<TaskState>& task, CURLcode code);
@@ -172,15 +174,26 @@ size_t onData(char* data, size_t size, size_t count, void* user) {
   return n;
 }
 
-// Calls each observer that has not heard its counter's latest count, with the mutex released for
-// the call, until none is owed, so one added meanwhile is heard too; on the session's thread only.
-// `owed`: the task was queued for a late observer. `last`: the task ends, and its observers go in
-// the same hold of the mutex that found none owed, so none is left unheard.
+// One round of calls to the observers that have not heard their counter's latest count, with the
+// mutex released for each call; on the session's thread only. Each counter's observer is called at
+// most once: one added meanwhile to a counter not called yet is heard in this round, one added to a
+// counter already called waits for the round its adding queued, so observers that keep adding
+// observers leave the thread to other tasks between rounds. `owed`: the task was queued for a late
+// observer. `last`: the task ends, and its observers go in the same hold of the mutex that ends the
+// round.
 void deliverDue(TaskState& task, bool owed = false, bool last = false) {
   std::unique_lock<std::mutex> lock(task.observerMutex);
   if (owed) task.catchUpQueued = false;
+  TaskState::Counter* const counters[] = {&task.sent, &task.received};
+  bool called[] = {false, false};
   for (;;) {
-    TaskState::Counter* counter = task.sent.due() ? &task.sent : task.received.due() ? &task.received : nullptr;
+    TaskState::Counter* counter = nullptr;
+    for (size_t i = 0; i < 2 && counter == nullptr; ++i) {
+      if (!called[i] && counters[i]->due()) {
+        called[i] = true;
+        counter = counters[i];
+      }
+    }
     if (counter == nullptr) break;
     counter->heard = counter->now;
     URLSessionTask::Progress observer = counter->observer;
@@ -250,9 +263,12 @@ void URLSessionTask::removeObservers() {
   }
 }
 
+void URLSessionTask::resume() { session_->engine_->start(state_); }
+
 void URLSessionTask::cancel() {
   state_->cancelled.store(true);
-  session_->engine_->wake();
+  // A suspended task goes to the session's thread too, which ends it with its completion.
+  session_->engine_->start(state_);
 }
 
 URLSessionTask::URLSessionTask(std::shared_ptr<URLSession> session, std::shared_ptr<State> state)
@@ -286,33 +302,38 @@ URLSession::~URLSession() {
   }
 }
 
-std::shared_ptr<URLSessionTask> URLSession::dataTask(URLRequest request, Completion completion) {
-  return start(std::move(request), std::move(completion), false);
+std::shared_ptr<URLSessionTask> URLSession::dataTask(URLRequest request, Completion completion, Start start) {
+  return makeTask(std::move(request), std::move(completion), false, start);
 }
 
-std::shared_ptr<URLSessionTask> URLSession::downloadTask(URLRequest request, Completion completion) {
-  return start(std::move(request), std::move(completion), true);
+std::shared_ptr<URLSessionTask> URLSession::downloadTask(URLRequest request, Completion completion, Start start) {
+  return makeTask(std::move(request), std::move(completion), true, start);
 }
 
-std::shared_ptr<URLSessionTask> URLSession::start(URLRequest request, Completion completion, bool download) {
+std::shared_ptr<URLSessionTask> URLSession::makeTask(URLRequest request, Completion completion, bool download,
+                                                     Start start) {
   auto state = std::make_shared<TaskState>();
   state->request = std::move(request);
   state->completion = std::move(completion);
   state->download = download;
   state->maxResponseBytes = configuration_.maxResponseBytes;
   if (state->request.timeoutSeconds <= 0) state->request.timeoutSeconds = configuration_.requestTimeoutSeconds;
-  bool stopped;
-  {
-    std::lock_guard<std::mutex> lock(engine_->mutex);
-    stopped = engine_->stopping;
-    if (!stopped) engine_->incoming.push_back(state);
-  }
-  if (stopped) {
-    state->cancelled.store(true);
-  } else {
-    engine_->wake();
-  }
+  if (start == Start::Now) engine_->start(state);
   return std::make_shared<URLSessionTask>(shared_from_this(), state);
+}
+
+// Hands the task to the session's thread once, and wakes the thread. A caller holds the session,
+// so its multi handle is still there to wake.
+void URLSession::Engine::start(const std::shared_ptr<TaskState>& task) {
+  if (!task->started.exchange(true)) {
+    std::lock_guard<std::mutex> lock(mutex);
+    if (stopping) {
+      task->cancelled.store(true);
+      return;
+    }
+    incoming.push_back(task);
+  }
+  wake();
 }
 
 namespace {

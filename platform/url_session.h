@@ -50,15 +50,22 @@ class URLSessionTask {
   // Observers of the sent and received byte counters; each hears only changes, and one added after
   // its counter moved (even after the end) hears the latest count once, soon after it was added.
   // An observer may add or remove observers of its task. Replacing an observer does not wait for
-  // a call of the old one in progress.
+  // a call of the old one in progress. The session's thread calls each counter's observer at most
+  // once per round, so one added to a counter whose observer this round already called waits for
+  // the next round: observers that keep adding observers never hold the thread from other tasks.
   void observeSent(Progress progress);
   void observeReceived(Progress progress);
   // Stops both observers; no call is made after it returns, and a count still owed to them is
   // dropped. Off the session's thread it first lets a call of this task's observer already in
   // progress end (and waits for nothing else), so an observer must not wait for the thread that
-  // removes it. An observer added before the completion runs hears the latest count before it.
+  // removes it. An observer added before the completion runs hears the latest count before it,
+  // unless it was added to a counter whose observer the last round before the completion already
+  // called; one added before the task started hears every count.
   void removeObservers();
-  // Ends the transfer; the completion runs once with kURLErrorCancelled unless it already ran.
+  // Starts a task made suspended; nothing for one already started.
+  void resume();
+  // Ends the transfer; the completion runs once with kURLErrorCancelled unless it already ran. A
+  // suspended task ends without sending anything.
   void cancel();
 
   struct State;
@@ -87,10 +94,14 @@ class URLSession : public std::enable_shared_from_this<URLSession> {
 
   const URLSessionConfiguration& configuration() const { return configuration_; }
 
-  // Tasks start as soon as they are made.
-  std::shared_ptr<URLSessionTask> dataTask(URLRequest request, Completion completion);
+  // Suspended: the task starts on resume(), so observers added before it hear every count; one
+  // neither resumed nor cancelled sends nothing and never completes.
+  enum class Start { Now, Suspended };
+
+  std::shared_ptr<URLSessionTask> dataTask(URLRequest request, Completion completion, Start start = Start::Now);
   // The answer goes to a temporary file whose path the completion receives.
-  std::shared_ptr<URLSessionTask> downloadTask(URLRequest request, Completion completion);
+  std::shared_ptr<URLSessionTask> downloadTask(URLRequest request, Completion completion,
+                                               Start start = Start::Now);
   // A data transfer run to its end on the calling thread, for a caller that would only wait for a
   // task: no hand-over to the session's thread and back. Its connections stay in a pool of the
   // session (apart from the tasks' pool), so one thread's requests to a host reuse them.
@@ -101,7 +112,7 @@ class URLSession : public std::enable_shared_from_this<URLSession> {
  private:
   friend class URLSessionTask;
   explicit URLSession(const URLSessionConfiguration& configuration);
-  std::shared_ptr<URLSessionTask> start(URLRequest request, Completion completion, bool download);
+  std::shared_ptr<URLSessionTask> makeTask(URLRequest request, Completion completion, bool download, Start start);
 
   URLSessionConfiguration configuration_;
   std::shared_ptr<Engine> engine_;

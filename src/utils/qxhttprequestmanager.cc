@@ -32,6 +32,15 @@ std::shared_ptr<plat::URLSession> buildSession(uint16_t port) {
   return plat::URLSession::create(configuration);
 }
 
+// Wraps a task made suspended, so its progress is observed before it starts, then starts it: the
+// progress hears every count, the last one before the completion, however soon the transfer ends.
+std::shared_ptr<QXHTTPTask> observeThenStart(const std::shared_ptr<plat::URLSessionTask>& task,
+                                             QXHTTPTask::Progress progress, QXHTTPTask::KeyPath keyPath) {
+  auto wrapped = std::make_shared<QXHTTPTask>(task, std::move(progress), keyPath);
+  task->resume();
+  return wrapped;
+}
+
 // A data transfer's result as a completion takes it: the body is text only when it is UTF-8.
 void deliver(const QXHTTPRequestManager::Completion& completion, const plat::URLResult& result) {
   std::optional<std::string> text;
@@ -80,11 +89,11 @@ QXHTTPTask::QXHTTPTask(std::shared_ptr<plat::URLSessionTask> task, Progress hand
   if (!task_ || !handler || keyPath_ == KeyPath::None) return;
   observing_ = true;
   if (keyPath_ == KeyPath::BytesSent) {
-    task_->observeSent([handler](int64_t expected, int64_t sent) {
+    task_->observeSent([handler = std::move(handler)](int64_t expected, int64_t sent) {
       handler(std::max(expected, sent), expected == 0 ? 0 : sent);
     });
   } else {
-    task_->observeReceived([handler](int64_t expected, int64_t received) {
+    task_->observeReceived([handler = std::move(handler)](int64_t expected, int64_t received) {
       handler(std::max(expected, received), received);
     });
   }
@@ -143,8 +152,8 @@ int QXHTTPRequestManager::sessionsBuilt() { return gSessionsBuilt.load(); }
 std::shared_ptr<QXHTTPTask> QXHTTPRequestManager::startData(plat::URLRequest request, QXHTTPTask::Progress progress,
                                                             QXHTTPTask::KeyPath keyPath, Completion completion) {
   auto done = [completion](const plat::URLResult& result) { deliver(completion, result); };
-  std::shared_ptr<plat::URLSessionTask> task = session()->dataTask(std::move(request), done);
-  return std::make_shared<QXHTTPTask>(task, std::move(progress), keyPath);
+  return observeThenStart(session()->dataTask(std::move(request), done, plat::URLSession::Start::Suspended),
+                          std::move(progress), keyPath);
 }
 
 bool QXHTTPRequestManager::performData(plat::URLRequest request, std::chrono::milliseconds waitLimit,
@@ -264,8 +273,8 @@ std::shared_ptr<QXHTTPTask> QXHTTPRequestManager::httpDownloadRequest(const std:
     if (!result.filePath.empty()) path = result.filePath;
     if (completion) completion(result.status, path, result.error);
   };
-  std::shared_ptr<plat::URLSessionTask> task = session()->downloadTask(std::move(request), done);
-  return std::make_shared<QXHTTPTask>(task, std::move(progress), QXHTTPTask::KeyPath::BytesReceived);
+  return observeThenStart(session()->downloadTask(std::move(request), done, plat::URLSession::Start::Suspended),
+                          std::move(progress), QXHTTPTask::KeyPath::BytesReceived);
 }
 
 std::string QXHTTPRequestManager::uploadFileContentType(const std::string& path, const std::string& fileName) {

@@ -20,6 +20,8 @@ namespace quorvix {
 using QXHeaderFields = std::vector<std::pair<std::string, std::string>>;
 
 // The handle of one request: it observes the task's byte counter for progress and can cancel it.
+// The manager makes it before the task starts, so the progress hears the final count before the
+// completion runs.
 class QXHTTPTask {
  public:
   enum class KeyPath { None, BytesSent, BytesReceived };

@@ -9,11 +9,15 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <future>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <string>
 #include <thread>
 #include <tuple>
 #include <utility>
@@ -322,8 +326,9 @@ protected:
     }
     void TearDown() override {
         setZebManager(nullptr);
-        std::remove(path_.c_str());
-        rmdir(dir_.c_str());
+        // Downloads leave their targets, and the folders made for them, inside.
+        std::error_code error;
+        std::filesystem::remove_all(dir_, error);
     }
     std::string url() const { return server.baseUrl() + "/quorvix/logger/chatfiles"; }
 
@@ -736,6 +741,73 @@ TEST_F(HttpUploadTest, DownloadsMoveIntoPlace) {
     server.enqueue(path, 404, "none");
     EXPECT_EQ(404, QXHttpRequest(server.baseUrl() + path, {}, target, 5).download());
     EXPECT_EQ("second", testsupport::readFile(target));
+}
+
+// What one request of the manager told, in order: its progress calls and its completion.
+struct Told {
+    std::mutex mutex;
+    std::condition_variable cv;
+    std::vector<std::string> lines;
+    bool completed = false;
+
+    void add(const std::string& line, bool completion) {
+        std::lock_guard<std::mutex> lock(mutex);
+        lines.push_back(line);
+        completed = completed || completion;
+        cv.notify_all();
+    }
+    bool waitCompleted() {
+        std::unique_lock<std::mutex> lock(mutex);
+        return cv.wait_for(lock, std::chrono::seconds(20), [this] { return completed; });
+    }
+};
+
+// A progress callable. A copy of it made on the thread that handed it over stands in for that
+// thread being held up there: it returns once the request completed, so a request that began
+// before its progress was observed has ended by then.
+class HeldUpProgress {
+public:
+    explicit HeldUpProgress(std::shared_ptr<Told> told) : told_(std::move(told)) {}
+    HeldUpProgress(const HeldUpProgress& other) : told_(other.told_), caller_(other.caller_) {
+        if (std::this_thread::get_id() == caller_) told_->waitCompleted();
+    }
+    HeldUpProgress(HeldUpProgress&&) = default;
+    void operator()(int64_t total, int64_t now) const {
+        told_->add("progress " + std::to_string(total) + " " + std::to_string(now), false);
+    }
+
+private:
+    std::shared_ptr<Told> told_;
+    std::thread::id caller_ = std::this_thread::get_id();
+};
+
+// However soon a transfer ends after it was handed over, its progress hears the final count
+// before the completion runs.
+TEST_F(HttpUploadTest, ProgressHearsTheFinalCountBeforeTheCompletionHoweverSoonTheTransferEnds) {
+    server.enqueue("/files/a.bin", 200, std::string(50000, 'a'));
+    server.enqueue("/quorvix/logger/chatfiles", 200, "{}");
+    QXHTTPRequestManager& manager = QXHTTPRequestManager::sharedManager();
+    for (const bool upload : {false, true}) {
+        SCOPED_TRACE(upload ? "upload" : "download");
+        auto told = std::make_shared<Told>();
+        auto completion = [told](long status, const std::optional<std::string>&,
+                                 const std::optional<plat::URLError>&) {
+            told->add("completion " + std::to_string(status), true);
+        };
+        QXHTTPTask::Progress progress{HeldUpProgress(told)};
+        std::shared_ptr<QXHTTPTask> task =
+            upload ? manager.httpUploadRequest(url(), path_, "", {}, 5, std::move(progress), completion)
+                   : manager.httpDownloadRequest(server.baseUrl() + "/files/a.bin", {}, 5, std::move(progress),
+                                                 completion);
+        ASSERT_TRUE(task);
+        ASSERT_TRUE(told->waitCompleted());
+        task->invalid();
+        const std::string size = upload ? server.received().back().header("Content-Length") : "50000";
+        std::lock_guard<std::mutex> lock(told->mutex);
+        ASSERT_GE(told->lines.size(), 2u);
+        EXPECT_EQ((std::vector<std::string>{"progress " + size + " " + size, "completion 200"}),
+                  std::vector<std::string>(told->lines.end() - 2, told->lines.end()));
+    }
 }
 
 TEST_F(HttpRequestTest, OtherSchemesAndHugeHeadersFailCleanly) {

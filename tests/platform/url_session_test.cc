@@ -264,18 +264,28 @@ std::shared_ptr<URLSessionTask> endedDownload(RestTestServer& server, URLSession
   return task;
 }
 
+// A session with a task whose download of 50,000 bytes ran to its end.
+class URLSessionEndedTaskTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(server.start());
+    task = endedDownload(server, *session);
+    ASSERT_TRUE(task);
+  }
+
+  RestTestServer server;
+  std::shared_ptr<URLSession> session = URLSession::create(URLSessionConfiguration{});
+  std::shared_ptr<URLSessionTask> task;
+};
+
 // A host that drops finished tasks from its table under one lock of its own: while task B's
 // completion waits for that lock, the host, holding it, adds an observer to task A, whose counter
 // already moved, and removes it again. Removing waits for no other task's work, so B's completion
 // gets the lock; the count A's removed observer was owed is dropped, not paid later.
-TEST(URLSessionTaskTest, RemovingObserversDoesNotWaitForAnotherTasksCompletion) {
-  RestTestServer server;
-  ASSERT_TRUE(server.start());
+TEST_F(URLSessionEndedTaskTest, RemovingObserversDoesNotWaitForAnotherTasksCompletion) {
   server.enqueue("/files/b.bin", 200, "b");
   server.enqueue("/files/c.bin", 200, "c");
-  auto session = URLSession::create(URLSessionConfiguration{});
-  std::shared_ptr<URLSessionTask> taskA = endedDownload(server, *session);
-  ASSERT_TRUE(taskA);
+  std::shared_ptr<URLSessionTask> taskA = task;
 
   // The host's lock over its table, held by the host from here on.
   struct Host {
@@ -325,13 +335,7 @@ TEST(URLSessionTaskTest, RemovingObserversDoesNotWaitForAnotherTasksCompletion) 
 
 // Removing off the session's thread lets a call of the task's observer that is in progress end
 // first: once it returns, the caller may free what the observer uses.
-TEST(URLSessionTaskTest, RemovingObserversLetsACallInProgressEndFirst) {
-  RestTestServer server;
-  ASSERT_TRUE(server.start());
-  auto session = URLSession::create(URLSessionConfiguration{});
-  std::shared_ptr<URLSessionTask> task = endedDownload(server, *session);
-  ASSERT_TRUE(task);
-
+TEST_F(URLSessionEndedTaskTest, RemovingObserversLetsACallInProgressEndFirst) {
   struct Call {
     std::promise<void> entered;
     std::promise<void> release;
@@ -346,7 +350,7 @@ TEST(URLSessionTaskTest, RemovingObserversLetsACallInProgressEndFirst) {
     call->returned = true;
   });
   ASSERT_EQ(std::future_status::ready, entered.wait_for(kBound));
-  std::future<bool> removed = std::async(std::launch::async, [task, call] {
+  std::future<bool> removed = std::async(std::launch::async, [task = task, call] {
     task->removeObservers();
     return call->returned.load();
   });
@@ -426,6 +430,103 @@ TEST(URLSessionTaskTest, AnObserverAddedJustBeforeTheCompletionHearsTheLatestCou
     EXPECT_EQ((std::vector<std::string>{"sent 0 0", "completion " + std::to_string(kURLErrorCancelled)}),
               events->lines);
   }
+}
+
+
+// A task made suspended sends nothing until resumed, so an observer added before heard every count,
+// the final one before the completion; cancelled instead, it ends with its completion and no request.
+TEST(URLSessionTaskTest, ASuspendedTaskStartsOnResumeOrEndsOnCancelWithoutARequest) {
+  RestTestServer server;
+  ASSERT_TRUE(server.start());
+  server.enqueue("/files/a.bin", 200, std::string(50000, 'a'));
+  auto session = URLSession::create(URLSessionConfiguration{});
+  URLRequest request;
+  request.url = server.baseUrl() + "/files/a.bin";
+
+  struct Events {
+    std::mutex mutex;
+    std::vector<std::string> lines;
+    void add(const std::string& line) {
+      std::lock_guard<std::mutex> lock(mutex);
+      lines.push_back(line);
+    }
+  };
+  auto events = std::make_shared<Events>();
+  auto ended = std::make_shared<Ended>();
+  std::shared_ptr<URLSessionTask> task = session->downloadTask(
+      request,
+      [events, done = ended->completion()](const URLResult& result) {
+        events->add("completion " + std::to_string(result.status));
+        done(result);
+      },
+      URLSession::Start::Suspended);
+  task->observeReceived([events](int64_t expected, int64_t now) {
+    events->add("received " + std::to_string(expected) + " " + std::to_string(now));
+  });
+  task->resume();
+  task->resume();
+  ASSERT_TRUE(ended->within(kBound));
+  task->removeObservers();
+  {
+    std::lock_guard<std::mutex> lock(events->mutex);
+    ASSERT_GE(events->lines.size(), 2u);
+    EXPECT_EQ((std::vector<std::string>{"received 50000 50000", "completion 200"}),
+              std::vector<std::string>(events->lines.end() - 2, events->lines.end()));
+  }
+
+  auto cancelled = std::make_shared<std::promise<int>>();
+  std::future<int> code = cancelled->get_future();
+  std::shared_ptr<URLSessionTask> never = session->dataTask(
+      request, [cancelled](const URLResult& result) { cancelled->set_value(result.error ? result.error->code : 0); },
+      URLSession::Start::Suspended);
+  never->cancel();
+  ASSERT_EQ(std::future_status::ready, code.wait_for(kBound));
+  EXPECT_EQ(kURLErrorCancelled, code.get());
+  EXPECT_EQ(1u, server.received().size());
+}
+
+// An observer that adds a new observer of its task on each call is called once per round of the
+// session's thread, which goes on with other tasks between rounds: another task's download
+// completes while the observer keeps adding.
+TEST_F(URLSessionEndedTaskTest, AnObserverThatAddsAnObserverOnEachCallLeavesTheThreadToOtherTasks) {
+  std::shared_ptr<URLSessionTask> adding = task;
+
+  struct Calls {
+    std::atomic<bool> stop{false};
+    std::atomic<int> count{0};
+    std::mutex mutex;
+    Counts heard;  // the first few
+    std::promise<void> first;
+  };
+  struct AddsAnother {
+    URLSessionTask* task;
+    std::shared_ptr<Calls> calls;
+    void operator()(int64_t expected, int64_t now) const {
+      if (calls->count++ < 3) {
+        std::lock_guard<std::mutex> lock(calls->mutex);
+        calls->heard.emplace_back(expected, now);
+        if (calls->heard.size() == 1) calls->first.set_value();
+      }
+      if (!calls->stop) task->observeReceived(*this);
+    }
+  };
+  auto calls = std::make_shared<Calls>();
+  std::future<void> first = calls->first.get_future();
+  adding->observeReceived(AddsAnother{adding.get(), calls});
+  ASSERT_EQ(std::future_status::ready, first.wait_for(kBound));
+
+  server.enqueue("/files/other.bin", 200, std::string(300000, 'o'));
+  URLRequest request;
+  request.url = server.baseUrl() + "/files/other.bin";
+  auto other = std::make_shared<Ended>();
+  std::shared_ptr<URLSessionTask> otherTask = session->downloadTask(request, other->completion());
+  const bool completed = other->within(kBound);
+  calls->stop = true;
+  adding->removeObservers();
+  ASSERT_TRUE(completed) << "the other download did not complete; the observer ran " << calls->count << " times";
+  EXPECT_EQ(200, other->future.get());
+  std::lock_guard<std::mutex> lock(calls->mutex);
+  EXPECT_EQ((Counts{{50000, 50000}, {50000, 50000}, {50000, 50000}}), calls->heard);
 }
 
 }  // namespace
