@@ -6,6 +6,7 @@
 #include <atomic>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <utility>
 #include <vector>
 
@@ -24,6 +25,12 @@ namespace {
 
 constexpr size_t kLogBufferSize = 1024;
 
+// A run loop of an earlier start with the table made over it.
+struct Retired {
+  std::unique_ptr<rte::Runloop> runloop;
+  rte_facility_delegate_t* shim = nullptr;
+};
+
 struct State {
   std::mutex mutex;
   base::BaseContext* context = nullptr;
@@ -37,8 +44,8 @@ struct State {
   transport::INetworkTransportHelper* transport_helper = nullptr;
   // True while the handles above are this facility's to destroy (until Deinitialize hands them to the loop).
   bool handles_owned = false;
-  // Loops and tables of earlier starts: clients made from them may still post to them, so they stay reachable.
-  std::vector<std::pair<std::unique_ptr<rte::Runloop>, rte_facility_delegate_t*>> retired;
+  // Loops and tables of earlier starts, each freed once its loop has run every task queued to it and took no more.
+  std::set<Retired*> retired;
   ZebEventReporter* reporter = nullptr;
   // Events produced while no reporter was installed.
   std::vector<std::unique_ptr<IZebEvent>> held_events;
@@ -70,6 +77,38 @@ void DestroyHandles(rte_kltp_factory_t* transport_factory, transport::INetworkTr
   rte_ap_client_factory_destroy(ap_factory);
 }
 
+// On the loop's thread, once the loop ran its last task: nothing can post to it any more, and the clients that the
+// table made posted there until they were gone.
+void FreeRetired(void* user) {
+  auto* retired = static_cast<Retired*>(user);
+  {
+    std::lock_guard<std::mutex> lock(state().mutex);
+    state().retired.erase(retired);
+  }
+  rte_facility_delegate_destroy(retired->shim);
+  rte_runloop_destroy(retired->runloop->loop());
+  delete retired;
+}
+
+// Hands the current loop and table over to be freed: a task at the loop's tail destroys the handles still owned,
+// then detaches the loop, which runs what is queued behind and refuses anything later. State mutex held.
+void RetireLoop(State& s) {
+  if (!s.runloop) return;
+  auto* retired = new Retired{std::move(s.runloop), s.shim};
+  s.shim = nullptr;
+  rte_kltp_factory_t* transport_factory = s.handles_owned ? s.transport_factory : nullptr;
+  transport::INetworkTransportHelper* helper = s.handles_owned ? s.transport_helper : nullptr;
+  rte_ap_client_factory_t* ap_factory = s.handles_owned ? s.ap_factory : nullptr;
+  s.handles_owned = false;
+  rte_runloop_t* loop = retired->runloop->loop();
+  s.retired.insert(retired);
+  // A loop that refuses the task keeps its loop and table, and the handles, for the process.
+  retired->runloop->PostTaskTail([loop, retired, transport_factory, helper, ap_factory] {
+    DestroyHandles(transport_factory, helper, ap_factory);
+    rte_runloop_detach(loop, FreeRetired, retired);
+  });
+}
+
 }  // namespace
 
 void Initialize(base::BaseContext* context, void* event_base) {
@@ -93,9 +132,8 @@ void Initialize(base::BaseContext* context, void* event_base) {
   config.port_range_min = 10000;
   config.port_range_max = 60000;
 
-  // A start without a stop in between would otherwise leak the previous handles; this runs on the loop's thread.
-  if (s.handles_owned) DestroyHandles(s.transport_factory, s.transport_helper, s.ap_factory);
-  if (s.runloop) s.retired.emplace_back(std::move(s.runloop), s.shim);
+  // A start without a stop in between retires the previous loop with its handles.
+  RetireLoop(s);
   s.runloop = rte::Runloop::Attach("event2", event_base, nullptr);
   s.shim = rte_facility_delegate_create_default(s.runloop ? s.runloop->loop() : nullptr, &config);
   s.ap_factory = rte_ap_client_factory_create(s.shim, 2, nullptr);
@@ -107,13 +145,13 @@ void Initialize(base::BaseContext* context, void* event_base) {
 void Deinitialize() {
   State& s = state();
   std::lock_guard<std::mutex> lock(s.mutex);
-  if (!s.runloop || !s.handles_owned) return;
-  rte_kltp_factory_t* transport_factory = s.transport_factory;
-  transport::INetworkTransportHelper* helper = s.transport_helper;
-  rte_ap_client_factory_t* ap_factory = s.ap_factory;
-  s.handles_owned = false;
-  s.runloop->PostTaskTail(
-      [transport_factory, helper, ap_factory] { DestroyHandles(transport_factory, helper, ap_factory); });
+  if (!s.handles_owned) return;
+  RetireLoop(s);
+}
+
+size_t RetiredCount() {
+  std::lock_guard<std::mutex> lock(state().mutex);
+  return state().retired.size();
 }
 
 base::BaseContext* GetBaseContext() {

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "engine/facilities/miscellaneous/config_service.h"
+#include "engine/main/facility.h"
 #include "engine/rtc_core/callback_thread.h"
 #include "engine/main/kelto_service.h"
 #include "engine/sys/apple/app_lifecycle.h"
@@ -414,6 +415,18 @@ TEST_F(ZebProxyServiceTest, NoObserverCallComesAfterAStopThatAnsweredMinus7) {
   EXPECT_EQ(calls[1].kind, "failed");
   EXPECT_TRUE(first.ClosedByPeer());
   EXPECT_TRUE(second.ClosedByPeer());
+}
+
+// Every start builds the facility a new run loop and table; a stop frees them once that loop has run what was queued
+// to it, so start and stop cycles keep none of them.
+TEST_F(ZebProxyServiceTest, EachStopFreesTheFacilitysLoopAndTable) {
+  for (int cycle = 0; cycle < 3; ++cycle) {
+    SCOPED_TRACE("cycle " + std::to_string(cycle));
+    ASSERT_EQ(service_->Stop(), 0);
+    EXPECT_TRUE(Eventually([] { return facility::RetiredCount() == 0; })) << facility::RetiredCount();
+    ASSERT_EQ(service_->Start(ServiceConfig(kAppId32)), 0);
+    EXPECT_NE(facility::GetShim(), nullptr);
+  }
 }
 
 TEST_F(ZebProxyServiceTest, WithLookupsSwitchedOffRemotelyAFallbackReportsAndCloses) {
