@@ -52,8 +52,6 @@ bool Eventually(Condition condition) {
 class ZebServiceTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char pattern[] = "/tmp/zeb_core_XXXXXX";
-    setenv("XDG_CACHE_HOME", mkdtemp(pattern), 1);
     core_ = CreateKeltoZebService();
     ASSERT_NE(core_, nullptr);
   }
@@ -69,6 +67,7 @@ class ZebServiceTest : public ::testing::Test {
     return context;
   }
 
+  ScopedCacheHome home_{"zeb_core"};
   ScopedSilentDeployment deployment_;
   IZebService* core_ = nullptr;
   NullEventHandler handler_;
