@@ -14,6 +14,8 @@
 #include <chrono>
 #include <string>
 
+#include "tests/engine/zeb_proxy/zeb_proxy_test_support.h"
+
 extern char** environ;
 
 namespace kelto {
@@ -27,6 +29,8 @@ struct ChildOutcome {
 
 ChildOutcome RunExitChild(const char* mode) {
   ChildOutcome outcome;
+  // The child's data and log files, removed once it has ended.
+  ScopedCacheHome home("zeb_exit");
   char path[] = KELTO_PROXY_EXIT_CHILD;
   std::string argument = mode;
   char* argv[] = {path, &argument[0], nullptr};
