@@ -230,7 +230,7 @@ void LogWriteV(rte_facility_delegate_t*, rte_tp_log_level_t level, const char* f
   std::lock_guard<std::mutex> lock(s.log_mutex);
   if (!s.log_enabled || !commons::log_service()) return;
   memset(s.log_buffer, 0, sizeof(s.log_buffer));
-  int written = vsnprintf(s.log_buffer, sizeof(s.log_buffer), format == nullptr ? "" : format, args);
+  int written = format == nullptr ? 0 : vsnprintf(s.log_buffer, sizeof(s.log_buffer), format, args);
   if (written <= 0) {
     commons::log(commons::kLogError, "[Facility] discard facility log due to buffer overflow");
     return;
