@@ -44,8 +44,10 @@ struct State {
   transport::INetworkTransportHelper* transport_helper = nullptr;
   // True while the handles above are this facility's to destroy (until Deinitialize hands them to the loop).
   bool handles_owned = false;
-  // Loops and tables of earlier starts, each freed once its loop has run every task queued to it and took no more.
-  std::set<Retired*> retired;
+  // Loops and tables that Deinitialize handed over, each freed once its loop has run every task queued to it.
+  std::set<Retired*> freeing;
+  // Loops and tables replaced by a start without a stop: what was made from them may still post to them.
+  std::vector<Retired> kept;
   ZebEventReporter* reporter = nullptr;
   // Events produced while no reporter was installed.
   std::vector<std::unique_ptr<IZebEvent>> held_events;
@@ -77,36 +79,17 @@ void DestroyHandles(rte_kltp_factory_t* transport_factory, transport::INetworkTr
   rte_ap_client_factory_destroy(ap_factory);
 }
 
-// On the loop's thread, once the loop ran its last task: nothing can post to it any more, and the clients that the
-// table made posted there until they were gone.
+// On the loop's thread, once the detached loop has run its last task and takes no more. The clients made from its
+// table went before Deinitialize, and what they queued in going has run.
 void FreeRetired(void* user) {
   auto* retired = static_cast<Retired*>(user);
   {
     std::lock_guard<std::mutex> lock(state().mutex);
-    state().retired.erase(retired);
+    state().freeing.erase(retired);
   }
   rte_facility_delegate_destroy(retired->shim);
   rte_runloop_destroy(retired->runloop->loop());
   delete retired;
-}
-
-// Hands the current loop and table over to be freed: a task at the loop's tail destroys the handles still owned,
-// then detaches the loop, which runs what is queued behind and refuses anything later. State mutex held.
-void RetireLoop(State& s) {
-  if (!s.runloop) return;
-  auto* retired = new Retired{std::move(s.runloop), s.shim};
-  s.shim = nullptr;
-  rte_kltp_factory_t* transport_factory = s.handles_owned ? s.transport_factory : nullptr;
-  transport::INetworkTransportHelper* helper = s.handles_owned ? s.transport_helper : nullptr;
-  rte_ap_client_factory_t* ap_factory = s.handles_owned ? s.ap_factory : nullptr;
-  s.handles_owned = false;
-  rte_runloop_t* loop = retired->runloop->loop();
-  s.retired.insert(retired);
-  // A loop that refuses the task keeps its loop and table, and the handles, for the process.
-  retired->runloop->PostTaskTail([loop, retired, transport_factory, helper, ap_factory] {
-    DestroyHandles(transport_factory, helper, ap_factory);
-    rte_runloop_detach(loop, FreeRetired, retired);
-  });
 }
 
 }  // namespace
@@ -132,8 +115,11 @@ void Initialize(base::BaseContext* context, void* event_base) {
   config.port_range_min = 10000;
   config.port_range_max = 60000;
 
-  // A start without a stop in between retires the previous loop with its handles.
-  RetireLoop(s);
+  // A start without a stop in between: what was made from the previous table may still post to it, so its loop and
+  // table stay; its handles go now, on the loop's thread.
+  if (s.handles_owned) DestroyHandles(s.transport_factory, s.transport_helper, s.ap_factory);
+  s.handles_owned = false;
+  if (s.runloop) s.kept.push_back(Retired{std::move(s.runloop), s.shim});
   s.runloop = rte::Runloop::Attach("event2", event_base, nullptr);
   s.shim = rte_facility_delegate_create_default(s.runloop ? s.runloop->loop() : nullptr, &config);
   s.ap_factory = rte_ap_client_factory_create(s.shim, 2, nullptr);
@@ -145,13 +131,26 @@ void Initialize(base::BaseContext* context, void* event_base) {
 void Deinitialize() {
   State& s = state();
   std::lock_guard<std::mutex> lock(s.mutex);
-  if (!s.handles_owned) return;
-  RetireLoop(s);
+  if (!s.runloop || !s.handles_owned) return;
+  rte_kltp_factory_t* transport_factory = s.transport_factory;
+  transport::INetworkTransportHelper* helper = s.transport_helper;
+  rte_ap_client_factory_t* ap_factory = s.ap_factory;
+  s.handles_owned = false;
+  // The parts that made clients from the table are gone: once the handles are destroyed and the loop has run what
+  // is queued behind, nothing uses the loop or the table any more. A loop that refuses the task keeps both.
+  auto* retired = new Retired{std::move(s.runloop), s.shim};
+  s.shim = nullptr;
+  s.freeing.insert(retired);
+  rte_runloop_t* loop = retired->runloop->loop();
+  retired->runloop->PostTaskTail([loop, retired, transport_factory, helper, ap_factory] {
+    DestroyHandles(transport_factory, helper, ap_factory);
+    rte_runloop_detach(loop, FreeRetired, retired);
+  });
 }
 
-size_t RetiredCount() {
+size_t LoopsBeingFreed() {
   std::lock_guard<std::mutex> lock(state().mutex);
-  return state().retired.size();
+  return state().freeing.size();
 }
 
 base::BaseContext* GetBaseContext() {

@@ -28,8 +28,8 @@ void Initialize(base::BaseContext* context, void* event_base);
 // Destroys the factories and the helper on the facility's run loop, then frees that loop and the table once the
 // loop has run what is queued to it; the getters must not be used afterwards until the next Initialize.
 void Deinitialize();
-// Run loops and tables of earlier starts not freed yet.
-size_t RetiredCount();
+// Run loops and tables that Deinitialize handed over and that are not freed yet.
+size_t LoopsBeingFreed();
 
 base::BaseContext* GetBaseContext();
 std::string GetInstallId();

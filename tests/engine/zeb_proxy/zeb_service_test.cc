@@ -422,7 +422,7 @@ TEST_F(ZebProxyServiceTest, EachStopFreesTheFacilitysLoopAndTable) {
   for (int cycle = 0; cycle < 3; ++cycle) {
     SCOPED_TRACE("cycle " + std::to_string(cycle));
     ASSERT_EQ(service_->Stop(), 0);
-    EXPECT_TRUE(Eventually([] { return facility::RetiredCount() == 0; })) << facility::RetiredCount();
+    EXPECT_TRUE(Eventually([] { return facility::LoopsBeingFreed() == 0; })) << facility::LoopsBeingFreed();
     ASSERT_EQ(service_->Start(ServiceConfig(kAppId32)), 0);
     EXPECT_NE(facility::GetShim(), nullptr);
   }
