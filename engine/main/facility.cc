@@ -6,6 +6,7 @@
 #include <atomic>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <utility>
 #include <vector>
 
@@ -24,6 +25,12 @@ namespace {
 
 constexpr size_t kLogBufferSize = 1024;
 
+// A run loop of an earlier start with the table made over it.
+struct Retired {
+  std::unique_ptr<rte::Runloop> runloop;
+  rte_facility_delegate_t* shim = nullptr;
+};
+
 struct State {
   std::mutex mutex;
   base::BaseContext* context = nullptr;
@@ -37,8 +44,10 @@ struct State {
   transport::INetworkTransportHelper* transport_helper = nullptr;
   // True while the handles above are this facility's to destroy (until Deinitialize hands them to the loop).
   bool handles_owned = false;
-  // Loops and tables of earlier starts: clients made from them may still post to them, so they stay reachable.
-  std::vector<std::pair<std::unique_ptr<rte::Runloop>, rte_facility_delegate_t*>> retired;
+  // Loops and tables that Deinitialize handed over, each freed once its loop has run every task queued to it.
+  std::set<Retired*> freeing;
+  // Loops and tables replaced by a start without a stop: what was made from them may still post to them.
+  std::vector<Retired> kept;
   ZebEventReporter* reporter = nullptr;
   // Events produced while no reporter was installed.
   std::vector<std::unique_ptr<IZebEvent>> held_events;
@@ -70,6 +79,19 @@ void DestroyHandles(rte_kltp_factory_t* transport_factory, transport::INetworkTr
   rte_ap_client_factory_destroy(ap_factory);
 }
 
+// On the loop's thread, once the detached loop has run its last task and takes no more. The clients made from its
+// table went before Deinitialize, and what they queued in going has run.
+void FreeRetired(void* user) {
+  auto* retired = static_cast<Retired*>(user);
+  {
+    std::lock_guard<std::mutex> lock(state().mutex);
+    state().freeing.erase(retired);
+  }
+  rte_facility_delegate_destroy(retired->shim);
+  rte_runloop_destroy(retired->runloop->loop());
+  delete retired;
+}
+
 }  // namespace
 
 void Initialize(base::BaseContext* context, void* event_base) {
@@ -93,9 +115,11 @@ void Initialize(base::BaseContext* context, void* event_base) {
   config.port_range_min = 10000;
   config.port_range_max = 60000;
 
-  // A start without a stop in between would otherwise leak the previous handles; this runs on the loop's thread.
+  // A start without a stop in between: what was made from the previous table may still post to it, so its loop and
+  // table stay; its handles go now, on the loop's thread.
   if (s.handles_owned) DestroyHandles(s.transport_factory, s.transport_helper, s.ap_factory);
-  if (s.runloop) s.retired.emplace_back(std::move(s.runloop), s.shim);
+  s.handles_owned = false;
+  if (s.runloop) s.kept.push_back(Retired{std::move(s.runloop), s.shim});
   s.runloop = rte::Runloop::Attach("event2", event_base, nullptr);
   s.shim = rte_facility_delegate_create_default(s.runloop ? s.runloop->loop() : nullptr, &config);
   s.ap_factory = rte_ap_client_factory_create(s.shim, 2, nullptr);
@@ -112,8 +136,21 @@ void Deinitialize() {
   transport::INetworkTransportHelper* helper = s.transport_helper;
   rte_ap_client_factory_t* ap_factory = s.ap_factory;
   s.handles_owned = false;
-  s.runloop->PostTaskTail(
-      [transport_factory, helper, ap_factory] { DestroyHandles(transport_factory, helper, ap_factory); });
+  // The parts that made clients from the table are gone: once the handles are destroyed and the loop has run what
+  // is queued behind, nothing uses the loop or the table any more. A loop that refuses the task keeps both.
+  auto* retired = new Retired{std::move(s.runloop), s.shim};
+  s.shim = nullptr;
+  s.freeing.insert(retired);
+  rte_runloop_t* loop = retired->runloop->loop();
+  retired->runloop->PostTaskTail([loop, retired, transport_factory, helper, ap_factory] {
+    DestroyHandles(transport_factory, helper, ap_factory);
+    rte_runloop_detach(loop, FreeRetired, retired);
+  });
+}
+
+size_t LoopsBeingFreed() {
+  std::lock_guard<std::mutex> lock(state().mutex);
+  return state().freeing.size();
 }
 
 base::BaseContext* GetBaseContext() {
@@ -192,7 +229,7 @@ void LogWriteV(rte_facility_delegate_t*, rte_tp_log_level_t level, const char* f
   std::lock_guard<std::mutex> lock(s.log_mutex);
   if (!s.log_enabled || !commons::log_service()) return;
   memset(s.log_buffer, 0, sizeof(s.log_buffer));
-  int written = vsnprintf(s.log_buffer, sizeof(s.log_buffer), format == nullptr ? "" : format, args);
+  int written = format == nullptr ? 0 : vsnprintf(s.log_buffer, sizeof(s.log_buffer), format, args);
   if (written <= 0) {
     commons::log(commons::kLogError, "[Facility] discard facility log due to buffer overflow");
     return;

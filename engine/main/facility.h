@@ -2,6 +2,7 @@
 
 #include <stdarg.h>
 
+#include <cstddef>
 #include <memory>
 #include <string>
 
@@ -24,9 +25,11 @@ namespace facility {
 
 // Runs on the major worker at each start of the base service; the instance id is new every time.
 void Initialize(base::BaseContext* context, void* event_base);
-// Destroys the factories and the helper on the facility's run loop; the getters must not be used afterwards
-// until the next Initialize.
+// Destroys the factories and the helper on the facility's run loop, then frees that loop and the table once the
+// loop has run what is queued to it; the getters must not be used afterwards until the next Initialize.
 void Deinitialize();
+// Run loops and tables that Deinitialize handed over and that are not freed yet.
+size_t LoopsBeingFreed();
 
 base::BaseContext* GetBaseContext();
 std::string GetInstallId();

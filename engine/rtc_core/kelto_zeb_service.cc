@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <cstring>
-#include <iterator>
 #include <memory>
 #include <thread>
 
@@ -27,8 +26,6 @@ constexpr int kNotStarted = -3;
 constexpr int kNullArgument = -1;
 constexpr int kCoreInitFailed = -4;
 constexpr int kListenerFailed = -5;
-// What the core answers for work the major worker did not run (stopping, or gone after the engine's exit hook).
-constexpr int kNotRunning = -7;
 
 // Runs the task on the major worker through the core; false when it did not run there.
 template <typename Task>
@@ -42,6 +39,11 @@ bool Retire(std::unique_ptr<Listener>& listener) {
   if (listener && !listener->Shutdown()) return false;
   listener.reset();
   return true;
+}
+
+int NoPortWithoutMajor(const char* kind) {
+  ZEB_LOGE("no %s proxy port: the major worker is not running", kind);
+  return kNotRunning;
 }
 
 }  // namespace
@@ -67,6 +69,8 @@ int KeltoZebService::Start(const ZebProxyServiceConfig& config) {
       ZEB_LOGE("service had init, but the major worker is not running");
       return kNotRunning;
     }
+    // A stop that answered -7 ended the callback thread; the kept core serves an observer again.
+    GetCallbackThread().Init();
     ZEB_LOGD("service had init.");
     return 0;
   }
@@ -118,30 +122,35 @@ int KeltoZebService::Stop() {
 int KeltoZebService::Destroy() {
   ZEB_LOGD("destroy zeb service begin");
   std::lock_guard<std::mutex> lock(mutex_);
+  int result = 0;
   if (IZebService* core = core_.load()) {
-    // Every listener stops accepting and lets its connections go before any of them is destroyed. One whose close
-    // did not run on the major worker is kept, and so is the core its connections use: that loop may still serve
-    // them. A later Stop finishes the work.
-    bool closed = !http_proxy_ || http_proxy_->Shutdown();
-    for (auto& entry : transparent_proxies_) closed = entry.second->Shutdown() && closed;
-    if (Retire(http_proxy_)) http_proxy_port_ = 0;
+    // A listener whose close did not run on the major worker is kept, and so is the core its connections use: that
+    // loop may still serve them.
+    bool closed = Retire(http_proxy_);
     for (auto it = transparent_proxies_.begin(); it != transparent_proxies_.end();) {
-      it = Retire(it->second) ? transparent_proxies_.erase(it) : std::next(it);
+      if (Retire(it->second)) {
+        it = transparent_proxies_.erase(it);
+      } else {
+        closed = false;
+        ++it;
+      }
     }
-    if (!closed) {
+    if (closed) {
+      result = core->Release();
+      ZEB_LOGI("free kelto socket ret=%d", result);
+    } else {
       ZEB_LOGE("stop did not run: the major worker is not running");
-      return kNotRunning;
+      result = kNotRunning;
     }
-    int released = core->Release();
-    ZEB_LOGI("free kelto socket ret=%d", released);
-    if (released != 0) return released;
+    if (result == 0) core_ = nullptr;
   }
-  core_ = nullptr;
-  http_proxy_port_ = 0;
+  if (!http_proxy_) http_proxy_port_ = 0;
+  // Whatever the answer, no observer call comes after this: the observer is forgotten first, so a kept connection
+  // posts nothing more, and joining the callback thread waits for a call already on its way.
   observer_ = nullptr;
   GetCallbackThread().Quit();
   ZEB_LOGI("destroy zeb service end");
-  return 0;
+  return result;
 }
 
 int KeltoZebService::SetObserver(IKeltoZebProxyServiceObserver* observer) {
@@ -159,85 +168,57 @@ bool KeltoZebService::ValidateProxyFd(int fd) {
   return false;
 }
 
-int KeltoZebService::GetHttpProxyPort(uint16_t& port) {
-  std::lock_guard<std::mutex> lock(mutex_);
+template <typename Listener, typename Start>
+int KeltoZebService::ListenerPort(std::unique_ptr<Listener>& listener, const char* kind, const char* failed,
+                                  Start start, uint16_t& port) {
   IZebService* core = core_.load();
-  if (core != nullptr && http_proxy_port_ != 0 && http_proxy_) {
+  if (core != nullptr && listener && listener->port() > 0) {
     // Looked at on the major worker: a port is handed out only while a loop serves it.
     bool usable = false;
-    auto check = [&] { usable = ValidateProxyFd(http_proxy_->listen_fd()); };
-    if (!OnMajor(core, check)) {
-      ZEB_LOGE("no http proxy port: the major worker is not running");
-      return kNotRunning;
-    }
+    auto check = [&] { usable = ValidateProxyFd(listener->listen_fd()); };
+    if (!OnMajor(core, check)) return NoPortWithoutMajor(kind);
     if (usable) {
-      port = http_proxy_port_;
+      port = static_cast<uint16_t>(listener->port());
       return 0;
     }
   }
-  if (!Retire(http_proxy_)) {
-    ZEB_LOGE("no http proxy port: the major worker is not running");
-    return kNotRunning;
-  }
-  http_proxy_port_ = 0;
-  http_proxy_ = std::make_unique<ZebHttpProxyAcceptTask>(core);
-  int result = http_proxy_->Init();
+  if (!Retire(listener)) return NoPortWithoutMajor(kind);
+  listener = std::make_unique<Listener>(core);
+  const int result = start(*listener);
   if (result == kNotRunning) {
-    http_proxy_.reset();
-    ZEB_LOGE("no http proxy port: the major worker is not running");
-    return kNotRunning;
-  }
-  if (result <= 0) {
-    ZEB_LOGE("Bind the local port failed");
-    return kListenerFailed;
-  }
-  http_proxy_port_ = static_cast<uint16_t>(result);
-  port = http_proxy_port_;
-  return 0;
-}
-
-int KeltoZebService::GetTransparentProxyPort(uint16_t& port, const ZebChainInfo& chain) {
-  std::lock_guard<std::mutex> lock(mutex_);
-  IZebService* core = core_.load();
-  std::string key = (chain.enable_fallback ? "1-" : "0-") + std::to_string(chain.chain_id);
-  auto it = transparent_proxies_.find(key);
-  if (core != nullptr && it != transparent_proxies_.end() && it->second->port() > 0) {
-    bool usable = false;
-    auto check = [&] { usable = ValidateProxyFd(it->second->listen_fd()); };
-    if (!OnMajor(core, check)) {
-      ZEB_LOGE("no transparent proxy port: the major worker is not running");
-      return kNotRunning;
-    }
-    if (usable) {
-      port = static_cast<uint16_t>(it->second->port());
-      return 0;
-    }
-  }
-  if (it != transparent_proxies_.end()) {
-    if (!Retire(it->second)) {
-      ZEB_LOGE("no transparent proxy port: the major worker is not running");
-      return kNotRunning;
-    }
-    transparent_proxies_.erase(it);
-  }
-  auto task = std::make_unique<ZebTcpTransparentProxyAcceptTask>(core);
-  ZebTcpTransparentProxyAcceptTask* listener = task.get();
-  transparent_proxies_[key] = std::move(task);
-  std::string address(chain.address, strnlen(chain.address, sizeof(chain.address)));
-  int result = listener->Init(chain.chain_id, address, chain.port, chain.enable_fallback);
-  ZEB_LOGI("transparent proxy for %s:%d chain=%d fallback=%d", address.c_str(), chain.port, chain.chain_id,
-           chain.enable_fallback ? 1 : 0);
-  if (result == kNotRunning) {
-    transparent_proxies_.erase(key);
-    ZEB_LOGE("no transparent proxy port: the major worker is not running");
-    return kNotRunning;
+    listener.reset();
+    return NoPortWithoutMajor(kind);
   }
   if (result < 1) {
-    ZEB_LOGE("ZebTcpTransparentProxyAcceptTask Init failed");
+    ZEB_LOGE("%s", failed);
     return kListenerFailed;
   }
   port = static_cast<uint16_t>(result);
   return 0;
+}
+
+int KeltoZebService::GetHttpProxyPort(uint16_t& port) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  const int result = ListenerPort(http_proxy_, "http", "Bind the local port failed",
+                                  [](ZebHttpProxyAcceptTask& listener) { return listener.Init(); }, port);
+  http_proxy_port_ = http_proxy_ && http_proxy_->port() > 0 ? static_cast<uint16_t>(http_proxy_->port()) : 0;
+  return result;
+}
+
+int KeltoZebService::GetTransparentProxyPort(uint16_t& port, const ZebChainInfo& chain) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  const std::string key = (chain.enable_fallback ? "1-" : "0-") + std::to_string(chain.chain_id);
+  const std::string address(chain.address, strnlen(chain.address, sizeof(chain.address)));
+  std::unique_ptr<ZebTcpTransparentProxyAcceptTask>& listener = transparent_proxies_[key];
+  auto start = [&](ZebTcpTransparentProxyAcceptTask& task) {
+    const int result = task.Init(chain.chain_id, address, chain.port, chain.enable_fallback);
+    ZEB_LOGI("transparent proxy for %s:%d chain=%d fallback=%d", address.c_str(), chain.port, chain.chain_id,
+             chain.enable_fallback ? 1 : 0);
+    return result;
+  };
+  const int result = ListenerPort(listener, "transparent", "ZebTcpTransparentProxyAcceptTask Init failed", start, port);
+  if (!listener) transparent_proxies_.erase(key);
+  return result;
 }
 
 int KeltoZebService::SetParameters(const char* json) {

@@ -43,9 +43,12 @@ class KeltoZebService {
   // 0; -1 empty app id; -2 no core (none could be made, also while the major worker does not run); -4 the core
   // refused to start (the next Start tries again); -7 a core is kept but the major worker does not run.
   virtual int Start(const ZebProxyServiceConfig& config);
-  // 0 once every proxy is closed, the core released, the observer forgotten and the callback thread stopped. -7 when
-  // the major worker did not run the work (stopping, or gone after the engine's exit hook): what its loop may still
-  // serve is kept, with the core and the observer, and a later Stop finishes.
+  // Whatever it answers, the observer is forgotten and no observer call runs once Stop has returned. 0 once every
+  // proxy is closed, the core released and the callback thread stopped. -7 when the major worker did not run the
+  // work (stopping, or gone after the engine's exit hook): the proxies its loop may still serve are kept, with the
+  // core. In a process the major worker stops only at exit, so every later Stop answers -7 too, and the kept ports
+  // still take connections that nobody answers until the process ends; only a major worker that runs again (as
+  // tests swap one in) lets a later Stop finish, or a Start use the kept core again.
   virtual int Stop();
   virtual int SetObserver(IKeltoZebProxyServiceObserver* observer);
   // 0 with the HTTP proxy's port; -5 when no listener could be started; -7 when the major worker did not run the
@@ -67,6 +70,12 @@ class KeltoZebService {
   friend class kelto::testing::KeltoZebServicePeer;
   int Destroy();
   bool ValidateProxyFd(int fd);
+  // The port of `listener` while a loop serves it and its socket is usable; otherwise a new listener replaces it and
+  // `start` starts it. 0 with the port; -5 when the new listener did not start (it is kept, without a port, and
+  // logged with `failed`); -7 when the major worker did not run the work (`listener` is then null or unchanged).
+  template <typename Listener, typename Start>
+  int ListenerPort(std::unique_ptr<Listener>& listener, const char* kind, const char* failed, Start start,
+                   uint16_t& port);
 
   ZebServiceContext context_;
   std::string context_app_id_;

@@ -16,8 +16,6 @@ class AbstractZebProxyAcceptTask {
  public:
   static constexpr int kNoCore = -208;
   static constexpr int kListenFailed = -204;
-  // The major worker did not run the call (stopping or gone).
-  static constexpr int kNotRunning = -7;
 
   explicit AbstractZebProxyAcceptTask(IZebService* core) : core_(core) {}
   // Shuts the task down if its owner has not; every derived destructor must do so first (see Shutdown).

@@ -32,7 +32,6 @@ constexpr int kAppIdLength = 32;
 constexpr int kAppIdInvalid = -210;
 constexpr int kMissingArgument = -208;
 constexpr int kEssentialsFailed = -211;
-constexpr int kNotStarted = -7;
 constexpr int kBadArgument = -2;
 constexpr int kMaxDnsAddresses = 32;
 
@@ -41,7 +40,7 @@ std::atomic<ZebService*> g_current{nullptr};
 // 0 once the task has run on the major worker, or -7 when it did not run.
 template <typename Task>
 int RunOnMajor(Task task) {
-  return utils::RunOnMajorAndWait(task) ? 0 : kNotStarted;
+  return utils::RunOnMajorAndWait(task) ? 0 : kNotRunning;
 }
 
 }  // namespace
@@ -130,7 +129,7 @@ int ZebService::StartService(const ZebServiceContext& context) {
     commons::log(commons::kLogError, "[zeb] start task did not run: the major worker is not running");
     base_service_->release();
     base_service_ = nullptr;
-    return kNotStarted;
+    return kNotRunning;
   }
   started_ = true;
   return 0;
@@ -178,13 +177,13 @@ int ZebService::Release() {
   if (RunOnMajor(destroy) == 0) return 0;
   // Its parts belong to the major worker's loop, which is stopping or gone: the core stays as it is.
   commons::log(commons::kLogError, "[zeb] release did not run: the major worker is not running");
-  return kNotStarted;
+  return kNotRunning;
 }
 
 int ZebService::RenewToken(const char* token) {
   if (token == nullptr) return kMissingArgument;
   token_ = token;
-  if (controller_ && RunOnMajor([this] { controller_->RenewToken(token_); }) != 0) return kNotStarted;
+  if (controller_ && RunOnMajor([this] { controller_->RenewToken(token_); }) != 0) return kNotRunning;
   return 0;
 }
 
@@ -196,7 +195,7 @@ ZebSocket* ZebService::CreateSocket(ZebSocketType type) {
 }
 
 int ZebService::SetParameters(const char* json) {
-  if (!started_) return kNotStarted;
+  if (!started_) return kNotRunning;
   if (json == nullptr) return kBadArgument;
   return RunOnMajor([this, json] {
     commons::cjson::JsonWrapper document(json);
@@ -209,7 +208,7 @@ int ZebService::SetParameters(const char* json) {
 void ZebService::QueryDns(const char* host, zeb_dns_callback_type callback, void* user) {
   // The handles are kept on the major worker, where the answers arrive. A lookup that could not start there is
   // answered at once: its caller may be waiting for the answer, or own what it frees.
-  if (RunOnMajor([&] { StartQuery(host, callback, user); }) != 0) callback(kNotStarted, 0, nullptr, user);
+  if (RunOnMajor([&] { StartQuery(host, callback, user); }) != 0) callback(kNotRunning, 0, nullptr, user);
 }
 
 void ZebService::StartQuery(const char* host, zeb_dns_callback_type callback, void* user) {
@@ -250,11 +249,11 @@ size_t ZebService::pending_dns_queries() {
 }
 
 int ZebService::SetLogFile(const char* path, uint32_t size_kb) {
-  return base_service_ ? base_service_->setLogFile(path, size_kb) : kNotStarted;
+  return base_service_ ? base_service_->setLogFile(path, size_kb) : kNotRunning;
 }
 
 int ZebService::SetLogFilter(uint32_t filter) {
-  return base_service_ ? base_service_->setLogFilter(filter) : kNotStarted;
+  return base_service_ ? base_service_->setLogFilter(filter) : kNotRunning;
 }
 
 }  // namespace zeb

@@ -17,7 +17,6 @@ namespace zeb {
 
 namespace {
 constexpr int kNullTimer = 208;
-constexpr int kNotRunning = -7;
 }  // namespace
 
 std::mutex& ZebServiceBase::TimerMutex() {

@@ -8,14 +8,12 @@ namespace kelto {
 namespace zeb {
 namespace {
 
-constexpr int kNoWorker = -7;
-
 // On the major worker the controller is called in place, also while the worker is stopping: its loop still
 // delivers readiness then, and a Close refused there would leave the socket, with its owner's callbacks, behind
 // the owner that let it go.
 int OnMajor(std::function<int()> task) {
   auto worker = utils::major_worker();
-  if (!worker) return kNoWorker;
+  if (!worker) return kNotRunning;
   if (worker->is_same_thread()) return task();
   return worker->sync_call(KL_FROM_HERE, std::move(task), -1);
 }

@@ -7,6 +7,10 @@
 namespace kelto {
 namespace zeb {
 
+// The call did not run: the service is not started, or the major worker that runs its work is stopping or gone
+// (after the engine's exit hook).
+constexpr int kNotRunning = -7;
+
 enum ZebSocketType : int32_t {
   kZebSocketTcp = 0,
   kZebSocketUdp = 1,

@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <functional>
 #include <mutex>
 #include <string>
@@ -15,16 +16,19 @@
 #include <vector>
 
 #include "bridges/qxenginebridges.h"
+#include "engine/rtc_core/callback_thread.h"
 #include "engine/rtc_core/kelto_zeb_service.h"
 #include "protocol/connectionlistener.h"
 #include "protocol/connectiontcpclient.h"
 #include "src/qxchatclient.h"
 #include "src/qxdatareport.h"
 #include "src/utils/qxkeystore.h"
+#include "testing/engine/thread_manager_peer.h"
 #include "testing/engine/zeb_timers_peer.h"
 #include "testing/loopback_peer.h"
 #include "tests/bridges/qxbridges_test_support.h"
 #include "tests/core/qxrest_test_support.h"
+#include "tests/engine/worker/worker_test_support.h"
 #include "tests/engine/zeb_proxy/zeb_proxy_test_support.h"
 
 namespace quorvix {
@@ -233,6 +237,75 @@ TEST_F(ZebManagerTest, AFailedTransparentConnectionReachesEveryListenerAndTheCon
     EXPECT_EQ(0, connection.proxyPort());
     manager->removeListener(&other);
     connection.cleanup();
+}
+
+// Holds the first failure it hears until it is opened, and notes whether the manager that called it was gone by then.
+class HeldListener : public QXZebManagerListener {
+public:
+    explicit HeldListener(const std::atomic<bool>& managerGone) : mManagerGone(managerGone) {}
+    void onTcpProxyConnectedSuccess(const int&) override {}
+    void onTcpProxyConnectedFailed(const int&) override {
+        std::unique_lock<std::mutex> lock(mMutex);
+        mEntered = true;
+        mChanged.notify_all();
+        mChanged.wait_for(lock, 30s, [&] { return mOpen; });
+        mGoneBeforeReturn = mManagerGone.load();
+    }
+    bool waitEntered() {
+        std::unique_lock<std::mutex> lock(mMutex);
+        return mChanged.wait_for(lock, 30s, [&] { return mEntered; });
+    }
+    void open() {
+        std::lock_guard<std::mutex> lock(mMutex);
+        mOpen = true;
+        mChanged.notify_all();
+    }
+    bool managerGoneBeforeReturn() {
+        std::lock_guard<std::mutex> lock(mMutex);
+        return mGoneBeforeReturn;
+    }
+
+private:
+    const std::atomic<bool>& mManagerGone;
+    std::mutex mMutex;
+    std::condition_variable mChanged;
+    bool mEntered = false;
+    bool mOpen = false;
+    bool mGoneBeforeReturn = false;
+};
+
+// The manager destroyed while the major worker is held in its stop: the service's stop answers -7 and keeps the
+// listener, yet the manager lives until the callback it is in has returned.
+TEST_F(ZebManagerTest, AManagerDestroyedWhileTheMajorWorkerStopsOutlivesTheCallbackItIsIn) {
+    manager->setIMChain("127.0.0.1", 7001, 7);
+    startWith(kAppId32);
+    const uint16_t port = manager->getTcpProxyPort("127.0.0.1", 7001);
+    ASSERT_GT(port, 0);
+    std::atomic<bool> managerGone{false};
+    HeldListener listener(managerGone);
+    manager->addListener(&listener);
+    kelto::zeb::LoopbackClient client(port);
+    ASSERT_TRUE(waitUntil([] { return kelto::testing::ZebTimersPeer::Count(kConnectTimeoutMs) == 1; }));
+    ASSERT_EQ(1, kelto::testing::ZebTimersPeer::Fire(kConnectTimeoutMs));
+    ASSERT_TRUE(listener.waitEntered());
+    {
+        kelto::testing::ScopedWorkers workers;
+        kelto::testing::StoppingWorker held(workers.Make("KlHeld"));
+        kelto::testing::ScopedMajorWorker swap(held.worker());
+        std::thread destroyer([&] {
+            manager.reset();
+            managerGone = true;
+        });
+        // Let go once the manager is gone, or once the stop has ended the callback thread and waits for the call.
+        waitUntil([&] { return managerGone.load() || kelto::zeb::GetCallbackThread().PostTask([] {}) != 0; });
+        listener.open();
+        destroyer.join();
+    }
+    EXPECT_FALSE(listener.managerGoneBeforeReturn());
+    EXPECT_EQ(nullptr, GetKeltoZebProxyServiceObserver());
+    // With the worker back, a stop frees the kept listener and its connection.
+    EXPECT_EQ(0, GetKeltoZebProxyService()->Stop());
+    EXPECT_TRUE(client.ClosedByPeer());
 }
 
 TEST(ZebManagerClientTest, AClientWithAccelerationOnPutsTheRealManagerInTheSlotForItsLifetime) {

@@ -8,16 +8,20 @@
 //   proxy_exit_child idle   one short download through the edge ends first: the service and its edge link are idle
 //   proxy_exit_child held   no exit race: a task holds the major loop while another thread stops the major worker;
 //                           clients of both proxies connect and relayed ones send more, the service is stopped, then
-//                           the loop is let go and serves what it still holds before it ends. Stop must answer -7.
-//   proxy_exit_child stop   as relay, and one more thread stops the service 0 to 20 ms before or after the exit
-//                           begins; nothing more is asked of the exit
+//                           the loop is let go and serves what it still holds before it ends. Stop must answer -7,
+//                           and the observer must hear nothing once it has returned.
+//   proxy_exit_child stop   as relay, and one more thread stops the service; the stop and the exit leave one gate
+//                           together and each first gives up a random number of turns, so the stop comes before,
+//                           during or after the exit; nothing more is asked of the exit
 //   proxy_exit_child terminate  as stop, but the stop comes through the service's own route: the application's
-//                           will-terminate event, posted 0 to 20 ms before the exit begins
+//                           will-terminate event, posted a random number of turns before the exit begins
 //
-// The relay and idle exits end in a window that opens after every other static is gone and stays open until a line
-// of the transports has gone through the engine's log (at most 60 s). It exits with 0, or with 1 (and a line on
-// stderr) when the traffic never got going, with 4 when no line came in the window, or with 5 when held saw Stop
-// answer anything but -7.
+// The engine's data and log files go to the folder XDG_CACHE_HOME names (the test gives each run a new one). A road
+// is waited for as long as its bytes keep coming. The relay and idle exits end in a window that opens after every
+// other static is gone and stays open until a line of the transports has gone through the engine's log (at most
+// 60 s). It exits with 0, or with 1 (and a line on stderr) when the traffic never got going or stalled, with 4 when
+// no line came in the window, with 5 when held saw Stop answer anything but -7, or with 6 when held saw an observer
+// call after Stop returned.
 #include <unistd.h>
 
 #include <atomic>
@@ -34,6 +38,7 @@
 #include <vector>
 
 #include "engine/main/facility.h"
+#include "engine/rtc_core/callback_thread.h"
 #include "engine/rtc_core/zeb_client.h"
 #include "engine/sys/apple/app_lifecycle.h"
 #include "engine/utils/crypto/cert_collection.h"
@@ -62,10 +67,12 @@ constexpr size_t kShortDownload = 65536;
 constexpr size_t kMovedBeforeExit = 2 << 20;
 constexpr int kDownloadAttempts = 3;
 constexpr char kEstablished[] = "HTTP/1.1 200 Connection Established\r\n\r\n";
+// A road that moves no byte for this long has stalled.
+constexpr auto kStallBound = std::chrono::seconds(30);
 constexpr auto kLateLineBound = std::chrono::seconds(60);
 constexpr int kNoLateLine = 4;
 constexpr int kStopAnswered = 5;
-constexpr int kNotRunning = -7;
+constexpr int kCallAfterStop = 6;
 
 // Made before the engine, so they outlive its exit hook; never released.
 struct Peers {
@@ -144,9 +151,20 @@ void Pour(kelto::zeb::LoopbackClient* client) {
   }
 }
 
-bool WaitMoved(const std::atomic<size_t>& moved) {
+// Waits until the road has moved kMovedBeforeExit bytes, for as long as its bytes keep coming: a slow machine only
+// takes longer. A road that stalls for kStallBound gives false, and a line on stderr tells how far it got.
+bool WaitMoved(const char* road, const std::atomic<size_t>& moved) {
   std::unique_lock<std::mutex> lock(g_progress_mutex);
-  return g_progress.wait_for(lock, std::chrono::seconds(60), [&] { return moved >= kMovedBeforeExit; });
+  size_t seen = moved;
+  while (seen < kMovedBeforeExit) {
+    if (!g_progress.wait_for(lock, kStallBound, [&] { return moved != seen; })) {
+      std::fprintf(stderr, "%s: %zu of %zu bytes moved, none in the last %lld s\n", road, seen, kMovedBeforeExit,
+                   static_cast<long long>(kStallBound.count()));
+      return false;
+    }
+    seen = moved;
+  }
+  return true;
 }
 
 int Fail(const char* what) {
@@ -168,7 +186,7 @@ int StartRelays(uint16_t download_port, uint16_t http_port, uint16_t echo_port) 
     g_late->counts.push_back(std::make_unique<std::atomic<size_t>>(0));
     downloaded = g_late->counts.back().get();
     std::thread(Drain, download, downloaded, std::chrono::milliseconds(10)).detach();
-    WaitMoved(*downloaded);
+    WaitMoved("download", *downloaded);
   }
   if (*downloaded < kMovedBeforeExit) return Fail("the download did not get going");
   g_late->clients.push_back(std::make_unique<kelto::zeb::LoopbackClient>(http_port));
@@ -180,7 +198,7 @@ int StartRelays(uint16_t download_port, uint16_t http_port, uint16_t echo_port) 
   static std::atomic<size_t> echoed{0};
   std::thread(Drain, tunnel, &echoed, std::chrono::milliseconds(0)).detach();
   std::thread(Pour, tunnel).detach();
-  if (!WaitMoved(echoed)) return Fail("the tunnel did not get going");
+  if (!WaitMoved("tunnel", echoed)) return Fail("the tunnel did not get going");
   if (*downloaded >= kDownload) return Fail("the download ended before the exit");
   return 0;
 }
@@ -210,10 +228,29 @@ bool OpenTunnel(kelto::zeb::LoopbackClient& client, uint16_t echo_port) {
   return client.Read(sizeof(kEstablished) - 1) == kEstablished;
 }
 
+// Counts the calls that begin after it was told that Stop returned. One, never freed: a late call may still come.
+class LateCallCounter : public IKeltoZebProxyServiceObserver {
+ public:
+  void onAccelerationSuccess(const ZebProxyConnectionInfo&) override { Count(); }
+  void onConnected(const ZebProxyConnectionInfo&) override { Count(); }
+  void onDisconnectedAndFallback(const ZebProxyConnectionInfo&, ZEB_FAILED_REASON_CODE) override { Count(); }
+  void onConnectionFailed(const ZebProxyConnectionInfo&, ZEB_FAILED_REASON_CODE) override { Count(); }
+  std::atomic<bool> stop_returned{false};
+  std::atomic<int> late{0};
+
+ private:
+  void Count() {
+    if (stop_returned) ++late;
+  }
+};
+LateCallCounter* const g_late_calls = new LateCallCounter();
+
 // The service stopped while the major worker stops with its loop held: what the loop still serves once let go must
-// not have been freed, and Stop must say that it did not run.
+// not have been freed, Stop must say that it did not run, and no observer call may come after it returned.
 int RunHeld(kelto::zeb::service::KeltoZebService* service, uint16_t transparent_port, uint16_t http_port,
             uint16_t echo_port) {
+  LateCallCounter* observer = g_late_calls;
+  service->SetObserver(observer);
   kelto::zeb::LoopbackClient relayed(transparent_port);
   kelto::zeb::LoopbackClient tunnel(http_port);
   if (!Echoes(relayed, "ping") || !OpenTunnel(tunnel, echo_port) || !Echoes(tunnel, "ping")) {
@@ -237,11 +274,21 @@ int RunHeld(kelto::zeb::service::KeltoZebService* service, uint16_t transparent_
   relayed.Send("more");
   tunnel.Send("more");
   const int stopped = service->Stop();
+  observer->stop_returned = true;
   release.Set();
   stopper.join();
-  if (stopped != kNotRunning) {
+  if (stopped != kelto::zeb::kNotRunning) {
     std::fprintf(stderr, "Stop answered %d while the major worker stopped\n", stopped);
     return kStopAnswered;
+  }
+  // Whatever the loop posted to the callback thread before it ended has run once this has.
+  auto drained = std::make_shared<kelto::utils::ManualResetEvent>();
+  if (kelto::zeb::GetCallbackThread().PostTask([drained] { drained->Set(); }) == 0) {
+    drained->Wait(static_cast<int>(std::chrono::milliseconds(kStallBound).count()));
+  }
+  if (observer->late > 0) {
+    std::fprintf(stderr, "the observer was called %d times after Stop returned\n", observer->late.load());
+    return kCallAfterStop;
   }
   return 0;
 }
@@ -280,8 +327,6 @@ void StopAndExit(kelto::zeb::service::KeltoZebService* service, bool terminate) 
 int main(int argc, char** argv) {
   const std::string mode = argc > 1 ? argv[1] : "relay";
   const bool idle = mode == "idle";
-  char pattern[] = "/tmp/zeb_exit_XXXXXX";
-  setenv("XDG_CACHE_HOME", mkdtemp(pattern), 1);
   kelto::access_point::testsupport::TestAuthorityFile();
   kelto::utils::crypto::internal::CertCollection::SetOnPremisesRootCA(kelto::testing::TestCa::Shared().cert_pem());
   g_late->peers = new Peers();

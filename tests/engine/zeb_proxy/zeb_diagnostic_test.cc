@@ -51,8 +51,6 @@ class NoEvents : public IZebServiceEventHandler {
 class ZebDiagnosticTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char pattern[] = "/tmp/zeb_diag_XXXXXX";
-    setenv("XDG_CACHE_HOME", mkdtemp(pattern), 1);
     saved_ = DeploymentSettings::Get();
     DeploymentSettings::Get().diag_upload_tick_ms = 5;
     DeploymentSettings::Get().log_upload_host = "127.0.0.1";
@@ -108,6 +106,7 @@ class ZebDiagnosticTest : public ::testing::Test {
     storage_->Save(kFailedSection, id, &count, sizeof(count), expiry);
   }
 
+  ScopedCacheHome home_{"zeb_diag"};
   ScopedSilentDeployment deployment_;
   testing::HttpTestPeer peer_{testing::HttpTestPeer::Mode::kPlain};
   DeploymentSettings saved_;
@@ -263,8 +262,7 @@ class TimerWhereaboutsEngine : public commons::libevent::event_engine {
 // uploader's clean-up runs on the uploader's own worker and its timer goes there, not on the releasing thread.
 TEST(ZebServiceReleaseTest, TheUploaderIsReleasedOnItsOwnWorkerBeforeTheWorkersAreRetired) {
   ScopedSilentDeployment deployment;
-  char pattern[] = "/tmp/zeb_release_XXXXXX";
-  setenv("XDG_CACHE_HOME", mkdtemp(pattern), 1);
+  ScopedCacheHome home("zeb_release");
   utils::InitializeUtils();
   commons::io_engine_factory& factory = *(*utils::GetUtilGlobal())->thread_manager->factory();
   auto saved = factory.create_io_engine_fn;

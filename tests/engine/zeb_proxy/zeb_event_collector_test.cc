@@ -40,8 +40,6 @@ int OnMajor(const std::function<void()>& task) {
 class ZebEventCollectorTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char pattern[] = "/tmp/zeb_collector_XXXXXX";
-    setenv("XDG_CACHE_HOME", mkdtemp(pattern), 1);
     core_ = CreateKeltoZebService();
     ZebServiceContext context;
     context.app_id = kAppId32;
@@ -64,6 +62,7 @@ class ZebEventCollectorTest : public ::testing::Test {
     return events;
   }
 
+  ScopedCacheHome home_{"zeb_collector"};
   ScopedSilentDeployment deployment_;
   NoEvents events_;
   IZebService* core_ = nullptr;

@@ -14,6 +14,8 @@
 #include <chrono>
 #include <string>
 
+#include "tests/engine/zeb_proxy/zeb_proxy_test_support.h"
+
 extern char** environ;
 
 namespace kelto {
@@ -27,6 +29,8 @@ struct ChildOutcome {
 
 ChildOutcome RunExitChild(const char* mode) {
   ChildOutcome outcome;
+  // The child's data and log files, removed once it has ended.
+  ScopedCacheHome home("zeb_exit");
   char path[] = KELTO_PROXY_EXIT_CHILD;
   std::string argument = mode;
   char* argv[] = {path, &argument[0], nullptr};
@@ -90,8 +94,9 @@ TEST(ZebProxyExitTest, AnExitWhileTheServiceRelaysOrIdlesCallsNothingFreedOrDest
 }
 
 // The service stopped while the major worker stops with its loop held (see the child's held mode): the stop answers
-// that it did not run and frees nothing that loop still serves once let go. The freed listeners and connections
-// showed in nine of ten runs; three runs catch it nearly always.
+// that it did not run, frees nothing that loop still serves once let go, and no observer call comes after it. The
+// freed listeners and connections showed in nine of ten runs, and so did a late observer call; three runs catch
+// either nearly always.
 TEST(ZebProxyExitTest, AStopWhileTheMajorWorkerStopsFreesNothingItsLoopStillServes) {
   for (int run = 0; run < 3; ++run) {
     SCOPED_TRACE("held run " + std::to_string(run));

@@ -18,8 +18,7 @@ constexpr char kEstablished[] = "HTTP/1.1 200 Connection Established\r\n\r\n";
 
 TEST(KeltoZebServiceStartTest, RefusesBadAppIdsAndRetriesAfterACoreThatDidNotStart) {
   ScopedSilentDeployment deployment;
-  char pattern[] = "/tmp/zeb_start_XXXXXX";
-  setenv("XDG_CACHE_HOME", mkdtemp(pattern), 1);
+  ScopedCacheHome home("zeb_start");
   service::KeltoZebService* service = GetKeltoZebProxyService();
   EXPECT_EQ(service->SetParameters("{}"), -3);
 

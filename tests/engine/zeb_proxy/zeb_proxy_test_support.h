@@ -16,6 +16,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
+#include <filesystem>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -39,6 +40,26 @@ constexpr int kRealWorkSeconds = 30;
 // OpenSSL stays up until the process ends: an engine worker may still run a handshake step while static destructors
 // run at exit.
 inline const int kOpenSslKeptUntilExit = OPENSSL_init_crypto(OPENSSL_INIT_NO_ATEXIT, nullptr);
+
+// A new folder under /tmp named after `prefix`, made the engine's data and log folder (XDG_CACHE_HOME, also for the
+// processes this one starts) and removed with what it holds at the end of the scope.
+class ScopedCacheHome {
+ public:
+  explicit ScopedCacheHome(const std::string& prefix) {
+    std::string pattern = "/tmp/" + prefix + "_XXXXXX";
+    if (mkdtemp(&pattern[0]) != nullptr) path_ = pattern;
+    setenv("XDG_CACHE_HOME", path_.c_str(), 1);
+  }
+  ~ScopedCacheHome() {
+    std::error_code ignored;
+    if (!path_.empty()) std::filesystem::remove_all(path_, ignored);
+  }
+  ScopedCacheHome(const ScopedCacheHome&) = delete;
+  ScopedCacheHome& operator=(const ScopedCacheHome&) = delete;
+
+ private:
+  std::string path_;
+};
 
 struct ObservedCall {
   std::string kind;
@@ -266,9 +287,6 @@ inline int NoDelayOf(int fd) {
 class ZebProxyServiceTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char pattern[] = "/tmp/zeb_proxy_XXXXXX";
-    directory_ = mkdtemp(pattern);
-    setenv("XDG_CACHE_HOME", directory_.c_str(), 1);
     commons::PlatformDnsResolver::Shared().SetLookup([](const std::string& host, std::vector<std::string>* out) {
       if (host != "origin.test") return false;
       *out = {"127.0.0.1"};
@@ -306,8 +324,8 @@ class ZebProxyServiceTest : public ::testing::Test {
     return held;
   }
 
+  ScopedCacheHome home_{"zeb_proxy"};
   ScopedSilentDeployment deployment_;
-  std::string directory_;
   service::KeltoZebService* service_ = nullptr;
   RecordingProxyObserver observer_;
 };

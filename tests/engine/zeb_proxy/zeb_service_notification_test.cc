@@ -67,8 +67,6 @@ int OnMajor(const std::function<void()>& task) {
 class ZebServiceNotificationTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char pattern[] = "/tmp/zeb_notify_XXXXXX";
-    setenv("XDG_CACHE_HOME", mkdtemp(pattern), 1);
     core_ = CreateKeltoZebService();
     ZebServiceContext core_context;
     core_context.app_id = kAppId32;
@@ -84,6 +82,7 @@ class ZebServiceNotificationTest : public ::testing::Test {
   // Every task queued on the callback worker so far has run.
   void Settle() { utils::callback_worker()->wait_for_all(KL_FROM_HERE); }
 
+  ScopedCacheHome home_{"zeb_notify"};
   ScopedSilentDeployment deployment_;
   kelto::testing::ScopedRecordingLog log_;
   RecordingHandler core_events_;

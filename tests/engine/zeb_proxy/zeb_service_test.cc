@@ -12,8 +12,11 @@
 #include <vector>
 
 #include "engine/facilities/miscellaneous/config_service.h"
+#include "engine/main/facility.h"
+#include "engine/rtc_core/callback_thread.h"
 #include "engine/main/kelto_service.h"
 #include "engine/sys/apple/app_lifecycle.h"
+#include "engine/utils/lock/events.h"
 #include "engine/utils/mgnt/thread_manager.h"
 #include "engine/utils/thread/base_worker.h"
 #include "engine/utils/mgnt/platform_dns_resolver.h"
@@ -49,8 +52,6 @@ bool Eventually(Condition condition) {
 class ZebServiceTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char pattern[] = "/tmp/zeb_core_XXXXXX";
-    setenv("XDG_CACHE_HOME", mkdtemp(pattern), 1);
     core_ = CreateKeltoZebService();
     ASSERT_NE(core_, nullptr);
   }
@@ -66,6 +67,7 @@ class ZebServiceTest : public ::testing::Test {
     return context;
   }
 
+  ScopedCacheHome home_{"zeb_core"};
   ScopedSilentDeployment deployment_;
   IZebService* core_ = nullptr;
   NullEventHandler handler_;
@@ -272,8 +274,8 @@ TEST_F(ZebProxyServiceTest, TheTerminateEventStopsTheFacadeSoTheNextStartBuildsA
 }
 
 // The facade's calls while the major worker is stopped or stopping (its loop held by a task while another thread
-// stops it, as when the engine's exit hook retires it): each answers -7 and changes nothing, so the listeners, the
-// core and the observer stay, and with the worker back the same ports serve on.
+// stops it, as when the engine's exit hook retires it): each answers -7 and changes nothing, so the listeners and
+// the core stay (the stop only forgets the observer), and with the worker back the same ports serve on.
 TEST_F(ZebProxyServiceTest, WithTheMajorWorkerStoppedOrStoppingTheCallsAnswerMinus7AndChangeNothing) {
   testing::TcpEchoPeer echo;
   SetHttpChains({ChainTo("elsewhere", 1, 3, false)}, true);
@@ -299,7 +301,7 @@ TEST_F(ZebProxyServiceTest, WithTheMajorWorkerStoppedOrStoppingTheCallsAnswerMin
       EXPECT_EQ(service_->GetTransparentProxyPort(port, ChainTo("origin.test", echo.port(), 8, true)), -7);
       EXPECT_EQ(port, 1);
       EXPECT_EQ(service_->Stop(), -7);
-      EXPECT_EQ(GetKeltoZebProxyServiceObserver(), &observer_);
+      EXPECT_EQ(GetKeltoZebProxyServiceObserver(), nullptr);
       EXPECT_EQ(service_->Start(ServiceConfig(kAppId32)), -7);
     }
     EXPECT_EQ(HttpPort(), http);
@@ -325,6 +327,105 @@ TEST_F(ZebProxyServiceTest, WithTheMajorWorkerStoppedOrStoppingTheCallsAnswerMin
     EXPECT_EQ(port, 1);
   }
   ASSERT_EQ(service_->Start(ServiceConfig(kAppId32)), 0);
+}
+
+// An observer whose first call waits until it is opened, and that marks each call that begins after the stop it is
+// told of has returned.
+class GatedObserver : public IKeltoZebProxyServiceObserver {
+ public:
+  void onAccelerationSuccess(const ZebProxyConnectionInfo&) override { Enter("success"); }
+  void onConnected(const ZebProxyConnectionInfo&) override { Enter("connected"); }
+  void onDisconnectedAndFallback(const ZebProxyConnectionInfo&, ZEB_FAILED_REASON_CODE) override { Enter("fallback"); }
+  void onConnectionFailed(const ZebProxyConnectionInfo&, ZEB_FAILED_REASON_CODE) override { Enter("failed"); }
+  bool WaitEntered() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    return changed_.wait_for(lock, std::chrono::seconds(kRealWorkSeconds), [&] { return !calls_.empty(); });
+  }
+  void Open() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    open_ = true;
+    changed_.notify_all();
+  }
+  void StopReturned() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    stop_returned_ = true;
+  }
+  std::vector<std::string> calls() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return calls_;
+  }
+
+ private:
+  void Enter(const std::string& kind) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    calls_.push_back(stop_returned_ ? kind + " after the stop" : kind);
+    changed_.notify_all();
+    if (calls_.size() == 1) changed_.wait_for(lock, std::chrono::seconds(kRealWorkSeconds), [&] { return open_; });
+  }
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::vector<std::string> calls_;
+  bool open_ = false;
+  bool stop_returned_ = false;
+};
+
+// A stop that answers -7, its listener kept because the major worker is held in its stop, still ends the observer's
+// calls: the call in progress ends before Stop returns and the one queued behind it never comes. With the worker
+// back, a Start of the kept core serves an observer again.
+TEST_F(ZebProxyServiceTest, NoObserverCallComesAfterAStopThatAnsweredMinus7) {
+  GatedObserver gated;
+  service_->SetObserver(&gated);
+  uint16_t port = 0;
+  ASSERT_EQ(service_->GetTransparentProxyPort(port, ChainTo("origin.test", 9, 7, false)), 0);
+  LoopbackClient first(port);
+  LoopbackClient second(port);
+  // Each connection posts its onConnected before it starts its connect timer: with both timers running, the first
+  // call holds the callback thread and the second waits behind it.
+  ASSERT_TRUE(Eventually([] { return testing::ZebTimersPeer::Count(10000) == 2; }));
+  ASSERT_TRUE(gated.WaitEntered());
+  int answer = 0;
+  {
+    testing::ScopedWorkers workers;
+    testing::StoppingWorker held(workers.Make("KlHeld"));
+    testing::ScopedMajorWorker swap(held.worker());
+    std::thread stopper([&] {
+      answer = service_->Stop();
+      gated.StopReturned();
+    });
+    // Opened once the observer is forgotten, or after a bound when it never is.
+    Eventually([] { return GetKeltoZebProxyServiceObserver() == nullptr; });
+    gated.Open();
+    stopper.join();
+  }
+  EXPECT_EQ(answer, -7);
+  // Whatever is still queued on the callback thread runs before this.
+  auto drained = std::make_shared<utils::ManualResetEvent>();
+  if (GetCallbackThread().PostTask([drained] { drained->Set(); }) == 0) drained->Wait(kRealWorkSeconds * 1000);
+  EXPECT_EQ(gated.calls(), std::vector<std::string>{"connected"});
+
+  // Both connections were kept with their timers; their failures reach the new observer.
+  ASSERT_EQ(service_->Start(ServiceConfig(kAppId32)), 0);
+  service_->SetObserver(&observer_);
+  EXPECT_EQ(testing::ZebTimersPeer::Fire(10000), 2);
+  std::vector<ObservedCall> calls = observer_.WaitFor(2);
+  ASSERT_EQ(calls.size(), 2u);
+  EXPECT_EQ(calls[0].kind, "failed");
+  EXPECT_EQ(calls[0].reason, ZEB_FAILED_REASON_CONNECT_TIMEOUT);
+  EXPECT_EQ(calls[1].kind, "failed");
+  EXPECT_TRUE(first.ClosedByPeer());
+  EXPECT_TRUE(second.ClosedByPeer());
+}
+
+// Every start builds the facility a new run loop and table; a stop frees them once that loop has run what was queued
+// to it, so start and stop cycles keep none of them.
+TEST_F(ZebProxyServiceTest, EachStopFreesTheFacilitysLoopAndTable) {
+  for (int cycle = 0; cycle < 3; ++cycle) {
+    SCOPED_TRACE("cycle " + std::to_string(cycle));
+    ASSERT_EQ(service_->Stop(), 0);
+    EXPECT_TRUE(Eventually([] { return facility::LoopsBeingFreed() == 0; })) << facility::LoopsBeingFreed();
+    ASSERT_EQ(service_->Start(ServiceConfig(kAppId32)), 0);
+    EXPECT_NE(facility::GetShim(), nullptr);
+  }
 }
 
 TEST_F(ZebProxyServiceTest, WithLookupsSwitchedOffRemotelyAFallbackReportsAndCloses) {
