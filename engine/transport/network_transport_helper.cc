@@ -13,18 +13,19 @@
 namespace kelto {
 namespace transport {
 
+// The settings are never destroyed: a TLS link on an engine worker may still read them while the process exits.
 std::string& TlsSettings::OnPremisesHost() {
-  static std::string host = "localhost";
+  static std::string& host = *new std::string("localhost");
   return host;
 }
 
 std::string& TlsSettings::DefaultHost() {
-  static std::string host;
+  static std::string& host = *new std::string();
   return host;
 }
 
 std::string& TlsSettings::OnPremisesRootPath() {
-  static std::string path;
+  static std::string& path = *new std::string();
   return path;
 }
 

@@ -2,6 +2,7 @@
 
 #include <spdlog/spdlog.h>
 #include <stdlib.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
@@ -10,6 +11,42 @@
 
 namespace kelto {
 namespace testing {
+namespace {
+
+// Names the root of the process to the processes it starts, which make theirs inside it: what a child that crashes
+// leaves behind goes with its parent's root.
+constexpr char kRootVariable[] = "KELTO_TEST_TEMP_ROOT";
+
+// The folder that holds every folder make_temp_directory makes in this process: under the root of the process that
+// started this one, else under the system's temporary folder. Made on first use and never destroyed, as engine
+// threads may still write below it while the process exits.
+struct TemporaryRoot {
+  std::mutex mutex;
+  std::string path;
+  pid_t owner = 0;
+};
+
+TemporaryRoot& Root() {
+  static auto* root = new TemporaryRoot();
+  return *root;
+}
+
+// Removes the root with all it holds when the process exits. Made before main, so it runs after the engine's exit
+// hook has stopped the workers. A forked child leaves its parent's root alone.
+struct RootRemover {
+  ~RootRemover() {
+    std::lock_guard<std::mutex> lock(Root().mutex);
+    if (Root().path.empty() || Root().owner != getpid()) return;
+    std::error_code error;
+    // A second pass takes what a thread still ending wrote during the first.
+    if (std::filesystem::remove_all(Root().path, error) == static_cast<std::uintmax_t>(-1)) {
+      std::filesystem::remove_all(Root().path, error);
+    }
+  }
+};
+RootRemover g_root_remover;
+
+}  // namespace
 
 void RecordingLogBackend::WriteLog(commons::log_filters filter, const std::string& line) {
   std::lock_guard<std::mutex> lock(mutex_);
@@ -83,7 +120,23 @@ ScopedRecordingLog::~ScopedRecordingLog() {
 }
 
 std::string make_temp_directory() {
-  std::string pattern = (std::filesystem::temp_directory_path() / "kelto_test_XXXXXX").string();
+  TemporaryRoot& root = Root();
+  {
+    std::lock_guard<std::mutex> lock(root.mutex);
+    if (root.path.empty() || root.owner != getpid()) {
+      const char* parent = getenv(kRootVariable);
+      std::error_code error;
+      const std::filesystem::path base = parent != nullptr && std::filesystem::is_directory(parent, error)
+                                             ? std::filesystem::path(parent)
+                                             : std::filesystem::temp_directory_path();
+      std::string pattern = (base / "kelto_test_XXXXXX").string();
+      if (mkdtemp(&pattern[0]) == nullptr) return std::string();
+      root.path = pattern;
+      root.owner = getpid();
+      setenv(kRootVariable, root.path.c_str(), 1);
+    }
+  }
+  std::string pattern = root.path + "/dir_XXXXXX";
   char* made = mkdtemp(&pattern[0]);
   return made ? std::string(made) : std::string();
 }

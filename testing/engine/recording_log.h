@@ -57,7 +57,7 @@ class ScopedRecordingLog {
   std::shared_ptr<RecordingLogBackend> recorder_;
 };
 
-// A fresh empty directory under the system's temporary directory.
+// A fresh empty directory below the system's temporary directory; it goes, with all it holds, when the process exits.
 std::string make_temp_directory();
 // Drains every queued file-log line to disk (spdlog's worker finishes its queue).
 void drain_file_logs();

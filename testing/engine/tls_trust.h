@@ -1,13 +1,14 @@
 #pragma once
 // Makes the test authority a trusted root for TLS clients without certificate names: its certificate goes to a file
 // named by SSL_CERT_FILE before the first store reads the default locations, and "localhost" is the expected host.
-
-#include <unistd.h>
+// The file lies in a temporary directory that goes when the process exits.
 
 #include <cstdlib>
+#include <fstream>
 #include <string>
 
 #include "engine/transport/network_transport_helper.h"
+#include "testing/engine/recording_log.h"
 #include "testing/engine/test_ca.h"
 
 namespace kelto {
@@ -16,14 +17,10 @@ namespace testsupport {
 
 inline const std::string& TestAuthorityFile() {
   static const std::string path = [] {
-    char name[] = "/tmp/ap_ca_XXXXXX";
-    int fd = mkstemp(name);
-    const std::string& pem = testing::TestCa::Shared().cert_pem();
-    ssize_t written = write(fd, pem.data(), pem.size());
-    (void)written;
-    close(fd);
-    setenv("SSL_CERT_FILE", name, 1);
-    return std::string(name);
+    const std::string name = testing::make_temp_directory() + "/authority.pem";
+    std::ofstream(name, std::ios::binary) << testing::TestCa::Shared().cert_pem();
+    setenv("SSL_CERT_FILE", name.c_str(), 1);
+    return name;
   }();
   transport::TlsSettings::DefaultHost() = "localhost";
   transport::TlsSettings::OnPremisesHost() = "localhost";

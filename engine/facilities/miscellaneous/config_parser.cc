@@ -13,9 +13,10 @@ namespace {
 
 constexpr const char* kTag = "[CP]";
 
-// The keys taken from an answer; every other key is dropped.
+// The keys taken from an answer; every other key is dropped. Never destroyed: an answer may still be parsed on an
+// engine worker while the process exits.
 const std::unordered_set<std::string>& ApprovedKeys() {
-  static const std::unordered_set<std::string> keys = {
+  static const std::unordered_set<std::string>& keys = *new std::unordered_set<std::string>{
       "rtc.upload_log_request",
       "rtc.video.playout_delay_max",
       "rtc.video.playout_delay_min",

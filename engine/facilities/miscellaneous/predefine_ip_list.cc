@@ -37,7 +37,8 @@ constexpr AreaNameRow kAreaNames[] = {{1, "CN"},  {2, "US"},  {4, "EU"},   {8, "
 
 // The remote key of an address kind and area; null when there is none.
 const char* RemoteKey(int kind, uint32_t area) {
-  static const std::map<int, std::map<uint32_t, const char*>> keys = {
+  // Never destroyed: engine workers may still ask while the process exits.
+  static const auto& keys = *new std::map<int, std::map<uint32_t, const char*>>{
       {0,
        {{1, "rtc.ip_cn_area"},
         {2, "rtc.ip_na_area"},

@@ -4,7 +4,6 @@
 #include <unistd.h>
 
 #include <ctime>
-#include <mutex>
 
 #include "engine/facilities/impl/ap/deployment_settings.h"
 #include "engine/facilities/miscellaneous/config_service.h"
@@ -23,9 +22,8 @@ namespace kelto {
 namespace utils {
 
 std::string GetCrashId() {
-  static std::once_flag once;
-  static std::string id;
-  std::call_once(once, [] { id = commons::uuid(); });
+  // Never destroyed: a crash or a report on an engine thread may still ask for it while the process exits.
+  static const std::string& id = *new std::string(commons::uuid());
   return id;
 }
 

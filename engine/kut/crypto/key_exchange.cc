@@ -10,7 +10,8 @@ namespace kelto {
 namespace kut {
 
 const std::vector<uint32_t>& GetSupportedKeyExchangeTypes() {
-  static const std::vector<uint32_t> kTypes = {kTIDH, kMECC, kP256};
+  // Never destroyed: engine threads may still read it while the process exits.
+  static const std::vector<uint32_t>& kTypes = *new std::vector<uint32_t>{kTIDH, kMECC, kP256};
   return kTypes;
 }
 

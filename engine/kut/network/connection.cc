@@ -131,12 +131,12 @@ void Connection::Release() {
 std::string Connection::RemotePrefix() const { return "[remote:" + remote().ToDebugString() + "] "; }
 
 const NetworkAddress& Connection::remote() const {
-  static const NetworkAddress kNone;
+  static const NetworkAddress& kNone = *new NetworkAddress();  // never destroyed: read while the process exits
   return sent_packet_manager_.writer() != nullptr ? sent_packet_manager_.writer()->remote() : kNone;
 }
 
 const NetworkAddress& Connection::local() const {
-  static const NetworkAddress kNone;
+  static const NetworkAddress& kNone = *new NetworkAddress();  // never destroyed: read while the process exits
   return sent_packet_manager_.writer() != nullptr ? sent_packet_manager_.writer()->local() : kNone;
 }
 
@@ -146,7 +146,7 @@ std::string Connection::Descriptor() const {
 }
 
 const ConnectionStats& Connection::GetStats() const {
-  static const ConnectionStats kEmpty;
+  static const ConnectionStats& kEmpty = *new ConnectionStats();  // never destroyed: read while the process exits
   return stats_.has_value() ? stats_.value() : kEmpty;
 }
 

@@ -164,7 +164,7 @@ CachedFrame* StreamCache::GetFirstSendingFrame() {
 }
 
 CachedFrame* StreamCache::PopFirstSendingFrame() {
-  static CachedFrame empty;
+  static CachedFrame& empty = *new CachedFrame();  // never destroyed: used while the process exits
   if (queue_->Empty() || entries_.empty()) return &empty;
   CachedFrame* entry = Find(queue_->Front());
   queue_->Pop();

@@ -62,8 +62,9 @@ std::mutex& OnPremisesMutex() {
   return mutex;
 }
 
+// Never destroyed: a trust check on an engine worker may still read it while the process exits.
 std::string& OnPremisesPem() {
-  static std::string pem;
+  static std::string& pem = *new std::string();
   return pem;
 }
 

@@ -8,13 +8,14 @@ LoggingSeverity LogMessage::debug_severity_ = LS_NONE;
 LoggingSeverity LogMessage::min_severity_ = LS_NONE;
 bool LogMessage::log_to_stderr_ = true;
 
+// The lock and the sinks are never destroyed: engine threads may still log while the process exits.
 CriticalSection& LogMessage::lock() {
-  static CriticalSection cs;
+  static CriticalSection& cs = *new CriticalSection();
   return cs;
 }
 
 std::list<std::pair<LogSink*, LoggingSeverity>>& LogMessage::sinks() {
-  static std::list<std::pair<LogSink*, LoggingSeverity>> list;
+  static auto& list = *new std::list<std::pair<LogSink*, LoggingSeverity>>();
   return list;
 }
 
@@ -50,7 +51,8 @@ namespace kelto {
 namespace rtc {
 
 commons::log_filters log_severity_filter(int severity) {
-  static const std::map<int, commons::log_filters> kMap = {
+  // Never destroyed: engine threads may still log while the process exits.
+  static const std::map<int, commons::log_filters>& kMap = *new std::map<int, commons::log_filters>{
       {::rtc::LS_SENSITIVE, 0},           {::rtc::LS_VERBOSE, 0},          {::rtc::LS_INFO, commons::kLogDebug},
       {::rtc::LS_WARNING, commons::kLogInfo}, {::rtc::LS_ERROR, commons::kLogWarn}, {::rtc::LS_NONE, 0}};
   auto it = kMap.find(severity);

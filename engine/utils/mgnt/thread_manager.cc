@@ -89,8 +89,9 @@ void ExitEngine() {
   }
 }
 
-// Exit handlers run in the reverse order of their registration, so whatever the engine's threads use at exit is
-// made to exist (and to register its own clean-up) before this hook is registered.
+// Exit handlers run in the reverse order of their registration, and whatever the engine's threads use at exit must
+// outlive this hook: it is made (and registers its own clean-up) before the hook is registered, or it is never
+// destroyed, as every static the engine makes on first use is.
 void RegisterExitHook() {
   static std::once_flag once;
   std::call_once(once, [] {

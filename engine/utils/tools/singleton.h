@@ -3,13 +3,14 @@
 namespace kelto {
 namespace base {
 
-// The one process-wide T, built on first use (thread-safe) and destroyed at process exit.
+// The one process-wide T, built on first use (thread-safe) and never destroyed: engine threads may still use it
+// while the process exits.
 template <typename T>
 class Singleton {
  public:
   static T* Instance() {
-    static T instance;
-    return &instance;
+    static T* const instance = new T();
+    return instance;
   }
 
   Singleton() = delete;

@@ -64,8 +64,9 @@ class SigningProofSource : public ProofSource {
 }  // namespace
 
 const std::string& KutSignaturePrefix() {
-  static const std::string kKutSignaturePrefix = std::string(kKutSignatureInitialPadding) +
-                                                 kKutSignatureContextString + std::string(1, '\0');
+  // Never destroyed: a handshake on an engine worker may still sign or verify while the process exits.
+  static const std::string& kKutSignaturePrefix =
+      *new std::string(std::string(kKutSignatureInitialPadding) + kKutSignatureContextString + '\0');
   return kKutSignaturePrefix;
 }
 
@@ -77,7 +78,7 @@ std::string ProofMessage(strings::StringPiece client_hello, strings::StringPiece
 }
 
 std::vector<std::string> SplitPemChain(const std::string& text) {
-  static const std::string kEnd = "-----END CERTIFICATE-----";
+  constexpr char kEnd[] = "-----END CERTIFICATE-----";
   std::vector<std::string> certs;
   size_t pos = 0;
   while (true) {
@@ -85,7 +86,7 @@ std::vector<std::string> SplitPemChain(const std::string& text) {
     if (begin == std::string::npos) break;
     size_t end = text.find(kEnd, begin);
     if (end == std::string::npos) break;
-    end += kEnd.size();
+    end += sizeof(kEnd) - 1;
     certs.push_back(text.substr(begin, end - begin) + "\n");
     pos = end;
   }

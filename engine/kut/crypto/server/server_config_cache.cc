@@ -8,7 +8,8 @@ namespace kelto {
 namespace kut {
 
 const std::vector<uint32_t>& AllAeadTypes() {
-  static const std::vector<uint32_t> kAllAeadTypes = {kTAES, kAESG};
+  // Never destroyed: engine threads may still read it while the process exits.
+  static const std::vector<uint32_t>& kAllAeadTypes = *new std::vector<uint32_t>{kTAES, kAESG};
   return kAllAeadTypes;
 }
 
