@@ -1,5 +1,6 @@
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <string>
 
@@ -82,8 +83,13 @@ class AesSysGcmEncrypter : public EncrypterInterface, private AesGcmState {
   // GCM nonces repeat after 2^24 packets under one key; sealing stops there.
   static constexpr uint64_t kMaxPacketsPerKey = uint64_t{1} << 24;
   // The share of the limit kept for closing: the close frame, its resends and the acks sent while its ack is
-  // awaited (2 s at most). A sixteenth (about a million packets) outlasts that wait at any rate the link carries.
+  // awaited (2 s at most). A sixteenth (about a million packets) outlasts that wait at any rate the link carries;
+  // a small limit keeps a few packets all the same, so the close frame can still be sealed, but at most half.
   static constexpr uint64_t kClosingShareDivisor = 16;
+  static constexpr uint64_t kMinClosingPackets = 4;
+  static constexpr uint64_t ClosingShare(uint64_t max_packets) {
+    return std::max(max_packets / kClosingShareDivisor, std::min(kMinClosingPackets, max_packets / 2));
+  }
 
   // A smaller limit (a test's) may be given; a larger one is cut to kMaxPacketsPerKey.
   explicit AesSysGcmEncrypter(uint64_t max_packets = kMaxPacketsPerKey)
@@ -103,9 +109,7 @@ class AesSysGcmEncrypter : public EncrypterInterface, private AesGcmState {
   size_t GetCiphertextSize(size_t plaintext_size) const override { return plaintext_size + kAuthTagSize; }
   strings::StringPiece GetKey() const override { return AesGcmState::GetKey(); }
   strings::StringPiece GetNoncePrefix() const override { return AesGcmState::GetNoncePrefix(); }
-  bool NearsPacketLimit() const override {
-    return packets_sealed_ >= max_packets_ - max_packets_ / kClosingShareDivisor;
-  }
+  bool NearsPacketLimit() const override { return packets_sealed_ >= max_packets_ - ClosingShare(max_packets_); }
 
   uint64_t packets_sealed() const { return packets_sealed_; }
   uint64_t max_packets() const { return max_packets_; }
