@@ -23,7 +23,8 @@ void Deliver(logging::Severity severity, const char* format, va_list args, void*
 
 ScopedLogCapture::ScopedLogCapture() { logging::SetLogDelegate(Deliver, this); }
 
-ScopedLogCapture::~ScopedLogCapture() { logging::SetLogDelegate(nullptr, nullptr); }
+// Waits for lines other threads are handing to this capture.
+ScopedLogCapture::~ScopedLogCapture() { logging::RemoveLogDelegate(this); }
 
 void ScopedLogCapture::Record(int severity, std::string text) {
   std::lock_guard<std::mutex> lock(mutex_);
