@@ -92,8 +92,12 @@ class AesSysGcmEncrypter : public EncrypterInterface, private AesGcmState {
   }
 
   // A smaller limit (a test's) may be given; a larger one is cut to kMaxPacketsPerKey.
-  explicit AesSysGcmEncrypter(uint64_t max_packets = kMaxPacketsPerKey)
+  explicit AesSysGcmEncrypter(uint64_t max_packets = ThreadLimitForTest())
       : max_packets_(max_packets < kMaxPacketsPerKey ? max_packets : kMaxPacketsPerKey) {}
+
+  // Gives the keys made on the calling thread from now on a smaller limit (0: the default), so a test can bring the
+  // connections of a real owner near it; peers serving on threads of their own keep the default.
+  static void SetThreadLimitForTest(uint64_t max_packets);
 
   bool SetKey(strings::StringPiece key) override { return AesGcmState::SetKey(key); }
   bool SetNoncePrefix(strings::StringPiece prefix) override { return AesGcmState::SetNoncePrefix(prefix); }
@@ -117,6 +121,8 @@ class AesSysGcmEncrypter : public EncrypterInterface, private AesGcmState {
   void set_packets_sealed_for_test(uint64_t n) { packets_sealed_ = n; }
 
  private:
+  static uint64_t ThreadLimitForTest();
+
   uint64_t max_packets_;
   uint64_t packets_sealed_ = 0;
 };

@@ -10,11 +10,13 @@
 
 #include "engine/facilities/impl/ap/access_point_manager.h"
 #include "engine/facilities/impl/ap/deployment_settings.h"
+#include "engine/kut/crypto/aes_sys_gcm_crypter.h"
 #include "engine/runtime/rte_platform.h"
 #include "engine/transport/network_transport_helper.h"
 #include "engine/transport/rte_kltp.h"
 #include "engine/transport/transport_delegate_interop.h"
 #include "testing/engine/access_point_peer.h"
+#include "testing/engine/kut_log_capture.h"
 #include "testing/engine/test_ca.h"
 #include "testing/engine/tls_trust.h"
 #include "tests/engine/kut_transport/kut_transport_test_support.h"
@@ -64,6 +66,7 @@ class RteApClientTest : public ::testing::Test {
     ASSERT_NE(factory_, nullptr);
   }
   void TearDown() override {
+    kut::AesSysGcmEncrypter::SetThreadLimitForTest(0);
     for (auto* c : clients_) rte_ap_client_destroy(c);
     rte_ap_client_factory_destroy(factory_);
     facility_.RunReady();
@@ -263,6 +266,46 @@ TEST_F(RteApClientTest, AKutConnectSendsTheRequestTwiceAndAnAnswerToEitherCounts
     }
     rte_ap_client_stop_request(c);
   }
+  DeploymentSettings::Get() = saved;
+}
+
+// A kut key near its packet limit ends the transport from the connection's tick with a close frame the access point
+// reads; the client frees the transport, and with it the kut platform, as soon as it hears the close, and the tick
+// outlives that. Answers the client ignores (uri 90) keep the transport open meanwhile.
+TEST_F(RteApClientTest, AKeyNearItsPacketLimitEndsTheTransportWithACloseTheAccessPointReads) {
+  DeploymentSettings saved = DeploymentSettings::Get();
+  DeploymentSettings::Get().kut_port = peer_.port();
+  rte_ap_client_factory_clear_server_list(factory_);
+  const char* ips[] = {"127.0.0.1"};
+  rte_ap_client_factory_append_server_list(factory_, ips, 1, nullptr, 0, kServerKut);
+  AccessPointScript ignored;
+  ignored.wrong_uri = true;
+  peer_.set_script(ignored);
+  kelto::testing::ScopedLogCapture log;
+  kut::AesSysGcmEncrypter::SetThreadLimitForTest(8);
+  Heard heard;
+  rte_ap_client_t* c = rte_ap_client_create(factory_, &kCallbacks, "key", "sid", &heard);
+  clients_.push_back(c);
+  rte_ap_client_set_request_strategy(c, 3);
+  Send(c);
+  // A handshake that a loaded machine slows past the peer's time-out ends its transport too; the next attempt's
+  // transport comes 2 s later.
+  const std::string closing = "packet keys used up, close connection";
+  const std::string read = "on connection close received, reason: 2, detail: packet keys used up";
+  ASSERT_TRUE(facility_.RunUntil([&] { return log.Contains(closing); }, 30000));
+  ASSERT_TRUE(facility_.RunUntil([&] { return log.Contains(read); }));
+  EXPECT_EQ(log.Count(closing), 1);
+  EXPECT_EQ(log.Count(read), 1);
+  // The client heard the close as the transport's error.
+  auto lines = log.lines();
+  auto at = [&](const std::string& text, size_t from) {
+    auto it = std::find_if(lines.begin() + static_cast<std::ptrdiff_t>(from), lines.end(),
+                           [&](const auto& line) { return line.second.find(text) != std::string::npos; });
+    return static_cast<size_t>(it - lines.begin());
+  };
+  EXPECT_LT(at("transport type = 5, error type = 4", at(closing, 0)), lines.size());
+  EXPECT_TRUE(heard.packets.empty());
+  rte_ap_client_stop_request(c);
   DeploymentSettings::Get() = saved;
 }
 
