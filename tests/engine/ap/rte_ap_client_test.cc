@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -70,6 +71,16 @@ class RteApClientTest : public ::testing::Test {
     for (auto* c : clients_) rte_ap_client_destroy(c);
     rte_ap_client_factory_destroy(factory_);
     facility_.RunReady();
+    if (saved_) DeploymentSettings::Get() = *saved_;
+  }
+  // The factory's only access point is the peer's kut side, at the deployment's kut port; TearDown puts the
+  // deployment back.
+  void ServeKutOnly() {
+    saved_ = DeploymentSettings::Get();
+    DeploymentSettings::Get().kut_port = peer_.port();
+    rte_ap_client_factory_clear_server_list(factory_);
+    const char* ips[] = {"127.0.0.1"};
+    rte_ap_client_factory_append_server_list(factory_, ips, 1, nullptr, 0, kServerKut);
   }
   // A client of the designated peer, one kut and one TLS transport per attempt.
   rte_ap_client_t* Client(Heard* heard, const char* key = "key") {
@@ -94,6 +105,7 @@ class RteApClientTest : public ::testing::Test {
   AccessPointPeer peer_{AccessPointPeer::Tcp::kTls, false};
   rte_ap_client_factory_t* factory_ = nullptr;
   std::vector<rte_ap_client_t*> clients_;
+  std::optional<DeploymentSettings> saved_;
 };
 
 TEST_F(RteApClientTest, TerminalCodesReachTheOwnerOnceAndRetryLaterCodesNever) {
@@ -238,11 +250,7 @@ TEST(AccessPointPlainTest, PlainServersAnswerOverUdpAndTcp) {
 // A kut connect carries the request twice, as early data (opid 0) and once connected (opid 1), and an answer to
 // either ends the request. The servers are kut only, so the TLS transport of each attempt finds no server.
 TEST_F(RteApClientTest, AKutConnectSendsTheRequestTwiceAndAnAnswerToEitherCounts) {
-  DeploymentSettings saved = DeploymentSettings::Get();
-  DeploymentSettings::Get().kut_port = peer_.port();
-  rte_ap_client_factory_clear_server_list(factory_);
-  const char* ips[] = {"127.0.0.1"};
-  rte_ap_client_factory_append_server_list(factory_, ips, 1, nullptr, 0, kServerKut);
+  ServeKutOnly();
   AccessPointScript silent;
   silent.silent = true;
   for (bool answer_early : {true, false}) {
@@ -266,18 +274,13 @@ TEST_F(RteApClientTest, AKutConnectSendsTheRequestTwiceAndAnAnswerToEitherCounts
     }
     rte_ap_client_stop_request(c);
   }
-  DeploymentSettings::Get() = saved;
 }
 
 // A kut key near its packet limit ends the transport from the connection's tick with a close frame the access point
 // reads; the client frees the transport, and with it the kut platform, as soon as it hears the close, and the tick
 // outlives that. Answers the client ignores (uri 90) keep the transport open meanwhile.
 TEST_F(RteApClientTest, AKeyNearItsPacketLimitEndsTheTransportWithACloseTheAccessPointReads) {
-  DeploymentSettings saved = DeploymentSettings::Get();
-  DeploymentSettings::Get().kut_port = peer_.port();
-  rte_ap_client_factory_clear_server_list(factory_);
-  const char* ips[] = {"127.0.0.1"};
-  rte_ap_client_factory_append_server_list(factory_, ips, 1, nullptr, 0, kServerKut);
+  ServeKutOnly();
   AccessPointScript ignored;
   ignored.wrong_uri = true;
   peer_.set_script(ignored);
@@ -306,7 +309,6 @@ TEST_F(RteApClientTest, AKeyNearItsPacketLimitEndsTheTransportWithACloseTheAcces
   EXPECT_LT(at("transport type = 5, error type = 4", at(closing, 0)), lines.size());
   EXPECT_TRUE(heard.packets.empty());
   rte_ap_client_stop_request(c);
-  DeploymentSettings::Get() = saved;
 }
 
 }  // namespace
