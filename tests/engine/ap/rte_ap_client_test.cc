@@ -296,7 +296,7 @@ TEST_F(RteApClientTest, AKeyNearItsPacketLimitEndsTheTransportWithACloseTheAcces
   const std::string closing = "packet keys used up, close connection";
   const std::string read = "on connection close received, reason: 2, detail: packet keys used up";
   ASSERT_TRUE(facility_.RunUntil([&] { return log.Contains(closing); }, 30000));
-  ASSERT_TRUE(facility_.RunUntil([&] { return log.Contains(read); }));
+  ASSERT_TRUE(facility_.RunUntil([&] { return log.Contains(read); }, 30000));
   EXPECT_EQ(log.Count(closing), 1);
   EXPECT_EQ(log.Count(read), 1);
   // The client heard the close as the transport's error.

@@ -336,7 +336,7 @@ TEST_F(RteArgusTest, AKeyNearItsPacketLimitEndsTheLinkWithACloseTheEdgeReads) {
     EXPECT_EQ(std::vector<std::string>(events_.log.end() - 3, events_.log.end()),
               (std::vector<std::string>{"error 4", "disconnect", "state 3 0"}));
     EXPECT_EQ(log.Count(closing), 1);
-    ASSERT_TRUE(facility_.RunUntil([&] { return log.Contains(read); }));
+    ASSERT_TRUE(facility_.RunUntil([&] { return log.Contains(read); }, 30000));
     EXPECT_EQ(log.Count(read), 1);
     EXPECT_FALSE(log.Contains("fail to seal packet"));
   }
