@@ -284,7 +284,7 @@ TEST_F(RteApClientTest, AKeyNearItsPacketLimitEndsTheTransportWithACloseTheAcces
   AccessPointScript ignored;
   ignored.wrong_uri = true;
   peer_.set_script(ignored);
-  kelto::testing::ScopedLogCapture log;
+  kelto::testing::ScopedLogCapture log(1);
   kut::AesSysGcmEncrypter::SetThreadLimitForTest(8);
   Heard heard;
   rte_ap_client_t* c = rte_ap_client_create(factory_, &kCallbacks, "key", "sid", &heard);
@@ -296,6 +296,7 @@ TEST_F(RteApClientTest, AKeyNearItsPacketLimitEndsTheTransportWithACloseTheAcces
   const std::string closing = "packet keys used up, close connection";
   const std::string read = "on connection close received, reason: 2, detail: packet keys used up";
   ASSERT_TRUE(facility_.RunUntil([&] { return log.Contains(closing); }, 30000));
+  rte_ap_client_stop_request(c);  // no later attempt's connection reaches the limit too
   ASSERT_TRUE(facility_.RunUntil([&] { return log.Contains(read); }, 30000));
   EXPECT_EQ(log.Count(closing), 1);
   EXPECT_EQ(log.Count(read), 1);
@@ -308,7 +309,6 @@ TEST_F(RteApClientTest, AKeyNearItsPacketLimitEndsTheTransportWithACloseTheAcces
   };
   EXPECT_LT(at("transport type = 5, error type = 4", at(closing, 0)), lines.size());
   EXPECT_TRUE(heard.packets.empty());
-  rte_ap_client_stop_request(c);
 }
 
 }  // namespace

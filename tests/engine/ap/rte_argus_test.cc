@@ -316,7 +316,7 @@ TEST_F(RteArgusTest, AKeyNearItsPacketLimitEndsTheLinkWithACloseTheEdgeReads) {
   const std::string read = "on connection close received, reason: 2, detail: packet keys used up";
   for (uint64_t limit : {8u, 15u}) {
     SCOPED_TRACE(limit);
-    kelto::testing::ScopedLogCapture log;
+    kelto::testing::ScopedLogCapture log(1);
     kut::AesSysGcmEncrypter::SetThreadLimitForTest(limit);
     // A loaded machine can end the session otherwise first (a handshake slowed past the edge's time-out); the link
     // connects again.
