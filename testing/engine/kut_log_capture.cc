@@ -10,20 +10,27 @@ namespace testing {
 namespace {
 
 void Deliver(logging::Severity severity, const char* format, va_list args, void* user) {
+  auto* capture = static_cast<ScopedLogCapture*>(user);
+  if (severity < capture->min_severity()) return;
   va_list copy;
   va_copy(copy, args);
   int n = std::vsnprintf(nullptr, 0, format, copy);
   va_end(copy);
   std::string text(n > 0 ? static_cast<size_t>(n) : 0, '\0');
   if (n > 0) std::vsnprintf(&text[0], text.size() + 1, format, args);
-  static_cast<ScopedLogCapture*>(user)->Record(severity, std::move(text));
+  capture->Record(severity, std::move(text));
 }
 
 }  // namespace
 
-ScopedLogCapture::ScopedLogCapture() { logging::SetLogDelegate(Deliver, this); }
+ScopedLogCapture::ScopedLogCapture(int min_severity) : min_severity_(min_severity) {
+  logging::LogGate gate;
+  if (min_severity > 0) gate = [min_severity](logging::Severity severity) { return severity >= min_severity; };
+  logging::SetLogDelegate(Deliver, this, std::move(gate));
+}
 
-ScopedLogCapture::~ScopedLogCapture() { logging::SetLogDelegate(nullptr, nullptr); }
+// Waits for lines other threads are handing to this capture.
+ScopedLogCapture::~ScopedLogCapture() { logging::RemoveLogDelegate(this); }
 
 void ScopedLogCapture::Record(int severity, std::string text) {
   std::lock_guard<std::mutex> lock(mutex_);

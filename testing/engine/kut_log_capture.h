@@ -13,11 +13,13 @@ namespace testing {
 
 class ScopedLogCapture {
  public:
-  ScopedLogCapture();
+  // Lines below the severity are neither built nor kept, so busy peers on other threads are not slowed by details.
+  explicit ScopedLogCapture(int min_severity = 0);
   ~ScopedLogCapture();
   ScopedLogCapture(const ScopedLogCapture&) = delete;
   ScopedLogCapture& operator=(const ScopedLogCapture&) = delete;
 
+  int min_severity() const { return min_severity_; }
   std::vector<std::pair<int, std::string>> lines() const;
   // Lines containing the text.
   int Count(const std::string& text) const;
@@ -27,6 +29,7 @@ class ScopedLogCapture {
   void Record(int severity, std::string text);
 
  private:
+  const int min_severity_;
   mutable std::mutex mutex_;
   std::vector<std::pair<int, std::string>> lines_;
 };

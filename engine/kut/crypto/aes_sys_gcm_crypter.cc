@@ -11,7 +11,15 @@ namespace {
 
 constexpr rte_symmetric_cipher_t kAes128Gcm = 3;
 
+thread_local uint64_t g_thread_limit_for_test = 0;
+
 }  // namespace
+
+void AesSysGcmEncrypter::SetThreadLimitForTest(uint64_t max_packets) { g_thread_limit_for_test = max_packets; }
+
+uint64_t AesSysGcmEncrypter::ThreadLimitForTest() {
+  return g_thread_limit_for_test != 0 ? g_thread_limit_for_test : kMaxPacketsPerKey;
+}
 
 bool GcmCipher::SetKey(strings::StringPiece key) {
   Reset();

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <string>
 
@@ -82,12 +83,21 @@ class AesSysGcmEncrypter : public EncrypterInterface, private AesGcmState {
   // GCM nonces repeat after 2^24 packets under one key; sealing stops there.
   static constexpr uint64_t kMaxPacketsPerKey = uint64_t{1} << 24;
   // The share of the limit kept for closing: the close frame, its resends and the acks sent while its ack is
-  // awaited (2 s at most). A sixteenth (about a million packets) outlasts that wait at any rate the link carries.
+  // awaited (2 s at most). A sixteenth (about a million packets) outlasts that wait at any rate the link carries;
+  // a small limit keeps a few packets all the same, so the close frame can still be sealed, but at most half.
   static constexpr uint64_t kClosingShareDivisor = 16;
+  static constexpr uint64_t kMinClosingPackets = 4;
+  static constexpr uint64_t ClosingShare(uint64_t max_packets) {
+    return std::max(max_packets / kClosingShareDivisor, std::min(kMinClosingPackets, max_packets / 2));
+  }
 
   // A smaller limit (a test's) may be given; a larger one is cut to kMaxPacketsPerKey.
-  explicit AesSysGcmEncrypter(uint64_t max_packets = kMaxPacketsPerKey)
+  explicit AesSysGcmEncrypter(uint64_t max_packets = ThreadLimitForTest())
       : max_packets_(max_packets < kMaxPacketsPerKey ? max_packets : kMaxPacketsPerKey) {}
+
+  // Gives the keys made on the calling thread from now on a smaller limit (0: the default), so a test can bring the
+  // connections of a real owner near it; peers serving on threads of their own keep the default.
+  static void SetThreadLimitForTest(uint64_t max_packets);
 
   bool SetKey(strings::StringPiece key) override { return AesGcmState::SetKey(key); }
   bool SetNoncePrefix(strings::StringPiece prefix) override { return AesGcmState::SetNoncePrefix(prefix); }
@@ -103,9 +113,7 @@ class AesSysGcmEncrypter : public EncrypterInterface, private AesGcmState {
   size_t GetCiphertextSize(size_t plaintext_size) const override { return plaintext_size + kAuthTagSize; }
   strings::StringPiece GetKey() const override { return AesGcmState::GetKey(); }
   strings::StringPiece GetNoncePrefix() const override { return AesGcmState::GetNoncePrefix(); }
-  bool NearsPacketLimit() const override {
-    return packets_sealed_ >= max_packets_ - max_packets_ / kClosingShareDivisor;
-  }
+  bool NearsPacketLimit() const override { return packets_sealed_ >= max_packets_ - ClosingShare(max_packets_); }
 
   uint64_t packets_sealed() const { return packets_sealed_; }
   uint64_t max_packets() const { return max_packets_; }
@@ -113,6 +121,8 @@ class AesSysGcmEncrypter : public EncrypterInterface, private AesGcmState {
   void set_packets_sealed_for_test(uint64_t n) { packets_sealed_ = n; }
 
  private:
+  static uint64_t ThreadLimitForTest();
+
   uint64_t max_packets_;
   uint64_t packets_sealed_ = 0;
 };

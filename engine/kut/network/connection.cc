@@ -675,14 +675,14 @@ bool Connection::KeysNearlyUsedUp() const {
 
 // Run from the tick, never from inside one of the session's own sends, so the session is not told of the close
 // while it is writing.
-void Connection::MaybeCloseForUsedUpKeys() {
-  if (closing_ || IsDelayClosing() || !KeysNearlyUsedUp()) return;
+ConnectionVisitor* Connection::MaybeCloseForUsedUpKeys() {
+  if (closing_ || IsDelayClosing() || !KeysNearlyUsedUp()) return nullptr;
   // Closed while the key can still seal the close frame, so the peer and the owner hear of it at once instead of
   // after a time-out.
   KUT_LOG(2) << RemotePrefix() << "packet keys used up, close connection";
   ConnectionVisitor* visitor = visitor_;
   CloseConnection(kReset, kKeysUsedUpReason);
-  if (visitor != nullptr) visitor->OnConnectionClosed(Source::kSelf, kReset, kKeysUsedUpReason);
+  return visitor;
 }
 
 void Connection::OnSealFailed(Time) {
@@ -1430,7 +1430,7 @@ void Connection::ShowDebugStats(Time now) {
 
 void Connection::OnLowResolutionTimer() {
   Guard guard(this);
-  MaybeCloseForUsedUpKeys();
+  ConnectionVisitor* closed_for_keys = MaybeCloseForUsedUpKeys();
   Time now = clock_->Now();
   UpdateStats(now);
   sent_packet_manager_.WriteIfNotBlocked();
@@ -1446,6 +1446,8 @@ void Connection::OnLowResolutionTimer() {
     if (alive_keeper_.MaybeEnterLowPowerMode(now)) EnterLowPowerMode(now);
   }
   ShowDebugStats(now);
+  // Last: an owner that frees its transport on a close frees the platform whose clock the tick reads.
+  if (closed_for_keys != nullptr) closed_for_keys->OnConnectionClosed(Source::kSelf, kReset, kKeysUsedUpReason);
 }
 
 }  // namespace kelto::kut

@@ -212,10 +212,10 @@ class Connection : public DelayedDestructor,
   void EnablePacing(uint32_t burst_packets, Bandwidth rate);
   void PointManagersAtSendAlgorithm();
   void MaybeAdaptiveChoosingCongestionControl(Time::Delta rtt);
-  // Once the encrypter nears its packet limit, stream data is refused and the tick closes with a close frame,
-  // telling the visitor.
+  // Once the encrypter nears its packet limit, stream data is refused and the tick closes with a close frame; the
+  // visitor it dropped, to be told once the tick is done, or null.
   bool KeysNearlyUsedUp() const;
-  void MaybeCloseForUsedUpKeys();
+  ConnectionVisitor* MaybeCloseForUsedUpKeys();
   void CloseInternal();
   void StartWaitForLastAck();
   void StartTimeWait();

@@ -131,18 +131,24 @@ void IncomingPacketStream::ForgetBefore(PacketNumber p) {
 }
 
 int64_t OutgoingPacketStream::IndexOf(PacketNumber p) const {
-  if (!p.IsInitialized() || !first_packet_number_.IsInitialized() || records_.empty() ||
-      first_packet_number_.IsNewerThan(p)) {
-    return kUnknown;
+  if (!p.IsInitialized() || records_.empty()) return kUnknown;
+  // The packet being built is numbered already and sits last, in a slot of its own or in the slot of a given-up
+  // packet; the numbers between it and the newest sent record are given up.
+  size_t sent = records_.size();
+  PacketNumber building;
+  if (!records_.back().sent_time.IsInitialized()) {
+    building = records_.back().packet.packet_number();
+    if (p == building) return static_cast<int64_t>(sent - 1);
+    --sent;
   }
+  if (!first_packet_number_.IsInitialized() || first_packet_number_.IsNewerThan(p)) return kUnknown;
+  const int64_t past_newest_sent = building.IsInitialized() && p.IsBefore(building) ? kGivenUp : kUnknown;
+  if (sent == 0) return past_newest_sent;
   const uint32_t distance = p.DistanceFrom(first_packet_number_);
-  const size_t count = records_.size();
-  if (numbers_missing_ == 0) return distance < count ? static_cast<int64_t>(distance) : kUnknown;
-  if (distance < count && NumberAt(distance) == p) return static_cast<int64_t>(distance);
-  // The packet being built, when there is one, follows the newest sent record.
-  const size_t newest = NewestSentIndex();
+  if (distance < sent && (numbers_missing_ == 0 || NumberAt(distance) == p)) return static_cast<int64_t>(distance);
+  const size_t newest = sent - 1;
   const uint32_t span = NumberAt(newest).DistanceFrom(first_packet_number_);
-  if (distance > span) return newest + 1 < count && distance == span + 1 ? static_cast<int64_t>(newest + 1) : kUnknown;
+  if (distance > span) return past_newest_sent;
   // p's record, if kept, lies at most as many slots below its distance as numbers are missing.
   const size_t missing = numbers_missing_;
   size_t low = distance > missing ? distance - missing : 0;

@@ -5,16 +5,19 @@
 #include <algorithm>
 #include <cstdlib>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "engine/facilities/impl/ap/access_point_manager.h"
 #include "engine/facilities/impl/ap/deployment_settings.h"
+#include "engine/kut/crypto/aes_sys_gcm_crypter.h"
 #include "engine/runtime/rte_platform.h"
 #include "engine/transport/network_transport_helper.h"
 #include "engine/transport/rte_kltp.h"
 #include "engine/transport/transport_delegate_interop.h"
 #include "testing/engine/access_point_peer.h"
+#include "testing/engine/kut_log_capture.h"
 #include "testing/engine/test_ca.h"
 #include "testing/engine/tls_trust.h"
 #include "tests/engine/kut_transport/kut_transport_test_support.h"
@@ -64,9 +67,20 @@ class RteApClientTest : public ::testing::Test {
     ASSERT_NE(factory_, nullptr);
   }
   void TearDown() override {
+    kut::AesSysGcmEncrypter::SetThreadLimitForTest(0);
     for (auto* c : clients_) rte_ap_client_destroy(c);
     rte_ap_client_factory_destroy(factory_);
     facility_.RunReady();
+    if (saved_) DeploymentSettings::Get() = *saved_;
+  }
+  // The factory's only access point is the peer's kut side, at the deployment's kut port; TearDown puts the
+  // deployment back.
+  void ServeKutOnly() {
+    saved_ = DeploymentSettings::Get();
+    DeploymentSettings::Get().kut_port = peer_.port();
+    rte_ap_client_factory_clear_server_list(factory_);
+    const char* ips[] = {"127.0.0.1"};
+    rte_ap_client_factory_append_server_list(factory_, ips, 1, nullptr, 0, kServerKut);
   }
   // A client of the designated peer, one kut and one TLS transport per attempt.
   rte_ap_client_t* Client(Heard* heard, const char* key = "key") {
@@ -91,6 +105,7 @@ class RteApClientTest : public ::testing::Test {
   AccessPointPeer peer_{AccessPointPeer::Tcp::kTls, false};
   rte_ap_client_factory_t* factory_ = nullptr;
   std::vector<rte_ap_client_t*> clients_;
+  std::optional<DeploymentSettings> saved_;
 };
 
 TEST_F(RteApClientTest, TerminalCodesReachTheOwnerOnceAndRetryLaterCodesNever) {
@@ -235,11 +250,7 @@ TEST(AccessPointPlainTest, PlainServersAnswerOverUdpAndTcp) {
 // A kut connect carries the request twice, as early data (opid 0) and once connected (opid 1), and an answer to
 // either ends the request. The servers are kut only, so the TLS transport of each attempt finds no server.
 TEST_F(RteApClientTest, AKutConnectSendsTheRequestTwiceAndAnAnswerToEitherCounts) {
-  DeploymentSettings saved = DeploymentSettings::Get();
-  DeploymentSettings::Get().kut_port = peer_.port();
-  rte_ap_client_factory_clear_server_list(factory_);
-  const char* ips[] = {"127.0.0.1"};
-  rte_ap_client_factory_append_server_list(factory_, ips, 1, nullptr, 0, kServerKut);
+  ServeKutOnly();
   AccessPointScript silent;
   silent.silent = true;
   for (bool answer_early : {true, false}) {
@@ -263,7 +274,41 @@ TEST_F(RteApClientTest, AKutConnectSendsTheRequestTwiceAndAnAnswerToEitherCounts
     }
     rte_ap_client_stop_request(c);
   }
-  DeploymentSettings::Get() = saved;
+}
+
+// A kut key near its packet limit ends the transport from the connection's tick with a close frame the access point
+// reads; the client frees the transport, and with it the kut platform, as soon as it hears the close, and the tick
+// outlives that. Answers the client ignores (uri 90) keep the transport open meanwhile.
+TEST_F(RteApClientTest, AKeyNearItsPacketLimitEndsTheTransportWithACloseTheAccessPointReads) {
+  ServeKutOnly();
+  AccessPointScript ignored;
+  ignored.wrong_uri = true;
+  peer_.set_script(ignored);
+  kelto::testing::ScopedLogCapture log(1);
+  kut::AesSysGcmEncrypter::SetThreadLimitForTest(8);
+  Heard heard;
+  rte_ap_client_t* c = rte_ap_client_create(factory_, &kCallbacks, "key", "sid", &heard);
+  clients_.push_back(c);
+  rte_ap_client_set_request_strategy(c, 3);
+  Send(c);
+  // A handshake that a loaded machine slows past the peer's time-out ends its transport too; the next attempt's
+  // transport comes 2 s later.
+  const std::string closing = "packet keys used up, close connection";
+  const std::string read = "on connection close received, reason: 2, detail: packet keys used up";
+  ASSERT_TRUE(facility_.RunUntil([&] { return log.Contains(closing); }, 30000));
+  rte_ap_client_stop_request(c);  // no later attempt's connection reaches the limit too
+  ASSERT_TRUE(facility_.RunUntil([&] { return log.Contains(read); }, 30000));
+  EXPECT_EQ(log.Count(closing), 1);
+  EXPECT_EQ(log.Count(read), 1);
+  // The client heard the close as the transport's error.
+  auto lines = log.lines();
+  auto at = [&](const std::string& text, size_t from) {
+    auto it = std::find_if(lines.begin() + static_cast<std::ptrdiff_t>(from), lines.end(),
+                           [&](const auto& line) { return line.second.find(text) != std::string::npos; });
+    return static_cast<size_t>(it - lines.begin());
+  };
+  EXPECT_LT(at("transport type = 5, error type = 4", at(closing, 0)), lines.size());
+  EXPECT_TRUE(heard.packets.empty());
 }
 
 }  // namespace

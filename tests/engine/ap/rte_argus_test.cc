@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <functional>
 #include <string>
@@ -10,7 +11,9 @@
 #include "engine/facilities/impl/ap/access_point_factory.h"
 #include "engine/facilities/impl/ap/deployment_settings.h"
 #include "engine/facilities/impl/ap/uni_lbs_messages.h"
+#include "engine/kut/crypto/aes_sys_gcm_crypter.h"
 #include "testing/engine/access_point_peer.h"
+#include "testing/engine/kut_log_capture.h"
 #include "testing/engine/raw_udp_peer.h"
 #include "testing/engine/report_edge_peer.h"
 #include "testing/engine/tls_trust.h"
@@ -95,6 +98,7 @@ class RteArgusTest : public ::testing::Test {
     rte_argus_set_debug_config(link_, &debug);
   }
   void TearDown() override {
+    kut::AesSysGcmEncrypter::SetThreadLimitForTest(0);
     rte_argus_set_clock(nullptr);
     rte_argus_destroy(link_);
     facility_.RunUntil([] { return false; }, 50);
@@ -297,6 +301,45 @@ TEST_F(RteArgusTest, DisconnectFromConnectedNotifiesFromThePostedStep) {
   ASSERT_TRUE(facility_.RunUntil([&] { return events_.log.back() == "state 3 0"; }));
   EXPECT_EQ(std::vector<std::string>(events_.log.end() - 3, events_.log.end()),
             (std::vector<std::string>{"error 4", "disconnect", "state 3 0"}));  // 4: the kut session closed
+}
+
+// A kut key near its packet limit ends the link from the connection's tick with a close frame the edge reads; the
+// link frees its transport, and with it the kut platform, as soon as it hears the close, and the tick outlives that.
+// Limits of 8 and 15 packets still leave room to seal the close.
+TEST_F(RteArgusTest, AKeyNearItsPacketLimitEndsTheLinkWithACloseTheEdgeReads) {
+  // The access point answers over TLS, so the edge's session is the only kut connection, and so the only one limited.
+  DeploymentSettings::Get().tls_port = ap_.port();
+  rte_ap_client_factory_clear_server_list(factory_);
+  const char* ips[] = {"127.0.0.1"};
+  rte_ap_client_factory_append_server_list(factory_, ips, 1, nullptr, 0, kServerTls);
+  const std::string closing = "packet keys used up, close connection";
+  const std::string read = "on connection close received, reason: 2, detail: packet keys used up";
+  for (uint64_t limit : {8u, 15u}) {
+    SCOPED_TRACE(limit);
+    kelto::testing::ScopedLogCapture log(1);
+    kut::AesSysGcmEncrypter::SetThreadLimitForTest(limit);
+    // A loaded machine can end the session otherwise first (a handshake slowed past the edge's time-out); the link
+    // connects again.
+    for (int attempt = 0; attempt < 3 && !log.Contains(closing); ++attempt) {
+      events_.log.clear();
+      Connect();
+      ASSERT_TRUE(Heard("connect 1"));
+      // One report at a time, each heard and acknowledged by the edge, until the key refuses more.
+      auto closed = [&] { return std::count(events_.log.begin(), events_.log.end(), "state 3 0") > 0; };
+      for (uint32_t seq = 1; seq <= limit && !closed(); ++seq) {
+        size_t heard = edge_.packets().size();
+        ASSERT_EQ(rte_argus_send(link_, 4, 0, 10, seq, 0, "x", 1), 0) << ::testing::PrintToString(events_.log);
+        facility_.RunUntil([&] { return closed() || edge_.packets().size() > heard; });
+      }
+      ASSERT_TRUE(Heard("state 3 0"));
+    }
+    EXPECT_EQ(std::vector<std::string>(events_.log.end() - 3, events_.log.end()),
+              (std::vector<std::string>{"error 4", "disconnect", "state 3 0"}));
+    EXPECT_EQ(log.Count(closing), 1);
+    ASSERT_TRUE(facility_.RunUntil([&] { return log.Contains(read); }, 30000));
+    EXPECT_EQ(log.Count(read), 1);
+    EXPECT_FALSE(log.Contains("fail to seal packet"));
+  }
 }
 
 // Holds the facility's posted steps back while asked, so a test decides when they run.

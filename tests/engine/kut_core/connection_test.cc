@@ -459,41 +459,43 @@ size_t DatagramsFrom(SimConnectionPair& pair, const NetworkAddress& from) {
 
 // A key that nears its packet limit closes the connection with a close frame while it can still seal: the owner
 // hears the close at once, the peer reads the frame (no remote time-out on either side), and once the rest of the key
-// has gone to acks nothing more is sealed and nobody is told twice. The client's AES-GCM key may seal 64 packets;
-// a sixteenth of them is kept for closing.
+// has gone to acks nothing more is sealed and nobody is told twice. The client's AES-GCM key may seal 64, 15 or 8
+// packets; a sixteenth of them, but at least a few, is kept for closing.
 TEST(ConnectionTest, KeysNearTheirPacketLimitCloseWithAFrameThePeerReadsAndNothingIsSealedPastTheLimit) {
-  constexpr uint64_t kLimit = 64;
-  LogCapture log;
-  SimConnectionPair pair(false, true, nullptr, kAESG, kLimit);
-  const NetworkAddress client = pair.client_endpoint()->address();
-  pair.client_session().Queue(200, 300);
-  pair.client_session().SendPending();
-  ASSERT_TRUE(pair.sim().RunUntil([&] { return !pair.client_session().events.empty(); },
-                                  pair.sim().Now() + Time::Delta::FromSeconds(10)));
-  EXPECT_EQ(pair.client_session().events,
-            (std::vector<std::string>{"last ack", "connection closed Source::kSelf kReset packet keys used up"}));
-  EXPECT_EQ(log.Count("packet keys used up, close connection"), 1u);
-  size_t at_close = DatagramsFrom(pair, client);
-  EXPECT_GE(at_close, kLimit - kLimit / AesSysGcmEncrypter::kClosingShareDivisor);
-  EXPECT_LT(at_close, kLimit);
-  EXPECT_LT(pair.server_session().received.size(), 200u);
-  pair.sim().AdvanceBy(Ms(100));
-  EXPECT_EQ(pair.server_session().events,
-            (std::vector<std::string>{"time wait", "connection closed Source::kPeer kReset packet keys used up"}));
-  EXPECT_EQ(pair.client_session().events.back(), "closed");  // the close frame was acked
+  for (uint64_t limit : {64u, 15u, 8u}) {
+    SCOPED_TRACE(limit);
+    LogCapture log;
+    SimConnectionPair pair(false, true, nullptr, kAESG, limit);
+    const NetworkAddress client = pair.client_endpoint()->address();
+    pair.client_session().Queue(200, 300);
+    pair.client_session().SendPending();
+    ASSERT_TRUE(pair.sim().RunUntil([&] { return !pair.client_session().events.empty(); },
+                                    pair.sim().Now() + Time::Delta::FromSeconds(10)));
+    EXPECT_EQ(pair.client_session().events,
+              (std::vector<std::string>{"last ack", "connection closed Source::kSelf kReset packet keys used up"}));
+    EXPECT_EQ(log.Count("packet keys used up, close connection"), 1u);
+    size_t at_close = DatagramsFrom(pair, client);
+    EXPECT_GE(at_close, limit - AesSysGcmEncrypter::ClosingShare(limit));
+    EXPECT_LT(at_close, limit);
+    EXPECT_LT(pair.server_session().received.size(), 200u);
+    pair.sim().AdvanceBy(Ms(100));
+    EXPECT_EQ(pair.server_session().events,
+              (std::vector<std::string>{"time wait", "connection closed Source::kPeer kReset packet keys used up"}));
+    EXPECT_EQ(pair.client_session().events.back(), "closed");  // the close frame was acked
 
-  // The peer, lingering in time-wait, keeps sending; the client acks until its key is spent, then seals nothing.
-  for (uint32_t i = 0; i < 40; ++i) {
-    pair.server()->SendStreamData(testing::TestSession::MakeFrame(testing::TestSession::kStreamId, 1000 + i, 100));
-    pair.sim().AdvanceBy(Ms(20));
+    // The peer, lingering in time-wait, keeps sending; the client acks until its key is spent, then seals nothing.
+    for (uint32_t i = 0; i < 40; ++i) {
+      pair.server()->SendStreamData(testing::TestSession::MakeFrame(testing::TestSession::kStreamId, 1000 + i, 100));
+      pair.sim().AdvanceBy(Ms(20));
+    }
+    EXPECT_EQ(DatagramsFrom(pair, client), limit);
+    EXPECT_EQ(pair.client_session().events,
+              (std::vector<std::string>{"last ack", "connection closed Source::kSelf kReset packet keys used up",
+                                        "closed"}));
+    EXPECT_FALSE(log.Contains("fail to seal packet, close connection"));
+    EXPECT_FALSE(log.Contains("remote timeout"));
+    EXPECT_FALSE(log.Contains("OnRemoteTimeout"));
   }
-  EXPECT_EQ(DatagramsFrom(pair, client), kLimit);
-  EXPECT_EQ(pair.client_session().events,
-            (std::vector<std::string>{"last ack", "connection closed Source::kSelf kReset packet keys used up",
-                                      "closed"}));
-  EXPECT_FALSE(log.Contains("fail to seal packet, close connection"));
-  EXPECT_FALSE(log.Contains("remote timeout"));
-  EXPECT_FALSE(log.Contains("OnRemoteTimeout"));
 }
 
 // The record of a sent packet outlives its ack (link statistics, late acks), but not the data it carried: the

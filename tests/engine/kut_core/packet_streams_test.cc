@@ -258,22 +258,24 @@ TEST(IncomingPacketStreamTest, AnyArrivalOrderTakesRefusesAndForgetsWhatAPlainRe
   }
 }
 
+// Builds and "sends" one packet with the given number; payload 0 means an ack-only packet.
+void SendOn(OutgoingPacketStream* stream, uint32_t number, size_t payload, Time now) {
+  DataPacket* packet = stream->GetNextDataPacket();
+  *packet = DataPacket(number, 1000, nullptr);
+  if (payload > 0) {
+    StreamFrame frame(3, 0);
+    std::string bytes(payload, 'x');
+    frame.set_payload(memory::MemSliceSpan(bytes.data(), bytes.size()));
+    ASSERT_TRUE(packet->AddFrame(std::move(frame)));
+  } else {
+    ASSERT_TRUE(packet->AddFrame(AckBytes{1, 2, 3}));
+  }
+  stream->OnPacketSent(packet, now, 0);
+}
+
 class OutgoingPacketStreamTest : public ::testing::Test {
  protected:
-  // Builds and "sends" one packet with the given number; payload 0 means an ack-only packet.
-  void Send(uint32_t number, size_t payload, Time now) {
-    DataPacket* packet = stream_.GetNextDataPacket();
-    *packet = DataPacket(number, 1000, nullptr);
-    if (payload > 0) {
-      StreamFrame frame(3, 0);
-      std::string bytes(payload, 'x');
-      frame.set_payload(memory::MemSliceSpan(bytes.data(), bytes.size()));
-      ASSERT_TRUE(packet->AddFrame(std::move(frame)));
-    } else {
-      ASSERT_TRUE(packet->AddFrame(AckBytes{1, 2, 3}));
-    }
-    stream_.OnPacketSent(packet, now, 0);
-  }
+  void Send(uint32_t number, size_t payload, Time now) { SendOn(&stream_, number, payload, now); }
   uint32_t SizeOf(uint32_t number) { return static_cast<uint32_t>(stream_.GetTransmissionInfo(number)->packet.size()); }
 
   OutgoingPacketStream stream_{At(0), 1000};
@@ -389,6 +391,48 @@ TEST_F(OutgoingPacketStreamTest, APacketWithNothingToRetransmitGivesItsSlotToThe
   EXPECT_EQ(stream_.GetCacheBeginTime(), At(7));
   ASSERT_NE(stream_.MarkAsAcked(16, At(101), Ms(0), Ms(-1)), nullptr);
   EXPECT_EQ(stream_.bytes_in_flight(), 0u);
+}
+
+// The packet being built is found by its number, in a slot of its own or in the slot of a packet with nothing to
+// retransmit, whose number is then given up as it is once the new packet is sent.
+TEST_F(OutgoingPacketStreamTest, APacketBeingBuiltIsFoundByItsNumberAndTheNumberWhoseSlotItTookIsGivenUp) {
+  struct Case {
+    const char* name;
+    std::vector<std::pair<uint32_t, size_t>> sent;  // number, payload (0: nothing to retransmit)
+    uint32_t building;
+    std::vector<uint32_t> found;
+    std::vector<uint32_t> given_up;  // no record, but an ack of it moves the largest acked
+    std::vector<uint32_t> unknown;
+  };
+  const Case cases[] = {
+      {"own slot", {{10, 100}}, 11, {10}, {}, {9, 12}},
+      {"reused slot", {{10, 100}, {11, 0}}, 12, {10}, {11}, {9, 13}},
+      {"reused slot after given-up numbers", {{10, 100}, {11, 0}, {12, 100}, {13, 0}}, 14, {10, 12}, {11, 13}, {15}},
+      {"reused lone slot", {{1, 0}}, 2, {}, {1}, {0, 3}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    OutgoingPacketStream stream(At(0), 1000);
+    int64_t ms = 0;
+    for (const auto& [number, payload] : c.sent) SendOn(&stream, number, payload, At(++ms));
+    DataPacket* packet = stream.GetNextDataPacket();
+    *packet = DataPacket(c.building, 1000, nullptr);
+    EXPECT_EQ(stream.GetTransmissionInfo(c.building), &stream.records().back());
+    for (uint32_t p : c.found) {
+      ASSERT_NE(stream.GetTransmissionInfo(p), nullptr) << p;
+      EXPECT_EQ(stream.GetTransmissionInfo(p)->packet.packet_number(), PacketNumber(p));
+    }
+    for (uint32_t p : c.unknown) {
+      EXPECT_EQ(stream.GetTransmissionInfo(p), nullptr) << p;
+      EXPECT_EQ(stream.MarkAsAcked(p, At(50), Ms(0), Ms(-1)), nullptr) << p;
+      EXPECT_FALSE(stream.largest_acked().IsInitialized()) << p;
+    }
+    for (uint32_t p : c.given_up) {
+      EXPECT_EQ(stream.GetTransmissionInfo(p), nullptr) << p;
+      EXPECT_EQ(stream.MarkAsAcked(p, At(50), Ms(0), Ms(-1)), nullptr) << p;
+      EXPECT_EQ(stream.largest_acked(), PacketNumber(p));
+    }
+  }
 }
 
 TEST_F(OutgoingPacketStreamTest, RecordsWithGivenUpNumbersBetweenFollowNumbersAcrossTheWrap) {

@@ -163,9 +163,10 @@ TEST(AesGcmTest, StopsSealingBeforeANonceWouldRepeat) {
   EXPECT_FALSE(encrypter.EncryptPacket(6, "", "data", reinterpret_cast<char*>(out.data()), &len, out.size()));
 }
 
-// The default limit, a smaller one given (a test's) and a larger one, which is cut to the default: a key nears its
-// limit a sixteenth before it, still seals up to it and refuses the packet after. AES-CBC sets no limit.
-TEST(AesGcmTest, NearsItsPacketLimitASixteenthBeforeAndAGivenLimitIsNeverAboveTheDefault) {
+// The default limit, smaller ones given (a test's) and a larger one, which is cut to the default: a key nears its
+// limit a sixteenth before it, or a few packets (at most half) before a small one, still seals up to it and refuses
+// the packet after. AES-CBC sets no limit.
+TEST(AesGcmTest, NearsItsPacketLimitASixteenthOrAFewPacketsBeforeAndAGivenLimitIsNeverAboveTheDefault) {
   constexpr uint64_t kDefault = AesSysGcmEncrypter::kMaxPacketsPerKey;
   struct Case {
     const char* name;
@@ -174,7 +175,11 @@ TEST(AesGcmTest, NearsItsPacketLimitASixteenthBeforeAndAGivenLimitIsNeverAboveTh
     uint64_t nears_at;
   };
   const Case cases[] = {{"default", 0, kDefault, kDefault - (uint64_t{1} << 20)},
-                        {"smaller", 32, 32, 30},
+                        {"smaller", 128, 128, 120},
+                        {"small", 32, 32, 28},
+                        {"fifteen", 15, 15, 11},
+                        {"eight", 8, 8, 4},
+                        {"two", 2, 2, 1},
                         {"larger", kDefault * 2, kDefault, kDefault - (uint64_t{1} << 20)}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
