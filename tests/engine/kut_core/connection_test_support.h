@@ -10,6 +10,7 @@
 #include "engine/kut/crypto/aes_sys_gcm_crypter.h"
 #include "engine/kut/crypto/crypto_utils.h"
 #include "engine/kut/network/connection.h"
+#include "engine/kut/protocol/ack_frame.h"
 #include "engine/utils/log/logging.h"
 #include "testing/engine/kut/sim_platform.h"
 #include "testing/engine/kut/test_platform.h"
@@ -97,10 +98,15 @@ inline std::unique_ptr<CrypterPair> DerivedCrypters(Perspective perspective, uin
   return pair;
 }
 
-// A data packet with one stream frame, sealed by `sealer` (clear when null), as one received buffer.
+// A data packet with one stream frame, sealed by `sealer` (clear when null), as one received buffer; an ack frame for
+// the numbers in `acked` goes ahead of the stream frame.
 inline memory::MemSlice SealedStreamPacket(CrypterPair* sealer, uint32_t pn, uint16_t stream,
-                                           const std::string& payload) {
+                                           const std::string& payload, const PacketNumberQueue& acked = {}) {
   DataPacket packet(pn, 1200, sealer);
+  if (!acked.Empty()) {
+    packet.AddFrame(AckFrame(Time::Delta::Zero(), acked, AckFrame::ReceivedPacketTimes(), AckFrame::kFromOldest,
+                             PacketNumber()));
+  }
   StreamFrame frame(stream, 0);
   frame.set_payload(memory::MemSliceSpan(payload.data(), payload.size()));
   packet.AddFrame(std::move(frame));
