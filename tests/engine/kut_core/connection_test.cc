@@ -675,14 +675,6 @@ INSTANTIATE_TEST_SUITE_P(
 namespace kelto::kut {
 namespace {
 
-// A session that only counts, so that millions of frames hold nothing.
-class CountingSession : public testing::TestSession {
- public:
-  void OnStreamFrameReceived(const StreamFrame&) override { ++frames; }
-  void OnFrameAckedInBulk(uint16_t, const StreamFrameList&, const Time::Delta&, Time) override {}
-  size_t frames = 0;
-};
-
 size_t ResidentKiB() {
   std::FILE* status = std::fopen("/proc/self/status", "r");
   if (status == nullptr) return 0;
@@ -706,7 +698,7 @@ TEST(ConnectionTest, DISABLED_SeventeenMillionPacketsEachWayPassTheWrapWithoutRe
                                        testing::SimNetwork::Address("10.0.0.2", 6000)};
   KutConfig config;
   config.congestion_control_limit = false;
-  CountingSession sessions[2];
+  FrameCountingSession sessions[2];
   std::vector<memory::MemSliceSpan> queues[2], pending;
   Connection* connections[2];
   for (int side = 0; side < 2; ++side) {
@@ -763,87 +755,6 @@ TEST(ConnectionTest, DISABLED_SeventeenMillionPacketsEachWayPassTheWrapWithoutRe
 namespace kelto::kut {
 namespace {
 
-// How a peer feeds a server sealed packets of one small stream frame (numbers from 100 on, in a given order) on
-// simulated time, and what the server does first.
-struct Feed {
-  uint32_t payload_bytes = 30;
-  // A million in two seconds.
-  Time::Delta spacing = Time::Delta::FromMicroseconds(2);
-  // The server writes one stream frame of its own before the feed.
-  bool server_frame = false;
-  // Each packet of the peer acks the server's retransmittable packets that arrived since its last one.
-  bool peer_acks = false;
-  // Simulated time that passes after the feed before the heap is read again.
-  Time::Delta idle = Time::Delta::Zero();
-};
-
-// What the server gained: the most heap and the most sent records it held and the most probe timeouts in a row it
-// ran (sampled every thousand packets), how many datagrams it wrote and a digest of their bytes, and the heap it
-// still held once the idle time had passed.
-struct ServerFeed {
-  size_t most_heap = 0;
-  size_t most_records = 0;
-  uint64_t most_probe_timeouts = 0;
-  size_t written = 0;
-  uint64_t digest = 14695981039346656037ull;
-  size_t received = 0;
-  size_t heap_after_idle = 0;
-};
-
-ServerFeed FeedServer(const std::vector<uint32_t>& numbers, const Feed& how) {
-  ServerFeed feed;
-  testing::SimScheduler sim(Time::FromMilliseconds(1000));
-  testing::SimPlatform platform(&sim);
-  const NetworkAddress local = testing::SimNetwork::Address("10.0.0.2", 6000);
-  const NetworkAddress remote = testing::SimNetwork::Address("10.0.0.1", 5000);
-  std::unique_ptr<CrypterPair> peer_crypters = DerivedCrypters(kClient, kAESG);
-  const std::string payload(how.payload_bytes, 'r');
-  KutConfig config;
-  config.congestion_control_limit = false;
-  CountingSession session;
-  std::vector<memory::MemSliceSpan> written;
-  written.reserve(16);
-  PacketNumberQueue to_ack;
-  Connection::InitialInfo info;
-  info.self_initial_packet_number = 200;
-  info.peer_initial_packet_number = 100;
-  info.perspective = kServer;
-  info.keep_statistics = true;
-  const size_t before = HeapBytesInUse();
-  Connection* server = Connection::Create(&platform, info, std::make_unique<QueueWriter>(&written, local, remote),
-                                          DerivedCrypters(kServer, kAESG), &session, &session, &config);
-  // The peer reads what the server wrote; an acking one opens it to ack what carries something to retransmit.
-  auto take_written = [&] {
-    for (const memory::MemSliceSpan& datagram : written) {
-      memory::MemSlice bytes = datagram.size() == 1 ? datagram[0] : datagram.ToSingleBlock()[0];
-      for (uint32_t b = 0; b < bytes.length(); ++b) feed.digest = (feed.digest ^ bytes.data()[b]) * 1099511628211ull;
-      DataPacket packet(peer_crypters.get());
-      if (how.peer_acks && packet.SerializeFrom(bytes) && packet.IsRetransmittable()) to_ack.Add(packet.packet_number());
-    }
-    feed.written += written.size();
-    written.clear();
-  };
-  if (how.server_frame) server->SendStreamData(testing::TestSession::MakeFrame(3, 0, 100));
-  take_written();
-  for (size_t i = 0; i < numbers.size(); ++i) {
-    feed.received += server->OnPacketReceived(
-        local, remote, SealedStreamPacket(peer_crypters.get(), numbers[i], 3, payload, to_ack));
-    to_ack.Clear();
-    take_written();
-    sim.AdvanceBy(how.spacing);
-    feed.most_probe_timeouts =
-        std::max(feed.most_probe_timeouts, server->retransmission_manager().consecutive_pto_count());
-    if (i % 1000 == 999) {
-      feed.most_heap = std::max(feed.most_heap, HeapBytesInUse() - before);
-      feed.most_records = std::max(feed.most_records, server->outgoing_stream().records().size());
-    }
-  }
-  sim.AdvanceBy(how.idle);
-  feed.heap_after_idle = HeapBytesInUse() - before;
-  server->Release();
-  return feed;
-}
-
 // A peer sending small packets out of order draws about one ack datagram per packet from the server. Those acks carry
 // nothing to retransmit, so the server keeps no record of them past the next datagram: the heap follows what it
 // received (numbers, receive times), not the acks it wrote, and the acks go out byte for byte as before. In order,
@@ -869,7 +780,7 @@ TEST(ConnectionTest, AServerKeepsNoRecordOfTheAcksAPeersShuffledSmallPacketsDraw
     if (c.shuffled) std::shuffle(numbers.begin(), numbers.end(), std::mt19937(17));
     Feed how;
     how.payload_bytes = kPayloadBytes;
-    const ServerFeed feed = FeedServer(numbers, how);
+    const ServerFeed feed = FeedServer(numbers, how, HeapBytesInUse);
     EXPECT_EQ(feed.received, kPackets);
     EXPECT_EQ(feed.written, c.written);
     EXPECT_EQ(feed.digest, c.digest);
@@ -894,9 +805,9 @@ TEST(ConnectionTest, AServerWhosePeerNeverAcksHoldsNoMoreThanForAPeerThatAcks) {
   how.server_frame = true;
   how.idle = Time::Delta::FromSeconds(60);
   how.peer_acks = true;
-  const ServerFeed acked = FeedServer(numbers, how);
+  const ServerFeed acked = FeedServer(numbers, how, HeapBytesInUse);
   how.peer_acks = false;
-  const ServerFeed never_acked = FeedServer(numbers, how);
+  const ServerFeed never_acked = FeedServer(numbers, how, HeapBytesInUse);
   EXPECT_EQ(acked.received, kPackets);
   EXPECT_EQ(never_acked.received, kPackets);
   EXPECT_EQ(acked.most_probe_timeouts, 0u);
