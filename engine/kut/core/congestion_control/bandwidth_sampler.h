@@ -50,9 +50,9 @@ class MaxAckHeightTracker {
 // One delivery-rate sample per acked packet: the lower of the send and ack rates over the interval since the
 // packet's snapshot, or, when the peer's receive times are known, the lower of the receive rate and the matching
 // send rate (immune to ack compression). Also a receive rate without randomly lost packets and a long-term rate.
-// A snapshot is kept only for a packet with something to retransmit, until it is acked, lost or older than the
-// owner's least unacked packet; the numbers of the packets between them (acks) take no room, so what it holds
-// follows the packets in flight and not how many acks a peer's order draws.
+// A snapshot is kept only for a packet with something to retransmit, until it is acked, lost or passed by
+// RemoveObsoletePackets (its owner gave it up); the numbers of the packets between them (acks) take no room, so what
+// it holds follows the packets in flight and not how many acks a peer's order draws.
 class BandwidthSampler {
  public:
   static constexpr uint32_t kMaxTrackedPackets = 100000;
