@@ -5,9 +5,10 @@
 // link statistics' window); the cost of one ack frame with loss detection at a connection with 1,000 and
 // 10,000 packets in flight; the cost of a received packet at a server whose record holds 10,000 to 1,000,000
 // numbers, arriving in order (the reference), evens then odds, or shuffled, with the heap it keeps meanwhile (also for
-// a million small packets, shuffled against in order), and of the record alone; the heap an
-// idle connection holds, beside a loopback socket's receive buffer; and the goodput of two connections over
-// loopback UDP, direct and through the lossy relay, beside raw loopback UDP.
+// a million small packets, shuffled against in order), and of the record alone; the heap a server holds during and
+// a minute after a feed of one or two million small shuffled packets from a peer that never acks, beside one that
+// acks; the heap an idle connection holds, beside a loopback socket's receive buffer; and the goodput of two
+// connections over loopback UDP, direct and through the lossy relay, beside raw loopback UDP.
 
 #include <arpa/inet.h>
 #include <benchmark/benchmark.h>
@@ -20,6 +21,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstddef>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -450,6 +452,43 @@ BENCHMARK(BM_ServerReceiveSmallPackets)
     ->ArgsProduct({{kInOrder, kShuffled}, {1000000}})
     ->ArgNames({"order", "held"})
     ->UseManualTime()
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond);
+
+// A server that sent one stream frame is fed a million or two packets of 30 payload bytes, each million in its own
+// shuffled order, two microseconds apart on simulated time, by a peer that acks the server's packets with something
+// to retransmit in its next packet (the reference) or by one that never acks, so that the probe timeout keeps sending
+// probes among the acks the shuffled packets draw. Reported: the most heap the server gained during the feed
+// (held_MB, read every thousand packets), what it still holds a minute of simulated time after the feed
+// (held_after_60s_MB), the most probe timeouts in a row, and the datagrams it wrote per packet.
+void BM_ServerHeapByPeerAcks(benchmark::State& state) {
+  constexpr uint32_t kShuffledTogether = 1000000;
+  const auto count = static_cast<uint32_t>(state.range(1));
+  std::vector<uint32_t> numbers;
+  numbers.reserve(count);
+  std::mt19937 random(17);
+  for (uint32_t at = 0; at < count; at += kShuffledTogether) {
+    const auto from = static_cast<std::ptrdiff_t>(numbers.size());
+    for (uint32_t i = at; i < std::min(count, at + kShuffledTogether); ++i) numbers.push_back(100 + i);
+    std::shuffle(numbers.begin() + from, numbers.end(), random);
+  }
+  Feed how;
+  how.server_frame = true;
+  how.peer_acks = state.range(0) != 0;
+  how.idle = Time::Delta::FromSeconds(60);
+  ServerFeed feed;
+  for (auto _ : state) {
+    feed = FeedServer(numbers, how, [] { return static_cast<size_t>(std::max<int64_t>(g_live_bytes.load(), 0)); });
+  }
+  if (feed.received != count) state.SkipWithError("not every packet was taken");
+  state.counters["held_MB"] = static_cast<double>(feed.most_heap) / 1e6;
+  state.counters["held_after_60s_MB"] = static_cast<double>(feed.heap_after_idle) / 1e6;
+  state.counters["probe_timeouts"] = static_cast<double>(feed.most_probe_timeouts);
+  state.counters["written_per_packet"] = static_cast<double>(feed.written) / static_cast<double>(count);
+}
+BENCHMARK(BM_ServerHeapByPeerAcks)
+    ->ArgsProduct({{1, 0}, {1000000, 2000000}})
+    ->ArgNames({"peer_acks", "packets"})
     ->Iterations(1)
     ->Unit(benchmark::kMillisecond);
 

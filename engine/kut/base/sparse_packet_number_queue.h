@@ -1,5 +1,6 @@
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <utility>
@@ -66,10 +67,12 @@ class SparsePacketNumberQueue {
 
   bool empty() const { return entries_.empty(); }
   size_t size() const { return entries_.size(); }
-  // The room held, in entries; it grows with the present numbers and is kept for reuse.
+  // The room held, in entries; it grows with the present numbers and is kept for reuse until ReleaseSpareRoom.
   size_t capacity() const { return entries_.capacity(); }
-  // The present numbers in order, oldest at 0; only asked of a non-empty queue.
+  // The present numbers in order, oldest at 0; only asked of a non-empty queue. A caller may change a value, never
+  // its number.
   const Entry& operator[](size_t i) const { return entries_[i]; }
+  Entry& operator[](size_t i) { return entries_[i]; }
   const Entry& front() const { return entries_.front(); }
   const Entry& back() const { return entries_.back(); }
   // The oldest and the newest present number; unset for an empty queue.
@@ -90,6 +93,17 @@ class SparsePacketNumberQueue {
   // Removes the present numbers before p.
   void RemoveUpTo(PacketNumber p) {
     if (!entries_.empty()) RemoveRange(entries_.front().number, p);
+  }
+
+  // Once the entries fill under a quarter of the room, gives the room back down to twice their number, never below
+  // `kept` entries: a burst's room is not held for good, and shrinking after each halving keeps the moves amortised.
+  void ReleaseSpareRoom(size_t kept) {
+    const size_t target = std::max(kept, entries_.size() * 2);
+    if (entries_.capacity() <= target || entries_.size() * 4 >= entries_.capacity()) return;
+    CircularDeque<Entry> smaller;
+    smaller.Reserve(target);
+    for (Entry& entry : entries_) smaller.push_back(std::move(entry));
+    entries_.swap(smaller);
   }
 
  private:

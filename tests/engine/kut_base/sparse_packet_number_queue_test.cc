@@ -105,6 +105,34 @@ TEST(SparsePacketNumberQueueTest, RemovesRangesOfPresentNumbersWhateverTheirWidt
   }
 }
 
+// Room comes back once the entries fill under a quarter of it, down to twice their number or the kept room; values
+// changed in place stay with their numbers.
+TEST(SparsePacketNumberQueueTest, GivesSpareRoomBackOnceUnderAQuarterIsUsed) {
+  // Every third number from just before the wrap.
+  auto at = [](uint32_t i) { return PacketNumber((0xFFFF00 + i * 3) & PacketNumber::kMask); };
+  SparsePacketNumberQueue<int> queue;
+  for (uint32_t i = 0; i < 1000; ++i) ASSERT_TRUE(queue.Emplace(at(i), static_cast<int>(i)));
+  const size_t full = queue.capacity();
+  for (size_t i = 0; i < queue.size(); ++i) queue[i].value *= 2;
+  const size_t quarter = (full + 3) / 4;
+  while (queue.size() > quarter) queue.pop_front();
+  queue.ReleaseSpareRoom(16);
+  EXPECT_EQ(queue.capacity(), full);  // a quarter is still in use
+  queue.pop_front();
+  queue.ReleaseSpareRoom(16);
+  EXPECT_EQ(queue.capacity(), 2 * (quarter - 1));
+  ASSERT_EQ(queue.size(), quarter - 1);
+  for (uint32_t i = 1000 - static_cast<uint32_t>(queue.size()); i < 1000; ++i) {
+    ASSERT_NE(queue.Find(at(i)), nullptr) << i;
+    EXPECT_EQ(*queue.Find(at(i)), static_cast<int>(2 * i));
+  }
+  queue.clear();
+  queue.ReleaseSpareRoom(16);
+  EXPECT_EQ(queue.capacity(), 16u);
+  queue.ReleaseSpareRoom(16);
+  EXPECT_EQ(queue.capacity(), 16u);
+}
+
 // The same arrivals and front removals as the dense indexed queue, over short and wide gaps, with reordering, repeats
 // and numbers older than the front, across the wrap: both answer every lookup alike.
 TEST(SparsePacketNumberQueueTest, AnswersAsTheDenseIndexedQueueDoes) {

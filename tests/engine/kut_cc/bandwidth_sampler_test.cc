@@ -99,6 +99,85 @@ TEST(BandwidthSamplerTest, FarAheadAndDuplicatePacketsAreLogged) {
   EXPECT_EQ(wrap.total_bytes_lost(), 1000u);
 }
 
+// A peer that never acks: one packet in flight, a million acks of the peer's packets sent after it (nothing to
+// retransmit), then a probe. Only the two tracked packets take room, and both still give their samples.
+TEST(BandwidthSamplerTest, PacketsWithNothingToRetransmitBetweenTrackedOnesTakeNoRoom) {
+  constexpr uint32_t kAcks = 1000000;
+  BandwidthSampler sampler(nullptr, 10);
+  sampler.OnPacketSent(AtMs(1), 1, 1000, 0, true);
+  for (uint32_t n = 2; n <= kAcks + 1; ++n) sampler.OnPacketSent(AtMs(2), n, 40, 1000, false);
+  sampler.OnPacketSent(AtMs(3), kAcks + 2, 30, 1000, true);
+  EXPECT_EQ(sampler.tracked_packets(), 2u);
+  EXPECT_EQ(sampler.held_snapshots(), 2u);
+  EXPECT_LE(sampler.snapshot_room(), 3u);
+  EXPECT_EQ(sampler.total_bytes_sent(), 1030u);
+  // Numbers between the two were never tracked.
+  EXPECT_FALSE(sampler.OnPacketAcknowledged(AtMs(40), AtUs(-1), 2).state_at_send.is_valid);
+  EXPECT_FALSE(sampler.OnPacketLost(kAcks + 1).is_valid);
+  BandwidthSample probe = sampler.OnPacketAcknowledged(AtMs(43), AtUs(-1), kAcks + 2);
+  EXPECT_TRUE(probe.state_at_send.is_valid);
+  EXPECT_EQ(probe.state_at_send.total_bytes_sent, 1030u);
+  EXPECT_EQ(probe.rtt, Time::Delta::FromMilliseconds(40));
+  EXPECT_EQ(sampler.held_snapshots(), 2u);  // the oldest is still tracked
+  EXPECT_EQ(sampler.OnPacketLost(1).total_bytes_sent, 1000u);
+  EXPECT_EQ(sampler.tracked_packets(), 0u);
+  EXPECT_EQ(sampler.held_snapshots(), 0u);
+}
+
+// Snapshots go when acked, lost or older than the least unacked packet; the room a full window took is given back
+// once the window drains, as the sent records give theirs.
+TEST(BandwidthSamplerTest, SnapshotsGoWhenAckedLostOrObsoleteAndADrainedWindowGivesItsRoomBack) {
+  constexpr uint32_t kWindow = 10000;
+  BandwidthSampler sampler(nullptr, 10);
+  for (uint32_t n = 1; n <= kWindow; ++n) sampler.OnPacketSent(AtMs(n), n, 1000, (n - 1) * 1000, true);
+  EXPECT_EQ(sampler.tracked_packets(), kWindow);
+  EXPECT_GE(sampler.snapshot_room(), kWindow);
+  // An ack and a loss in the middle leave their snapshots behind the oldest tracked one.
+  EXPECT_TRUE(sampler.OnPacketAcknowledged(AtMs(kWindow + 50), AtUs(-1), 5000).state_at_send.is_valid);
+  EXPECT_TRUE(sampler.OnPacketLost(5001).is_valid);
+  EXPECT_EQ(sampler.tracked_packets(), kWindow - 2);
+  EXPECT_EQ(sampler.held_snapshots(), kWindow);
+  EXPECT_FALSE(sampler.OnPacketAcknowledged(AtMs(kWindow + 51), AtUs(-1), 5000).state_at_send.is_valid);
+  // Everything before 9001 is given up.
+  sampler.RemoveObsoletePackets(9001);
+  EXPECT_EQ(sampler.tracked_packets(), 1000u);
+  EXPECT_EQ(sampler.held_snapshots(), 1000u);
+  EXPECT_FALSE(sampler.OnPacketLost(9000).is_valid);
+  EXPECT_LE(sampler.snapshot_room(), 2000u);
+  for (uint32_t n = 9001; n <= kWindow; ++n) {
+    EXPECT_TRUE(sampler.OnPacketAcknowledged(AtMs(kWindow + 60), AtUs(-1), n).state_at_send.is_valid) << n;
+  }
+  EXPECT_EQ(sampler.tracked_packets(), 0u);
+  EXPECT_EQ(sampler.held_snapshots(), 0u);
+  EXPECT_EQ(sampler.snapshot_room(), BandwidthSampler::kKeptRoom);
+  // An unset least unacked changes nothing.
+  sampler.OnPacketSent(AtMs(kWindow + 70), kWindow + 1, 1000, 0, true);
+  sampler.RemoveObsoletePackets(PacketNumber());
+  EXPECT_EQ(sampler.tracked_packets(), 1u);
+}
+
+// An app-limited phase that starts in the millisecond the last one ended marks the packets sent since then, and only
+// those, across numbers that carried nothing to retransmit.
+TEST(BandwidthSamplerTest, ARestartedAppLimitedPhaseMarksThePacketsSentSinceTheLastOneEnded) {
+  BandwidthSampler sampler(nullptr, 10);
+  sampler.OnPacketSent(AtMs(1), 1, 1000, 0, true);
+  sampler.OnAppLimited(AtMs(1));
+  sampler.OnPacketSent(AtMs(2), 2, 1000, 1000, true);
+  sampler.OnPacketSent(AtMs(3), 3, 1000, 2000, true);
+  EXPECT_TRUE(sampler.is_app_limited());
+  // Acking 2, past the phase's end at 1, ends it with 3 as the last packet sent.
+  EXPECT_TRUE(sampler.OnPacketAcknowledged(AtMs(50), AtUs(-1), 2).state_at_send.is_app_limited);
+  EXPECT_FALSE(sampler.is_app_limited());
+  for (uint32_t n = 4; n <= 1000; ++n) sampler.OnPacketSent(AtMs(50), n, 40, 1000, false);
+  sampler.OnPacketSent(AtMs(50), 1001, 1000, 1000, true);
+  sampler.OnPacketSent(AtMs(50), 1002, 1000, 2000, true);
+  sampler.OnAppLimited(AtMs(50));
+  // 1 went out before the first phase and is left alone; 1001 and 1002 went out after it ended.
+  EXPECT_FALSE(sampler.OnPacketAcknowledged(AtMs(90), AtUs(-1), 1).state_at_send.is_app_limited);
+  EXPECT_TRUE(sampler.OnPacketAcknowledged(AtMs(90), AtUs(-1), 1001).state_at_send.is_app_limited);
+  EXPECT_TRUE(sampler.OnPacketAcknowledged(AtMs(90), AtUs(-1), 1002).state_at_send.is_app_limited);
+}
+
 TEST(MaxAckHeightTrackerTest, ExcessOverTheEstimateFeedsTheFilter) {
   MaxAckHeightTracker tracker(10);
   EXPECT_EQ(tracker.Update(Bandwidth(800000), 1, AtMs(100), 1000), 0u);  // starts an epoch

@@ -677,14 +677,6 @@ INSTANTIATE_TEST_SUITE_P(
 namespace kelto::kut {
 namespace {
 
-// A session that only counts, so that millions of frames hold nothing.
-class CountingSession : public testing::TestSession {
- public:
-  void OnStreamFrameReceived(const StreamFrame&) override { ++frames; }
-  void OnFrameAckedInBulk(uint16_t, const StreamFrameList&, const Time::Delta&, Time) override {}
-  size_t frames = 0;
-};
-
 size_t ResidentKiB() {
   std::FILE* status = std::fopen("/proc/self/status", "r");
   if (status == nullptr) return 0;
@@ -708,7 +700,7 @@ TEST(ConnectionTest, DISABLED_SeventeenMillionPacketsEachWayPassTheWrapWithoutRe
                                        testing::SimNetwork::Address("10.0.0.2", 6000)};
   KutConfig config;
   config.congestion_control_limit = false;
-  CountingSession sessions[2];
+  FrameCountingSession sessions[2];
   std::vector<memory::MemSliceSpan> queues[2], pending;
   Connection* connections[2];
   for (int side = 0; side < 2; ++side) {
@@ -765,59 +757,6 @@ TEST(ConnectionTest, DISABLED_SeventeenMillionPacketsEachWayPassTheWrapWithoutRe
 namespace kelto::kut {
 namespace {
 
-// What a server gains while a peer sends it sealed packets of one small stream frame in a given order (numbers from
-// 100 on), 2 us apart
-// on simulated time (a million in two seconds), dropping what the server writes: the most heap it gained and the
-// most sent records it held (sampled every thousand packets), how many datagrams it wrote and a digest of their
-// bytes.
-struct ServerFeed {
-  size_t most_heap = 0;
-  size_t most_records = 0;
-  size_t written = 0;
-  uint64_t digest = 14695981039346656037ull;
-  size_t received = 0;
-};
-
-ServerFeed FeedServer(const std::vector<uint32_t>& numbers, uint32_t payload_bytes) {
-  ServerFeed feed;
-  testing::SimScheduler sim(Time::FromMilliseconds(1000));
-  testing::SimPlatform platform(&sim);
-  const NetworkAddress local = testing::SimNetwork::Address("10.0.0.2", 6000);
-  const NetworkAddress remote = testing::SimNetwork::Address("10.0.0.1", 5000);
-  std::unique_ptr<CrypterPair> sealer = DerivedCrypters(kClient, kAESG);
-  const std::string payload(payload_bytes, 'r');
-  KutConfig config;
-  config.congestion_control_limit = false;
-  CountingSession session;
-  std::vector<memory::MemSliceSpan> written;
-  written.reserve(16);
-  Connection::InitialInfo info;
-  info.self_initial_packet_number = 200;
-  info.peer_initial_packet_number = 100;
-  info.perspective = kServer;
-  info.keep_statistics = true;
-  const size_t before = HeapBytesInUse();
-  Connection* server = Connection::Create(&platform, info, std::make_unique<QueueWriter>(&written, local, remote),
-                                          DerivedCrypters(kServer, kAESG), &session, &session, &config);
-  for (size_t i = 0; i < numbers.size(); ++i) {
-    feed.received += server->OnPacketReceived(local, remote, SealedStreamPacket(sealer.get(), numbers[i], 3, payload));
-    for (const memory::MemSliceSpan& datagram : written) {
-      for (const memory::MemSlice& slice : datagram) {
-        for (uint32_t b = 0; b < slice.length(); ++b) feed.digest = (feed.digest ^ slice.data()[b]) * 1099511628211ull;
-      }
-    }
-    feed.written += written.size();
-    written.clear();
-    sim.AdvanceBy(Time::Delta::FromMicroseconds(2));
-    if (i % 1000 == 999) {
-      feed.most_heap = std::max(feed.most_heap, HeapBytesInUse() - before);
-      feed.most_records = std::max(feed.most_records, server->outgoing_stream().records().size());
-    }
-  }
-  server->Release();
-  return feed;
-}
-
 // A peer sending small packets out of order draws about one ack datagram per packet from the server. Those acks carry
 // nothing to retransmit, so the server keeps no record of them past the next datagram: the heap follows what it
 // received (numbers, receive times), not the acks it wrote, and the acks go out byte for byte as before. In order,
@@ -841,13 +780,42 @@ TEST(ConnectionTest, AServerKeepsNoRecordOfTheAcksAPeersShuffledSmallPacketsDraw
     std::vector<uint32_t> numbers(kPackets);
     for (uint32_t i = 0; i < kPackets; ++i) numbers[i] = 100 + i;
     if (c.shuffled) std::shuffle(numbers.begin(), numbers.end(), std::mt19937(17));
-    const ServerFeed feed = FeedServer(numbers, kPayloadBytes);
+    Feed how;
+    how.payload_bytes = kPayloadBytes;
+    const ServerFeed feed = FeedServer(numbers, how, HeapBytesInUse);
     EXPECT_EQ(feed.received, kPackets);
     EXPECT_EQ(feed.written, c.written);
     EXPECT_EQ(feed.digest, c.digest);
     EXPECT_LE(feed.most_records, 1u);
     EXPECT_LE(feed.most_heap, kHeapBound);
   }
+}
+
+// A peer that never acks leaves the server's data and every probe the probe timeout sends after it in flight, each
+// probe sent after thousands of acks to the peer's shuffled packets. The congestion controller keeps a snapshot per
+// packet it tracks and none for the acks between them, so the server holds what it holds for a peer that acks, both
+// during the feed and a minute after it.
+TEST(ConnectionTest, AServerWhosePeerNeverAcksHoldsNoMoreThanForAPeerThatAcks) {
+  constexpr uint32_t kPackets = 20000;
+  // A few dozen probes and their records; a snapshot for every ack sent meanwhile takes over 80 bytes.
+  constexpr size_t kSlack = 64 * 1024;
+  std::vector<uint32_t> numbers(kPackets);
+  for (uint32_t i = 0; i < kPackets; ++i) numbers[i] = 100 + i;
+  std::shuffle(numbers.begin(), numbers.end(), std::mt19937(17));
+  Feed how;
+  how.spacing = Time::Delta::FromMicroseconds(10);
+  how.server_frame = true;
+  how.idle = Time::Delta::FromSeconds(60);
+  how.peer_acks = true;
+  const ServerFeed acked = FeedServer(numbers, how, HeapBytesInUse);
+  how.peer_acks = false;
+  const ServerFeed never_acked = FeedServer(numbers, how, HeapBytesInUse);
+  EXPECT_EQ(acked.received, kPackets);
+  EXPECT_EQ(never_acked.received, kPackets);
+  EXPECT_EQ(acked.most_probe_timeouts, 0u);
+  EXPECT_GE(never_acked.most_probe_timeouts, 4u);
+  EXPECT_LE(never_acked.most_heap, acked.most_heap + kSlack) << acked.most_heap;
+  EXPECT_LE(never_acked.heap_after_idle, acked.heap_after_idle + kSlack) << acked.heap_after_idle;
 }
 
 }  // namespace

@@ -1,6 +1,8 @@
 #pragma once
 
+#include <algorithm>
 #include <cstdarg>
+#include <cstdint>
 #include <cstdio>
 #include <memory>
 #include <string>
@@ -10,6 +12,7 @@
 #include "engine/kut/crypto/aes_sys_gcm_crypter.h"
 #include "engine/kut/crypto/crypto_utils.h"
 #include "engine/kut/network/connection.h"
+#include "engine/kut/protocol/ack_frame.h"
 #include "engine/utils/log/logging.h"
 #include "testing/engine/kut/sim_platform.h"
 #include "testing/engine/kut/test_platform.h"
@@ -97,16 +100,117 @@ inline std::unique_ptr<CrypterPair> DerivedCrypters(Perspective perspective, uin
   return pair;
 }
 
-// A data packet with one stream frame, sealed by `sealer` (clear when null), as one received buffer.
+// A data packet with one stream frame, sealed by `sealer` (clear when null), as one received buffer; an ack frame for
+// the numbers in `acked` goes ahead of the stream frame.
 inline memory::MemSlice SealedStreamPacket(CrypterPair* sealer, uint32_t pn, uint16_t stream,
-                                           const std::string& payload) {
+                                           const std::string& payload, const PacketNumberQueue& acked = {}) {
   DataPacket packet(pn, 1200, sealer);
+  if (!acked.Empty()) {
+    packet.AddFrame(AckFrame(Time::Delta::Zero(), acked, AckFrame::ReceivedPacketTimes(), AckFrame::kFromOldest,
+                             PacketNumber()));
+  }
   StreamFrame frame(stream, 0);
   frame.set_payload(memory::MemSliceSpan(payload.data(), payload.size()));
   packet.AddFrame(std::move(frame));
   memory::MemSliceSpan datagram;
   packet.SerializeTo(&datagram, 0);
   return datagram.size() == 1 ? datagram[0] : datagram.ToSingleBlock()[0];
+}
+
+// A session that only counts the frames it receives, so that millions of frames hold nothing.
+class FrameCountingSession : public testing::TestSession {
+ public:
+  void OnStreamFrameReceived(const StreamFrame&) override { ++frames; }
+  void OnFrameAckedInBulk(uint16_t, const StreamFrameList&, const Time::Delta&, Time) override {}
+  size_t frames = 0;
+};
+
+// How a peer feeds a server sealed packets of one small stream frame (numbers from 100 on, in a given order) on
+// simulated time, and what the server does first.
+struct Feed {
+  uint32_t payload_bytes = 30;
+  // A million in two seconds.
+  Time::Delta spacing = Time::Delta::FromMicroseconds(2);
+  // The server writes one stream frame of its own before the feed.
+  bool server_frame = false;
+  // Each packet of the peer acks the server's retransmittable packets that arrived since its last one.
+  bool peer_acks = false;
+  // Simulated time that passes after the feed before the heap is read again.
+  Time::Delta idle = Time::Delta::Zero();
+};
+
+// What the server gained: the most heap and the most sent records it held and the most probe timeouts in a row it
+// ran (sampled every thousand packets), how many datagrams it wrote and a digest of their bytes, and the heap it
+// still held once the idle time had passed.
+struct ServerFeed {
+  size_t most_heap = 0;
+  size_t most_records = 0;
+  uint64_t most_probe_timeouts = 0;
+  size_t written = 0;
+  uint64_t digest = 14695981039346656037ull;
+  size_t received = 0;
+  size_t heap_after_idle = 0;
+};
+
+// Feeds a server as `how` says; `heap_bytes` reads the heap the process holds.
+inline ServerFeed FeedServer(const std::vector<uint32_t>& numbers, const Feed& how, size_t (*heap_bytes)()) {
+  ServerFeed feed;
+  testing::SimScheduler sim(Time::FromMilliseconds(1000));
+  testing::SimPlatform platform(&sim);
+  const NetworkAddress local = testing::SimNetwork::Address("10.0.0.2", 6000);
+  const NetworkAddress remote = testing::SimNetwork::Address("10.0.0.1", 5000);
+  std::unique_ptr<CrypterPair> peer_crypters = DerivedCrypters(kClient, kAESG);
+  const std::string payload(how.payload_bytes, 'r');
+  KutConfig config;
+  config.congestion_control_limit = false;
+  FrameCountingSession session;
+  std::vector<memory::MemSliceSpan> written;
+  written.reserve(16);
+  PacketNumberQueue to_ack;
+  Connection::InitialInfo info;
+  info.self_initial_packet_number = 200;
+  info.peer_initial_packet_number = 100;
+  info.perspective = kServer;
+  info.keep_statistics = true;
+  const size_t before = heap_bytes();
+  auto gained = [&] {
+    const size_t now = heap_bytes();
+    return now > before ? now - before : 0;
+  };
+  Connection* server = Connection::Create(&platform, info, std::make_unique<QueueWriter>(&written, local, remote),
+                                          DerivedCrypters(kServer, kAESG), &session, &session, &config);
+  // The peer reads what the server wrote; an acking one opens it to ack what carries something to retransmit.
+  auto take_written = [&] {
+    for (const memory::MemSliceSpan& datagram : written) {
+      memory::MemSlice bytes = datagram.size() == 1 ? datagram[0] : datagram.ToSingleBlock()[0];
+      for (uint32_t b = 0; b < bytes.length(); ++b) feed.digest = (feed.digest ^ bytes.data()[b]) * 1099511628211ull;
+      DataPacket packet(peer_crypters.get());
+      if (how.peer_acks && packet.SerializeFrom(bytes) && packet.IsRetransmittable()) {
+        to_ack.Add(packet.packet_number());
+      }
+    }
+    feed.written += written.size();
+    written.clear();
+  };
+  if (how.server_frame) server->SendStreamData(testing::TestSession::MakeFrame(3, 0, 100));
+  take_written();
+  for (size_t i = 0; i < numbers.size(); ++i) {
+    feed.received += server->OnPacketReceived(
+        local, remote, SealedStreamPacket(peer_crypters.get(), numbers[i], 3, payload, to_ack));
+    to_ack.Clear();
+    take_written();
+    sim.AdvanceBy(how.spacing);
+    feed.most_probe_timeouts =
+        std::max(feed.most_probe_timeouts, server->retransmission_manager().consecutive_pto_count());
+    if (i % 1000 == 999) {
+      feed.most_heap = std::max(feed.most_heap, gained());
+      feed.most_records = std::max(feed.most_records, server->outgoing_stream().records().size());
+    }
+  }
+  sim.AdvanceBy(how.idle);
+  feed.heap_after_idle = gained();
+  server->Release();
+  return feed;
 }
 
 // Two connections joined by a simulated network on virtual time: a client at 10.0.0.1:5000 and a

@@ -78,7 +78,7 @@ void BandwidthSampler::OnPacketSent(Time sent_time, PacketNumber number, uint32_
     }
   }
   PacketNumber last = connection_state_map_.last_packet();
-  if (!connection_state_map_.IsEmpty() && number.IsNewerThan(last.Plus(kMaxTrackedPackets))) {
+  if (!connection_state_map_.empty() && number.IsNewerThan(last.Plus(kMaxTrackedPackets))) {
     if (unacked_ != nullptr) {
       KUT_LOG(4) << "BandwidthSampler in-flight packet map has exceeded maximum number of tracked packets("
                            << kMaxTrackedPackets << ").  First tracked: " << connection_state_map_.first_packet()
@@ -88,19 +88,39 @@ void BandwidthSampler::OnPacketSent(Time sent_time, PacketNumber number, uint32_
       KUT_LOG(4) << "BandwidthSampler in-flight packet map has exceeded maximum number of tracked packets.";
     }
   }
-  bool fresh = connection_state_map_.IsEmpty() || number.IsNewerThan(last);
+  bool fresh = connection_state_map_.empty() || number.IsNewerThan(last);
   if (!fresh || !connection_state_map_.Emplace(number, Snapshot(sent_time, bytes))) {
     KUT_LOG(4) << "BandwidthSampler failed to insert the packet into the map, most likely because it's "
                             "already in it.";
+    return;
   }
+  ++tracked_packets_;
+}
+
+BandwidthSampler::ConnectionStateOnSentPacket* BandwidthSampler::FindTracked(PacketNumber number) {
+  ConnectionStateOnSentPacket* entry = connection_state_map_.Find(number);
+  return entry != nullptr && entry->present ? entry : nullptr;
+}
+
+void BandwidthSampler::Forget(ConnectionStateOnSentPacket* entry) {
+  entry->present = false;
+  --tracked_packets_;
+  TrimFront();
+}
+
+void BandwidthSampler::TrimFront() {
+  while (!connection_state_map_.empty() && !connection_state_map_.front().value.present) {
+    connection_state_map_.pop_front();
+  }
+  connection_state_map_.ReleaseSpareRoom(kKeptRoom);
 }
 
 BandwidthSample BandwidthSampler::OnPacketAcknowledged(Time ack_time, Time receive_time, PacketNumber number) {
   BandwidthSample sample;
-  const ConnectionStateOnSentPacket* found = connection_state_map_.GetEntry(number);
+  ConnectionStateOnSentPacket* found = FindTracked(number);
   if (found == nullptr) return sample;
   const ConnectionStateOnSentPacket entry = *found;
-  connection_state_map_.Remove(number);
+  Forget(found);
 
   total_bytes_acked_ += entry.size;
   total_bytes_sent_at_last_acked_packet_ = entry.state.total_bytes_sent;
@@ -172,11 +192,11 @@ BandwidthSample BandwidthSampler::OnPacketAcknowledged(Time ack_time, Time recei
 }
 
 SendTimeState BandwidthSampler::OnPacketLost(PacketNumber number) {
-  const ConnectionStateOnSentPacket* entry = connection_state_map_.GetEntry(number);
+  ConnectionStateOnSentPacket* entry = FindTracked(number);
   if (entry == nullptr) return SendTimeState();
   total_bytes_lost_ += entry->size;
   SendTimeState state = entry->state;
-  connection_state_map_.Remove(number);
+  Forget(entry);
   return state;
 }
 
@@ -186,15 +206,24 @@ void BandwidthSampler::OnAppLimited(Time now) {
   is_app_limited_ = true;
   if (app_limited_exit_time_ >= now && app_limited_exit_last_sent_.IsInitialized() &&
       app_limited_exit_last_sent_ != last_sent_packet_) {
-    for (PacketNumber p = app_limited_exit_last_sent_.Next(); !p.IsNewerThan(last_sent_packet_); p = p.Next()) {
-      if (ConnectionStateOnSentPacket* entry = connection_state_map_.GetEntry(p)) entry->state.is_app_limited = true;
+    // Walked by snapshot, not by number: the acks sent meanwhile have none.
+    for (size_t i = connection_state_map_.size();
+         i-- > 0 && connection_state_map_[i].number.IsNewerThan(app_limited_exit_last_sent_);) {
+      ConnectionStateOnSentPacket& entry = connection_state_map_[i].value;
+      if (entry.present && !connection_state_map_[i].number.IsNewerThan(last_sent_packet_)) {
+        entry.state.is_app_limited = true;
+      }
     }
   }
 }
 
 void BandwidthSampler::RemoveObsoletePackets(PacketNumber least_unacked) {
   if (!least_unacked.IsInitialized()) return;
-  connection_state_map_.RemoveUpTo(least_unacked);
+  while (!connection_state_map_.empty() && connection_state_map_.front().number.IsBefore(least_unacked)) {
+    if (connection_state_map_.front().value.present) --tracked_packets_;
+    connection_state_map_.pop_front();
+  }
+  TrimFront();
 }
 
 uint32_t BandwidthSampler::OnAckEventEnd(Bandwidth bandwidth_estimate, uint64_t round_trip_count) {

@@ -4,7 +4,7 @@
 
 #include "engine/kut/base/bandwidth.h"
 #include "engine/kut/base/packet_number.h"
-#include "engine/kut/base/packet_number_indexed_queue.h"
+#include "engine/kut/base/sparse_packet_number_queue.h"
 #include "engine/kut/base/windowed_filter.h"
 #include "engine/utils/tools/time.h"
 
@@ -50,9 +50,14 @@ class MaxAckHeightTracker {
 // One delivery-rate sample per acked packet: the lower of the send and ack rates over the interval since the
 // packet's snapshot, or, when the peer's receive times are known, the lower of the receive rate and the matching
 // send rate (immune to ack compression). Also a receive rate without randomly lost packets and a long-term rate.
+// A snapshot is kept only for a packet with something to retransmit, until it is acked, lost or passed by
+// RemoveObsoletePackets (its owner gave it up); the numbers of the packets between them (acks) take no room, so what
+// it holds follows the packets in flight and not how many acks a peer's order draws.
 class BandwidthSampler {
  public:
   static constexpr uint32_t kMaxTrackedPackets = 100000;
+  // Room for snapshots kept however few are tracked, so an idle connection does not allocate per packet.
+  static constexpr size_t kKeptRoom = 128;
 
   BandwidthSampler(const UnackedPacketMapInterface* unacked, uint64_t ack_height_window);
   virtual ~BandwidthSampler() = default;
@@ -76,7 +81,10 @@ class BandwidthSampler {
   void set_in_startup(bool in_startup) { in_startup_ = in_startup; }
   uint32_t max_ack_height() const { return max_ack_height_tracker_.Get(); }
   MaxAckHeightTracker& max_ack_height_tracker() { return max_ack_height_tracker_; }
-  size_t tracked_packets() const { return connection_state_map_.number_of_present_entries(); }
+  size_t tracked_packets() const { return tracked_packets_; }
+  // Snapshots held, tracked or not yet trimmed from behind the oldest tracked one, and the room for them.
+  size_t held_snapshots() const { return connection_state_map_.size(); }
+  size_t snapshot_room() const { return connection_state_map_.capacity(); }
 
  private:
   struct ConnectionStateOnSentPacket {
@@ -91,9 +99,16 @@ class BandwidthSampler {
     uint32_t total_bytes_acked_without_random_loss = 0;
     uint32_t receive_reference_total_bytes_sent = 0;
     SendTimeState state;
+    // False once acked or lost; such a snapshot waits for the older ones to go.
+    bool present = true;
   };
 
   ConnectionStateOnSentPacket Snapshot(Time sent_time, uint32_t bytes) const;
+  // Null unless number is tracked.
+  ConnectionStateOnSentPacket* FindTracked(PacketNumber number);
+  void Forget(ConnectionStateOnSentPacket* entry);
+  // Drops the snapshots no longer tracked from the front and gives back spare room.
+  void TrimFront();
 
   uint32_t total_bytes_sent_ = 0;
   uint32_t total_bytes_acked_ = 0;
@@ -114,7 +129,8 @@ class BandwidthSampler {
   PacketNumber end_of_app_limited_phase_;
   PacketNumber app_limited_exit_last_sent_;
   Time app_limited_exit_time_;
-  PacketNumberIndexedQueue<ConnectionStateOnSentPacket> connection_state_map_;
+  SparsePacketNumberQueue<ConnectionStateOnSentPacket> connection_state_map_;
+  size_t tracked_packets_ = 0;
   const UnackedPacketMapInterface* unacked_;
   MaxAckHeightTracker max_ack_height_tracker_;
   uint32_t total_bytes_acked_after_last_ack_event_ = 0;
