@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstring>
 #include <functional>
 #include <string>
@@ -11,6 +12,8 @@
 #include "engine/facilities/impl/ap/deployment_settings.h"
 #include "engine/facilities/impl/ap/uni_lbs_messages.h"
 #include "testing/engine/access_point_peer.h"
+#include "testing/engine/kut_log_capture.h"
+#include "testing/engine/lossy_relay.h"
 #include "testing/engine/raw_udp_peer.h"
 #include "testing/engine/report_edge_peer.h"
 #include "testing/engine/tls_trust.h"
@@ -297,6 +300,62 @@ TEST_F(RteArgusTest, DisconnectFromConnectedNotifiesFromThePostedStep) {
   ASSERT_TRUE(facility_.RunUntil([&] { return events_.log.back() == "state 3 0"; }));
   EXPECT_EQ(std::vector<std::string>(events_.log.end() - 3, events_.log.end()),
             (std::vector<std::string>{"error 4", "disconnect", "state 3 0"}));  // 4: the kut session closed
+}
+
+// The access point can answer the link's request twice: a DNS result gives the pending request a second transport,
+// and a request already answered still hands on a later answer. The second answer meets the link dialling the edge
+// of the first; the link keeps that one connection, so each report goes out once and is acknowledged once. The edge
+// sits behind a relay on a simulated clock: nothing reaches it before both answers are in.
+TEST_F(RteArgusTest, ASecondAnswerWhileTheEdgeIsDialledLeavesOneConnectionThatCarriesEachReportOnce) {
+  g_now_ms = 3000500;
+  rte_argus_set_clock(ManualNow);
+  std::atomic<int64_t> relay_us{0};
+  testing::LossyRelay::Options options;
+  options.now_us = [&relay_us] { return relay_us.load(); };
+  options.up.delay_us = 1000;
+  options.down.delay_us = 1000;
+  testing::LossyRelay relay(edge_.port(), options);
+  ASSERT_TRUE(relay.Start());
+  rte_argus_debug_config_t debug{};
+  debug.enable = 1;
+  debug.edge_port = relay.port();
+  debug.state_callback = OnState;
+  debug.state_user = &events_;
+  rte_argus_set_debug_config(link_, &debug);
+  testing::ScopedLogCapture log;
+  // Moves the relay's clock a millisecond at a time until `done`, for at most `steps` milliseconds.
+  auto pump = [&](const std::function<bool()>& done, int steps = 3000) {
+    for (int step = 0; step < steps && !done(); ++step) {
+      relay_us += 1000;
+      relay.Tick();
+      facility_.RunUntil(done, 5);
+    }
+    return done();
+  };
+
+  AccessPointScript held;
+  held.hold = true;
+  ap_.set_script(held);
+  Connect();
+  // The request goes out as kut early data and again once connected; the DNS result's transport sends it twice more.
+  ASSERT_TRUE(facility_.RunUntil([&] { return ap_.requests().size() >= 2; }));
+  const size_t requests = ap_.requests().size();
+  const char* ips[] = {"127.0.0.1"};
+  const uint16_t port = ap_.port();
+  rte_ap_client_factory_set_dns_result(factory_, ips, 1, &port, 1, kServerKut);
+  ASSERT_TRUE(facility_.RunUntil([&] { return ap_.requests().size() >= requests + 2; }));
+  // Each transport hands on its first answer and closes.
+  ap_.release_held();
+  ASSERT_TRUE(facility_.RunUntil([&] { return log.Count(" success, opid") >= 2; }));
+  EXPECT_EQ(events_.log, (std::vector<std::string>{"state 0 1", "state 1 2"}));
+
+  ASSERT_TRUE(pump([&] { return !events_.log.empty() && events_.log.back() == "connect 1"; }));
+  ASSERT_EQ(rte_argus_send(link_, 4, 0, 10, 5, 0, "x", 1), 0);
+  ASSERT_TRUE(pump([&] { return events_.log.back() != "connect 1"; }));
+  pump([] { return false; }, 20);  // a copy on another connection would show meanwhile
+  EXPECT_EQ(events_.log, (std::vector<std::string>{"state 0 1", "state 1 2", "state 2 3", "connect 1", "resp 1 5 0"}));
+  ASSERT_EQ(edge_.packets().size(), 1u);
+  EXPECT_EQ(edge_.packets()[0].seq, 5u);
 }
 
 // Holds the facility's posted steps back while asked, so a test decides when they run.
