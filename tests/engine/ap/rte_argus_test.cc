@@ -91,11 +91,7 @@ class RteArgusTest : public ::testing::Test {
     transports_ = rte_kltp_factory_create(facility_.table());
     link_ = rte_argus_create(factory_, transports_, &kCallbacks, "report-app", "7395184620", &events_);
     ASSERT_NE(link_, nullptr);
-    rte_argus_debug_config_t debug{};
-    debug.enable = 1;
-    debug.state_callback = OnState;
-    debug.state_user = &events_;
-    rte_argus_set_debug_config(link_, &debug);
+    DialEdgesAt(0);
   }
   void TearDown() override {
     rte_argus_set_clock(nullptr);
@@ -105,6 +101,15 @@ class RteArgusTest : public ::testing::Test {
     rte_ap_client_factory_destroy(factory_);
     facility_.RunReady();
     DeploymentSettings::Get() = saved_;
+  }
+  // Debug settings that report every state change and, unless `port` is 0, dial every edge at that port.
+  void DialEdgesAt(uint16_t port) {
+    rte_argus_debug_config_t debug{};
+    debug.enable = 1;
+    debug.edge_port = port;
+    debug.state_callback = OnState;
+    debug.state_user = &events_;
+    rte_argus_set_debug_config(link_, &debug);
   }
   void Connect(uint32_t link_type = kLinkKut) {
     rte_argus_connect_config_t config{};
@@ -316,12 +321,7 @@ TEST_F(RteArgusTest, ASecondAnswerWhileTheEdgeIsDialledLeavesOneConnectionThatCa
   options.down.delay_us = 1000;
   testing::LossyRelay relay(edge_.port(), options);
   ASSERT_TRUE(relay.Start());
-  rte_argus_debug_config_t debug{};
-  debug.enable = 1;
-  debug.edge_port = relay.port();
-  debug.state_callback = OnState;
-  debug.state_user = &events_;
-  rte_argus_set_debug_config(link_, &debug);
+  DialEdgesAt(relay.port());
   testing::ScopedLogCapture log;
   // Moves the relay's clock a millisecond at a time until `done`, for at most `steps` milliseconds.
   auto pump = [&](const std::function<bool()>& done, int steps = 3000) {
@@ -628,12 +628,7 @@ TEST_P(RteArgusStopTest, AStopWhileTheEdgeHandshakeIsPendingEndsTheEdgeTransport
   const bool after_first_hello = GetParam();
   kelto::testing::RawPeer silent_edge;
   ASSERT_TRUE(silent_edge.ok());
-  rte_argus_debug_config_t debug{};
-  debug.enable = 1;
-  debug.edge_port = silent_edge.port();
-  debug.state_callback = OnState;
-  debug.state_user = &events_;
-  rte_argus_set_debug_config(link_, &debug);
+  DialEdgesAt(silent_edge.port());
   Connect();
   ASSERT_TRUE(Heard("state 1 2"));
   if (after_first_hello) {
