@@ -334,7 +334,11 @@ void OnApTimeout(rte_ap_client_t*, void* user) {
 
 void OnApPacket(rte_ap_client_t*, const rte_ap_client_generic_resp_t* r, int* done, void* user) {
   auto* link = static_cast<rte_argus_t*>(user);
-  if (!link || link->destroyed || link->state == RTE_ARGUS_CONNECTED) return;
+  // An answer that comes while an edge is dialled (the request had another transport) would open a second edge
+  // connection: every packet would go out on both, and one refused by the connection still joining ends the link.
+  if (!link || link->destroyed || link->state == RTE_ARGUS_CONNECT_EDGE || link->state == RTE_ARGUS_CONNECTED) {
+    return;
+  }
   if (link->state == RTE_ARGUS_DISCONNECTING) {
     ResetState(link, true);
     return;

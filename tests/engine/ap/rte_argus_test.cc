@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <functional>
 #include <string>
@@ -14,6 +15,7 @@
 #include "engine/kut/crypto/aes_sys_gcm_crypter.h"
 #include "testing/engine/access_point_peer.h"
 #include "testing/engine/kut_log_capture.h"
+#include "testing/engine/lossy_relay.h"
 #include "testing/engine/raw_udp_peer.h"
 #include "testing/engine/report_edge_peer.h"
 #include "testing/engine/tls_trust.h"
@@ -91,11 +93,7 @@ class RteArgusTest : public ::testing::Test {
     transports_ = rte_kltp_factory_create(facility_.table());
     link_ = rte_argus_create(factory_, transports_, &kCallbacks, "report-app", "7395184620", &events_);
     ASSERT_NE(link_, nullptr);
-    rte_argus_debug_config_t debug{};
-    debug.enable = 1;
-    debug.state_callback = OnState;
-    debug.state_user = &events_;
-    rte_argus_set_debug_config(link_, &debug);
+    DialEdgesAt(0);
   }
   void TearDown() override {
     kut::AesSysGcmEncrypter::SetThreadLimitForTest(0);
@@ -106,6 +104,15 @@ class RteArgusTest : public ::testing::Test {
     rte_ap_client_factory_destroy(factory_);
     facility_.RunReady();
     DeploymentSettings::Get() = saved_;
+  }
+  // Debug settings that report every state change and, unless `port` is 0, dial every edge at that port.
+  void DialEdgesAt(uint16_t port) {
+    rte_argus_debug_config_t debug{};
+    debug.enable = 1;
+    debug.edge_port = port;
+    debug.state_callback = OnState;
+    debug.state_user = &events_;
+    rte_argus_set_debug_config(link_, &debug);
   }
   void Connect(uint32_t link_type = kLinkKut) {
     rte_argus_connect_config_t config{};
@@ -340,6 +347,57 @@ TEST_F(RteArgusTest, AKeyNearItsPacketLimitEndsTheLinkWithACloseTheEdgeReads) {
     EXPECT_EQ(log.Count(read), 1);
     EXPECT_FALSE(log.Contains("fail to seal packet"));
   }
+}
+
+// The access point can answer the link's request twice: a DNS result gives the pending request a second transport,
+// and a request already answered still hands on a later answer. The second answer meets the link dialling the edge
+// of the first; the link keeps that one connection, so each report goes out once and is acknowledged once. The edge
+// sits behind a relay on a simulated clock: nothing reaches it before both answers are in.
+TEST_F(RteArgusTest, ASecondAnswerWhileTheEdgeIsDialledLeavesOneConnectionThatCarriesEachReportOnce) {
+  g_now_ms = 3000500;
+  rte_argus_set_clock(ManualNow);
+  std::atomic<int64_t> relay_us{0};
+  testing::LossyRelay::Options options;
+  options.now_us = [&relay_us] { return relay_us.load(); };
+  options.up.delay_us = 1000;
+  options.down.delay_us = 1000;
+  testing::LossyRelay relay(edge_.port(), options);
+  ASSERT_TRUE(relay.Start());
+  DialEdgesAt(relay.port());
+  testing::ScopedLogCapture log;
+  // Moves the relay's clock a millisecond at a time until `done`, for at most `steps` milliseconds.
+  auto pump = [&](const std::function<bool()>& done, int steps = 3000) {
+    for (int step = 0; step < steps && !done(); ++step) {
+      relay_us += 1000;
+      relay.Tick();
+      facility_.RunUntil(done, 5);
+    }
+    return done();
+  };
+
+  AccessPointScript held;
+  held.hold = true;
+  ap_.set_script(held);
+  Connect();
+  // The request goes out as kut early data and again once connected; the DNS result's transport sends it twice more.
+  ASSERT_TRUE(facility_.RunUntil([&] { return ap_.requests().size() >= 2; }));
+  const size_t requests = ap_.requests().size();
+  const char* ips[] = {"127.0.0.1"};
+  const uint16_t port = ap_.port();
+  rte_ap_client_factory_set_dns_result(factory_, ips, 1, &port, 1, kServerKut);
+  ASSERT_TRUE(facility_.RunUntil([&] { return ap_.requests().size() >= requests + 2; }));
+  // Each transport hands on its first answer and closes.
+  ap_.release_held();
+  ASSERT_TRUE(facility_.RunUntil([&] { return log.Count(" success, opid") >= 2; }));
+  EXPECT_EQ(events_.log, (std::vector<std::string>{"state 0 1", "state 1 2"}));
+
+  ASSERT_TRUE(pump([&] { return !events_.log.empty() && events_.log.back() == "connect 1"; }));
+  ASSERT_EQ(rte_argus_send(link_, 4, 0, 10, 5, 0, "x", 1), 0);
+  ASSERT_TRUE(pump([&] { return events_.log.back() != "connect 1"; }));
+  pump([] { return false; }, 20);  // a copy on another connection would show meanwhile
+  EXPECT_EQ(events_.log, (std::vector<std::string>{"state 0 1", "state 1 2", "state 2 3", "connect 1", "resp 1 5 0"}));
+  ASSERT_EQ(edge_.packets().size(), 1u);
+  EXPECT_EQ(edge_.packets()[0].seq, 5u);
 }
 
 // Holds the facility's posted steps back while asked, so a test decides when they run.
@@ -612,12 +670,7 @@ TEST_P(RteArgusStopTest, AStopWhileTheEdgeHandshakeIsPendingEndsTheEdgeTransport
   const bool after_first_hello = GetParam();
   kelto::testing::RawPeer silent_edge;
   ASSERT_TRUE(silent_edge.ok());
-  rte_argus_debug_config_t debug{};
-  debug.enable = 1;
-  debug.edge_port = silent_edge.port();
-  debug.state_callback = OnState;
-  debug.state_user = &events_;
-  rte_argus_set_debug_config(link_, &debug);
+  DialEdgesAt(silent_edge.port());
   Connect();
   ASSERT_TRUE(Heard("state 1 2"));
   if (after_first_hello) {
