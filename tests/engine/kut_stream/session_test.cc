@@ -367,8 +367,12 @@ TEST(SessionTest, APeersNormalEndReachesTheReaderAfterEveryByteItSentBefore) {
       EXPECT_EQ(0u, pair.server()->held_bytes());
       continue;
     }
-    EXPECT_EQ(1u, pair.server_visitor.events.size());
     EXPECT_EQ(1u, pair.server()->closing_incoming_count());
+    // A stream already reported ended may be gone: it is not read.
+    if (pair.server_visitor.events.size() != 1) {
+      ADD_FAILURE() << "ended before it was read: " << pair.server_visitor.events.back();
+      continue;
+    }
     while (got.size() < payload.size()) {
       slices.clear();
       if (!read->ReadStreamData(&slices, 7000)) break;
@@ -376,7 +380,8 @@ TEST(SessionTest, APeersNormalEndReachesTheReaderAfterEveryByteItSentBefore) {
       pair.Run(Delta::FromMilliseconds(1));
       if (got.size() < payload.size()) EXPECT_EQ(1u, pair.server_visitor.events.size()) << got.size();
     }
-    EXPECT_EQ(payload, got);
+    EXPECT_EQ(payload.size(), got.size());
+    EXPECT_TRUE(payload == got);
     pair.Run(Delta::FromMilliseconds(1));
     EXPECT_EQ(ended, pair.server_visitor.events.back());
     EXPECT_EQ(0u, pair.server()->closing_incoming_count());
