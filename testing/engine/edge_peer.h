@@ -78,6 +78,16 @@ class EdgePeer {
   std::vector<uint16_t> upstream_ports() const;
   // Connections whose upstream connected.
   size_t relayed() const;
+  struct RelayProgress {
+    // Of the newest connection's relayed stream: the bytes the client's side acknowledged, and whether the stream
+    // holds bytes it may not send until that side takes some.
+    uint64_t acknowledged = 0;
+    bool waits_for_client = false;
+    // Relayed streams the edge ended after the upstream's end and whose end the client acknowledged, so it holds
+    // every byte and the end.
+    size_t acknowledged_ends = 0;
+  };
+  RelayProgress relay_progress();
   // Connections the edge still holds, after dropping those that are over (refused, closed by the client, or ended
   // both ways). A finished connection is otherwise dropped when the next connect request arrives.
   size_t live_connections();
@@ -109,6 +119,8 @@ class EdgePeer {
   std::vector<uint16_t> upstream_ports_;
   std::vector<std::string> data_metas_;
   size_t relayed_ = 0;
+  // Counted on the edge's thread.
+  size_t acknowledged_ends_ = 0;
 };
 
 }  // namespace kelto::testing
