@@ -442,10 +442,15 @@ class EdgePeer::Connection : public kut::SessionBuilderCallback, public kut::Ses
     }
     if (relay_ != nullptr && to_client_.empty() && upstream_eof_ && !fin_sent_) {
       fin_sent_ = true;
-      nested_session_->DestroyBidirectionalStream(relay_id_, kut::kNoError, "upstream closed",
-                                                  kut::kOutgoingDirection, kut::DestroyStreamOption::Normal());
+      kut::Direction ending = kut::kOutgoingDirection;
+      {
+        std::lock_guard<std::mutex> lock(server_->owner_->mutex_);
+        if (server_->owner_->end_both_ways_) ending = kut::kBothDirections;
+      }
+      nested_session_->DestroyBidirectionalStream(relay_id_, kut::kNoError, "upstream closed", ending,
+                                                  kut::DestroyStreamOption::Normal());
       // The session does not report a close asked for here; the pair is gone once both directions are.
-      relay_closed_ |= kut::kOutgoingDirection;
+      relay_closed_ |= ending;
       if (relay_closed_ == kut::kBothDirections) relay_ = nullptr;
     }
   }
@@ -662,6 +667,11 @@ void EdgePeer::set_chain(uint32_t chain_id, const std::string& host, uint16_t po
 void EdgePeer::set_join(const EdgeJoinScript& script) {
   std::lock_guard<std::mutex> lock(mutex_);
   join_ = script;
+}
+
+void EdgePeer::set_end_both_ways(bool both) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  end_both_ways_ = both;
 }
 
 void EdgePeer::set_connect_code(uint32_t code) {

@@ -64,6 +64,8 @@ class EdgePeer {
   void set_join(const EdgeJoinScript& script);
   // 0 connects the upstream first; any other code is answered at once.
   void set_connect_code(uint32_t code);
+  // After the upstream's end the relayed stream is ended both ways rather than only toward the client.
+  void set_end_both_ways(bool both);
   // Closes every client data stream both ways.
   void close_data_streams();
   // Closes every client link at once, as a failed edge would.
@@ -113,6 +115,7 @@ class EdgePeer {
   std::map<uint32_t, Upstream> chains_;
   EdgeJoinScript join_;
   uint32_t connect_code_ = 0;
+  bool end_both_ways_ = false;
   std::vector<zeb::protocol::PJoinDDDClientReq> joins_;
   std::vector<zeb::protocol::PConnectDDDClientReq> connects_;
   std::vector<zeb::protocol::PJoinDDDServerReqV2> server_joins_;

@@ -402,6 +402,27 @@ TEST_F(ZebProxyEdgeTest, AClientBehindTheEdgesEndStillGetsTheWholeDownloadThroug
   }
 }
 
+// The edge ends the relayed stream both ways after the origin's end while the client still has its side open: the
+// client gets every byte, then the proxy's half-close, not a reset, through either proxy.
+TEST_F(ZebProxyEdgeTest, AnEdgeEndingBothWaysIsAHalfCloseAfterEveryByteThroughBothProxies) {
+  constexpr size_t kDownload = 1 << 20;
+  kelto::testing::TcpEchoPeer origin(kelto::testing::TcpEchoPeer::Mode::kDownload);
+  origin.set_download_size(kDownload);
+  edge_.set_chain(kChain + 1, "127.0.0.1", origin.port());
+  edge_.set_end_both_ways(true);
+  ZebChainInfo chain = ChainTo("127.0.0.1", origin.port(), kChain + 1, false);
+  service_->SetOrUpdateHttpProxyChainConfig({&chain, 1, false});
+  for (const ProxyRoad& road : kProxyRoads) {
+    SCOPED_TRACE(road.name);
+    std::unique_ptr<LoopbackClient> client = ConnectThrough(road, chain);
+    ASSERT_NE(client, nullptr);
+    std::string bytes;
+    EXPECT_EQ(client->ReadToEnd(bytes), LoopbackClient::End::kFin);
+    EXPECT_EQ(bytes.size(), kDownload);
+    EXPECT_EQ(DownloadPrefix(bytes), bytes.size());
+  }
+}
+
 // The kinds of listener stopped while clients connect, and whether the links to the edge die at the same time.
 struct StopRoad {
   const char* name;
