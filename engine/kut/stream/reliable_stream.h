@@ -41,8 +41,6 @@ class ReliableStream : public StreamBase {
   size_t receive_slots() const { return receive_buffer_.size(); }
   size_t receive_slot_capacity() const { return receive_buffer_.capacity(); }
   size_t far_frame_count() const { return far_frames_.size(); }
-  // The peer ended the stream normally and the reader has yet to take what came before that end.
-  bool draining() const { return draining_; }
   bool AbandonDrain() override;
 
  protected:
