@@ -123,6 +123,19 @@ class ZebProxyEdgeTest : public ZebProxyServiceTest {
     return true;
   }
 
+  // An origin that sends each client `size` download bytes, reached as chain kChain + 1 through either proxy.
+  std::unique_ptr<kelto::testing::TcpEchoPeer> ServeDownload(size_t size, ZebChainInfo* chain) {
+    auto origin = std::make_unique<kelto::testing::TcpEchoPeer>(kelto::testing::TcpEchoPeer::Mode::kDownload);
+    origin->set_download_size(size);
+    edge_.set_chain(kChain + 1, "127.0.0.1", origin->port());
+    *chain = ChainTo("127.0.0.1", origin->port(), kChain + 1, false);
+    service_->SetOrUpdateHttpProxyChainConfig({chain, 1, false});
+    return origin;
+  }
+  // Through each proxy in turn, a client reads the download to its end: every byte once and in order, then the
+  // proxy's half-close.
+  void ExpectWholeDownloadThroughBothProxies(const ZebChainInfo& chain, size_t size);
+
   kelto::testing::TcpEchoPeer echo_;
   EdgePeer edge_;
   ReportEdgePeer report_edge_{ReportEdgePeer::Tcp::kPlain, false};
@@ -328,22 +341,23 @@ TEST_F(ZebProxyEdgeTest, LinksThatDieMidDownloadResetTheClientAfterAnExactPrefix
 
 // A download twice what the edge's data stream buffers (10 MiB), so the edge fills the stream and waits for room many
 // times: every byte reaches the client once and in order, and the origin's end follows, through either proxy.
-TEST_F(ZebProxyEdgeTest, ADownloadLargerThanTheEdgesStreamBufferCrossesWholeThroughBothProxies) {
-  constexpr size_t kDownload = 20 << 20;
-  kelto::testing::TcpEchoPeer origin(kelto::testing::TcpEchoPeer::Mode::kDownload);
-  origin.set_download_size(kDownload);
-  edge_.set_chain(kChain + 1, "127.0.0.1", origin.port());
-  ZebChainInfo chain = ChainTo("127.0.0.1", origin.port(), kChain + 1, false);
-  service_->SetOrUpdateHttpProxyChainConfig({&chain, 1, false});
+void ZebProxyEdgeTest::ExpectWholeDownloadThroughBothProxies(const ZebChainInfo& chain, size_t size) {
   for (const ProxyRoad& road : kProxyRoads) {
     SCOPED_TRACE(road.name);
     std::unique_ptr<LoopbackClient> client = ConnectThrough(road, chain);
     ASSERT_NE(client, nullptr);
     std::string bytes;
     EXPECT_EQ(client->ReadToEnd(bytes), LoopbackClient::End::kFin);
-    EXPECT_EQ(bytes.size(), kDownload);
+    EXPECT_EQ(bytes.size(), size);
     EXPECT_EQ(DownloadPrefix(bytes), bytes.size());
   }
+}
+
+TEST_F(ZebProxyEdgeTest, ADownloadLargerThanTheEdgesStreamBufferCrossesWholeThroughBothProxies) {
+  constexpr size_t kDownload = 20 << 20;
+  ZebChainInfo chain{};
+  std::unique_ptr<kelto::testing::TcpEchoPeer> origin = ServeDownload(kDownload, &chain);
+  ExpectWholeDownloadThroughBothProxies(chain, kDownload);
 }
 
 // SHA-256 of the first `size` bytes of the origin's download.
@@ -366,11 +380,8 @@ TEST_F(ZebProxyEdgeTest, AClientBehindTheEdgesEndStillGetsTheWholeDownloadThroug
   constexpr uint64_t kBehind = 7 << 20;
   constexpr size_t kPiece = 65536;
   for (size_t size : {size_t{16} << 20, size_t{64} << 20}) {
-    kelto::testing::TcpEchoPeer origin(kelto::testing::TcpEchoPeer::Mode::kDownload);
-    origin.set_download_size(size);
-    edge_.set_chain(kChain + 1, "127.0.0.1", origin.port());
-    ZebChainInfo chain = ChainTo("127.0.0.1", origin.port(), kChain + 1, false);
-    service_->SetOrUpdateHttpProxyChainConfig({&chain, 1, false});
+    ZebChainInfo chain{};
+    std::unique_ptr<kelto::testing::TcpEchoPeer> origin = ServeDownload(size, &chain);
     const std::string expected = DownloadDigest(size);
     for (const ProxyRoad& road : kProxyRoads) {
       SCOPED_TRACE(std::to_string(size >> 20) + " MiB, " + road.name);
@@ -406,21 +417,10 @@ TEST_F(ZebProxyEdgeTest, AClientBehindTheEdgesEndStillGetsTheWholeDownloadThroug
 // client gets every byte, then the proxy's half-close, not a reset, through either proxy.
 TEST_F(ZebProxyEdgeTest, AnEdgeEndingBothWaysIsAHalfCloseAfterEveryByteThroughBothProxies) {
   constexpr size_t kDownload = 1 << 20;
-  kelto::testing::TcpEchoPeer origin(kelto::testing::TcpEchoPeer::Mode::kDownload);
-  origin.set_download_size(kDownload);
-  edge_.set_chain(kChain + 1, "127.0.0.1", origin.port());
   edge_.set_end_both_ways(true);
-  ZebChainInfo chain = ChainTo("127.0.0.1", origin.port(), kChain + 1, false);
-  service_->SetOrUpdateHttpProxyChainConfig({&chain, 1, false});
-  for (const ProxyRoad& road : kProxyRoads) {
-    SCOPED_TRACE(road.name);
-    std::unique_ptr<LoopbackClient> client = ConnectThrough(road, chain);
-    ASSERT_NE(client, nullptr);
-    std::string bytes;
-    EXPECT_EQ(client->ReadToEnd(bytes), LoopbackClient::End::kFin);
-    EXPECT_EQ(bytes.size(), kDownload);
-    EXPECT_EQ(DownloadPrefix(bytes), bytes.size());
-  }
+  ZebChainInfo chain{};
+  std::unique_ptr<kelto::testing::TcpEchoPeer> origin = ServeDownload(kDownload, &chain);
+  ExpectWholeDownloadThroughBothProxies(chain, kDownload);
 }
 
 // The kinds of listener stopped while clients connect, and whether the links to the edge die at the same time.
