@@ -271,8 +271,8 @@ void AbstractZebProxyConnection::DownstreamPump() {
         if (n < 1) {
           if (ZebWouldBlock(n)) {
             RegisterZebRead();
-          } else if (data_seen_ && (n == kZebReadSideClosed || (n == 0 && upstream_ended_))) {
-            // A stream that ends after our own end of stream reads as gone rather than as closed.
+          } else if (data_seen_ && n == kZebReadSideClosed) {
+            // The destination's normal end, after every byte it sent: a stream that is gone ended otherwise.
             EndDownstream();
           } else if (data_seen_) {
             Abort();

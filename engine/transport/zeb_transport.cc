@@ -254,13 +254,15 @@ int ZebTransport::ReadBuffer(char* buf, uint32_t len, uint16_t stream) {
   if (buf == nullptr || len == 0) return 0;
   zeb::SliceWatermarkedBuffer* buffer = it->second.read_buffer.get();
   if (buffer->empty()) {
-    if (it->second.stream == nullptr) {
+    if (it->second.stream == nullptr && !it->second.read_ended) {
       Log("[zeb-trans] stream %d already closed", stream);
       streams_.erase(it);
       return end_of_stream;
     }
     if (it->second.flags & kReadOpen) return -11;
     Log("[zeb-trans] stream %d read side is closed", stream);
+    // Told once; the entry of a stream closed both ways goes with it.
+    if (it->second.stream == nullptr) streams_.erase(it);
     return -213;
   }
   if (type_ == kNestedDatagram) {
@@ -371,7 +373,10 @@ void ZebTransport::OnBidirectionalStreamClosedWithDetail(kut::StreamInterface* s
     TryToFillReadBuffer(id, true);
     it = streams_.find(id);
     if (it == streams_.end()) return;
-    keep_for_reading = it->second.read_buffer && !it->second.read_buffer->empty();
+    // A byte stream's reader learns of a normal end by reading it, also when nothing is left to read: a stream gone
+    // for an error reads as gone instead.
+    it->second.read_ended = type_ == kNestedStream;
+    keep_for_reading = it->second.read_buffer && (!it->second.read_buffer->empty() || it->second.read_ended);
   }
   if (side == kut::kBothDirections) {
     EraseStream(id, keep_for_reading);

@@ -99,6 +99,8 @@ class ZebTransport : public INetworkTransport,
     std::unique_ptr<zeb::SliceWatermarkedBuffer> read_buffer;
     KutNetworkUniversal* data_observer = nullptr;
     uint8_t flags = kReadOpen | kSendOpen;
+    // The peer ended the read side normally: once drained, a byte stream reads as closed rather than as gone.
+    bool read_ended = false;
   };
 
   ~ZebTransport() override;

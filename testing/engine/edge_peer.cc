@@ -12,8 +12,12 @@
 #include <future>
 
 #include "engine/kut/crypto/cert_holder.h"
+#include "engine/kut/network/session/bidirectional_stream.h"
+#include "engine/kut/network/session/session.h"
 #include "engine/kut/network/session/session_builder_impl.h"
 #include "engine/kut/stream/default_stream_factory.h"
+#include "engine/kut/stream/flow_controller.h"
+#include "engine/kut/stream/reliable_stream.h"
 #include "engine/runtime/commons/ip.h"
 #include "engine/transport/facility_default.h"
 #include "engine/transport/kut_network_universal.h"
@@ -280,6 +284,26 @@ class EdgePeer::Connection : public kut::SessionBuilderCallback, public kut::Ses
     outer_ = nullptr;
     if (deliberate) finished_ = true;
   }
+  // The relayed stream was ended after the upstream's end and the client acknowledged that end: it has every byte
+  // and the end. True once per connection.
+  bool TakeAcknowledgedEnd() {
+    if (!fin_sent_ || end_acknowledged_ || !nested_session_) return false;
+    if (static_cast<kut::Session*>(nested_session_.get())->closing_outgoing_count() != 0) return false;
+    end_acknowledged_ = true;
+    return true;
+  }
+  // The relayed stream holds bytes it may not send until the client's side takes some: its flow control window is
+  // spent.
+  bool WaitsForClient() const {
+    if (relay_ == nullptr || !nested_session_ || nested_session_->QueueingBytes() == 0) return false;
+    const kut::FlowController* flow = static_cast<kut::BidirectionalStream*>(relay_)->outgoing()->flow_controller();
+    return flow != nullptr && flow->IsBlocked(static_cast<uint32_t>(nested_session_->MaxFrameSize()));
+  }
+  // Bytes of the relayed stream the client's side acknowledged.
+  uint64_t AcknowledgedBytes() const {
+    if (relay_ == nullptr) return handed_;
+    return handed_ - (kut::ReliableStream::kMaxSendBufferSize - relay_->GetAvailableSendBuffer());
+  }
   // Nothing more can cross this connection; the server may drop it.
   bool finished() const { return finished_; }
   uint16_t outer_id() const { return outer_id_; }
@@ -401,6 +425,7 @@ class EdgePeer::Connection : public kut::SessionBuilderCallback, public kut::Ses
           break;
       }
       to_client_.erase(0, taken);
+      handed_ += taken;
       if (taken == 0) {
         std::weak_ptr<void> alive = alive_;
         relay_->RegisterOutgoingStreamVisitor(
@@ -417,8 +442,16 @@ class EdgePeer::Connection : public kut::SessionBuilderCallback, public kut::Ses
     }
     if (relay_ != nullptr && to_client_.empty() && upstream_eof_ && !fin_sent_) {
       fin_sent_ = true;
-      nested_session_->DestroyBidirectionalStream(relay_id_, kut::kNoError, "upstream closed",
-                                                  kut::kOutgoingDirection, kut::DestroyStreamOption::Normal());
+      kut::Direction ending = kut::kOutgoingDirection;
+      {
+        std::lock_guard<std::mutex> lock(server_->owner_->mutex_);
+        if (server_->owner_->end_both_ways_) ending = kut::kBothDirections;
+      }
+      nested_session_->DestroyBidirectionalStream(relay_id_, kut::kNoError, "upstream closed", ending,
+                                                  kut::DestroyStreamOption::Normal());
+      // The session does not report a close asked for here; the pair is gone once both directions are.
+      relay_closed_ |= ending;
+      if (relay_closed_ == kut::kBothDirections) relay_ = nullptr;
     }
   }
   // Bytes for the upstream go out at once when nothing is queued before them; only what the socket does not take
@@ -468,6 +501,8 @@ class EdgePeer::Connection : public kut::SessionBuilderCallback, public kut::Ses
   bool client_write_closed_ = false;
   bool upstream_shut_ = false;
   bool fin_sent_ = false;
+  bool end_acknowledged_ = false;
+  uint64_t handed_ = 0;
   uint8_t relay_closed_ = 0;
   bool finished_ = false;
   // Expires with the connection; its stream visitors hold it weakly. Everything runs on the edge's thread.
@@ -634,6 +669,11 @@ void EdgePeer::set_join(const EdgeJoinScript& script) {
   join_ = script;
 }
 
+void EdgePeer::set_end_both_ways(bool both) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  end_both_ways_ = both;
+}
+
 void EdgePeer::set_connect_code(uint32_t code) {
   std::lock_guard<std::mutex> lock(mutex_);
   connect_code_ = code;
@@ -683,6 +723,20 @@ std::vector<uint16_t> EdgePeer::upstream_ports() const {
 size_t EdgePeer::relayed() const {
   std::lock_guard<std::mutex> lock(mutex_);
   return relayed_;
+}
+
+EdgePeer::RelayProgress EdgePeer::relay_progress() {
+  RelayProgress progress;
+  Call([this, &progress] {
+    if (!server_) return;
+    for (auto& connection : server_->connections_) {
+      acknowledged_ends_ += connection->TakeAcknowledgedEnd();
+      progress.acknowledged = connection->AcknowledgedBytes();
+      progress.waits_for_client = connection->WaitsForClient();
+    }
+    progress.acknowledged_ends = acknowledged_ends_;
+  });
+  return progress;
 }
 
 size_t EdgePeer::live_connections() {

@@ -64,6 +64,8 @@ class EdgePeer {
   void set_join(const EdgeJoinScript& script);
   // 0 connects the upstream first; any other code is answered at once.
   void set_connect_code(uint32_t code);
+  // After the upstream's end the relayed stream is ended both ways rather than only toward the client.
+  void set_end_both_ways(bool both);
   // Closes every client data stream both ways.
   void close_data_streams();
   // Closes every client link at once, as a failed edge would.
@@ -78,6 +80,16 @@ class EdgePeer {
   std::vector<uint16_t> upstream_ports() const;
   // Connections whose upstream connected.
   size_t relayed() const;
+  struct RelayProgress {
+    // Of the newest connection's relayed stream: the bytes the client's side acknowledged, and whether the stream
+    // holds bytes it may not send until that side takes some.
+    uint64_t acknowledged = 0;
+    bool waits_for_client = false;
+    // Relayed streams the edge ended after the upstream's end and whose end the client acknowledged, so it holds
+    // every byte and the end.
+    size_t acknowledged_ends = 0;
+  };
+  RelayProgress relay_progress();
   // Connections the edge still holds, after dropping those that are over (refused, closed by the client, or ended
   // both ways). A finished connection is otherwise dropped when the next connect request arrives.
   size_t live_connections();
@@ -103,12 +115,15 @@ class EdgePeer {
   std::map<uint32_t, Upstream> chains_;
   EdgeJoinScript join_;
   uint32_t connect_code_ = 0;
+  bool end_both_ways_ = false;
   std::vector<zeb::protocol::PJoinDDDClientReq> joins_;
   std::vector<zeb::protocol::PConnectDDDClientReq> connects_;
   std::vector<zeb::protocol::PJoinDDDServerReqV2> server_joins_;
   std::vector<uint16_t> upstream_ports_;
   std::vector<std::string> data_metas_;
   size_t relayed_ = 0;
+  // Counted on the edge's thread.
+  size_t acknowledged_ends_ = 0;
 };
 
 }  // namespace kelto::testing

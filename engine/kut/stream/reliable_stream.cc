@@ -200,6 +200,7 @@ void ReliableStream::ReleaseMemory(uint64_t bytes) {
 }
 
 void ReliableStream::OnDropReceived() {
+  if (end_alarm_) end_alarm_->Cancel();
   receive_buffer_.clear();
   far_frames_.clear();
   held_bytes_ = 0;
@@ -234,9 +235,14 @@ void ReliableStream::Deliver() {
                  << "on_stream_frame_received";
     }
     ReleaseMemory(pinned);
-    if (flow_controller() != nullptr) flow_controller()->AddBytesConsumed(block.length());
+    Consumed(block.length());
   }
-  data_left_ = !receive_buffer_.empty() && !receive_buffer_.front().empty();
+  data_left_ = Readable();
+  MaybeEndDrain();
+}
+
+void ReliableStream::Consumed(uint32_t bytes) {
+  if (flow_controller() != nullptr && !draining_) flow_controller()->AddBytesConsumed(bytes);
 }
 
 bool ReliableStream::OnReadStreamData(std::vector<memory::MemSlice>* out, size_t max_bytes) {
@@ -262,15 +268,27 @@ bool ReliableStream::OnReadStreamData(std::vector<memory::MemSlice>* out, size_t
       ReleaseMemory(pinned);
     }
     taken += length;
-    if (flow_controller() != nullptr) flow_controller()->AddBytesConsumed(static_cast<uint32_t>(length));
+    Consumed(static_cast<uint32_t>(length));
   }
-  if (receive_buffer_.empty() || receive_buffer_.front().empty()) data_left_ = false;
+  if (!Readable()) data_left_ = false;
+  MaybeEndDrain();
   return taken > 0;
 }
 
 void ReliableStream::OnStartDestroying(Source source, ErrorCode code, const std::string& reason, DestroyStreamOption) {
-  if (destroyed_) return;
-  if (source == Source::kPeer || (code != kNoError && code != kSessionClosed)) {
+  if (destroyed_ || draining_) return;
+  const bool normal = code == kNoError || code == kSessionClosed;
+  // The peer ends normally only once it saw every byte acknowledged: what this side still holds is the reader's, and
+  // the end reaches the owner after the reader took it all.
+  if (source == Source::kPeer && normal && Readable()) {
+    draining_ = true;
+    pending_destroy_ = [this, code, reason] {
+      destroyed_ = true;
+      DestroyAndCallBack(Source::kPeer, code, reason);
+    };
+    return;
+  }
+  if (source == Source::kPeer || !normal) {
     slicer_.Clear();
     destroyed_ = true;
     DestroyAndCallBack(source, code, reason);
@@ -283,6 +301,32 @@ void ReliableStream::OnStartDestroying(Source source, ErrorCode code, const std:
     DestroyAndCallBack(source, code, reason);
   };
   CheckPendingDestroy();
+}
+
+void ReliableStream::MaybeEndDrain() {
+  if (!draining_ || Readable() || !pending_destroy_ || visitor() == nullptr) return;
+  if (!end_alarm_) {
+    end_alarm_.reset(visitor()->CreateAlarm());
+    if (!end_alarm_) return;
+    end_alarm_->SetCallback(&ReliableStream::OnEndAlarm, this);
+  }
+  if (!end_alarm_->IsSet()) end_alarm_->Set(Now());
+}
+
+void ReliableStream::OnEndAlarm() {
+  if (!draining_ || !pending_destroy_) return;
+  Guard guard(this);
+  auto pending = std::move(pending_destroy_);
+  pending_destroy_ = nullptr;
+  pending();
+}
+
+bool ReliableStream::AbandonDrain() {
+  if (!draining_ || destroyed_) return false;
+  pending_destroy_ = nullptr;
+  destroyed_ = true;
+  OnDropReceived();
+  return true;
 }
 
 void ReliableStream::CheckPendingDestroy() {

@@ -7,6 +7,7 @@
 #include "engine/kut/base/circular_deque.h"
 #include "engine/kut/stream/stream_base.h"
 #include "engine/kut/stream/stream_data_slicer.h"
+#include "engine/utils/tools/alarm.h"
 
 namespace kelto {
 namespace kut {
@@ -40,6 +41,7 @@ class ReliableStream : public StreamBase {
   size_t receive_slots() const { return receive_buffer_.size(); }
   size_t receive_slot_capacity() const { return receive_buffer_.capacity(); }
   size_t far_frame_count() const { return far_frames_.size(); }
+  bool AbandonDrain() override;
 
  protected:
   void OnFrameReceived(uint32_t seq, const StreamFrame& frame) override;
@@ -57,6 +59,13 @@ class ReliableStream : public StreamBase {
   void SendFragments(Fragments&& fragments, bool app_flag);
   void Deliver();
   void CheckPendingDestroy();
+  bool Readable() const { return !receive_buffer_.empty() && !receive_buffer_.front().empty(); }
+  // Counts bytes the reader took; a drained stream has no peer left to offer more room to.
+  void Consumed(uint32_t bytes);
+  // Once a draining stream has handed everything over, its end is reported on the next turn of the loop, outside the
+  // reader's own call.
+  void MaybeEndDrain();
+  void OnEndAlarm();
   // Stores a new payload at `index`; false when it ended the stream instead.
   bool StoreBlock(uint32_t index, uint32_t seq, const StreamFrame& frame, const memory::MemSlice& block);
   void EndForFlowControl();
@@ -79,7 +88,9 @@ class ReliableStream : public StreamBase {
   bool data_left_ = false;
   bool destroyed_ = false;
   bool closing_ = false;
+  bool draining_ = false;
   std::function<void()> pending_destroy_;
+  std::unique_ptr<base::Alarm> end_alarm_;
   StreamDataSlicer slicer_;
 };
 

@@ -119,6 +119,9 @@ class StreamBase : public StreamInterface,
   void SetEnableTimelyCalling(bool enable);
   // Clears every visitor, then deletes (deferred while a call of its own runs).
   void DestroyStream();
+  // The owner wants nothing more from a stream that still hands the reader what came before the peer's normal end:
+  // drops what it holds and forgets that end. False when the stream is not doing that.
+  virtual bool AbandonDrain() { return false; }
 
   // Used by the writers and readers.
   StreamSerializerInterface* serializer() const { return serializer_.get(); }

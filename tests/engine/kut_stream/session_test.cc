@@ -322,6 +322,104 @@ TEST(SessionTest, ACodedStreamRebuildsASourceTheNetworkDropped) {
   EXPECT_EQ(1u, dropped);
 }
 
+// A reader that takes nothing until the peer has ended its stream, on a pair and on a one-way stream: a normal end
+// (no error, or the peer's session closing) still hands over every byte in order, and the owner hears of the end only
+// after the last byte was read; an end with an error drops what was held and is reported at once.
+TEST(SessionTest, APeersNormalEndReachesTheReaderAfterEveryByteItSentBefore) {
+  struct Case {
+    const char* name;
+    bool pair;
+    ErrorCode code;
+    bool drains;
+  };
+  const Case cases[] = {{"pair, no error", true, kNoError, true},
+                        {"pair, session closed", true, kSessionClosed, true},
+                        {"pair, reset", true, kReset, false},
+                        {"one-way, no error", false, kNoError, true},
+                        {"one-way, reset", false, kReset, false}};
+  std::string payload(30000, '\0');
+  for (size_t i = 0; i < payload.size(); ++i) payload[i] = static_cast<char>('a' + (i * 7 + i / 251) % 26);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SimSessionPair pair;
+    pair.server_visitor.hold_incoming = true;
+    StreamInterface* sent = c.pair ? pair.client()->CreateBidirectionalStream(DefaultStreamFactory::kReliable, {}, 0)
+                                   : pair.client()->CreateOutgoingStream(DefaultStreamFactory::kReliable, {}, 0);
+    ASSERT_NE(nullptr, sent);
+    // Within the first window: the peer gets every byte acknowledged without the reader taking any.
+    ASSERT_EQ(kSendTaken, SendStatusOf(sent->SendStreamData(Bytes(payload), 0, 4, 0)));
+    pair.Run();
+    StreamInterface* read = pair.server()->GetStream(2);
+    ASSERT_NE(nullptr, read);
+    if (c.pair) {
+      pair.client()->DestroyBidirectionalStream(2, c.code, "done", kOutgoingDirection, DestroyStreamOption::Normal());
+    } else {
+      pair.client()->DestroyOutgoingStream(2, c.code, "done", DestroyStreamOption::Normal());
+    }
+    pair.Run();
+    const std::string ended = c.pair ? "bidi closed 2 dir 1 done" : "incoming closed 2 " + std::to_string(c.code) + " done";
+    std::string got;
+    std::vector<memory::MemSlice> slices;
+    if (!c.drains) {
+      EXPECT_EQ(ended, pair.server_visitor.events.back());
+      // A one-way stream is gone with its end; the pair lives on with its outgoing side.
+      if (c.pair) EXPECT_FALSE(read->ReadStreamData(&slices, payload.size()));
+      EXPECT_EQ(0u, pair.server()->held_bytes());
+      continue;
+    }
+    EXPECT_EQ(1u, pair.server()->closing_incoming_count());
+    // A stream already reported ended may be gone: it is not read.
+    if (pair.server_visitor.events.size() != 1) {
+      ADD_FAILURE() << "ended before it was read: " << pair.server_visitor.events.back();
+      continue;
+    }
+    while (got.size() < payload.size()) {
+      slices.clear();
+      if (!read->ReadStreamData(&slices, 7000)) break;
+      for (const memory::MemSlice& slice : slices) got += Text(slice);
+      pair.Run(Delta::FromMilliseconds(1));
+      if (got.size() < payload.size()) EXPECT_EQ(1u, pair.server_visitor.events.size()) << got.size();
+    }
+    EXPECT_EQ(payload.size(), got.size());
+    EXPECT_TRUE(payload == got);
+    pair.Run(Delta::FromMilliseconds(1));
+    EXPECT_EQ(ended, pair.server_visitor.events.back());
+    EXPECT_EQ(0u, pair.server()->closing_incoming_count());
+    EXPECT_EQ(0u, pair.server()->held_bytes());
+  }
+}
+
+// The owner that ends a stream still handing over what came before the peer's normal end gets no more of it: what
+// was held is freed and the stream leaves the session without a word to the owner.
+TEST(SessionTest, AnOwnerEndingADrainingStreamFreesWhatItHeld) {
+  for (bool two_way : {true, false}) {
+    SCOPED_TRACE(two_way ? "pair" : "one-way");
+    SimSessionPair pair;
+    pair.server_visitor.hold_incoming = true;
+    StreamInterface* sent = two_way ? pair.client()->CreateBidirectionalStream(DefaultStreamFactory::kReliable, {}, 0)
+                                    : pair.client()->CreateOutgoingStream(DefaultStreamFactory::kReliable, {}, 0);
+    sent->SendStreamData(Bytes(std::string(20000, 'h')), 0, 4, 0);
+    pair.Run();
+    if (two_way) {
+      pair.client()->DestroyBidirectionalStream(2, kNoError, "done", kOutgoingDirection, DestroyStreamOption::Normal());
+    } else {
+      pair.client()->DestroyOutgoingStream(2, kNoError, "done", DestroyStreamOption::Normal());
+    }
+    pair.Run();
+    ASSERT_EQ(1u, pair.server()->closing_incoming_count());
+    EXPECT_LT(0u, pair.server()->held_bytes());
+    if (two_way) {
+      pair.server()->DestroyBidirectionalStream(2, kNoError, "enough", kBothDirections, DestroyStreamOption::Normal());
+    } else {
+      pair.server()->DestroyIncomingStream(2, kNoError, "enough", DestroyStreamOption::Normal());
+    }
+    EXPECT_EQ(0u, pair.server()->closing_incoming_count());
+    EXPECT_EQ(0u, pair.server()->held_bytes());
+    pair.Run();
+    EXPECT_EQ(1u, pair.server_visitor.events.size());
+  }
+}
+
 // An outage with many frames in flight: what arrives after it lies far ahead of the first missing payload, and the
 // packets carrying it are acknowledged, so a receiver that dropped such a payload would never see it again.
 TEST(SessionTest, AReliableTransferResumesAfterAnOutageWithManyFramesInFlight) {

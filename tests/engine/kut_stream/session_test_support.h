@@ -77,6 +77,12 @@ class RecordingSessionVisitor : public SessionVisitor {
   void OnOutgoingStreamClosed(StreamInterface*) override {}
 
   void Listen(StreamInterface* stream) {
+    if (hold_incoming) {
+      // Refused once, the data waits in the stream until the test reads it.
+      stream->RegisterIncomingStreamVisitor(IncomingStreamVisitor([](const memory::MemSlice&) { return false; }),
+                                            kTriggerOnce);
+      return;
+    }
     stream->RegisterIncomingStreamVisitor(IncomingStreamVisitor([this, stream](const memory::MemSlice& block) {
                                             received[stream->stream_id()] += Text(block);
                                             return true;
@@ -87,6 +93,8 @@ class RecordingSessionVisitor : public SessionVisitor {
   std::vector<std::string> events;
   std::map<uint16_t, std::string> received;
   uint32_t max_payload = 0;
+  // Incoming streams keep their data for the test to read.
+  bool hold_incoming = false;
 };
 
 // A client and a server session over unencrypted connections joined by a simulated network on virtual time, each

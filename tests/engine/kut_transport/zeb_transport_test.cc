@@ -142,6 +142,28 @@ TEST_F(NestedZebTest, ClosingOurSendSideStopsSendsButNotReadsAndClosingBothRemov
   EXPECT_EQ(-204, zeb_->SendBuffer("x", 1, stream_));
 }
 
+// Our send side closed first, then the peer ends our read side with nothing left to read: a normal end reads as
+// closed once, then as gone; an end with an error reads as gone at once.
+TEST_F(NestedZebTest, ThePeersEndAfterOursReadsAsClosedWhenNormalAndAsGoneOtherwise) {
+  for (kut::ErrorCode error : {kut::kNoError, kut::kReset}) {
+    Open(ZebTransport::kNestedStream);
+    zeb_->DestroyBidirectionalStream(stream_, kDirectionSend);
+    ASSERT_TRUE(server_->Send(stream_, "tail"));
+    ASSERT_TRUE(WaitBuffered(4));
+    char buf[16];
+    EXPECT_EQ(4, zeb_->ReadBuffer(buf, sizeof(buf), stream_));
+    const std::string readable = "readable " + std::to_string(stream_);
+    const size_t told = observer_.count(readable);
+    server_->CloseStream(stream_, kut::kOutgoingDirection, error);
+    ASSERT_TRUE(RunUntil([&] { return observer_.count(readable) > told; }));
+    EXPECT_EQ(error == kut::kNoError ? -213 : 0, zeb_->ReadBuffer(buf, sizeof(buf), stream_));
+    EXPECT_EQ(0, zeb_->ReadBuffer(buf, sizeof(buf), stream_));
+    zeb_->Destroy();
+    zeb_ = nullptr;
+    server_.reset();
+  }
+}
+
 TEST_F(NestedZebTest, PeerClosingOurReadSideLeavesBufferedDataThenReadsGiveClosed) {
   Open(ZebTransport::kNestedStream);
   ASSERT_TRUE(server_->Send(stream_, "tail"));
@@ -154,12 +176,14 @@ TEST_F(NestedZebTest, PeerClosingOurReadSideLeavesBufferedDataThenReadsGiveClose
   EXPECT_EQ(1, zeb_->SendBuffer("y", 1, stream_));
 }
 
+// A byte stream ended normally reads as closed once, then as gone; a datagram stream reads as gone at once.
 TEST_F(NestedZebTest, PeerClosingBothSidesKeepsTheStreamUntilItsDataIsRead) {
   struct Case {
     TransportType type;
     int end;
+    int after;
   };
-  for (const Case& c : {Case{ZebTransport::kNestedStream, 0}, Case{ZebTransport::kNestedDatagram, -203}}) {
+  for (const Case& c : {Case{ZebTransport::kNestedStream, -213, 0}, Case{ZebTransport::kNestedDatagram, -203, -203}}) {
     Open(c.type);
     ASSERT_TRUE(server_->Send(stream_, "last"));
     server_->CloseStream(stream_, kut::kBothDirections, kut::kNoError);
@@ -168,7 +192,7 @@ TEST_F(NestedZebTest, PeerClosingBothSidesKeepsTheStreamUntilItsDataIsRead) {
     char buf[16];
     EXPECT_EQ(4, zeb_->ReadBuffer(buf, sizeof(buf), stream_));
     EXPECT_EQ(c.end, zeb_->ReadBuffer(buf, sizeof(buf), stream_));
-    EXPECT_EQ(c.end, zeb_->ReadBuffer(buf, sizeof(buf), stream_));
+    EXPECT_EQ(c.after, zeb_->ReadBuffer(buf, sizeof(buf), stream_));
     zeb_->Destroy();
     zeb_ = nullptr;
     server_.reset();

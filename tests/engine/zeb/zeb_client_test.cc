@@ -279,8 +279,8 @@ TEST_F(ZebEdgeTest, AHalfCloseCrossesTheEdgeAndTheUpstreamsCloseComesBack) {
     end = controller_->ReadBuffer(socket, buffer, sizeof(buffer));
     return end != ZebClient::kWouldBlock;
   }));
-  // Both directions closed: the end of the stream.
-  EXPECT_EQ(0, end);
+  // Both directions closed normally: the read side reads as closed (-213), not as a connection that is gone.
+  EXPECT_EQ(-213, end);
   EXPECT_EQ((std::vector<std::string>{}), Signals("accelerationStop"));
 }
 

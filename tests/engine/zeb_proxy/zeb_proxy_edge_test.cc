@@ -16,6 +16,7 @@
 #include "engine/utils/crypto/cert_collection.h"
 #include "testing/engine/access_point_peer.h"
 #include "testing/engine/edge_peer.h"
+#include "testing/engine/kut/session_peers.h"
 #include "testing/engine/report_edge_peer.h"
 #include "testing/engine/tcp_echo_peer.h"
 #include "testing/engine/test_ca.h"
@@ -93,12 +94,13 @@ class ZebProxyEdgeTest : public ZebProxyServiceTest {
 
   // A client of the chain's transparent proxy, or of the HTTP proxy once its CONNECT to the chain's destination was
   // answered; null, the failure reported, when a step fails.
-  std::unique_ptr<LoopbackClient> ConnectThrough(const ProxyRoad& road, const ZebChainInfo& chain) {
+  std::unique_ptr<LoopbackClient> ConnectThrough(const ProxyRoad& road, const ZebChainInfo& chain,
+                                                 int receive_buffer = 0) {
     uint16_t port = 0;
     const int result = road.http ? service_->GetHttpProxyPort(port) : service_->GetTransparentProxyPort(port, chain);
     EXPECT_EQ(result, 0);
     if (result != 0) return nullptr;
-    auto client = std::make_unique<LoopbackClient>(port);
+    auto client = std::make_unique<LoopbackClient>(port, receive_buffer);
     EXPECT_TRUE(client->connected());
     if (!client->connected()) return nullptr;
     if (road.http) {
@@ -120,6 +122,19 @@ class ZebProxyEdgeTest : public ZebProxyServiceTest {
     }
     return true;
   }
+
+  // An origin that sends each client `size` download bytes, reached as chain kChain + 1 through either proxy.
+  std::unique_ptr<kelto::testing::TcpEchoPeer> ServeDownload(size_t size, ZebChainInfo* chain) {
+    auto origin = std::make_unique<kelto::testing::TcpEchoPeer>(kelto::testing::TcpEchoPeer::Mode::kDownload);
+    origin->set_download_size(size);
+    edge_.set_chain(kChain + 1, "127.0.0.1", origin->port());
+    *chain = ChainTo("127.0.0.1", origin->port(), kChain + 1, false);
+    service_->SetOrUpdateHttpProxyChainConfig({chain, 1, false});
+    return origin;
+  }
+  // Through each proxy in turn, a client reads the download to its end: every byte once and in order, then the
+  // proxy's half-close.
+  void ExpectWholeDownloadThroughBothProxies(const ZebChainInfo& chain, size_t size);
 
   kelto::testing::TcpEchoPeer echo_;
   EdgePeer edge_;
@@ -326,22 +341,86 @@ TEST_F(ZebProxyEdgeTest, LinksThatDieMidDownloadResetTheClientAfterAnExactPrefix
 
 // A download twice what the edge's data stream buffers (10 MiB), so the edge fills the stream and waits for room many
 // times: every byte reaches the client once and in order, and the origin's end follows, through either proxy.
-TEST_F(ZebProxyEdgeTest, ADownloadLargerThanTheEdgesStreamBufferCrossesWholeThroughBothProxies) {
-  constexpr size_t kDownload = 20 << 20;
-  kelto::testing::TcpEchoPeer origin(kelto::testing::TcpEchoPeer::Mode::kDownload);
-  origin.set_download_size(kDownload);
-  edge_.set_chain(kChain + 1, "127.0.0.1", origin.port());
-  ZebChainInfo chain = ChainTo("127.0.0.1", origin.port(), kChain + 1, false);
-  service_->SetOrUpdateHttpProxyChainConfig({&chain, 1, false});
+void ZebProxyEdgeTest::ExpectWholeDownloadThroughBothProxies(const ZebChainInfo& chain, size_t size) {
   for (const ProxyRoad& road : kProxyRoads) {
     SCOPED_TRACE(road.name);
     std::unique_ptr<LoopbackClient> client = ConnectThrough(road, chain);
     ASSERT_NE(client, nullptr);
     std::string bytes;
     EXPECT_EQ(client->ReadToEnd(bytes), LoopbackClient::End::kFin);
-    EXPECT_EQ(bytes.size(), kDownload);
+    EXPECT_EQ(bytes.size(), size);
     EXPECT_EQ(DownloadPrefix(bytes), bytes.size());
   }
+}
+
+TEST_F(ZebProxyEdgeTest, ADownloadLargerThanTheEdgesStreamBufferCrossesWholeThroughBothProxies) {
+  constexpr size_t kDownload = 20 << 20;
+  ZebChainInfo chain{};
+  std::unique_ptr<kelto::testing::TcpEchoPeer> origin = ServeDownload(kDownload, &chain);
+  ExpectWholeDownloadThroughBothProxies(chain, kDownload);
+}
+
+// SHA-256 of the first `size` bytes of the origin's download.
+std::string DownloadDigest(size_t size) {
+  kelto::testing::Sha256 digest;
+  std::string piece;
+  for (size_t at = 0; at < size; at += piece.size()) {
+    piece.resize(std::min<size_t>(1 << 20, size - at));
+    for (size_t i = 0; i < piece.size(); ++i) piece[i] = kelto::testing::TcpEchoPeer::DownloadByte(at + i);
+    digest.Update(piece.data(), piece.size());
+  }
+  return digest.HexDigest();
+}
+
+// A client behind the edge: it reads only while the engine holds more than 7 MiB of what the edge has seen
+// acknowledged, beyond what the kernel and the engine's read buffer can hold, or while the edge cannot send for want of
+// room on the client's side. Once the edge has handed over every byte and seen its end of the stream acknowledged, the
+// client reads the rest, which must be all of it, ended by the proxy's half-close. Through either proxy.
+TEST_F(ZebProxyEdgeTest, AClientBehindTheEdgesEndStillGetsTheWholeDownloadThroughBothProxies) {
+  constexpr uint64_t kBehind = 7 << 20;
+  constexpr size_t kPiece = 65536;
+  for (size_t size : {size_t{16} << 20, size_t{64} << 20}) {
+    ZebChainInfo chain{};
+    std::unique_ptr<kelto::testing::TcpEchoPeer> origin = ServeDownload(size, &chain);
+    const std::string expected = DownloadDigest(size);
+    for (const ProxyRoad& road : kProxyRoads) {
+      SCOPED_TRACE(std::to_string(size >> 20) + " MiB, " + road.name);
+      const size_t ends_before = edge_.relay_progress().acknowledged_ends;
+      // A small receive buffer keeps what the client has not read inside the engine rather than in the kernel.
+      std::unique_ptr<LoopbackClient> client = ConnectThrough(road, chain, 16384);
+      ASSERT_NE(client, nullptr);
+      std::string bytes;
+      auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(kRealWorkSeconds);
+      EdgePeer::RelayProgress progress;
+      while ((progress = edge_.relay_progress()).acknowledged_ends == ends_before &&
+             std::chrono::steady_clock::now() < deadline) {
+        if (progress.acknowledged < bytes.size() + kBehind + kPiece && !progress.waits_for_client) {
+          std::this_thread::yield();
+          continue;
+        }
+        const std::string piece = client->Read(kPiece);
+        if (piece.empty()) break;
+        bytes += piece;
+        deadline = std::chrono::steady_clock::now() + std::chrono::seconds(kRealWorkSeconds);
+      }
+      EXPECT_EQ(progress.acknowledged_ends, ends_before + 1);
+      EXPECT_EQ(client->ReadToEnd(bytes), LoopbackClient::End::kFin);
+      EXPECT_EQ(bytes.size(), size);
+      kelto::testing::Sha256 digest;
+      digest.Update(bytes.data(), bytes.size());
+      EXPECT_EQ(digest.HexDigest(), expected);
+    }
+  }
+}
+
+// The edge ends the relayed stream both ways after the origin's end while the client still has its side open: the
+// client gets every byte, then the proxy's half-close, not a reset, through either proxy.
+TEST_F(ZebProxyEdgeTest, AnEdgeEndingBothWaysIsAHalfCloseAfterEveryByteThroughBothProxies) {
+  constexpr size_t kDownload = 1 << 20;
+  edge_.set_end_both_ways(true);
+  ZebChainInfo chain{};
+  std::unique_ptr<kelto::testing::TcpEchoPeer> origin = ServeDownload(kDownload, &chain);
+  ExpectWholeDownloadThroughBothProxies(chain, kDownload);
 }
 
 // The kinds of listener stopped while clients connect, and whether the links to the edge die at the same time.

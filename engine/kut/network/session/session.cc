@@ -516,6 +516,7 @@ void Session::DestroyIncomingStream(uint16_t id, ErrorCode code, const std::stri
   Guard guard(this);
   StreamBase* stream = incoming_.Find(id);
   if (stream != nullptr && !IsHalf(stream)) MoveToClosing(false, id, Source::kSelf, code, reason, option);
+  if (stream == nullptr) AbandonDrainingIncoming(id, code, reason, false);
 }
 
 void Session::DestroyBidirectionalStream(uint16_t id, ErrorCode code, const std::string& reason, Direction direction,
@@ -739,7 +740,17 @@ void Session::DestroyOutgoingStreamByBidirectional(uint16_t id, ErrorCode code, 
 
 void Session::DestroyIncomingStreamByBidirectional(uint16_t id, ErrorCode code, const std::string& reason,
                                                    DestroyStreamOption option) {
-  if (incoming_.Find(id) != nullptr) MoveToClosing(false, id, Source::kSelf, code, reason, option);
+  if (incoming_.Find(id) != nullptr) {
+    MoveToClosing(false, id, Source::kSelf, code, reason, option);
+  } else {
+    AbandonDrainingIncoming(id, code, reason, true);
+  }
+}
+
+void Session::AbandonDrainingIncoming(uint16_t id, ErrorCode code, const std::string& reason, bool half) {
+  StreamBase* stream = closing_incoming_.Find(id);
+  if (stream == nullptr || IsHalf(stream) != half || !stream->AbandonDrain()) return;
+  Drop(id, Source::kSelf, code, reason);
 }
 
 void Session::OnBidirectionalStreamCurrentDirectionChanged(uint16_t id, ErrorCode code, const std::string& reason,

@@ -163,6 +163,8 @@ class Session : public SessionInterface,
   void EndStream(bool outgoing, uint16_t id, ErrorCode code, const std::string& reason);
   void DestroyAllStreamsAndNotifyBothSide(ErrorCode code, const std::string& reason);
   void DestroyAllStreamsInstantlyAndNotifyVisitor(ErrorCode code, const std::string& reason);
+  // The owner ends an incoming stream that still hands over what came before the peer's normal end.
+  void AbandonDrainingIncoming(uint16_t id, ErrorCode code, const std::string& reason, bool half);
   void MaybeFireCloseAlarmNow();
   void OnCloseAlarm(ErrorCode code, const std::string& reason, time::Time::Delta timeout, time::Time start);
   void OnSweepTimer();
