@@ -25,6 +25,8 @@ namespace {
 
 // Key of the connect-result wait.
 const std::string kConnectWaitKey = "connectSemaphore";
+// The code of a login that a logout ended, and of a wait that finds no login.
+constexpr int kUserNotLogin = 201;
 // Bound of every login wait and of checkConnect's wait.
 constexpr long kLoginWaitMs = 50000;
 // A link that has not finished its provision after this long is treated as lost.
@@ -387,7 +389,7 @@ bool QXSessionManager::checkConnect(QXError& error, std::shared_ptr<QXRequestRep
   if (connectState() == 2) return true;
   if (loginState() == 0) {
     // Nobody would ever bring the link up.
-    error.setErrorCode(201);
+    error.setErrorCode(kUserNotLogin);
     return false;
   }
   // Armed before the reconnect is posted, so its result cannot slip past the wait.
@@ -412,7 +414,7 @@ bool QXSessionManager::checkConnect(QXError& error, std::shared_ptr<QXRequestRep
     }
   }
   if (result == LOGGED_OUT) {
-    error.setErrorCode(201);
+    error.setErrorCode(kUserNotLogin);
   } else if (result == CONNECT_FAILED || result == CONNECT_TIMEOUT) {
     error.setErrorCode(300);
   }
@@ -426,7 +428,7 @@ bool QXSessionManager::checkConnect(QXError& error, std::shared_ptr<QXRequestRep
 
 bool QXSessionManager::checkSessionStatusValid(QXError& error, std::shared_ptr<QXRequestReport> report) {
   if (loginState() != 2) {
-    error.setErrorCode(201);
+    error.setErrorCode(kUserNotLogin);
     return false;
   }
   if (networkType() == 0) {
@@ -504,6 +506,11 @@ std::shared_ptr<QXError> QXSessionManager::login(const std::string& user, const 
       sdkLog().getErrorLogStream() << mConfigManager->userName() << " another user has already login";
       result->setErrorCode(218);
     }
+    return result;
+  }
+  if (logoutPending()) {
+    sdkLog().getErrorLogStream() << "login ended by a logout";
+    result->setErrorCode(kUserNotLogin);
     return result;
   }
 
@@ -617,6 +624,14 @@ std::shared_ptr<QXError> QXSessionManager::login(const std::string& user, const 
   // 18-20: the wait is armed (and an auto-login is marked logged in) before the connect
   // task exists, so neither an early answer nor an early failure is lost.
   mLoginWaits->prepare(user);
+  if (logoutPending()) {
+    // Nothing is connecting yet: the login clears itself and the logout finds nothing to end.
+    mLoginWaits->discard(user);
+    sdkLog().getErrorLogStream() << "login ended by a logout";
+    clearLogin();
+    result = std::make_shared<QXError>(kUserNotLogin, "");
+    return result;
+  }
   mRedirectsInRow = 0;
   mLostDuringLogin = -1;
   if (isAutoLogin) setLoginState(2);
@@ -624,7 +639,11 @@ std::shared_ptr<QXError> QXSessionManager::login(const std::string& user, const 
 
   int value = 0;
   int outcome = mLoginWaits->wait(user, value, kLoginWaitMs);
-  if (!isAutoLogin) {
+  if (logoutPending()) {
+    // Answered or not, the session is the logout's to take down; the login never takes it over.
+    sdkLog().getErrorLogStream() << "login ended by a logout";
+    result = std::make_shared<QXError>(kUserNotLogin, "");
+  } else if (!isAutoLogin) {
     if (outcome == QXSessionWaits::NOTIFIED) {
       int lost = -1;
       {
@@ -673,15 +692,23 @@ std::shared_ptr<QXError> QXSessionManager::login(const std::string& user, const 
   return result;
 }
 
+QXSessionManager::PendingLogout::PendingLogout(QXSessionManager& session) : session_(session) {
+  // Counted before the wait is cancelled: a login that arms its wait after this look finds the count.
+  ++session_.mPendingLogouts;
+  const std::string user = session_.currentLoginUser();
+  if (!user.empty()) session_.mLoginWaits->cancel(user, kUserNotLogin);
+}
+
+QXSessionManager::PendingLogout::~PendingLogout() { --session_.mPendingLogouts; }
+
 void QXSessionManager::logout() {
+  PendingLogout pending(*this);
   std::lock_guard<std::recursive_mutex> loginLock(mLoginMutex);
   if (loginState() == 0) {
     sdkLog().getErrorLogStream() << "logout, user not login";
     return;
   }
   sdkLog().getLogStream() << "begin logout ..";
-  std::string user = currentLoginUser();
-  if (mLoginWaits->isWaiting(user)) mLoginWaits->cancel(user, 201);
   cancelReconnectTimer();
   disconnect();
   mConfigManager->clearLoginInfo();
@@ -700,7 +727,7 @@ void QXSessionManager::onConnect(const std::string& reason) {
   sdkLog().getDebugLogStream() << "QXSessionManager::onConnect()";
   mConfigManager->lastLoginNotOnThisDevice = mIsAutoLogin.load() ? !reason.empty() : true;
   mChatClient->provision().setIsManualLogin(false);
-  if (loginState() == 0) {
+  if (loginState() == 0 || logoutPending()) {
     disconnect();
     return;
   }

@@ -103,6 +103,20 @@ class QXSessionManager : public protocol::ConnectionListener, protocol::LogHandl
   int loginState();
   int connectState();
 
+  // Lives from before a logout waits for the login mutex until it is done. A login in flight
+  // meanwhile (one waiting for its answer, or for the mutex) ends at once with 201 and leaves
+  // the session to the logout, so the logout never waits for a server's answer.
+  class PendingLogout {
+   public:
+    explicit PendingLogout(QXSessionManager& session);
+    ~PendingLogout();
+    PendingLogout(const PendingLogout&) = delete;
+    PendingLogout& operator=(const PendingLogout&) = delete;
+
+   private:
+    QXSessionManager& session_;
+  };
+
   void addConnectionListener(QXConnectionListener* listener);
   void removeConnectionListener(QXConnectionListener* listener);
   void addConnectionCallbackListener(QXConnectionCallbackListener* listener);
@@ -170,6 +184,7 @@ class QXSessionManager : public protocol::ConnectionListener, protocol::LogHandl
   void postToConnectionQueue(std::function<void()> task, bool wakeReceive = true);
   void postToCallbackThread(std::function<void()> task);
   void clearLogin();
+  bool logoutPending() const { return mPendingLogouts.load() > 0; }
   void setLoginState(int state);
   void setConnectState(int state);
   std::string currentLoginUser();
@@ -231,6 +246,7 @@ class QXSessionManager : public protocol::ConnectionListener, protocol::LogHandl
   std::atomic<bool> mDestroying{false};
   // Raised by every logout; a delayed reconnect armed for an earlier session does nothing.
   std::atomic<uint64_t> mSessionEpoch{0};
+  std::atomic<int32_t> mPendingLogouts{0};
 
   friend class QXSessionManagerPeer;
 };
