@@ -1041,7 +1041,10 @@ void QXClient::applicationDidReceiveRemoteNotification(const plat::Value&) {
   quorvix::QXChatClient* core = chatClient_.get();
   std::weak_ptr<QXClient> weak = weak_from_this();
   plat::globalQueue().async([weak, core] {
-    if (weak.lock()) core->reconnect();
+    // A burst of notifications posts many of these: one that runs after the link came back
+    // must not tear it down again.
+    auto self = weak.lock();
+    if (self && self->isLoggedIn() && !self->isConnected()) core->reconnect();
   });
 }
 

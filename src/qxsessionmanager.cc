@@ -211,16 +211,17 @@ QXSessionManager::~QXSessionManager() {
 
 int64_t QXSessionManager::nowMs() const { return qxNowMs(); }
 
-void QXSessionManager::postToConnectionQueue(std::function<void()> task, bool wakeReceive) {
+bool QXSessionManager::postToConnectionQueue(std::function<void()> task, bool wakeReceive) {
   std::shared_ptr<QXTaskQueue> queue;
   {
     std::lock_guard<std::mutex> lock(mQueueMutex);
     queue = mConnectionQueue;
   }
-  if (!queue) return;
+  if (!queue) return false;
   queue->addTask(std::move(task));
   // The receive loop waits on the same queue; wake it so the task does not wait out a receive turn.
   if (wakeReceive && mChatClient) mChatClient->wakeReceive();
+  return true;
 }
 
 void QXSessionManager::postToCallbackThread(std::function<void()> task) {
@@ -742,10 +743,12 @@ void QXSessionManager::onConnect(const std::string& reason) {
 // Connecting, receive loop, disconnects
 
 void QXSessionManager::doConnect(std::shared_ptr<QXRequestReport> report, bool shortTimeout) {
-  postToConnectionQueue([this, report, shortTimeout] { connectTask(report, shortTimeout); });
+  ++mConnectsQueued;
+  if (!postToConnectionQueue([this, report, shortTimeout] { connectTask(report, shortTimeout); })) --mConnectsQueued;
 }
 
 void QXSessionManager::connectTask(std::shared_ptr<QXRequestReport> report, bool shortTimeout) {
+  --mConnectsQueued;
   sdkLog().getDebugLogStream() << "doConnect()";
   sdkLog().getWarningLogStream() << "current connectState: " << connectState();
   cancelReconnectTimer();
@@ -847,7 +850,9 @@ void QXSessionManager::doDisconnect(bool onQueue) {
       queue = mConnectionQueue;
     }
     if (queue) {
+      ++mDisconnectsQueued;
       queue->addTask([this] {
+        --mDisconnectsQueued;
         stopReceive();
         setConnectState(0);
       });
@@ -950,7 +955,15 @@ void QXSessionManager::reconnect(std::shared_ptr<QXRequestReport> report) {
   sdkLog().getWarningLogStream() << "QXSessionManager::reconnect()";
   std::lock_guard<std::recursive_mutex> loginLock(mLoginMutex);
   if (loginState() != 2) return;
+  // Cancelled first: a delayed reconnect that fires meanwhile has posted its connect when this returns.
   cancelReconnectTimer();
+  // A connect under way, or posted and not yet started, already brings the link up unless a
+  // disconnect is queued to end it: another would tear down the link it is opening and start
+  // the same work again.
+  if ((mConnectsQueued.load() > 0 || connectState() == 1) && mDisconnectsQueued.load() == 0) {
+    sdkLog().getDebugLogStream() << "reconnect: a connect is already under way";
+    return;
+  }
   if (connectState() != 0) doDisconnect(true);
   doConnect(report, true);
 }

@@ -180,8 +180,8 @@ class QXSessionManager : public protocol::ConnectionListener, protocol::LogHandl
 
   void connectTask(std::shared_ptr<QXRequestReport> report, bool shortTimeout);
   void receiveTurn(uint64_t generation);
-  // Wakes the receive wait unless the task is the receive loop's own next turn.
-  void postToConnectionQueue(std::function<void()> task, bool wakeReceive = true);
+  // Wakes the receive wait unless the task is the receive loop's own next turn. False when the queue is gone.
+  bool postToConnectionQueue(std::function<void()> task, bool wakeReceive = true);
   void postToCallbackThread(std::function<void()> task);
   void clearLogin();
   bool logoutPending() const { return mPendingLogouts.load() > 0; }
@@ -247,6 +247,9 @@ class QXSessionManager : public protocol::ConnectionListener, protocol::LogHandl
   // Raised by every logout; a delayed reconnect armed for an earlier session does nothing.
   std::atomic<uint64_t> mSessionEpoch{0};
   std::atomic<int32_t> mPendingLogouts{0};
+  // Connect and disconnect tasks posted and not yet started.
+  std::atomic<int32_t> mConnectsQueued{0};
+  std::atomic<int32_t> mDisconnectsQueued{0};
 
   friend class QXSessionManagerPeer;
 };
