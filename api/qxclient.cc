@@ -12,6 +12,7 @@
 #include <rapidjson/stringbuffer.h>
 
 #include "api/qxconnectionlistener.h"
+#include "api/qxlocalnotificationmanager.h"
 #include "api/qxlog.h"
 #include "api/qxoptions.h"
 #include "api/qxpushchatmanager.h"
@@ -549,6 +550,7 @@ std::shared_ptr<QXError> QXClient::logout(bool unbindDeviceToken) {
   }
   cleanClientInfo();
   chatClient_->logout();
+  QXLocalNotificationManager::sharedManager()->endLogin();
   return nullptr;
 }
 

@@ -524,6 +524,7 @@ std::shared_ptr<QXError> QXSessionManager::login(const std::string& user, const 
 
   // 8-10
   setLoginUser(user);
+  mSessionEnded = false;
   mConfigManager->editLoginInfo([&](QXConfigManager::LoginInfo& info) {
     info.mUserName = user;
     if (type == TOKEN) {
@@ -721,6 +722,7 @@ void QXSessionManager::logout() {
   mConnectSemaphore->cancel(kConnectWaitKey, -1);
   std::lock_guard<std::recursive_mutex> lock(mLoginStateMutex);
   mLoginState = 0;
+  mSessionEnded = true;
   sdkLog().getLogStream() << "logout complete";
 }
 

@@ -102,6 +102,9 @@ class QXSessionManager : public protocol::ConnectionListener, protocol::LogHandl
   void logout();
   int loginState();
   int connectState();
+  // True from a logout until the next login begins: what the ended session's link still
+  // delivers belongs to nobody.
+  bool sessionEnded() const { return mSessionEnded.load(); }
 
   // Lives from before a logout waits for the login mutex until it is done. A login in flight
   // meanwhile (one waiting for its answer, or for the mutex) ends at once with 201 and leaves
@@ -247,6 +250,7 @@ class QXSessionManager : public protocol::ConnectionListener, protocol::LogHandl
   // Raised by every logout; a delayed reconnect armed for an earlier session does nothing.
   std::atomic<uint64_t> mSessionEpoch{0};
   std::atomic<int32_t> mPendingLogouts{0};
+  std::atomic<bool> mSessionEnded{false};
   // Connect and disconnect tasks posted and not yet started.
   std::atomic<int32_t> mConnectsQueued{0};
   std::atomic<int32_t> mDisconnectsQueued{0};

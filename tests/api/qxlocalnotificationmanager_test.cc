@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <future>
 #include <regex>
 #include <sstream>
 
@@ -437,6 +438,38 @@ TEST_F(LocalNotificationTest, NotificationsPresentedWhileTheLinkIsDownBringUpOne
   msync.pushProvision(ProvisionReply::ok());
   ASSERT_TRUE(waitFor([&] { return client->isConnected(); }));
   EXPECT_EQ(links + 1, msync.linkCount());
+}
+
+TEST_F(LocalNotificationTest, NoNotificationOfALoginReachesTheApplicationAfterItsLogoutReturns) {
+  // The first page stops in its middle, on a silent record, until the logout has begun; the
+  // second waits behind it on the core's callback thread.
+  delegate->qxDidRecivePushSilentMessage = [this](const Value& ext) {
+    note(silent, ext.toJSON());
+    waitFor([&] { return !client->isLoggedIn(); });
+  };
+  std::vector<std::pair<std::string, std::string>> first = notifications(1, 10);
+  first.push_back({"qx_custom_notification", R"({"need_notification":0,"ext":"held"})"});
+  for (auto& entry : notifications(12, 20)) first.push_back(entry);
+  msync.pushSyncPage(page(9001, first));
+  msync.pushSyncPage(page(9101, notifications(21, 30)));
+  ASSERT_TRUE(waitFor([&] { return taken(silent).size() == 1; }, std::chrono::seconds(30)));
+
+  auto logout = std::async(std::launch::async, [&] { return client->logout(false); });
+  ASSERT_EQ(std::future_status::ready, logout.wait_for(std::chrono::seconds(10)));
+  EXPECT_EQ(nullptr, logout.get());
+  EXPECT_EQ(0u, pending().size());
+
+  // Whatever is still queued or under way has run its course; then every trigger falls due.
+  std::promise<void> drained;
+  client->chatClient()->getSessionManager()->getCallbackThread()->executeTask([&] { drained.set_value(); });
+  ASSERT_EQ(std::future_status::ready, drained.get_future().wait_for(std::chrono::seconds(10)));
+  settle();
+  clock.advance(plat::Delta(1000));
+  settle();
+  EXPECT_EQ(std::vector<std::string>{}, taken(presented));
+  EXPECT_EQ(std::vector<std::string>{}, taken(states));
+  EXPECT_EQ(0u, pending().size());
+  EXPECT_EQ(std::vector<std::string>{"\"held\""}, taken(silent));
 }
 
 class LaunchTest : public testsupport::ClientFixture {
