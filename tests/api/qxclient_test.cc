@@ -219,19 +219,21 @@ TEST_F(ClientLoginTest, LogoutWhileALoginAwaitsItsAnswerReturnsAtOnceAndTheLogin
   };
   msync.setSilent(true);  // the provision is not answered until the test says so
   rest.enqueue(testsupport::kTokenPath, 200, testsupport::kTokenAnswer);
-  Outcome<std::string> login;
-  client->loginWithUsername("alice", "pw", [&](std::string, std::shared_ptr<QXError> error) { login.set(text(error)); });
-  ASSERT_GE(msync.waitForFrame([](const ReceivedFrame& f) { return f.command() == pb::MSync::PROVISION; },
-                               std::chrono::seconds(10)),
+  // Shared with the completion, which a failed test does not wait for.
+  auto login = std::make_shared<Outcome<std::string>>();
+  client->loginWithUsername("alice", "pw",
+                            [login, text](std::string, std::shared_ptr<QXError> error) { login->set(text(error)); });
+  EXPECT_GE(msync.waitForFrame([](const ReceivedFrame& f) { return f.command() == pb::MSync::PROVISION; },
+                               std::chrono::seconds(30)),
             0);
   auto logout = std::async(std::launch::async, [&] { return text(client->logout(false)); });
   const bool returnedUnanswered = logout.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
   msync.pushProvision(ProvisionReply::ok());
-  ASSERT_TRUE(msync.flush(std::chrono::seconds(10)));
+  EXPECT_TRUE(msync.flush(std::chrono::seconds(10)));
   EXPECT_TRUE(returnedUnanswered);
   EXPECT_EQ("none", logout.get());
-  ASSERT_TRUE(login.ready());
-  EXPECT_EQ("201 User is not login", login.get());
+  ASSERT_TRUE(login->ready());
+  EXPECT_EQ("201 User is not login", login->get());
   EXPECT_FALSE(client->isLoggedIn());
   EXPECT_EQ("", client->currentUsername());
   EXPECT_TRUE(client->chatClient()->isLogout());

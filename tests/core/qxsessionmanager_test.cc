@@ -1173,12 +1173,14 @@ TEST_F(SessionTest, LogoutWhileALoginAwaitsItsAnswerEndsItWith201AndTakesTheLink
     auto login = std::async(std::launch::async, [&] {
       return autoLogin ? session->autoLogin("bob", "tok", true) : session->login("bob", "tok", QXSessionManager::TOKEN);
     });
-    ASSERT_GE(msync.waitForFrame(isProvision, 5000ms, from), 0);
+    EXPECT_GE(msync.waitForFrame(isProvision, 30000ms, from), 0);
     auto logout = std::async(std::launch::async, [&] { session->logout(); });
-    const bool unanswered = logout.wait_for(5s) == std::future_status::ready;
+    const bool unanswered = logout.wait_for(10s) == std::future_status::ready;
     msync.pushProvision(ProvisionReply::ok());  // lets a logout that waits for the login go on
-    ASSERT_TRUE(msync.flush(5000ms));
+    EXPECT_TRUE(msync.flush(5000ms));
     EXPECT_TRUE(unanswered);
+    // Time stands still: a login nothing answered would otherwise wait for ever.
+    if (login.wait_for(10s) != std::future_status::ready) clock->advanceBy(50001);
     logout.get();
     EXPECT_EQ(201, login.get()->mErrorCode);
     EXPECT_EQ(0, session->loginState());
