@@ -750,12 +750,13 @@ void QXSessionManager::doConnect(std::shared_ptr<QXRequestReport> report, bool s
 }
 
 void QXSessionManager::connectTask(std::shared_ptr<QXRequestReport> report, bool shortTimeout) {
-  --mConnectsQueued;
   sdkLog().getDebugLogStream() << "doConnect()";
   sdkLog().getWarningLogStream() << "current connectState: " << connectState();
   cancelReconnectTimer();
   if (connectState() != 0) stopReceive();
   setConnectState(1);
+  // Counted down once the connect shows as connecting, so a reconnect always sees one or the other.
+  --mConnectsQueued;
   mConnectStartTime = nowMs();
 
   std::string server = mChatClient->getDomain();
