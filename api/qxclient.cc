@@ -12,6 +12,7 @@
 #include <rapidjson/stringbuffer.h>
 
 #include "api/qxconnectionlistener.h"
+#include "api/qxlocalnotificationmanager.h"
 #include "api/qxlog.h"
 #include "api/qxoptions.h"
 #include "api/qxpushchatmanager.h"
@@ -55,6 +56,7 @@ constexpr int kTokenWillExpire = 109;
 constexpr int kTokenDidExpire = 108;
 constexpr int kTokenRefused = 401;
 constexpr int kServerUnknownError = 303;
+constexpr int kUserNotLogin = 201;
 
 std::shared_ptr<QXError> notInitialized() { return QXError::errorWithDescription("SDK has not initialize.", 1); }
 
@@ -390,6 +392,7 @@ std::shared_ptr<QXError> QXClient::loginWithUsername(const std::string& rawName,
   if (auto error = checkArguments(rawName, rawSecret, isPassword, true)) return error;
   const std::string name = QXStringUtil::trimWhiteSpace(rawName);
   const std::string secret = QXStringUtil::trimWhiteSpace(rawSecret);
+  const uint64_t logoutsBefore = logoutCount();
   chatClient_->onNetworkChanged(static_cast<quorvix::QXNetworkListener::QXNetworkType>(currentNetworkType()), false);
   std::shared_ptr<quorvix::QXError> core =
       isPassword ? chatClient_->login(name, secret) : chatClient_->loginWithToken(name, secret);
@@ -398,14 +401,26 @@ std::shared_ptr<QXError> QXClient::loginWithUsername(const std::string& rawName,
     QXLog::log("login failed " + error->errorDescription());
     return error;
   }
-  isLoggedIn_ = true;
-  setCurrentUsername(name);
+  {
+    // Checked and written under the lock a logout counts itself under, so a logout either
+    // finds these written and clears them, or ends the login here.
+    std::lock_guard<std::mutex> lock(logoutLock_);
+    if (logouts_ != logoutsBefore) {
+      quorvix::QXError cancelled(kUserNotLogin, "");
+      error = QXError::errorWithCoreError(&cancelled);
+      QXLog::log("login failed " + error->errorDescription());
+      return error;
+    }
+    isLoggedIn_ = true;
+    setCurrentUsername(name);
+    keyChain().removeObjectForKey(kUsernameKey);
+    keyChain().removeObjectForKey(kPasswordKey);
+    keyChain().removeObjectForKey(kTokenKey);
+    keyChain().setObject(name, kUsernameKey);
+    keyChain().setObject(secret, isPassword ? kPasswordKey : kTokenKey);
+  }
+  // After the credentials are written: a token already expired logs out, which must find them.
   if (isLoginWithKeltoToken_) startCountDownTokenAvailableTime();
-  keyChain().removeObjectForKey(kUsernameKey);
-  keyChain().removeObjectForKey(kPasswordKey);
-  keyChain().removeObjectForKey(kTokenKey);
-  keyChain().setObject(name, kUsernameKey);
-  keyChain().setObject(secret, isPassword ? kPasswordKey : kTokenKey);
   plat::UserDefaults& defaults = plat::UserDefaults::standard();
   if (!defaults.string(kInstalledKey)) {
     const double now = std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
@@ -529,9 +544,19 @@ std::shared_ptr<QXError> QXClient::logout(bool unbindDeviceToken) {
     if (auto error = this->unbindDeviceToken()) return error;
     if (auto error = unBindPushKitToken()) return error;
   }
+  {
+    std::lock_guard<std::mutex> lock(logoutLock_);
+    ++logouts_;
+  }
   cleanClientInfo();
   chatClient_->logout();
+  QXLocalNotificationManager::sharedManager()->endLogin();
   return nullptr;
+}
+
+uint64_t QXClient::logoutCount() {
+  std::lock_guard<std::mutex> lock(logoutLock_);
+  return logouts_;
 }
 
 void QXClient::cleanClientInfo() {
@@ -1018,7 +1043,10 @@ void QXClient::applicationDidReceiveRemoteNotification(const plat::Value&) {
   quorvix::QXChatClient* core = chatClient_.get();
   std::weak_ptr<QXClient> weak = weak_from_this();
   plat::globalQueue().async([weak, core] {
-    if (weak.lock()) core->reconnect();
+    // A burst of notifications posts many of these: one that runs after the link came back
+    // must not tear it down again.
+    auto self = weak.lock();
+    if (self && self->isLoggedIn() && !self->isConnected()) core->reconnect();
   });
 }
 

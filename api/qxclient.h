@@ -176,6 +176,8 @@ class QXClient : public std::enable_shared_from_this<QXClient> {
   void sendPing();
   void cleanClientInfo();
   void cleanPushUserInfo();
+  // Logouts begun since the client was made; a login that sees the count change ends failed.
+  uint64_t logoutCount();
   // The chat token the partner token is exchanged for; "" with the error when there is none.
   std::string getChatToken(const std::string& keltoToken, quorvix::QXError& error);
   void initLoginWithKeltoData(bool kelto, int64_t expireTs, int64_t period);
@@ -225,6 +227,8 @@ class QXClient : public std::enable_shared_from_this<QXClient> {
   std::unique_ptr<TokenKind> deviceToken_;
   std::unique_ptr<TokenKind> pushKitToken_;
   std::atomic<bool> isLoggedIn_{false};
+  std::mutex logoutLock_;
+  uint64_t logouts_ = 0;  // under logoutLock_
   std::mutex pushManagerLock_;
   std::shared_ptr<QXPushManager> pushManager_;
   std::mutex usernameLock_;

@@ -49,6 +49,12 @@ std::string safeFileName(const std::string& url) {
   return name;
 }
 
+// A notification this manager made.
+bool isLocalPush(const plat::Value& userInfo) {
+  const plat::Value* type = userInfo.find("qxtype");
+  return type && type->isString() && type->string() == QXLocalNotificationManager::kLocalPushType;
+}
+
 }  // namespace
 
 std::shared_ptr<QXLocalNotificationManager> QXLocalNotificationManager::sharedManager() {
@@ -88,7 +94,31 @@ plat::Clock& QXLocalNotificationManager::clock() {
 
 int64_t QXLocalNotificationManager::nowMs() { return clock().wallTime().count(); }
 
+bool QXLocalNotificationManager::isCurrent(uint64_t login) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return login == login_;
+}
+
+void QXLocalNotificationManager::endLogin() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  ++login_;
+  // Requests are added under this lock, so every pending one of this manager's came before.
+  plat::UserNotificationCenter& center = plat::UserNotificationCenter::current();
+  std::vector<std::string> withdrawn;
+  center.getPendingNotificationRequests([&](std::vector<plat::NotificationRequest> requests) {
+    for (const auto& request : requests) {
+      if (isLocalPush(request.content.userInfo)) withdrawn.push_back(request.identifier);
+    }
+  });
+  if (!withdrawn.empty()) center.removePendingNotificationRequests(withdrawn);
+}
+
 void QXLocalNotificationManager::analyzeCmdMessage(const std::vector<std::shared_ptr<QXChatMessage>>& messages) {
+  uint64_t login = 0;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    login = login_;
+  }
   for (const auto& message : messages) {
     // The process is exiting: the rest of a large page is left, or the exit would wait for all of it.
     if (quorvix::coreThreadsStopping()) return;
@@ -102,12 +132,13 @@ void QXLocalNotificationManager::analyzeCmdMessage(const std::vector<std::shared
     // The report is opaque data of the service's, always an object; anything else is dropped.
     const plat::Value* report = ext->find("report");
     parseNotificationParams(*record,
-                            report && report->isDictionary() ? std::optional<plat::Value>(*report) : std::nullopt);
+                            report && report->isDictionary() ? std::optional<plat::Value>(*report) : std::nullopt,
+                            login);
   }
 }
 
 void QXLocalNotificationManager::parseNotificationParams(const plat::Value& record,
-                                                         const std::optional<plat::Value>& report) {
+                                                         const std::optional<plat::Value>& report, uint64_t login) {
   if (record.dictionary().empty()) return;
   if (const plat::Value* expires = record.find("expires_time")) {
     if (expires->unsignedLongLongValue() < static_cast<uint64_t>(nowMs())) return;
@@ -122,12 +153,12 @@ void QXLocalNotificationManager::parseNotificationParams(const plat::Value& reco
   const std::optional<std::string> icon = text(record, "icon_url");
   if (icon && !icon->empty()) {
     std::weak_ptr<QXLocalNotificationManager> weak = weak_from_this();
-    downloadFile(*icon, [weak, record, report](std::optional<std::string> path) {
-      if (auto self = weak.lock()) self->createNotification(record, path, report);
+    downloadFile(*icon, [weak, record, report, login](std::optional<std::string> path) {
+      if (auto self = weak.lock()) self->createNotification(record, path, report, login);
     });
     return;
   }
-  createNotification(record, std::nullopt, report);
+  createNotification(record, std::nullopt, report, login);
 }
 
 void QXLocalNotificationManager::downloadFile(const std::string& url,
@@ -164,7 +195,8 @@ void QXLocalNotificationManager::downloadFile(const std::string& url,
 
 void QXLocalNotificationManager::createNotification(const plat::Value& record,
                                                     const std::optional<std::string>& iconPath,
-                                                    const std::optional<plat::Value>& report) {
+                                                    const std::optional<plat::Value>& report, uint64_t login) {
+  if (!isCurrent(login)) return;
   const std::optional<std::string> title = text(record, "title");
   if (!title || title->empty()) return;
   std::string body = text(record, "content").value_or("");
@@ -205,17 +237,17 @@ void QXLocalNotificationManager::createNotification(const plat::Value& record,
   if (badge && badge->isDictionary()) {
     std::weak_ptr<QXLocalNotificationManager> weak = weak_from_this();
     const plat::Value numbers = *badge;
-    plat::mainQueue().async([weak, numbers, content, identifier]() mutable {
+    plat::mainQueue().async([weak, numbers, content, identifier, login]() mutable {
       auto self = weak.lock();
       if (!self) return;
       int64_t number = plat::Application::shared().applicationIconBadgeNumber();
       if (const plat::Value* add = numbers.find("add_num")) number += plat::Value::integerValueOfText(add->description());
       if (const plat::Value* set = numbers.find("set_num")) number = plat::Value::integerValueOfText(set->description());
       content.badge = number;
-      self->addLocalNotification(content, identifier);
+      self->addLoginNotification(content, identifier, login);
     });
   } else {
-    addLocalNotification(content, identifier);
+    addLoginNotification(content, identifier, login);
   }
 
   if (const plat::Value* cancel = record.find("cancel_time")) {
@@ -238,6 +270,12 @@ void QXLocalNotificationManager::addLocalNotification(const plat::NotificationCo
   request.trigger.kind = plat::NotificationTrigger::Kind::kTimeInterval;
   request.trigger.interval = kTriggerDelay;
   plat::UserNotificationCenter::current().addNotificationRequest(std::move(request), nullptr);
+}
+
+void QXLocalNotificationManager::addLoginNotification(const plat::NotificationContent& content,
+                                                      const std::string& identifier, uint64_t login) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (login == login_) addLocalNotification(content, identifier);
 }
 
 void QXLocalNotificationManager::removeNotificationWithIdentifier(const std::string& identifier) {
@@ -270,8 +308,7 @@ void QXLocalNotificationManager::reportPush(const std::optional<plat::Value>& re
 bool QXLocalNotificationManager::isQXNotification(const plat::UserNotification& notification, bool remote) {
   const plat::Value& info = notification.request.content.userInfo;
   if (remote) return info.find(kRemotePushKey) != nullptr;
-  const plat::Value* type = info.find("qxtype");
-  return type && type->isString() && type->string() == kLocalPushType;
+  return isLocalPush(info);
 }
 
 void QXLocalNotificationManager::handleQXNotification(const plat::UserNotification& notification, int64_t action,

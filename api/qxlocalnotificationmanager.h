@@ -58,6 +58,10 @@ class QXLocalNotificationManager : public plat::UserNotificationCenterDelegate,
   void setClock(plat::Clock* clock);
 
   void analyzeCmdMessage(const std::vector<std::shared_ptr<QXChatMessage>>& messages);
+  // The login the commands came with has ended: what they still have pending in the center is
+  // withdrawn, and what of them is still under way (a picture download, the badge step) adds
+  // nothing.
+  void endLogin();
   // Schedules the content under the identifier, 10 ms from now.
   void addLocalNotification(const plat::NotificationContent& content, const std::string& identifier);
   void handleQXNotification(const plat::UserNotification& notification, int64_t action, bool remote);
@@ -74,17 +78,22 @@ class QXLocalNotificationManager : public plat::UserNotificationCenterDelegate,
   std::shared_ptr<QXLocalNotificationDelegate> delegate();
   plat::Clock& clock();
   int64_t nowMs();
-  void parseNotificationParams(const plat::Value& record, const std::optional<plat::Value>& report);
+  // `login` is the count of logouts when the commands came.
+  bool isCurrent(uint64_t login);
+  void parseNotificationParams(const plat::Value& record, const std::optional<plat::Value>& report, uint64_t login);
   // The picture's path in the caches directory, or none when the download failed.
   void downloadFile(const std::string& url, std::function<void(std::optional<std::string>)> completion);
   void createNotification(const plat::Value& record, const std::optional<std::string>& iconPath,
-                          const std::optional<plat::Value>& report);
+                          const std::optional<plat::Value>& report, uint64_t login);
+  // Adds the request unless its login has ended since its command came.
+  void addLoginNotification(const plat::NotificationContent& content, const std::string& identifier, uint64_t login);
   void reportPush(const std::optional<plat::Value>& report, Action action);
   void removeNotificationWithIdentifier(const std::string& identifier);
 
   std::mutex mutex_;
   std::weak_ptr<QXLocalNotificationDelegate> delegate_;
   plat::Clock* clock_ = nullptr;
+  uint64_t login_ = 0;  // moved on by every logout
   std::shared_ptr<plat::URLSession> session_;
 };
 

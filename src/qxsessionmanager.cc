@@ -25,6 +25,8 @@ namespace {
 
 // Key of the connect-result wait.
 const std::string kConnectWaitKey = "connectSemaphore";
+// The code of a login that a logout ended, and of a wait that finds no login.
+constexpr int kUserNotLogin = 201;
 // Bound of every login wait and of checkConnect's wait.
 constexpr long kLoginWaitMs = 50000;
 // A link that has not finished its provision after this long is treated as lost.
@@ -209,16 +211,17 @@ QXSessionManager::~QXSessionManager() {
 
 int64_t QXSessionManager::nowMs() const { return qxNowMs(); }
 
-void QXSessionManager::postToConnectionQueue(std::function<void()> task, bool wakeReceive) {
+bool QXSessionManager::postToConnectionQueue(std::function<void()> task, bool wakeReceive) {
   std::shared_ptr<QXTaskQueue> queue;
   {
     std::lock_guard<std::mutex> lock(mQueueMutex);
     queue = mConnectionQueue;
   }
-  if (!queue) return;
+  if (!queue) return false;
   queue->addTask(std::move(task));
   // The receive loop waits on the same queue; wake it so the task does not wait out a receive turn.
   if (wakeReceive && mChatClient) mChatClient->wakeReceive();
+  return true;
 }
 
 void QXSessionManager::postToCallbackThread(std::function<void()> task) {
@@ -387,7 +390,7 @@ bool QXSessionManager::checkConnect(QXError& error, std::shared_ptr<QXRequestRep
   if (connectState() == 2) return true;
   if (loginState() == 0) {
     // Nobody would ever bring the link up.
-    error.setErrorCode(201);
+    error.setErrorCode(kUserNotLogin);
     return false;
   }
   // Armed before the reconnect is posted, so its result cannot slip past the wait.
@@ -412,7 +415,7 @@ bool QXSessionManager::checkConnect(QXError& error, std::shared_ptr<QXRequestRep
     }
   }
   if (result == LOGGED_OUT) {
-    error.setErrorCode(201);
+    error.setErrorCode(kUserNotLogin);
   } else if (result == CONNECT_FAILED || result == CONNECT_TIMEOUT) {
     error.setErrorCode(300);
   }
@@ -426,7 +429,7 @@ bool QXSessionManager::checkConnect(QXError& error, std::shared_ptr<QXRequestRep
 
 bool QXSessionManager::checkSessionStatusValid(QXError& error, std::shared_ptr<QXRequestReport> report) {
   if (loginState() != 2) {
-    error.setErrorCode(201);
+    error.setErrorCode(kUserNotLogin);
     return false;
   }
   if (networkType() == 0) {
@@ -506,6 +509,11 @@ std::shared_ptr<QXError> QXSessionManager::login(const std::string& user, const 
     }
     return result;
   }
+  if (logoutPending()) {
+    sdkLog().getErrorLogStream() << "login ended by a logout";
+    result->setErrorCode(kUserNotLogin);
+    return result;
+  }
 
   mLoginType = type;
   mIsAutoLogin = isAutoLogin;
@@ -516,6 +524,7 @@ std::shared_ptr<QXError> QXSessionManager::login(const std::string& user, const 
 
   // 8-10
   setLoginUser(user);
+  mSessionEnded = false;
   mConfigManager->editLoginInfo([&](QXConfigManager::LoginInfo& info) {
     info.mUserName = user;
     if (type == TOKEN) {
@@ -617,6 +626,14 @@ std::shared_ptr<QXError> QXSessionManager::login(const std::string& user, const 
   // 18-20: the wait is armed (and an auto-login is marked logged in) before the connect
   // task exists, so neither an early answer nor an early failure is lost.
   mLoginWaits->prepare(user);
+  if (logoutPending()) {
+    // Nothing is connecting yet: the login clears itself and the logout finds nothing to end.
+    mLoginWaits->discard(user);
+    sdkLog().getErrorLogStream() << "login ended by a logout";
+    clearLogin();
+    result = std::make_shared<QXError>(kUserNotLogin, "");
+    return result;
+  }
   mRedirectsInRow = 0;
   mLostDuringLogin = -1;
   if (isAutoLogin) setLoginState(2);
@@ -624,7 +641,11 @@ std::shared_ptr<QXError> QXSessionManager::login(const std::string& user, const 
 
   int value = 0;
   int outcome = mLoginWaits->wait(user, value, kLoginWaitMs);
-  if (!isAutoLogin) {
+  if (logoutPending()) {
+    // Answered or not, the session is the logout's to take down; the login never takes it over.
+    sdkLog().getErrorLogStream() << "login ended by a logout";
+    result = std::make_shared<QXError>(kUserNotLogin, "");
+  } else if (!isAutoLogin) {
     if (outcome == QXSessionWaits::NOTIFIED) {
       int lost = -1;
       {
@@ -673,15 +694,23 @@ std::shared_ptr<QXError> QXSessionManager::login(const std::string& user, const 
   return result;
 }
 
+QXSessionManager::PendingLogout::PendingLogout(QXSessionManager& session) : session_(session) {
+  // Counted before the wait is cancelled: a login that arms its wait after this look finds the count.
+  ++session_.mPendingLogouts;
+  const std::string user = session_.currentLoginUser();
+  if (!user.empty()) session_.mLoginWaits->cancel(user, kUserNotLogin);
+}
+
+QXSessionManager::PendingLogout::~PendingLogout() { --session_.mPendingLogouts; }
+
 void QXSessionManager::logout() {
+  PendingLogout pending(*this);
   std::lock_guard<std::recursive_mutex> loginLock(mLoginMutex);
   if (loginState() == 0) {
     sdkLog().getErrorLogStream() << "logout, user not login";
     return;
   }
   sdkLog().getLogStream() << "begin logout ..";
-  std::string user = currentLoginUser();
-  if (mLoginWaits->isWaiting(user)) mLoginWaits->cancel(user, 201);
   cancelReconnectTimer();
   disconnect();
   mConfigManager->clearLoginInfo();
@@ -693,6 +722,7 @@ void QXSessionManager::logout() {
   mConnectSemaphore->cancel(kConnectWaitKey, -1);
   std::lock_guard<std::recursive_mutex> lock(mLoginStateMutex);
   mLoginState = 0;
+  mSessionEnded = true;
   sdkLog().getLogStream() << "logout complete";
 }
 
@@ -700,7 +730,7 @@ void QXSessionManager::onConnect(const std::string& reason) {
   sdkLog().getDebugLogStream() << "QXSessionManager::onConnect()";
   mConfigManager->lastLoginNotOnThisDevice = mIsAutoLogin.load() ? !reason.empty() : true;
   mChatClient->provision().setIsManualLogin(false);
-  if (loginState() == 0) {
+  if (loginState() == 0 || logoutPending()) {
     disconnect();
     return;
   }
@@ -715,7 +745,8 @@ void QXSessionManager::onConnect(const std::string& reason) {
 // Connecting, receive loop, disconnects
 
 void QXSessionManager::doConnect(std::shared_ptr<QXRequestReport> report, bool shortTimeout) {
-  postToConnectionQueue([this, report, shortTimeout] { connectTask(report, shortTimeout); });
+  ++mConnectsQueued;
+  if (!postToConnectionQueue([this, report, shortTimeout] { connectTask(report, shortTimeout); })) --mConnectsQueued;
 }
 
 void QXSessionManager::connectTask(std::shared_ptr<QXRequestReport> report, bool shortTimeout) {
@@ -724,6 +755,8 @@ void QXSessionManager::connectTask(std::shared_ptr<QXRequestReport> report, bool
   cancelReconnectTimer();
   if (connectState() != 0) stopReceive();
   setConnectState(1);
+  // Counted down once the connect shows as connecting, so a reconnect always sees one or the other.
+  --mConnectsQueued;
   mConnectStartTime = nowMs();
 
   std::string server = mChatClient->getDomain();
@@ -820,7 +853,9 @@ void QXSessionManager::doDisconnect(bool onQueue) {
       queue = mConnectionQueue;
     }
     if (queue) {
+      ++mDisconnectsQueued;
       queue->addTask([this] {
+        --mDisconnectsQueued;
         stopReceive();
         setConnectState(0);
       });
@@ -923,7 +958,15 @@ void QXSessionManager::reconnect(std::shared_ptr<QXRequestReport> report) {
   sdkLog().getWarningLogStream() << "QXSessionManager::reconnect()";
   std::lock_guard<std::recursive_mutex> loginLock(mLoginMutex);
   if (loginState() != 2) return;
+  // Cancelled first: a delayed reconnect that fires meanwhile has posted its connect when this returns.
   cancelReconnectTimer();
+  // A connect under way, or posted and not yet started, already brings the link up unless a
+  // disconnect is queued to end it: another would tear down the link it is opening and start
+  // the same work again.
+  if ((mConnectsQueued.load() > 0 || connectState() == 1) && mDisconnectsQueued.load() == 0) {
+    sdkLog().getDebugLogStream() << "reconnect: a connect is already under way";
+    return;
+  }
   if (connectState() != 0) doDisconnect(true);
   doConnect(report, true);
 }

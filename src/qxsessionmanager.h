@@ -102,6 +102,23 @@ class QXSessionManager : public protocol::ConnectionListener, protocol::LogHandl
   void logout();
   int loginState();
   int connectState();
+  // True from a logout until the next login begins: what the ended session's link still
+  // delivers belongs to nobody.
+  bool sessionEnded() const { return mSessionEnded.load(); }
+
+  // Lives from before a logout waits for the login mutex until it is done. A login in flight
+  // meanwhile (one waiting for its answer, or for the mutex) ends at once with 201 and leaves
+  // the session to the logout, so the logout never waits for a server's answer.
+  class PendingLogout {
+   public:
+    explicit PendingLogout(QXSessionManager& session);
+    ~PendingLogout();
+    PendingLogout(const PendingLogout&) = delete;
+    PendingLogout& operator=(const PendingLogout&) = delete;
+
+   private:
+    QXSessionManager& session_;
+  };
 
   void addConnectionListener(QXConnectionListener* listener);
   void removeConnectionListener(QXConnectionListener* listener);
@@ -166,10 +183,11 @@ class QXSessionManager : public protocol::ConnectionListener, protocol::LogHandl
 
   void connectTask(std::shared_ptr<QXRequestReport> report, bool shortTimeout);
   void receiveTurn(uint64_t generation);
-  // Wakes the receive wait unless the task is the receive loop's own next turn.
-  void postToConnectionQueue(std::function<void()> task, bool wakeReceive = true);
+  // Wakes the receive wait unless the task is the receive loop's own next turn. False when the queue is gone.
+  bool postToConnectionQueue(std::function<void()> task, bool wakeReceive = true);
   void postToCallbackThread(std::function<void()> task);
   void clearLogin();
+  bool logoutPending() const { return mPendingLogouts.load() > 0; }
   void setLoginState(int state);
   void setConnectState(int state);
   std::string currentLoginUser();
@@ -231,6 +249,11 @@ class QXSessionManager : public protocol::ConnectionListener, protocol::LogHandl
   std::atomic<bool> mDestroying{false};
   // Raised by every logout; a delayed reconnect armed for an earlier session does nothing.
   std::atomic<uint64_t> mSessionEpoch{0};
+  std::atomic<int32_t> mPendingLogouts{0};
+  std::atomic<bool> mSessionEnded{false};
+  // Connect and disconnect tasks posted and not yet started.
+  std::atomic<int32_t> mConnectsQueued{0};
+  std::atomic<int32_t> mDisconnectsQueued{0};
 
   friend class QXSessionManagerPeer;
 };

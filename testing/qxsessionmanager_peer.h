@@ -1,6 +1,9 @@
 #ifndef QUORVIX_TESTING_QXSESSIONMANAGER_PEER_H_
 #define QUORVIX_TESTING_QXSESSIONMANAGER_PEER_H_
 
+#include <chrono>
+#include <future>
+#include <memory>
 #include <mutex>
 #include <string>
 
@@ -9,7 +12,7 @@
 namespace quorvix {
 
 // Reaches into a session's login so tests can stand in the moment between a manual login's
-// answer and its taking the session over.
+// answer and its taking the session over, and into its connection queue.
 class QXSessionManagerPeer {
  public:
   // Held, a login that has its answer cannot take the session over; the holder's own
@@ -18,6 +21,14 @@ class QXSessionManagerPeer {
   // Answers the user's pending login wait as an answered provision does.
   static bool answerLogin(QXSessionManager& session, const std::string& user) {
     return session.mLoginWaits->notify(user, 0);
+  }
+  // True once every task posted to the connection queue before the call has run.
+  static bool drainConnectionQueue(QXSessionManager& session,
+                                   std::chrono::milliseconds bound = std::chrono::seconds(10)) {
+    auto done = std::make_shared<std::promise<void>>();
+    std::future<void> ran = done->get_future();
+    session.postToConnectionQueue([done] { done->set_value(); });
+    return ran.wait_for(bound) == std::future_status::ready;
   }
 };
 

@@ -183,8 +183,11 @@ bool QXChatClientImpl::checkDBValid(const std::string& user) {
 }
 
 void QXChatClientImpl::logout() {
-    std::lock_guard<std::recursive_mutex> lock(mMutex);
     if (!mSessionManager) return;
+    // A login in flight holds the client mutex until its answer comes; it ends at once instead,
+    // failed, so the logout does not wait for the server.
+    QXSessionManager::PendingLogout pending(*mSessionManager);
+    std::lock_guard<std::recursive_mutex> lock(mMutex);
     mSessionManager->logout();
     mConfigManager->onDestroy();
     mSessionManager->onDestroy();

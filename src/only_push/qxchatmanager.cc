@@ -41,6 +41,7 @@ std::shared_ptr<QXError> successError() {
 QXChatManager::QXChatManager(std::shared_ptr<QXConfigManager> configManager,
                              std::shared_ptr<QXSessionManager> sessionManager, std::shared_ptr<QXDatabase> database)
     : mListeners(std::make_shared<ListenerSet>()),
+      mGate(std::make_shared<SessionGate>()),
       mConfigManager(std::move(configManager)),
       mSessionManager(std::move(sessionManager)),
       mDatabase(std::move(database)) {
@@ -77,7 +78,13 @@ QXChatManager::~QXChatManager() {
 
 void QXChatManager::onInit() {}
 
-void QXChatManager::onDestroy() { mSemaphoreTracker->removeAll(-1); }
+void QXChatManager::onDestroy() {
+  {
+    std::lock_guard<std::recursive_mutex> lock(mGate->mutex);
+    ++mGate->session;
+  }
+  mSemaphoreTracker->removeAll(-1);
+}
 
 void QXChatManager::onConnect(const std::string& reason) { (void)reason; }
 
@@ -112,27 +119,39 @@ struct QXChatManager::Intake {
   LoginView login;
   std::map<std::string, MessageList> pending;
   Kind previous = Kind::kNone;
+  uint64_t session = 0;
+  bool sessionEnded = false;
 };
 
 QXChatManager::Intake QXChatManager::beginBatch(size_t size) {
   uint64_t total = mReceivedCount.fetch_add(size) + size;
   QXLog::getInstance(1).getMsgLogStream() << "msg received: " << size << " total: " << total;
   Intake intake;
-  intake.login = loginView();
+  // Read before the session's state: a logout between the two reads still finds this batch's
+  // session outdated when it is handed over.
+  intake.session = mGate->session.load();
+  intake.sessionEnded = mSessionManager && mSessionManager->sessionEnded();
+  if (intake.sessionEnded) {
+    QXLog::getInstance(0).getDebugLogStream() << "batch after logout dropped";
+  } else {
+    intake.login = loginView();
+  }
   return intake;
 }
 
 void QXChatManager::handleMessageList(const std::vector<protocol::Message*>& messages, bool, const std::string&) {
   Intake intake = beginBatch(messages.size());
+  if (intake.sessionEnded) return;
   for (const protocol::Message* protocolMessage : messages) take(intake, protocolMessage);
-  flush(intake.pending);
+  flush(intake);
 }
 
 void QXChatManager::handleMessageSource(protocol::MessageSource& source) {
   // Each message is dropped once taken in: only what is kept for delivery stays.
   Intake intake = beginBatch(source.size());
+  if (intake.sessionEnded) return;
   while (std::unique_ptr<protocol::Message> protocolMessage = source.next()) take(intake, protocolMessage.get());
-  flush(intake.pending);
+  flush(intake);
 }
 
 void QXChatManager::take(Intake& intake, const protocol::Message* protocolMessage) {
@@ -159,13 +178,13 @@ void QXChatManager::take(Intake& intake, const protocol::Message* protocolMessag
       break;
     }
   }
-  if (intake.previous != Kind::kNone && intake.previous != kind) flush(intake.pending);
+  if (intake.previous != Kind::kNone && intake.previous != kind) flush(intake);
   intake.previous = kind;
 }
 
-void QXChatManager::flush(std::map<std::string, MessageList>& pending) {
-  for (auto& conversation : pending) callbackReceievedPrivateMessages(std::move(conversation.second));
-  pending.clear();
+void QXChatManager::flush(Intake& intake) {
+  for (auto& conversation : intake.pending) handOver(std::move(conversation.second), intake.session);
+  intake.pending.clear();
 }
 
 QXChatManager::LoginView QXChatManager::loginView() {
@@ -280,9 +299,17 @@ bool QXChatManager::isCommandMessage(const MessagePtr& message) {
 }
 
 void QXChatManager::callbackReceievedPrivateMessages(MessageList messages) {
+  handOver(std::move(messages), mGate->session.load());
+}
+
+void QXChatManager::handOver(MessageList messages, uint64_t session) {
   if (!mCallbackThread) return;
-  std::shared_ptr<ListenerSet> listeners = mListeners;
-  mCallbackThread->executeTask([listeners = std::move(listeners), messages = std::move(messages)] {
+  mCallbackThread->executeTask([listeners = mListeners, gate = mGate, session, messages = std::move(messages)] {
+    std::lock_guard<std::recursive_mutex> handing(gate->mutex);
+    if (gate->session.load() != session) {
+      QXLog::getInstance(0).getDebugLogStream() << "messages of a logged-out session dropped";
+      return;
+    }
     QXLog::getInstance(0).getErrorLogStream() << "callbackReceievedPrivateMessages";
     // Listeners are called on a copy of the set and outside its lock: one may add or remove
     // listeners, or wait for another thread that does, from its callback.

@@ -133,6 +133,7 @@ class QXChatManager : public QXChatManagerInterface,
   // Inbound helpers.
   MessagePtr translateMessage(const protocol::Message* message);
   bool isCommandMessage(const MessagePtr& message);
+  // Hands the messages over on the callback thread unless a logout comes first.
   void callbackReceievedPrivateMessages(MessageList messages);
   bool getOnlineStateByMeta(const std::string& meta);
   bool isLoginUser(const std::string& name);
@@ -151,6 +152,13 @@ class QXChatManager : public QXChatManagerInterface,
   // The listener set lives apart from the manager so that a delivery still queued
   // when the manager goes away finds an empty set instead of a freed one.
   using ListenerSet = QXSet<QXChatManagerListener*>;
+  // Which login the hand-overs belong to. A logout moves it on, so a batch taken in before the
+  // logout and not yet handed over is dropped, and the logout waits for a hand-over in progress.
+  // Lives apart from the manager like the listener set.
+  struct SessionGate {
+    std::recursive_mutex mutex;  // held while a batch is checked and handed over
+    std::atomic<uint64_t> session{0};
+  };
 
   // What translation needs of the login, read once per batch.
   struct LoginView {
@@ -163,7 +171,8 @@ class QXChatManager : public QXChatManagerInterface,
   struct Intake;
   Intake beginBatch(size_t size);
   void take(Intake& intake, const protocol::Message* message);
-  void flush(std::map<std::string, MessageList>& pending);
+  void flush(Intake& intake);
+  void handOver(MessageList messages, uint64_t session);
 
   bool senderMayDebug(const std::string& sender);
   void runDebugCommand(const std::string& action, const MessagePtr& message);
@@ -172,6 +181,7 @@ class QXChatManager : public QXChatManagerInterface,
   std::string nextBundleName();
 
   std::shared_ptr<ListenerSet> mListeners;
+  std::shared_ptr<SessionGate> mGate;
   std::shared_ptr<QXSemaphoreTracker> mSemaphoreTracker;
   QXConversationManager* mConversationManager = nullptr;
   std::shared_ptr<QXConfigManager> mConfigManager;

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <future>
+
 #include "api/qxconnectionlistener.h"
 #include "api/qxpushclient.h"
 #include "api/qxpushmanager.h"
@@ -13,6 +15,10 @@
 namespace qxsdk {
 namespace {
 
+namespace pb = quorvix::pb;
+
+using quorvix::test::ProvisionReply;
+using quorvix::test::ReceivedFrame;
 using testsupport::ClientFixture;
 using testsupport::Outcome;
 using testsupport::waitFor;
@@ -205,6 +211,42 @@ TEST_F(ClientLoginTest, PasswordLoginSavesOneSecretAndTheInstalledMarkerOnce) {
   EXPECT_FALSE(client->isAutoLogin());  // auto-login is off in these options
   client->options()->setIsAutoLogin(true);
   EXPECT_TRUE(client->isAutoLogin());
+}
+
+TEST_F(ClientLoginTest, LogoutWhileALoginAwaitsItsAnswerReturnsAtOnceAndTheLoginFailsStoringNothing) {
+  auto text = [](const std::shared_ptr<QXError>& error) {
+    return error ? std::to_string(error->code()) + " " + error->errorDescription() : "none";
+  };
+  msync.setSilent(true);  // the provision is not answered until the test says so
+  rest.enqueue(testsupport::kTokenPath, 200, testsupport::kTokenAnswer);
+  // Shared with the completion, which a failed test does not wait for.
+  auto login = std::make_shared<Outcome<std::string>>();
+  client->loginWithUsername("alice", "pw",
+                            [login, text](std::string, std::shared_ptr<QXError> error) { login->set(text(error)); });
+  EXPECT_GE(msync.waitForFrame([](const ReceivedFrame& f) { return f.command() == pb::MSync::PROVISION; },
+                               std::chrono::seconds(30)),
+            0);
+  auto logout = std::async(std::launch::async, [&] { return text(client->logout(false)); });
+  const bool returnedUnanswered = logout.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+  msync.pushProvision(ProvisionReply::ok());
+  EXPECT_TRUE(msync.flush(std::chrono::seconds(10)));
+  EXPECT_TRUE(returnedUnanswered);
+  EXPECT_EQ("none", logout.get());
+  ASSERT_TRUE(login->ready());
+  EXPECT_EQ("201 User is not login", login->get());
+  EXPECT_FALSE(client->isLoggedIn());
+  EXPECT_EQ("", client->currentUsername());
+  EXPECT_TRUE(client->chatClient()->isLogout());
+  EXPECT_EQ("<none>", keyChain("qxUsername"));
+  EXPECT_EQ("<none>", keyChain("qxPassword"));
+  EXPECT_EQ("none", text(client->logout(false)));
+
+  // Nothing of the ended login stands in the way of the next.
+  msync.setSilent(false);
+  loginAlice();
+  EXPECT_TRUE(client->isLoggedIn());
+  EXPECT_EQ("pw", keyChain("qxPassword"));
+  EXPECT_TRUE(waitFor([&] { return client->isConnected(); }));
 }
 
 class AutoLoginTest : public ClientFixture {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <future>
 #include <regex>
 #include <sstream>
 
@@ -16,12 +17,16 @@
 #include "protocol/generated/messagebody.pb.h"
 #include "src/only_push/qxjsonstring.h"
 #include "src/only_push/qxmessage.h"
+#include "src/qxchatclient.h"
+#include "src/qxsessionmanager.h"
+#include "testing/qxsessionmanager_peer.h"
 #include "tests/api/qxclient_test_support.h"
 
 namespace qxsdk {
 namespace {
 
 using plat::Value;
+using quorvix::test::ProvisionReply;
 using testsupport::waitFor;
 namespace pb = quorvix::pb;
 
@@ -394,6 +399,77 @@ TEST_F(LocalNotificationTest, PushedCommandBecomesANotificationWhoseArrivalAndTa
             reports());
   EXPECT_EQ((std::vector<std::string>{"42 shown", "42 tap", "r1 tap", "r2 tap"}), taken(states));
   EXPECT_EQ(std::vector<std::string>{"42 7"}, taken(presented));
+}
+
+// Commands for a page: one notification record with a numeric id per id.
+std::vector<std::pair<std::string, std::string>> notifications(int from, int to) {
+  std::vector<std::pair<std::string, std::string>> out;
+  for (int id = from; id <= to; ++id) {
+    out.push_back({"qx_custom_notification", R"({"title":"T","content":"C","id":)" + std::to_string(id) + "}"});
+  }
+  return out;
+}
+
+TEST_F(LocalNotificationTest, NotificationsPresentedWhileTheLinkIsDownBringUpOneNewLink) {
+  constexpr size_t kBurst = 50;
+  msync.pushSyncPage(page(8001, notifications(1, kBurst)));
+  ASSERT_TRUE(waitFor([&] { return pending().size() == kBurst; }, std::chrono::seconds(30))) << pending().size();
+  const size_t links = msync.linkCount();
+  msync.setSilent(true);  // the new link stays connecting until the test answers it
+  msync.injectFault(quorvix::test::Fault::kClose);
+  ASSERT_TRUE(waitFor([&] { return !client->isConnected(); }));
+  auto reconnects = [&] {
+    size_t n = 0;
+    for (const std::string& line : log.lines()) n += line.find("QXSessionManager::reconnect()") != std::string::npos;
+    return n;
+  };
+  const size_t before = reconnects();
+
+  clock.advance(plat::Delta(10));
+  EXPECT_EQ(kBurst, taken(presented).size());
+  // Each presentation asked for a reconnect; all of them have run once they are all logged.
+  ASSERT_TRUE(waitFor([&] { return reconnects() == before + kBurst; }, std::chrono::seconds(30))) << reconnects();
+  quorvix::QXSessionManager& session = *client->chatClient()->getSessionManager();
+  ASSERT_TRUE(quorvix::QXSessionManagerPeer::drainConnectionQueue(session));
+  ASSERT_TRUE(msync.waitForLinks(links + 1, std::chrono::seconds(10)));
+  EXPECT_EQ(links + 1, msync.linkCount());
+
+  msync.setSilent(false);
+  msync.pushProvision(ProvisionReply::ok());
+  ASSERT_TRUE(waitFor([&] { return client->isConnected(); }));
+  EXPECT_EQ(links + 1, msync.linkCount());
+}
+
+TEST_F(LocalNotificationTest, NoNotificationOfALoginReachesTheApplicationAfterItsLogoutReturns) {
+  // The first page stops in its middle, on a silent record, until the logout has begun; the
+  // second waits behind it on the core's callback thread.
+  delegate->qxDidRecivePushSilentMessage = [this](const Value& ext) {
+    note(silent, ext.toJSON());
+    waitFor([&] { return !client->isLoggedIn(); });
+  };
+  std::vector<std::pair<std::string, std::string>> first = notifications(1, 10);
+  first.push_back({"qx_custom_notification", R"({"need_notification":0,"ext":"held"})"});
+  for (auto& entry : notifications(12, 20)) first.push_back(entry);
+  msync.pushSyncPage(page(9001, first));
+  msync.pushSyncPage(page(9101, notifications(21, 30)));
+  ASSERT_TRUE(waitFor([&] { return taken(silent).size() == 1; }, std::chrono::seconds(30)));
+
+  auto logout = std::async(std::launch::async, [&] { return client->logout(false); });
+  ASSERT_EQ(std::future_status::ready, logout.wait_for(std::chrono::seconds(10)));
+  EXPECT_EQ(nullptr, logout.get());
+  EXPECT_EQ(0u, pending().size());
+
+  // Whatever is still queued or under way has run its course; then every trigger falls due.
+  std::promise<void> drained;
+  client->chatClient()->getSessionManager()->getCallbackThread()->executeTask([&] { drained.set_value(); });
+  ASSERT_EQ(std::future_status::ready, drained.get_future().wait_for(std::chrono::seconds(10)));
+  settle();
+  clock.advance(plat::Delta(1000));
+  settle();
+  EXPECT_EQ(std::vector<std::string>{}, taken(presented));
+  EXPECT_EQ(std::vector<std::string>{}, taken(states));
+  EXPECT_EQ(0u, pending().size());
+  EXPECT_EQ(std::vector<std::string>{"\"held\""}, taken(silent));
 }
 
 class LaunchTest : public testsupport::ClientFixture {

@@ -1165,6 +1165,32 @@ TEST_F(SessionTest, SilentServerFailsTheManualLoginAfterTenSeconds) {
   EXPECT_TRUE(log.waitForText("socket connect to server, but has no response more than 10s"));
 }
 
+TEST_F(SessionTest, LogoutWhileALoginAwaitsItsAnswerEndsItWith201AndTakesTheLinkDown) {
+  msync.setSilent(true);
+  for (bool autoLogin : {false, true}) {
+    SCOPED_TRACE(autoLogin ? "auto-login" : "manual login");
+    const size_t from = msync.frames().size();
+    auto login = std::async(std::launch::async, [&] {
+      return autoLogin ? session->autoLogin("bob", "tok", true) : session->login("bob", "tok", QXSessionManager::TOKEN);
+    });
+    EXPECT_GE(msync.waitForFrame(isProvision, 30000ms, from), 0);
+    auto logout = std::async(std::launch::async, [&] { session->logout(); });
+    const bool unanswered = logout.wait_for(10s) == std::future_status::ready;
+    msync.pushProvision(ProvisionReply::ok());  // lets a logout that waits for the login go on
+    EXPECT_TRUE(msync.flush(5000ms));
+    EXPECT_TRUE(unanswered);
+    // Time stands still: a login nothing answered would otherwise wait for ever.
+    if (login.wait_for(10s) != std::future_status::ready) clock->advanceBy(50001);
+    logout.get();
+    EXPECT_EQ(201, login.get()->mErrorCode);
+    EXPECT_EQ(0, session->loginState());
+    EXPECT_TRUE(waitUntil([&] { return session->connectState() == 0; }, 5000ms));
+  }
+  EXPECT_EQ(0u, first.count("connect"));
+  msync.setSilent(false);
+  loginWithToken();
+}
+
 TEST_F(SessionTest, AutoLoginAgainstAClosedPortSucceedsAndSchedulesAReconnect) {
   msync.stop();
   auto result = session->autoLogin("bob", "tok", true);
