@@ -1,7 +1,8 @@
 #include "testing/engine/facility_loop_thread.h"
 
 #include <chrono>
-#include <future>
+#include <condition_variable>
+#include <mutex>
 
 #include "engine/transport/facility_default.h"
 #include "engine/transport/transport_delegate_interop.h"
@@ -10,8 +11,6 @@ namespace kelto {
 namespace testing {
 
 namespace {
-
-constexpr std::chrono::seconds kCallWait{10};
 
 void RunTask(void* task, void*) {
   std::unique_ptr<std::function<void()>> owned(static_cast<std::function<void()>*>(task));
@@ -32,7 +31,8 @@ FacilityLoopThread::FacilityLoopThread(std::vector<uint16_t> ports)
 }
 
 FacilityLoopThread::~FacilityLoopThread() {
-  Call([this] { delegate_.reset(); });
+  // Posted, not called: the join below waits for the queue whatever the load, and nothing here may be given up.
+  Post([this] { delegate_.reset(); });
   Post([this] { rte_runloop_stop(loop_); });
   thread_.join();
   rte_facility_delegate_destroy(table_);
@@ -44,18 +44,39 @@ void FacilityLoopThread::Post(std::function<void()> task) {
   if (rte_runloop_post_task_tail(loop_, RunTask, owned, nullptr) != 0) delete owned;
 }
 
-bool FacilityLoopThread::Call(std::function<void()> task) {
+bool FacilityLoopThread::Call(std::function<void()> task, std::chrono::milliseconds wait) {
   if (OnLoopThread()) {
     task();
     return true;
   }
-  auto done = std::make_shared<std::promise<void>>();
-  std::future<void> finished = done->get_future();
-  Post([task = std::move(task), done] {
+  // Shared with the posted task, which outlives this call when the call gives up.
+  struct State {
+    enum class Stage { kQueued, kRunning, kDone, kDropped };
+    std::mutex mutex;
+    std::condition_variable changed;
+    Stage stage = Stage::kQueued;
+  };
+  auto state = std::make_shared<State>();
+  Post([task = std::move(task), state] {
+    {
+      std::lock_guard<std::mutex> lock(state->mutex);
+      if (state->stage == State::Stage::kDropped) return;
+      state->stage = State::Stage::kRunning;
+    }
     task();
-    done->set_value();
+    std::lock_guard<std::mutex> lock(state->mutex);
+    state->stage = State::Stage::kDone;
+    state->changed.notify_all();
   });
-  return finished.wait_for(kCallWait) == std::future_status::ready;
+  std::unique_lock<std::mutex> lock(state->mutex);
+  auto done = [&] { return state->stage == State::Stage::kDone; };
+  if (state->changed.wait_for(lock, wait, done)) return true;
+  if (state->stage == State::Stage::kQueued) {
+    state->stage = State::Stage::kDropped;
+    return false;
+  }
+  state->changed.wait(lock, done);
+  return true;
 }
 
 }  // namespace testing

@@ -1,8 +1,9 @@
 #pragma once
 // A facility on a run loop that a thread of its own runs, for peers that serve over engine transports (kut) while
-// the code under test runs elsewhere. Work reaches the loop by posting; the destructor runs the clean-up tasks on
-// the loop, stops it and joins the thread.
+// the code under test runs elsewhere. Work reaches the loop by posting; the destructor runs every task posted before
+// it, then the clean-up, on the loop, stops it and joins the thread.
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <thread>
@@ -26,8 +27,10 @@ class FacilityLoopThread {
   std::shared_ptr<transport::TransportDelegateInterface> delegate() const { return delegate_; }
   // Queues the task on the loop thread.
   void Post(std::function<void()> task);
-  // Runs the task on the loop thread and waits for it (at most 10 s); false when it did not finish in time.
-  bool Call(std::function<void()> task);
+  // Runs the task on the loop thread and waits for it. A task the loop has not started within `wait` is dropped and
+  // never runs (false); one it started is waited for to its end, so what the task refers to is never touched after
+  // Call returns.
+  bool Call(std::function<void()> task, std::chrono::milliseconds wait = std::chrono::seconds(10));
   bool OnLoopThread() const { return std::this_thread::get_id() == thread_.get_id(); }
 
  private:

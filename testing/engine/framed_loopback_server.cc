@@ -83,8 +83,10 @@ struct FramedLoopbackServer::Connection {
 class FramedLoopbackServer::KutSide {
  public:
   explicit KutSide(uint16_t port) : loop_(std::vector<uint16_t>{port}) {}
+  // The loop, the last member and so the first to go, runs the server's reset and every task queued before it, then
+  // stops, while the rest is still whole.
   ~KutSide() {
-    loop_.Call([this] { server_.reset(); });
+    loop_.Post([this] { server_.reset(); });
   }
 
   bool Start(uint16_t port, FramedLoopbackServer* owner) {
@@ -145,10 +147,10 @@ class FramedLoopbackServer::KutSide {
     if (size < 0) pending.clear();
   }
 
-  FacilityLoopThread loop_;
   std::unique_ptr<KutEchoServer> server_;
   std::map<std::pair<const void*, uint16_t>, std::string> pending_;
   Origin last_;
+  FacilityLoopThread loop_;
 };
 
 FramedLoopbackServer::FramedLoopbackServer(Tcp tcp, bool udp) : tcp_(tcp) {

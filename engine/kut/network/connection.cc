@@ -67,11 +67,11 @@ Connection::Connection(PlatformInterface* platform, const InitialInfo& info,
       incoming_stream_(info.peer_initial_packet_number),
       outgoing_stream_(clock_->Now(), mtu_prober_.current_mtu()),
       close_alarm_(platform->CreateAlarm(nullptr)),
-      send_alarm_(platform->CreateArenaScopedAlarm(&alarm_arena_, nullptr)),
-      ack_alarm_(platform->CreateArenaScopedAlarm(&alarm_arena_, nullptr)),
-      reorder_alarm_(platform->CreateArenaScopedAlarm(&alarm_arena_, nullptr)),
-      ack_collector_(ack_alarm_.get(), clock_, this, false, Time::Delta::FromMicroseconds(10000)),
-      sent_packet_manager_(this, clock_, send_alarm_.get(), &ack_collector_, nullptr, nullptr,
+      send_alarm_(this, platform->CreateArenaScopedAlarm(&alarm_arena_, nullptr)),
+      ack_alarm_(this, platform->CreateArenaScopedAlarm(&alarm_arena_, nullptr)),
+      reorder_alarm_(this, platform->CreateArenaScopedAlarm(&alarm_arena_, nullptr)),
+      ack_collector_(&ack_alarm_, clock_, this, false, Time::Delta::FromMicroseconds(10000)),
+      sent_packet_manager_(this, clock_, &send_alarm_, &ack_collector_, nullptr, nullptr,
                            info.self_initial_packet_number, std::move(writer), &outgoing_stream_, crypters_.get(),
                            info.initial_rtt >= Time::Delta::Zero(), info.connection_id),
       reordering_tracker_(Time::Delta::FromSeconds(10)),
@@ -79,7 +79,7 @@ Connection::Connection(PlatformInterface* platform, const InitialInfo& info,
       alive_keeper_(this, clock_->Now(), kDefaultRemoteTimeout, Time::Delta::FromSeconds(3)),
       retransmission_manager_(this, clock_, rtt_stats_, outgoing_stream_),
       probe_controller_(this, clock_->Now(), platform->GetRandom()),
-      incoming_reordering_tracker_(this, &incoming_stream_, reorder_alarm_.get(), clock_) {
+      incoming_reordering_tracker_(this, &incoming_stream_, &reorder_alarm_, clock_) {
   Time now = clock_->Now();
   low_resolution_timer_.reset(platform->CreateTimer());
   probe_timer_.reset(platform->CreateTimer());
@@ -126,6 +126,67 @@ Connection::~Connection() {
 
 void Connection::Release() {
   if (ref_count_ > 0 && --ref_count_ == 0) Destroy();
+}
+
+Connection::EntryAlarm::EntryAlarm(Connection* connection, ArenaScopedPtr<base::Alarm> inner)
+    : inner_(std::move(inner)) {
+  inner_->SetCallback([this, connection] {
+    EntryScope scope(connection);
+    Fire();
+  });
+}
+
+void Connection::EntryAlarm::UpdateImpl() {
+  inner_->Cancel();
+  inner_->Set(deadline());
+}
+
+void Connection::EntryTimer::UpdateInternal(unsigned int interval_ms, std::function<void()>&& fn) {
+  inner_->UpdateInternal(interval_ms, [connection = connection_, fn = std::move(fn)] {
+    EntryScope scope(connection);
+    fn();
+  });
+}
+
+void Connection::TellVisitorClosed(Source source, ErrorCode code, const std::string& reason) {
+  ConnectionVisitor* visitor = visitor_;
+  visitor_ = nullptr;
+  if (visitor != nullptr) TellClosed({visitor, nullptr, source, code, reason});
+}
+
+void Connection::TellEventVisitorClosed(bool drop) {
+  EventVisitor* event_visitor = event_visitor_;
+  if (event_visitor == nullptr) return;
+  if (drop) event_visitor_ = nullptr;
+  TellClosed({nullptr, drop ? event_visitor : nullptr, Source::kSelf, kNoError, std::string()});
+}
+
+void Connection::TellClosed(NotedClose close) {
+  if (in_use()) {
+    noted_closes_.push_back(std::move(close));
+  } else {
+    Tell(close);
+  }
+}
+
+void Connection::Tell(const NotedClose& close) {
+  if (close.visitor != nullptr) {
+    close.visitor->OnConnectionClosed(close.source, close.code, close.reason);
+  } else if (close.dropped_event_visitor != nullptr) {
+    close.dropped_event_visitor->OnConnectionClosed(this);
+  } else if (event_visitor_ != nullptr) {
+    event_visitor_->OnConnectionClosed(this);
+  }
+}
+
+// Each tell may free what the connection's work used, so nothing but the noted closes is read from here on; a tell
+// that reaches the connection again only notes, and what it notes is told in turn.
+void Connection::TellNotedCloses() {
+  for (size_t i = 0; i < noted_closes_.size(); ++i) {
+    NotedClose close = std::move(noted_closes_[i]);
+    Tell(close);
+  }
+  noted_closes_.clear();
 }
 
 std::string Connection::RemotePrefix() const { return "[remote:" + remote().ToDebugString() + "] "; }
@@ -186,6 +247,7 @@ ConnectionVisitor* Connection::RegisterVisitor(ConnectionVisitor* visitor) {
 
 bool Connection::OnPacketReceived(const NetworkAddress& local, const NetworkAddress& peer,
                                   const memory::MemSlice& datagram) {
+  EntryScope scope(this);
   if (disguise_ == nullptr) return OnPacketReceivedInternal(local, peer, datagram);
   memory::MemSlice copy(datagram);
   if (!disguise_->SerializeFrom(&copy)) return false;
@@ -226,7 +288,6 @@ bool Connection::OnPacketReceivedInternal(const NetworkAddress&, const NetworkAd
     return false;
   }
   if (has_connection_id_ && peer != remote()) OnConnectionMigration(peer);
-  Guard guard(this);
   ProcessDataPacket(clock_->Now(), &receive_packet_);
   return true;
 }
@@ -250,7 +311,6 @@ Connection::FastPath Connection::TryFastPath(const NetworkAddress& peer, const m
     KUT_LOG(2) << RemotePrefix() << "discard packet: fail to parse data packet, size: " << frame_length;
     return FastPath::kDropped;
   }
-  Guard guard(this);
   Time now = clock_->Now();
   uint16_t stream_id = ReadU16(frame + 2);
   StreamFrame stream_frame(stream_id, 0);
@@ -519,7 +579,7 @@ void Connection::EraseSettledRecords(Time now) {
 }
 
 void Connection::OnNormalLossTimeout(Time now) {
-  Guard guard(this);
+  EntryScope scope(this);
   uint32_t prior = outgoing_stream_.bytes_in_flight();
   InvokeLossDetection(now, kUpToLargestAcked, Time::Delta(-1));
   MaybeInvokeCongestionEvent(false, prior, now);
@@ -540,6 +600,7 @@ void Connection::ProcessCongestionFeedbackFrames(Time now, const UnclearVector<C
 // ---- Send path ----
 
 bool Connection::SendStreamData(const StreamFrame& frame) {
+  EntryScope scope(this);
   if (KeysNearlyUsedUp()) return false;  // the rest of the key is kept for the close the next tick sends
   if (closing_) {
     KUT_LOG(2) << RemotePrefix() << "already closing, should not send stream data";
@@ -559,6 +620,7 @@ bool Connection::SendStreamData(const StreamFrame& frame) {
 }
 
 bool Connection::SendStreamDataGroup(const std::list<const StreamFrame*>& frames) {
+  EntryScope scope(this);
   if (frames.size() == 1) return SendStreamData(*frames.front());
   if (KeysNearlyUsedUp()) return false;
   if (closing_) {
@@ -580,6 +642,7 @@ bool Connection::SendStreamDataGroup(const std::list<const StreamFrame*>& frames
 }
 
 void Connection::SendControlFrame(const ControlFrame& frame) {
+  EntryScope scope(this);
   if (!control_frame_manager_.has_value()) {
     control_frame_manager_.emplace(this);
     sent_packet_manager_.set_control_frame_manager(&control_frame_manager_.value());
@@ -675,14 +738,14 @@ bool Connection::KeysNearlyUsedUp() const {
 
 // Run from the tick, never from inside one of the session's own sends, so the session is not told of the close
 // while it is writing.
-ConnectionVisitor* Connection::MaybeCloseForUsedUpKeys() {
-  if (closing_ || IsDelayClosing() || !KeysNearlyUsedUp()) return nullptr;
+void Connection::MaybeCloseForUsedUpKeys() {
+  if (closing_ || IsDelayClosing() || !KeysNearlyUsedUp()) return;
   // Closed while the key can still seal the close frame, so the peer and the owner hear of it at once instead of
   // after a time-out.
   KUT_LOG(2) << RemotePrefix() << "packet keys used up, close connection";
   ConnectionVisitor* visitor = visitor_;
   CloseConnection(kReset, kKeysUsedUpReason);
-  return visitor;
+  if (visitor != nullptr) TellClosed({visitor, nullptr, Source::kSelf, kReset, kKeysUsedUpReason});
 }
 
 void Connection::OnSealFailed(Time) {
@@ -724,7 +787,7 @@ bool Connection::AddPaddingPacket(Time now, unsigned size) {
 }
 
 void Connection::OnTailLossProbeTimeout(Time now, uint64_t consecutive_pto_count, uint64_t probe_count) {
-  Guard guard(this);
+  EntryScope scope(this);
   if (consecutive_pto_count > max_pto_count_) {
     OnRemoteTimeout();
     return;
@@ -756,12 +819,14 @@ void Connection::OnExitQuiescence(Time now, uint32_t size) {
 
 void Connection::OnAckStuckTimeout(Time) {
   if (!abnormal_network_detector_.has_value()) return;
-  Guard guard(this);
+  EntryScope scope(this);
   send_algorithm_->SetExtendedPacingDuration(Time::Delta::FromMilliseconds(1200));
   sent_packet_manager_.WriteIfNotBlocked();
 }
 
-std::unique_ptr<base::Timer> Connection::CreateTimer() { return std::unique_ptr<base::Timer>(platform_->CreateTimer()); }
+std::unique_ptr<base::Timer> Connection::CreateTimer() {
+  return std::make_unique<EntryTimer>(this, std::unique_ptr<base::Timer>(platform_->CreateTimer()));
+}
 
 void Connection::TimeToProbeMtu(unsigned size) {
   size_t previous = outgoing_stream_.max_packet_size();
@@ -794,7 +859,7 @@ void Connection::OnStartProbing(Bandwidth target) {
 }
 
 void Connection::OnProbeTimer() {
-  Guard guard(this);
+  EntryScope scope(this);
   if (probe_controller_.IsProbing()) sent_packet_manager_.WriteIfNotBlocked();
 }
 
@@ -823,10 +888,12 @@ void Connection::OnIncomingReorderStateChanged(Time now, IncomingReorderingTrack
 // ---- Close, time-wait, migration and low power ----
 
 void Connection::CloseStream(unsigned short stream_id, ErrorCode code, const std::string& reason) {
+  EntryScope scope(this);
   sent_packet_manager_.SendFrame(clock_->Now(), CloseFrame(stream_id, code, reason));
 }
 
 void Connection::CloseConnection(ErrorCode code, const std::string& reason) {
+  EntryScope scope(this);
   visitor_ = nullptr;
   sent_packet_manager_.Clear();
   sent_packet_manager_.SendFrame(clock_->Now(), CloseFrame(0, code, reason));
@@ -848,7 +915,7 @@ void Connection::StartWaitForLastAck() {
 }
 
 void Connection::OnLastAckTimeout() {
-  Guard guard(this);
+  EntryScope scope(this);
   KUT_LOG(1) << RemotePrefix() << "last ack timeout";
   NotifyConnectionClosed(Source::kPeer, kTimedOut, "remote timeout");
 }
@@ -862,9 +929,9 @@ void Connection::StartTimeWait() {
 }
 
 void Connection::OnTimeWaitEnd() {
-  Guard guard(this);
+  EntryScope scope(this);
   KUT_LOG(1) << RemotePrefix() << "end time wait";
-  if (event_visitor_ != nullptr) event_visitor_->OnConnectionClosed(this);
+  TellEventVisitorClosed(false);
 }
 
 void Connection::OnCloseFrameAcked(Time, const CloseFrame& frame) {
@@ -878,7 +945,7 @@ void Connection::OnCloseFrameAcked(Time, const CloseFrame& frame) {
   // Only the first acked close ends the wait; a repeated close frame acked later tells nobody again.
   if (!close_alarm_->IsSet()) return;
   close_alarm_->Cancel();
-  if (event_visitor_ != nullptr) event_visitor_->OnConnectionClosed(this);
+  TellEventVisitorClosed(false);
 }
 
 void Connection::ProcessCloseFrames(Time, const std::vector<CloseFrame>& frames) {
@@ -892,10 +959,7 @@ void Connection::ProcessCloseFrames(Time, const std::vector<CloseFrame>& frames)
   KUT_LOG(1) << RemotePrefix() << "on connection close received, reason: " << frame.error_code()
              << ", detail: " << frame.reason();
   StartTimeWait();
-  if (ConnectionVisitor* visitor = visitor_) {
-    visitor_ = nullptr;
-    visitor->OnConnectionClosed(Source::kPeer, code, frame.reason());
-  }
+  TellVisitorClosed(Source::kPeer, code, frame.reason());
 }
 
 void Connection::OnRemoteTimeout() {
@@ -904,33 +968,27 @@ void Connection::OnRemoteTimeout() {
 }
 
 void Connection::NotifyConnectionClosed(Source source, ErrorCode code, const std::string& reason) {
-  if (ConnectionVisitor* visitor = visitor_) {
-    visitor_ = nullptr;
-    visitor->OnConnectionClosed(source, code, reason);
-  } else if (event_visitor_ != nullptr) {
-    event_visitor_->OnConnectionClosed(this);
+  if (visitor_ != nullptr) {
+    TellVisitorClosed(source, code, reason);
+  } else {
+    TellEventVisitorClosed(false);
   }
 }
 
 void Connection::DestroyFromLower(ErrorCode code, const std::string& reason) {
+  EntryScope scope(this);
   CloseInternal();
   event_visitor_ = nullptr;
-  if (ConnectionVisitor* visitor = visitor_) {
-    visitor_ = nullptr;
-    visitor->OnConnectionClosed(Source::kPeer, code, reason);
-  }
+  TellVisitorClosed(Source::kPeer, code, reason);
   Release();
 }
 
 void Connection::DestroyFromUpper() {
+  EntryScope scope(this);
   if (visitor_ != nullptr) CloseConnection(kNoError, "");
   CloseInternal();
   visitor_ = nullptr;
-  if (event_visitor_ != nullptr && !IsDelayClosing()) {
-    EventVisitor* event_visitor = event_visitor_;
-    event_visitor_ = nullptr;
-    event_visitor->OnConnectionClosed(this);
-  }
+  if (!IsDelayClosing()) TellEventVisitorClosed(true);
   Release();
 }
 
@@ -1429,8 +1487,8 @@ void Connection::ShowDebugStats(Time now) {
 }
 
 void Connection::OnLowResolutionTimer() {
-  Guard guard(this);
-  ConnectionVisitor* closed_for_keys = MaybeCloseForUsedUpKeys();
+  EntryScope scope(this);
+  MaybeCloseForUsedUpKeys();
   Time now = clock_->Now();
   UpdateStats(now);
   sent_packet_manager_.WriteIfNotBlocked();
@@ -1446,8 +1504,6 @@ void Connection::OnLowResolutionTimer() {
     if (alive_keeper_.MaybeEnterLowPowerMode(now)) EnterLowPowerMode(now);
   }
   ShowDebugStats(now);
-  // Last: an owner that frees its transport on a close frees the platform whose clock the tick reads.
-  if (closed_for_keys != nullptr) closed_for_keys->OnConnectionClosed(Source::kSelf, kReset, kKeysUsedUpReason);
 }
 
 }  // namespace kelto::kut

@@ -40,7 +40,9 @@ namespace kelto::kut {
 // RTT statistics, congestion control, loss detection, retransmission timers, MTU probing, keep-alive,
 // padding and statistics. Driven by the network (DatagramVisitor), the session (ConnectionInterface),
 // its managers (their delegates) and the platform's timers, all on one thread. Reference counted:
-// the last Release destroys it, deferred while one of its entry points is running.
+// the last Release destroys it, deferred while one of its entry points is running. A close heard inside an entry
+// point, its managers' alarms and timers included, reaches the visitors only once that entry point's work is done,
+// since an owner may free on hearing it what the work still uses (the platform's clock, the network).
 class Connection : public DelayedDestructor,
                    public DatagramVisitor,
                    public ConnectionInterface,
@@ -185,6 +187,65 @@ class Connection : public DelayedDestructor,
              std::unique_ptr<CrypterPair> crypters, EventVisitor* event_visitor, ConnectionVisitor* visitor);
   ~Connection() override;
 
+  // Wraps each outermost entry point: the closes noted meanwhile are told when it ends, before a destruction asked
+  // for meanwhile is carried out. Nested entries only join the outermost one.
+  class EntryScope {
+   public:
+    explicit EntryScope(Connection* connection)
+        : connection_(connection), outermost_(!connection->in_use()), guard_(connection) {}
+    ~EntryScope() {
+      if (outermost_) connection_->TellNotedCloses();
+    }
+    EntryScope(const EntryScope&) = delete;
+    EntryScope& operator=(const EntryScope&) = delete;
+
+   private:
+    Connection* connection_;
+    bool outermost_;
+    Guard guard_;
+  };
+  // A manager's alarm whose firing is an entry point of the connection.
+  class EntryAlarm : public base::Alarm {
+   public:
+    EntryAlarm(Connection* connection, ArenaScopedPtr<base::Alarm> inner);
+
+   protected:
+    void SetImpl() override { inner_->Set(deadline()); }
+    void CancelImpl() override { inner_->Cancel(); }
+    void UpdateImpl() override;
+
+   private:
+    ArenaScopedPtr<base::Alarm> inner_;
+  };
+  // A manager's timer whose ticks are entry points of the connection.
+  class EntryTimer : public base::Timer {
+   public:
+    EntryTimer(Connection* connection, std::unique_ptr<base::Timer> inner)
+        : connection_(connection), inner_(std::move(inner)) {}
+    bool Empty() const override { return inner_->Empty(); }
+    void Clear() override { inner_->Clear(); }
+    void UpdateInternal(unsigned int interval_ms, std::function<void()>&& fn) override;
+
+   private:
+    Connection* connection_;
+    std::unique_ptr<base::Timer> inner_;
+  };
+  // A close to tell: the visitor dropped for it, or, when null, the event visitor of the time it is told.
+  struct NotedClose {
+    ConnectionVisitor* visitor;
+    EventVisitor* dropped_event_visitor;
+    Source source;
+    ErrorCode code;
+    std::string reason;
+  };
+  // Drops the visitor and tells it of the close, at once outside entry points, else when the outermost one ends.
+  void TellVisitorClosed(Source source, ErrorCode code, const std::string& reason);
+  // The same for the event visitor, which stays registered unless `drop`.
+  void TellEventVisitorClosed(bool drop);
+  void TellClosed(NotedClose close);
+  void Tell(const NotedClose& close);
+  void TellNotedCloses();
+
   std::string RemotePrefix() const;
   bool OnPacketReceivedInternal(const NetworkAddress& local, const NetworkAddress& peer,
                                 const memory::MemSlice& datagram);
@@ -212,10 +273,9 @@ class Connection : public DelayedDestructor,
   void EnablePacing(uint32_t burst_packets, Bandwidth rate);
   void PointManagersAtSendAlgorithm();
   void MaybeAdaptiveChoosingCongestionControl(Time::Delta rtt);
-  // Once the encrypter nears its packet limit, stream data is refused and the tick closes with a close frame; the
-  // visitor it dropped, to be told once the tick is done, or null.
+  // Once the encrypter nears its packet limit, stream data is refused and the tick closes with a close frame.
   bool KeysNearlyUsedUp() const;
-  ConnectionVisitor* MaybeCloseForUsedUpKeys();
+  void MaybeCloseForUsedUpKeys();
   void CloseInternal();
   void StartWaitForLastAck();
   void StartTimeWait();
@@ -244,6 +304,7 @@ class Connection : public DelayedDestructor,
   PlatformInterface* platform_;
   const Clock* clock_;
   uint32_t ref_count_ = 0;
+  std::vector<NotedClose> noted_closes_;
   // Frames acked or lost per stream, reported in bulk. An entry keeps its storage while its stream has frames in
   // every statistics interval; `used` marks one that had some in the current interval.
   struct FrameListEntry {
@@ -271,9 +332,9 @@ class Connection : public DelayedDestructor,
   OutgoingPacketStream outgoing_stream_;
   std::unique_ptr<base::Alarm> close_alarm_;
   OneBlockArena<512> alarm_arena_;
-  ArenaScopedPtr<base::Alarm> send_alarm_;
-  ArenaScopedPtr<base::Alarm> ack_alarm_;
-  ArenaScopedPtr<base::Alarm> reorder_alarm_;
+  EntryAlarm send_alarm_;
+  EntryAlarm ack_alarm_;
+  EntryAlarm reorder_alarm_;
   AckCollector ack_collector_;
   SentPacketManager sent_packet_manager_;
   ReorderingTracker reordering_tracker_;

@@ -349,6 +349,26 @@ TEST_F(RteArgusTest, AKeyNearItsPacketLimitEndsTheLinkWithACloseTheEdgeReads) {
   }
 }
 
+// A key of one packet is spent on the first report, and the ack of the edge's answer, sent by the connection's ack
+// alarm before its tick closes, can no longer be sealed: the link hears the close once, and frees its transport, and
+// with it the kut platform and network, only once the ack flush is done.
+TEST_F(RteArgusTest, AnAckThatCanNoLongerBeSealedEndsTheLinkOnceAfterTheAckFlush) {
+  // The access point answers over TLS, so the edge's session is the only kut connection, and so the only one limited.
+  DeploymentSettings::Get().tls_port = ap_.port();
+  rte_ap_client_factory_clear_server_list(factory_);
+  const char* ips[] = {"127.0.0.1"};
+  rte_ap_client_factory_append_server_list(factory_, ips, 1, nullptr, 0, kServerTls);
+  kelto::testing::ScopedLogCapture log;
+  kut::AesSysGcmEncrypter::SetThreadLimitForTest(1);
+  Connect();
+  ASSERT_TRUE(Heard("connect 1"));
+  ASSERT_EQ(rte_argus_send(link_, 4, 0, 10, 1, 0, "x", 1), 0);
+  ASSERT_TRUE(Heard("state 3 0"));
+  EXPECT_EQ(std::vector<std::string>(events_.log.end() - 3, events_.log.end()),
+            (std::vector<std::string>{"error 4", "disconnect", "state 3 0"}));
+  EXPECT_EQ(log.Count("fail to seal packet, close connection"), 1);
+}
+
 // The access point can answer the link's request twice: a DNS result gives the pending request a second transport,
 // and a request already answered still hands on a later answer. The second answer meets the link dialling the edge
 // of the first; the link keeps that one connection, so each report goes out once and is acknowledged once. The edge

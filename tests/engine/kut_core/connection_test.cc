@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <functional>
 #include <map>
 #include <ostream>
 #include <random>
@@ -495,6 +496,121 @@ TEST(ConnectionTest, KeysNearTheirPacketLimitCloseWithAFrameThePeerReadsAndNothi
     EXPECT_FALSE(log.Contains("fail to seal packet, close connection"));
     EXPECT_FALSE(log.Contains("remote timeout"));
     EXPECT_FALSE(log.Contains("OnRemoteTimeout"));
+  }
+}
+
+// Stands in for a transport above one client connection: it owns the platform whose clock the connection reads and
+// the queue its datagrams go to, and on hearing the connection closed it releases the connection and frees both at
+// once, as an owner that frees its transport does. The peer is played by hand with sealed packets.
+class FreeingOwner : public testing::TestSession {
+ public:
+  explicit FreeingOwner(uint64_t limit, const KutConfig* config = nullptr)
+      : platform_(std::make_unique<Platform>(&sim_)), written_(std::make_unique<std::vector<memory::MemSliceSpan>>()),
+        peer_(DerivedCrypters(kServer, kAESG)) {
+    Connection::InitialInfo info;
+    info.self_initial_packet_number = 200;
+    info.peer_initial_packet_number = 100;
+    info.initial_rtt = Time::Delta::FromMilliseconds(10);
+    const NetworkAddress local = testing::SimNetwork::Address("10.0.0.1", 5000);
+    const NetworkAddress remote = testing::SimNetwork::Address("10.0.0.2", 6000);
+    connection_ = Connection::Create(platform_.get(), info,
+                                     std::make_unique<QueueWriter>(written_.get(), local, remote),
+                                     DerivedCrypters(kClient, kAESG, limit), this, this, config);
+    Attach(connection_);
+  }
+  ~FreeingOwner() override {
+    if (connection_ != nullptr) connection_->DestroyFromUpper();
+  }
+
+  void OnConnectionClosed(Source source, ErrorCode code, const std::string& reason) override {
+    TestSession::OnConnectionClosed(source, code, reason);
+    sent_before_close = written_->size();
+    connection_->DestroyFromUpper();
+    connection_ = nullptr;
+    platform_.reset();
+    written_.reset();
+  }
+  using TestSession::OnConnectionClosed;
+
+  // The peer's next packet: one stream frame, sealed, handed to the connection as the network would.
+  void Deliver() {
+    connection_->OnPacketReceived(testing::SimNetwork::Address("10.0.0.1", 5000),
+                                  testing::SimNetwork::Address("10.0.0.2", 6000),
+                                  SealedStreamPacket(peer_.get(), next_pn_++, kStreamId, "peer data"));
+  }
+
+  testing::SimScheduler& sim() { return sim_; }
+  Connection* connection() { return connection_; }
+  bool heard_close() const { return connection_ == nullptr; }
+  size_t sent_before_close = 0;
+
+ private:
+  // A platform that owns the clock it hands out, as the transport's does.
+  class Platform : public PlatformInterface, public Clock {
+   public:
+    explicit Platform(testing::SimScheduler* sim) : sim_(sim), random_(1) {}
+    Time Now() const override { return sim_->Now(); }
+    Time::Delta MaxDeviation() const override { return sim_->MaxDeviation(); }
+    const Clock* GetClock() const override { return this; }
+    Random* GetRandom() const override { return &random_; }
+    base::Alarm* CreateAlarm(base::Alarm::Visitor* visitor) override { return new testing::SimAlarm(sim_, visitor); }
+    base::Timer* CreateTimer() override { return new testing::SimTimer(sim_); }
+    bool IsCryptoReady() const override { return true; }
+
+   private:
+    testing::SimScheduler* sim_;
+    mutable SimpleRandom random_;
+  };
+
+  testing::SimScheduler sim_{Time::FromMilliseconds(1000)};
+  std::unique_ptr<Platform> platform_;
+  std::unique_ptr<std::vector<memory::MemSliceSpan>> written_;
+  std::unique_ptr<CrypterPair> peer_;
+  Connection* connection_ = nullptr;
+  uint32_t next_pn_ = 100;
+};
+
+// A close heard inside the connection's own work (an ack the ack alarm sends, a probe from the retransmission timer,
+// the tick's remote time-out) reaches an owner that frees the platform and the network at once only after that work,
+// so nothing reads them afterwards; the key seals 8 packets, all of which went out before the owner heard.
+TEST(ConnectionTest, AnOwnerThatFreesThePlatformOnHearingACloseHearsItAfterTheConnectionsOwnWork) {
+  struct Case {
+    const char* name;
+    uint64_t limit;
+    std::function<void(FreeingOwner&)> drive;
+    std::string close;
+    size_t sent;
+  };
+  const std::string seal_failed = "connection closed Source::kSelf kReset fail to seal packet";
+  const std::vector<Case> cases = {
+      {"acks from the ack alarm use up the key", 8,
+       [](FreeingOwner& owner) {
+         // Each packet of the peer is acked by the alarm 10 ms later, well before the first tick closes.
+         for (int i = 0; i < 9 && !owner.heard_close(); ++i) {
+           owner.Deliver();
+           owner.sim().AdvanceBy(Ms(11));
+         }
+       },
+       seal_failed, 8},
+      {"probes use up the key", 8,
+       [](FreeingOwner& owner) {
+         owner.Queue(3, 100);
+         owner.SendPending();
+         owner.sim().AdvanceBy(Ms(190));
+       },
+       seal_failed, 8},
+      {"the tick finds the peer silent past the remote time-out", 0,
+       [](FreeingOwner& owner) { owner.sim().AdvanceBy(Ms(7400)); },
+       "connection closed Source::kPeer kTimedOut remote timeout", 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FreeingOwner owner(c.limit);
+    c.drive(owner);
+    ASSERT_TRUE(owner.heard_close());
+    EXPECT_EQ(owner.events, (std::vector<std::string>{c.close, "closed"}));
+    if (c.sent != 0) EXPECT_EQ(owner.sent_before_close, c.sent);
+    owner.sim().AdvanceBy(Ms(500));  // nothing of the connection is left to run
   }
 }
 
