@@ -168,9 +168,9 @@ bool KeltoZebService::ValidateProxyFd(int fd) {
   return false;
 }
 
-template <typename Listener, typename Start>
+template <typename Listener, typename Open>
 int KeltoZebService::ListenerPort(std::unique_ptr<Listener>& listener, const char* kind, const char* failed,
-                                  Start start, uint16_t& port) {
+                                  Open open, uint16_t& port) {
   IZebService* core = core_.load();
   if (core != nullptr && listener && listener->port() > 0) {
     // Looked at on the major worker: a port is handed out only while a loop serves it.
@@ -184,7 +184,7 @@ int KeltoZebService::ListenerPort(std::unique_ptr<Listener>& listener, const cha
   }
   if (!Retire(listener)) return NoPortWithoutMajor(kind);
   listener = std::make_unique<Listener>(core);
-  const int result = start(*listener);
+  const int result = open(*listener);
   if (result == kNotRunning) {
     listener.reset();
     return NoPortWithoutMajor(kind);

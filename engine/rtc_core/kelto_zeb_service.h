@@ -73,8 +73,8 @@ class KeltoZebService {
   // The port of `listener` while a loop serves it and its socket is usable; otherwise a new listener replaces it and
   // `start` starts it. 0 with the port; -5 when the new listener did not start (it is kept, without a port, and
   // logged with `failed`); -7 when the major worker did not run the work (`listener` is then null or unchanged).
-  template <typename Listener, typename Start>
-  int ListenerPort(std::unique_ptr<Listener>& listener, const char* kind, const char* failed, Start start,
+  template <typename Listener, typename Open>
+  int ListenerPort(std::unique_ptr<Listener>& listener, const char* kind, const char* failed, Open open,
                    uint16_t& port);
 
   ZebServiceContext context_;
