@@ -7,8 +7,9 @@
 // numbers, arriving in order (the reference), evens then odds, or shuffled, with the heap it keeps meanwhile (also for
 // a million small packets, shuffled against in order), and of the record alone; the heap a server holds during and
 // a minute after a feed of one or two million small shuffled packets from a peer that never acks, beside one that
-// acks; the heap an idle connection holds, beside a loopback socket's receive buffer; and the goodput of two
-// connections over loopback UDP, direct and through the lossy relay, beside raw loopback UDP.
+// acks, under each congestion controller a configuration can select; the heap an idle connection holds, beside a
+// loopback socket's receive buffer; and the goodput of two connections over loopback UDP, direct and through the
+// lossy relay, beside raw loopback UDP.
 
 #include <arpa/inet.h>
 #include <benchmark/benchmark.h>
@@ -458,9 +459,10 @@ BENCHMARK(BM_ServerReceiveSmallPackets)
 // A server that sent one stream frame is fed a million or two packets of 30 payload bytes, each million in its own
 // shuffled order, two microseconds apart on simulated time, by a peer that acks the server's packets with something
 // to retransmit in its next packet (the reference) or by one that never acks, so that the probe timeout keeps sending
-// probes among the acks the shuffled packets draw. Reported: the most heap the server gained during the feed
-// (held_MB, read every thousand packets), what it still holds a minute of simulated time after the feed
-// (held_after_60s_MB), the most probe timeouts in a row, and the datagrams it wrote per packet.
+// probes among the acks the shuffled packets draw. Every congestion controller a configuration can select is run for
+// a million packets; the default one (BBRv1) and the engine's own (KeltoCC) also for two. Reported: the most heap the
+// server gained during the feed (held_MB, read every thousand packets), what it still holds a minute of simulated time
+// after the feed (held_after_60s_MB), the most probe timeouts in a row, and the datagrams it wrote per packet.
 void BM_ServerHeapByPeerAcks(benchmark::State& state) {
   constexpr uint32_t kShuffledTogether = 1000000;
   const auto count = static_cast<uint32_t>(state.range(1));
@@ -476,6 +478,7 @@ void BM_ServerHeapByPeerAcks(benchmark::State& state) {
   how.server_frame = true;
   how.peer_acks = state.range(0) != 0;
   how.idle = Time::Delta::FromSeconds(60);
+  how.congestion_control = static_cast<CongestionControlType>(state.range(2));
   ServerFeed feed;
   for (auto _ : state) {
     feed = FeedServer(numbers, how, [] { return static_cast<size_t>(std::max<int64_t>(g_live_bytes.load(), 0)); });
@@ -486,9 +489,17 @@ void BM_ServerHeapByPeerAcks(benchmark::State& state) {
   state.counters["probe_timeouts"] = static_cast<double>(feed.most_probe_timeouts);
   state.counters["written_per_packet"] = static_cast<double>(feed.written) / static_cast<double>(count);
 }
+void ServerHeapByPeerAcksArgs(benchmark::internal::Benchmark* b) {
+  for (int64_t cc = kCubicBytes; cc <= kCopa; ++cc) {
+    for (int64_t peer_acks : {1, 0}) b->Args({peer_acks, 1000000, cc});
+  }
+  for (int64_t cc : {kBBRv1, kKeltoCC}) {
+    for (int64_t peer_acks : {1, 0}) b->Args({peer_acks, 2000000, cc});
+  }
+}
 BENCHMARK(BM_ServerHeapByPeerAcks)
-    ->ArgsProduct({{1, 0}, {1000000, 2000000}})
-    ->ArgNames({"peer_acks", "packets"})
+    ->Apply(ServerHeapByPeerAcksArgs)
+    ->ArgNames({"peer_acks", "packets", "cc"})
     ->Iterations(1)
     ->Unit(benchmark::kMillisecond);
 

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
 #include <vector>
 
 namespace kelto::kut {
@@ -30,35 +31,56 @@ TEST(PacketActStatTest, AReportNeedsMoreThanOneSecondAndAnAckWithTime) {
   EXPECT_EQ(report.loss_rate, 0.0f);
 }
 
+// Also with the packets `stride` numbers apart and the numbers between them carrying nothing to retransmit (acks):
+// numbers without a record neither extend nor break a run. A later period counts only the runs after its start.
 TEST(PacketActStatTest, LossRunsAreCountedBetweenAcks) {
-  // a = acked, l = lost, in packet order.
-  auto run = [](const std::string& pattern) {
-    PacketActStat stat;
-    std::vector<Packet> acked;
-    std::vector<Packet> lost;
-    for (uint32_t n = 1; n <= pattern.size(); ++n) {
-      stat.OnPacketSent(Ms(n), 0, n, 1000, true);
-      if (pattern[n - 1] == 'a') {
-        acked.push_back(Acked(n, 100 + n));
-      } else {
-        lost.push_back(Lost(n));
+  for (uint32_t stride : {1u, 1000u}) {
+    SCOPED_TRACE(stride);
+    // a = acked, l = lost, in packet order, from the packet after `sent`; reports once more than a second has passed.
+    auto period = [stride](PacketActStat* stat, uint32_t* sent, const std::string& pattern, int64_t report_ms) {
+      std::vector<Packet> acked;
+      std::vector<Packet> lost;
+      for (char result : pattern) {
+        const uint32_t n = ++*sent * stride;
+        stat->OnPacketSent(Ms(*sent), 0, n, 1000, true);
+        if (stride > 1) stat->OnPacketSent(Ms(*sent), 0, n + 1, 40, false);
+        if (result == 'a') {
+          acked.push_back(Acked(n, 100 + *sent));
+        } else {
+          lost.push_back(Lost(n));
+        }
       }
-    }
-    stat.OnCongestionEvent(true, 0, Ms(500), {}, {});
-    EXPECT_TRUE(stat.OnCongestionEvent(true, 0, Ms(1600), acked, lost)) << pattern;
-    return stat.GetStat();
-  };
-  PacketActStat::StatReport mixed = run("allala");
-  EXPECT_FLOAT_EQ(mixed.loss_rate, 0.5f);
-  EXPECT_FLOAT_EQ(mixed.max_burst_loss, 2.0f / 6);  // longest run 2
-  EXPECT_EQ(mixed.most_burst_loss, 1u);             // runs of 1 and 2 once each: the shorter wins
-  EXPECT_EQ(mixed.most_burst_loss_count, 1u);
-  PacketActStat::StatReport long_run = run("a" + std::string(150, 'l') + "a");
-  EXPECT_FLOAT_EQ(long_run.max_burst_loss, 99.0f / 152);
-  EXPECT_EQ(long_run.most_burst_loss, 99u);
-  PacketActStat::StatReport clean = run("aaaa");
-  EXPECT_EQ(clean.max_burst_loss, 0.0f);
-  EXPECT_EQ(clean.most_burst_loss, 0u);
+      stat->OnCongestionEvent(true, 0, Ms(report_ms - 1100), {}, {});
+      EXPECT_TRUE(stat->OnCongestionEvent(true, 0, Ms(report_ms), acked, lost)) << pattern;
+      return stat->GetStat();
+    };
+    auto run = [&period](const std::string& pattern) {
+      PacketActStat stat;
+      uint32_t sent = 0;
+      return period(&stat, &sent, pattern, 1600);
+    };
+    PacketActStat::StatReport mixed = run("allala");
+    EXPECT_FLOAT_EQ(mixed.loss_rate, 0.5f);
+    EXPECT_FLOAT_EQ(mixed.max_burst_loss, 2.0f / 6);  // longest run 2
+    EXPECT_EQ(mixed.most_burst_loss, 1u);             // runs of 1 and 2 once each: the shorter wins
+    EXPECT_EQ(mixed.most_burst_loss_count, 1u);
+    PacketActStat::StatReport long_run = run("a" + std::string(150, 'l') + "a");
+    EXPECT_FLOAT_EQ(long_run.max_burst_loss, 99.0f / 152);
+    EXPECT_EQ(long_run.most_burst_loss, 99u);
+    PacketActStat::StatReport clean = run("aaaa");
+    EXPECT_EQ(clean.max_burst_loss, 0.0f);
+    EXPECT_EQ(clean.most_burst_loss, 0u);
+
+    PacketActStat stat;
+    uint32_t sent = 0;
+    period(&stat, &sent, "allala", 1600);
+    // The walk starts at the last period's newest packet (acked): one run of 1, still open at the newest.
+    PacketActStat::StatReport next = period(&stat, &sent, "la", 2800);
+    EXPECT_FLOAT_EQ(next.loss_rate, 0.5f);
+    EXPECT_FLOAT_EQ(next.max_burst_loss, 1.0f / 2);
+    EXPECT_EQ(next.most_burst_loss, 1u);
+    EXPECT_EQ(next.most_burst_loss_count, 1u);
+  }
 }
 
 TEST(PacketActStatTest, OldPacketsLeaveAndJitterIsTheDelayRise) {

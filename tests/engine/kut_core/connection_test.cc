@@ -908,30 +908,40 @@ TEST(ConnectionTest, AServerKeepsNoRecordOfTheAcksAPeersShuffledSmallPacketsDraw
 }
 
 // A peer that never acks leaves the server's data and every probe the probe timeout sends after it in flight, each
-// probe sent after thousands of acks to the peer's shuffled packets. The congestion controller keeps a snapshot per
-// packet it tracks and none for the acks between them, so the server holds what it holds for a peer that acks, both
-// during the feed and a minute after it.
+// probe sent after thousands of acks to the peer's shuffled packets. The congestion controllers that keep state per
+// sent packet (the default one's bandwidth sampler, the engine's own one's packet statistics) keep it only for the
+// packets with something to retransmit, none for the acks between them, and give the room back once those go: under
+// either, the server holds what it holds for a peer that acks, during the feed and a minute after it, and no more
+// than the default controller holds for a peer that acks.
 TEST(ConnectionTest, AServerWhosePeerNeverAcksHoldsNoMoreThanForAPeerThatAcks) {
   constexpr uint32_t kPackets = 20000;
-  // A few dozen probes and their records; a snapshot for every ack sent meanwhile takes over 80 bytes.
+  // A few dozen probes and their records; a snapshot or a slot for every ack sent meanwhile takes over 20 bytes.
   constexpr size_t kSlack = 64 * 1024;
   std::vector<uint32_t> numbers(kPackets);
   for (uint32_t i = 0; i < kPackets; ++i) numbers[i] = 100 + i;
   std::shuffle(numbers.begin(), numbers.end(), std::mt19937(17));
-  Feed how;
-  how.spacing = Time::Delta::FromMicroseconds(10);
-  how.server_frame = true;
-  how.idle = Time::Delta::FromSeconds(60);
-  how.peer_acks = true;
-  const ServerFeed acked = FeedServer(numbers, how, HeapBytesInUse);
-  how.peer_acks = false;
-  const ServerFeed never_acked = FeedServer(numbers, how, HeapBytesInUse);
-  EXPECT_EQ(acked.received, kPackets);
-  EXPECT_EQ(never_acked.received, kPackets);
-  EXPECT_EQ(acked.most_probe_timeouts, 0u);
-  EXPECT_GE(never_acked.most_probe_timeouts, 4u);
-  EXPECT_LE(never_acked.most_heap, acked.most_heap + kSlack) << acked.most_heap;
-  EXPECT_LE(never_acked.heap_after_idle, acked.heap_after_idle + kSlack) << acked.heap_after_idle;
+  ServerFeed reference;
+  for (CongestionControlType controller : {kBBRv1, kKeltoCC}) {
+    SCOPED_TRACE(CongestionControlTypeToString(controller));
+    Feed how;
+    how.spacing = Time::Delta::FromMicroseconds(10);
+    how.server_frame = true;
+    how.idle = Time::Delta::FromSeconds(60);
+    how.congestion_control = controller;
+    how.peer_acks = true;
+    const ServerFeed acked = FeedServer(numbers, how, HeapBytesInUse);
+    how.peer_acks = false;
+    const ServerFeed never_acked = FeedServer(numbers, how, HeapBytesInUse);
+    if (controller == kBBRv1) reference = acked;
+    EXPECT_EQ(acked.received, kPackets);
+    EXPECT_EQ(never_acked.received, kPackets);
+    EXPECT_EQ(acked.most_probe_timeouts, 0u);
+    EXPECT_GE(never_acked.most_probe_timeouts, 4u);
+    EXPECT_LE(never_acked.most_heap, acked.most_heap + kSlack) << acked.most_heap;
+    EXPECT_LE(never_acked.heap_after_idle, acked.heap_after_idle + kSlack) << acked.heap_after_idle;
+    EXPECT_LE(acked.most_heap, reference.most_heap + kSlack) << reference.most_heap;
+    EXPECT_LE(acked.heap_after_idle, reference.heap_after_idle + kSlack) << reference.heap_after_idle;
+  }
 }
 
 }  // namespace

@@ -137,6 +137,8 @@ struct Feed {
   bool peer_acks = false;
   // Simulated time that passes after the feed before the heap is read again.
   Time::Delta idle = Time::Delta::Zero();
+  // The server's congestion controller; the connection's default when unset.
+  Optional<CongestionControlType> congestion_control;
 };
 
 // What the server gained: the most heap and the most sent records it held and the most probe timeouts in a row it
@@ -163,6 +165,7 @@ inline ServerFeed FeedServer(const std::vector<uint32_t>& numbers, const Feed& h
   const std::string payload(how.payload_bytes, 'r');
   KutConfig config;
   config.congestion_control_limit = false;
+  config.congestion_control_type = how.congestion_control;
   FrameCountingSession session;
   std::vector<memory::MemSliceSpan> written;
   written.reserve(16);

@@ -28,15 +28,14 @@ void PacketActStat::OnPacketSent(Time sent_time, uint32_t, PacketNumber number, 
   if (!has_retransmittable_data) return;
   if (!number.IsInitialized()) {
     KUT_LOG(2) << "Try to insert an uninitialized packet number";
-  } else if (sent_packets_.IsEmpty() || number.IsNewerThan(sent_packets_.last_packet())) {
+  } else if (sent_packets_.empty() || number.IsNewerThan(sent_packets_.last_packet())) {
     sent_packets_.Emplace(number, PacketRecord{sent_time, bytes, false});
   }
-  while (!sent_packets_.IsEmpty()) {
-    PacketNumber first = sent_packets_.first_packet();
-    const PacketRecord* record = sent_packets_.GetEntry(first);
-    if (record == nullptr || record->send_time.ToMicroseconds() + kHistoryUs >= sent_time.ToMicroseconds()) break;
-    sent_packets_.Remove(first);
+  while (!sent_packets_.empty() &&
+         sent_packets_.front().value.send_time.ToMicroseconds() + kHistoryUs < sent_time.ToMicroseconds()) {
+    sent_packets_.pop_front();
   }
+  sent_packets_.ReleaseSpareRoom(kKeptRoom);
 }
 
 bool PacketActStat::OnCongestionEvent(bool, uint32_t, Time event_time,
@@ -49,7 +48,7 @@ bool PacketActStat::OnCongestionEvent(bool, uint32_t, Time event_time,
   period_packets_ += acked.size();
   for (const auto& packet : acked) {
     largest_seen_.UpdateMax(PacketNumber(packet.packet_number));
-    PacketRecord* record = sent_packets_.GetEntry(packet.packet_number);
+    PacketRecord* record = sent_packets_.Find(packet.packet_number);
     if (record == nullptr) continue;
     record->acked = true;
     period_acked_bytes_ += record->bytes;
@@ -58,7 +57,7 @@ bool PacketActStat::OnCongestionEvent(bool, uint32_t, Time event_time,
     }
   }
   if (period_start_.ToMicroseconds() < 1) period_start_ = event_time;
-  if (!scan_from_.IsInitialized() && !sent_packets_.IsEmpty()) scan_from_ = sent_packets_.first_packet();
+  if (!scan_from_.IsInitialized() && !sent_packets_.empty()) scan_from_ = sent_packets_.first_packet();
   if (period_start_.ToMicroseconds() + kPeriodUs < event_time.ToMicroseconds() && period_packets_ > 0 &&
       acked_with_time_ > 0 && scan_from_.IsInitialized()) {
     CalculateLossStat(event_time);
@@ -87,9 +86,10 @@ void PacketActStat::CalculateLossStat(Time now) {
   uint64_t counters[kMaxRun + 1] = {};
   uint64_t run = 0;
   if (largest_seen_.IsInitialized()) {
-    for (PacketNumber p = scan_from_; largest_seen_.IsNewerThan(p); p = p.Next()) {
-      const PacketRecord* record = sent_packets_.GetEntry(p);
-      if (record == nullptr) continue;
+    // Numbers without a record neither extend nor break a run, so only the records are walked.
+    for (size_t i = FirstRecordFrom(scan_from_);
+         i < sent_packets_.size() && largest_seen_.IsNewerThan(sent_packets_[i].number); ++i) {
+      const PacketRecord* record = &sent_packets_[i].value;
       if (record->acked) {
         if (run > 0) ++counters[run];
         run = 0;
@@ -112,6 +112,20 @@ void PacketActStat::CalculateLossStat(Time now) {
   period_packets_ = period_acked_ = period_lost_ = period_acked_bytes_ = 0;
   period_start_ = now;
   scan_from_ = largest_seen_;
+}
+
+size_t PacketActStat::FirstRecordFrom(PacketNumber number) const {
+  size_t low = 0;
+  size_t high = sent_packets_.size();
+  while (low < high) {
+    const size_t mid = low + (high - low) / 2;
+    if (sent_packets_[mid].number.IsBefore(number)) {
+      low = mid + 1;
+    } else {
+      high = mid;
+    }
+  }
+  return low;
 }
 
 PacketActStat::StatReport PacketActStat::GetStat() const {

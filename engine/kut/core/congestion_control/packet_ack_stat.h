@@ -1,11 +1,12 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <deque>
 #include <vector>
 
 #include "engine/kut/base/packet_number.h"
-#include "engine/kut/base/packet_number_indexed_queue.h"
+#include "engine/kut/base/sparse_packet_number_queue.h"
 #include "engine/kut/core/congestion_control/send_algorithm_interface.h"
 
 namespace kelto::kut {
@@ -13,6 +14,9 @@ namespace kelto::kut {
 // Condenses sends, acks and losses into a report about once per second of congestion events: the rise of the
 // one-way delay over the first ten acks with a receive time, the loss rate, the acked throughput and the runs of
 // consecutive losses.
+// A record is kept for each packet with something to retransmit, for 10 s of sending; the numbers between them
+// (acks) take no room, and the room a burst took is given back once the records thin out, so what it holds follows
+// what the connection sends and not how many acks a peer draws.
 class PacketActStat {
  public:
   struct StatReport {
@@ -33,10 +37,12 @@ class PacketActStat {
                          const std::vector<SendAlgorithmInterface::CongestionPacket>& lost);
   StatReport GetStat() const;
 
-  size_t tracked_packets() const { return sent_packets_.number_of_present_entries(); }
+  size_t tracked_packets() const { return sent_packets_.size(); }
 
  private:
   static constexpr size_t kDelayWindow = 10;
+  // Room for records kept however few are held, so a quiet connection does not allocate per packet.
+  static constexpr size_t kKeptRoom = 64;
   static constexpr uint64_t kMaxRun = 99;
 
   struct PacketRecord {
@@ -47,8 +53,10 @@ class PacketActStat {
 
   void OnPacketAcked(Time send_time, int64_t receive_time_ms);
   void CalculateLossStat(Time now);
+  // Index of the first record at or after number; size() when every record is older.
+  size_t FirstRecordFrom(PacketNumber number) const;
 
-  PacketNumberIndexedQueue<PacketRecord> sent_packets_;
+  SparsePacketNumberQueue<PacketRecord> sent_packets_;
   int64_t acked_with_time_ = 0;
   PacketNumber largest_seen_;
   uint64_t period_packets_ = 0;
