@@ -426,7 +426,8 @@ void ZebTransport::EndSendClosing(uint16_t stream, bool keep_for_reading) {
     TellSendsClosed();
     return;
   }
-  notice_timer_ = delegate_->CreateTimer([this] { TellSendsClosed(); }, 0, false);
+  // Repeating, as kut's alarms take theirs: freed when it fires, it never fires twice.
+  notice_timer_ = delegate_->CreateTimer([this] { TellSendsClosed(); }, 0, true);
 }
 
 void ZebTransport::TellSendsClosed() {
