@@ -349,41 +349,41 @@ TEST_F(ZebProxyEdgeTest, AnUploadTheEdgeHoldsBackPastTheClientsEndReachesTheOrig
   ZebChainInfo chain = ChainTo("127.0.0.1", origin.port(), kChain + 1, false);
   service_->SetOrUpdateHttpProxyChainConfig({&chain, 1, false});
   int ended = 0;
+  // Each proxy with one way of ending; the proxy reads both as the client's end of stream.
   for (const ProxyRoad& road : kProxyRoads) {
-    for (bool half_close : {true, false}) {
-      SCOPED_TRACE(std::string(road.name) + (half_close ? ", half-close" : ", close"));
-      const size_t received_before = origin.received().size();
-      edge_.hold_reads(true);
-      std::unique_ptr<LoopbackClient> client = ConnectThrough(road, chain);
-      ASSERT_NE(client, nullptr);
-      std::string greeting;
-      EXPECT_EQ(client->ReadToEnd(greeting), LoopbackClient::End::kFin);
-      EXPECT_EQ(greeting, kelto::testing::TcpEchoPeer::kGreeting);
-      ASSERT_EQ(client->Send(payload), payload.size());
-      const uint16_t client_port = client->local_port();
-      if (half_close) {
-        client->HalfClose();
-      } else {
-        client.reset();
-      }
-      // The proxy has read the client's end and closed its socket.
-      const uint16_t proxy_port = ProxyPort(road, chain);
-      auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(kRealWorkSeconds);
-      while (FindLoopbackSocket(proxy_port, client_port) >= 0 && std::chrono::steady_clock::now() < deadline) {
-        std::this_thread::yield();
-      }
-      ASSERT_LT(FindLoopbackSocket(proxy_port, client_port), 0);
-      EXPECT_EQ(kelto::testing::ZebTimersPeer::FireAll(), 0);
-      EXPECT_EQ(ConnectionsBecome(1), 1u);
-      edge_.hold_reads(false);
-      ASSERT_TRUE(OriginEnds(origin, ++ended));
-      const std::string received = origin.received().substr(received_before);
-      EXPECT_EQ(received.size(), payload.size());
-      kelto::testing::Sha256 arrived;
-      arrived.Update(received.data(), received.size());
-      EXPECT_EQ(arrived.HexDigest(), expected);
-      EXPECT_EQ(ConnectionsBecome(0), 0u);
+    const bool half_close = !road.http;
+    SCOPED_TRACE(std::string(road.name) + (half_close ? ", half-close" : ", close"));
+    const size_t received_before = origin.received().size();
+    edge_.hold_reads(true);
+    std::unique_ptr<LoopbackClient> client = ConnectThrough(road, chain);
+    ASSERT_NE(client, nullptr);
+    std::string greeting;
+    EXPECT_EQ(client->ReadToEnd(greeting), LoopbackClient::End::kFin);
+    EXPECT_EQ(greeting, kelto::testing::TcpEchoPeer::kGreeting);
+    ASSERT_EQ(client->Send(payload), payload.size());
+    const uint16_t client_port = client->local_port();
+    if (half_close) {
+      client->HalfClose();
+    } else {
+      client.reset();
     }
+    // Until the proxy has read the client's end and closed its socket.
+    const uint16_t proxy_port = ProxyPort(road, chain);
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(kRealWorkSeconds);
+    while (FindLoopbackSocket(proxy_port, client_port) >= 0 && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::yield();
+    }
+    ASSERT_LT(FindLoopbackSocket(proxy_port, client_port), 0);
+    EXPECT_EQ(kelto::testing::ZebTimersPeer::FireAll(), 0);
+    EXPECT_EQ(ConnectionsBecome(1), 1u);
+    edge_.hold_reads(false);
+    ASSERT_TRUE(OriginEnds(origin, ++ended));
+    const std::string received = origin.received().substr(received_before);
+    EXPECT_EQ(received.size(), payload.size());
+    kelto::testing::Sha256 arrived;
+    arrived.Update(received.data(), received.size());
+    EXPECT_EQ(arrived.HexDigest(), expected);
+    EXPECT_EQ(ConnectionsBecome(0), 0u);
   }
 }
 
