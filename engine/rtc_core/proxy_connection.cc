@@ -187,7 +187,7 @@ void AbstractZebProxyConnection::UpstreamPump() {
           zeb_socket_->CloseWrite();
         }
         upstream_ended_ = true;
-        if (downstream_ended_) Finish(!fallback_mode_);
+        if (downstream_ended_) Finish();
         return;
       }
       upstream_.pending = static_cast<size_t>(n);
@@ -306,26 +306,29 @@ void AbstractZebProxyConnection::DownstreamPump() {
 void AbstractZebProxyConnection::EndDownstream() {
   shutdown(client_fd_, SHUT_WR);
   downstream_ended_ = true;
-  if (upstream_ended_) Finish(false);
+  if (upstream_ended_) Finish();
 }
 
-void AbstractZebProxyConnection::Finish(bool zeb_writes_queued) {
-  if (!zeb_writes_queued || zeb_socket_ == nullptr) {
+void AbstractZebProxyConnection::Finish() {
+  // A direct destination's kernel still sends what it was given after the close.
+  if (fallback_mode_ || zeb_socket_ == nullptr) {
     Close();
     return;
   }
-  // The client is done; the ZEB socket closes after the linger.
   FreeEvent(client_write_event_);
   FreeEvent(client_read_event_);
   close(client_fd_);
   client_fd_ = -1;
-  connect_timer_ =
-      core_->TimerEventNew(&Trampoline<&AbstractZebProxyConnection::OnLingerDone>, kZebLingerMs, false, this);
+  AwaitZebDelivery();
 }
 
-void AbstractZebProxyConnection::OnLingerDone() {
-  core_->TimerEventFree(connect_timer_);
-  connect_timer_ = nullptr;
+void AbstractZebProxyConnection::AwaitZebDelivery() {
+  if (zeb_socket_ == nullptr) return;
+  // No time limit of its own: a dead edge ends the connection, and with it this wait, when its link times out.
+  if (zeb_socket_->CloseWrite() == kZebWouldBlock) {
+    zeb_socket_->RegisterOnWriteCallback(&Trampoline<&AbstractZebProxyConnection::AwaitZebDelivery>, this);
+    return;
+  }
   Close();
 }
 

@@ -21,9 +21,6 @@ class AbstractZebProxyConnection : public std::enable_shared_from_this<AbstractZ
  public:
   static constexpr size_t kRelayBufferSize = 65536;
   static constexpr uint64_t kConnectTimeoutMs = 10000;
-  // How long a ZEB socket outlives a connection that ended both ways with its destination's end first, so the
-  // client's last bytes and end of stream, still queued in the socket, cross the edge before it is closed.
-  static constexpr uint64_t kZebLingerMs = 2000;
 
   AbstractZebProxyConnection(IZebService* core, int client_fd, const sockaddr_in& client_address, int local_port);
   virtual ~AbstractZebProxyConnection();
@@ -119,9 +116,10 @@ class AbstractZebProxyConnection : public std::enable_shared_from_this<AbstractZ
   void OnZebConnected();
   void OnDirectConnected();
   void OnConnectTimeout();
-  void OnLingerDone();
-  // Both directions ended: closes now, or lets a ZEB socket linger first when its last writes may still be queued.
-  void Finish(bool zeb_writes_queued);
+  // Both directions ended: the client goes at once; a ZEB socket stays until the edge has every byte the client sent.
+  void Finish();
+  // Closes once the ZEB socket's write side tells that the edge has it all, or that the connection is gone.
+  void AwaitZebDelivery();
   void OnFallbackResolved(int err, int count, const char** addresses);
   static void DnsTrampoline(int err, int count, const char** addresses, void* user);
   // Runs the follow-up close on the major worker if this connection still exists then.

@@ -812,14 +812,19 @@ void ZebClient::Close(uint64_t opid) {
   connections_.erase(it);
 }
 
-void ZebClient::CloseWrite(uint64_t opid) {
+int32_t ZebClient::CloseWrite(uint64_t opid) {
   auto it = connections_.find(opid);
-  if (it == connections_.end()) return;
-  commons::log(commons::kLogInfo, "[zeb] close write side of socket with opid: %lld, request_id = %s", Signed(opid),
-               it->second.request_id.c_str());
-  if (it->second.server_link) {
-    it->second.server_link->DestroyBidirectionalStream(it->second.server_stream_id, transport::kDirectionSend);
+  if (it == connections_.end()) return kNoConnection;
+  Configs& record = it->second;
+  if (!record.write_closed) {
+    record.write_closed = true;
+    commons::log(commons::kLogInfo, "[zeb] close write side of socket with opid: %lld, request_id = %s", Signed(opid),
+                 record.request_id.c_str());
+    if (record.server_link) {
+      record.server_link->DestroyBidirectionalStream(record.server_stream_id, transport::kDirectionSend);
+    }
   }
+  return record.server_link && record.server_link->SendClosing(record.server_stream_id) ? kWouldBlock : 0;
 }
 
 void ZebClient::OnStreamClosed(INetworkTransport*, uint16_t stream) {

@@ -97,6 +97,7 @@ class ZebClient : public has_slots<thread::st>,
     transport::KutNetworkUniversal* network = nullptr;
     transport::NetworkTransportPtr server_link;
     bool ready = false;
+    bool write_closed = false;
     uint16_t connection_error = kStatusNone;
     bool first_sent = false;
     bool first_received = false;
@@ -116,7 +117,10 @@ class ZebClient : public has_slots<thread::st>,
   void Join(uint64_t* opid, const std::string& request_id, uint32_t chain_id, ZebSocketType type,
             const ZebSocketOptions& options);
   void Close(uint64_t opid);
-  void CloseWrite(uint64_t opid);
+  // Closes the write side once; each call tells how far that got: 0 when the edge acknowledged every byte written
+  // before (or nothing was), -11 while some are on their way (a write notice follows when that changes), -203 for a
+  // connection that is gone.
+  int32_t CloseWrite(uint64_t opid);
   int32_t SendMessage(uint64_t opid, const char* data, uint32_t length);
   int32_t ReadBuffer(uint64_t opid, char* buffer, uint32_t length);
   void RegisterOnReadCallback(uint64_t opid);

@@ -107,8 +107,7 @@ int ZebController::CloseWrite(ZebSocket* socket) {
     commons::log(commons::kLogError, "[zeb-ctrl] socket not connect when close write");
     return kNotConnectedClose;
   }
-  client_->CloseWrite(it->second);
-  return 0;
+  return client_->CloseWrite(it->second);
 }
 
 int ZebController::SendBuffer(ZebSocket* socket, const char* data, uint32_t length) {

@@ -50,6 +50,7 @@ class ZebController : public has_slots<thread::st>, public base::ParameterHasSlo
   int Connect(ZebSocket* socket, char* connection_id, uint32_t chain_id, const ZebSocketOptions& options);
   // 0, or -204 without a connection; the socket is destroyed in both cases.
   int Close(ZebSocket* socket);
+  // The edge client's CloseWrite result, or -204 without a connection.
   int CloseWrite(ZebSocket* socket);
   int SendBuffer(ZebSocket* socket, const char* data, uint32_t length);
   int ReadBuffer(ZebSocket* socket, char* buffer, uint32_t capacity);

@@ -76,6 +76,9 @@ class INetworkTransport {
   virtual int SendBuffer(const char* /*data*/, size_t /*len*/, uint16_t /*stream*/) { return 0; }
   virtual int CreateStream(uint16_t* /*stream_id*/, const std::string& /*info*/, bool /*flag*/) { return 0; }
   virtual void DestroyBidirectionalStream(uint16_t /*stream*/, TransportDirection /*dir*/) {}
+  // True while the stream's send side, closed by its owner, still waits for the peer to acknowledge bytes written
+  // before; the observer hears OnStreamWritable once it stops waiting.
+  virtual bool SendClosing(uint16_t /*stream*/) const { return false; }
   virtual uint16_t current_stream_id() const { return 0; }
   virtual uint16_t control_stream_id() const { return 0; }
   virtual void SetDataStreamObserver(uint16_t /*stream*/, KutNetworkUniversal* /*network*/) {}

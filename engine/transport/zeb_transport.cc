@@ -22,6 +22,7 @@ ZebTransport::ZebTransport(INetworkTransportObserver* observer, std::shared_ptr<
       crypto_(crypto) {}
 
 ZebTransport::~ZebTransport() {
+  notice_timer_.reset();
   session_.reset();
   receive_.reset();
   streams_.clear();
@@ -75,6 +76,8 @@ bool ZebTransport::Connect(uint64_t id, const std::vector<uint8_t>& early_data) 
 }
 
 void ZebTransport::Reset() {
+  notice_timer_.reset();
+  closed_sends_.clear();
   session_.reset();
   builder_.reset();
   receive_.reset();
@@ -178,6 +181,7 @@ int ZebTransport::CreateStream(uint16_t* stream_id, const std::string& meta, boo
   Configs& entry = streams_[id];
   entry.stream = stream;
   entry.flags = kReadOpen | kSendOpen;
+  entry.send_capacity = stream->GetAvailableSendBuffer();
   *stream_id = id;
   if (nested()) {
     entry.read_buffer = std::make_unique<zeb::SliceWatermarkedBuffer>(this);
@@ -354,10 +358,91 @@ void ZebTransport::DestroyBidirectionalStream(uint16_t stream, TransportDirectio
   kut::Direction side = dir == kDirectionReceive ? kut::kIncomingDirection
                         : dir == kDirectionSend  ? kut::kOutgoingDirection
                                                  : kut::kBothDirections;
-  session_->DestroyBidirectionalStream(stream, kut::kNoError, "Client Destroy", side,
-                                       kut::DestroyStreamOption::Normal());
+  Configs& entry = it->second;
+  uint8_t kut_side = side;
+  // kut ends a closed send side only after every ack, but tells nobody then: while bytes are unacknowledged its side
+  // stays open, watched, so the end is known when it comes.
+  if (entry.send_closing) {
+    kut_side &= static_cast<uint8_t>(~kut::kOutgoingDirection);
+  } else if ((side & kSendOpen) && (entry.flags & kSendOpen) && type_ == kNestedStream && entry.stream != nullptr &&
+             entry.stream->GetAvailableSendBuffer() < entry.send_capacity) {
+    entry.send_closing = true;
+    kut_side &= static_cast<uint8_t>(~kut::kOutgoingDirection);
+    WatchAcknowledged(entry.stream, entry.send_capacity);
+  }
+  if (kut_side != 0) {
+    session_->DestroyBidirectionalStream(stream, kut::kNoError, "Client Destroy", static_cast<kut::Direction>(kut_side),
+                                         kut::DestroyStreamOption::Normal());
+  }
+  it = streams_.find(stream);
+  if (it == streams_.end()) return;
   it->second.flags &= static_cast<uint8_t>(~side);
-  if (it->second.flags == 0) streams_.erase(it);
+  if (it->second.flags == 0 && !it->second.send_closing) streams_.erase(it);
+}
+
+bool ZebTransport::SendClosing(uint16_t stream) const {
+  auto it = streams_.find(stream);
+  return it != streams_.end() && it->second.send_closing;
+}
+
+void ZebTransport::WatchAcknowledged(kut::StreamInterface* stream, size_t capacity) {
+  const uint16_t id = stream->stream_id();
+  // Called once, by the ack that brings the send buffer above the mark: back to what it holds with nothing in it.
+  stream->SetOutgoingStreamVisitorWatermark(capacity - 1);
+  stream->RegisterOutgoingStreamVisitor(
+      [this, stream, id](size_t) {
+        ZebTransport* self = this;
+        const uint16_t acknowledged = id;
+        // Replacing the visitor ends this closure: use only the copies below.
+        stream->RegisterOutgoingStreamVisitor(kut::OutgoingStreamVisitor(), kut::kTriggerAlways);
+        self->OnSendAcknowledged(acknowledged);
+      },
+      kut::kTriggerOnce);
+}
+
+void ZebTransport::OnSendAcknowledged(uint16_t stream) {
+  auto it = streams_.find(stream);
+  if (it == streams_.end() || !it->second.send_closing || !session_) return;
+  DestroyGuard<ZebTransport> guard(this);
+  // Nothing is left to send: kut sends the end at once.
+  session_->DestroyBidirectionalStream(stream, kut::kNoError, "Client Destroy", kut::kOutgoingDirection,
+                                       kut::DestroyStreamOption::Normal());
+  it = streams_.find(stream);
+  if (it != streams_.end()) EndSendClosing(stream, KeepForReading(it->second));
+}
+
+void ZebTransport::EndSendClosing(uint16_t stream, bool keep_for_reading) {
+  auto it = streams_.find(stream);
+  if (it == streams_.end() || !it->second.send_closing) return;
+  it->second.send_closing = false;
+  // Without a read side the pair is gone in kut with its send side.
+  if (it->second.flags == 0) EraseStream(stream, keep_for_reading);
+  if (observer_ == nullptr) return;
+  // This runs inside kut's handling of a packet, which sends the end it queued only when it returns: an owner told
+  // now could end the link first and drop it.
+  closed_sends_.push_back(stream);
+  if (notice_timer_) return;
+  if (!delegate_) {
+    TellSendsClosed();
+    return;
+  }
+  // Repeating, as kut's alarms take theirs: freed when it fires, it never fires twice.
+  notice_timer_ = delegate_->CreateTimer([this] { TellSendsClosed(); }, 0, true);
+}
+
+void ZebTransport::TellSendsClosed() {
+  notice_timer_.reset();
+  DestroyGuard<ZebTransport> guard(this);
+  std::vector<uint16_t> closed;
+  closed.swap(closed_sends_);
+  for (uint16_t stream : closed) {
+    if (observer_ == nullptr || destroy_pending_) return;
+    observer_->OnStreamWritable(this, stream);
+  }
+}
+
+bool ZebTransport::KeepForReading(const Configs& entry) const {
+  return entry.read_buffer && (!entry.read_buffer->empty() || entry.read_ended);
 }
 
 void ZebTransport::OnBidirectionalStreamClosedWithDetail(kut::StreamInterface* stream, const CloseDetail& detail) {
@@ -376,14 +461,21 @@ void ZebTransport::OnBidirectionalStreamClosedWithDetail(kut::StreamInterface* s
     // A byte stream's reader learns of a normal end by reading it, also when nothing is left to read: a stream gone
     // for an error reads as gone instead.
     it->second.read_ended = type_ == kNestedStream;
-    keep_for_reading = it->second.read_buffer && (!it->second.read_buffer->empty() || it->second.read_ended);
+    keep_for_reading = KeepForReading(it->second);
+  }
+  // kut ended the send side that waited for its acks: the wait is over, whatever became of them.
+  if ((side & kSendOpen) && it->second.send_closing) {
+    it->second.flags &= static_cast<uint8_t>(~side);
+    EndSendClosing(id, (side & kReadOpen) ? keep_for_reading : KeepForReading(it->second));
+    return;
   }
   if (side == kut::kBothDirections) {
     EraseStream(id, keep_for_reading);
     return;
   }
   it->second.flags &= static_cast<uint8_t>(~side);
-  if (it->second.flags == 0) {
+  // A send side still waiting for its acks keeps the pair alive in kut: the stream stays until that wait ends.
+  if (it->second.flags == 0 && !it->second.send_closing) {
     EraseStream(id, keep_for_reading);
     return;
   }

@@ -47,7 +47,10 @@ class ZebTransport : public INetworkTransport,
   int SendMessage(const commons::packet& msg, uint16_t stream) override;
   int SendBuffer(const char* data, size_t len, uint16_t stream) override;
   int CreateStream(uint16_t* stream_id, const std::string& meta, bool datagram) override;
+  // A byte stream's send side closed by its owner stays open in kut until the peer acknowledged every byte written
+  // before, so the end follows them; the owner is told OnStreamWritable once that wait is over.
   void DestroyBidirectionalStream(uint16_t stream, TransportDirection dir) override;
+  bool SendClosing(uint16_t stream) const override;
   int ReadBuffer(char* buf, uint32_t len, uint16_t stream) override;
   void SetDataStreamObserver(uint16_t stream, KutNetworkUniversal* network) override;
   void NotifyReadCallback(uint16_t stream) override;
@@ -101,6 +104,11 @@ class ZebTransport : public INetworkTransport,
     uint8_t flags = kReadOpen | kSendOpen;
     // The peer ended the read side normally: once drained, a byte stream reads as closed rather than as gone.
     bool read_ended = false;
+    // What the kut stream has room for with nothing unacknowledged: the mark its send buffer returns to once the peer
+    // acknowledged every byte. 0 for a stream the peer opened.
+    size_t send_capacity = 0;
+    // The owner closed the send side while bytes were unacknowledged; kut's side closes once they are.
+    bool send_closing = false;
   };
 
   ~ZebTransport() override;
@@ -112,7 +120,16 @@ class ZebTransport : public INetworkTransport,
   int DeliverJoined(const char* data, size_t len);
   void TryToFillReadBuffer(uint16_t stream, bool force);
   void WatchWritable(kut::StreamInterface* stream);
+  // Calls OnSendAcknowledged once the stream's send buffer holds nothing unacknowledged.
+  void WatchAcknowledged(kut::StreamInterface* stream, size_t capacity);
+  void OnSendAcknowledged(uint16_t stream);
+  // The wait of a closing send side is over: without a read side left the stream goes, kept for the reader as asked;
+  // the owner hears writable on the next turn of the loop.
+  void EndSendClosing(uint16_t stream, bool keep_for_reading);
+  void TellSendsClosed();
   void EraseStream(uint16_t stream, bool keep_for_reading);
+  // Whether a stream without open side keeps its entry for the reader.
+  bool KeepForReading(const Configs& entry) const;
   void Log(const char* format, ...) __attribute__((format(printf, 2, 3)));
 
   std::unique_ptr<kut::StreamFactoryInterface> factory_;
@@ -129,6 +146,9 @@ class ZebTransport : public INetworkTransport,
   std::unique_ptr<commons::stream_buffer> receive_;
   bool in_call_ = false;
   bool destroy_pending_ = false;
+  // Streams whose closing send side stopped waiting, told to the observer when the timer fires.
+  std::vector<uint16_t> closed_sends_;
+  std::unique_ptr<TimerInterface> notice_timer_;
   uint64_t peer_id_ = 0;
   uint16_t current_stream_ = kNoStream;
   uint16_t control_stream_ = kNoStream;

@@ -330,10 +330,23 @@ class EdgePeer::Connection : public kut::SessionBuilderCallback, public kut::Ses
     if (relay_ != nullptr) return;
     relay_ = stream;
     relay_id_ = stream->stream_id();
-    relay_->RegisterIncomingStreamVisitor(
-        WhileAlive([this](const memory::MemSlice& block) { WriteUpstream(block.data(), block.length()); }),
-        kut::kTriggerAlways);
+    std::weak_ptr<void> alive = alive_;
+    relay_->RegisterIncomingStreamVisitor(kut::IncomingStreamVisitor([this, alive](const memory::MemSlice& block) {
+                                            if (alive.expired()) return true;
+                                            // Refused, the block waits in the stream for TakeHeld.
+                                            if (server_->owner_->hold_reads_) return false;
+                                            WriteUpstream(block.data(), block.length());
+                                            return true;
+                                          }),
+                                          kut::kTriggerAlways);
     PumpToClient();
+  }
+  // Reads what the relayed stream kept while reads were held and passes it upstream.
+  void TakeHeld() {
+    if (relay_ == nullptr) return;
+    std::vector<memory::MemSlice> held;
+    relay_->ReadStreamData(&held, SIZE_MAX);
+    for (const memory::MemSlice& block : held) WriteUpstream(block.data(), block.length());
   }
   void OnBidirectionalStreamClosedWithDetail(kut::StreamInterface* stream, const CloseDetail& detail) override {
     if (stream == nullptr || stream->stream_id() != relay_id_) return;
@@ -677,6 +690,15 @@ void EdgePeer::set_end_both_ways(bool both) {
 void EdgePeer::set_connect_code(uint32_t code) {
   std::lock_guard<std::mutex> lock(mutex_);
   connect_code_ = code;
+}
+
+void EdgePeer::hold_reads(bool hold) {
+  hold_reads_ = hold;
+  if (hold) return;
+  Call([this] {
+    if (!server_) return;
+    for (auto& connection : server_->connections_) connection->TakeHeld();
+  });
 }
 
 void EdgePeer::close_data_streams() {

@@ -8,10 +8,12 @@
 // frames: a u16 length counting itself, then the datagram) whose join (PJoinDDDServerReqV2) is recorded and whose
 // first stream is relayed both ways to the upstream, half-close passed through. A connection that is over is dropped,
 // its upstream socket closed, when the next connect request arrives. Tests script the join and connect codes,
-// silence, closing the data streams and killing the links, and read what arrived, including each upstream socket's
-// local port. Every wait is bounded; the destructor stops the thread. Its facility table installs the
-// process's transport log delegate, so it is made before the engine starts and destroyed after it stops.
+// silence, holding back what the relayed streams read, closing the data streams and killing the links, and read what
+// arrived, including each upstream socket's local port. Every wait is bounded; the destructor stops the thread. Its
+// facility table installs the process's transport log delegate, so it is made before the engine starts and destroyed
+// after it stops.
 
+#include <atomic>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -66,6 +68,9 @@ class EdgePeer {
   void set_connect_code(uint32_t code);
   // After the upstream's end the relayed stream is ended both ways rather than only toward the client.
   void set_end_both_ways(bool both);
+  // While held, the relayed streams take nothing of what the clients send: it waits in kut, whose flow control stops
+  // the clients once the window is spent. Letting go reads what waited, passes it upstream and goes on.
+  void hold_reads(bool hold);
   // Closes every client data stream both ways.
   void close_data_streams();
   // Closes every client link at once, as a failed edge would.
@@ -116,6 +121,7 @@ class EdgePeer {
   EdgeJoinScript join_;
   uint32_t connect_code_ = 0;
   bool end_both_ways_ = false;
+  std::atomic<bool> hold_reads_{false};
   std::vector<zeb::protocol::PJoinDDDClientReq> joins_;
   std::vector<zeb::protocol::PConnectDDDClientReq> connects_;
   std::vector<zeb::protocol::PJoinDDDServerReqV2> server_joins_;

@@ -13,12 +13,20 @@ namespace kelto {
 namespace testing {
 
 int ZebTimersPeer::Fire(uint64_t interval_ms) {
-  return utils::major_worker()->sync_call(KL_FROM_HERE, [interval_ms] {
+  return FireWhere([interval_ms](uint64_t period) { return period == interval_ms; });
+}
+
+int ZebTimersPeer::FireAll() {
+  return FireWhere([](uint64_t) { return true; });
+}
+
+int ZebTimersPeer::FireWhere(std::function<bool(uint64_t interval_ms)> is_due) {
+  return utils::major_worker()->sync_call(KL_FROM_HERE, [is_due] {
     std::vector<zeb::ZebServiceBase::Timer*> due;
     {
       std::lock_guard<std::mutex> lock(zeb::ZebServiceBase::TimerMutex());
       for (auto* timer : zeb::ZebServiceBase::LiveTimers()) {
-        if (timer->interval_ms == interval_ms) due.push_back(timer);
+        if (is_due(timer->interval_ms)) due.push_back(timer);
       }
     }
     int fired = 0;

@@ -142,6 +142,42 @@ TEST_F(NestedZebTest, ClosingOurSendSideStopsSendsButNotReadsAndClosingBothRemov
   EXPECT_EQ(-204, zeb_->SendBuffer("x", 1, stream_));
 }
 
+// Our send side closes while the peer holds its reads, with more sent than its window: kut keeps that side open and
+// sends are refused until the peer has acknowledged every byte, or until the peer ends that side itself; then one
+// writable follows.
+TEST_F(NestedZebTest, ClosingOurSendSideWaitsForThePeersAcksThenOneWritableFollows) {
+  for (bool peer_resets : {false, true}) {
+    SCOPED_TRACE(peer_resets ? "the peer resets our send side" : "the peer reads again");
+    Open(ZebTransport::kNestedStream);
+    server_->set_reading(false);
+    const std::string bytes(256 * 1024, 'w');
+    ASSERT_EQ(static_cast<int>(bytes.size()), zeb_->SendBuffer(bytes.data(), bytes.size(), stream_));
+    zeb_->DestroyBidirectionalStream(stream_, kDirectionSend);
+    EXPECT_EQ(-212, zeb_->SendBuffer("x", 1, stream_));
+    const std::string writable = "writable " + std::to_string(stream_);
+    const size_t told = observer_.count(writable);
+    RunUntil([] { return false; }, 20);
+    EXPECT_TRUE(zeb_->SendClosing(stream_));
+    EXPECT_EQ(told, observer_.count(writable));
+    if (peer_resets) {
+      server_->CloseStream(stream_, kut::kIncomingDirection, kut::kReset);
+    } else {
+      server_->set_reading(true);
+    }
+    ASSERT_TRUE(RunUntil([&] {
+      server_->Drain();
+      return observer_.count(writable) == told + 1;
+    }));
+    EXPECT_FALSE(zeb_->SendClosing(stream_));
+    if (!peer_resets) EXPECT_EQ(bytes, server_->received());
+    RunUntil([] { return false; }, 20);
+    EXPECT_EQ(told + 1, observer_.count(writable));
+    zeb_->Destroy();
+    zeb_ = nullptr;
+    server_.reset();
+  }
+}
+
 // Our send side closed first, then the peer ends our read side with nothing left to read: a normal end reads as
 // closed once, then as gone; an end with an error reads as gone at once.
 TEST_F(NestedZebTest, ThePeersEndAfterOursReadsAsClosedWhenNormalAndAsGoneOtherwise) {

@@ -262,17 +262,28 @@ TEST_F(ZebEdgeTest, AClosedDataStreamEndsItsConnectionWithReason8) {
   EXPECT_EQ(ZebClient::kNoConnection, OnMajor([&] { return controller_->SendBuffer(socket, "x", 1); }));
 }
 
-TEST_F(ZebEdgeTest, AHalfCloseCrossesTheEdgeAndTheUpstreamsCloseComesBack) {
+// The edge holds its reads while more than its stream window is sent, so part of it is unacknowledged when the write
+// side closes: the close says so (-11) until the edge has taken every byte, which a write notice tells.
+TEST_F(ZebEdgeTest, AHalfCloseCrossesTheEdgeAfterEveryByteAndTheUpstreamsCloseComesBack) {
   ZebSocket* socket = EchoedConnection();
   ASSERT_NE(nullptr, socket);
   const std::string frame = EchoFrame();
-  ASSERT_EQ(9, SendWhenReady(socket, frame));
+  std::string frames;
+  for (int i = 0; i < 8192; ++i) frames += frame;
+  edge_.hold_reads(true);
+  ASSERT_EQ(static_cast<int>(frames.size()), SendWhenReady(socket, frames));
+  int writes = 0;
+  socket->RegisterOnWriteCallback([](void* n) { ++*static_cast<int*>(n); }, &writes);
+  EXPECT_EQ(ZebClient::kWouldBlock, OnMajor([&] { return controller_->CloseWrite(socket); }));
+  EXPECT_EQ(-212, OnMajor([&] { return controller_->SendBuffer(socket, frame.data(), frame.size()); }));
+  edge_.hold_reads(false);
+  ASSERT_TRUE(WaitFor([&] { return writes == 1; }));
   EXPECT_EQ(0, OnMajor([&] { return controller_->CloseWrite(socket); }));
   // Our side is closed (-212), or already the whole stream when the echo closed first (-204).
   const int after = OnMajor([&] { return controller_->SendBuffer(socket, frame.data(), frame.size()); });
   EXPECT_TRUE(after == -212 || after == -204) << after;
   // The echo answers what came before the close, then closes too.
-  EXPECT_EQ(frame, ReadAtLeast(socket, frame.size()));
+  EXPECT_EQ(frames, ReadAtLeast(socket, frames.size()));
   int end = 0;
   ASSERT_TRUE(WaitFor([&] {
     char buffer[16];

@@ -11,7 +11,6 @@
 #include <thread>
 #include <vector>
 
-#include "engine/rtc_core/proxy_connection.h"
 #include "engine/rtc_core/zeb_client.h"
 #include "engine/utils/crypto/cert_collection.h"
 #include "testing/engine/access_point_peer.h"
@@ -96,10 +95,8 @@ class ZebProxyEdgeTest : public ZebProxyServiceTest {
   // answered; null, the failure reported, when a step fails.
   std::unique_ptr<LoopbackClient> ConnectThrough(const ProxyRoad& road, const ZebChainInfo& chain,
                                                  int receive_buffer = 0) {
-    uint16_t port = 0;
-    const int result = road.http ? service_->GetHttpProxyPort(port) : service_->GetTransparentProxyPort(port, chain);
-    EXPECT_EQ(result, 0);
-    if (result != 0) return nullptr;
+    const uint16_t port = ProxyPort(road, chain);
+    if (port == 0) return nullptr;
     auto client = std::make_unique<LoopbackClient>(port, receive_buffer);
     EXPECT_TRUE(client->connected());
     if (!client->connected()) return nullptr;
@@ -111,6 +108,14 @@ class ZebProxyEdgeTest : public ZebProxyServiceTest {
       if (answer != kEstablished) return nullptr;
     }
     return client;
+  }
+
+  // The port of the chain's transparent proxy or of the HTTP proxy; 0, the failure reported, when there is none.
+  uint16_t ProxyPort(const ProxyRoad& road, const ZebChainInfo& chain) {
+    uint16_t port = 0;
+    const int result = road.http ? service_->GetHttpProxyPort(port) : service_->GetTransparentProxyPort(port, chain);
+    EXPECT_EQ(result, 0);
+    return result == 0 ? port : 0;
   }
 
   // Waits at most 30 s until P-EDGE holds `count` connections.
@@ -309,15 +314,77 @@ TEST_F(ZebProxyEdgeTest, TheOriginsHalfCloseCrossesTheEdgeAndTheClientsBytesStil
   EXPECT_TRUE(origin.wait_ended(1));
   EXPECT_EQ(origin.received().size(), payload.size());
   EXPECT_TRUE(origin.received() == payload);
-  // The ZEB socket lingers while the last bytes cross the edge, then the connection is gone.
-  EXPECT_EQ(ConnectionsBecome(1), 1u);
-  EXPECT_EQ(kelto::testing::ZebTimersPeer::Fire(AbstractZebProxyConnection::kZebLingerMs), 1);
+  // The ZEB socket stays while the last bytes cross the edge, then the connection is gone.
   EXPECT_EQ(ConnectionsBecome(0), 0u);
   // The calls cross the callback thread, which need not have run them yet.
   std::vector<ObservedCall> calls = observer_.WaitFor(2);
   ASSERT_EQ(calls.size(), 2u);
   EXPECT_EQ(calls[0].kind, "connected");
   EXPECT_EQ(calls[1].kind, "success");
+}
+
+// Whether `origin` sees `count` clients end, waiting as long as their bytes keep coming.
+bool OriginEnds(const kelto::testing::TcpEchoPeer& origin, int count) {
+  size_t seen = origin.received().size();
+  while (!origin.wait_ended(count)) {
+    const size_t now = origin.received().size();
+    if (now == seen) return false;
+    seen = now;
+  }
+  return true;
+}
+
+// The client sends an upload after the origin's end and ends it with a half-close or a close, while the edge holds its
+// reads until the proxy has let the client go. However far the proxies' clock runs meanwhile, the ZEB socket stays
+// until the edge has taken every byte: the origin gets the whole upload, SHA-256 exact, then its end, and the
+// connection goes. Through either proxy.
+TEST_F(ZebProxyEdgeTest, AnUploadTheEdgeHoldsBackPastTheClientsEndReachesTheOriginWholeThroughBothProxies) {
+  constexpr size_t kUpload = 4 << 20;
+  const std::string payload = PatternedBytes(kUpload);
+  kelto::testing::Sha256 digest;
+  digest.Update(payload.data(), payload.size());
+  const std::string expected = digest.HexDigest();
+  kelto::testing::TcpEchoPeer origin(kelto::testing::TcpEchoPeer::Mode::kGreetThenHalfClose);
+  edge_.set_chain(kChain + 1, "127.0.0.1", origin.port());
+  ZebChainInfo chain = ChainTo("127.0.0.1", origin.port(), kChain + 1, false);
+  service_->SetOrUpdateHttpProxyChainConfig({&chain, 1, false});
+  int ended = 0;
+  // Each proxy with one way of ending; the proxy reads both as the client's end of stream.
+  for (const ProxyRoad& road : kProxyRoads) {
+    const bool half_close = !road.http;
+    SCOPED_TRACE(std::string(road.name) + (half_close ? ", half-close" : ", close"));
+    const size_t received_before = origin.received().size();
+    edge_.hold_reads(true);
+    std::unique_ptr<LoopbackClient> client = ConnectThrough(road, chain);
+    ASSERT_NE(client, nullptr);
+    std::string greeting;
+    EXPECT_EQ(client->ReadToEnd(greeting), LoopbackClient::End::kFin);
+    EXPECT_EQ(greeting, kelto::testing::TcpEchoPeer::kGreeting);
+    ASSERT_EQ(client->Send(payload), payload.size());
+    const uint16_t client_port = client->local_port();
+    if (half_close) {
+      client->HalfClose();
+    } else {
+      client.reset();
+    }
+    // Until the proxy has read the client's end and closed its socket.
+    const uint16_t proxy_port = ProxyPort(road, chain);
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(kRealWorkSeconds);
+    while (FindLoopbackSocket(proxy_port, client_port) >= 0 && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::yield();
+    }
+    ASSERT_LT(FindLoopbackSocket(proxy_port, client_port), 0);
+    EXPECT_EQ(kelto::testing::ZebTimersPeer::FireAll(), 0);
+    EXPECT_EQ(ConnectionsBecome(1), 1u);
+    edge_.hold_reads(false);
+    ASSERT_TRUE(OriginEnds(origin, ++ended));
+    const std::string received = origin.received().substr(received_before);
+    EXPECT_EQ(received.size(), payload.size());
+    kelto::testing::Sha256 arrived;
+    arrived.Update(received.data(), received.size());
+    EXPECT_EQ(arrived.HexDigest(), expected);
+    EXPECT_EQ(ConnectionsBecome(0), 0u);
+  }
 }
 
 TEST_F(ZebProxyEdgeTest, LinksThatDieMidDownloadResetTheClientAfterAnExactPrefix) {
