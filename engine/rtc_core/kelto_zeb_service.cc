@@ -144,7 +144,6 @@ int KeltoZebService::Destroy() {
     }
     if (result == 0) core_ = nullptr;
   }
-  if (!http_proxy_) http_proxy_port_ = 0;
   // Whatever the answer, no observer call comes after this: the observer is forgotten first, so a kept connection
   // posts nothing more, and joining the callback thread waits for a call already on its way.
   observer_ = nullptr;
@@ -199,10 +198,8 @@ int KeltoZebService::ListenerPort(std::unique_ptr<Listener>& listener, const cha
 
 int KeltoZebService::GetHttpProxyPort(uint16_t& port) {
   std::lock_guard<std::mutex> lock(mutex_);
-  const int result = ListenerPort(http_proxy_, "http", "Bind the local port failed",
-                                  [](ZebHttpProxyAcceptTask& listener) { return listener.Init(); }, port);
-  http_proxy_port_ = http_proxy_ && http_proxy_->port() > 0 ? static_cast<uint16_t>(http_proxy_->port()) : 0;
-  return result;
+  return ListenerPort(http_proxy_, "http", "Bind the local port failed",
+                      [](ZebHttpProxyAcceptTask& listener) { return listener.Init(); }, port);
 }
 
 int KeltoZebService::GetTransparentProxyPort(uint16_t& port, const ZebChainInfo& chain) {

@@ -71,7 +71,7 @@ class KeltoZebService {
   int Destroy();
   bool ValidateProxyFd(int fd);
   // The port of `listener` while a loop serves it and its socket is usable; otherwise a new listener replaces it and
-  // `start` starts it. 0 with the port; -5 when the new listener did not start (it is kept, without a port, and
+  // `open` starts it. 0 with the port; -5 when the new listener did not start (it is kept, without a port, and
   // logged with `failed`); -7 when the major worker did not run the work (`listener` is then null or unchanged).
   template <typename Listener, typename Open>
   int ListenerPort(std::unique_ptr<Listener>& listener, const char* kind, const char* failed, Open open,
@@ -81,7 +81,6 @@ class KeltoZebService {
   std::string context_app_id_;
   std::string context_token_;
   std::string context_log_path_;
-  uint16_t http_proxy_port_ = 0;
   ZEBConfigInternal config_;
   std::atomic<IKeltoZebProxyServiceObserver*> observer_{nullptr};
   std::atomic<IZebService*> core_{nullptr};
