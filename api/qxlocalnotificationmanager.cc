@@ -99,6 +99,11 @@ bool QXLocalNotificationManager::isCurrent(uint64_t login) {
   return login == login_;
 }
 
+uint64_t QXLocalNotificationManager::currentLogin() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return login_;
+}
+
 void QXLocalNotificationManager::endLogin() {
   std::lock_guard<std::mutex> lock(mutex_);
   ++login_;
@@ -114,11 +119,11 @@ void QXLocalNotificationManager::endLogin() {
 }
 
 void QXLocalNotificationManager::analyzeCmdMessage(const std::vector<std::shared_ptr<QXChatMessage>>& messages) {
-  uint64_t login = 0;
-  {
-    std::lock_guard<std::mutex> lock(mutex_);
-    login = login_;
-  }
+  analyzeCmdMessage(messages, currentLogin());
+}
+
+void QXLocalNotificationManager::analyzeCmdMessage(const std::vector<std::shared_ptr<QXChatMessage>>& messages,
+                                                   uint64_t login) {
   for (const auto& message : messages) {
     // The process is exiting: the rest of a large page is left, or the exit would wait for all of it.
     if (quorvix::coreThreadsStopping()) return;
@@ -139,7 +144,7 @@ void QXLocalNotificationManager::analyzeCmdMessage(const std::vector<std::shared
 
 void QXLocalNotificationManager::parseNotificationParams(const plat::Value& record,
                                                          const std::optional<plat::Value>& report, uint64_t login) {
-  if (record.dictionary().empty()) return;
+  if (record.dictionary().empty() || !isCurrent(login)) return;
   if (const plat::Value* expires = record.find("expires_time")) {
     if (expires->unsignedLongLongValue() < static_cast<uint64_t>(nowMs())) return;
   }
@@ -147,7 +152,10 @@ void QXLocalNotificationManager::parseNotificationParams(const plat::Value& reco
   if (const plat::Value* need = record.find("need_notification"); need && need->longLongValue() != 1) {
     std::shared_ptr<QXLocalNotificationDelegate> target = delegate();
     const plat::Value* ext = record.find("ext");
-    if (target && target->qxDidRecivePushSilentMessage && ext) target->qxDidRecivePushSilentMessage(*ext);
+    // Checked under the lock a logout ends the login under, and called outside it.
+    if (target && target->qxDidRecivePushSilentMessage && ext && isCurrent(login)) {
+      target->qxDidRecivePushSilentMessage(*ext);
+    }
     return;
   }
   const std::optional<std::string> icon = text(record, "icon_url");

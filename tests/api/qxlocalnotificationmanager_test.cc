@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <fstream>
 #include <future>
 #include <regex>
@@ -469,6 +470,90 @@ TEST_F(LocalNotificationTest, NoNotificationOfALoginReachesTheApplicationAfterIt
   EXPECT_EQ(std::vector<std::string>{}, taken(presented));
   EXPECT_EQ(std::vector<std::string>{}, taken(states));
   EXPECT_EQ(0u, pending().size());
+  EXPECT_EQ(std::vector<std::string>{"\"held\""}, taken(silent));
+}
+
+// A page whose silent record stops the core's callback thread in the application's handler, with
+// notifications behind it, and a second page queued behind that.
+void pushPageHeldBySilentRecord(quorvix::test::MSyncTestServer& msync) {
+  std::vector<std::pair<std::string, std::string>> first = notifications(1, 3);
+  first.push_back({"qx_custom_notification", R"({"need_notification":0,"ext":"held"})"});
+  for (auto& entry : notifications(5, 8)) first.push_back(entry);
+  msync.pushSyncPage(page(9201, first));
+  msync.pushSyncPage(page(9301, notifications(9, 12)));
+}
+
+TEST_F(LocalNotificationTest, ASilentMessageHandlerMayWaitForTheMainQueueWhileTheUsersLogoutRunsThere) {
+  // The handler hands a UI update to the main queue once the user's logout is under way there, and
+  // waits for it: with a bound, so that a logout waiting for the handler fails the test instead of
+  // hanging it.
+  std::atomic<bool> handled{false};
+  std::atomic<bool> updated{false};
+  delegate->qxDidRecivePushSilentMessage = [&](const Value& ext) {
+    note(silent, ext.toJSON());
+    log.waitForText("logout complete", 10000);
+    auto update = std::make_shared<std::promise<void>>();
+    plat::mainQueue().async([update] { update->set_value(); });
+    updated = update->get_future().wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+    handled = true;
+  };
+  pushPageHeldBySilentRecord(msync);
+  ASSERT_TRUE(waitFor([&] { return taken(silent).size() == 1; }, std::chrono::seconds(30)));
+
+  auto loggedOut = std::make_shared<std::promise<std::shared_ptr<QXError>>>();
+  plat::mainQueue().async([this, loggedOut] { loggedOut->set_value(client->logout(false)); });
+  std::future<std::shared_ptr<QXError>> logout = loggedOut->get_future();
+  ASSERT_EQ(std::future_status::ready, logout.wait_for(std::chrono::seconds(30)));
+  EXPECT_EQ(nullptr, logout.get());
+  ASSERT_TRUE(waitFor([&] { return handled.load(); }, std::chrono::seconds(30)));
+  EXPECT_TRUE(updated.load());
+
+  // Nothing behind the handler reaches the application.
+  std::promise<void> drained;
+  client->chatClient()->getSessionManager()->getCallbackThread()->executeTask([&] { drained.set_value(); });
+  ASSERT_EQ(std::future_status::ready, drained.get_future().wait_for(std::chrono::seconds(10)));
+  settle();
+  clock.advance(plat::Delta(1000));
+  settle();
+  EXPECT_EQ(0u, pending().size());
+  EXPECT_EQ(std::vector<std::string>{}, taken(presented));
+  EXPECT_EQ(std::vector<std::string>{"\"held\""}, taken(silent));
+}
+
+TEST_F(LocalNotificationTest, ASilentMessageHandlerMayLogOutWhileTheUsersLogoutRunsOnAnotherThread) {
+  // The handler takes the record for a "signed out" command and logs out, once the user's logout
+  // holds the client: it waits for its own logout with a bound, so that a deadlock fails the test
+  // instead of hanging it.
+  std::atomic<bool> handled{false};
+  std::atomic<bool> ownReturned{false};
+  std::future<std::shared_ptr<QXError>> own;
+  delegate->qxDidRecivePushSilentMessage = [&](const Value& ext) {
+    note(silent, ext.toJSON());
+    log.waitForText("logout complete", 10000);
+    own = std::async(std::launch::async, [this] { return client->logout(false); });
+    ownReturned = own.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+    handled = true;
+  };
+  pushPageHeldBySilentRecord(msync);
+  ASSERT_TRUE(waitFor([&] { return taken(silent).size() == 1; }, std::chrono::seconds(30)));
+
+  auto users = std::async(std::launch::async, [this] { return client->logout(false); });
+  ASSERT_EQ(std::future_status::ready, users.wait_for(std::chrono::seconds(30)));
+  EXPECT_EQ(nullptr, users.get());
+  ASSERT_TRUE(waitFor([&] { return handled.load(); }, std::chrono::seconds(30)));
+  EXPECT_TRUE(ownReturned.load());
+  ASSERT_EQ(std::future_status::ready, own.wait_for(std::chrono::seconds(30)));
+  EXPECT_EQ(nullptr, own.get());
+  EXPECT_FALSE(client->isLoggedIn());
+
+  std::promise<void> drained;
+  client->chatClient()->getSessionManager()->getCallbackThread()->executeTask([&] { drained.set_value(); });
+  ASSERT_EQ(std::future_status::ready, drained.get_future().wait_for(std::chrono::seconds(10)));
+  settle();
+  clock.advance(plat::Delta(1000));
+  settle();
+  EXPECT_EQ(0u, pending().size());
+  EXPECT_EQ(std::vector<std::string>{}, taken(presented));
   EXPECT_EQ(std::vector<std::string>{"\"held\""}, taken(silent));
 }
 
