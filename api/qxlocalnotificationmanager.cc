@@ -107,6 +107,7 @@ uint64_t QXLocalNotificationManager::currentLogin() {
 void QXLocalNotificationManager::endLogin() {
   std::lock_guard<std::mutex> lock(mutex_);
   ++login_;
+  live_.clear();
   // Requests are added under this lock, so every pending one of this manager's came before.
   plat::UserNotificationCenter& center = plat::UserNotificationCenter::current();
   std::vector<std::string> withdrawn;
@@ -272,6 +273,13 @@ void QXLocalNotificationManager::createNotification(const plat::Value& record,
 
 void QXLocalNotificationManager::addLocalNotification(const plat::NotificationContent& content,
                                                       const std::string& identifier) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  addRequestLocked(content, identifier);
+}
+
+void QXLocalNotificationManager::addRequestLocked(const plat::NotificationContent& content,
+                                                  const std::string& identifier) {
+  ++live_[identifier];
   plat::NotificationRequest request;
   request.identifier = identifier;
   request.content = content;
@@ -283,11 +291,25 @@ void QXLocalNotificationManager::addLocalNotification(const plat::NotificationCo
 void QXLocalNotificationManager::addLoginNotification(const plat::NotificationContent& content,
                                                       const std::string& identifier, uint64_t login) {
   std::lock_guard<std::mutex> lock(mutex_);
-  if (login == login_) addLocalNotification(content, identifier);
+  if (login == login_) addRequestLocked(content, identifier);
+}
+
+bool QXLocalNotificationManager::takeForPresenting(const plat::UserNotification& notification) {
+  if (!isLocalPush(notification.request.content.userInfo)) return true;
+  std::lock_guard<std::mutex> lock(mutex_);
+  auto found = live_.find(notification.request.identifier);
+  if (found == live_.end()) return false;
+  if (--found->second == 0) live_.erase(found);
+  return true;
 }
 
 void QXLocalNotificationManager::removeNotificationWithIdentifier(const std::string& identifier) {
   if (identifier.empty()) return;
+  {
+    // Withdrawn, so not presented either, should the center have just taken it.
+    std::lock_guard<std::mutex> lock(mutex_);
+    live_.erase(identifier);
+  }
   plat::UserNotificationCenter& center = plat::UserNotificationCenter::current();
   center.getPendingNotificationRequests([&](std::vector<plat::NotificationRequest> requests) {
     for (const auto& request : requests) {
@@ -348,8 +370,14 @@ void QXLocalNotificationManager::handleQXNotification(const plat::UserNotificati
 void QXLocalNotificationManager::willPresentNotification(plat::UserNotificationCenter& center,
                                                          const plat::UserNotification& notification,
                                                          std::function<void(plat::PresentationOptions)> completion) {
-  QXClient::sharedClient()->applicationDidReceiveRemoteNotification(notification.request.content.userInfo);
   const bool remote = notification.request.trigger.kind == plat::NotificationTrigger::Kind::kPush;
+  if (!remote && !takeForPresenting(notification)) {
+    // The center took it for presenting as its login ended: it is withdrawn instead of shown.
+    center.removeDeliveredNotifications({notification.request.identifier});
+    completion(0);
+    return;
+  }
+  QXClient::sharedClient()->applicationDidReceiveRemoteNotification(notification.request.content.userInfo);
   handleQXNotification(notification, kArrive, remote);
   std::shared_ptr<QXLocalNotificationDelegate> target = delegate();
   if (target && target->qxuserNotificationCenterWillPresentNotification) {

@@ -557,6 +557,30 @@ TEST_F(LocalNotificationTest, ASilentMessageHandlerMayLogOutWhileTheUsersLogoutR
   EXPECT_EQ(std::vector<std::string>{"\"held\""}, taken(silent));
 }
 
+TEST_F(LocalNotificationTest, ANotificationTheCenterTookForPresentingAsItsLoginEndedIsNotPresented) {
+  deliver(R"({"title":"T","content":"C","id":5})");
+  ASSERT_EQ(1u, pending().size());
+  // The presenting path stops between taking the request and offering it, until the logout returned.
+  std::promise<void> took;
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  center().setDeliveryHook([&](const plat::UserNotification&) {
+    took.set_value();
+    released.wait_for(std::chrono::seconds(10));
+  });
+  auto trigger = std::async(std::launch::async, [this] { clock.advance(plat::Delta(10)); });
+  ASSERT_EQ(std::future_status::ready, took.get_future().wait_for(std::chrono::seconds(10)));
+  EXPECT_EQ(0u, pending().size());
+  EXPECT_EQ(nullptr, client->logout(false));
+  release.set_value();
+  ASSERT_EQ(std::future_status::ready, trigger.wait_for(std::chrono::seconds(10)));
+  settle();
+  // Offered, it is answered with no presentation and leaves the delivered list.
+  EXPECT_EQ(std::vector<std::string>{"5 0"}, taken(presented));
+  EXPECT_EQ(std::vector<std::string>{}, taken(states));
+  EXPECT_EQ(std::vector<std::string>{}, deliveredIds());
+}
+
 class LaunchTest : public testsupport::ClientFixture {
  protected:
   void TearDown() override {
