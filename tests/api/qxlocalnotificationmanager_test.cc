@@ -483,30 +483,43 @@ void pushPageHeldBySilentRecord(quorvix::test::MSyncTestServer& msync) {
   msync.pushSyncPage(page(9301, notifications(9, 12)));
 }
 
+// What a silent-message handler did, shared with it so that it may outlive a failed test.
+struct HandlerOutcome {
+  std::atomic<bool> done{false};
+  std::atomic<bool> waitEnded{false};  // the wait it stands for ended before its bound
+  std::future<std::shared_ptr<QXError>> ownLogout;
+};
+
+// Waits, on every way out of the test, for the handler to finish.
+struct AwaitHandler {
+  std::shared_ptr<HandlerOutcome> outcome;
+  ~AwaitHandler() { waitFor([&] { return outcome->done.load(); }, std::chrono::seconds(30)); }
+};
+
 TEST_F(LocalNotificationTest, ASilentMessageHandlerMayWaitForTheMainQueueWhileTheUsersLogoutRunsThere) {
   // The handler hands a UI update to the main queue once the user's logout is under way there, and
   // waits for it: with a bound, so that a logout waiting for the handler fails the test instead of
   // hanging it.
-  std::atomic<bool> handled{false};
-  std::atomic<bool> updated{false};
-  delegate->qxDidRecivePushSilentMessage = [&](const Value& ext) {
+  auto outcome = std::make_shared<HandlerOutcome>();
+  AwaitHandler awaitHandler{outcome};
+  delegate->qxDidRecivePushSilentMessage = [this, outcome](const Value& ext) {
     note(silent, ext.toJSON());
     log.waitForText("logout complete", 10000);
     auto update = std::make_shared<std::promise<void>>();
     plat::mainQueue().async([update] { update->set_value(); });
-    updated = update->get_future().wait_for(std::chrono::seconds(10)) == std::future_status::ready;
-    handled = true;
+    outcome->waitEnded = update->get_future().wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+    outcome->done = true;
   };
   pushPageHeldBySilentRecord(msync);
   ASSERT_TRUE(waitFor([&] { return taken(silent).size() == 1; }, std::chrono::seconds(30)));
 
   auto loggedOut = std::make_shared<std::promise<std::shared_ptr<QXError>>>();
-  plat::mainQueue().async([this, loggedOut] { loggedOut->set_value(client->logout(false)); });
+  plat::mainQueue().async([client = client, loggedOut] { loggedOut->set_value(client->logout(false)); });
   std::future<std::shared_ptr<QXError>> logout = loggedOut->get_future();
   ASSERT_EQ(std::future_status::ready, logout.wait_for(std::chrono::seconds(30)));
   EXPECT_EQ(nullptr, logout.get());
-  ASSERT_TRUE(waitFor([&] { return handled.load(); }, std::chrono::seconds(30)));
-  EXPECT_TRUE(updated.load());
+  ASSERT_TRUE(waitFor([&] { return outcome->done.load(); }, std::chrono::seconds(30)));
+  EXPECT_TRUE(outcome->waitEnded.load());
 
   // Nothing behind the handler reaches the application.
   std::promise<void> drained;
@@ -521,29 +534,31 @@ TEST_F(LocalNotificationTest, ASilentMessageHandlerMayWaitForTheMainQueueWhileTh
 }
 
 TEST_F(LocalNotificationTest, ASilentMessageHandlerMayLogOutWhileTheUsersLogoutRunsOnAnotherThread) {
-  // The handler takes the record for a "signed out" command and logs out, once the user's logout
+  // The handler takes the record for a "signed out" command and logs out once the user's logout
   // holds the client: it waits for its own logout with a bound, so that a deadlock fails the test
   // instead of hanging it.
-  std::atomic<bool> handled{false};
-  std::atomic<bool> ownReturned{false};
-  std::future<std::shared_ptr<QXError>> own;
-  delegate->qxDidRecivePushSilentMessage = [&](const Value& ext) {
+  auto outcome = std::make_shared<HandlerOutcome>();
+  AwaitHandler awaitHandler{outcome};
+  // The delegate outlives the test's client: it holds the client weakly.
+  delegate->qxDidRecivePushSilentMessage = [this, outcome, weak = std::weak_ptr<QXClient>(client)](const Value& ext) {
     note(silent, ext.toJSON());
     log.waitForText("logout complete", 10000);
-    own = std::async(std::launch::async, [this] { return client->logout(false); });
-    ownReturned = own.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
-    handled = true;
+    outcome->ownLogout = std::async(std::launch::async, [client = weak.lock()] {
+      return client ? client->logout(false) : nullptr;
+    });
+    outcome->waitEnded = outcome->ownLogout.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+    outcome->done = true;
   };
   pushPageHeldBySilentRecord(msync);
   ASSERT_TRUE(waitFor([&] { return taken(silent).size() == 1; }, std::chrono::seconds(30)));
 
-  auto users = std::async(std::launch::async, [this] { return client->logout(false); });
+  auto users = std::async(std::launch::async, [client = client] { return client->logout(false); });
   ASSERT_EQ(std::future_status::ready, users.wait_for(std::chrono::seconds(30)));
   EXPECT_EQ(nullptr, users.get());
-  ASSERT_TRUE(waitFor([&] { return handled.load(); }, std::chrono::seconds(30)));
-  EXPECT_TRUE(ownReturned.load());
-  ASSERT_EQ(std::future_status::ready, own.wait_for(std::chrono::seconds(30)));
-  EXPECT_EQ(nullptr, own.get());
+  ASSERT_TRUE(waitFor([&] { return outcome->done.load(); }, std::chrono::seconds(30)));
+  EXPECT_TRUE(outcome->waitEnded.load());
+  ASSERT_EQ(std::future_status::ready, outcome->ownLogout.wait_for(std::chrono::seconds(30)));
+  EXPECT_EQ(nullptr, outcome->ownLogout.get());
   EXPECT_FALSE(client->isLoggedIn());
 
   std::promise<void> drained;

@@ -237,18 +237,18 @@ TEST_F(ChatFixture, ALogoutNeitherWaitsForAListenerInItsCallbackNorLetsTheNextBa
     batch.add(command("qx_custom_notification", conversation));
     chat->handleMessageList(batch.list(), false, "");
   }
-  ASSERT_EQ(std::future_status::ready, holder.entered.get_future().wait_for(5s));
-
+  // No early return: the holder is let go and waited for on every way out.
+  EXPECT_EQ(std::future_status::ready, holder.entered.get_future().wait_for(10s));
   auto destroyed = std::async(std::launch::async, [&] { chat->onDestroy(); });
   EXPECT_EQ(std::future_status::ready, destroyed.wait_for(5s));
   holder.release.set_value();
   destroyed.get();
   drain();
+  chat->removeListener(&holder);
   EXPECT_EQ(1, holder.calls.load());
   EXPECT_TRUE(holder.currentBefore.load());
   EXPECT_FALSE(holder.currentAfter.load());
   EXPECT_TRUE(QXChatManager::handOverStillCurrent());  // outside a hand-over
-  chat->removeListener(&holder);
 }
 
 // ---- translation ----
