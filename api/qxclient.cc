@@ -549,6 +549,8 @@ std::shared_ptr<QXError> QXClient::logout(bool unbindDeviceToken) {
     ++logouts_;
   }
   cleanClientInfo();
+  // The core's login ends first: the listener bridge reads the notification manager's login and
+  // then confirms the core's, so what it takes in once the core's has ended is dropped.
   chatClient_->logout();
   QXLocalNotificationManager::sharedManager()->endLogin();
   return nullptr;

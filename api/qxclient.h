@@ -93,7 +93,10 @@ class QXClient : public std::enable_shared_from_this<QXClient> {
   void loginWithUsernameToken(const std::string& name, const std::string& token, UserCompletion completion);
   std::optional<std::string> getUserToken(bool refresh);
   // Ends the login; with `unbindDeviceToken` the device and PushKit tokens are unbound first, and
-  // a refused unbinding ends the call with its error while the user stays logged in.
+  // a refused unbinding ends the call with its error while the user stays logged in. A message or
+  // notification not yet handed to the application when it is called is never handed over after it
+  // returns; one already inside an application's callback may finish, and the logout does not wait
+  // for it, so a callback may wait for the thread logging out, or log out itself.
   std::shared_ptr<QXError> logout(bool unbindDeviceToken);
   void logout(bool unbindDeviceToken, ErrorCompletion completion);
 

@@ -99,9 +99,15 @@ bool QXLocalNotificationManager::isCurrent(uint64_t login) {
   return login == login_;
 }
 
+uint64_t QXLocalNotificationManager::currentLogin() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return login_;
+}
+
 void QXLocalNotificationManager::endLogin() {
   std::lock_guard<std::mutex> lock(mutex_);
   ++login_;
+  live_.clear();
   // Requests are added under this lock, so every pending one of this manager's came before.
   plat::UserNotificationCenter& center = plat::UserNotificationCenter::current();
   std::vector<std::string> withdrawn;
@@ -114,11 +120,11 @@ void QXLocalNotificationManager::endLogin() {
 }
 
 void QXLocalNotificationManager::analyzeCmdMessage(const std::vector<std::shared_ptr<QXChatMessage>>& messages) {
-  uint64_t login = 0;
-  {
-    std::lock_guard<std::mutex> lock(mutex_);
-    login = login_;
-  }
+  analyzeCmdMessage(messages, currentLogin());
+}
+
+void QXLocalNotificationManager::analyzeCmdMessage(const std::vector<std::shared_ptr<QXChatMessage>>& messages,
+                                                   uint64_t login) {
   for (const auto& message : messages) {
     // The process is exiting: the rest of a large page is left, or the exit would wait for all of it.
     if (quorvix::coreThreadsStopping()) return;
@@ -139,7 +145,7 @@ void QXLocalNotificationManager::analyzeCmdMessage(const std::vector<std::shared
 
 void QXLocalNotificationManager::parseNotificationParams(const plat::Value& record,
                                                          const std::optional<plat::Value>& report, uint64_t login) {
-  if (record.dictionary().empty()) return;
+  if (record.dictionary().empty() || !isCurrent(login)) return;
   if (const plat::Value* expires = record.find("expires_time")) {
     if (expires->unsignedLongLongValue() < static_cast<uint64_t>(nowMs())) return;
   }
@@ -147,7 +153,10 @@ void QXLocalNotificationManager::parseNotificationParams(const plat::Value& reco
   if (const plat::Value* need = record.find("need_notification"); need && need->longLongValue() != 1) {
     std::shared_ptr<QXLocalNotificationDelegate> target = delegate();
     const plat::Value* ext = record.find("ext");
-    if (target && target->qxDidRecivePushSilentMessage && ext) target->qxDidRecivePushSilentMessage(*ext);
+    // Checked under the lock a logout ends the login under, and called outside it.
+    if (target && target->qxDidRecivePushSilentMessage && ext && isCurrent(login)) {
+      target->qxDidRecivePushSilentMessage(*ext);
+    }
     return;
   }
   const std::optional<std::string> icon = text(record, "icon_url");
@@ -264,6 +273,13 @@ void QXLocalNotificationManager::createNotification(const plat::Value& record,
 
 void QXLocalNotificationManager::addLocalNotification(const plat::NotificationContent& content,
                                                       const std::string& identifier) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  addRequestLocked(content, identifier);
+}
+
+void QXLocalNotificationManager::addRequestLocked(const plat::NotificationContent& content,
+                                                  const std::string& identifier) {
+  ++live_[identifier];
   plat::NotificationRequest request;
   request.identifier = identifier;
   request.content = content;
@@ -275,11 +291,25 @@ void QXLocalNotificationManager::addLocalNotification(const plat::NotificationCo
 void QXLocalNotificationManager::addLoginNotification(const plat::NotificationContent& content,
                                                       const std::string& identifier, uint64_t login) {
   std::lock_guard<std::mutex> lock(mutex_);
-  if (login == login_) addLocalNotification(content, identifier);
+  if (login == login_) addRequestLocked(content, identifier);
+}
+
+bool QXLocalNotificationManager::takeForPresenting(const plat::UserNotification& notification) {
+  if (!isLocalPush(notification.request.content.userInfo)) return true;
+  std::lock_guard<std::mutex> lock(mutex_);
+  auto found = live_.find(notification.request.identifier);
+  if (found == live_.end()) return false;
+  if (--found->second == 0) live_.erase(found);
+  return true;
 }
 
 void QXLocalNotificationManager::removeNotificationWithIdentifier(const std::string& identifier) {
   if (identifier.empty()) return;
+  {
+    // Withdrawn, so not presented either, should the center have just taken it.
+    std::lock_guard<std::mutex> lock(mutex_);
+    live_.erase(identifier);
+  }
   plat::UserNotificationCenter& center = plat::UserNotificationCenter::current();
   center.getPendingNotificationRequests([&](std::vector<plat::NotificationRequest> requests) {
     for (const auto& request : requests) {
@@ -340,8 +370,14 @@ void QXLocalNotificationManager::handleQXNotification(const plat::UserNotificati
 void QXLocalNotificationManager::willPresentNotification(plat::UserNotificationCenter& center,
                                                          const plat::UserNotification& notification,
                                                          std::function<void(plat::PresentationOptions)> completion) {
-  QXClient::sharedClient()->applicationDidReceiveRemoteNotification(notification.request.content.userInfo);
   const bool remote = notification.request.trigger.kind == plat::NotificationTrigger::Kind::kPush;
+  if (!remote && !takeForPresenting(notification)) {
+    // The center took it for presenting as its login ended: it is withdrawn instead of shown.
+    center.removeDeliveredNotifications({notification.request.identifier});
+    completion(0);
+    return;
+  }
+  QXClient::sharedClient()->applicationDidReceiveRemoteNotification(notification.request.content.userInfo);
   handleQXNotification(notification, kArrive, remote);
   std::shared_ptr<QXLocalNotificationDelegate> target = delegate();
   if (target && target->qxuserNotificationCenterWillPresentNotification) {

@@ -6,6 +6,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "platform/clock.h"
@@ -23,7 +24,8 @@ class QXChatMessage;
 // What the application hears from the local-notification manager. Every member is optional: an
 // empty one is not called. The notification-center operations take the completion over.
 struct QXLocalNotificationDelegate {
-  // The "ext" of a record that asks for no notification.
+  // The "ext" of a record that asks for no notification, on the core's callback thread. The
+  // library holds no lock of its own while it runs, so it may wait for the main queue or log out.
   std::function<void(const plat::Value& ext)> qxDidRecivePushSilentMessage;
   // Every presentation (state false) and tap (state true).
   std::function<void(const plat::UserNotification& notification, bool state)> qxGetNotificationMessage;
@@ -40,7 +42,14 @@ struct QXLocalNotificationDelegate {
 // Turns "qx_custom_notification" command messages into local notifications, reports their
 // arrival and taps (and taps on the service's remote pushes) to the service, and hands every
 // notification-center event on to the application's delegate, held weakly. Every failure is
-// silent. It holds no lock over its work: each record is handled on its own.
+// silent. It holds no lock over its work or over the application's code: each record is handled
+// on its own.
+//
+// A login's end (endLogin(), run by the client's logout) is one step with every check that a
+// command or notification of the login may still reach the application: what has not passed its
+// check by then never reaches it (no silent message, no request added, no notification presented,
+// even one the center took from its pending list just before), while a call to the application
+// already begun may finish. The end waits for nothing.
 class QXLocalNotificationManager : public plat::UserNotificationCenterDelegate,
                                    public std::enable_shared_from_this<QXLocalNotificationManager> {
  public:
@@ -57,12 +66,17 @@ class QXLocalNotificationManager : public plat::UserNotificationCenterDelegate,
   // Where "now" is read and withdrawals are timed; null means the real clock.
   void setClock(plat::Clock* clock);
 
+  // Takes the commands as the current login's.
   void analyzeCmdMessage(const std::vector<std::shared_ptr<QXChatMessage>>& messages);
+  // Takes the commands as those of `login`, a currentLogin() read while their login still stood.
+  void analyzeCmdMessage(const std::vector<std::shared_ptr<QXChatMessage>>& messages, uint64_t login);
+  // The count of logins ended so far.
+  uint64_t currentLogin();
   // The login the commands came with has ended: what they still have pending in the center is
-  // withdrawn, and what of them is still under way (a picture download, the badge step) adds
-  // nothing.
+  // withdrawn, and what of them is still under way (a picture download, the badge step, a
+  // notification being presented) reaches the application no more.
   void endLogin();
-  // Schedules the content under the identifier, 10 ms from now.
+  // Schedules the content under the identifier, 10 ms from now, as the current login's.
   void addLocalNotification(const plat::NotificationContent& content, const std::string& identifier);
   void handleQXNotification(const plat::UserNotification& notification, int64_t action, bool remote);
   static bool isQXNotification(const plat::UserNotification& notification, bool remote);
@@ -87,6 +101,10 @@ class QXLocalNotificationManager : public plat::UserNotificationCenterDelegate,
                           const std::optional<plat::Value>& report, uint64_t login);
   // Adds the request unless its login has ended since its command came.
   void addLoginNotification(const plat::NotificationContent& content, const std::string& identifier, uint64_t login);
+  // Under the lock.
+  void addRequestLocked(const plat::NotificationContent& content, const std::string& identifier);
+  // Whether the notification may be shown: false for one of this manager's whose login has ended.
+  bool takeForPresenting(const plat::UserNotification& notification);
   void reportPush(const std::optional<plat::Value>& report, Action action);
   void removeNotificationWithIdentifier(const std::string& identifier);
 
@@ -94,6 +112,9 @@ class QXLocalNotificationManager : public plat::UserNotificationCenterDelegate,
   std::weak_ptr<QXLocalNotificationDelegate> delegate_;
   plat::Clock* clock_ = nullptr;
   uint64_t login_ = 0;  // moved on by every logout
+  // Identifiers of the current login's requests not yet presented, with the count of adds under
+  // each (a replaced request is never presented, so a count may stay above what is to come).
+  std::unordered_map<std::string, size_t> live_;
   std::shared_ptr<plat::URLSession> session_;
 };
 

@@ -12,15 +12,21 @@
 namespace qxsdk {
 
 void QXChatManagerListener::onReceivePrivateMessages(const MessageList& messages) {
+  std::shared_ptr<QXLocalNotificationManager> notifications = QXLocalNotificationManager::sharedManager();
   // One message at a time, so that at exit a large page is left where it stands instead of being wrapped whole first.
   for (const auto& core : messages) {
     if (quorvix::coreThreadsStopping()) return;
     if (!core) continue;
+    // Read before the core confirms that the messages' login stands: a logout ends the core's login
+    // before the manager's, so a login read while the core's still stood is the one they came with.
+    const uint64_t login = notifications->currentLogin();
+    // The rest of a page whose login ended meanwhile (a handler may have waited out a logout).
+    if (!quorvix::QXChatManager::handOverStillCurrent()) return;
     auto message = std::make_shared<QXChatMessage>(core);
     std::shared_ptr<QXMessageBody> body = message->body();
     if (body && body->type() == QXMessageBody::kCommandType &&
         std::static_pointer_cast<QXCmdMessageBody>(body)->action() == kNotificationAction) {
-      QXLocalNotificationManager::sharedManager()->analyzeCmdMessage({message});
+      notifications->analyzeCmdMessage({message}, login);
     }
   }
 }

@@ -31,6 +31,11 @@ void UserNotificationCenter::setPresenter(Presenter presenter) {
   presenter_ = std::move(presenter);
 }
 
+void UserNotificationCenter::setDeliveryHook(DeliveryHook hook) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  deliveryHook_ = std::move(hook);
+}
+
 void UserNotificationCenter::setAuthorizationStatus(AuthorizationStatus status) {
   std::lock_guard<std::mutex> lock(mutex_);
   status_ = status;
@@ -72,6 +77,7 @@ void UserNotificationCenter::removeDelivered(const std::string& identifier) {
 
 void UserNotificationCenter::deliver(const std::string& identifier, uint64_t serial) {
   UserNotification notification;
+  DeliveryHook hook;
   {
     std::lock_guard<std::mutex> lock(mutex_);
     auto found = pending_.byId.find(identifier);
@@ -85,7 +91,9 @@ void UserNotificationCenter::deliver(const std::string& identifier, uint64_t ser
       delivered_.byId.erase(delivered_.items.front().request.identifier);
       delivered_.items.pop_front();
     }
+    hook = deliveryHook_;
   }
+  if (hook) hook(notification);
   simulateWillPresent(notification);
 }
 
@@ -169,6 +177,7 @@ void UserNotificationCenter::reset() {
   delivered_ = {};
   delegate_.reset();
   presenter_ = nullptr;
+  deliveryHook_ = nullptr;
   clock_ = nullptr;
   status_ = AuthorizationStatus::kNotDetermined;
 }

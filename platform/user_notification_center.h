@@ -90,6 +90,7 @@ class UserNotificationCenterDelegate {
 class UserNotificationCenter {
  public:
   using Presenter = std::function<void(const UserNotification&, PresentationOptions)>;
+  using DeliveryHook = std::function<void(const UserNotification&)>;
   static constexpr size_t kDeliveredLimit = 64;
 
   static UserNotificationCenter& current();
@@ -99,6 +100,9 @@ class UserNotificationCenter {
   // Where triggers are timed; null means the real clock.
   void setClock(Clock* clock);
   void setPresenter(Presenter presenter);
+  // Runs on the trigger's thread once a request has left the pending list, before it is offered
+  // to the delegate: a test holds a presentation there. Null for none.
+  void setDeliveryHook(DeliveryHook hook);
   void setAuthorizationStatus(AuthorizationStatus status);
 
   // A request with the identifier of a pending or delivered one replaces it and goes last.
@@ -116,7 +120,7 @@ class UserNotificationCenter {
   void simulateResponse(const NotificationResponse& response, std::function<void()> completion = nullptr);
   void simulateOpenSettings(const UserNotification* notification);
 
-  // Forgets requests, delegate, presenter, clock and status.
+  // Forgets requests, delegate, presenter, delivery hook, clock and status.
   void reset();
 
  private:
@@ -140,6 +144,7 @@ class UserNotificationCenter {
   std::weak_ptr<UserNotificationCenterDelegate> delegate_;
   Clock* clock_ = nullptr;
   Presenter presenter_;
+  DeliveryHook deliveryHook_;
   AuthorizationStatus status_ = AuthorizationStatus::kNotDetermined;
   Indexed<Pending> pending_;
   Indexed<UserNotification> delivered_;

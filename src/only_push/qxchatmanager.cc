@@ -79,10 +79,7 @@ QXChatManager::~QXChatManager() {
 void QXChatManager::onInit() {}
 
 void QXChatManager::onDestroy() {
-  {
-    std::lock_guard<std::recursive_mutex> lock(mGate->mutex);
-    ++mGate->session;
-  }
+  ++mGate->session;
   mSemaphoreTracker->removeAll(-1);
 }
 
@@ -302,15 +299,48 @@ void QXChatManager::callbackReceievedPrivateMessages(MessageList messages) {
   handOver(std::move(messages), mGate->session.load());
 }
 
+namespace {
+
+// The hand-over running on this thread, for handOverStillCurrent().
+thread_local const std::atomic<uint64_t>* tHandingSession = nullptr;
+thread_local uint64_t tHandingFor = 0;
+
+class HandingScope {
+ public:
+  HandingScope(const std::atomic<uint64_t>& session, uint64_t handingFor)
+      : previous_(tHandingSession), previousFor_(tHandingFor) {
+    tHandingSession = &session;
+    tHandingFor = handingFor;
+  }
+  ~HandingScope() {
+    tHandingSession = previous_;
+    tHandingFor = previousFor_;
+  }
+  HandingScope(const HandingScope&) = delete;
+  HandingScope& operator=(const HandingScope&) = delete;
+
+ private:
+  const std::atomic<uint64_t>* previous_;
+  uint64_t previousFor_;
+};
+
+}  // namespace
+
+bool QXChatManager::handOverStillCurrent() {
+  return tHandingSession == nullptr || tHandingSession->load() == tHandingFor;
+}
+
 void QXChatManager::handOver(MessageList messages, uint64_t session) {
   if (!mCallbackThread) return;
   mCallbackThread->executeTask([listeners = mListeners, gate = mGate, session, messages = std::move(messages)] {
-    std::lock_guard<std::recursive_mutex> handing(gate->mutex);
+    // No lock is held over the listeners: one may wait for a thread that is logging out, or log
+    // out itself, and the logout does not wait for it.
     if (gate->session.load() != session) {
       QXLog::getInstance(0).getDebugLogStream() << "messages of a logged-out session dropped";
       return;
     }
     QXLog::getInstance(0).getErrorLogStream() << "callbackReceievedPrivateMessages";
+    HandingScope handing(gate->session, session);
     // Listeners are called on a copy of the set and outside its lock: one may add or remove
     // listeners, or wait for another thread that does, from its callback.
     std::vector<QXChatManagerListener*> current;
@@ -319,6 +349,8 @@ void QXChatManager::handOver(MessageList messages, uint64_t session) {
       current.assign(listeners->begin(), listeners->end());
     }
     for (QXChatManagerListener* listener : current) {
+      // A listener not yet called when the logout began is not called.
+      if (gate->session.load() != session) return;
       if (listeners->count(listener) != 0) listener->onReceivePrivateMessages(messages);
     }
   });

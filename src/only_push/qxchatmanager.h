@@ -117,6 +117,9 @@ class QXChatManager : public QXChatManagerInterface,
 
   // QXManagerBase
   void onInit() override;
+  // At logout: ends the login's hand-overs at once. A batch not yet handed to the listeners is
+  // never handed over after this returns; a listener call already begun may finish, and nothing
+  // here waits for it. Then cancels the manager's waits.
   void onDestroy() override;
 
   // protocol::ChatHandler, on the connection thread.
@@ -135,6 +138,9 @@ class QXChatManager : public QXChatManagerInterface,
   bool isCommandMessage(const MessagePtr& message);
   // Hands the messages over on the callback thread unless a logout comes first.
   void callbackReceievedPrivateMessages(MessageList messages);
+  // For a listener inside onReceivePrivateMessages, on its thread: false once a logout has ended
+  // the login the messages came with, so the rest of them can be dropped; true outside a hand-over.
+  static bool handOverStillCurrent();
   bool getOnlineStateByMeta(const std::string& meta);
   bool isLoginUser(const std::string& name);
 
@@ -152,11 +158,11 @@ class QXChatManager : public QXChatManagerInterface,
   // The listener set lives apart from the manager so that a delivery still queued
   // when the manager goes away finds an empty set instead of a freed one.
   using ListenerSet = QXSet<QXChatManagerListener*>;
-  // Which login the hand-overs belong to. A logout moves it on, so a batch taken in before the
-  // logout and not yet handed over is dropped, and the logout waits for a hand-over in progress.
-  // Lives apart from the manager like the listener set.
+  // Which login the hand-overs belong to: a logout moves it on. A batch is checked against it in
+  // one atomic read just before its listeners are called, so a batch not yet handed over when the
+  // logout begins is dropped, while one whose listeners are already running finishes; the logout
+  // never waits for a listener. Lives apart from the manager like the listener set.
   struct SessionGate {
-    std::recursive_mutex mutex;  // held while a batch is checked and handed over
     std::atomic<uint64_t> session{0};
   };
 

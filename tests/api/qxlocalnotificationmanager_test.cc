@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <fstream>
 #include <future>
 #include <regex>
@@ -470,6 +471,129 @@ TEST_F(LocalNotificationTest, NoNotificationOfALoginReachesTheApplicationAfterIt
   EXPECT_EQ(std::vector<std::string>{}, taken(states));
   EXPECT_EQ(0u, pending().size());
   EXPECT_EQ(std::vector<std::string>{"\"held\""}, taken(silent));
+}
+
+// A page whose silent record stops the core's callback thread in the application's handler, with
+// notifications behind it, and a second page queued behind that.
+void pushPageHeldBySilentRecord(quorvix::test::MSyncTestServer& msync) {
+  std::vector<std::pair<std::string, std::string>> first = notifications(1, 3);
+  first.push_back({"qx_custom_notification", R"({"need_notification":0,"ext":"held"})"});
+  for (auto& entry : notifications(5, 8)) first.push_back(entry);
+  msync.pushSyncPage(page(9201, first));
+  msync.pushSyncPage(page(9301, notifications(9, 12)));
+}
+
+// What a silent-message handler did, shared with it so that it may outlive a failed test.
+struct HandlerOutcome {
+  std::atomic<bool> done{false};
+  std::atomic<bool> waitEnded{false};  // the wait it stands for ended before its bound
+  std::future<std::shared_ptr<QXError>> ownLogout;
+};
+
+// Waits, on every way out of the test, for the handler to finish.
+struct AwaitHandler {
+  std::shared_ptr<HandlerOutcome> outcome;
+  ~AwaitHandler() { waitFor([&] { return outcome->done.load(); }, std::chrono::seconds(30)); }
+};
+
+TEST_F(LocalNotificationTest, ASilentMessageHandlerMayWaitForTheMainQueueWhileTheUsersLogoutRunsThere) {
+  // The handler hands a UI update to the main queue once the user's logout is under way there, and
+  // waits for it: with a bound, so that a logout waiting for the handler fails the test instead of
+  // hanging it.
+  auto outcome = std::make_shared<HandlerOutcome>();
+  AwaitHandler awaitHandler{outcome};
+  delegate->qxDidRecivePushSilentMessage = [this, outcome](const Value& ext) {
+    note(silent, ext.toJSON());
+    log.waitForText("logout complete", 10000);
+    auto update = std::make_shared<std::promise<void>>();
+    plat::mainQueue().async([update] { update->set_value(); });
+    outcome->waitEnded = update->get_future().wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+    outcome->done = true;
+  };
+  pushPageHeldBySilentRecord(msync);
+  ASSERT_TRUE(waitFor([&] { return taken(silent).size() == 1; }, std::chrono::seconds(30)));
+
+  auto loggedOut = std::make_shared<std::promise<std::shared_ptr<QXError>>>();
+  plat::mainQueue().async([client = client, loggedOut] { loggedOut->set_value(client->logout(false)); });
+  std::future<std::shared_ptr<QXError>> logout = loggedOut->get_future();
+  ASSERT_EQ(std::future_status::ready, logout.wait_for(std::chrono::seconds(30)));
+  EXPECT_EQ(nullptr, logout.get());
+  ASSERT_TRUE(waitFor([&] { return outcome->done.load(); }, std::chrono::seconds(30)));
+  EXPECT_TRUE(outcome->waitEnded.load());
+
+  // Nothing behind the handler reaches the application.
+  std::promise<void> drained;
+  client->chatClient()->getSessionManager()->getCallbackThread()->executeTask([&] { drained.set_value(); });
+  ASSERT_EQ(std::future_status::ready, drained.get_future().wait_for(std::chrono::seconds(10)));
+  settle();
+  clock.advance(plat::Delta(1000));
+  settle();
+  EXPECT_EQ(0u, pending().size());
+  EXPECT_EQ(std::vector<std::string>{}, taken(presented));
+  EXPECT_EQ(std::vector<std::string>{"\"held\""}, taken(silent));
+}
+
+TEST_F(LocalNotificationTest, ASilentMessageHandlerMayLogOutWhileTheUsersLogoutRunsOnAnotherThread) {
+  // The handler takes the record for a "signed out" command and logs out once the user's logout
+  // holds the client: it waits for its own logout with a bound, so that a deadlock fails the test
+  // instead of hanging it.
+  auto outcome = std::make_shared<HandlerOutcome>();
+  AwaitHandler awaitHandler{outcome};
+  // The delegate outlives the test's client: it holds the client weakly.
+  delegate->qxDidRecivePushSilentMessage = [this, outcome, weak = std::weak_ptr<QXClient>(client)](const Value& ext) {
+    note(silent, ext.toJSON());
+    log.waitForText("logout complete", 10000);
+    outcome->ownLogout = std::async(std::launch::async, [client = weak.lock()] {
+      return client ? client->logout(false) : nullptr;
+    });
+    outcome->waitEnded = outcome->ownLogout.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+    outcome->done = true;
+  };
+  pushPageHeldBySilentRecord(msync);
+  ASSERT_TRUE(waitFor([&] { return taken(silent).size() == 1; }, std::chrono::seconds(30)));
+
+  auto users = std::async(std::launch::async, [client = client] { return client->logout(false); });
+  ASSERT_EQ(std::future_status::ready, users.wait_for(std::chrono::seconds(30)));
+  EXPECT_EQ(nullptr, users.get());
+  ASSERT_TRUE(waitFor([&] { return outcome->done.load(); }, std::chrono::seconds(30)));
+  EXPECT_TRUE(outcome->waitEnded.load());
+  ASSERT_EQ(std::future_status::ready, outcome->ownLogout.wait_for(std::chrono::seconds(30)));
+  EXPECT_EQ(nullptr, outcome->ownLogout.get());
+  EXPECT_FALSE(client->isLoggedIn());
+
+  std::promise<void> drained;
+  client->chatClient()->getSessionManager()->getCallbackThread()->executeTask([&] { drained.set_value(); });
+  ASSERT_EQ(std::future_status::ready, drained.get_future().wait_for(std::chrono::seconds(10)));
+  settle();
+  clock.advance(plat::Delta(1000));
+  settle();
+  EXPECT_EQ(0u, pending().size());
+  EXPECT_EQ(std::vector<std::string>{}, taken(presented));
+  EXPECT_EQ(std::vector<std::string>{"\"held\""}, taken(silent));
+}
+
+TEST_F(LocalNotificationTest, ANotificationTheCenterTookForPresentingAsItsLoginEndedIsNotPresented) {
+  deliver(R"({"title":"T","content":"C","id":5})");
+  ASSERT_EQ(1u, pending().size());
+  // The presenting path stops between taking the request and offering it, until the logout returned.
+  std::promise<void> took;
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  center().setDeliveryHook([&](const plat::UserNotification&) {
+    took.set_value();
+    released.wait_for(std::chrono::seconds(10));
+  });
+  auto trigger = std::async(std::launch::async, [this] { clock.advance(plat::Delta(10)); });
+  ASSERT_EQ(std::future_status::ready, took.get_future().wait_for(std::chrono::seconds(10)));
+  EXPECT_EQ(0u, pending().size());
+  EXPECT_EQ(nullptr, client->logout(false));
+  release.set_value();
+  ASSERT_EQ(std::future_status::ready, trigger.wait_for(std::chrono::seconds(10)));
+  settle();
+  // Offered, it is answered with no presentation and leaves the delivered list.
+  EXPECT_EQ(std::vector<std::string>{"5 0"}, taken(presented));
+  EXPECT_EQ(std::vector<std::string>{}, taken(states));
+  EXPECT_EQ(std::vector<std::string>{}, deliveredIds());
 }
 
 class LaunchTest : public testsupport::ClientFixture {

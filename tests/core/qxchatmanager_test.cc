@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <future>
 #include <memory>
 #include <string>
@@ -209,6 +210,45 @@ TEST_F(ChatFixture, ListenersAreCalledOutsideTheSetLockSoAnotherThreadMayChangeT
   EXPECT_TRUE(waiter.addedMeanwhile);
   chat->removeListener(&waiter);
   chat->removeListener(&later);
+}
+
+TEST_F(ChatFixture, ALogoutNeitherWaitsForAListenerInItsCallbackNorLetsTheNextBatchThrough) {
+  // The listener stays in its callback until the test lets it go, bounded so that a logout
+  // waiting for it fails the test instead of hanging it.
+  struct Holder : QXChatManagerListener {
+    std::promise<void> entered;
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    std::atomic<int> calls{0};
+    std::atomic<bool> currentBefore{false};
+    std::atomic<bool> currentAfter{true};
+    void onReceivePrivateMessages(const MessageList&) override {
+      if (++calls > 1) return;
+      currentBefore = QXChatManager::handOverStillCurrent();
+      entered.set_value();
+      released.wait_for(10s);
+      currentAfter = QXChatManager::handOverStillCurrent();
+    }
+  } holder;
+  chat->removeListener(&listener);
+  chat->addListener(&holder);
+  for (const char* conversation : {"a", "b"}) {
+    Batch batch;
+    batch.add(command("qx_custom_notification", conversation));
+    chat->handleMessageList(batch.list(), false, "");
+  }
+  // No early return: the holder is let go and waited for on every way out.
+  EXPECT_EQ(std::future_status::ready, holder.entered.get_future().wait_for(10s));
+  auto destroyed = std::async(std::launch::async, [&] { chat->onDestroy(); });
+  EXPECT_EQ(std::future_status::ready, destroyed.wait_for(5s));
+  holder.release.set_value();
+  destroyed.get();
+  drain();
+  chat->removeListener(&holder);
+  EXPECT_EQ(1, holder.calls.load());
+  EXPECT_TRUE(holder.currentBefore.load());
+  EXPECT_FALSE(holder.currentAfter.load());
+  EXPECT_TRUE(QXChatManager::handOverStillCurrent());  // outside a hand-over
 }
 
 // ---- translation ----

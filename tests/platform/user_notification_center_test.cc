@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 namespace plat {
 namespace {
 
@@ -55,6 +57,14 @@ TEST(UserNotificationCenterTest, RequestsWaitForTheirTriggerAndTheSameIdentifier
   center.setPresenter([&](const UserNotification& n, PresentationOptions o) {
     shown.push_back(n.request.identifier + " " + std::to_string(o) + " at " + std::to_string(n.date.count()));
   });
+  // The hook runs once the request has left the pending list, before the delegate hears of it.
+  center.setDeliveryHook([&](const UserNotification& n) {
+    const std::vector<std::string> waiting = ids(center, false);
+    const bool stillPending =
+        std::find(waiting.begin(), waiting.end(), n.request.identifier + " " + n.request.content.title) !=
+        waiting.end();
+    recorder->events.push_back("took " + n.request.identifier + (stillPending ? " still pending" : ""));
+  });
   center.addNotificationRequest(request("a", "first"), nullptr);
   center.addNotificationRequest(request("b", "other"), nullptr);
   clock.advance(Delta(5));
@@ -73,7 +83,8 @@ TEST(UserNotificationCenterTest, RequestsWaitForTheirTriggerAndTheSameIdentifier
   EXPECT_EQ(std::vector<std::string>{"a second"}, ids(center, true));
   center.simulateResponse({UserNotification{Time(0), request("a", "second")}});
   center.simulateOpenSettings(nullptr);
-  EXPECT_EQ((std::vector<std::string>{"present b", "present a", "tap a", "settings"}), recorder->events);
+  EXPECT_EQ((std::vector<std::string>{"took b", "present b", "took a", "present a", "tap a", "settings"}),
+            recorder->events);
   center.reset();
 }
 
