@@ -385,6 +385,12 @@ bool ZebTransport::SendClosing(uint16_t stream) const {
   return it != streams_.end() && it->second.send_closing;
 }
 
+int ZebTransport::SendEnd(uint16_t stream) const {
+  auto it = streams_.find(stream);
+  if (it == streams_.end()) return kStreamRefused;
+  return it->second.send_closing ? kStreamWouldBlock : 0;
+}
+
 void ZebTransport::WatchAcknowledged(kut::StreamInterface* stream, size_t capacity) {
   const uint16_t id = stream->stream_id();
   // Called once, by the ack that brings the send buffer above the mark: back to what it holds with nothing in it.

@@ -23,6 +23,14 @@ namespace transport {
 // reach the observer's OnData with current_stream_id() naming the stream, unless the stream is routed into a universal
 // network. Nested role (10 byte streams, 11 datagrams): over a universal network reaching the peer by id; each local
 // stream has a bounded read buffer that the owner drains with ReadBuffer after OnStreamReadable.
+//
+// Ends of a local stream in the nested role, as INetworkTransport states them: ReadBuffer answers every byte, then
+// kStreamEnded for a read side the peer ended normally, or kStreamFailed at once for one that ended with an error
+// (what was buffered is dropped), whatever the send side does. A session that closes (OnError) keeps answering so:
+// a read side whose normal end came first still delivers every byte, every other one fails. A send side the owner
+// closes keeps sending in kut until kut tells it acknowledged or failed; SendEnd answers kStreamWouldBlock meanwhile,
+// and a wait that sees no ack move it forward for kSendEndBoundMs is reset and fails. OnStreamWritable tells the end
+// of that wait once. Answers stay until the owner closed both directions. Run on the facility's loop thread.
 class ZebTransport : public INetworkTransport,
                      public SdkNetworkVisitor,
                      public kut::SessionBuilderCallback,
@@ -34,6 +42,10 @@ class ZebTransport : public INetworkTransport,
   static constexpr size_t kReceiveCacheBytes = 0xA00000;
   static constexpr size_t kMaxDatagram = 1472;
   static constexpr uint16_t kNoStream = 0xFFFF;
+  // A closed send side whose acknowledgements stop moving for this long (30 s) is reset and fails; the wait is
+  // checked once a second.
+  static constexpr uint32_t kSendEndBoundMs = 30000;
+  static constexpr uint32_t kSendEndTickMs = 1000;
 
   // `crypto` false makes unencrypted connections. The transport owns `network` from here on.
   ZebTransport(INetworkTransportObserver* observer, std::shared_ptr<TransportDelegateInterface> delegate,
@@ -47,10 +59,9 @@ class ZebTransport : public INetworkTransport,
   int SendMessage(const commons::packet& msg, uint16_t stream) override;
   int SendBuffer(const char* data, size_t len, uint16_t stream) override;
   int CreateStream(uint16_t* stream_id, const std::string& meta, bool datagram) override;
-  // A byte stream's send side closed by its owner stays open in kut until the peer acknowledged every byte written
-  // before, so the end follows them; the owner is told OnStreamWritable once that wait is over.
   void DestroyBidirectionalStream(uint16_t stream, TransportDirection dir) override;
   bool SendClosing(uint16_t stream) const override;
+  int SendEnd(uint16_t stream) const override;
   int ReadBuffer(char* buf, uint32_t len, uint16_t stream) override;
   void SetDataStreamObserver(uint16_t stream, KutNetworkUniversal* network) override;
   void NotifyReadCallback(uint16_t stream) override;
