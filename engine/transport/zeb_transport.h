@@ -107,14 +107,26 @@ class ZebTransport : public INetworkTransport,
   template <class T>
   friend void GuardedDestroy(T*);
 
-  enum : uint8_t { kReadOpen = 0x01, kSendOpen = 0x02 };
+  // Sides as kut numbers them.
+  enum : uint8_t { kReadOpen = 0x01, kSendOpen = 0x02, kBothOpen = 0x03 };
+  enum ReadEnd : uint8_t {
+    kReadLive = 0,
+    // The peer ended the read side normally and kut handed over every byte before that end.
+    kReadEnded = 1,
+    // It ended with an error; nothing more is read.
+    kReadFailed = 2,
+  };
   struct Configs {
+    // Owned by kut; null once kut let it go.
     kut::StreamInterface* stream = nullptr;
     std::unique_ptr<zeb::SliceWatermarkedBuffer> read_buffer;
     KutNetworkUniversal* data_observer = nullptr;
-    uint8_t flags = kReadOpen | kSendOpen;
-    // The peer ended the read side normally: once drained, a byte stream reads as closed rather than as gone.
-    bool read_ended = false;
+    // Sides still open in kut.
+    uint8_t flags = kBothOpen;
+    // Sides the owner closed; a local stream of the nested role stays until the owner closed both, so the ends it
+    // read stay as they were.
+    uint8_t owner_closed = 0;
+    ReadEnd read_end = kReadLive;
     // What the kut stream has room for with nothing unacknowledged: the mark its send buffer returns to once the peer
     // acknowledged every byte. 0 for a stream the peer opened.
     size_t send_capacity = 0;
@@ -134,13 +146,16 @@ class ZebTransport : public INetworkTransport,
   // Calls OnSendAcknowledged once the stream's send buffer holds nothing unacknowledged.
   void WatchAcknowledged(kut::StreamInterface* stream, size_t capacity);
   void OnSendAcknowledged(uint16_t stream);
-  // The wait of a closing send side is over: without a read side left the stream goes, kept for the reader as asked;
-  // the owner hears writable on the next turn of the loop.
-  void EndSendClosing(uint16_t stream, bool keep_for_reading);
+  // The wait of a closing send side is over: without a read side left in kut the pair is gone; the owner hears
+  // writable on the next turn of the loop.
+  void EndSendClosing(uint16_t stream);
   void TellSendsClosed();
-  void EraseStream(uint16_t stream, bool keep_for_reading);
-  // Whether a stream without open side keeps its entry for the reader.
-  bool KeepForReading(const Configs& entry) const;
+  // kut let the pair go: a local stream of the nested role keeps its entry for the owner, others leave.
+  void EraseStream(uint16_t stream);
+  // A local stream of the nested role, whose ends ReadBuffer reports.
+  static bool Sticky(const Configs& entry) { return entry.read_buffer != nullptr; }
+  // Drops what the read buffer holds, telling no one.
+  static void DropBuffered(Configs& entry);
   void Log(const char* format, ...) __attribute__((format(printf, 2, 3)));
 
   std::unique_ptr<kut::StreamFactoryInterface> factory_;
