@@ -224,6 +224,33 @@ TEST(SessionTest, APeerOpeningMoreStreamsThanTheLimitEndsTheSessionAndClosedStre
   EXPECT_EQ(0u, server->incoming_count());
 }
 
+// Streams the peer ended normally that still hold bytes for a slow reader are not the peer's to count: it may open as
+// many new ones as the limit allows beside them.
+TEST(SessionTest, StreamsStillHandingOverWhatThePeerEndedDoNotCountAgainstTheIncomingLimit) {
+  KutConfig config;
+  config.max_incoming_streams = 2;
+  SimSessionPair pair(config);
+  pair.server_visitor.hold_incoming = true;
+  for (int i = 0; i < 2; ++i) {
+    StreamInterface* ended = pair.client()->CreateOutgoingStream(DefaultStreamFactory::kReliable, {}, 0);
+    ASSERT_NE(nullptr, ended);
+    ended->SendStreamData(Bytes(std::string(5000, 'x')), 0, 4, 0);
+    pair.Run();
+    pair.client()->DestroyOutgoingStream(ended->stream_id(), kNoError, "done", DestroyStreamOption::Normal());
+  }
+  pair.Run(Delta::FromSeconds(1));
+  ASSERT_EQ(2u, pair.server()->closing_incoming_count());
+  for (int i = 0; i < 2; ++i) {
+    StreamInterface* open = pair.client()->CreateOutgoingStream(DefaultStreamFactory::kReliable, {}, 0);
+    ASSERT_NE(nullptr, open);
+    open->SendStreamData(Bytes("new"), 0, 4, 0);
+  }
+  pair.Run();
+  EXPECT_EQ(2u, pair.server()->incoming_count());
+  EXPECT_EQ(2u, pair.server()->closing_incoming_count());
+  for (const std::string& event : pair.server_visitor.events) EXPECT_EQ(std::string::npos, event.find("closed"));
+}
+
 TEST(SessionTest, ClosingTheIncomingDirectionKeepsThePairWithItsOutgoingSide) {
   SimSessionPair pair;
   Session* client = pair.client();
