@@ -22,7 +22,7 @@ ZebTransport::ZebTransport(INetworkTransportObserver* observer, std::shared_ptr<
       crypto_(crypto) {}
 
 ZebTransport::~ZebTransport() {
-  notice_timer_.reset();
+  send_end_timer_.reset();
   session_.reset();
   receive_.reset();
   streams_.clear();
@@ -76,8 +76,8 @@ bool ZebTransport::Connect(uint64_t id, const std::vector<uint8_t>& early_data) 
 }
 
 void ZebTransport::Reset() {
-  notice_timer_.reset();
-  closed_sends_.clear();
+  send_end_timer_.reset();
+  session_ended_ = false;
   session_.reset();
   builder_.reset();
   receive_.reset();
@@ -132,7 +132,14 @@ void ZebTransport::OnHandshakeErrorWithContext(const kut::NetworkAddress&, kut::
 
 void ZebTransport::OnSessionClosed(kut::SessionInterface*, kut::Source, kut::ErrorCode code,
                                    const std::string& reason) {
-  Reset();
+  DestroyGuard<ZebTransport> guard(this);
+  if (nested()) {
+    // kut has told every stream it cut. What it still holds are streams whose peer ended them normally, handing
+    // over what came before that end: the session stays, closed, for as long as this transport.
+    session_ended_ = true;
+  } else {
+    Reset();
+  }
   if (observer_ == nullptr) return;
   Log("[zeb-trans] OnSessionClosed, error: %d, details: %s", static_cast<int>(code), reason.c_str());
   observer_->OnError(this, kTransportErrorKutClosed);
@@ -167,7 +174,7 @@ bool ZebTransport::OnBidirectionalFrameReceived(const memory::MemSlice& slice, u
 }
 
 int ZebTransport::CreateStream(uint16_t* stream_id, const std::string& meta, bool datagram) {
-  if (!session_ || stream_id == nullptr) return -204;
+  if (!session_ || session_ended_ || stream_id == nullptr) return kStreamRefused;
   uint16_t type = datagram ? kut::DefaultStreamFactory::kDatagram
                            : nested() ? kut::DefaultStreamFactory::kReliable : kut::DefaultStreamFactory::kUnreliable;
   kut::StreamInterface* stream =
@@ -180,8 +187,7 @@ int ZebTransport::CreateStream(uint16_t* stream_id, const std::string& meta, boo
   const uint16_t id = stream->stream_id();
   Configs& entry = streams_[id];
   entry.stream = stream;
-  entry.flags = kReadOpen | kSendOpen;
-  entry.send_capacity = stream->GetAvailableSendBuffer();
+  entry.flags = kBothOpen;
   *stream_id = id;
   if (nested()) {
     entry.read_buffer = std::make_unique<zeb::SliceWatermarkedBuffer>(this);
@@ -206,6 +212,9 @@ int ZebTransport::CreateStream(uint16_t* stream_id, const std::string& meta, boo
 void ZebTransport::OnBidirectionalStreamCreated(kut::StreamInterface* stream) {
   if (stream == nullptr) return;
   const uint16_t id = stream->stream_id();
+  auto existing = streams_.find(id);
+  // An entry the owner let go of that only waited for kut's word on an earlier stream of that id gives way.
+  if (existing != streams_.end() && existing->second.owner_closed == kBothOpen) streams_.erase(existing);
   if (streams_.find(id) == streams_.end()) streams_[id].stream = stream;
   const std::vector<uint8_t>& meta = stream->meta();
   if (!meta.empty() && meta[0] == 1) {
@@ -234,7 +243,10 @@ void ZebTransport::OnBelowLowWatermark(zeb::SliceWatermarkedBuffer* buffer) {
 
 void ZebTransport::TryToFillReadBuffer(uint16_t stream, bool force) {
   auto it = streams_.find(stream);
-  if (it == streams_.end() || !it->second.read_buffer || it->second.stream == nullptr) return;
+  if (it == streams_.end() || !it->second.read_buffer || it->second.stream == nullptr ||
+      it->second.read_end == kReadFailed || (it->second.owner_closed & kReadOpen)) {
+    return;
+  }
   zeb::SliceWatermarkedBuffer* buffer = it->second.read_buffer.get();
   size_t limit = SIZE_MAX;
   if (!force) {
@@ -248,26 +260,25 @@ void ZebTransport::TryToFillReadBuffer(uint16_t stream, bool force) {
 }
 
 int ZebTransport::ReadBuffer(char* buf, uint32_t len, uint16_t stream) {
-  if (!session_ || !nested()) return -204;
-  const int end_of_stream = type_ == kNestedStream ? 0 : -203;
+  if (!session_ || !nested()) return kStreamRefused;
+  // A drain may refill and tell the owner readable before this returns.
+  DestroyGuard<ZebTransport> guard(this);
+  const int unknown = type_ == kNestedStream ? 0 : kStreamUnknownDatagram;
   auto it = streams_.find(stream);
-  if (it == streams_.end() || !it->second.read_buffer) {
+  if (it == streams_.end() || !it->second.read_buffer || (it->second.owner_closed & kReadOpen)) {
     Log("[zeb-trans] stream %d not exist when read", stream);
-    return end_of_stream;
+    return unknown;
   }
   if (buf == nullptr || len == 0) return 0;
+  if (it->second.read_end == kReadFailed) {
+    Log("[zeb-trans] stream %d read side failed", stream);
+    return kStreamFailed;
+  }
   zeb::SliceWatermarkedBuffer* buffer = it->second.read_buffer.get();
   if (buffer->empty()) {
-    if (it->second.stream == nullptr && !it->second.read_ended) {
-      Log("[zeb-trans] stream %d already closed", stream);
-      streams_.erase(it);
-      return end_of_stream;
-    }
-    if (it->second.flags & kReadOpen) return -11;
+    if (it->second.read_end == kReadLive) return kStreamWouldBlock;
     Log("[zeb-trans] stream %d read side is closed", stream);
-    // Told once; the entry of a stream closed both ways goes with it.
-    if (it->second.stream == nullptr) streams_.erase(it);
-    return -213;
+    return kStreamEnded;
   }
   if (type_ == kNestedDatagram) {
     const memory::MemSlice& front = buffer->Front();
@@ -304,13 +315,13 @@ int ZebTransport::SendMessage(const commons::packet& msg, uint16_t stream) {
 }
 
 int ZebTransport::SendBuffer(const char* data, size_t len, uint16_t stream) {
-  if (!session_) return -204;
+  if (!session_ || session_ended_) return kStreamRefused;
   auto it = streams_.find(stream);
-  if (it == streams_.end() || it->second.stream == nullptr) {
+  if (it == streams_.end() || it->second.stream == nullptr || it->second.owner_closed == kBothOpen) {
     Log("[zeb-trans] stream %d not exist when send", stream);
     return -204;
   }
-  if (!(it->second.flags & kSendOpen)) {
+  if (!(it->second.flags & kSendOpen) || (it->second.owner_closed & kSendOpen)) {
     Log("[zeb-trans] stream %d send side is closed", stream);
     return -212;
   }
@@ -355,94 +366,118 @@ void ZebTransport::WatchWritable(kut::StreamInterface* stream) {
 void ZebTransport::DestroyBidirectionalStream(uint16_t stream, TransportDirection dir) {
   auto it = streams_.find(stream);
   if (it == streams_.end() || dir == kDirectionNone || !session_) return;
-  kut::Direction side = dir == kDirectionReceive ? kut::kIncomingDirection
-                        : dir == kDirectionSend  ? kut::kOutgoingDirection
-                                                 : kut::kBothDirections;
+  // kut may tell of an end from inside this call; an owner that destroys the transport then finds it here still.
+  DestroyGuard<ZebTransport> guard(this);
+  const uint8_t side = dir == kDirectionReceive ? kut::kIncomingDirection
+                       : dir == kDirectionSend  ? kut::kOutgoingDirection
+                                                : kut::kBothDirections;
   Configs& entry = it->second;
-  uint8_t kut_side = side;
-  // kut ends a closed send side only after every ack, but tells nobody then: while bytes are unacknowledged its side
-  // stays open, watched, so the end is known when it comes.
-  if (entry.send_closing) {
-    kut_side &= static_cast<uint8_t>(~kut::kOutgoingDirection);
-  } else if ((side & kSendOpen) && (entry.flags & kSendOpen) && type_ == kNestedStream && entry.stream != nullptr &&
-             entry.stream->GetAvailableSendBuffer() < entry.send_capacity) {
-    entry.send_closing = true;
-    kut_side &= static_cast<uint8_t>(~kut::kOutgoingDirection);
-    WatchAcknowledged(entry.stream, entry.send_capacity);
+  const uint8_t kut_side = side & entry.flags & static_cast<uint8_t>(~entry.owner_closed);
+  entry.owner_closed |= side;
+  if ((side & kReadOpen) && entry.read_buffer) DropBuffered(entry);
+  if (kut_side & kSendOpen) {
+    // kut sends what the side holds, then its end, and tells how that went.
+    entry.send_waiting = true;
+    entry.kut_send_pending = true;
+    entry.idle_ticks = 0;
+    if (!send_end_timer_ && delegate_) {
+      send_end_timer_ = delegate_->CreateTimer([this] { OnSendEndTick(); }, kSendEndTickMs, true);
+    }
   }
+  entry.flags &= static_cast<uint8_t>(~kut_side);
   if (kut_side != 0) {
     session_->DestroyBidirectionalStream(stream, kut::kNoError, "Client Destroy", static_cast<kut::Direction>(kut_side),
                                          kut::DestroyStreamOption::Normal());
   }
-  it = streams_.find(stream);
-  if (it == streams_.end()) return;
-  it->second.flags &= static_cast<uint8_t>(~side);
-  if (it->second.flags == 0 && !it->second.send_closing) streams_.erase(it);
+  Settle(stream);
 }
 
 bool ZebTransport::SendClosing(uint16_t stream) const {
   auto it = streams_.find(stream);
-  return it != streams_.end() && it->second.send_closing;
+  return it != streams_.end() && it->second.send_waiting;
 }
 
-void ZebTransport::WatchAcknowledged(kut::StreamInterface* stream, size_t capacity) {
+int ZebTransport::SendEnd(uint16_t stream) const {
+  auto it = streams_.find(stream);
+  return it == streams_.end() ? kStreamRefused : it->second.send_end;
+}
+
+ZebTransport::Configs* ZebTransport::EntryOf(kut::StreamInterface* stream) {
+  if (stream == nullptr) return nullptr;
+  auto it = streams_.find(stream->stream_id());
+  return it == streams_.end() || it->second.stream != stream ? nullptr : &it->second;
+}
+
+void ZebTransport::OnStreamSendAcknowledged(kut::StreamInterface* stream) { OnKutSendEnd(stream, 0); }
+
+void ZebTransport::OnStreamSendFailed(kut::StreamInterface* stream, kut::ErrorCode code, const std::string& reason) {
+  Log("[zeb-trans] stream %d send side failed with error: %u, detail: %s", stream != nullptr ? stream->stream_id() : 0,
+      static_cast<unsigned>(code), reason.c_str());
+  OnKutSendEnd(stream, kStreamFailed);
+}
+
+void ZebTransport::OnStreamSendProgress(kut::StreamInterface* stream, uint64_t) {
+  if (Configs* entry = EntryOf(stream)) entry->idle_ticks = 0;
+}
+
+void ZebTransport::OnKutSendEnd(kut::StreamInterface* stream, int end) {
+  Configs* entry = EntryOf(stream);
+  if (entry == nullptr) return;
   const uint16_t id = stream->stream_id();
-  // Called once, by the ack that brings the send buffer above the mark: back to what it holds with nothing in it.
-  stream->SetOutgoingStreamVisitorWatermark(capacity - 1);
-  stream->RegisterOutgoingStreamVisitor(
-      [this, stream, id](size_t) {
-        ZebTransport* self = this;
-        const uint16_t acknowledged = id;
-        // Replacing the visitor ends this closure: use only the copies below.
-        stream->RegisterOutgoingStreamVisitor(kut::OutgoingStreamVisitor(), kut::kTriggerAlways);
-        self->OnSendAcknowledged(acknowledged);
-      },
-      kut::kTriggerOnce);
-}
-
-void ZebTransport::OnSendAcknowledged(uint16_t stream) {
-  auto it = streams_.find(stream);
-  if (it == streams_.end() || !it->second.send_closing || !session_) return;
   DestroyGuard<ZebTransport> guard(this);
-  // Nothing is left to send: kut sends the end at once.
-  session_->DestroyBidirectionalStream(stream, kut::kNoError, "Client Destroy", kut::kOutgoingDirection,
-                                       kut::DestroyStreamOption::Normal());
-  it = streams_.find(stream);
-  if (it != streams_.end()) EndSendClosing(stream, KeepForReading(it->second));
+  // kut lets the pair go once this returns, when no side of it is open there.
+  entry->kut_send_pending = false;
+  EndSendWait(id, end);
+  Settle(id);
 }
 
-void ZebTransport::EndSendClosing(uint16_t stream, bool keep_for_reading) {
+void ZebTransport::EndSendWait(uint16_t stream, int end) {
   auto it = streams_.find(stream);
-  if (it == streams_.end() || !it->second.send_closing) return;
-  it->second.send_closing = false;
-  // Without a read side the pair is gone in kut with its send side.
-  if (it->second.flags == 0) EraseStream(stream, keep_for_reading);
-  if (observer_ == nullptr) return;
-  // This runs inside kut's handling of a packet, which sends the end it queued only when it returns: an owner told
-  // now could end the link first and drop it.
-  closed_sends_.push_back(stream);
-  if (notice_timer_) return;
-  if (!delegate_) {
-    TellSendsClosed();
-    return;
+  if (it == streams_.end() || !it->second.send_waiting) return;
+  it->second.send_waiting = false;
+  it->second.send_end = end;
+  // Only kut's callbacks end a wait, never the timer's own tick.
+  if (!AnySendWaiting()) send_end_timer_.reset();
+  if (observer_ != nullptr && it->second.owner_closed != kBothOpen) observer_->OnStreamWritable(this, stream);
+}
+
+void ZebTransport::Settle(uint16_t stream) {
+  auto it = streams_.find(stream);
+  if (it == streams_.end()) return;
+  Configs& entry = it->second;
+  if (!KutHolds(entry)) entry.stream = nullptr;
+  const bool needed = Sticky(entry) ? entry.owner_closed != kBothOpen || entry.kut_send_pending : KutHolds(entry);
+  if (!needed) streams_.erase(it);
+}
+
+bool ZebTransport::AnySendWaiting() const {
+  for (const auto& entry : streams_) {
+    if (entry.second.send_waiting) return true;
   }
-  // Repeating, as kut's alarms take theirs: freed when it fires, it never fires twice.
-  notice_timer_ = delegate_->CreateTimer([this] { TellSendsClosed(); }, 0, true);
+  return false;
 }
 
-void ZebTransport::TellSendsClosed() {
-  notice_timer_.reset();
+void ZebTransport::OnSendEndTick() {
   DestroyGuard<ZebTransport> guard(this);
-  std::vector<uint16_t> closed;
-  closed.swap(closed_sends_);
-  for (uint16_t stream : closed) {
-    if (observer_ == nullptr || destroy_pending_) return;
-    observer_->OnStreamWritable(this, stream);
+  std::vector<uint16_t> expired;
+  for (auto& entry : streams_) {
+    if (!entry.second.send_waiting || entry.second.idle_ticks * kSendEndTickMs >= kSendEndBoundMs) continue;
+    if (++entry.second.idle_ticks * kSendEndTickMs >= kSendEndBoundMs) expired.push_back(entry.first);
+  }
+  if (!session_ || session_ended_) return;
+  for (uint16_t stream : expired) {
+    Log("[zeb-trans] stream %d send side saw no ack move for %u ms, reset", stream, kSendEndBoundMs);
+    // kut resets the side and tells its failure once the peer has the reset, or once the session ends: the owner
+    // hears of it then, outside this tick.
+    session_->DestroyBidirectionalStream(stream, kut::kReset, "send end bound", kut::kOutgoingDirection,
+                                         kut::DestroyStreamOption::Normal());
+    if (destroy_pending_ || session_ended_) return;
   }
 }
 
-bool ZebTransport::KeepForReading(const Configs& entry) const {
-  return entry.read_buffer && (!entry.read_buffer->empty() || entry.read_ended);
+void ZebTransport::DropBuffered(Configs& entry) {
+  // The refill a drain may start finds the side failed or closed and takes nothing.
+  while (entry.read_buffer && !entry.read_buffer->empty()) entry.read_buffer->DrainFront();
 }
 
 void ZebTransport::OnBidirectionalStreamClosedWithDetail(kut::StreamInterface* stream, const CloseDetail& detail) {
@@ -452,46 +487,36 @@ void ZebTransport::OnBidirectionalStreamClosedWithDetail(kut::StreamInterface* s
   Log("[zeb-trans] %s stream %d closed on direction %d with error: %u, detail: %s", nested() ? "server" : "client", id,
       side, static_cast<unsigned>(detail.error), detail.reason.c_str());
   auto it = streams_.find(id);
-  if (it == streams_.end()) return;
-  bool keep_for_reading = false;
-  if (nested() && detail.error == kut::kNoError && (side & kReadOpen)) {
-    TryToFillReadBuffer(id, true);
-    it = streams_.find(id);
-    if (it == streams_.end()) return;
-    // A byte stream's reader learns of a normal end by reading it, also when nothing is left to read: a stream gone
-    // for an error reads as gone instead.
-    it->second.read_ended = type_ == kNestedStream;
-    keep_for_reading = KeepForReading(it->second);
-  }
-  // kut ended the send side that waited for its acks: the wait is over, whatever became of them.
-  if ((side & kSendOpen) && it->second.send_closing) {
-    it->second.flags &= static_cast<uint8_t>(~side);
-    EndSendClosing(id, (side & kReadOpen) ? keep_for_reading : KeepForReading(it->second));
-    return;
-  }
-  if (side == kut::kBothDirections) {
-    EraseStream(id, keep_for_reading);
-    return;
+  if (it == streams_.end() || it->second.stream != stream) return;
+  if ((side & kReadOpen) && Sticky(it->second) && it->second.read_end == kReadLive) {
+    if (detail.complete) {
+      // kut hands over everything before telling the end; whatever is left moves into the buffer.
+      TryToFillReadBuffer(id, true);
+      it = streams_.find(id);
+      if (it == streams_.end()) return;
+      it->second.read_end = kReadEnded;
+    } else {
+      it->second.read_end = kReadFailed;
+      DropBuffered(it->second);
+    }
   }
   it->second.flags &= static_cast<uint8_t>(~side);
-  // A send side still waiting for its acks keeps the pair alive in kut: the stream stays until that wait ends.
-  if (it->second.flags == 0 && !it->second.send_closing) {
-    EraseStream(id, keep_for_reading);
+  // kut ended a send side the owner had not closed: it ended with the peer's reset or the session's cut.
+  if ((side & kSendOpen) && !(it->second.owner_closed & kSendOpen)) it->second.send_end = kStreamFailed;
+  if (!Sticky(it->second) && !KutHolds(it->second)) {
+    EraseStream(id);
     return;
   }
-  if (observer_ == nullptr) return;
-  if (side == kut::kOutgoingDirection) observer_->OnStreamWritable(this, id);
-  if (side == kut::kIncomingDirection) observer_->OnStreamReadable(this, id);
+  Settle(id);
+  if (observer_ == nullptr || streams_.find(id) == streams_.end()) return;
+  // The owner learns each end by its next send or read.
+  if (side & kSendOpen) observer_->OnStreamWritable(this, id);
+  if (side & kReadOpen) observer_->OnStreamReadable(this, id);
 }
 
-void ZebTransport::EraseStream(uint16_t stream, bool keep_for_reading) {
+void ZebTransport::EraseStream(uint16_t stream) {
   auto it = streams_.find(stream);
   if (it == streams_.end()) return;
-  if (keep_for_reading) {
-    it->second.stream = nullptr;
-    if (observer_ != nullptr) observer_->OnStreamReadable(this, stream);
-    return;
-  }
   streams_.erase(it);
   if (observer_ == nullptr) return;
   // A server link's reader learns the end of its stream by reading it, so it is told there is something to read.

@@ -16,6 +16,9 @@
 #include "engine/transport/slice_watermarked_buffer.h"
 
 namespace kelto {
+namespace testing {
+class ZebTransportPeer;
+}  // namespace testing
 namespace transport {
 
 // Many flows over one kut session, one bidirectional stream per flow.
@@ -23,6 +26,14 @@ namespace transport {
 // reach the observer's OnData with current_stream_id() naming the stream, unless the stream is routed into a universal
 // network. Nested role (10 byte streams, 11 datagrams): over a universal network reaching the peer by id; each local
 // stream has a bounded read buffer that the owner drains with ReadBuffer after OnStreamReadable.
+//
+// Ends of a local stream in the nested role, as INetworkTransport states them: ReadBuffer answers every byte, then
+// kStreamEnded for a read side the peer ended normally, or kStreamFailed at once for one that ended with an error
+// (what was buffered is dropped), whatever the send side does. A session that closes (OnError) keeps answering so:
+// a read side whose normal end came first still delivers every byte, every other one fails. A send side the owner
+// closes keeps sending in kut until kut tells it acknowledged or failed; SendEnd answers kStreamWouldBlock meanwhile,
+// and a wait that sees no ack move it forward for kSendEndBoundMs is reset and fails. OnStreamWritable tells the end
+// of that wait once. Answers stay until the owner closed both directions. Run on the facility's loop thread.
 class ZebTransport : public INetworkTransport,
                      public SdkNetworkVisitor,
                      public kut::SessionBuilderCallback,
@@ -34,6 +45,10 @@ class ZebTransport : public INetworkTransport,
   static constexpr size_t kReceiveCacheBytes = 0xA00000;
   static constexpr size_t kMaxDatagram = 1472;
   static constexpr uint16_t kNoStream = 0xFFFF;
+  // A closed send side whose acknowledgements stop moving for this long (30 s) is reset and fails once kut has that
+  // reset acknowledged (or the session ends); the wait is checked once a second.
+  static constexpr uint32_t kSendEndBoundMs = 30000;
+  static constexpr uint32_t kSendEndTickMs = 1000;
 
   // `crypto` false makes unencrypted connections. The transport owns `network` from here on.
   ZebTransport(INetworkTransportObserver* observer, std::shared_ptr<TransportDelegateInterface> delegate,
@@ -47,10 +62,9 @@ class ZebTransport : public INetworkTransport,
   int SendMessage(const commons::packet& msg, uint16_t stream) override;
   int SendBuffer(const char* data, size_t len, uint16_t stream) override;
   int CreateStream(uint16_t* stream_id, const std::string& meta, bool datagram) override;
-  // A byte stream's send side closed by its owner stays open in kut until the peer acknowledged every byte written
-  // before, so the end follows them; the owner is told OnStreamWritable once that wait is over.
   void DestroyBidirectionalStream(uint16_t stream, TransportDirection dir) override;
   bool SendClosing(uint16_t stream) const override;
+  int SendEnd(uint16_t stream) const override;
   int ReadBuffer(char* buf, uint32_t len, uint16_t stream) override;
   void SetDataStreamObserver(uint16_t stream, KutNetworkUniversal* network) override;
   void NotifyReadCallback(uint16_t stream) override;
@@ -59,7 +73,7 @@ class ZebTransport : public INetworkTransport,
   uint16_t current_stream_id() const override { return current_stream_; }
   uint16_t control_stream_id() const override { return control_stream_; }
   void SetTimeout(uint32_t) override {}
-  bool IsConnected() const override { return session_ != nullptr; }
+  bool IsConnected() const override { return session_ != nullptr && !session_ended_; }
   const commons::ip::sockaddr_t& RemoteAddress() const override { return remote_; }
   TransportType Type() const override { return type_; }
   int SocketFd() const override { return -1; }
@@ -84,6 +98,9 @@ class ZebTransport : public INetworkTransport,
                        const std::string& reason) override;
   void OnIncomingStreamClosed(kut::StreamInterface*) override {}
   void OnOutgoingStreamClosed(kut::StreamInterface*) override {}
+  void OnStreamSendAcknowledged(kut::StreamInterface* stream) override;
+  void OnStreamSendFailed(kut::StreamInterface* stream, kut::ErrorCode code, const std::string& reason) override;
+  void OnStreamSendProgress(kut::StreamInterface* stream, uint64_t unacked) override;
 
   void OnBelowLowWatermark(zeb::SliceWatermarkedBuffer* buffer) override;
   void OnAboveHighWatermark(zeb::SliceWatermarkedBuffer*) override {}
@@ -93,22 +110,39 @@ class ZebTransport : public INetworkTransport,
 
  private:
   friend class DestroyGuard<ZebTransport>;
+  friend class testing::ZebTransportPeer;
   template <class T>
   friend void GuardedDestroy(T*);
 
-  enum : uint8_t { kReadOpen = 0x01, kSendOpen = 0x02 };
+  // Sides as kut numbers them.
+  enum : uint8_t { kReadOpen = 0x01, kSendOpen = 0x02, kBothOpen = 0x03 };
+  enum ReadEnd : uint8_t {
+    kReadLive = 0,
+    // The peer ended the read side normally and kut handed over every byte before that end.
+    kReadEnded = 1,
+    // It ended with an error; nothing more is read.
+    kReadFailed = 2,
+  };
   struct Configs {
+    // Owned by kut; null once kut let it go.
     kut::StreamInterface* stream = nullptr;
     std::unique_ptr<zeb::SliceWatermarkedBuffer> read_buffer;
     KutNetworkUniversal* data_observer = nullptr;
-    uint8_t flags = kReadOpen | kSendOpen;
-    // The peer ended the read side normally: once drained, a byte stream reads as closed rather than as gone.
-    bool read_ended = false;
-    // What the kut stream has room for with nothing unacknowledged: the mark its send buffer returns to once the peer
-    // acknowledged every byte. 0 for a stream the peer opened.
-    size_t send_capacity = 0;
-    // The owner closed the send side while bytes were unacknowledged; kut's side closes once they are.
-    bool send_closing = false;
+    // Sides still open in kut.
+    uint8_t flags = kBothOpen;
+    // Sides the owner closed; a local stream of the nested role stays until the owner closed both, so the ends it
+    // read stay as they were.
+    uint8_t owner_closed = 0;
+    ReadEnd read_end = kReadLive;
+    // How the send side ended, as SendEnd answers it: 0 acknowledged, kStreamWouldBlock open or waiting,
+    // kStreamFailed.
+    int send_end = kStreamWouldBlock;
+    // The owner closed the send side and waits for kut's word on it.
+    bool send_waiting = false;
+    // kut still owes its word on a send side closed normally: until then the pair stays valid.
+    bool kut_send_pending = false;
+    // Ticks of the bound without an ack moving the waiting send side forward.
+    uint32_t idle_ticks = 0;
   };
 
   ~ZebTransport() override;
@@ -120,16 +154,26 @@ class ZebTransport : public INetworkTransport,
   int DeliverJoined(const char* data, size_t len);
   void TryToFillReadBuffer(uint16_t stream, bool force);
   void WatchWritable(kut::StreamInterface* stream);
-  // Calls OnSendAcknowledged once the stream's send buffer holds nothing unacknowledged.
-  void WatchAcknowledged(kut::StreamInterface* stream, size_t capacity);
-  void OnSendAcknowledged(uint16_t stream);
-  // The wait of a closing send side is over: without a read side left the stream goes, kept for the reader as asked;
-  // the owner hears writable on the next turn of the loop.
-  void EndSendClosing(uint16_t stream, bool keep_for_reading);
-  void TellSendsClosed();
-  void EraseStream(uint16_t stream, bool keep_for_reading);
-  // Whether a stream without open side keeps its entry for the reader.
-  bool KeepForReading(const Configs& entry) const;
+  // The entry of a stream kut tells about; null for one this transport does not hold under that pointer.
+  Configs* EntryOf(kut::StreamInterface* stream);
+  // kut's word on a send side closed normally: the wait, if any, ends as `end`, told to the owner once.
+  void OnKutSendEnd(kut::StreamInterface* stream, int end);
+  // Ends the owner's wait for its closed send side; tells it writable while it keeps the stream.
+  void EndSendWait(uint16_t stream, int end);
+  // Forgets kut's pair once kut let it go, and the entry once nobody needs it.
+  void Settle(uint16_t stream);
+  // Once a second while a closed send side waits: a wait whose acks stop moving for the bound is reset in kut, which
+  // then tells its failure. Tells the owner nothing itself.
+  void OnSendEndTick();
+  bool AnySendWaiting() const;
+  // kut let the pair of a stream whose ends nobody reads go: its entry leaves, told to the owner.
+  void EraseStream(uint16_t stream);
+  // A local stream of the nested role, whose ends ReadBuffer reports.
+  static bool Sticky(const Configs& entry) { return entry.read_buffer != nullptr; }
+  // kut holds the pair while a side of it is open there or it owes its word on a send side.
+  static bool KutHolds(const Configs& entry) { return entry.flags != 0 || entry.kut_send_pending; }
+  // Drops what the read buffer holds, telling no one.
+  static void DropBuffered(Configs& entry);
   void Log(const char* format, ...) __attribute__((format(printf, 2, 3)));
 
   std::unique_ptr<kut::StreamFactoryInterface> factory_;
@@ -146,9 +190,11 @@ class ZebTransport : public INetworkTransport,
   std::unique_ptr<commons::stream_buffer> receive_;
   bool in_call_ = false;
   bool destroy_pending_ = false;
-  // Streams whose closing send side stopped waiting, told to the observer when the timer fires.
-  std::vector<uint16_t> closed_sends_;
-  std::unique_ptr<TimerInterface> notice_timer_;
+  // The nested session closed; it is kept for the streams that still hand over what their peer ended normally.
+  bool session_ended_ = false;
+  // Runs the bound of closed send sides; made for the first wait, freed once none is left, from kut's callbacks (a
+  // transport its owner destroys from inside a tick frees it there, which the facility's timers allow).
+  std::unique_ptr<TimerInterface> send_end_timer_;
   uint64_t peer_id_ = 0;
   uint16_t current_stream_ = kNoStream;
   uint16_t control_stream_ = kNoStream;

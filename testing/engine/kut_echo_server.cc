@@ -3,6 +3,7 @@
 #include <sys/socket.h>
 
 #include "engine/kut/crypto/cert_holder.h"
+#include "engine/kut/network/session/session.h"
 #include "engine/runtime/commons/ip.h"
 #include "engine/transport/kut_platform.h"
 #include "engine/transport/udp_link_allocator.h"
@@ -161,6 +162,7 @@ uint16_t KutEchoServer::OpenStream(uint16_t type, const std::string& meta) {
       sessions_.back()->CreateBidirectionalStream(type, std::vector<uint8_t>(meta.begin(), meta.end()), 0);
   if (stream == nullptr) return 0;
   stream->NotifyRemoteInstantly();
+  opened_.push_back(stream->stream_id());
   return stream->stream_id();
 }
 
@@ -191,8 +193,10 @@ uint16_t KutEchoServer::SendOnNewStream(const std::string& bytes) {
 size_t KutEchoServer::Drain() {
   if (sessions_.empty()) return 0;
   size_t taken = 0;
-  for (const StreamSeen& seen : streams_) {
-    kut::StreamInterface* stream = sessions_.back()->GetStream(seen.id);
+  std::vector<uint16_t> ids = opened_;
+  for (const StreamSeen& seen : streams_) ids.push_back(seen.id);
+  for (uint16_t id : ids) {
+    kut::StreamInterface* stream = sessions_.back()->GetStream(id);
     std::vector<memory::MemSlice> blocks;
     while (stream != nullptr && stream->ReadStreamData(&blocks, SIZE_MAX)) {
       for (const memory::MemSlice& block : blocks) {
@@ -211,8 +215,12 @@ void KutEchoServer::CloseStream(uint16_t stream, kut::Direction side, kut::Error
                                                kut::DestroyStreamOption::Normal());
 }
 
-void KutEchoServer::CloseSessions() {
-  for (auto& session : sessions_) session->CloseSession(kut::kReset, "server close", time::Time::Delta(-1));
+size_t KutEchoServer::EndingStreams() const {
+  return sessions_.empty() ? 0 : static_cast<const kut::Session*>(sessions_.back().get())->closing_outgoing_count();
+}
+
+void KutEchoServer::CloseSessions(kut::ErrorCode error) {
+  for (auto& session : sessions_) session->CloseSession(error, "server close", time::Time::Delta::Zero());
 }
 
 }  // namespace kelto::testing

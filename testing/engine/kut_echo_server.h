@@ -39,8 +39,10 @@ class KutEchoServer : public kut::SessionBuilderCallback {
   // Sends the bytes on a new reliable outgoing stream; its id, 0 on failure.
   uint16_t SendOnNewStream(const std::string& bytes);
   void CloseStream(uint16_t stream, kut::Direction side, kut::ErrorCode error);
-  // Closes every session at once.
-  void CloseSessions();
+  // Closes every session at once, with the error given (kNoError is a normal close).
+  void CloseSessions(kut::ErrorCode error = kut::kReset);
+  // Outgoing streams of the newest session that ended and wait for the client to acknowledge their end.
+  size_t EndingStreams() const;
   // Hands every block taken to the receiver, with the session and stream its answers go on, in place of echoing it.
   // Early data of a connect comes first, with a new outgoing stream of the session for its answers.
   using Receiver =
@@ -51,7 +53,7 @@ class KutEchoServer : public kut::SessionBuilderCallback {
   // While false the bytes taken are answered as usual but not kept for received(): a throughput run would otherwise
   // time the growth of a copy of everything it sent.
   void set_recording(bool recording) { recording_ = recording; }
-  // Takes (without echoing) everything waiting in the streams seen so far; the byte count.
+  // Takes (without echoing) everything waiting in the streams seen so far and those it opened; the byte count.
   size_t Drain();
 
   struct StreamSeen {
@@ -88,6 +90,7 @@ class KutEchoServer : public kut::SessionBuilderCallback {
   bool recording_ = true;
   Receiver receiver_;
   std::vector<StreamSeen> streams_;
+  std::vector<uint16_t> opened_;
   std::vector<std::vector<uint8_t>> early_data_;
   std::vector<uint32_t> received_sizes_;
   std::vector<uint32_t> sent_sizes_;

@@ -2,11 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
+#include <functional>
 #include <cstdlib>
 #include <string>
 
 #include "engine/kut/stream/block_coding_stream_reader.h"
+#include "testing/engine/kut/session_peer.h"
 #include "testing/engine/kut_log_capture.h"
 #include "tests/engine/kut_stream/session_test_support.h"
 
@@ -221,6 +224,33 @@ TEST(SessionTest, APeerOpeningMoreStreamsThanTheLimitEndsTheSessionAndClosedStre
   EXPECT_EQ(0u, server->incoming_count());
 }
 
+// Streams the peer ended normally that still hold bytes for a slow reader are not the peer's to count: it may open as
+// many new ones as the limit allows beside them.
+TEST(SessionTest, StreamsStillHandingOverWhatThePeerEndedDoNotCountAgainstTheIncomingLimit) {
+  KutConfig config;
+  config.max_incoming_streams = 2;
+  SimSessionPair pair(config);
+  pair.server_visitor.hold_incoming = true;
+  for (int i = 0; i < 2; ++i) {
+    StreamInterface* ended = pair.client()->CreateOutgoingStream(DefaultStreamFactory::kReliable, {}, 0);
+    ASSERT_NE(nullptr, ended);
+    ended->SendStreamData(Bytes(std::string(5000, 'x')), 0, 4, 0);
+    pair.Run();
+    pair.client()->DestroyOutgoingStream(ended->stream_id(), kNoError, "done", DestroyStreamOption::Normal());
+  }
+  pair.Run(Delta::FromSeconds(1));
+  ASSERT_EQ(2u, pair.server()->closing_incoming_count());
+  for (int i = 0; i < 2; ++i) {
+    StreamInterface* open = pair.client()->CreateOutgoingStream(DefaultStreamFactory::kReliable, {}, 0);
+    ASSERT_NE(nullptr, open);
+    open->SendStreamData(Bytes("new"), 0, 4, 0);
+  }
+  pair.Run();
+  EXPECT_EQ(2u, pair.server()->incoming_count());
+  EXPECT_EQ(2u, pair.server()->closing_incoming_count());
+  for (const std::string& event : pair.server_visitor.events) EXPECT_EQ(std::string::npos, event.find("closed"));
+}
+
 TEST(SessionTest, ClosingTheIncomingDirectionKeepsThePairWithItsOutgoingSide) {
   SimSessionPair pair;
   Session* client = pair.client();
@@ -417,6 +447,277 @@ TEST(SessionTest, AnOwnerEndingADrainingStreamFreesWhatItHeld) {
     EXPECT_EQ(0u, pair.server()->held_bytes());
     pair.Run();
     EXPECT_EQ(1u, pair.server_visitor.events.size());
+  }
+}
+
+// The client sends a 30000-byte reliable stream (a pair or one-way) that the server's reader holds, ends it normally
+// and sees the end acknowledged; then `after` runs, and the reader takes a few thousand bytes a turn. Every byte must
+// come in order, then the end, told once and only after the last byte; the server never answers with a reset.
+void ReadBehindTheEnd(bool two_way, const std::function<void(SimSessionPair&)>& after) {
+  SimSessionPair pair;
+  pair.server_visitor.hold_incoming = true;
+  testing::SessionPeer::RecordSentFrames(pair.client());
+  std::string payload(30000, '\0');
+  for (size_t i = 0; i < payload.size(); ++i) payload[i] = static_cast<char>('a' + (i * 7 + i / 251) % 26);
+  StreamInterface* sent = two_way ? pair.client()->CreateBidirectionalStream(DefaultStreamFactory::kReliable, {}, 0)
+                                  : pair.client()->CreateOutgoingStream(DefaultStreamFactory::kReliable, {}, 0);
+  ASSERT_NE(nullptr, sent);
+  ASSERT_EQ(kSendTaken, SendStatusOf(sent->SendStreamData(Bytes(payload), 0, 4, 0)));
+  pair.Run();
+  StreamInterface* read = pair.server()->GetStream(2);
+  ASSERT_NE(nullptr, read);
+  if (two_way) {
+    pair.client()->DestroyBidirectionalStream(2, kNoError, "done", kOutgoingDirection, DestroyStreamOption::Normal());
+  } else {
+    pair.client()->DestroyOutgoingStream(2, kNoError, "done", DestroyStreamOption::Normal());
+  }
+  pair.Run(Delta::FromSeconds(1));
+  ASSERT_EQ(0u, pair.client()->closing_outgoing_count());
+  ASSERT_EQ(1u, pair.server()->closing_incoming_count());
+  after(pair);
+  pair.Run();
+  const std::string end = two_way ? "bidi closed 2 dir 1 done" : "incoming closed 2 0 done";
+  auto ends = [&] { return std::count(pair.server_visitor.events.begin(), pair.server_visitor.events.end(), end); };
+  std::string got;
+  for (int turn = 0; turn < 100 && got.size() < payload.size(); ++turn) {
+    EXPECT_EQ(0, ends()) << "told the end with " << got.size() << " bytes read";
+    std::vector<memory::MemSlice> slices;
+    if (!read->ReadStreamData(&slices, 7000)) break;
+    for (const memory::MemSlice& slice : slices) got += Text(slice);
+    pair.Run(Delta::FromMilliseconds(1));
+  }
+  EXPECT_EQ(payload.size(), got.size());
+  EXPECT_TRUE(payload == got);
+  pair.Run(Delta::FromMilliseconds(1));
+  EXPECT_EQ(1, ends());
+  EXPECT_EQ(end, pair.server_visitor.events.back());
+  if (two_way) {
+    EXPECT_EQ(std::vector<uint16_t>{2}, pair.server_visitor.complete);
+  }
+  EXPECT_EQ(0u, pair.server()->closing_incoming_count());
+  EXPECT_EQ(0u, pair.server()->held_bytes());
+  for (const auto& record : pair.network().records()) {
+    EXPECT_EQ(std::string::npos, record.bytes.find("stream is closing.")) << "the server reset the ended stream";
+  }
+}
+
+// The client's session ends after its stream ended: closed normally, destroyed (a normal close too), or closed with
+// an error. The stream ended first, so the reader still gets every byte, then the normal end.
+TEST(SessionTest, ASlowReaderGetsEveryByteThenTheEndBehindThePeersSessionClose) {
+  struct Case {
+    const char* name;
+    std::function<void(SimSessionPair&)> close;
+  };
+  const Case cases[] = {
+      {"graceful close", [](SimSessionPair& p) { p.client()->CloseSession(kNoError, "bye", Delta(-1)); }},
+      {"destroyed", [](SimSessionPair& p) { p.client_ptr().reset(); }},
+      {"closed with an error", [](SimSessionPair& p) { p.client()->CloseSession(kReset, "abort", Delta(-1)); }},
+  };
+  for (const Case& c : cases) {
+    for (bool two_way : {true, false}) {
+      SCOPED_TRACE(std::string(c.name) + (two_way ? ", pair" : ", one-way"));
+      ReadBehindTheEnd(two_way, [&](SimSessionPair& p) {
+        c.close(p);
+        p.Run();
+        EXPECT_EQ(1u, p.server()->closing_incoming_count());
+        bool closed = false;
+        for (const std::string& event : p.server_visitor.events) closed |= event.rfind("session closed 0 ", 0) == 0;
+        EXPECT_TRUE(closed);
+      });
+    }
+  }
+}
+
+// A copy of an old frame, of the last one, a frame past the end, or a Blocked or Finish frame reaches the server after
+// the client's normal end: a late duplicate, ignored.
+TEST(SessionTest, ALateFrameForAStreamThePeerEndedIsIgnored) {
+  struct Case {
+    const char* name;
+    bool two_way;
+    std::function<bool(SimSessionPair&)> send;
+  };
+  const Case cases[] = {
+      {"an old frame", true, [](SimSessionPair& p) { return testing::SessionPeer::SendAgain(p.client(), 2, 1); }},
+      {"an old frame, one-way", false,
+       [](SimSessionPair& p) { return testing::SessionPeer::SendAgain(p.client(), 2, 1); }},
+      {"the last frame", true, [](SimSessionPair& p) { return testing::SessionPeer::SendLastAgain(p.client(), 2); }},
+      {"a frame past the end", true,
+       [](SimSessionPair& p) { return testing::SessionPeer::SendPastEnd(p.client(), 2, "more"); }},
+      {"a Blocked frame", true,
+       [](SimSessionPair& p) {
+         p.client()->SendBlocked(2, 30000);
+         return true;
+       }},
+      {"a Finish frame", true,
+       [](SimSessionPair& p) {
+         p.client()->SendFinish(2, 30000);
+         return true;
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::ScopedLogCapture log;
+    ReadBehindTheEnd(c.two_way, [&](SimSessionPair& p) {
+      EXPECT_LT(2u, testing::SessionPeer::SentFrameCount(p.client(), 2));
+      EXPECT_TRUE(c.send(p));
+      p.Run();
+      EXPECT_TRUE(log.Contains("frame for ended stream: 2"));
+    });
+  }
+}
+
+// The server ends itself (a local close at once, an unrecoverable error) while a stream the client ended normally
+// still holds bytes for its reader: the owner hears that stream's end once, as an error, pair or one-way.
+TEST(SessionTest, AnEndedStreamStillHoldingBytesIsToldOnceWhenTheSessionEndsItself) {
+  struct Case {
+    const char* name;
+    std::function<void(Session*)> end;
+    const char* reason;
+  };
+  const Case cases[] = {
+      {"local close at once", [](Session* s) { s->CloseSession(kReset, "abort", Delta(-1)); },
+       "session closed by local instantly"},
+      {"unrecoverable error", [](Session* s) { s->OnUnrecoverableError(kIllegalOperation, "bad"); },
+       "unrecoverable error occur: bad"},
+  };
+  for (const Case& c : cases) {
+    for (bool two_way : {true, false}) {
+      SCOPED_TRACE(std::string(c.name) + (two_way ? ", pair" : ", one-way"));
+      SimSessionPair pair;
+      pair.server_visitor.hold_incoming = true;
+      StreamInterface* sent = two_way
+                                  ? pair.client()->CreateBidirectionalStream(DefaultStreamFactory::kReliable, {}, 0)
+                                  : pair.client()->CreateOutgoingStream(DefaultStreamFactory::kReliable, {}, 0);
+      sent->SendStreamData(Bytes(std::string(20000, 'e')), 0, 4, 0);
+      pair.Run();
+      if (two_way) {
+        pair.client()->DestroyBidirectionalStream(2, kNoError, "done", kOutgoingDirection,
+                                                  DestroyStreamOption::Normal());
+      } else {
+        pair.client()->DestroyOutgoingStream(2, kNoError, "done", DestroyStreamOption::Normal());
+      }
+      pair.Run();
+      ASSERT_EQ(1u, pair.server()->closing_incoming_count());
+      pair.server_visitor.events.clear();
+      c.end(pair.server());
+      const std::string told = two_way ? std::string("bidi closed 2 dir 3 ") + c.reason
+                                       : std::string("incoming closed 2 5 ") + c.reason;
+      EXPECT_EQ(1, std::count(pair.server_visitor.events.begin(), pair.server_visitor.events.end(), told));
+      EXPECT_EQ(0u, pair.server()->closing_incoming_count());
+      EXPECT_EQ(0u, pair.server()->held_bytes());
+      pair.Run();
+      EXPECT_EQ(1, std::count(pair.server_visitor.events.begin(), pair.server_visitor.events.end(), told));
+    }
+  }
+}
+
+// Reads everything the server's stream 2 holds, a turn at a time, until `wanted` bytes came.
+std::string ServerReads(SimSessionPair& pair, size_t wanted) {
+  std::string got;
+  for (int turn = 0; turn < 2000 && got.size() < wanted; ++turn) {
+    if (StreamInterface* read = pair.server()->GetStream(2)) {
+      std::vector<memory::MemSlice> slices;
+      read->ReadStreamData(&slices, 65536);
+      for (const memory::MemSlice& slice : slices) got += Text(slice);
+    }
+    pair.Run(Delta::FromMilliseconds(5));
+  }
+  return got;
+}
+
+// The client ends its send side normally with more than the server's window left to send, so it waits for the
+// server's reader; the owner hears exactly once how that wait ends, the stream it names still valid, after the acks
+// that moved it forward.
+TEST(SessionTest, ASendSideTheOwnerEndedNormallyIsToldOnceAcknowledgedOrFailed) {
+  struct Case {
+    const char* name;
+    bool two_way;
+    // Runs while the send side waits; returns whether the server then reads it all.
+    std::function<bool(SimSessionPair&)> meanwhile;
+    std::string told;
+  };
+  const Case cases[] = {
+      {"the peer reads it all", true, [](SimSessionPair&) { return true; }, "acked 2"},
+      {"one-way, the peer reads it all", false, [](SimSessionPair&) { return true; }, "acked 2"},
+      {"the peer's direction ends first, then it reads it all", true,
+       [](SimSessionPair& p) {
+         StreamInterface* back = p.server()->GetStream(2);
+         back->SendStreamData(Bytes("back"), 0, 4, 0);
+         p.server()->DestroyBidirectionalStream(2, kNoError, "back done", kOutgoingDirection,
+                                                DestroyStreamOption::Normal());
+         p.Run();
+         std::vector<memory::MemSlice> slices;
+         EXPECT_TRUE(p.client()->GetStream(2)->ReadStreamData(&slices, 100));
+         EXPECT_EQ(1u, slices.size());
+         p.Run();
+         EXPECT_EQ(std::vector<std::string>{"bidi closed 2 dir 1 back done"}, p.client_visitor.events);
+         EXPECT_EQ(nullptr, p.client()->GetStream(2));
+         EXPECT_TRUE(p.client_visitor.sends.empty());
+         return true;
+       },
+       "acked 2"},
+      {"the peer resets it", true,
+       [](SimSessionPair& p) {
+         p.server()->DestroyBidirectionalStream(2, kReset, "no more", kIncomingDirection,
+                                                DestroyStreamOption::Normal());
+         return false;
+       },
+       "failed 2 2 no more"},
+      {"one-way, the peer resets it", false,
+       [](SimSessionPair& p) {
+         p.server()->DestroyIncomingStream(2, kReset, "no more", DestroyStreamOption::Normal());
+         return false;
+       },
+       "failed 2 2 no more"},
+      {"the owner resets it", true,
+       [](SimSessionPair& p) {
+         p.client()->DestroyBidirectionalStream(2, kReset, "too slow", kOutgoingDirection,
+                                                DestroyStreamOption::Normal());
+         return false;
+       },
+       "failed 2 2 too slow"},
+      {"the peer's session ends first", true,
+       [](SimSessionPair& p) {
+         p.server()->CloseSession(kReset, "gone", Delta(-1));
+         return false;
+       },
+       "failed 2 5 session closed by remote"},
+  };
+  const std::string payload(200000, 's');
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SimSessionPair pair;
+    pair.server_visitor.hold_incoming = true;
+    StreamInterface* sent = c.two_way
+                                ? pair.client()->CreateBidirectionalStream(DefaultStreamFactory::kReliable, {}, 0)
+                                : pair.client()->CreateOutgoingStream(DefaultStreamFactory::kReliable, {}, 0);
+    ASSERT_EQ(kSendTaken, SendStatusOf(sent->SendStreamData(Bytes(payload), 0, 4, 0)));
+    pair.Run();
+    if (c.two_way) {
+      pair.client()->DestroyBidirectionalStream(2, kNoError, "done", kOutgoingDirection, DestroyStreamOption::Normal());
+    } else {
+      pair.client()->DestroyOutgoingStream(2, kNoError, "done", DestroyStreamOption::Normal());
+    }
+    pair.Run(Delta::FromSeconds(1));
+    EXPECT_TRUE(pair.client_visitor.sends.empty());
+    const bool reads = c.meanwhile(pair);
+    if (reads) {
+      EXPECT_EQ(payload.size(), ServerReads(pair, payload.size()).size());
+      EXPECT_FALSE(pair.client_visitor.progress.empty());
+    }
+    pair.Run(Delta::FromSeconds(2));
+    EXPECT_EQ(std::vector<std::string>{c.told}, pair.client_visitor.sends);
+    // The owner's reset reaches the server's reader as an error end.
+    if (c.told == "failed 2 2 too slow") {
+      EXPECT_EQ("bidi closed 2 dir 1 too slow", pair.server_visitor.events.back());
+    }
+    uint64_t left = payload.size();
+    for (const auto& moved : pair.client_visitor.progress) {
+      EXPECT_EQ(2, moved.first);
+      EXPECT_LE(moved.second, left);
+      left = moved.second;
+    }
+    EXPECT_EQ(0u, pair.client()->closing_outgoing_count());
   }
 }
 

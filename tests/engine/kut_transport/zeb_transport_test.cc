@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "testing/engine/kut/zeb_transport_peer.h"
 #include "testing/engine/universal_wire.h"
 #include "tests/engine/kut_transport/kut_transport_test_support.h"
 
@@ -142,58 +143,77 @@ TEST_F(NestedZebTest, ClosingOurSendSideStopsSendsButNotReadsAndClosingBothRemov
   EXPECT_EQ(-204, zeb_->SendBuffer("x", 1, stream_));
 }
 
-// Our send side closes while the peer holds its reads, with more sent than its window: kut keeps that side open and
-// sends are refused until the peer has acknowledged every byte, or until the peer ends that side itself; then one
-// writable follows.
-TEST_F(NestedZebTest, ClosingOurSendSideWaitsForThePeersAcksThenOneWritableFollows) {
-  for (bool peer_resets : {false, true}) {
-    SCOPED_TRACE(peer_resets ? "the peer resets our send side" : "the peer reads again");
+// Our send side closes while the peer holds its reads, with more sent than its window: sends are refused and SendEnd
+// waits until kut tells the wait's end, which one writable follows: every byte and the end acknowledged once the peer
+// reads again (also on a stream the peer opened, and just before the bound), or failed when the peer resets that side,
+// its session ends, or the acks stop moving for the bound (the side is reset, and fails once that is acknowledged).
+TEST_F(NestedZebTest, AClosedSendSideEndsAcknowledgedOrFailedAndTellsWritableOnce) {
+  const uint32_t bound_ticks = ZebTransport::kSendEndBoundMs / ZebTransport::kSendEndTickMs;
+  enum Then { kRead, kReset, kSessionEnds, kNothing };
+  struct Case {
+    const char* name;
+    bool peer_opened;
+    uint32_t stalled_ticks;
+    Then then;
+    int end;
+  };
+  const Case cases[] = {
+      {"the peer reads again", false, 0, kRead, 0},
+      {"a stream the peer opened, the peer reads again", true, 0, kRead, 0},
+      {"the peer reads again just before the bound", false, bound_ticks - 1, kRead, 0},
+      {"the peer resets our send side", false, 0, kReset, kStreamFailed},
+      {"the peer's session ends", false, 0, kSessionEnds, kStreamFailed},
+      {"the acks stop for the bound", false, bound_ticks, kNothing, kStreamFailed},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
     Open(ZebTransport::kNestedStream);
+    uint16_t stream = stream_;
+    if (c.peer_opened) {
+      stream = server_->OpenStream(kut::DefaultStreamFactory::kReliable, "peer");
+      ASSERT_TRUE(RunUntil([&] { return zeb_->SendEnd(stream) != kStreamRefused; }));
+    }
     server_->set_reading(false);
     const std::string bytes(256 * 1024, 'w');
-    ASSERT_EQ(static_cast<int>(bytes.size()), zeb_->SendBuffer(bytes.data(), bytes.size(), stream_));
-    zeb_->DestroyBidirectionalStream(stream_, kDirectionSend);
-    EXPECT_EQ(-212, zeb_->SendBuffer("x", 1, stream_));
-    const std::string writable = "writable " + std::to_string(stream_);
+    ASSERT_EQ(static_cast<int>(bytes.size()), zeb_->SendBuffer(bytes.data(), bytes.size(), stream));
+    EXPECT_EQ(kStreamWouldBlock, zeb_->SendEnd(stream));
+    zeb_->DestroyBidirectionalStream(stream, kDirectionSend);
+    EXPECT_EQ(kStreamSendClosed, zeb_->SendBuffer("x", 1, stream));
+    const std::string writable = "writable " + std::to_string(stream);
     const size_t told = observer_.count(writable);
     RunUntil([] { return false; }, 20);
-    EXPECT_TRUE(zeb_->SendClosing(stream_));
+    EXPECT_TRUE(zeb_->SendClosing(stream));
+    EXPECT_EQ(kStreamWouldBlock, zeb_->SendEnd(stream));
     EXPECT_EQ(told, observer_.count(writable));
-    if (peer_resets) {
-      server_->CloseStream(stream_, kut::kIncomingDirection, kut::kReset);
-    } else {
-      server_->set_reading(true);
+    kelto::testing::ZebTransportPeer::TickSendEnd(zeb_, c.stalled_ticks);
+    // A tick that reaches the bound resets the side; the wait ends once kut has that reset acknowledged.
+    EXPECT_EQ(c.stalled_ticks, kelto::testing::ZebTransportPeer::IdleTicks(zeb_, stream));
+    EXPECT_EQ(kStreamWouldBlock, zeb_->SendEnd(stream));
+    switch (c.then) {
+      case kRead:
+        server_->set_reading(true);
+        break;
+      case kReset:
+        server_->CloseStream(stream, kut::kIncomingDirection, kut::kReset);
+        break;
+      case kSessionEnds:
+        server_->CloseSessions();
+        break;
+      case kNothing:
+        break;
     }
     ASSERT_TRUE(RunUntil([&] {
       server_->Drain();
       return observer_.count(writable) == told + 1;
     }));
-    EXPECT_FALSE(zeb_->SendClosing(stream_));
-    if (!peer_resets) EXPECT_EQ(bytes, server_->received());
+    EXPECT_FALSE(zeb_->SendClosing(stream));
+    EXPECT_EQ(c.end, zeb_->SendEnd(stream));
+    if (c.end == 0) {
+      EXPECT_TRUE(bytes == server_->received());
+    }
     RunUntil([] { return false; }, 20);
     EXPECT_EQ(told + 1, observer_.count(writable));
-    zeb_->Destroy();
-    zeb_ = nullptr;
-    server_.reset();
-  }
-}
-
-// Our send side closed first, then the peer ends our read side with nothing left to read: a normal end reads as
-// closed once, then as gone; an end with an error reads as gone at once.
-TEST_F(NestedZebTest, ThePeersEndAfterOursReadsAsClosedWhenNormalAndAsGoneOtherwise) {
-  for (kut::ErrorCode error : {kut::kNoError, kut::kReset}) {
-    Open(ZebTransport::kNestedStream);
-    zeb_->DestroyBidirectionalStream(stream_, kDirectionSend);
-    ASSERT_TRUE(server_->Send(stream_, "tail"));
-    ASSERT_TRUE(WaitBuffered(4));
-    char buf[16];
-    EXPECT_EQ(4, zeb_->ReadBuffer(buf, sizeof(buf), stream_));
-    const std::string readable = "readable " + std::to_string(stream_);
-    const size_t told = observer_.count(readable);
-    server_->CloseStream(stream_, kut::kOutgoingDirection, error);
-    ASSERT_TRUE(RunUntil([&] { return observer_.count(readable) > told; }));
-    EXPECT_EQ(error == kut::kNoError ? -213 : 0, zeb_->ReadBuffer(buf, sizeof(buf), stream_));
-    EXPECT_EQ(0, zeb_->ReadBuffer(buf, sizeof(buf), stream_));
+    EXPECT_EQ(c.end, zeb_->SendEnd(stream));
     zeb_->Destroy();
     zeb_ = nullptr;
     server_.reset();
@@ -212,23 +232,113 @@ TEST_F(NestedZebTest, PeerClosingOurReadSideLeavesBufferedDataThenReadsGiveClose
   EXPECT_EQ(1, zeb_->SendBuffer("y", 1, stream_));
 }
 
-// A byte stream ended normally reads as closed once, then as gone; a datagram stream reads as gone at once.
-TEST_F(NestedZebTest, PeerClosingBothSidesKeepsTheStreamUntilItsDataIsRead) {
+// The peer ends our read side, normally or with a reset, while our send side is open, after we closed it, or with
+// its other side: a normal end reads every byte, then closed; an error end reads failed at once (what was buffered is
+// dropped). Either answer stays for every later read.
+TEST_F(NestedZebTest, AReadSideReadsAsItEndedWhateverTheSendSideAndKeepsThatEnd) {
   struct Case {
+    const char* name;
     TransportType type;
+    bool ours_closed_first;
+    kut::Direction peer_closes;
+    kut::ErrorCode error;
+    const char* bytes;
     int end;
-    int after;
   };
-  for (const Case& c : {Case{ZebTransport::kNestedStream, -213, 0}, Case{ZebTransport::kNestedDatagram, -203, -203}}) {
+  const Case cases[] = {
+      {"normal end, send side open", ZebTransport::kNestedStream, false, kut::kOutgoingDirection, kut::kNoError,
+       "tail", kStreamEnded},
+      {"reset, send side open", ZebTransport::kNestedStream, false, kut::kOutgoingDirection, kut::kReset, "",
+       kStreamFailed},
+      {"normal end, send side closed first", ZebTransport::kNestedStream, true, kut::kOutgoingDirection,
+       kut::kNoError, "tail", kStreamEnded},
+      {"reset, send side closed first", ZebTransport::kNestedStream, true, kut::kOutgoingDirection, kut::kReset, "",
+       kStreamFailed},
+      {"normal end of both sides", ZebTransport::kNestedStream, false, kut::kBothDirections, kut::kNoError, "tail",
+       kStreamEnded},
+      {"reset of both sides", ZebTransport::kNestedStream, false, kut::kBothDirections, kut::kReset, "",
+       kStreamFailed},
+      {"datagrams, normal end of both sides", ZebTransport::kNestedDatagram, false, kut::kBothDirections,
+       kut::kNoError, "tail", kStreamEnded},
+      {"datagrams, reset, send side open", ZebTransport::kNestedDatagram, false, kut::kOutgoingDirection, kut::kReset,
+       "", kStreamFailed},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
     Open(c.type);
-    ASSERT_TRUE(server_->Send(stream_, "last"));
-    server_->CloseStream(stream_, kut::kBothDirections, kut::kNoError);
+    if (c.ours_closed_first) zeb_->DestroyBidirectionalStream(stream_, kDirectionSend);
+    ASSERT_TRUE(server_->Send(stream_, "tail"));
     ASSERT_TRUE(WaitBuffered(4));
-    ASSERT_TRUE(RunUntil([&] { return zeb_->SendBuffer("z", 1, stream_) == -204; }));
+    const std::string readable = "readable " + std::to_string(stream_);
+    const size_t told = observer_.count(readable);
+    server_->CloseStream(stream_, c.peer_closes, c.error);
+    ASSERT_TRUE(RunUntil([&] { return observer_.count(readable) > told; }));
+    RunUntil([] { return false; }, 20);
     char buf[16];
-    EXPECT_EQ(4, zeb_->ReadBuffer(buf, sizeof(buf), stream_));
+    std::string got;
+    int result = 0;
+    while ((result = zeb_->ReadBuffer(buf, sizeof(buf), stream_)) > 0) got.append(buf, static_cast<size_t>(result));
+    EXPECT_EQ(c.bytes, got);
+    EXPECT_EQ(c.end, result);
     EXPECT_EQ(c.end, zeb_->ReadBuffer(buf, sizeof(buf), stream_));
-    EXPECT_EQ(c.after, zeb_->ReadBuffer(buf, sizeof(buf), stream_));
+    EXPECT_EQ(c.end, zeb_->ReadBuffer(buf, sizeof(buf), stream_));
+    zeb_->Destroy();
+    zeb_ = nullptr;
+    server_.reset();
+  }
+}
+
+// The peer ends our read side normally, or not at all, then closes its session normally or with an error, while
+// the owner has read nothing: 2 MiB wait in the read buffer and the rest, within any window kut offers, in kut's
+// stream. A read side that ended first still reads every byte, then closed; one the session cut reads failed.
+TEST_F(NestedZebTest, AReadSideThePeerEndedReadsWholeBehindTheSessionsClose) {
+  struct Case {
+    const char* name;
+    bool ended_first;
+    kut::ErrorCode session_close;
+    int end;
+  };
+  const Case cases[] = {
+      {"ended, then a normal session close", true, kut::kNoError, kStreamEnded},
+      {"ended, then a session reset", true, kut::kReset, kStreamEnded},
+      {"open, then a normal session close", false, kut::kNoError, kStreamFailed},
+      {"open, then a session reset", false, kut::kReset, kStreamFailed},
+  };
+  std::string bytes(zeb::SliceWatermarkedBuffer::kHighWatermark + 16000, '\0');
+  for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>(i * 131 / 7);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Open(ZebTransport::kNestedStream);
+    ASSERT_TRUE(server_->Send(stream_, bytes));
+    ASSERT_TRUE(RunUntil([&] {
+      uint32_t size = 0;
+      zeb_->GetCachedBufferSize(&size, stream_);
+      return size >= zeb::SliceWatermarkedBuffer::kHighWatermark;
+    }));
+    if (c.ended_first) {
+      server_->CloseStream(stream_, kut::kOutgoingDirection, kut::kNoError);
+      // Every byte and the end acknowledged: what the owner has not read lies in kut's stream and this buffer.
+      ASSERT_TRUE(RunUntil([&] { return server_->EndingStreams() == 0; }));
+    }
+    const size_t errors = observer_.count("error 4");
+    server_->CloseSessions(c.session_close);
+    ASSERT_TRUE(RunUntil([&] { return observer_.count("error 4") == errors + 1; }));
+    EXPECT_FALSE(zeb_->IsConnected());
+    std::string got;
+    std::vector<char> buf(100000);
+    int result = 0;
+    RunUntil([&] {
+      while ((result = zeb_->ReadBuffer(buf.data(), static_cast<uint32_t>(buf.size()), stream_)) > 0) {
+        got.append(buf.data(), static_cast<size_t>(result));
+      }
+      return result != kStreamWouldBlock;
+    });
+    EXPECT_EQ(c.end, result);
+    EXPECT_EQ(c.end, zeb_->ReadBuffer(buf.data(), static_cast<uint32_t>(buf.size()), stream_));
+    if (c.end == kStreamEnded) {
+      EXPECT_EQ(bytes.size(), got.size());
+      EXPECT_TRUE(bytes == got);
+    }
     zeb_->Destroy();
     zeb_ = nullptr;
     server_.reset();

@@ -18,6 +18,9 @@ std::string Hex(const std::vector<uint8_t>* bytes) {
 
 void DestroyPair(BidirectionalStream* pair) { pair->Destroy(); }
 
+// The codes with which a side ends without losing what it sent.
+bool IsNormalEnd(ErrorCode code) { return code == kNoError || code == kSessionClosed; }
+
 }  // namespace
 
 size_t Session::DefaultMaxFrameSize() {
@@ -68,6 +71,7 @@ Session::~Session() {
   closing_incoming_.Clear();
   closing_outgoing_.Clear();
   bidirectional_.clear();
+  sending_pairs_.clear();
   incoming_.Clear();
   outgoing_.Clear();
   close_alarm_.reset();
@@ -224,7 +228,8 @@ BidirectionalStream* Session::CreateBidirectional(uint16_t type, const std::vect
 void Session::OnStreamFrameReceived(const StreamFrame& frame) {
   Guard guard(this);
   const uint16_t id = frame.stream_id();
-  if (closing_incoming_.Find(id) != nullptr) {
+  if (StreamBase* closing = closing_incoming_.Find(id)) {
+    if (LateForEndedStream(closing, "stream")) return;
     connection_->CloseStream(id, kReset, "stream is closing.");
     return;
   }
@@ -263,7 +268,8 @@ void Session::OnStreamFrameReceived(const StreamFrame& frame) {
   // A new peer stream, not the peer's half joining a pair opened here.
   const bool opens = !pair_option || (static_cast<uint16_t>(*pair_option) == id &&
                                       bidirectional_.find(id) == bidirectional_.end());
-  if (opens && incoming_.size() + closing_incoming_.size() >= max_incoming_streams_) {
+  // Streams that only hand over what came before their end are not the peer's to count.
+  if (opens && incoming_.size() >= max_incoming_streams_) {
     OnUnrecoverableError(kIllegalOperation, "incoming stream " + std::to_string(id) + " is beyond the limit of " +
                                                 std::to_string(max_incoming_streams_) + " streams");
     return;
@@ -331,7 +337,8 @@ void Session::OnControlFrameReceived(const ControlFrame& frame) {
       break;
     case kBlocked:
     case kFinish: {
-      if (closing_incoming_.Find(id) != nullptr) {
+      if (StreamBase* closing = closing_incoming_.Find(id)) {
+        if (LateForEndedStream(closing, frame.type() == kBlocked ? "Blocked" : "Finish")) break;
         connection_->CloseStream(id, kReset, "stream is closing.");
         break;
       }
@@ -366,6 +373,14 @@ void Session::OnControlFrameReceived(const ControlFrame& frame) {
   }
 }
 
+bool Session::LateForEndedStream(const StreamBase* stream, const char* what) const {
+  // The peer ended it normally once it had every byte acknowledged: whatever comes now is a copy of what the stream
+  // has, and a reset would make both ends drop it.
+  if (!stream->draining_received()) return false;
+  KUT_LOG(0) << Prefix() << "late " << what << " frame for ended stream: " << stream->stream_id();
+  return true;
+}
+
 StreamBase* Session::FindOutgoingOrClosing(uint16_t id) const {
   StreamBase* stream = outgoing_.Find(id);
   return stream != nullptr ? stream : closing_outgoing_.Find(id);
@@ -374,7 +389,9 @@ StreamBase* Session::FindOutgoingOrClosing(uint16_t id) const {
 void Session::OnFrameAcked(const StreamFrame& frame, const Time::Delta& delay, Time now) {
   Guard guard(this);
   StreamMap::StreamPtr stream(FindOutgoingOrClosing(frame.stream_id()));
-  if (stream) stream->OnStreamFrameAcked(frame, delay, now);
+  if (!stream) return;
+  stream->OnStreamFrameAcked(frame, delay, now);
+  TellSendProgress(stream.get());
 }
 
 void Session::OnFrameAckedInBulk(uint16_t stream_id, const StreamFrameList& frames, const Time::Delta& delay,
@@ -382,7 +399,9 @@ void Session::OnFrameAckedInBulk(uint16_t stream_id, const StreamFrameList& fram
   Guard guard(this);
   if (frames.empty()) return;
   StreamMap::StreamPtr stream(FindOutgoingOrClosing(stream_id));
-  if (stream) stream->OnStreamFrameAckedInBulk(frames, delay, now);
+  if (!stream) return;
+  stream->OnStreamFrameAckedInBulk(frames, delay, now);
+  TellSendProgress(stream.get());
 }
 
 void Session::OnFrameLost(const StreamFrame& frame) {
@@ -402,14 +421,22 @@ void Session::OnFrameLostInBulk(uint16_t stream_id, const StreamFrameList& frame
 
 WriteStatus Session::WriteData(const StreamFrame& frame) {
   if (write_blocked_ || !connection_) return kWriteBlocked;
-  if (connection_->SendStreamData(frame)) return kWriteTaken;
+  if (connection_->SendStreamData(frame)) {
+    if (frame_written_) frame_written_(frame);
+    return kWriteTaken;
+  }
   write_blocked_ = true;
   return kWriteBlocked;
 }
 
 WriteStatus Session::WriteDataGroup(const std::list<const StreamFrame*>& frames) {
   if (write_blocked_ || !connection_) return kWriteBlocked;
-  if (connection_->SendStreamDataGroup(frames)) return kWriteTaken;
+  if (connection_->SendStreamDataGroup(frames)) {
+    if (frame_written_) {
+      for (const StreamFrame* frame : frames) frame_written_(*frame);
+    }
+    return kWriteTaken;
+  }
   write_blocked_ = true;
   return kWriteBlocked;
 }
@@ -508,7 +535,13 @@ void Session::DestroyOutgoingStream(uint16_t id, ErrorCode code, const std::stri
                                     DestroyStreamOption option) {
   Guard guard(this);
   StreamBase* stream = outgoing_.Find(id);
-  if (stream != nullptr && !IsHalf(stream)) MoveToClosing(true, id, Source::kSelf, code, reason, option);
+  if (stream != nullptr && !IsHalf(stream)) {
+    if (IsNormalEnd(code) && !option.skip_stream) owner_sends_.emplace(id, false);
+    MoveToClosing(true, id, Source::kSelf, code, reason, option);
+    return;
+  }
+  stream = closing_outgoing_.Find(id);
+  if (stream != nullptr && !IsHalf(stream)) AbandonOwnerSend(stream, code, reason);
 }
 
 void Session::DestroyIncomingStream(uint16_t id, ErrorCode code, const std::string& reason,
@@ -522,8 +555,32 @@ void Session::DestroyIncomingStream(uint16_t id, ErrorCode code, const std::stri
 void Session::DestroyBidirectionalStream(uint16_t id, ErrorCode code, const std::string& reason, Direction direction,
                                          DestroyStreamOption option) {
   Guard guard(this);
+  BidirectionalStream* pair = nullptr;
   auto it = bidirectional_.find(id);
-  if (it != bidirectional_.end()) it->second->CloseDirection(direction, code, reason, kNotifySilently, option);
+  if (it != bidirectional_.end()) {
+    pair = it->second.get();
+  } else {
+    auto kept = sending_pairs_.find(id);
+    if (kept != sending_pairs_.end()) pair = kept->second.get();
+  }
+  if (pair == nullptr) return;
+  StreamBase* outgoing = pair->outgoing();
+  if ((direction & kOutgoingDirection) && outgoing_.Find(outgoing->stream_id()) == outgoing) {
+    if (IsNormalEnd(code) && !option.skip_stream) owner_sends_.emplace(outgoing->stream_id(), false);
+  } else if ((direction & kOutgoingDirection) && closing_outgoing_.Find(outgoing->stream_id()) == outgoing) {
+    AbandonOwnerSend(outgoing, code, reason);
+  }
+  pair->CloseDirection(direction, code, reason, kNotifySilently, option);
+}
+
+void Session::AbandonOwnerSend(StreamBase* stream, ErrorCode code, const std::string& reason) {
+  auto wait = owner_sends_.find(stream->stream_id());
+  if (IsNormalEnd(code) || wait == owner_sends_.end() || wait->second) return;
+  StreamMap::StreamPtr keep(stream);
+  if (!stream->AbandonSend(Source::kSelf, code, reason)) return;
+  // Its reset reaches the peer as any end from this side; the owner hears of the failure once that is acknowledged.
+  wait = owner_sends_.find(stream->stream_id());
+  if (wait != owner_sends_.end()) wait->second = true;
 }
 
 void Session::OnStreamDestroyed(uint16_t id, Source source, ErrorCode code, const std::string& reason) {
@@ -557,9 +614,19 @@ void Session::OnStreamClosed(uint16_t stream_id, Source source, ErrorCode code, 
       MoveToClosing(true, stream_id, Source::kPeer, code, reason, DestroyStreamOption::Normal());
     } else if (incoming_.Find(stream_id) != nullptr) {
       MoveToClosing(false, stream_id, Source::kPeer, code, reason, DestroyStreamOption::Normal());
+    } else if (StreamBase* closing = closing_outgoing_.Find(stream_id)) {
+      // The peer ends a send side still sending before its normal end: what is left will never be read.
+      auto wait = owner_sends_.find(stream_id);
+      if (wait != owner_sends_.end() && !wait->second) {
+        StreamMap::StreamPtr keep(closing);
+        closing->AbandonSend(Source::kPeer, IsNormalEnd(code) ? kReset : code, reason);
+      }
     }
     return;
   }
+  // An acknowledged reset of ours is never the end of a stream that still hands over what the peer ended normally.
+  StreamBase* closing = closing_outgoing_.Find(stream_id) == nullptr ? closing_incoming_.Find(stream_id) : nullptr;
+  if (closing != nullptr && closing->draining_received()) return;
   Drop(stream_id, source, code, reason);
 }
 
@@ -578,7 +645,14 @@ void Session::Drop(uint16_t id, Source source, ErrorCode code, const std::string
     } else {
       KUT_LOG(0) << line.str();
     }
-    if (source == Source::kPeer) TellOwner(stream.get(), outgoing, code, reason);
+    auto wait = outgoing ? owner_sends_.find(id) : owner_sends_.end();
+    if (wait != owner_sends_.end()) {
+      const bool acknowledged = source == Source::kSelf && IsNormalEnd(code) && !wait->second;
+      owner_sends_.erase(wait);
+      TellSendEnd(stream.get(), acknowledged, code, reason);
+    } else if (source == Source::kPeer) {
+      TellOwner(stream.get(), outgoing, code, reason, !outgoing && IsNormalEnd(code));
+    }
     if (outgoing) {
       if (stream->ref_count() == 1) {
         id_manager_.OnStreamIdRetired(id, clock_->Now());
@@ -592,12 +666,12 @@ void Session::Drop(uint16_t id, Source source, ErrorCode code, const std::string
   MaybeFireCloseAlarmNow();
 }
 
-void Session::TellOwner(StreamBase* stream, bool outgoing, ErrorCode code, const std::string& reason) {
+void Session::TellOwner(StreamBase* stream, bool outgoing, ErrorCode code, const std::string& reason, bool complete) {
   if (Optional<uint16_t> pair_id = stream->GetBidirectionalStreamId()) {
     auto it = bidirectional_.find(*pair_id);
     if (it != bidirectional_.end()) {
       it->second->CloseDirection(outgoing ? kOutgoingDirection : kIncomingDirection, code, reason, kNotifyVisitor,
-                                 DestroyStreamOption::Normal());
+                                 DestroyStreamOption::Normal(), complete);
     }
     return;
   }
@@ -607,6 +681,38 @@ void Session::TellOwner(StreamBase* stream, bool outgoing, ErrorCode code, const
   } else {
     visitor_->OnIncomingStreamClosedWithError(stream, code, reason);
   }
+}
+
+StreamInterface* Session::OwnerStream(StreamBase* stream) const {
+  Optional<uint16_t> pair_id = stream->GetBidirectionalStreamId();
+  if (!pair_id) return stream;
+  for (const auto* pairs : {&bidirectional_, &sending_pairs_}) {
+    auto it = pairs->find(*pair_id);
+    if (it != pairs->end() && it->second->outgoing() == stream) return it->second.get();
+  }
+  return nullptr;
+}
+
+void Session::TellSendEnd(StreamBase* stream, bool acknowledged, ErrorCode code, const std::string& reason) {
+  StreamInterface* owned = OwnerStream(stream);
+  if (owned != nullptr && visitor_ != nullptr) {
+    if (acknowledged) {
+      visitor_->OnStreamSendAcknowledged(owned);
+    } else {
+      visitor_->OnStreamSendFailed(owned, code == kNoError ? kReset : code, reason);
+    }
+  }
+  Optional<uint16_t> pair_id = stream->GetBidirectionalStreamId();
+  if (!pair_id) return;
+  auto kept = sending_pairs_.find(*pair_id);
+  if (kept != sending_pairs_.end() && kept->second->outgoing() == stream) sending_pairs_.erase(kept);
+}
+
+void Session::TellSendProgress(StreamBase* stream) {
+  if (visitor_ == nullptr || !stream->send_draining()) return;
+  auto wait = owner_sends_.find(stream->stream_id());
+  if (wait == owner_sends_.end() || wait->second || closing_outgoing_.Find(stream->stream_id()) != stream) return;
+  if (StreamInterface* owned = OwnerStream(stream)) visitor_->OnStreamSendProgress(owned, stream->unacked_send_bytes());
 }
 
 void Session::MaybeFireCloseAlarmNow() {
@@ -638,13 +744,23 @@ void Session::DestroyAllStreamsAndNotifyBothSide(ErrorCode code, const std::stri
   });
 }
 
-void Session::DestroyAllStreamsInstantlyAndNotifyVisitor(ErrorCode code, const std::string& reason) {
+void Session::DestroyAllStreamsInstantlyAndNotifyVisitor(ErrorCode code, const std::string& reason,
+                                                         bool keep_draining, bool peer_closed_normally) {
   if (code == kSessionClosed) closing_ = true;
-  while (!bidirectional_.empty()) {
-    uint16_t first = bidirectional_.begin()->first;
-    bidirectional_.begin()->second->CloseDirection(kBothDirections, code, reason, kNotifyVisitor,
-                                                   DestroyStreamOption::Instant());
-    auto it = bidirectional_.find(first);
+  auto draining = [keep_draining](const StreamBase* incoming) {
+    return keep_draining && incoming != nullptr && incoming->draining_received();
+  };
+  std::vector<uint16_t> pairs;
+  for (const auto& entry : bidirectional_) pairs.push_back(entry.first);
+  for (uint16_t id : pairs) {
+    auto it = bidirectional_.find(id);
+    if (it == bidirectional_.end()) continue;
+    // A pair whose incoming half still hands over what the peer ended normally keeps that half open.
+    const bool keep = draining(it->second->incoming());
+    it->second->CloseDirection(keep ? kOutgoingDirection : kBothDirections, code, reason, kNotifyVisitor,
+                               DestroyStreamOption::Instant());
+    if (keep) continue;
+    it = bidirectional_.find(id);
     if (it != bidirectional_.end()) bidirectional_.erase(it);
   }
   for (bool outgoing : {true, false}) {
@@ -660,8 +776,30 @@ void Session::DestroyAllStreamsInstantlyAndNotifyVisitor(ErrorCode code, const s
         }
       }
     });
-    (outgoing ? closing_outgoing_ : closing_incoming_).Clear();
   }
+  // Send sides the owner waits for: those that sent every byte and their end came through when the peer closed
+  // normally after them; the others failed.
+  closing_outgoing_.Walk([&](uint16_t id, StreamBase* stream) {
+    auto wait = owner_sends_.find(id);
+    if (wait == owner_sends_.end()) return;
+    StreamMap::StreamPtr keep(stream);
+    const bool acknowledged = peer_closed_normally && !wait->second && !stream->send_draining();
+    owner_sends_.erase(wait);
+    TellSendEnd(stream, acknowledged, code, reason);
+  });
+  owner_sends_.clear();
+  sending_pairs_.clear();
+  closing_outgoing_.Clear();
+  closing_incoming_.Walk([&](uint16_t id, StreamBase* stream) {
+    if (draining(stream)) return;
+    StreamMap::StreamPtr keep(stream);
+    closing_incoming_.Erase(id);
+    // A one-way stream that still handed over what the peer ended normally was never reported: it is now. A half's
+    // end went through its pair above.
+    if (stream->draining_received() && !IsHalf(stream) && visitor_ != nullptr) {
+      visitor_->OnIncomingStreamClosedWithError(stream, code, reason);
+    }
+  });
   scheduler_->Clear();
 }
 
@@ -703,7 +841,9 @@ void Session::OnCloseAlarm(ErrorCode code, const std::string& reason, time::Time
 
 void Session::OnConnectionClosed(Source source, ErrorCode code, const std::string& reason) {
   Guard guard(this);
-  DestroyAllStreamsInstantlyAndNotifyVisitor(kSessionClosed, "session closed by remote");
+  // Streams the peer ended normally have every byte here: they go on handing it over and tell their end after.
+  DestroyAllStreamsInstantlyAndNotifyVisitor(kSessionClosed, "session closed by remote", true,
+                                             source == Source::kPeer && IsNormalEnd(code));
   if (visitor_ != nullptr) {
     visitor_->OnSessionClosed(this, source, code, reason);
   } else if (close_alarm_->IsSet()) {
@@ -754,7 +894,7 @@ void Session::AbandonDrainingIncoming(uint16_t id, ErrorCode code, const std::st
 }
 
 void Session::OnBidirectionalStreamCurrentDirectionChanged(uint16_t id, ErrorCode code, const std::string& reason,
-                                                           StreamNotifyMode mode, Direction closed) {
+                                                           StreamNotifyMode mode, Direction closed, bool complete) {
   auto it = bidirectional_.find(id);
   if (it == bidirectional_.end()) return;
   BidirectionalPtr taken(nullptr, &DestroyPair);
@@ -762,9 +902,14 @@ void Session::OnBidirectionalStreamCurrentDirectionChanged(uint16_t id, ErrorCod
   if (pair->StreamFlowStatus() == 0) {
     taken = std::move(it->second);
     bidirectional_.erase(it);
+    // Its owner still waits to hear how its send side ends: the pair stays valid until then.
+    if (owner_sends_.count(pair->outgoing()->stream_id()) != 0) {
+      sending_pairs_.erase(id);
+      sending_pairs_.emplace(id, std::move(taken));
+    }
   }
   if (visitor_ != nullptr && mode == kNotifyVisitor) {
-    visitor_->OnBidirectionalStreamClosedWithDetail(pair, SessionVisitor::CloseDetail{code, reason, closed});
+    visitor_->OnBidirectionalStreamClosedWithDetail(pair, SessionVisitor::CloseDetail{code, reason, closed, complete});
   }
 }
 

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -18,6 +19,9 @@
 #include "engine/kut/stream/default_stream_factory.h"
 
 namespace kelto {
+namespace testing {
+class SessionPeer;
+}  // namespace testing
 namespace kut {
 
 // Turns one established connection into typed streams: opens outgoing and bidirectional streams on request and
@@ -122,7 +126,7 @@ class Session : public SessionInterface,
   void DestroyIncomingStreamByBidirectional(uint16_t id, ErrorCode code, const std::string& reason,
                                             DestroyStreamOption option) override;
   void OnBidirectionalStreamCurrentDirectionChanged(uint16_t id, ErrorCode code, const std::string& reason,
-                                                    StreamNotifyMode mode, Direction closed) override;
+                                                    StreamNotifyMode mode, Direction closed, bool complete) override;
   void OnBidirectionalStreamDestruct(const StreamBase* outgoing) override;
 
   // For tests and the owner's diagnostics.
@@ -146,6 +150,7 @@ class Session : public SessionInterface,
   ConnectionInterface* connection() const { return connection_.get(); }
 
  private:
+  friend class testing::SessionPeer;
   using BidirectionalPtr = std::unique_ptr<BidirectionalStream, void (*)(BidirectionalStream*)>;
   enum CommunicationMode { kUnidirectional = 0, kOutgoingHalf = 1 };
 
@@ -159,10 +164,26 @@ class Session : public SessionInterface,
   StreamMap::StreamPtr MoveToClosing(bool outgoing, uint16_t id, Source source, ErrorCode code,
                                      const std::string& reason, DestroyStreamOption option);
   void Drop(uint16_t id, Source source, ErrorCode code, const std::string& reason);
-  void TellOwner(StreamBase* stream, bool outgoing, ErrorCode code, const std::string& reason);
+  // `complete`: an incoming stream the peer ended normally, after the reader took every byte.
+  void TellOwner(StreamBase* stream, bool outgoing, ErrorCode code, const std::string& reason, bool complete = false);
   void EndStream(bool outgoing, uint16_t id, ErrorCode code, const std::string& reason);
   void DestroyAllStreamsAndNotifyBothSide(ErrorCode code, const std::string& reason);
-  void DestroyAllStreamsInstantlyAndNotifyVisitor(ErrorCode code, const std::string& reason);
+  // `keep_draining`: incoming streams the peer ended normally that still hand over what came before (and their pairs)
+  // stay, to tell their end once read; otherwise they end now, told.
+  // `peer_closed_normally`: the peer ended the connection normally, so a send side that sent every byte and its end
+  // counts as acknowledged even when that end's ack did not arrive first.
+  void DestroyAllStreamsInstantlyAndNotifyVisitor(ErrorCode code, const std::string& reason,
+                                                  bool keep_draining = false, bool peer_closed_normally = false);
+  // The stream the owner knows for `stream`: its pair for a half, else itself; null for a half whose pair is gone.
+  StreamInterface* OwnerStream(StreamBase* stream) const;
+  // Tells the owner how a send side it ended normally came out, once; a pair kept only for that goes after.
+  void TellSendEnd(StreamBase* stream, bool acknowledged, ErrorCode code, const std::string& reason);
+  // An ack reached an outgoing stream: a send side its owner waits for is told it moved.
+  void TellSendProgress(StreamBase* stream);
+  // The owner resets a send side it ended normally and that still sends: with an error code, it ends now.
+  void AbandonOwnerSend(StreamBase* stream, ErrorCode code, const std::string& reason);
+  // True, with a log line, for a frame of a stream the peer ended normally and that still hands over what came before.
+  bool LateForEndedStream(const StreamBase* stream, const char* what) const;
   // The owner ends an incoming stream that still hands over what came before the peer's normal end.
   void AbandonDrainingIncoming(uint16_t id, ErrorCode code, const std::string& reason, bool half);
   void MaybeFireCloseAlarmNow();
@@ -197,6 +218,13 @@ class Session : public SessionInterface,
   uint32_t max_incoming_streams_ = kDefaultMaxIncomingStreams;
   uint64_t max_held_bytes_ = kDefaultMaxHeldBytes;
   uint64_t held_bytes_ = 0;
+  // Outgoing streams (by id) whose owner ended them normally and waits to hear how that went; true once the owner
+  // or the peer reset one while it waited.
+  std::map<uint16_t, bool> owner_sends_;
+  // Pairs both of whose directions are closed, kept until the send side their owner waits for is told.
+  std::map<uint16_t, BidirectionalPtr> sending_pairs_;
+  // Test peers only: sees every stream frame the connection took.
+  std::function<void(const StreamFrame&)> frame_written_;
 };
 
 }  // namespace kut
