@@ -1,6 +1,6 @@
 // Helpers shared by the configuration-manager tests: a temporary work directory,
-// a configuration manager set up in it, a capture of SDK-log lines and a report
-// service that records what it gets.
+// the test process's own folder, a configuration manager set up in it, a capture of
+// SDK-log lines and a report service that records what it gets.
 #pragma once
 
 #include <stdlib.h>
@@ -16,23 +16,30 @@
 #include <thread>
 #include <vector>
 
+#include "platform/container.h"
 #include "src/iqxreportservice.h"
 #include "src/only_push/qxdatabase.h"
 #include "src/qxchatconfigs.h"
 #include "src/qxconfigmanager.h"
+#include "src/utils/qxkeystore.h"
 #include "src/utils/qxlog.h"
 #include "src/utils/qxutils.h"
 
 namespace quorvix {
 namespace testsupport {
 
+// A new folder named after the prefix, in TMPDIR when it names one, else in /tmp; "" when none was made.
+inline std::string makeTempFolder(const std::string& prefix) {
+    const char* base = getenv("TMPDIR");
+    std::string tmpl = std::string(base != nullptr && *base != '\0' ? base : "/tmp") + "/" + prefix + "XXXXXX";
+    const char* made = mkdtemp(&tmpl[0]);
+    return made ? made : "";
+}
+
+// A temporary folder, removed with what it holds when this goes.
 class TempDir {
 public:
-    TempDir() {
-        char tmpl[] = "/tmp/qx_rest_XXXXXX";
-        char* made = mkdtemp(tmpl);
-        path_ = made ? made : "";
-    }
+    TempDir() : path_(makeTempFolder("qx_rest_")) {}
     ~TempDir() {
         if (!path_.empty()) QXPathUtil::removeFile(path_);
     }
@@ -41,6 +48,32 @@ public:
 private:
     std::string path_;
 };
+
+// One folder per test process for what outlives a test: the key store's directory (fixtures point it at
+// a folder of their own and then back here) and the shared user defaults (opened once, at the container
+// root of that moment). So nothing reaches HOME, and a write that comes after a test restored the
+// directory, or the defaults' later writes, bring back no removed folder. Removed when the process that
+// made it exits.
+class ProcessFolder {
+public:
+    ProcessFolder() : path_(makeTempFolder("qx_process_")), owner_(getpid()) {
+        if (path_.empty()) return;
+        QXFileKeyStore::setDirectory(path_ + "/keys");
+        plat::Container::setRoot(path_ + "/container");
+        plat::UserDefaults::standard();
+        plat::Container::setRoot("");
+    }
+    ~ProcessFolder() {
+        if (!path_.empty() && getpid() == owner_) QXPathUtil::removeFile(path_);
+    }
+    ProcessFolder(const ProcessFolder&) = delete;
+    ProcessFolder& operator=(const ProcessFolder&) = delete;
+
+private:
+    std::string path_;
+    pid_t owner_;
+};
+inline ProcessFolder gProcessFolder;
 
 // A private deployment: server list off, message sync and REST on loopback peers.
 inline void useLoopbackPeers(QXChatConfigs& options, int chatPort, const std::string& restUrl) {
