@@ -60,8 +60,9 @@ class RestTestServer {
   RestTestServer(const RestTestServer&) = delete;
   RestTestServer& operator=(const RestTestServer&) = delete;
 
-  // How long start() waits for its listening thread to begin, and how long a held thread waits for stop().
-  static constexpr std::chrono::milliseconds kStartBound{10000};
+  // How long start() waits for its listening thread to begin (long: it returns as soon as the thread runs,
+  // and a crowded host can hold a new thread back for seconds), and how long a held thread waits for stop().
+  static constexpr std::chrono::milliseconds kStartBound{60000};
   static constexpr std::chrono::milliseconds kHoldBound{60000};
 
   // Before start: serve many requests on one connection, as a real REST host does, instead of
