@@ -8,10 +8,12 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
 #include <fstream>
 #include <iterator>
 #include <memory>
 #include <mutex>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -28,10 +30,15 @@
 namespace quorvix {
 namespace testsupport {
 
-// A new folder named after the prefix, in TMPDIR when it names one, else in /tmp; "" when none was made.
-inline std::string makeTempFolder(const std::string& prefix) {
+// The folder for temporary files: TMPDIR when it names one, else /tmp.
+inline std::string tempBase() {
     const char* base = getenv("TMPDIR");
-    std::string tmpl = std::string(base != nullptr && *base != '\0' ? base : "/tmp") + "/" + prefix + "XXXXXX";
+    return base != nullptr && *base != '\0' ? base : "/tmp";
+}
+
+// A new folder named after the prefix in tempBase(); "" when none was made.
+inline std::string makeTempFolder(const std::string& prefix) {
+    std::string tmpl = tempBase() + "/" + prefix + "XXXXXX";
     const char* made = mkdtemp(&tmpl[0]);
     return made ? made : "";
 }
@@ -52,19 +59,23 @@ private:
 // One folder per test process for what outlives a test: the key store's directory (fixtures point it at
 // a folder of their own and then back here) and the shared user defaults (opened once, at the container
 // root of that moment). So nothing reaches HOME, and a write that comes after a test restored the
-// directory, or the defaults' later writes, bring back no removed folder. Removed when the process that
-// made it exits.
+// directory, or the defaults' later writes, bring back no removed folder. The folder is made by the first
+// write into it, so a process that never writes there (a child that leaves by _Exit) leaves none, and it
+// is removed when the process that named it exits.
 class ProcessFolder {
 public:
-    ProcessFolder() : path_(makeTempFolder("qx_process_")), owner_(getpid()) {
-        if (path_.empty()) return;
+    ProcessFolder() : owner_(getpid()) {
+        std::random_device random;
+        char tag[32];
+        std::snprintf(tag, sizeof tag, "%d_%08x%08x", static_cast<int>(owner_), random(), random());
+        path_ = tempBase() + "/qx_process_" + tag;
         QXFileKeyStore::setDirectory(path_ + "/keys");
         plat::Container::setRoot(path_ + "/container");
         plat::UserDefaults::standard();
         plat::Container::setRoot("");
     }
     ~ProcessFolder() {
-        if (!path_.empty() && getpid() == owner_) QXPathUtil::removeFile(path_);
+        if (getpid() == owner_) QXPathUtil::removeFile(path_);
     }
     ProcessFolder(const ProcessFolder&) = delete;
     ProcessFolder& operator=(const ProcessFolder&) = delete;
