@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdio>
 #include <map>
@@ -119,6 +120,7 @@ struct URLSessionTask::State {
   bool calling = false;        // an observer runs now
   uint64_t calls = 0;          // observer calls ever started
   bool catchUpQueued = false;  // the session's thread is asked to pay late observers their count
+  bool completed = false;      // the completion returned (or there is none to run)
 };
 
 using TaskState = URLSessionTask::State;
@@ -322,16 +324,34 @@ std::shared_ptr<URLSessionTask> URLSession::makeTask(URLRequest request, Complet
   return std::make_shared<URLSessionTask>(shared_from_this(), state);
 }
 
+namespace {
+std::atomic<bool> gFinishTransfersOnStart{false};
+constexpr std::chrono::seconds kFinishOnStartSlack{10};
+}  // namespace
+
+void URLSession::setFinishTransfersOnStart(bool on) { gFinishTransfersOnStart.store(on); }
+
 // Hands the task to the session's thread once, and wakes the thread. A caller holds the session,
 // so its multi handle is still there to wake.
 void URLSession::Engine::start(const std::shared_ptr<TaskState>& task) {
   if (!task->started.exchange(true)) {
-    std::lock_guard<std::mutex> lock(mutex);
-    if (stopping) {
-      task->cancelled.store(true);
-      return;
+    {
+      std::lock_guard<std::mutex> lock(mutex);
+      if (stopping) {
+        task->cancelled.store(true);
+        return;
+      }
+      incoming.push_back(task);
     }
-    incoming.push_back(task);
+    wake();
+    if (gFinishTransfersOnStart.load() && !onThread()) {
+      const auto bound = std::chrono::duration_cast<std::chrono::milliseconds>(
+                             std::chrono::duration<double>(task->request.timeoutSeconds)) +
+                         kFinishOnStartSlack;
+      std::unique_lock<std::mutex> lock(task->observerMutex);
+      task->observerIdle.wait_for(lock, bound, [&task] { return task->completed; });
+    }
+    return;
   }
   wake();
 }
@@ -503,6 +523,11 @@ void URLSession::Engine::finish(const std::shared_ptr<TaskState>& task, CURLcode
   deliverDue(*task, false, true);
   if (task->completion) task->completion(result);
   task->completion = nullptr;
+  {
+    std::lock_guard<std::mutex> lock(task->observerMutex);
+    task->completed = true;
+  }
+  task->observerIdle.notify_all();
   if (!task->filePath.empty()) unlink(task->filePath.c_str());
 }
 

@@ -107,6 +107,12 @@ class URLSession : public std::enable_shared_from_this<URLSession> {
   // session (apart from the tasks' pool), so one thread's requests to a host reuse them.
   URLResult perform(URLRequest request);
 
+  // For tests, process-wide: while on, a task handed to its session (made with Start::Now, or
+  // resumed) is run to its end before that call returns, its completion included, as on a host that
+  // holds the caller up until the transfer ended. The wait is bounded by the request's timeout and
+  // 10 s more; a task handed over on the session's own thread is not waited for.
+  static void setFinishTransfersOnStart(bool on);
+
   struct Engine;
 
  private:

@@ -6,10 +6,13 @@
 #include <chrono>
 #include <condition_variable>
 #include <deque>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <strings.h>
+#include <sys/socket.h>
 #include <thread>
+#include <unistd.h>
 
 #include "testing/test_certs.h"
 
@@ -85,17 +88,36 @@ bool RestTestServer::Received::hasHeader(const std::string& name) const {
   return false;
 }
 
+// A server whose listening socket can be closed whatever state it reached: the library's own stop()
+// does nothing until the listening loop has begun, and a loop that begins later blocks in accept().
+template <class Base>
+class ClosableServer : public Base {
+ public:
+  using Base::Base;
+  // Closes the listening socket once; a listening loop ends on it, a loop not yet begun ends at once.
+  void closeListener() {
+    const socket_t sock = this->svr_sock_.exchange(INVALID_SOCKET);
+    if (sock == INVALID_SOCKET) return;
+    ::shutdown(sock, SHUT_RDWR);
+    ::close(sock);
+  }
+};
+
 struct RestTestServer::Impl {
   Mode mode = Mode::Http;
   const test::TestCertificates* certs = nullptr;
   bool keepAlive = false;
   std::unique_ptr<httplib::Server> server;
+  std::function<void()> closeListener;
   std::thread thread;
   int port = -1;
 
   mutable std::mutex mutex;
+  // Told of every change of the flags below.
   std::condition_variable stopCv;
-  bool stopping = false;
+  bool stopping = false;  // set once the listening socket is closed
+  bool holdUntilStop = false;
+  bool begun = false;  // the listening thread runs
   std::map<std::string, std::deque<Answer>> scripts;
   std::vector<Received> received;
 
@@ -175,14 +197,27 @@ RestTestServer::~RestTestServer() { stop(); }
 
 void RestTestServer::setKeepAlive(bool keepAlive) { impl_->keepAlive = keepAlive; }
 
-bool RestTestServer::start() {
-  if (impl_->thread.joinable()) return true;
+void RestTestServer::holdListeningThreadUntilStop() {
+  std::lock_guard<std::mutex> lock(impl_->mutex);
+  impl_->holdUntilStop = true;
+}
+
+bool RestTestServer::start(std::chrono::milliseconds bound) {
   Impl* impl = impl_.get();
+  if (impl->thread.joinable()) {
+    std::lock_guard<std::mutex> lock(impl->mutex);
+    return impl->begun;
+  }
   if (impl->mode == Mode::Https) {
     const test::TestCertificates* certs = impl->certs ? impl->certs : &test::sharedTestCertificates();
-    impl->server.reset(new httplib::SSLServer([certs](SSL_CTX& ctx) { return useTestCertificate(ctx, *certs); }));
+    auto* server =
+        new ClosableServer<httplib::SSLServer>([certs](SSL_CTX& ctx) { return useTestCertificate(ctx, *certs); });
+    impl->server.reset(server);
+    impl->closeListener = [server] { server->closeListener(); };
   } else {
-    impl->server.reset(new httplib::Server());
+    auto* server = new ClosableServer<httplib::Server>();
+    impl->server.reset(server);
+    impl->closeListener = [server] { server->closeListener(); };
   }
   if (!impl->server->is_valid()) return false;
   impl->server->set_keep_alive_max_count(impl->keepAlive ? 1000 : 1);
@@ -201,22 +236,29 @@ bool RestTestServer::start() {
   impl->port = impl->server->bind_to_any_port("127.0.0.1");
   if (impl->port <= 0) return false;
   // The socket already listens, so early connections wait in the backlog.
-  impl->thread = std::thread([impl] { impl->server->listen_after_bind(); });
-  // stop() only reaches a server that has begun running; wait for that (bounded).
-  for (int i = 0; i < 5000 && !impl->server->is_running(); ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  return impl->server->is_running();
+  impl->thread = std::thread([impl] {
+    {
+      std::unique_lock<std::mutex> lock(impl->mutex);
+      if (impl->holdUntilStop) impl->stopCv.wait_for(lock, kHoldBound, [impl] { return impl->stopping; });
+      impl->begun = true;
+    }
+    impl->stopCv.notify_all();
+    // After stop() this finds the listening socket closed and returns at once.
+    impl->server->listen_after_bind();
+  });
+  std::unique_lock<std::mutex> lock(impl->mutex);
+  return impl->stopCv.wait_for(lock, bound, [impl] { return impl->begun; });
 }
 
 void RestTestServer::stop() {
   if (!impl_->thread.joinable()) return;
+  // Whatever the listening thread did so far, it ends on the closed socket, also when it begins later.
+  impl_->closeListener();
   {
     std::lock_guard<std::mutex> lock(impl_->mutex);
     impl_->stopping = true;
   }
   impl_->stopCv.notify_all();
-  impl_->server->stop();
   impl_->thread.join();
 }
 

@@ -4,6 +4,7 @@
 #ifndef QX_TESTING_REST_TEST_SERVER_H
 #define QX_TESTING_REST_TEST_SERVER_H
 
+#include <chrono>
 #include <cstddef>
 #include <memory>
 #include <string>
@@ -59,12 +60,25 @@ class RestTestServer {
   RestTestServer(const RestTestServer&) = delete;
   RestTestServer& operator=(const RestTestServer&) = delete;
 
+  // How long start() waits for its listening thread to begin (long: it returns as soon as the thread runs,
+  // and a crowded host can hold a new thread back for seconds), and how long a held thread waits for stop().
+  static constexpr std::chrono::milliseconds kStartBound{60000};
+  static constexpr std::chrono::milliseconds kHoldBound{60000};
+
   // Before start: serve many requests on one connection, as a real REST host does, instead of
   // closing each connection after its first answer.
   void setKeepAlive(bool keepAlive);
-  // Binds 127.0.0.1 on an ephemeral port and serves on a thread of its own.
-  bool start();
+  // Binds 127.0.0.1 on an ephemeral port and serves on a thread of its own; waits at most `bound` for
+  // that thread to begin. False when the bind failed or the thread did not begin in time; the server is
+  // then ended by stop() or the destructor as any other.
+  bool start(std::chrono::milliseconds bound = kStartBound);
+  // Ends the server whatever state it reached: closes the listening socket (so a listening thread that
+  // has not begun yet ends as soon as it runs), wakes held answers and joins the thread. The destructor
+  // calls it.
   void stop();
+  // Before start, for tests: the listening thread begins only once stop() has closed the listening
+  // socket (or after kHoldBound), as the thread of a host stalled past start()'s bound may.
+  void holdListeningThreadUntilStop();
 
   int port() const;
   // "http://127.0.0.1:PORT", or "https://127.0.0.1:PORT" in the TLS mode.

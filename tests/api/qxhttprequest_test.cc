@@ -760,33 +760,24 @@ struct Told {
         std::unique_lock<std::mutex> lock(mutex);
         return cv.wait_for(lock, std::chrono::seconds(20), [this] { return completed; });
     }
-};
-
-// A progress callable. A copy of it made on the thread that handed it over stands in for that
-// thread being held up there: it returns once the request completed, so a request that began
-// before its progress was observed has ended by then.
-class HeldUpProgress {
-public:
-    explicit HeldUpProgress(std::shared_ptr<Told> told) : told_(std::move(told)) {}
-    HeldUpProgress(const HeldUpProgress& other) : told_(other.told_), caller_(other.caller_) {
-        if (std::this_thread::get_id() == caller_) told_->waitCompleted();
+    bool waitLines(size_t count) {
+        std::unique_lock<std::mutex> lock(mutex);
+        return cv.wait_for(lock, std::chrono::seconds(20), [&] { return lines.size() >= count; });
     }
-    HeldUpProgress(HeldUpProgress&&) = default;
-    void operator()(int64_t total, int64_t now) const {
-        told_->add("progress " + std::to_string(total) + " " + std::to_string(now), false);
-    }
-
-private:
-    std::shared_ptr<Told> told_;
-    std::thread::id caller_ = std::this_thread::get_id();
 };
 
 // However soon a transfer ends after it was handed over, its progress hears the final count
-// before the completion runs.
+// before the completion runs: with transfers finished on start, the transfer has ended by the time
+// the call that starts it returns, so a progress observed only after the start would be heard after
+// the completion.
 TEST_F(HttpUploadTest, ProgressHearsTheFinalCountBeforeTheCompletionHoweverSoonTheTransferEnds) {
     server.enqueue("/files/a.bin", 200, std::string(50000, 'a'));
     server.enqueue("/quorvix/logger/chatfiles", 200, "{}");
     QXHTTPRequestManager& manager = QXHTTPRequestManager::sharedManager();
+    struct FinishOnStart {
+        FinishOnStart() { plat::URLSession::setFinishTransfersOnStart(true); }
+        ~FinishOnStart() { plat::URLSession::setFinishTransfersOnStart(false); }
+    } finishOnStart;
     for (const bool upload : {false, true}) {
         SCOPED_TRACE(upload ? "upload" : "download");
         auto told = std::make_shared<Told>();
@@ -794,17 +785,20 @@ TEST_F(HttpUploadTest, ProgressHearsTheFinalCountBeforeTheCompletionHoweverSoonT
                                  const std::optional<plat::URLError>&) {
             told->add("completion " + std::to_string(status), true);
         };
-        QXHTTPTask::Progress progress{HeldUpProgress(told)};
+        QXHTTPTask::Progress progress = [told](int64_t total, int64_t now) {
+            told->add("progress " + std::to_string(total) + " " + std::to_string(now), false);
+        };
         std::shared_ptr<QXHTTPTask> task =
             upload ? manager.httpUploadRequest(url(), path_, "", {}, 5, std::move(progress), completion)
                    : manager.httpDownloadRequest(server.baseUrl() + "/files/a.bin", {}, 5, std::move(progress),
                                                  completion);
         ASSERT_TRUE(task);
         ASSERT_TRUE(told->waitCompleted());
+        // A progress observed late hears its count from the session's thread soon after it was observed.
+        ASSERT_TRUE(told->waitLines(2));
         task->invalid();
         const std::string size = upload ? server.received().back().header("Content-Length") : "50000";
         std::lock_guard<std::mutex> lock(told->mutex);
-        ASSERT_GE(told->lines.size(), 2u);
         EXPECT_EQ((std::vector<std::string>{"progress " + size + " " + size, "completion 200"}),
                   std::vector<std::string>(told->lines.end() - 2, told->lines.end()));
     }

@@ -58,9 +58,19 @@ TEST_F(ChatFixture, DebugCommandsAreRefusedUnlessTheSenderIsAllowed) {
 TEST_F(ChatFixture, DebugLevelCommandsSaveAndRestoreTheLevel) {
   options->setDebugCommandSenders({"Admin"});
   LogLines sdk(0);
-  // Before any start the saved level is the error level.
+  // Before any start the saved level is the error level. It is the process's: this test saves it
+  // back as it found it, so each run of a repeat finds it so too.
   runCommand(*chat, command("qx_stop_debug", "admin"));
-  EXPECT_EQ(QXLog::QXLogLevelError, QXLog::getInstance(0).getLogLevel());
+  const int found = static_cast<int>(QXLog::getInstance(0).getLogLevel());
+  EXPECT_EQ(QXLog::QXLogLevelError, found);
+  struct SaveBack {
+    QXChatManager& chat;
+    int level;
+    ~SaveBack() {
+      QXLog::getInstance(0).setLogLevel(level);
+      runCommand(chat, command("qx_start_debug", "admin"));
+    }
+  } saveBack{*chat, found};
 
   QXLog::getInstance(0).setLogLevel(1);
   runCommand(*chat, command("qx_start_debug", "admin"));

@@ -32,7 +32,11 @@ protected:
         manager = testsupport::makeConfigManager(dir.path(), options);
         manager->setClock([this] { return clock; });
     }
-    void TearDown() override { QXFileKeyStore::setDirectory(previousKeyDir); }
+    void TearDown() override {
+        // The manager's last saves go to this test's directory, before the old one is back.
+        manager.reset();
+        QXFileKeyStore::setDirectory(previousKeyDir);
+    }
 
     void loginAs(const std::string& user, const std::string& password, const std::string& token, int64_t time) {
         manager->editLoginInfo([&](QXConfigManager::LoginInfo& info) {

@@ -1,6 +1,6 @@
 // Helpers shared by the configuration-manager tests: a temporary work directory,
-// a configuration manager set up in it, a capture of SDK-log lines and a report
-// service that records what it gets.
+// the test process's own folder, a configuration manager set up in it, a capture of
+// SDK-log lines and a report service that records what it gets.
 #pragma once
 
 #include <stdlib.h>
@@ -8,31 +8,45 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
 #include <fstream>
 #include <iterator>
 #include <memory>
 #include <mutex>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "platform/container.h"
 #include "src/iqxreportservice.h"
 #include "src/only_push/qxdatabase.h"
 #include "src/qxchatconfigs.h"
 #include "src/qxconfigmanager.h"
+#include "src/utils/qxkeystore.h"
 #include "src/utils/qxlog.h"
 #include "src/utils/qxutils.h"
 
 namespace quorvix {
 namespace testsupport {
 
+// The folder for temporary files: TMPDIR when it names one, else /tmp.
+inline std::string tempBase() {
+    const char* base = getenv("TMPDIR");
+    return base != nullptr && *base != '\0' ? base : "/tmp";
+}
+
+// A new folder named after the prefix in tempBase(); "" when none was made.
+inline std::string makeTempFolder(const std::string& prefix) {
+    std::string tmpl = tempBase() + "/" + prefix + "XXXXXX";
+    const char* made = mkdtemp(&tmpl[0]);
+    return made ? made : "";
+}
+
+// A temporary folder, removed with what it holds when this goes.
 class TempDir {
 public:
-    TempDir() {
-        char tmpl[] = "/tmp/qx_rest_XXXXXX";
-        char* made = mkdtemp(tmpl);
-        path_ = made ? made : "";
-    }
+    TempDir() : path_(makeTempFolder("qx_rest_")) {}
     ~TempDir() {
         if (!path_.empty()) QXPathUtil::removeFile(path_);
     }
@@ -41,6 +55,36 @@ public:
 private:
     std::string path_;
 };
+
+// One folder per test process for what outlives a test: the key store's directory (fixtures point it at
+// a folder of their own and then back here) and the shared user defaults (opened once, at the container
+// root of that moment). So nothing reaches HOME, and a write that comes after a test restored the
+// directory, or the defaults' later writes, bring back no removed folder. The folder is made by the first
+// write into it, so a process that never writes there (a child that leaves by _Exit) leaves none, and it
+// is removed when the process that named it exits.
+class ProcessFolder {
+public:
+    ProcessFolder() : owner_(getpid()) {
+        std::random_device random;
+        char tag[32];
+        std::snprintf(tag, sizeof tag, "%d_%08x%08x", static_cast<int>(owner_), random(), random());
+        path_ = tempBase() + "/qx_process_" + tag;
+        QXFileKeyStore::setDirectory(path_ + "/keys");
+        plat::Container::setRoot(path_ + "/container");
+        plat::UserDefaults::standard();
+        plat::Container::setRoot("");
+    }
+    ~ProcessFolder() {
+        if (getpid() == owner_) QXPathUtil::removeFile(path_);
+    }
+    ProcessFolder(const ProcessFolder&) = delete;
+    ProcessFolder& operator=(const ProcessFolder&) = delete;
+
+private:
+    std::string path_;
+    pid_t owner_;
+};
+inline ProcessFolder gProcessFolder;
 
 // A private deployment: server list off, message sync and REST on loopback peers.
 inline void useLoopbackPeers(QXChatConfigs& options, int chatPort, const std::string& restUrl) {

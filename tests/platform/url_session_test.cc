@@ -485,6 +485,75 @@ TEST(URLSessionTaskTest, ASuspendedTaskStartsOnResumeOrEndsOnCancelWithoutAReque
   EXPECT_EQ(1u, server.received().size());
 }
 
+// With transfers finished on start, the call that hands a task over returns after its completion:
+// an observer added before that call hears the final count before the completion, one added after
+// it hears the count only after the completion, whichever way the task started.
+TEST(URLSessionTaskTest, TransfersFinishedOnStartLeaveAnObserverAddedAfterTheStartBehindTheCompletion) {
+  RestTestServer server;
+  ASSERT_TRUE(server.start());
+  auto session = URLSession::create(URLSessionConfiguration{});
+  URLRequest request;
+  request.url = server.baseUrl() + "/files/a.bin";
+  request.timeoutSeconds = 5;
+  struct FinishOnStart {
+    FinishOnStart() { URLSession::setFinishTransfersOnStart(true); }
+    ~FinishOnStart() { URLSession::setFinishTransfersOnStart(false); }
+  } finishOnStart;
+
+  struct Case {
+    const char* name;
+    URLSession::Start start;
+    bool observeFirst;  // observed before the start (only a suspended task can be)
+    std::vector<std::string> lines;
+  };
+  const Case cases[] = {
+      {"observed, then resumed", URLSession::Start::Suspended, true, {"received 50000 50000", "completion 200"}},
+      {"resumed, then observed", URLSession::Start::Suspended, false, {"completion 200", "received 50000 50000"}},
+      {"started at once, then observed", URLSession::Start::Now, false, {"completion 200", "received 50000 50000"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    server.enqueue("/files/a.bin", 200, std::string(50000, 'a'));
+    struct Lines {
+      std::mutex mutex;
+      std::condition_variable cv;
+      std::vector<std::string> lines;
+      bool completed = false;
+    };
+    auto told = std::make_shared<Lines>();
+    auto add = [told](const std::string& line, bool completion) {
+      std::lock_guard<std::mutex> lock(told->mutex);
+      told->lines.push_back(line);
+      told->completed = told->completed || completion;
+      told->cv.notify_all();
+    };
+    auto observer = [add](int64_t expected, int64_t now) {
+      add("received " + std::to_string(expected) + " " + std::to_string(now), false);
+    };
+    std::shared_ptr<URLSessionTask> task = session->downloadTask(
+        request, [add](const URLResult& result) { add("completion " + std::to_string(result.status), true); },
+        c.start);
+    {
+      // Made at once, the task has already run to its end.
+      std::lock_guard<std::mutex> lock(told->mutex);
+      EXPECT_EQ(c.start == URLSession::Start::Now, told->completed);
+    }
+    if (c.observeFirst) task->observeReceived(observer);
+    task->resume();
+    {
+      std::lock_guard<std::mutex> lock(told->mutex);
+      EXPECT_TRUE(told->completed) << "resume() returned before the completion";
+    }
+    if (!c.observeFirst) task->observeReceived(observer);
+    std::unique_lock<std::mutex> lock(told->mutex);
+    ASSERT_TRUE(told->cv.wait_for(lock, kBound, [&] { return told->lines.size() >= 2; }));
+    // An observer there from the start hears the earlier counts too.
+    EXPECT_EQ(c.lines, std::vector<std::string>(told->lines.end() - 2, told->lines.end()));
+    lock.unlock();
+    task->removeObservers();
+  }
+}
+
 // An observer that adds a new observer of its task on each call is called once per round of the
 // session's thread, which goes on with other tasks between rounds: another task's download
 // completes while the observer keeps adding.
