@@ -534,7 +534,7 @@ std::shared_ptr<QXError> QXSessionManager::login(const std::string& user, const 
     }
   });
   QXDataReport::get_instance()->setUid(user);
-  mChatClient->provision().setIsManualLogin(false);
+  mChatClient->setIsManualLogin(false);
 
   std::shared_ptr<QXDNSManager> dns = mConfigManager->getDnsManager();
   if (!dns) {
@@ -568,7 +568,7 @@ std::shared_ptr<QXError> QXSessionManager::login(const std::string& user, const 
         sdkLog().getErrorLogStream() << "fetch encryption info from server failed status: " << status;
       }
     }
-    mChatClient->provision().setIsManualLogin(true);
+    mChatClient->setIsManualLogin(true);
   }
 
   // 12: only the backup's answer decides.
@@ -729,7 +729,7 @@ void QXSessionManager::logout() {
 void QXSessionManager::onConnect(const std::string& reason) {
   sdkLog().getDebugLogStream() << "QXSessionManager::onConnect()";
   mConfigManager->lastLoginNotOnThisDevice = mIsAutoLogin.load() ? !reason.empty() : true;
-  mChatClient->provision().setIsManualLogin(false);
+  mChatClient->setIsManualLogin(false);
   if (loginState() == 0 || logoutPending()) {
     disconnect();
     return;

@@ -191,6 +191,11 @@ void ChatClient::handleConnect(const ConnectionBase*) {
     send(m_provision, true);
 }
 
+void ChatClient::setIsManualLogin(bool manual) {
+    std::lock_guard<util::Mutex> lock(m_provisionMutex);
+    m_provision.setIsManualLogin(manual);
+}
+
 std::string ChatClient::provisionResource() {
     std::lock_guard<util::Mutex> lock(m_provisionMutex);
     return m_provision.resource();

@@ -120,7 +120,11 @@ public:
     const std::string& getEncryptPublicKey() const { return m_encryptPublicKey; }
     void setEncryptType(EncryptType type) { m_encryptType = type; }
     EncryptType getEncryptType() const { return static_cast<EncryptType>(m_encryptType.load()); }
+    // The login record itself, for its fields that stay fixed from construction on; a login's
+    // flag goes through setIsManualLogin, since a link may be sending the record meanwhile.
     Provision& provision() { return m_provision; }
+    // Marks the next provision requests as started by the user or not, under the lock they are sent with.
+    void setIsManualLogin(bool manual);
     // The resource the server assigned, read under the lock the reading thread writes it with.
     std::string provisionResource();
     const JID& jid() const { return m_jid; }
