@@ -745,8 +745,19 @@ void QXSessionManager::onConnect(const std::string& reason) {
 // Connecting, receive loop, disconnects
 
 void QXSessionManager::doConnect(std::shared_ptr<QXRequestReport> report, bool shortTimeout) {
+  std::lock_guard<std::mutex> lock(mLinkTaskMutex);
   ++mConnectsQueued;
-  if (!postToConnectionQueue([this, report, shortTimeout] { connectTask(report, shortTimeout); })) --mConnectsQueued;
+  if (postToConnectionQueue([this, report, shortTimeout] { connectTask(report, shortTimeout); })) {
+    mConnectPostedLast = true;
+  } else {
+    --mConnectsQueued;
+  }
+}
+
+bool QXSessionManager::connectComing() {
+  std::lock_guard<std::mutex> lock(mLinkTaskMutex);
+  // The queue runs in order: the connect posted last runs after every disconnect queued before it.
+  return mConnectsQueued.load() > 0 && mConnectPostedLast;
 }
 
 void QXSessionManager::connectTask(std::shared_ptr<QXRequestReport> report, bool shortTimeout) {
@@ -853,12 +864,16 @@ void QXSessionManager::doDisconnect(bool onQueue) {
       queue = mConnectionQueue;
     }
     if (queue) {
-      ++mDisconnectsQueued;
-      queue->addTask([this] {
-        --mDisconnectsQueued;
-        stopReceive();
-        setConnectState(0);
-      });
+      {
+        std::lock_guard<std::mutex> lock(mLinkTaskMutex);
+        ++mDisconnectsQueued;
+        queue->addTask([this] {
+          --mDisconnectsQueued;
+          stopReceive();
+          setConnectState(0);
+        });
+        mConnectPostedLast = false;
+      }
       mChatClient->wakeReceive();
       posted = true;
     }
@@ -956,19 +971,35 @@ void QXSessionManager::handleLostSession(const DisconnectRule& rule, uint64_t ep
 
 void QXSessionManager::reconnect(std::shared_ptr<QXRequestReport> report) {
   sdkLog().getWarningLogStream() << "QXSessionManager::reconnect()";
+  reconnectLink(std::move(report), LiveLink::kKeepConnecting);
+}
+
+void QXSessionManager::reconnectWhenDown() {
+  sdkLog().getWarningLogStream() << "QXSessionManager::reconnect()";
+  reconnectLink(nullptr, LiveLink::kKeepLive);
+}
+
+bool QXSessionManager::reconnectLink(std::shared_ptr<QXRequestReport> report, LiveLink keep) {
   std::lock_guard<std::recursive_mutex> loginLock(mLoginMutex);
-  if (loginState() != 2) return;
+  if (loginState() != 2) return false;
   // Cancelled first: a delayed reconnect that fires meanwhile has posted its connect when this returns.
   cancelReconnectTimer();
-  // A connect under way, or posted and not yet started, already brings the link up unless a
-  // disconnect is queued to end it: another would tear down the link it is opening and start
-  // the same work again.
-  if ((mConnectsQueued.load() > 0 || connectState() == 1) && mDisconnectsQueued.load() == 0) {
-    sdkLog().getDebugLogStream() << "reconnect: a connect is already under way";
-    return;
+  // A connect that will still run brings the link up; another would tear down the link it opens
+  // and start the same work again. A link already up or connecting with no disconnect queued to
+  // end it is kept as the caller asks.
+  const int state = connectState();
+  bool leave = connectComing();
+  if (!leave && mDisconnectsQueued.load() == 0) {
+    leave = (keep == LiveLink::kKeepConnecting && state == 1) || (keep == LiveLink::kKeepLive && state != 0);
   }
-  if (connectState() != 0) doDisconnect(true);
+  if (leave) {
+    sdkLog().getDebugLogStream() << (state == 2 && keep == LiveLink::kKeepLive ? "reconnect: the link is up"
+                                                                               : "reconnect: a connect is already under way");
+    return false;
+  }
+  if (state != 0) doDisconnect(true);
   doConnect(report, true);
+  return true;
 }
 
 void QXSessionManager::reconnect(const QXDNSManager::Host& host) {

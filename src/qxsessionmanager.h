@@ -137,8 +137,12 @@ class QXSessionManager : public protocol::ConnectionListener, protocol::LogHandl
   void stopReceive();
   void doDisconnect(bool onQueue);
   void disconnect();
+  // Reconnects while logged in; a connect under way or posted is left to bring the link up.
   void reconnect(std::shared_ptr<QXRequestReport> report);
   void reconnect(const QXDNSManager::Host& host);
+  // Reconnects while logged in only when no link is up, connecting or posted: for events from
+  // outside (a notification) that saw the link as it was before this call.
+  void reconnectWhenDown();
   // True when the idle link was closed and its reconnect armed; false leaves the link as it is.
   bool delayConnect(int idleSeconds, int delaySeconds);
   void disableServing();
@@ -180,6 +184,14 @@ class QXSessionManager : public protocol::ConnectionListener, protocol::LogHandl
   // not yet the session is left `lost` to handle once it has. True when the logged-in session
   // is the caller's to bring back.
   bool sessionTakesLoss(int code, int32_t lost);
+
+  // What a reconnect leaves alone: a link on its way always; with kKeepLive also one that is
+  // up; with kRestartConnecting only a connect posted and not begun (one begun is dialled again).
+  enum class LiveLink { kKeepConnecting, kKeepLive, kRestartConnecting };
+  // True when it posted a connect.
+  bool reconnectLink(std::shared_ptr<QXRequestReport> report, LiveLink keep);
+  // A connect is posted behind every disconnect still queued.
+  bool connectComing();
 
   void connectTask(std::shared_ptr<QXRequestReport> report, bool shortTimeout);
   void receiveTurn(uint64_t generation);
@@ -254,6 +266,9 @@ class QXSessionManager : public protocol::ConnectionListener, protocol::LogHandl
   // Connect and disconnect tasks posted and not yet started.
   std::atomic<int32_t> mConnectsQueued{0};
   std::atomic<int32_t> mDisconnectsQueued{0};
+  // Posting a connect or disconnect task and noting its kind are one step under it.
+  std::mutex mLinkTaskMutex;
+  bool mConnectPostedLast = false;  // under mLinkTaskMutex
 
   friend class QXSessionManagerPeer;
 };

@@ -170,12 +170,15 @@ void QXSessionManager::onNetworkChanged(QXNetworkListener::QXNetworkType type, b
   mReconnectAttempts = -1;
   int previous = mNetworkType.load();
   bool moved = previous != 0 && connectState() == 2;
+  // A connect posted here already dials the new network: one link per change.
+  bool dialled = false;
   if (!moved && type != 0) {
     if (shortConnectionIdle()) {
       sdkLog().getDebugLogStream() << "network comes back, short connect state, do nothing";
     } else {
       sdkLog().getDebugLogStream() << "network comes back, retry to connect";
-      reconnect(std::shared_ptr<QXRequestReport>());
+      sdkLog().getWarningLogStream() << "QXSessionManager::reconnect()";
+      dialled = reconnectLink(std::shared_ptr<QXRequestReport>(), LiveLink::kKeepConnecting);
     }
     mNetworkType = type;
   } else {
@@ -193,7 +196,11 @@ void QXSessionManager::onNetworkChanged(QXNetworkListener::QXNetworkType type, b
       return;
     }
   }
-  if (changed) reconnect(std::shared_ptr<QXRequestReport>());
+  if (changed && !dialled) {
+    sdkLog().getWarningLogStream() << "QXSessionManager::reconnect()";
+    // A connect begun on the previous network is dialled again; one only posted dials the new one.
+    reconnectLink(nullptr, LiveLink::kRestartConnecting);
+  }
 }
 
 QXNetworkListener::QXNetworkType QXSessionManager::networkType() {

@@ -11,6 +11,8 @@
 #include "platform/application.h"
 #include "platform/device.h"
 #include "src/qxchatclient.h"
+#include "src/qxsessionmanager.h"
+#include "testing/qxsessionmanager_peer.h"
 #include "tests/api/qxapi_test_support.h"
 #include "tests/api/qxclient_test_support.h"
 
@@ -289,6 +291,38 @@ TEST_F(UpkeepTest, BackgroundTimeKeepsTheLinkAndItsExpiryIsRepairedOnReturn) {
   clock.advance(plat::Delta(1));
   EXPECT_TRUE(msync.waitForLinks(2, std::chrono::seconds(10)));
   EXPECT_TRUE(waitFor([&] { return client->isConnected(); }));
+}
+
+// A remote notification that saw the link down asks for a reconnect; when the link comes up before
+// that reconnect runs, the reconnect leaves it alone instead of tearing it down and dialling again.
+TEST_F(UpkeepTest, ARemoteNotificationsReconnectLeavesALinkThatCameUpBeforeItRan) {
+  loginAlice();
+  ASSERT_TRUE(waitForEvent("state 0"));
+  quorvix::QXSessionManager& session = *client->chatClient()->getSessionManager();
+  msync.setSilent(true);  // the next link stays connecting until the test answers it
+  client->chatClient()->reconnect();
+  ASSERT_TRUE(msync.waitForLinks(2, std::chrono::seconds(10)));
+  ASSERT_TRUE(waitFor([&] { return session.connectState() == 1; }));
+  auto lines = [&](const std::string& text) {
+    size_t n = 0;
+    for (const std::string& line : log.lines()) n += line.find(text) != std::string::npos;
+    return n;
+  };
+  quorvix::QXLog::getInstance(0).drain(std::chrono::seconds(5));
+  const size_t asked = lines("QXSessionManager::reconnect()");
+  {
+    // The notification's reconnect has seen the link down and waits at its checks while the link comes up.
+    std::lock_guard<std::recursive_mutex> hold(quorvix::QXSessionManagerPeer::loginMutex(session));
+    client->applicationDidReceiveRemoteNotification(plat::Value());
+    ASSERT_TRUE(waitFor([&] { return lines("QXSessionManager::reconnect()") == asked + 1; }));
+    msync.pushProvision(ProvisionReply::ok());
+    ASSERT_TRUE(waitFor([&] { return session.connectState() == 2; }));
+  }
+  // Done once it has looked at the link, or once it has dialled again.
+  ASSERT_TRUE(waitFor([&] { return lines("reconnect: the link is up") > 0 || msync.linkCount() > 2; }));
+  ASSERT_TRUE(quorvix::QXSessionManagerPeer::drainConnectionQueue(session));
+  EXPECT_EQ(2u, msync.linkCount());
+  EXPECT_TRUE(client->isConnected());
 }
 
 TEST_F(UpkeepTest, LogoutWithARefusedUnbindingKeepsTheLoginAndWithoutUnbindingClearsIt) {

@@ -1272,6 +1272,57 @@ TEST_F(SessionTest, NetworkLossDisconnectsAndItsReturnConnects) {
   EXPECT_TRUE(waitUntil([&] { return session->connectState() == 2; }, 3000ms));
 }
 
+// A network change dials exactly one new link whatever the link was doing: a connect begun on the
+// previous network is dialled again, a connected link is replaced, a link lost with the network
+// comes back.
+TEST_F(SessionTest, ANetworkChangeDialsOneNewLinkAlsoWhileAConnectIsUnderWay) {
+  loginWithToken();
+  struct Case {
+    const char* name;
+    std::function<void()> before;
+    QXNetworkListener::QXNetworkType type;
+    bool silent;  // the link that comes before the change stays connecting
+  } cases[] = {
+      {"a connect under way",
+       [&] {
+         const size_t links = msync.linkCount();
+         session->reconnect(std::shared_ptr<QXRequestReport>());
+         EXPECT_GE(msync.waitForFrame([&](const ReceivedFrame& f) { return isProvision(f) && f.link == int(links); },
+                                      5000ms),
+                   0);
+         EXPECT_EQ(1, session->connectState());
+       },
+       QXNetworkListener::NETWORK_MOBILE, true},
+      {"connected", [] {}, QXNetworkListener::NETWORK_WIFI, false},
+      {"the network lost",
+       [&] {
+         session->onNetworkChanged(QXNetworkListener::NETWORK_NONE, true);
+         EXPECT_TRUE(waitUntil([&] { return session->connectState() == 0; }, 5000ms));
+       },
+       QXNetworkListener::NETWORK_WIFI, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    msync.setSilent(c.silent);
+    c.before();
+    ASSERT_FALSE(HasFailure());
+    const size_t links = msync.linkCount();
+    const size_t connects = first.count("connect");
+    session->onNetworkChanged(c.type, true);
+    ASSERT_TRUE(QXSessionManagerPeer::drainConnectionQueue(*session));
+    ASSERT_TRUE(msync.waitForLinks(links + 1, 5000ms)) << "no new link";
+    ASSERT_GE(msync.waitForFrame([&](const ReceivedFrame& f) { return isProvision(f) && f.link == int(links); }, 5000ms),
+              0);
+    if (c.silent) {
+      msync.setSilent(false);
+      msync.pushProvision(ProvisionReply::ok());
+    }
+    ASSERT_TRUE(first.waitFor("connect", connects + 1));
+    EXPECT_EQ(2, session->connectState());
+    EXPECT_EQ(links + 1, msync.linkCount());
+  }
+}
+
 TEST_F(SessionTest, NetworkReportsWithoutASessionOrWithoutChangeDoNothing) {
   session->onNetworkChanged(QXNetworkListener::NETWORK_NONE, true);
   EXPECT_EQ(0, session->networkType());
