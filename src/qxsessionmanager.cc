@@ -16,6 +16,7 @@
 #include "src/qxreportevent.h"
 #include "src/utils/qxclock.h"
 #include "src/utils/qxencryptutils.h"
+#include "src/utils/qxhttprequest.h"
 #include "src/utils/qxlog.h"
 #include "src/utils/qxutils.h"
 
@@ -509,6 +510,8 @@ std::shared_ptr<QXError> QXSessionManager::login(const std::string& user, const 
     }
     return result;
   }
+  // Published before the look below, so a logout either finds these requests or is seen here.
+  std::shared_ptr<QXHttpCancel> requests = beginSessionRequests();
   if (logoutPending()) {
     sdkLog().getErrorLogStream() << "login ended by a logout";
     result->setErrorCode(kUserNotLogin);
@@ -557,13 +560,13 @@ std::shared_ptr<QXError> QXSessionManager::login(const std::string& user, const 
       }
     }
     if (type == PASSWORD && !dns->dnsFromTcpServer.load()) {
-      int code = mConfigManager->fetchToken(user, secret, report);
+      int code = mConfigManager->fetchToken(user, secret, report, requests);
       if (code != 0) {
         result = std::make_shared<QXError>(code, "");
         clearLogin();
         return result;
       }
-      int status = mConfigManager->fetchEncryptionInfo(encryptKey, encryptType, report);
+      int status = mConfigManager->fetchEncryptionInfo(encryptKey, encryptType, report, requests);
       if (status != 0) {
         sdkLog().getErrorLogStream() << "fetch encryption info from server failed status: " << status;
       }
@@ -594,7 +597,7 @@ std::shared_ptr<QXError> QXSessionManager::login(const std::string& user, const 
     mChatClient->setPassword(address, secret);
   } else {
     std::string token;
-    std::shared_ptr<QXError> status = mConfigManager->token(token, false, nullptr);
+    std::shared_ptr<QXError> status = mConfigManager->token(token, false, nullptr, requests);
     sdkLog().getErrorLogStream() << "token status:  " << status->mErrorCode;
     if (status->mErrorCode == 0) {
       mChatClient->setJid(address, TOKEN_PREFIX + token);
@@ -699,6 +702,20 @@ QXSessionManager::PendingLogout::PendingLogout(QXSessionManager& session) : sess
   ++session_.mPendingLogouts;
   const std::string user = session_.currentLoginUser();
   if (!user.empty()) session_.mLoginWaits->cancel(user, kUserNotLogin);
+  // Likewise counted first: a login that starts its requests after this look finds the count.
+  if (std::shared_ptr<QXHttpCancel> requests = session_.sessionRequests()) requests->cancel();
+}
+
+std::shared_ptr<QXHttpCancel> QXSessionManager::sessionRequests() {
+  std::lock_guard<std::mutex> lock(mSessionRequestsMutex);
+  return mSessionRequests;
+}
+
+std::shared_ptr<QXHttpCancel> QXSessionManager::beginSessionRequests() {
+  auto requests = std::make_shared<QXHttpCancel>();
+  std::lock_guard<std::mutex> lock(mSessionRequestsMutex);
+  mSessionRequests = requests;
+  return requests;
 }
 
 QXSessionManager::PendingLogout::~PendingLogout() { --session_.mPendingLogouts; }

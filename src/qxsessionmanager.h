@@ -33,6 +33,7 @@ class JID;
 
 class QXConfigManager;
 class QXEncryptUtils;
+class QXHttpCancel;
 
 // Keyed one-shot waits that are armed before the step that ends them starts, so an
 // answer that arrives before the waiter blocks is kept instead of lost. Results:
@@ -107,8 +108,9 @@ class QXSessionManager : public protocol::ConnectionListener, protocol::LogHandl
   bool sessionEnded() const { return mSessionEnded.load(); }
 
   // Lives from before a logout waits for the login mutex until it is done. A login in flight
-  // meanwhile (one waiting for its answer, or for the mutex) ends at once with 201 and leaves
-  // the session to the logout, so the logout never waits for a server's answer.
+  // meanwhile (one waiting for its answer or a REST answer, or for the mutex) ends at once with
+  // 201 and leaves the session to the logout, and the session's REST requests in flight (token
+  // and security info) are cancelled, so the logout never waits for a server's answer.
   class PendingLogout {
    public:
     explicit PendingLogout(QXSessionManager& session);
@@ -218,6 +220,9 @@ class QXSessionManager : public protocol::ConnectionListener, protocol::LogHandl
   // Fetches a new token for the stored login before a reconnect and logs the outcome;
   // 202 and 204 mean the login is gone, so the session is logged out. Returns the code.
   int fetchTokenForReconnect();
+  // The canceller of the current session's REST requests; a login starts a new one.
+  std::shared_ptr<QXHttpCancel> sessionRequests();
+  std::shared_ptr<QXHttpCancel> beginSessionRequests();
   int64_t nowMs() const;
 
   protocol::ChatClient* mChatClient = nullptr;
@@ -262,6 +267,8 @@ class QXSessionManager : public protocol::ConnectionListener, protocol::LogHandl
   // Raised by every logout; a delayed reconnect armed for an earlier session does nothing.
   std::atomic<uint64_t> mSessionEpoch{0};
   std::atomic<int32_t> mPendingLogouts{0};
+  std::mutex mSessionRequestsMutex;
+  std::shared_ptr<QXHttpCancel> mSessionRequests;  // under mSessionRequestsMutex
   std::atomic<bool> mSessionEnded{false};
   // Connect and disconnect tasks posted and not yet started.
   std::atomic<int32_t> mConnectsQueued{0};

@@ -8,6 +8,7 @@
 #include "src/qxdatareport.h"
 #include "src/qxnetcallback.h"
 #include "src/qxsessionmanager.h"
+#include "src/utils/qxhttprequest.h"
 #include "src/utils/qxlog.h"
 #include "src/utils/qxutils.h"
 
@@ -74,7 +75,7 @@ void QXSessionManager::scheduleReconnect(bool updateServer, bool updateToken) {
     refreshToken = updateToken;
   } else if (updateToken) {
     const int code = fetchTokenForReconnect();
-    if (code == 202 || code == 204) return;
+    if (code == 202 || code == 204 || code == QXConfigManager::kFetchCancelled) return;
     if (code != 0) {
       refreshToken = true;
     } else {
@@ -130,8 +131,10 @@ void QXSessionManager::delayReconnect(const std::function<void(QXTimer::Result)>
 
 int QXSessionManager::fetchTokenForReconnect() {
   const QXConfigManager::LoginInfo info = mConfigManager->loginInfo();
-  const int code = mConfigManager->fetchToken(info.mUserName, info.mPassword, nullptr);
-  if (code == 202 || code == 204) {
+  const int code = mConfigManager->fetchToken(info.mUserName, info.mPassword, nullptr, sessionRequests());
+  if (code == QXConfigManager::kFetchCancelled) {
+    sdkLog().getErrorLogStream() << "Fetch token ended by a logout";
+  } else if (code == 202 || code == 204) {
     sdkLog().getErrorLogStream() << "Fetch token failed, force logout: " << code;
     notifyStateChange(code);
     logoutFromTimer();
@@ -147,7 +150,7 @@ void QXSessionManager::doReconnect(bool updateToken) {
   sdkLog().getDebugLogStream() << "QXSessionManager::doReconnect()";
   if (updateToken) {
     const int code = fetchTokenForReconnect();
-    if (code == 202 || code == 204) return;
+    if (code == 202 || code == 204 || code == QXConfigManager::kFetchCancelled) return;
     if (code != 0) {
       scheduleReconnect(false, true);
       return;

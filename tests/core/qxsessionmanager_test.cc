@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <pthread.h>
 
+#include <algorithm>
 #include <chrono>
 #include <climits>
 #include <condition_variable>
@@ -1189,6 +1190,72 @@ TEST_F(SessionTest, LogoutWhileALoginAwaitsItsAnswerEndsItWith201AndTakesTheLink
   EXPECT_EQ(0u, first.count("connect"));
   msync.setSilent(false);
   loginWithToken();
+}
+
+// A logout while the REST server holds the login's token request cancels that request and ends
+// the login with 201 before it takes anything: no second attempt, nothing stored, no link. The
+// server holds the request for an hour, so a logout that waited for it would not return.
+TEST_F(SessionTest, LogoutDuringTheLoginsTokenFetchCancelsItAndTheLoginReturns201) {
+  testsupport::LogCapture log;
+  rest.enqueue("/org/app/token", 200, "{\"access_token\":\"T1\",\"expires_in\":3600}", RestTestServer::kNeverAnswer);
+  auto login = std::async(std::launch::async, [&] { return session->login("bob", "pw", QXSessionManager::PASSWORD); });
+  ASSERT_TRUE(waitUntil([&] { return tokenRequests(rest) == 1; }, 10000ms));
+  auto logout = std::async(std::launch::async, [&] { session->logout(); });
+  ASSERT_EQ(std::future_status::ready, logout.wait_for(10s)) << "the logout waits for the held token request";
+  ASSERT_EQ(std::future_status::ready, login.wait_for(10s));
+  auto result = login.get();
+  EXPECT_EQ(201, result->mErrorCode);
+  EXPECT_EQ("User is not login", result->mDescription);
+  EXPECT_EQ(1u, rest.receivedCount());  // no attempt on the backup host, no security info
+  EXPECT_EQ(0, session->loginState());
+  EXPECT_EQ("", config->loginInfo().mUserName);
+  EXPECT_EQ("", config->loginInfo().mPassword);
+  EXPECT_EQ("", config->loginInfo().mToken);
+  EXPECT_EQ(0u, msync.linkCount());
+  // The login gave up its fetch and cleared itself before the logout looked: it found nothing to end.
+  ASSERT_TRUE(log.waitForText("logout, user not login"));
+  const std::vector<std::string> lines = log.lines();
+  auto at = [&](const std::string& text) {
+    return std::find_if(lines.begin(), lines.end(), [&](const std::string& l) { return l.find(text) != std::string::npos; });
+  };
+  EXPECT_LT(at("fetchTokenForUser(): cancelled"), at("fetchToken can't fetch user token: 201"));
+  EXPECT_LT(at("fetchToken can't fetch user token: 201"), at("logout, user not login"));
+
+  // The next login is served as usual.
+  rest.enqueue("/org/app/token", 200, "{\"access_token\":\"T2\",\"expires_in\":3600}");
+  EXPECT_EQ(0, session->login("bob", "pw", QXSessionManager::PASSWORD)->mErrorCode);
+  EXPECT_EQ("T2", config->loginInfo().mToken);
+}
+
+// The same for the token refresh a reconnect runs from its timer: the logout cancels it instead of
+// waiting for the timer's callback to finish it.
+TEST_F(SessionTest, LogoutDuringAReconnectsTokenRefreshCancelsItAndReturns) {
+  rest.enqueue("/org/app/token", 200, "{\"access_token\":\"T1\",\"expires_in\":3600}");
+  msync.addProvisionReply(ProvisionReply::ok());
+  msync.addProvisionReply(ProvisionReply::withCode(pb::Status::UNAUTHORIZED));
+  ASSERT_EQ(0, session->login("bob", "pw", QXSessionManager::PASSWORD)->mErrorCode);
+  ASSERT_TRUE(first.waitFor("connect"));
+
+  // The refused reconnect refreshes the token at once; nothing answers it, so the timer tries again.
+  msync.injectFault(test::Fault::kClose);
+  ASSERT_TRUE(first.waitFor("disconnect", 1, 3000ms));
+  expireReconnect(1000, 1);
+  ASSERT_TRUE(msync.waitForLinks(2, 3000ms));
+  const int64_t now = clock->nowMs();
+  const int64_t due = clock->waitForDeadlineIn(now + 5000, now + 9000);
+  ASSERT_NE(-1, due);
+  const size_t refreshed = tokenRequests(rest);
+  rest.enqueue("/org/app/token", 200, "{\"access_token\":\"T2\",\"expires_in\":3600}", RestTestServer::kNeverAnswer);
+  clock->advanceTo(due);
+  ASSERT_TRUE(waitUntil([&] { return tokenRequests(rest) == refreshed + 1; }, 5000ms));
+
+  auto logout = std::async(std::launch::async, [&] { session->logout(); });
+  ASSERT_EQ(std::future_status::ready, logout.wait_for(10s)) << "the logout waits for the held token refresh";
+  EXPECT_EQ(refreshed + 1, tokenRequests(rest));
+  EXPECT_EQ(0, session->loginState());
+  EXPECT_EQ("", config->loginInfo().mToken);
+  ASSERT_TRUE(QXSessionManagerPeer::drainConnectionQueue(*session));
+  EXPECT_EQ(2u, msync.linkCount());
 }
 
 TEST_F(SessionTest, AutoLoginAgainstAClosedPortSucceedsAndSchedulesAReconnect) {
