@@ -1010,8 +1010,8 @@ bool QXSessionManager::reconnectLink(std::shared_ptr<QXRequestReport> report, Li
     leave = (keep == LiveLink::kKeepConnecting && state == 1) || (keep == LiveLink::kKeepLive && state != 0);
   }
   if (leave) {
-    sdkLog().getDebugLogStream() << (state == 2 && keep == LiveLink::kKeepLive ? "reconnect: the link is up"
-                                                                               : "reconnect: a connect is already under way");
+    const bool up = state == 2 && keep == LiveLink::kKeepLive;
+    sdkLog().getDebugLogStream() << (up ? "reconnect: the link is up" : "reconnect: a connect is already under way");
     return false;
   }
   if (state != 0) doDisconnect(true);

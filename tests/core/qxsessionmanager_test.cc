@@ -1216,7 +1216,8 @@ TEST_F(SessionTest, LogoutDuringTheLoginsTokenFetchCancelsItAndTheLoginReturns20
   ASSERT_TRUE(log.waitForText("logout, user not login"));
   const std::vector<std::string> lines = log.lines();
   auto at = [&](const std::string& text) {
-    return std::find_if(lines.begin(), lines.end(), [&](const std::string& l) { return l.find(text) != std::string::npos; });
+    return std::find_if(lines.begin(), lines.end(),
+                        [&](const std::string& l) { return l.find(text) != std::string::npos; });
   };
   EXPECT_LT(at("fetchTokenForUser(): cancelled"), at("fetchToken can't fetch user token: 201"));
   EXPECT_LT(at("fetchToken can't fetch user token: 201"), at("logout, user not login"));
@@ -1378,8 +1379,8 @@ TEST_F(SessionTest, ANetworkChangeDialsOneNewLinkAlsoWhileAConnectIsUnderWay) {
     session->onNetworkChanged(c.type, true);
     ASSERT_TRUE(QXSessionManagerPeer::drainConnectionQueue(*session));
     ASSERT_TRUE(msync.waitForLinks(links + 1, 5000ms)) << "no new link";
-    ASSERT_GE(msync.waitForFrame([&](const ReceivedFrame& f) { return isProvision(f) && f.link == int(links); }, 5000ms),
-              0);
+    auto newLink = [&](const ReceivedFrame& f) { return isProvision(f) && f.link == int(links); };
+    ASSERT_GE(msync.waitForFrame(newLink, 5000ms), 0);
     if (c.silent) {
       msync.setSilent(false);
       msync.pushProvision(ProvisionReply::ok());
