@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <future>
 
 #include "api/qxclient.h"
 #include "api/qxerror.h"
@@ -310,14 +311,25 @@ TEST_F(UpkeepTest, ARemoteNotificationsReconnectLeavesALinkThatCameUpBeforeItRan
   };
   quorvix::QXLog::getInstance(0).drain(std::chrono::seconds(5));
   const size_t asked = lines("QXSessionManager::reconnect()");
-  {
-    // The notification's reconnect has seen the link down and waits at its checks while the link comes up.
+  // The notification's reconnect sees the link down, then waits at its checks while the link comes
+  // up. The login mutex is held on a thread of its own: this one calls into the client, whose lock
+  // comes before the login mutex.
+  std::promise<void> held;
+  std::promise<void> release;
+  auto holder = std::async(std::launch::async, [&] {
     std::lock_guard<std::recursive_mutex> hold(quorvix::QXSessionManagerPeer::loginMutex(session));
-    client->applicationDidReceiveRemoteNotification(plat::Value());
-    ASSERT_TRUE(waitFor([&] { return lines("QXSessionManager::reconnect()") == asked + 1; }));
-    msync.pushProvision(ProvisionReply::ok());
-    ASSERT_TRUE(waitFor([&] { return session.connectState() == 2; }));
-  }
+    held.set_value();
+    release.get_future().wait_for(std::chrono::seconds(30));
+  });
+  ASSERT_EQ(std::future_status::ready, held.get_future().wait_for(std::chrono::seconds(10)));
+  client->applicationDidReceiveRemoteNotification(plat::Value());
+  const bool asking = waitFor([&] { return lines("QXSessionManager::reconnect()") == asked + 1; });
+  if (asking) msync.pushProvision(ProvisionReply::ok());
+  const bool up = asking && waitFor([&] { return session.connectState() == 2; });
+  release.set_value();
+  holder.get();
+  ASSERT_TRUE(asking);
+  ASSERT_TRUE(up);
   // Done once it has looked at the link, or once it has dialled again.
   ASSERT_TRUE(waitFor([&] { return lines("reconnect: the link is up") > 0 || msync.linkCount() > 2; }));
   ASSERT_TRUE(quorvix::QXSessionManagerPeer::drainConnectionQueue(session));
