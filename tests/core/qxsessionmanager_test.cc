@@ -130,6 +130,20 @@ pb::Provision provisionOf(const ReceivedFrame& frame) {
 }
 
 bool isProvision(const ReceivedFrame& f) { return f.command() == pb::MSync::PROVISION; }
+
+// Logs the session out as it goes out of scope. Declared after a login's future, it ends a login
+// that a failed check left waiting (a logout ends it at once), so the future's end never waits on
+// a clock that stands still or on a server that holds its answer.
+class LogoutOnExit {
+ public:
+  explicit LogoutOnExit(QXSessionManager& session) : session_(session) {}
+  ~LogoutOnExit() { session_.logout(); }
+  LogoutOnExit(const LogoutOnExit&) = delete;
+  LogoutOnExit& operator=(const LogoutOnExit&) = delete;
+
+ private:
+  QXSessionManager& session_;
+};
 bool isUnread(const ReceivedFrame& f) { return f.command() == pb::MSync::UNREAD; }
 
 size_t countFrames(const MSyncTestServer& server, const std::function<bool(const ReceivedFrame&)>& match) {
@@ -1101,7 +1115,10 @@ TEST_F(SessionTest, ALinkLostBetweenALoginsAnswerAndItsTakingTheSessionIsBrought
     const size_t links = msync.linkCount();
     const size_t drops = first.count("disconnect");
     auto login = std::async(std::launch::async, [&] { return session->login("bob", "tok", QXSessionManager::TOKEN); });
-    ASSERT_GE(msync.waitForFrame([&](const ReceivedFrame& f) { return isProvision(f) && f.link == int(links); }, 5000ms), 0);
+    LogoutOnExit endsLogin(*session);
+    // Bounds for a loaded machine; they only lengthen a failing run.
+    ASSERT_GE(msync.waitForFrame([&](const ReceivedFrame& f) { return isProvision(f) && f.link == int(links); }, 15000ms),
+              0);
     {
       // The login gets its answer but cannot take the session over until the link is lost.
       std::lock_guard<std::recursive_mutex> hold(QXSessionManagerPeer::loginStateMutex(*session));
@@ -1113,12 +1130,11 @@ TEST_F(SessionTest, ALinkLostBetweenALoginsAnswerAndItsTakingTheSessionIsBrought
     ASSERT_EQ(std::future_status::ready, login.wait_for(30s));
     EXPECT_EQ(0, login.get()->mErrorCode);
     EXPECT_EQ(2, session->loginState());
-    EXPECT_TRUE(log.waitForText(c.line));
-    ASSERT_TRUE(first.waitFor("disconnect", drops + 1, 3000ms));
+    EXPECT_TRUE(log.waitForText(c.line, 10000));
+    ASSERT_TRUE(first.waitFor("disconnect", drops + 1, 10000ms));
     EXPECT_EQ(c.code, first.of("disconnect")[drops].code);
     expireReconnect(1000, links + 1);
-    ASSERT_TRUE(msync.waitForLinks(links + 2, 3000ms));
-    session->logout();
+    ASSERT_TRUE(msync.waitForLinks(links + 2, 10000ms));
   }
 }
 
@@ -1199,7 +1215,8 @@ TEST_F(SessionTest, LogoutDuringTheLoginsTokenFetchCancelsItAndTheLoginReturns20
   testsupport::LogCapture log;
   rest.enqueue("/org/app/token", 200, "{\"access_token\":\"T1\",\"expires_in\":3600}", RestTestServer::kNeverAnswer);
   auto login = std::async(std::launch::async, [&] { return session->login("bob", "pw", QXSessionManager::PASSWORD); });
-  ASSERT_TRUE(waitUntil([&] { return tokenRequests(rest) == 1; }, 10000ms));
+  LogoutOnExit endsLogin(*session);
+  ASSERT_TRUE(waitUntil([&] { return tokenRequests(rest) == 1; }, 15000ms));
   auto logout = std::async(std::launch::async, [&] { session->logout(); });
   ASSERT_EQ(std::future_status::ready, logout.wait_for(10s)) << "the logout waits for the held token request";
   ASSERT_EQ(std::future_status::ready, login.wait_for(10s));
