@@ -337,6 +337,25 @@ TEST_F(UpkeepTest, ARemoteNotificationsReconnectLeavesALinkThatCameUpBeforeItRan
   EXPECT_TRUE(client->isConnected());
 }
 
+// A logout while the REST server holds the login's token request returns while the server still holds
+// it, and the login ends failed with nothing kept.
+TEST_F(UpkeepTest, LogoutDuringALoginsTokenFetchReturnsWhileTheServerHoldsTheRequest) {
+  rest.enqueue(testsupport::kTokenPath, 200, testsupport::kTokenAnswer,
+               testsupport::RestTestServer::kNeverAnswer);
+  auto login = std::async(std::launch::async, [&] { return client->loginWithUsername("alice", "pw"); });
+  ASSERT_TRUE(waitFor([&] { return rest.receivedCount() == 1; }, std::chrono::seconds(15)));
+  auto logout = std::async(std::launch::async, [&] { return client->logout(false); });
+  ASSERT_EQ(std::future_status::ready, logout.wait_for(std::chrono::seconds(10)));
+  EXPECT_EQ("none", text(logout.get()));
+  ASSERT_EQ(std::future_status::ready, login.wait_for(std::chrono::seconds(10)));
+  EXPECT_EQ("201 User is not login", text(login.get()));
+  EXPECT_FALSE(client->isLoggedIn());
+  EXPECT_EQ("<none>", keyChain("qxUsername"));
+  EXPECT_EQ("<none>", keyChain("qxPassword"));
+  EXPECT_EQ(1u, rest.receivedCount());
+  EXPECT_EQ(0u, msync.linkCount());
+}
+
 TEST_F(UpkeepTest, LogoutWithARefusedUnbindingKeepsTheLoginAndWithoutUnbindingClearsIt) {
   client->options()->setIsAutoLogin(true);
   loginAlice();
