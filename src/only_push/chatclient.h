@@ -106,7 +106,8 @@ public:
     ChatClient(const ChatClient&) = delete;
     ChatClient& operator=(const ChatClient&) = delete;
 
-    // Credentials, servers and the login record; set before connecting.
+    // Credentials, servers and the login record; set before connecting. The address and the
+    // credentials are written under the lock the provision request is sent with.
     void setJid(const JID& jid, const std::string& auth);
     void setPassword(const JID& jid, const std::string& password);
     void setServer(const std::string& host, int port);
@@ -261,7 +262,9 @@ private:
     std::atomic<bool> m_connected{false};
     uint32_t m_deviceId = 0;
     Provision m_provision;
-    util::Mutex m_provisionMutex;  // the login record is written on the reading thread, read by writers
+    // The login record, the address and the credentials: written by the login and the reading
+    // thread, read by every provision request.
+    util::Mutex m_provisionMutex;
     Parser m_parser;
     util::Mutex m_handlerMutex;
     std::map<unsigned long long, Track> m_trackMap;
