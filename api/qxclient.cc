@@ -29,6 +29,7 @@
 #include "src/qxconfigmanager.h"
 #include "src/qxerror.h"
 #include "src/qxpushmanager.h"
+#include "src/qxsessionmanager.h"
 #include "src/utils/qxhttprequest.h"
 #include "src/utils/qxkeychainutil.h"
 #include "src/utils/qxutils.h"
@@ -1045,10 +1046,12 @@ void QXClient::applicationDidReceiveRemoteNotification(const plat::Value&) {
   quorvix::QXChatClient* core = chatClient_.get();
   std::weak_ptr<QXClient> weak = weak_from_this();
   plat::globalQueue().async([weak, core] {
-    // A burst of notifications posts many of these: one that runs after the link came back
-    // must not tear it down again.
+    // A burst of notifications posts many of these, and the link may come up between any look
+    // and the reconnect: the session looks again in the step that reconnects, and leaves a link
+    // that is up or on its way alone.
     auto self = weak.lock();
-    if (self && self->isLoggedIn() && !self->isConnected()) core->reconnect();
+    if (!self || !self->isLoggedIn()) return;
+    if (quorvix::QXSessionManager* session = core->getSessionManager()) session->reconnectWhenDown();
   });
 }
 

@@ -23,6 +23,7 @@ class QXDatabase;
 class QXPathUtil;
 class QXDNSManager;
 class QXAPClientManagerInterface;
+class QXHttpCancel;
 
 class QXLoginInfo {
 public:
@@ -124,17 +125,24 @@ public:
     // The current monitor host, without an app path; "" when the list gives none.
     std::string monitorBaseUrl();
 
-    // Access token and security info.
+    // Access token and security info. A fetch given a canceller ends once it is cancelled: no
+    // further attempt starts, the request in flight is cancelled, and kFetchCancelled comes back
+    // with nothing stored.
+    static constexpr int kFetchCancelled = 201;  // the user the fetch served has logged out
     int fetchTokenForUser(const std::string& user, const std::string& password, std::string& token,
-                          std::shared_ptr<QXRequestReport> report);
-    int fetchToken(const std::string& user, const std::string& password, std::shared_ptr<QXRequestReport> report);
-    std::shared_ptr<QXError> token(std::string& out, bool force, std::shared_ptr<QXRequestReport> report);
+                          std::shared_ptr<QXRequestReport> report, std::shared_ptr<QXHttpCancel> cancel = nullptr);
+    int fetchToken(const std::string& user, const std::string& password, std::shared_ptr<QXRequestReport> report,
+                   std::shared_ptr<QXHttpCancel> cancel = nullptr);
+    std::shared_ptr<QXError> token(std::string& out, bool force, std::shared_ptr<QXRequestReport> report,
+                                   std::shared_ptr<QXHttpCancel> cancel = nullptr);
     std::string token(bool force, std::shared_ptr<QXRequestReport> report);
     std::string restToken(bool force, std::shared_ptr<QXRequestReport> report);
     void loginSuccessSaveToken();
     void getChatTokenbyKeltoToken(const std::string& partnerToken, std::string& response, QXError& error);
-    int fetchEncryptionInfoForUser(std::string& publicKey, int& enabled, std::shared_ptr<QXRequestReport> report);
-    int fetchEncryptionInfo(std::string& publicKey, int& enabled, std::shared_ptr<QXRequestReport> report);
+    int fetchEncryptionInfoForUser(std::string& publicKey, int& enabled, std::shared_ptr<QXRequestReport> report,
+                                   std::shared_ptr<QXHttpCancel> cancel = nullptr);
+    int fetchEncryptionInfo(std::string& publicKey, int& enabled, std::shared_ptr<QXRequestReport> report,
+                            std::shared_ptr<QXHttpCancel> cancel = nullptr);
     bool setEncryptionInfo(const std::string& publicKey, int enabled);
     bool encryptionInfo(std::string& publicKey, int& enabled);
 

@@ -55,7 +55,7 @@ std::string QXConfigManager::disconnectUrl(const std::string& base, const std::s
 }
 
 int QXConfigManager::fetchTokenForUser(const std::string& user, const std::string& password, std::string& token,
-                                       std::shared_ptr<QXRequestReport> report) {
+                                       std::shared_ptr<QXRequestReport> report, std::shared_ptr<QXHttpCancel> cancel) {
     if (servingDisabled()) return 305;
     if (user.empty() || password.empty()) {
         QXLog::getInstance(0).getErrorLogStream() << "fetchTokenForUser(): user or password empty";
@@ -75,13 +75,18 @@ int QXConfigManager::fetchTokenForUser(const std::string& user, const std::strin
             {"password", QXAttributeValue(password)},
         };
         QXHttpRequest request(url, QXVector<std::string>(), params, 20);
+        request.setCancel(cancel);
         std::string body;
         long long status = request.performWithMethod(body, "POST");
         int64_t elapsed = request.httpTimeSpent();
 
         int result = 0;
         bool retry = false;
-        if (isSuccess(status)) {
+        if (cancel && cancel->cancelled()) {
+            // Whatever the answer, the login it was for has ended: no retry, nothing to hand back.
+            QXLog::getInstance(0).getErrorLogStream() << "fetchTokenForUser(): cancelled";
+            result = kFetchCancelled;
+        } else if (isSuccess(status)) {
             rapidjson::Document doc;
             if (parseJson(doc, body) && doc.IsObject()) {
                 auto it = doc.FindMember(ATTR_ACCESS_TOKEN);
@@ -140,34 +145,44 @@ int QXConfigManager::fetchTokenForUser(const std::string& user, const std::strin
 }
 
 int QXConfigManager::fetchToken(const std::string& user, const std::string& password,
-                                std::shared_ptr<QXRequestReport> report) {
+                                std::shared_ptr<QXRequestReport> report, std::shared_ptr<QXHttpCancel> cancel) {
     QXLog::getInstance(0).getDebugLogStream() << "fetchToken()";
     const bool madeHere = !report;
     if (madeHere) report = std::make_shared<QXRequestReport>(QXReportEvent::USER_FETCH_TOKEN);
 
     timespec start = monotonicNow();
     std::string fetched;
-    int code = fetchTokenForUser(user, password, fetched, report);
+    int code = fetchTokenForUser(user, password, fetched, report, cancel);
     timespec end = monotonicNow();
     QXCollector::collectRetrieveTokenTime(QXTimeTag(start, end));
 
+    if (code == 0) {
+        auto store = [&] {
+            const int64_t time = now();
+            editLoginInfo([&](LoginInfo& info) {
+                info.mToken = fetched;
+                info.mTokenTime = time;
+            });
+            saveTokenInBackground(user, fetched, time);
+        };
+        // Stored in one step with the cancel: a token that comes as its login ends is dropped.
+        if (!cancel) {
+            store();
+        } else if (!cancel->unlessCancelled(store)) {
+            code = kFetchCancelled;
+        }
+    }
     if (code != 0) {
         QXLog::getInstance(0).getErrorLogStream() << "fetchToken can't fetch user token: " << code;
     } else {
         QXLog::getInstance(0).getDebugLogStream() << "fetchToken success ";
-        const int64_t time = now();
-        editLoginInfo([&](LoginInfo& info) {
-            info.mToken = fetched;
-            info.mTokenTime = time;
-        });
-        saveTokenInBackground(user, fetched, time);
     }
     if (madeHere) report->reportOperationInfo(elapsedMs(start, end), code, QXError::defaultDescription(code));
     return code;
 }
 
-std::shared_ptr<QXError> QXConfigManager::token(std::string& out, bool force,
-                                                std::shared_ptr<QXRequestReport> report) {
+std::shared_ptr<QXError> QXConfigManager::token(std::string& out, bool force, std::shared_ptr<QXRequestReport> report,
+                                                std::shared_ptr<QXHttpCancel> cancel) {
     auto result = std::make_shared<QXError>(0);
     out.clear();
     LoginInfo info = loginInfo();
@@ -195,7 +210,7 @@ std::shared_ptr<QXError> QXConfigManager::token(std::string& out, bool force,
             return result;
         }
     }
-    int code = fetchToken(info.mUserName, info.mPassword, report);
+    int code = fetchToken(info.mUserName, info.mPassword, report, cancel);
     if (code != 0) {
         result = std::make_shared<QXError>(code);
     } else {
@@ -270,7 +285,8 @@ void QXConfigManager::getChatTokenbyKeltoToken(const std::string& partnerToken, 
 }
 
 int QXConfigManager::fetchEncryptionInfoForUser(std::string& publicKey, int& enabled,
-                                                std::shared_ptr<QXRequestReport> report) {
+                                                std::shared_ptr<QXRequestReport> report,
+                                                std::shared_ptr<QXHttpCancel> cancel) {
     if (servingDisabled()) return 305;
     std::string url = restBaseUrl(true, false) + "/security";
     QXLog::getInstance(0).getDebugLogStream() << "fetchEncryptionInfoForUser()" << url;
@@ -278,12 +294,14 @@ int QXConfigManager::fetchEncryptionInfoForUser(std::string& publicKey, int& ena
     QXVector<std::string> headers;
     headers.push_back("Authorization:" + restToken(false, nullptr));
     QXHttpRequest request(url, headers, QXMap<std::string, QXAttributeValue>(), 15);
+    request.setCancel(cancel);
     std::string body;
     long long status = request.performWithMethod(body, "GET");
     if (report) {
         report->requestCollectRestEvent("User_fetchEncryptionInfo", 1, request.httpTimeSpent(),
                                         static_cast<int32_t>(status), request.getErrorDesc(), url, "GET");
     }
+    if (cancel && cancel->cancelled()) return kFetchCancelled;
     if (!isSuccess(status)) {
         QXLog::getInstance(0).getErrorLogStream()
             << "fetchEncryptionInfoForUser return code : " << status << "  response : " << body
@@ -306,14 +324,21 @@ int QXConfigManager::fetchEncryptionInfoForUser(std::string& publicKey, int& ena
     return 0;
 }
 
-int QXConfigManager::fetchEncryptionInfo(std::string& publicKey, int& enabled,
-                                         std::shared_ptr<QXRequestReport> report) {
+int QXConfigManager::fetchEncryptionInfo(std::string& publicKey, int& enabled, std::shared_ptr<QXRequestReport> report,
+                                         std::shared_ptr<QXHttpCancel> cancel) {
     QXLog::getInstance(0).getDebugLogStream() << "fetchEncryptionInfo()";
-    int code = fetchEncryptionInfoForUser(publicKey, enabled, report);
+    int code = fetchEncryptionInfoForUser(publicKey, enabled, report, cancel);
+    if (code == 0 && mStorage) {
+        auto store = [&] { mStorage->saveEncryptionInfo(publicKey, enabled); };
+        if (!cancel) {
+            store();
+        } else if (!cancel->unlessCancelled(store)) {
+            code = kFetchCancelled;
+        }
+    }
     if (code != 0) {
         QXLog::getInstance(0).getErrorLogStream() << "fetchEncryptionInfo failure : " << code;
     } else {
-        if (mStorage) mStorage->saveEncryptionInfo(publicKey, enabled);
         QXLog::getInstance(0).getDebugLogStream() << "fetchEncryptionInfo success ";
     }
     return code;

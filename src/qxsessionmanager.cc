@@ -16,6 +16,7 @@
 #include "src/qxreportevent.h"
 #include "src/utils/qxclock.h"
 #include "src/utils/qxencryptutils.h"
+#include "src/utils/qxhttprequest.h"
 #include "src/utils/qxlog.h"
 #include "src/utils/qxutils.h"
 
@@ -509,6 +510,8 @@ std::shared_ptr<QXError> QXSessionManager::login(const std::string& user, const 
     }
     return result;
   }
+  // Published before the look below, so a logout either finds these requests or is seen here.
+  std::shared_ptr<QXHttpCancel> requests = beginSessionRequests();
   if (logoutPending()) {
     sdkLog().getErrorLogStream() << "login ended by a logout";
     result->setErrorCode(kUserNotLogin);
@@ -534,7 +537,7 @@ std::shared_ptr<QXError> QXSessionManager::login(const std::string& user, const 
     }
   });
   QXDataReport::get_instance()->setUid(user);
-  mChatClient->provision().setIsManualLogin(false);
+  mChatClient->setIsManualLogin(false);
 
   std::shared_ptr<QXDNSManager> dns = mConfigManager->getDnsManager();
   if (!dns) {
@@ -557,18 +560,18 @@ std::shared_ptr<QXError> QXSessionManager::login(const std::string& user, const 
       }
     }
     if (type == PASSWORD && !dns->dnsFromTcpServer.load()) {
-      int code = mConfigManager->fetchToken(user, secret, report);
+      int code = mConfigManager->fetchToken(user, secret, report, requests);
       if (code != 0) {
         result = std::make_shared<QXError>(code, "");
         clearLogin();
         return result;
       }
-      int status = mConfigManager->fetchEncryptionInfo(encryptKey, encryptType, report);
+      int status = mConfigManager->fetchEncryptionInfo(encryptKey, encryptType, report, requests);
       if (status != 0) {
         sdkLog().getErrorLogStream() << "fetch encryption info from server failed status: " << status;
       }
     }
-    mChatClient->provision().setIsManualLogin(true);
+    mChatClient->setIsManualLogin(true);
   }
 
   // 12: only the backup's answer decides.
@@ -594,7 +597,7 @@ std::shared_ptr<QXError> QXSessionManager::login(const std::string& user, const 
     mChatClient->setPassword(address, secret);
   } else {
     std::string token;
-    std::shared_ptr<QXError> status = mConfigManager->token(token, false, nullptr);
+    std::shared_ptr<QXError> status = mConfigManager->token(token, false, nullptr, requests);
     sdkLog().getErrorLogStream() << "token status:  " << status->mErrorCode;
     if (status->mErrorCode == 0) {
       mChatClient->setJid(address, TOKEN_PREFIX + token);
@@ -699,6 +702,20 @@ QXSessionManager::PendingLogout::PendingLogout(QXSessionManager& session) : sess
   ++session_.mPendingLogouts;
   const std::string user = session_.currentLoginUser();
   if (!user.empty()) session_.mLoginWaits->cancel(user, kUserNotLogin);
+  // Likewise counted first: a login that starts its requests after this look finds the count.
+  if (std::shared_ptr<QXHttpCancel> requests = session_.sessionRequests()) requests->cancel();
+}
+
+std::shared_ptr<QXHttpCancel> QXSessionManager::sessionRequests() {
+  std::lock_guard<std::mutex> lock(mSessionRequestsMutex);
+  return mSessionRequests;
+}
+
+std::shared_ptr<QXHttpCancel> QXSessionManager::beginSessionRequests() {
+  auto requests = std::make_shared<QXHttpCancel>();
+  std::lock_guard<std::mutex> lock(mSessionRequestsMutex);
+  mSessionRequests = requests;
+  return requests;
 }
 
 QXSessionManager::PendingLogout::~PendingLogout() { --session_.mPendingLogouts; }
@@ -729,7 +746,7 @@ void QXSessionManager::logout() {
 void QXSessionManager::onConnect(const std::string& reason) {
   sdkLog().getDebugLogStream() << "QXSessionManager::onConnect()";
   mConfigManager->lastLoginNotOnThisDevice = mIsAutoLogin.load() ? !reason.empty() : true;
-  mChatClient->provision().setIsManualLogin(false);
+  mChatClient->setIsManualLogin(false);
   if (loginState() == 0 || logoutPending()) {
     disconnect();
     return;
@@ -745,8 +762,19 @@ void QXSessionManager::onConnect(const std::string& reason) {
 // Connecting, receive loop, disconnects
 
 void QXSessionManager::doConnect(std::shared_ptr<QXRequestReport> report, bool shortTimeout) {
+  std::lock_guard<std::mutex> lock(mLinkTaskMutex);
   ++mConnectsQueued;
-  if (!postToConnectionQueue([this, report, shortTimeout] { connectTask(report, shortTimeout); })) --mConnectsQueued;
+  if (postToConnectionQueue([this, report, shortTimeout] { connectTask(report, shortTimeout); })) {
+    mConnectPostedLast = true;
+  } else {
+    --mConnectsQueued;
+  }
+}
+
+bool QXSessionManager::connectComing() {
+  std::lock_guard<std::mutex> lock(mLinkTaskMutex);
+  // The queue runs in order: the connect posted last runs after every disconnect queued before it.
+  return mConnectsQueued.load() > 0 && mConnectPostedLast;
 }
 
 void QXSessionManager::connectTask(std::shared_ptr<QXRequestReport> report, bool shortTimeout) {
@@ -853,12 +881,16 @@ void QXSessionManager::doDisconnect(bool onQueue) {
       queue = mConnectionQueue;
     }
     if (queue) {
-      ++mDisconnectsQueued;
-      queue->addTask([this] {
-        --mDisconnectsQueued;
-        stopReceive();
-        setConnectState(0);
-      });
+      {
+        std::lock_guard<std::mutex> lock(mLinkTaskMutex);
+        ++mDisconnectsQueued;
+        queue->addTask([this] {
+          --mDisconnectsQueued;
+          stopReceive();
+          setConnectState(0);
+        });
+        mConnectPostedLast = false;
+      }
       mChatClient->wakeReceive();
       posted = true;
     }
@@ -956,19 +988,35 @@ void QXSessionManager::handleLostSession(const DisconnectRule& rule, uint64_t ep
 
 void QXSessionManager::reconnect(std::shared_ptr<QXRequestReport> report) {
   sdkLog().getWarningLogStream() << "QXSessionManager::reconnect()";
+  reconnectLink(std::move(report), LiveLink::kKeepConnecting);
+}
+
+void QXSessionManager::reconnectWhenDown() {
+  sdkLog().getWarningLogStream() << "QXSessionManager::reconnect()";
+  reconnectLink(nullptr, LiveLink::kKeepLive);
+}
+
+bool QXSessionManager::reconnectLink(std::shared_ptr<QXRequestReport> report, LiveLink keep) {
   std::lock_guard<std::recursive_mutex> loginLock(mLoginMutex);
-  if (loginState() != 2) return;
+  if (loginState() != 2) return false;
   // Cancelled first: a delayed reconnect that fires meanwhile has posted its connect when this returns.
   cancelReconnectTimer();
-  // A connect under way, or posted and not yet started, already brings the link up unless a
-  // disconnect is queued to end it: another would tear down the link it is opening and start
-  // the same work again.
-  if ((mConnectsQueued.load() > 0 || connectState() == 1) && mDisconnectsQueued.load() == 0) {
-    sdkLog().getDebugLogStream() << "reconnect: a connect is already under way";
-    return;
+  // A connect that will still run brings the link up; another would tear down the link it opens
+  // and start the same work again. A link already up or connecting with no disconnect queued to
+  // end it is kept as the caller asks.
+  const int state = connectState();
+  bool leave = connectComing();
+  if (!leave && mDisconnectsQueued.load() == 0) {
+    leave = (keep == LiveLink::kKeepConnecting && state == 1) || (keep == LiveLink::kKeepLive && state != 0);
   }
-  if (connectState() != 0) doDisconnect(true);
+  if (leave) {
+    const bool up = state == 2 && keep == LiveLink::kKeepLive;
+    sdkLog().getDebugLogStream() << (up ? "reconnect: the link is up" : "reconnect: a connect is already under way");
+    return false;
+  }
+  if (state != 0) doDisconnect(true);
   doConnect(report, true);
+  return true;
 }
 
 void QXSessionManager::reconnect(const QXDNSManager::Host& host) {

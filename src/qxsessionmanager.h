@@ -33,6 +33,7 @@ class JID;
 
 class QXConfigManager;
 class QXEncryptUtils;
+class QXHttpCancel;
 
 // Keyed one-shot waits that are armed before the step that ends them starts, so an
 // answer that arrives before the waiter blocks is kept instead of lost. Results:
@@ -107,8 +108,9 @@ class QXSessionManager : public protocol::ConnectionListener, protocol::LogHandl
   bool sessionEnded() const { return mSessionEnded.load(); }
 
   // Lives from before a logout waits for the login mutex until it is done. A login in flight
-  // meanwhile (one waiting for its answer, or for the mutex) ends at once with 201 and leaves
-  // the session to the logout, so the logout never waits for a server's answer.
+  // meanwhile (one waiting for its answer or a REST answer, or for the mutex) ends at once with
+  // 201 and leaves the session to the logout, and the session's REST requests in flight (token
+  // and security info) are cancelled, so the logout never waits for a server's answer.
   class PendingLogout {
    public:
     explicit PendingLogout(QXSessionManager& session);
@@ -137,8 +139,12 @@ class QXSessionManager : public protocol::ConnectionListener, protocol::LogHandl
   void stopReceive();
   void doDisconnect(bool onQueue);
   void disconnect();
+  // Reconnects while logged in; a connect under way or posted is left to bring the link up.
   void reconnect(std::shared_ptr<QXRequestReport> report);
   void reconnect(const QXDNSManager::Host& host);
+  // Reconnects while logged in only when no link is up, connecting or posted: for events from
+  // outside (a notification) that saw the link as it was before this call.
+  void reconnectWhenDown();
   // True when the idle link was closed and its reconnect armed; false leaves the link as it is.
   bool delayConnect(int idleSeconds, int delaySeconds);
   void disableServing();
@@ -181,6 +187,14 @@ class QXSessionManager : public protocol::ConnectionListener, protocol::LogHandl
   // is the caller's to bring back.
   bool sessionTakesLoss(int code, int32_t lost);
 
+  // What a reconnect leaves alone: a link on its way always; with kKeepLive also one that is
+  // up; with kRestartConnecting only a connect posted and not begun (one begun is dialled again).
+  enum class LiveLink { kKeepConnecting, kKeepLive, kRestartConnecting };
+  // True when it posted a connect.
+  bool reconnectLink(std::shared_ptr<QXRequestReport> report, LiveLink keep);
+  // A connect is posted behind every disconnect still queued.
+  bool connectComing();
+
   void connectTask(std::shared_ptr<QXRequestReport> report, bool shortTimeout);
   void receiveTurn(uint64_t generation);
   // Wakes the receive wait unless the task is the receive loop's own next turn. False when the queue is gone.
@@ -206,6 +220,9 @@ class QXSessionManager : public protocol::ConnectionListener, protocol::LogHandl
   // Fetches a new token for the stored login before a reconnect and logs the outcome;
   // 202 and 204 mean the login is gone, so the session is logged out. Returns the code.
   int fetchTokenForReconnect();
+  // The canceller of the current session's REST requests; a login starts a new one.
+  std::shared_ptr<QXHttpCancel> sessionRequests();
+  std::shared_ptr<QXHttpCancel> beginSessionRequests();
   int64_t nowMs() const;
 
   protocol::ChatClient* mChatClient = nullptr;
@@ -250,10 +267,15 @@ class QXSessionManager : public protocol::ConnectionListener, protocol::LogHandl
   // Raised by every logout; a delayed reconnect armed for an earlier session does nothing.
   std::atomic<uint64_t> mSessionEpoch{0};
   std::atomic<int32_t> mPendingLogouts{0};
+  std::mutex mSessionRequestsMutex;
+  std::shared_ptr<QXHttpCancel> mSessionRequests;  // under mSessionRequestsMutex
   std::atomic<bool> mSessionEnded{false};
   // Connect and disconnect tasks posted and not yet started.
   std::atomic<int32_t> mConnectsQueued{0};
   std::atomic<int32_t> mDisconnectsQueued{0};
+  // Posting a connect or disconnect task and noting its kind are one step under it.
+  std::mutex mLinkTaskMutex;
+  bool mConnectPostedLast = false;  // under mLinkTaskMutex
 
   friend class QXSessionManagerPeer;
 };

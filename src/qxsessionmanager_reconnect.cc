@@ -8,6 +8,7 @@
 #include "src/qxdatareport.h"
 #include "src/qxnetcallback.h"
 #include "src/qxsessionmanager.h"
+#include "src/utils/qxhttprequest.h"
 #include "src/utils/qxlog.h"
 #include "src/utils/qxutils.h"
 
@@ -74,7 +75,7 @@ void QXSessionManager::scheduleReconnect(bool updateServer, bool updateToken) {
     refreshToken = updateToken;
   } else if (updateToken) {
     const int code = fetchTokenForReconnect();
-    if (code == 202 || code == 204) return;
+    if (code == 202 || code == 204 || code == QXConfigManager::kFetchCancelled) return;
     if (code != 0) {
       refreshToken = true;
     } else {
@@ -130,8 +131,10 @@ void QXSessionManager::delayReconnect(const std::function<void(QXTimer::Result)>
 
 int QXSessionManager::fetchTokenForReconnect() {
   const QXConfigManager::LoginInfo info = mConfigManager->loginInfo();
-  const int code = mConfigManager->fetchToken(info.mUserName, info.mPassword, nullptr);
-  if (code == 202 || code == 204) {
+  const int code = mConfigManager->fetchToken(info.mUserName, info.mPassword, nullptr, sessionRequests());
+  if (code == QXConfigManager::kFetchCancelled) {
+    sdkLog().getErrorLogStream() << "Fetch token ended by a logout";
+  } else if (code == 202 || code == 204) {
     sdkLog().getErrorLogStream() << "Fetch token failed, force logout: " << code;
     notifyStateChange(code);
     logoutFromTimer();
@@ -147,7 +150,7 @@ void QXSessionManager::doReconnect(bool updateToken) {
   sdkLog().getDebugLogStream() << "QXSessionManager::doReconnect()";
   if (updateToken) {
     const int code = fetchTokenForReconnect();
-    if (code == 202 || code == 204) return;
+    if (code == 202 || code == 204 || code == QXConfigManager::kFetchCancelled) return;
     if (code != 0) {
       scheduleReconnect(false, true);
       return;
@@ -170,12 +173,15 @@ void QXSessionManager::onNetworkChanged(QXNetworkListener::QXNetworkType type, b
   mReconnectAttempts = -1;
   int previous = mNetworkType.load();
   bool moved = previous != 0 && connectState() == 2;
+  // A connect posted here already dials the new network: one link per change.
+  bool dialled = false;
   if (!moved && type != 0) {
     if (shortConnectionIdle()) {
       sdkLog().getDebugLogStream() << "network comes back, short connect state, do nothing";
     } else {
       sdkLog().getDebugLogStream() << "network comes back, retry to connect";
-      reconnect(std::shared_ptr<QXRequestReport>());
+      sdkLog().getWarningLogStream() << "QXSessionManager::reconnect()";
+      dialled = reconnectLink(std::shared_ptr<QXRequestReport>(), LiveLink::kKeepConnecting);
     }
     mNetworkType = type;
   } else {
@@ -193,7 +199,11 @@ void QXSessionManager::onNetworkChanged(QXNetworkListener::QXNetworkType type, b
       return;
     }
   }
-  if (changed) reconnect(std::shared_ptr<QXRequestReport>());
+  if (changed && !dialled) {
+    sdkLog().getWarningLogStream() << "QXSessionManager::reconnect()";
+    // A connect begun on the previous network is dialled again; one only posted dials the new one.
+    reconnectLink(nullptr, LiveLink::kRestartConnecting);
+  }
 }
 
 QXNetworkListener::QXNetworkType QXSessionManager::networkType() {

@@ -12,12 +12,15 @@
 namespace quorvix {
 
 // Reaches into a session's login so tests can stand in the moment between a manual login's
-// answer and its taking the session over, and into its connection queue.
+// answer and its taking the session over, or hold its reconnects at their checks, and into its
+// connection queue.
 class QXSessionManagerPeer {
  public:
   // Held, a login that has its answer cannot take the session over; the holder's own
   // calls into the session still can take it (the mutex is recursive).
   static std::recursive_mutex& loginStateMutex(QXSessionManager& session) { return session.mLoginStateMutex; }
+  // Held, no reconnect, login or logout of the session can run its checks.
+  static std::recursive_mutex& loginMutex(QXSessionManager& session) { return session.mLoginMutex; }
   // Answers the user's pending login wait as an answered provision does.
   static bool answerLogin(QXSessionManager& session, const std::string& user) {
     return session.mLoginWaits->notify(user, 0);

@@ -72,12 +72,16 @@ int64_t ChatClient::nowSeconds() const {
 // ---------------------------------------------------------------------------------------
 // Credentials and servers
 
+// The address and credentials go into every provision request; a login may set them while the
+// link of an ended session still sends one, so they are written under the lock the send holds.
 void ChatClient::setJid(const JID& jid, const std::string& auth) {
+    std::lock_guard<util::Mutex> lock(m_provisionMutex);
     m_jid = jid;
     m_auth = auth;
 }
 
 void ChatClient::setPassword(const JID& jid, const std::string& password) {
+    std::lock_guard<util::Mutex> lock(m_provisionMutex);
     m_jid = jid;
     m_password = password;
 }
@@ -93,6 +97,7 @@ void ChatClient::setBackupServer(const std::string& host, int port) {
 }
 
 void ChatClient::setResouce(const std::string& resource) {
+    std::lock_guard<util::Mutex> lock(m_provisionMutex);
     m_jid.setClientResource(resource);
 }
 
@@ -189,6 +194,11 @@ void ChatClient::handleConnect(const ConnectionBase*) {
     if (!m_auth.empty()) m_provision.setAuth(m_auth);
     m_retryCount = 3;
     send(m_provision, true);
+}
+
+void ChatClient::setIsManualLogin(bool manual) {
+    std::lock_guard<util::Mutex> lock(m_provisionMutex);
+    m_provision.setIsManualLogin(manual);
 }
 
 std::string ChatClient::provisionResource() {

@@ -106,7 +106,8 @@ public:
     ChatClient(const ChatClient&) = delete;
     ChatClient& operator=(const ChatClient&) = delete;
 
-    // Credentials, servers and the login record; set before connecting.
+    // Credentials, servers and the login record; set before connecting. The address and the
+    // credentials are written under the lock the provision request is sent with.
     void setJid(const JID& jid, const std::string& auth);
     void setPassword(const JID& jid, const std::string& password);
     void setServer(const std::string& host, int port);
@@ -120,7 +121,11 @@ public:
     const std::string& getEncryptPublicKey() const { return m_encryptPublicKey; }
     void setEncryptType(EncryptType type) { m_encryptType = type; }
     EncryptType getEncryptType() const { return static_cast<EncryptType>(m_encryptType.load()); }
+    // The login record itself, for its fields that stay fixed from construction on; a login's
+    // flag goes through setIsManualLogin, since a link may be sending the record meanwhile.
     Provision& provision() { return m_provision; }
+    // Marks the next provision requests as started by the user or not, under the lock they are sent with.
+    void setIsManualLogin(bool manual);
     // The resource the server assigned, read under the lock the reading thread writes it with.
     std::string provisionResource();
     const JID& jid() const { return m_jid; }
@@ -257,7 +262,9 @@ private:
     std::atomic<bool> m_connected{false};
     uint32_t m_deviceId = 0;
     Provision m_provision;
-    util::Mutex m_provisionMutex;  // the login record is written on the reading thread, read by writers
+    // The login record, the address and the credentials: written by the login and the reading
+    // thread, read by every provision request.
+    util::Mutex m_provisionMutex;
     Parser m_parser;
     util::Mutex m_handlerMutex;
     std::map<unsigned long long, Track> m_trackMap;

@@ -283,6 +283,40 @@ bool moveIntoPlace(const std::string& from, const std::string& to) {
 
 }  // namespace
 
+void QXHttpCancel::cancel() {
+    std::shared_ptr<QXHTTPTask> task;
+    {
+        std::lock_guard<std::mutex> lock(mMutex);
+        mCancelled = true;
+        task = std::move(mTask);
+    }
+    if (task) task->cancel();
+}
+
+bool QXHttpCancel::cancelled() const {
+    std::lock_guard<std::mutex> lock(mMutex);
+    return mCancelled;
+}
+
+bool QXHttpCancel::unlessCancelled(const std::function<void()>& step) {
+    std::lock_guard<std::mutex> lock(mMutex);
+    if (mCancelled) return false;
+    step();
+    return true;
+}
+
+bool QXHttpCancel::attach(const std::shared_ptr<QXHTTPTask>& task) {
+    std::lock_guard<std::mutex> lock(mMutex);
+    if (mCancelled) return false;
+    mTask = task;
+    return true;
+}
+
+void QXHttpCancel::detach(const std::shared_ptr<QXHTTPTask>& task) {
+    std::lock_guard<std::mutex> lock(mMutex);
+    if (mTask == task) mTask.reset();
+}
+
 void QXHttpRequest::setTokenExpiredHook(TokenExpiredHook hook) {
     std::lock_guard<std::mutex> lock(settingsMutex());
     hookSlot() = std::move(hook);
@@ -405,18 +439,32 @@ long long QXHttpRequest::performWithMethod(std::string& response, const std::str
         }
         outcome->complete(status, text, error);
     };
-    // Run on this thread: the caller waits for the answer anyway, and a hand-over to the session's
-    // thread and back costs two thread wake-ups per request.
     QXHTTPRequestManager& manager = managerFor(mUrl);
-    const std::chrono::milliseconds limit = waitLimit(false);
     const double timeout = static_cast<double>(mTimeout);
-    const bool answered =
-        rawBody.empty() ? manager.performWithParameters(mUrl, usedMethod, headers, params, timeout, limit, completion)
-                        : manager.performWithBody(mUrl, usedMethod, headers, rawBody, timeout, limit, completion);
-
     std::optional<std::string> text;
-    long long status = answered ? takeOutcome(*outcome, mErrorDesc, text)
-                                : timedOut(fields + "response:\n", mErrorDesc);
+    long long status = kOtherFailure;
+    if (mCancel) {
+        if (mCancel->cancelled()) {
+            mErrorDesc = "cancelled";
+            return kOtherFailure;
+        }
+        // A task of the session's thread, so that the canceller can end it from another thread.
+        std::shared_ptr<QXHTTPTask> task =
+            rawBody.empty() ? manager.httpRequestWithParameters(mUrl, usedMethod, headers, params, timeout, completion)
+                            : manager.httpRequestWithBody(mUrl, usedMethod, headers, rawBody, timeout, completion);
+        if (!mCancel->attach(task)) task->cancel();
+        status = awaitOutcome(*outcome, *task, false, fields + "response:\n", mErrorDesc, text);
+        mCancel->detach(task);
+    } else {
+        // Run on this thread: the caller waits for the answer anyway, and a hand-over to the session's
+        // thread and back costs two thread wake-ups per request.
+        const std::chrono::milliseconds limit = waitLimit(false);
+        const bool answered =
+            rawBody.empty()
+                ? manager.performWithParameters(mUrl, usedMethod, headers, params, timeout, limit, completion)
+                : manager.performWithBody(mUrl, usedMethod, headers, rawBody, timeout, limit, completion);
+        status = answered ? takeOutcome(*outcome, mErrorDesc, text) : timedOut(fields + "response:\n", mErrorDesc);
+    }
     if (text) response = *text;
     mTimeSpent = elapsedMs(start, monotonicNow());
     mMethod = usedMethod.empty() ? "GET" : usedMethod;

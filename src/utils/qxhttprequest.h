@@ -4,6 +4,7 @@
 #include <functional>
 #include <initializer_list>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <utility>
 
@@ -16,6 +17,30 @@ struct URLError;
 }
 
 namespace quorvix {
+
+class QXHTTPTask;
+
+// Ends the requests that carry it, from any thread: once cancel() is called, a request in flight
+// ends at once with kOtherFailure and one that starts later sends nothing and ends the same way.
+class QXHttpCancel {
+public:
+    // Returns once the request in flight, if any, is told to end (it may still be returning).
+    void cancel();
+    bool cancelled() const;
+    // Runs `step` unless cancel() came first, as one step with it: cancel() waits for a step
+    // that has begun, so none begins after cancel() returns. `step` must not call cancel().
+    bool unlessCancelled(const std::function<void()>& step);
+
+private:
+    friend class QXHttpRequest;
+    // False, keeping nothing, once cancelled.
+    bool attach(const std::shared_ptr<QXHTTPTask>& task);
+    void detach(const std::shared_ptr<QXHTTPTask>& task);
+
+    mutable std::mutex mMutex;
+    bool mCancelled = false;
+    std::shared_ptr<QXHTTPTask> mTask;
+};
 
 // The core's synchronous HTTP request over the platform URL session. Each call blocks the
 // calling thread until the completion arrives or its wait (60 s for requests, 300 s for
@@ -65,6 +90,10 @@ public:
     // Downloads into the file path, creating its directory; 200 once the file is in place.
     long long download(const Progress& progress = Progress());
 
+    // Lets `cancel` end performWithMethod from another thread; the request then runs as a task of
+    // the URL session instead of on the calling thread.
+    void setCancel(std::shared_ptr<QXHttpCancel> cancel) { mCancel = std::move(cancel); }
+
     // Kept for the core's interface: every call makes exactly one attempt.
     void setRetryTimes(int times);
     int retryTimes() const { return mRetryTimes; }
@@ -105,6 +134,7 @@ private:
     int mRetryTimes = 1;
     int mTimeSpent = 0;
     std::string mMethod;
+    std::shared_ptr<QXHttpCancel> mCancel;
 };
 
 }  // namespace quorvix

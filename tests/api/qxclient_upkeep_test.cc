@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <future>
 
 #include "api/qxclient.h"
 #include "api/qxerror.h"
@@ -11,6 +12,8 @@
 #include "platform/application.h"
 #include "platform/device.h"
 #include "src/qxchatclient.h"
+#include "src/qxsessionmanager.h"
+#include "testing/qxsessionmanager_peer.h"
 #include "tests/api/qxapi_test_support.h"
 #include "tests/api/qxclient_test_support.h"
 
@@ -289,6 +292,68 @@ TEST_F(UpkeepTest, BackgroundTimeKeepsTheLinkAndItsExpiryIsRepairedOnReturn) {
   clock.advance(plat::Delta(1));
   EXPECT_TRUE(msync.waitForLinks(2, std::chrono::seconds(10)));
   EXPECT_TRUE(waitFor([&] { return client->isConnected(); }));
+}
+
+// A remote notification that saw the link down asks for a reconnect; when the link comes up before
+// that reconnect runs, the reconnect leaves it alone instead of tearing it down and dialling again.
+TEST_F(UpkeepTest, ARemoteNotificationsReconnectLeavesALinkThatCameUpBeforeItRan) {
+  loginAlice();
+  ASSERT_TRUE(waitForEvent("state 0"));
+  quorvix::QXSessionManager& session = *client->chatClient()->getSessionManager();
+  msync.setSilent(true);  // the next link stays connecting until the test answers it
+  client->chatClient()->reconnect();
+  ASSERT_TRUE(msync.waitForLinks(2, std::chrono::seconds(10)));
+  ASSERT_TRUE(waitFor([&] { return session.connectState() == 1; }));
+  auto lines = [&](const std::string& text) {
+    size_t n = 0;
+    for (const std::string& line : log.lines()) n += line.find(text) != std::string::npos;
+    return n;
+  };
+  quorvix::QXLog::getInstance(0).drain(std::chrono::seconds(5));
+  const size_t asked = lines("QXSessionManager::reconnect()");
+  // The notification's reconnect sees the link down, then waits at its checks while the link comes
+  // up. The login mutex is held on a thread of its own: this one calls into the client, whose lock
+  // comes before the login mutex.
+  std::promise<void> held;
+  std::promise<void> release;
+  auto holder = std::async(std::launch::async, [&] {
+    std::lock_guard<std::recursive_mutex> hold(quorvix::QXSessionManagerPeer::loginMutex(session));
+    held.set_value();
+    release.get_future().wait_for(std::chrono::seconds(30));
+  });
+  ASSERT_EQ(std::future_status::ready, held.get_future().wait_for(std::chrono::seconds(10)));
+  client->applicationDidReceiveRemoteNotification(plat::Value());
+  const bool asking = waitFor([&] { return lines("QXSessionManager::reconnect()") == asked + 1; });
+  if (asking) msync.pushProvision(ProvisionReply::ok());
+  const bool up = asking && waitFor([&] { return session.connectState() == 2; });
+  release.set_value();
+  holder.get();
+  ASSERT_TRUE(asking);
+  ASSERT_TRUE(up);
+  // Done once it has looked at the link, or once it has dialled again.
+  ASSERT_TRUE(waitFor([&] { return lines("reconnect: the link is up") > 0 || msync.linkCount() > 2; }));
+  ASSERT_TRUE(quorvix::QXSessionManagerPeer::drainConnectionQueue(session));
+  EXPECT_EQ(2u, msync.linkCount());
+  EXPECT_TRUE(client->isConnected());
+}
+
+// A logout while the REST server holds the login's token request returns while the server still holds
+// it, and the login ends failed with nothing kept.
+TEST_F(UpkeepTest, LogoutDuringALoginsTokenFetchReturnsWhileTheServerHoldsTheRequest) {
+  rest.enqueue(testsupport::kTokenPath, 200, testsupport::kTokenAnswer,
+               testsupport::RestTestServer::kNeverAnswer);
+  auto login = std::async(std::launch::async, [&] { return client->loginWithUsername("alice", "pw"); });
+  ASSERT_TRUE(waitFor([&] { return rest.receivedCount() == 1; }, std::chrono::seconds(15)));
+  auto logout = std::async(std::launch::async, [&] { return client->logout(false); });
+  ASSERT_EQ(std::future_status::ready, logout.wait_for(std::chrono::seconds(10)));
+  EXPECT_EQ("none", text(logout.get()));
+  ASSERT_EQ(std::future_status::ready, login.wait_for(std::chrono::seconds(10)));
+  EXPECT_EQ("201 User is not login", text(login.get()));
+  EXPECT_FALSE(client->isLoggedIn());
+  EXPECT_EQ("<none>", keyChain("qxUsername"));
+  EXPECT_EQ("<none>", keyChain("qxPassword"));
+  EXPECT_EQ(1u, rest.receivedCount());
+  EXPECT_EQ(0u, msync.linkCount());
 }
 
 TEST_F(UpkeepTest, LogoutWithARefusedUnbindingKeepsTheLoginAndWithoutUnbindingClearsIt) {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <pthread.h>
 
+#include <algorithm>
 #include <chrono>
 #include <climits>
 #include <condition_variable>
@@ -129,6 +130,20 @@ pb::Provision provisionOf(const ReceivedFrame& frame) {
 }
 
 bool isProvision(const ReceivedFrame& f) { return f.command() == pb::MSync::PROVISION; }
+
+// Logs the session out as it goes out of scope. Declared after a login's future, it ends a login
+// that a failed check left waiting (a logout ends it at once), so the future's end never waits on
+// a clock that stands still or on a server that holds its answer.
+class LogoutOnExit {
+ public:
+  explicit LogoutOnExit(QXSessionManager& session) : session_(session) {}
+  ~LogoutOnExit() { session_.logout(); }
+  LogoutOnExit(const LogoutOnExit&) = delete;
+  LogoutOnExit& operator=(const LogoutOnExit&) = delete;
+
+ private:
+  QXSessionManager& session_;
+};
 bool isUnread(const ReceivedFrame& f) { return f.command() == pb::MSync::UNREAD; }
 
 size_t countFrames(const MSyncTestServer& server, const std::function<bool(const ReceivedFrame&)>& match) {
@@ -1100,7 +1115,10 @@ TEST_F(SessionTest, ALinkLostBetweenALoginsAnswerAndItsTakingTheSessionIsBrought
     const size_t links = msync.linkCount();
     const size_t drops = first.count("disconnect");
     auto login = std::async(std::launch::async, [&] { return session->login("bob", "tok", QXSessionManager::TOKEN); });
-    ASSERT_GE(msync.waitForFrame([&](const ReceivedFrame& f) { return isProvision(f) && f.link == int(links); }, 5000ms), 0);
+    LogoutOnExit endsLogin(*session);
+    // Bounds for a loaded machine; they only lengthen a failing run.
+    ASSERT_GE(msync.waitForFrame([&](const ReceivedFrame& f) { return isProvision(f) && f.link == int(links); }, 15000ms),
+              0);
     {
       // The login gets its answer but cannot take the session over until the link is lost.
       std::lock_guard<std::recursive_mutex> hold(QXSessionManagerPeer::loginStateMutex(*session));
@@ -1112,12 +1130,11 @@ TEST_F(SessionTest, ALinkLostBetweenALoginsAnswerAndItsTakingTheSessionIsBrought
     ASSERT_EQ(std::future_status::ready, login.wait_for(30s));
     EXPECT_EQ(0, login.get()->mErrorCode);
     EXPECT_EQ(2, session->loginState());
-    EXPECT_TRUE(log.waitForText(c.line));
-    ASSERT_TRUE(first.waitFor("disconnect", drops + 1, 3000ms));
+    EXPECT_TRUE(log.waitForText(c.line, 10000));
+    ASSERT_TRUE(first.waitFor("disconnect", drops + 1, 10000ms));
     EXPECT_EQ(c.code, first.of("disconnect")[drops].code);
     expireReconnect(1000, links + 1);
-    ASSERT_TRUE(msync.waitForLinks(links + 2, 3000ms));
-    session->logout();
+    ASSERT_TRUE(msync.waitForLinks(links + 2, 10000ms));
   }
 }
 
@@ -1189,6 +1206,74 @@ TEST_F(SessionTest, LogoutWhileALoginAwaitsItsAnswerEndsItWith201AndTakesTheLink
   EXPECT_EQ(0u, first.count("connect"));
   msync.setSilent(false);
   loginWithToken();
+}
+
+// A logout while the REST server holds the login's token request cancels that request and ends
+// the login with 201 before it takes anything: no second attempt, nothing stored, no link. The
+// server holds the request for an hour, so a logout that waited for it would not return.
+TEST_F(SessionTest, LogoutDuringTheLoginsTokenFetchCancelsItAndTheLoginReturns201) {
+  testsupport::LogCapture log;
+  rest.enqueue("/org/app/token", 200, "{\"access_token\":\"T1\",\"expires_in\":3600}", RestTestServer::kNeverAnswer);
+  auto login = std::async(std::launch::async, [&] { return session->login("bob", "pw", QXSessionManager::PASSWORD); });
+  LogoutOnExit endsLogin(*session);
+  ASSERT_TRUE(waitUntil([&] { return tokenRequests(rest) == 1; }, 15000ms));
+  auto logout = std::async(std::launch::async, [&] { session->logout(); });
+  ASSERT_EQ(std::future_status::ready, logout.wait_for(10s)) << "the logout waits for the held token request";
+  ASSERT_EQ(std::future_status::ready, login.wait_for(10s));
+  auto result = login.get();
+  EXPECT_EQ(201, result->mErrorCode);
+  EXPECT_EQ("User is not login", result->mDescription);
+  EXPECT_EQ(1u, rest.receivedCount());  // no attempt on the backup host, no security info
+  EXPECT_EQ(0, session->loginState());
+  EXPECT_EQ("", config->loginInfo().mUserName);
+  EXPECT_EQ("", config->loginInfo().mPassword);
+  EXPECT_EQ("", config->loginInfo().mToken);
+  EXPECT_EQ(0u, msync.linkCount());
+  // The login gave up its fetch and cleared itself before the logout looked: it found nothing to end.
+  ASSERT_TRUE(log.waitForText("logout, user not login"));
+  const std::vector<std::string> lines = log.lines();
+  auto at = [&](const std::string& text) {
+    return std::find_if(lines.begin(), lines.end(),
+                        [&](const std::string& l) { return l.find(text) != std::string::npos; });
+  };
+  EXPECT_LT(at("fetchTokenForUser(): cancelled"), at("fetchToken can't fetch user token: 201"));
+  EXPECT_LT(at("fetchToken can't fetch user token: 201"), at("logout, user not login"));
+
+  // The next login is served as usual.
+  rest.enqueue("/org/app/token", 200, "{\"access_token\":\"T2\",\"expires_in\":3600}");
+  EXPECT_EQ(0, session->login("bob", "pw", QXSessionManager::PASSWORD)->mErrorCode);
+  EXPECT_EQ("T2", config->loginInfo().mToken);
+}
+
+// The same for the token refresh a reconnect runs from its timer: the logout cancels it instead of
+// waiting for the timer's callback to finish it.
+TEST_F(SessionTest, LogoutDuringAReconnectsTokenRefreshCancelsItAndReturns) {
+  rest.enqueue("/org/app/token", 200, "{\"access_token\":\"T1\",\"expires_in\":3600}");
+  msync.addProvisionReply(ProvisionReply::ok());
+  msync.addProvisionReply(ProvisionReply::withCode(pb::Status::UNAUTHORIZED));
+  ASSERT_EQ(0, session->login("bob", "pw", QXSessionManager::PASSWORD)->mErrorCode);
+  ASSERT_TRUE(first.waitFor("connect"));
+
+  // The refused reconnect refreshes the token at once; nothing answers it, so the timer tries again.
+  msync.injectFault(test::Fault::kClose);
+  ASSERT_TRUE(first.waitFor("disconnect", 1, 3000ms));
+  expireReconnect(1000, 1);
+  ASSERT_TRUE(msync.waitForLinks(2, 3000ms));
+  const int64_t now = clock->nowMs();
+  const int64_t due = clock->waitForDeadlineIn(now + 5000, now + 9000);
+  ASSERT_NE(-1, due);
+  const size_t refreshed = tokenRequests(rest);
+  rest.enqueue("/org/app/token", 200, "{\"access_token\":\"T2\",\"expires_in\":3600}", RestTestServer::kNeverAnswer);
+  clock->advanceTo(due);
+  ASSERT_TRUE(waitUntil([&] { return tokenRequests(rest) == refreshed + 1; }, 5000ms));
+
+  auto logout = std::async(std::launch::async, [&] { session->logout(); });
+  ASSERT_EQ(std::future_status::ready, logout.wait_for(10s)) << "the logout waits for the held token refresh";
+  EXPECT_EQ(refreshed + 1, tokenRequests(rest));
+  EXPECT_EQ(0, session->loginState());
+  EXPECT_EQ("", config->loginInfo().mToken);
+  ASSERT_TRUE(QXSessionManagerPeer::drainConnectionQueue(*session));
+  EXPECT_EQ(2u, msync.linkCount());
 }
 
 TEST_F(SessionTest, AutoLoginAgainstAClosedPortSucceedsAndSchedulesAReconnect) {
@@ -1270,6 +1355,57 @@ TEST_F(SessionTest, NetworkLossDisconnectsAndItsReturnConnects) {
   session->onNetworkChanged(QXNetworkListener::NETWORK_WIFI, true);
   EXPECT_TRUE(msync.waitForLinks(2, 3000ms));
   EXPECT_TRUE(waitUntil([&] { return session->connectState() == 2; }, 3000ms));
+}
+
+// A network change dials exactly one new link whatever the link was doing: a connect begun on the
+// previous network is dialled again, a connected link is replaced, a link lost with the network
+// comes back.
+TEST_F(SessionTest, ANetworkChangeDialsOneNewLinkAlsoWhileAConnectIsUnderWay) {
+  loginWithToken();
+  struct Case {
+    const char* name;
+    std::function<void()> before;
+    QXNetworkListener::QXNetworkType type;
+    bool silent;  // the link that comes before the change stays connecting
+  } cases[] = {
+      {"a connect under way",
+       [&] {
+         const size_t links = msync.linkCount();
+         session->reconnect(std::shared_ptr<QXRequestReport>());
+         EXPECT_GE(msync.waitForFrame([&](const ReceivedFrame& f) { return isProvision(f) && f.link == int(links); },
+                                      5000ms),
+                   0);
+         EXPECT_EQ(1, session->connectState());
+       },
+       QXNetworkListener::NETWORK_MOBILE, true},
+      {"connected", [] {}, QXNetworkListener::NETWORK_WIFI, false},
+      {"the network lost",
+       [&] {
+         session->onNetworkChanged(QXNetworkListener::NETWORK_NONE, true);
+         EXPECT_TRUE(waitUntil([&] { return session->connectState() == 0; }, 5000ms));
+       },
+       QXNetworkListener::NETWORK_WIFI, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    msync.setSilent(c.silent);
+    c.before();
+    ASSERT_FALSE(HasFailure());
+    const size_t links = msync.linkCount();
+    const size_t connects = first.count("connect");
+    session->onNetworkChanged(c.type, true);
+    ASSERT_TRUE(QXSessionManagerPeer::drainConnectionQueue(*session));
+    ASSERT_TRUE(msync.waitForLinks(links + 1, 5000ms)) << "no new link";
+    auto newLink = [&](const ReceivedFrame& f) { return isProvision(f) && f.link == int(links); };
+    ASSERT_GE(msync.waitForFrame(newLink, 5000ms), 0);
+    if (c.silent) {
+      msync.setSilent(false);
+      msync.pushProvision(ProvisionReply::ok());
+    }
+    ASSERT_TRUE(first.waitFor("connect", connects + 1));
+    EXPECT_EQ(2, session->connectState());
+    EXPECT_EQ(links + 1, msync.linkCount());
+  }
 }
 
 TEST_F(SessionTest, NetworkReportsWithoutASessionOrWithoutChangeDoNothing) {
