@@ -5,6 +5,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -484,7 +485,7 @@ TEST_F(ZebProxyEdgeTest, AClientBehindTheEdgesEndStillGetsTheWholeDownloadThroug
 // client gets every byte, then the proxy's half-close, not a reset, through either proxy.
 TEST_F(ZebProxyEdgeTest, AnEdgeEndingBothWaysIsAHalfCloseAfterEveryByteThroughBothProxies) {
   constexpr size_t kDownload = 1 << 20;
-  edge_.set_end_both_ways(true);
+  edge_.set_relay_end(EdgePeer::RelayEnd::kBothWays);
   ZebChainInfo chain{};
   std::unique_ptr<kelto::testing::TcpEchoPeer> origin = ServeDownload(kDownload, &chain);
   ExpectWholeDownloadThroughBothProxies(chain, kDownload);
@@ -557,6 +558,192 @@ INSTANTIATE_TEST_SUITE_P(Kinds, ZebProxyStopTest,
                          ::testing::Values(StopRoad{"Transparent", false, false}, StopRoad{"Http", true, false},
                                            StopRoad{"TransparentWithDyingLinks", false, true}),
                          [](const ::testing::TestParamInfo<StopRoad>& info) { return std::string(info.param.name); });
+
+// Reads the download of `client` from behind the edge, as the whole-download test does: only while the engine holds
+// more than 7 MiB of what the edge has seen acknowledged, or while the edge cannot send for want of room on the
+// client's side, until `done` holds for the edge's progress. Gives up after kRealWorkSeconds without a byte; returns
+// whether `done` came.
+bool ReadBehindTheEdge(EdgePeer& edge, LoopbackClient& client, std::string& bytes,
+                       const std::function<bool(const EdgePeer::RelayProgress&)>& done) {
+  constexpr uint64_t kBehind = 7 << 20;
+  constexpr size_t kPiece = 65536;
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(kRealWorkSeconds);
+  for (;;) {
+    const EdgePeer::RelayProgress progress = edge.relay_progress();
+    if (done(progress)) return true;
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    if (progress.acknowledged < bytes.size() + kBehind + kPiece && !progress.waits_for_client) {
+      std::this_thread::yield();
+      continue;
+    }
+    const std::string piece = client.Read(kPiece);
+    if (piece.empty()) return false;
+    bytes += piece;
+    deadline = std::chrono::steady_clock::now() + std::chrono::seconds(kRealWorkSeconds);
+  }
+}
+
+std::string Sha256Of(const std::string& bytes) {
+  kelto::testing::Sha256 digest;
+  digest.Update(bytes.data(), bytes.size());
+  return digest.HexDigest();
+}
+
+// The edge resets the download direction part way, as when its upstream fails, while the client's upload is still
+// open. The client reading behind gets an exact prefix, then a reset, never a clean end, and the observer hears the
+// failure, through either proxy.
+TEST_F(ZebProxyEdgeTest, AnEdgeResettingTheDownloadResetsTheClientAfterAnExactPrefixAndReportsItThroughBothProxies) {
+  constexpr size_t kDownload = 16 << 20;
+  constexpr uint64_t kResetAfter = 12 << 20;
+  edge_.set_reset_download_after(kResetAfter);
+  ZebChainInfo chain{};
+  std::unique_ptr<kelto::testing::TcpEchoPeer> origin = ServeDownload(kDownload, &chain);
+  size_t calls_before = 0;
+  for (const ProxyRoad& road : kProxyRoads) {
+    SCOPED_TRACE(road.name);
+    const size_t resets_before = edge_.relay_progress().scripted_ends;
+    std::unique_ptr<LoopbackClient> client = ConnectThrough(road, chain, 16384);
+    ASSERT_NE(client, nullptr);
+    std::string bytes;
+    EXPECT_TRUE(ReadBehindTheEdge(edge_, *client, bytes, [&](const EdgePeer::RelayProgress& progress) {
+      return progress.scripted_ends > resets_before;
+    }));
+    EXPECT_EQ(client->ReadToEnd(bytes), LoopbackClient::End::kReset);
+    EXPECT_LT(bytes.size(), kResetAfter);
+    EXPECT_EQ(DownloadPrefix(bytes), bytes.size());
+    // connected, success, then the failure of the read.
+    std::vector<ObservedCall> calls = observer_.WaitFor(calls_before + 3);
+    ASSERT_EQ(calls.size(), calls_before + 3);
+    EXPECT_EQ(calls.back().kind, "failed");
+    EXPECT_EQ(calls.back().reason, ZEB_FAILED_REASON_READ);
+    EXPECT_EQ(ConnectionsBecome(0), 0u);
+    calls_before = calls.size();
+  }
+}
+
+// How the edge ends a relay normally after the download's end, while the client still reads far behind.
+struct NormalEnd {
+  const char* name;
+  EdgePeer::RelayEnd end;
+  // The client half-closes once the edge saw the download's end acknowledged, and another connection opens through
+  // the edge, which lets the first one go: its nested session is destroyed, which closes it normally.
+  bool half_close_then_another = false;
+};
+
+class ZebProxyNormalEndTest : public ZebProxyEdgeTest, public ::testing::WithParamInterface<NormalEnd> {};
+
+// Every byte the client's side acknowledged reaches the client reading behind, then the end, whichever way the edge
+// ends the relay normally, through either proxy.
+TEST_P(ZebProxyNormalEndTest, ASlowReaderGetsEveryByteThenTheEndThroughBothProxies) {
+  const NormalEnd& scenario = GetParam();
+  constexpr size_t kDownload = 16 << 20;
+  edge_.set_relay_end(scenario.end);
+  ZebChainInfo chain{};
+  std::unique_ptr<kelto::testing::TcpEchoPeer> origin = ServeDownload(kDownload, &chain);
+  const std::string expected = DownloadDigest(kDownload);
+  for (const ProxyRoad& road : kProxyRoads) {
+    SCOPED_TRACE(road.name);
+    const EdgePeer::RelayProgress before = edge_.relay_progress();
+    std::unique_ptr<LoopbackClient> client = ConnectThrough(road, chain, 16384);
+    ASSERT_NE(client, nullptr);
+    std::string bytes;
+    EXPECT_TRUE(ReadBehindTheEdge(edge_, *client, bytes, [&](const EdgePeer::RelayProgress& progress) {
+      return scenario.half_close_then_another ? progress.acknowledged_ends > before.acknowledged_ends
+                                              : progress.scripted_ends > before.scripted_ends;
+    }));
+    if (scenario.half_close_then_another) {
+      const size_t connects = edge_.connects().size();
+      client->HalfClose();
+      std::unique_ptr<LoopbackClient> another = ConnectThrough(road, chain, 16384);
+      ASSERT_NE(another, nullptr);
+      auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(kRealWorkSeconds);
+      while (edge_.connects().size() == connects && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::yield();
+      }
+      // Only the other connection is left at the edge.
+      EXPECT_TRUE(EdgeHolds(1));
+    }
+    EXPECT_EQ(client->ReadToEnd(bytes), LoopbackClient::End::kFin);
+    EXPECT_EQ(bytes.size(), kDownload);
+    EXPECT_EQ(Sha256Of(bytes), expected);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Ends, ZebProxyNormalEndTest,
+    ::testing::Values(NormalEnd{"SessionClose", EdgePeer::RelayEnd::kSessionClose},
+                      NormalEnd{"SessionCloseWhenAcknowledged", EdgePeer::RelayEnd::kSessionCloseWhenAcknowledged},
+                      NormalEnd{"TunnelCloseWhenAcknowledged", EdgePeer::RelayEnd::kTunnelCloseWhenAcknowledged},
+                      NormalEnd{"LetGoAfterTheClientsHalfClose", EdgePeer::RelayEnd::kDownload, true}),
+    [](const ::testing::TestParamInfo<NormalEnd>& info) { return std::string(info.param.name); });
+
+// The client sends an upload and half-closes while the origin does not read: most of it waits at the edge for the
+// origin. The proxy lets the connection go once the edge has it all, and another connection opens through the edge;
+// once the origin reads again it gets the whole upload, SHA-256 exact, then its end. Through either proxy.
+TEST_F(ZebProxyEdgeTest, AnUploadWaitingAtTheEdgeForASlowOriginReachesItWholeThroughBothProxies) {
+  constexpr size_t kUpload = 16 << 20;
+  const std::string payload = PatternedBytes(kUpload);
+  const std::string expected = Sha256Of(payload);
+  kelto::testing::TcpEchoPeer origin(kelto::testing::TcpEchoPeer::Mode::kGreetThenHalfClose);
+  edge_.set_chain(kChain + 1, "127.0.0.1", origin.port());
+  ZebChainInfo chain = ChainTo("127.0.0.1", origin.port(), kChain + 1, false);
+  service_->SetOrUpdateHttpProxyChainConfig({&chain, 1, false});
+  int ended = 0;
+  for (const ProxyRoad& road : kProxyRoads) {
+    SCOPED_TRACE(road.name);
+    const size_t received_before = origin.received().size();
+    origin.hold_reads(true);
+    std::unique_ptr<LoopbackClient> client = ConnectThrough(road, chain);
+    ASSERT_NE(client, nullptr);
+    std::string greeting;
+    EXPECT_EQ(client->ReadToEnd(greeting), LoopbackClient::End::kFin);
+    ASSERT_EQ(client->Send(payload), payload.size());
+    client->HalfClose();
+    // The proxy has let go once the edge acknowledged every byte.
+    EXPECT_EQ(ConnectionsBecome(0), 0u);
+    client.reset();
+    std::unique_ptr<LoopbackClient> another = ConnectThrough(road, chain);
+    ASSERT_NE(another, nullptr);
+    EXPECT_EQ(another->ReadToEnd(greeting), LoopbackClient::End::kFin);
+    another.reset();
+    EXPECT_EQ(ConnectionsBecome(0), 0u);
+    origin.hold_reads(false);
+    ended += 2;
+    ASSERT_TRUE(OriginEnds(origin, ended));
+    const std::string received = origin.received().substr(received_before);
+    EXPECT_EQ(received.size(), payload.size());
+    EXPECT_EQ(Sha256Of(received), expected);
+    EXPECT_TRUE(EdgeHolds(0));
+  }
+}
+
+// The service is started and stopped again with a download through the edge each time: each stop leaves the edge
+// holding nothing of it, neither the client link nor the finished connection.
+TEST_F(ZebProxyEdgeTest, EachStopLeavesTheEdgeHoldingNoLinkAndNoConnection) {
+  constexpr size_t kDownload = 1 << 20;
+  constexpr int kCycles = 4;
+  ZebChainInfo chain{};
+  std::unique_ptr<kelto::testing::TcpEchoPeer> origin = ServeDownload(kDownload, &chain);
+  for (int cycle = 0; cycle < kCycles; ++cycle) {
+    const ProxyRoad& road = kProxyRoads[cycle % 2];
+    SCOPED_TRACE(std::to_string(cycle) + ", " + road.name);
+    if (cycle > 0) {
+      ASSERT_NO_FATAL_FAILURE(StartAgain());
+      service_->SetOrUpdateHttpProxyChainConfig({&chain, 1, false});
+    }
+    std::unique_ptr<LoopbackClient> client = ConnectThrough(road, chain);
+    ASSERT_NE(client, nullptr);
+    std::string bytes;
+    EXPECT_EQ(client->ReadToEnd(bytes), LoopbackClient::End::kFin);
+    EXPECT_EQ(bytes.size(), kDownload);
+    client.reset();
+    service_->Stop();
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(kRealWorkSeconds);
+    while (edge_.live_links() != 0 && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+    EXPECT_EQ(edge_.live_links(), 0u);
+    EXPECT_EQ(edge_.live_connections(), 0u);
+  }
+}
 
 }  // namespace
 }  // namespace zeb
