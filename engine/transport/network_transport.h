@@ -50,6 +50,28 @@ enum TransportDirection : int32_t {
   kDirectionBoth = 3,
 };
 
+// Results of the stream operations (SendBuffer, ReadBuffer, SendEnd with a stream): 0 or a byte count on success.
+enum StreamResult : int {
+  // Nothing to read yet on an open read side (OnStreamReadable follows when there is); a full send buffer
+  // (OnStreamWritable follows); a closed send side still waiting for its acknowledgement.
+  kStreamWouldBlock = -11,
+  // The kut stream can no longer send.
+  kStreamCannotSend = -32,
+  // A datagram stream that is unknown or whose owner closed it.
+  kStreamUnknownDatagram = -203,
+  // No session, an unknown stream on send, an unsupported operation or a refused write.
+  kStreamRefused = -204,
+  // A datagram over 1472 bytes, or kut refused the data.
+  kStreamTooLong = -205,
+  // The owner closed the send side, or the peer did.
+  kStreamSendClosed = -212,
+  // The peer ended this read side normally and every byte before the end has been read.
+  kStreamEnded = -213,
+  // The direction ended with an error: the peer's reset, the session or tunnel ending with an error or before the
+  // direction's end, a timeout, a crypto failure; for SendEnd also the bound of the wait.
+  kStreamFailed = -216,
+};
+
 class INetworkTransportObserver;
 
 class INetworkTransport {
@@ -75,13 +97,23 @@ class INetworkTransport {
   virtual int SendMessage(const commons::packet& /*msg*/, uint16_t /*stream*/) { return 0; }
   virtual int SendBuffer(const char* /*data*/, size_t /*len*/, uint16_t /*stream*/) { return 0; }
   virtual int CreateStream(uint16_t* /*stream_id*/, const std::string& /*info*/, bool /*flag*/) { return 0; }
+  // Closes the owner's side of one or both directions. A send side closed so keeps delivering what it holds: the
+  // end follows the last byte, and SendEnd tells how that went.
   virtual void DestroyBidirectionalStream(uint16_t /*stream*/, TransportDirection /*dir*/) {}
-  // True while the stream's send side, closed by its owner, still waits for the peer to acknowledge bytes written
-  // before; the observer hears OnStreamWritable once it stops waiting.
+  // True while SendEnd answers kStreamWouldBlock.
   virtual bool SendClosing(uint16_t /*stream*/) const { return false; }
+  // How the wait of a send side its owner closed ended: 0 the peer acknowledged every byte and the end;
+  // kStreamWouldBlock still waiting; kStreamFailed it failed (the peer reset it, the session ended first, or the wait
+  // reached its bound). The observer hears OnStreamWritable once when the wait ends either way. The answer stays as
+  // long as the owner keeps the stream; kStreamRefused for a stream the transport does not know.
+  virtual int SendEnd(uint16_t /*stream*/) const { return kStreamRefused; }
   virtual uint16_t current_stream_id() const { return 0; }
   virtual uint16_t control_stream_id() const { return 0; }
   virtual void SetDataStreamObserver(uint16_t /*stream*/, KutNetworkUniversal* /*network*/) {}
+  // Reads a stream's bytes in order: a byte count; kStreamWouldBlock when nothing is there yet; kStreamEnded once the
+  // peer ended this direction normally and every byte before the end was read; kStreamFailed when it ended with an
+  // error, whatever the other direction's state. Both ends are sticky: every later call answers the same for as
+  // long as the owner keeps the stream (until it closed both directions).
   virtual int ReadBuffer(char* /*buf*/, uint32_t /*len*/, uint16_t /*stream*/) { return 0; }
   virtual const void* GetConnectionStats() const { return nullptr; }
   virtual void NotifyReadCallback(uint16_t /*stream*/) {}
@@ -97,6 +129,8 @@ class INetworkTransportObserver {
  public:
   virtual ~INetworkTransportObserver() = default;
   virtual void OnConnect(INetworkTransport* t, bool connected) = 0;
+  // The transport's link ended. A stream transport kept after it still answers ReadBuffer and SendEnd for the
+  // streams it had: a read side the peer ended normally delivers every byte then kStreamEnded.
   virtual void OnError(INetworkTransport* t, TransportErrorType err) = 0;
   // Datagrams: once each. Streams: the length of one consumed message, 0 for more bytes, negative on error.
   virtual int OnData(INetworkTransport* t, const char* data, size_t len) = 0;

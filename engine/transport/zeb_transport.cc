@@ -234,7 +234,10 @@ void ZebTransport::OnBelowLowWatermark(zeb::SliceWatermarkedBuffer* buffer) {
 
 void ZebTransport::TryToFillReadBuffer(uint16_t stream, bool force) {
   auto it = streams_.find(stream);
-  if (it == streams_.end() || !it->second.read_buffer || it->second.stream == nullptr) return;
+  if (it == streams_.end() || !it->second.read_buffer || it->second.stream == nullptr ||
+      it->second.read_end == kReadFailed || (it->second.owner_closed & kReadOpen)) {
+    return;
+  }
   zeb::SliceWatermarkedBuffer* buffer = it->second.read_buffer.get();
   size_t limit = SIZE_MAX;
   if (!force) {
@@ -248,26 +251,23 @@ void ZebTransport::TryToFillReadBuffer(uint16_t stream, bool force) {
 }
 
 int ZebTransport::ReadBuffer(char* buf, uint32_t len, uint16_t stream) {
-  if (!session_ || !nested()) return -204;
-  const int end_of_stream = type_ == kNestedStream ? 0 : -203;
+  if (!session_ || !nested()) return kStreamRefused;
+  const int unknown = type_ == kNestedStream ? 0 : kStreamUnknownDatagram;
   auto it = streams_.find(stream);
-  if (it == streams_.end() || !it->second.read_buffer) {
+  if (it == streams_.end() || !it->second.read_buffer || (it->second.owner_closed & kReadOpen)) {
     Log("[zeb-trans] stream %d not exist when read", stream);
-    return end_of_stream;
+    return unknown;
   }
   if (buf == nullptr || len == 0) return 0;
+  if (it->second.read_end == kReadFailed) {
+    Log("[zeb-trans] stream %d read side failed", stream);
+    return kStreamFailed;
+  }
   zeb::SliceWatermarkedBuffer* buffer = it->second.read_buffer.get();
   if (buffer->empty()) {
-    if (it->second.stream == nullptr && !it->second.read_ended) {
-      Log("[zeb-trans] stream %d already closed", stream);
-      streams_.erase(it);
-      return end_of_stream;
-    }
-    if (it->second.flags & kReadOpen) return -11;
+    if (it->second.read_end == kReadLive) return kStreamWouldBlock;
     Log("[zeb-trans] stream %d read side is closed", stream);
-    // Told once; the entry of a stream closed both ways goes with it.
-    if (it->second.stream == nullptr) streams_.erase(it);
-    return -213;
+    return kStreamEnded;
   }
   if (type_ == kNestedDatagram) {
     const memory::MemSlice& front = buffer->Front();
@@ -306,11 +306,11 @@ int ZebTransport::SendMessage(const commons::packet& msg, uint16_t stream) {
 int ZebTransport::SendBuffer(const char* data, size_t len, uint16_t stream) {
   if (!session_) return -204;
   auto it = streams_.find(stream);
-  if (it == streams_.end() || it->second.stream == nullptr) {
+  if (it == streams_.end() || it->second.stream == nullptr || it->second.owner_closed == kBothOpen) {
     Log("[zeb-trans] stream %d not exist when send", stream);
     return -204;
   }
-  if (!(it->second.flags & kSendOpen)) {
+  if (!(it->second.flags & kSendOpen) || (it->second.owner_closed & kSendOpen)) {
     Log("[zeb-trans] stream %d send side is closed", stream);
     return -212;
   }
@@ -370,19 +370,30 @@ void ZebTransport::DestroyBidirectionalStream(uint16_t stream, TransportDirectio
     kut_side &= static_cast<uint8_t>(~kut::kOutgoingDirection);
     WatchAcknowledged(entry.stream, entry.send_capacity);
   }
+  kut_side &= entry.flags;
   if (kut_side != 0) {
     session_->DestroyBidirectionalStream(stream, kut::kNoError, "Client Destroy", static_cast<kut::Direction>(kut_side),
                                          kut::DestroyStreamOption::Normal());
   }
   it = streams_.find(stream);
   if (it == streams_.end()) return;
-  it->second.flags &= static_cast<uint8_t>(~side);
-  if (it->second.flags == 0 && !it->second.send_closing) streams_.erase(it);
+  Configs& closed = it->second;
+  closed.flags &= static_cast<uint8_t>(~kut_side);
+  closed.owner_closed |= side;
+  if ((side & kReadOpen) && closed.read_buffer) DropBuffered(closed);
+  const bool gone = Sticky(closed) ? closed.owner_closed == kBothOpen : closed.flags == 0;
+  if (gone && !closed.send_closing) streams_.erase(it);
 }
 
 bool ZebTransport::SendClosing(uint16_t stream) const {
   auto it = streams_.find(stream);
   return it != streams_.end() && it->second.send_closing;
+}
+
+int ZebTransport::SendEnd(uint16_t stream) const {
+  auto it = streams_.find(stream);
+  if (it == streams_.end()) return kStreamRefused;
+  return it->second.send_closing ? kStreamWouldBlock : 0;
 }
 
 void ZebTransport::WatchAcknowledged(kut::StreamInterface* stream, size_t capacity) {
@@ -408,15 +419,17 @@ void ZebTransport::OnSendAcknowledged(uint16_t stream) {
   session_->DestroyBidirectionalStream(stream, kut::kNoError, "Client Destroy", kut::kOutgoingDirection,
                                        kut::DestroyStreamOption::Normal());
   it = streams_.find(stream);
-  if (it != streams_.end()) EndSendClosing(stream, KeepForReading(it->second));
+  if (it == streams_.end()) return;
+  it->second.flags &= static_cast<uint8_t>(~kSendOpen);
+  EndSendClosing(stream);
 }
 
-void ZebTransport::EndSendClosing(uint16_t stream, bool keep_for_reading) {
+void ZebTransport::EndSendClosing(uint16_t stream) {
   auto it = streams_.find(stream);
   if (it == streams_.end() || !it->second.send_closing) return;
   it->second.send_closing = false;
   // Without a read side the pair is gone in kut with its send side.
-  if (it->second.flags == 0) EraseStream(stream, keep_for_reading);
+  if (it->second.flags == 0) EraseStream(stream);
   if (observer_ == nullptr) return;
   // This runs inside kut's handling of a packet, which sends the end it queued only when it returns: an owner told
   // now could end the link first and drop it.
@@ -441,8 +454,9 @@ void ZebTransport::TellSendsClosed() {
   }
 }
 
-bool ZebTransport::KeepForReading(const Configs& entry) const {
-  return entry.read_buffer && (!entry.read_buffer->empty() || entry.read_ended);
+void ZebTransport::DropBuffered(Configs& entry) {
+  // The refill a drain may start finds the side failed or closed and takes nothing.
+  while (entry.read_buffer && !entry.read_buffer->empty()) entry.read_buffer->DrainFront();
 }
 
 void ZebTransport::OnBidirectionalStreamClosedWithDetail(kut::StreamInterface* stream, const CloseDetail& detail) {
@@ -452,43 +466,48 @@ void ZebTransport::OnBidirectionalStreamClosedWithDetail(kut::StreamInterface* s
   Log("[zeb-trans] %s stream %d closed on direction %d with error: %u, detail: %s", nested() ? "server" : "client", id,
       side, static_cast<unsigned>(detail.error), detail.reason.c_str());
   auto it = streams_.find(id);
-  if (it == streams_.end()) return;
-  bool keep_for_reading = false;
-  if (nested() && detail.error == kut::kNoError && (side & kReadOpen)) {
-    TryToFillReadBuffer(id, true);
-    it = streams_.find(id);
-    if (it == streams_.end()) return;
-    // A byte stream's reader learns of a normal end by reading it, also when nothing is left to read: a stream gone
-    // for an error reads as gone instead.
-    it->second.read_ended = type_ == kNestedStream;
-    keep_for_reading = KeepForReading(it->second);
-  }
-  // kut ended the send side that waited for its acks: the wait is over, whatever became of them.
-  if ((side & kSendOpen) && it->second.send_closing) {
-    it->second.flags &= static_cast<uint8_t>(~side);
-    EndSendClosing(id, (side & kReadOpen) ? keep_for_reading : KeepForReading(it->second));
-    return;
-  }
-  if (side == kut::kBothDirections) {
-    EraseStream(id, keep_for_reading);
-    return;
+  if (it == streams_.end() || it->second.stream != stream) return;
+  if ((side & kReadOpen) && Sticky(it->second) && it->second.read_end == kReadLive) {
+    if (detail.complete) {
+      // kut hands over everything before telling the end; whatever is left moves into the buffer.
+      TryToFillReadBuffer(id, true);
+      it = streams_.find(id);
+      if (it == streams_.end()) return;
+      it->second.read_end = kReadEnded;
+    } else {
+      it->second.read_end = kReadFailed;
+      DropBuffered(it->second);
+    }
   }
   it->second.flags &= static_cast<uint8_t>(~side);
+  // kut ended the send side that waited for its acks: the wait is over, whatever became of them.
+  if ((side & kSendOpen) && it->second.send_closing) {
+    EndSendClosing(id);
+    it = streams_.find(id);
+    if (it == streams_.end() || !(side & kReadOpen) || observer_ == nullptr) return;
+    observer_->OnStreamReadable(this, id);
+    return;
+  }
   // A send side still waiting for its acks keeps the pair alive in kut: the stream stays until that wait ends.
   if (it->second.flags == 0 && !it->second.send_closing) {
-    EraseStream(id, keep_for_reading);
+    EraseStream(id);
     return;
   }
   if (observer_ == nullptr) return;
-  if (side == kut::kOutgoingDirection) observer_->OnStreamWritable(this, id);
-  if (side == kut::kIncomingDirection) observer_->OnStreamReadable(this, id);
+  if (side & kSendOpen) observer_->OnStreamWritable(this, id);
+  if (side & kReadOpen) observer_->OnStreamReadable(this, id);
 }
 
-void ZebTransport::EraseStream(uint16_t stream, bool keep_for_reading) {
+void ZebTransport::EraseStream(uint16_t stream) {
   auto it = streams_.find(stream);
   if (it == streams_.end()) return;
-  if (keep_for_reading) {
+  if (Sticky(it->second)) {
     it->second.stream = nullptr;
+    if (it->second.owner_closed == kBothOpen) {
+      streams_.erase(it);
+      return;
+    }
+    // Its reader learns the end by reading it.
     if (observer_ != nullptr) observer_->OnStreamReadable(this, stream);
     return;
   }

@@ -23,6 +23,14 @@ namespace transport {
 // reach the observer's OnData with current_stream_id() naming the stream, unless the stream is routed into a universal
 // network. Nested role (10 byte streams, 11 datagrams): over a universal network reaching the peer by id; each local
 // stream has a bounded read buffer that the owner drains with ReadBuffer after OnStreamReadable.
+//
+// Ends of a local stream in the nested role, as INetworkTransport states them: ReadBuffer answers every byte, then
+// kStreamEnded for a read side the peer ended normally, or kStreamFailed at once for one that ended with an error
+// (what was buffered is dropped), whatever the send side does. A session that closes (OnError) keeps answering so:
+// a read side whose normal end came first still delivers every byte, every other one fails. A send side the owner
+// closes keeps sending in kut until kut tells it acknowledged or failed; SendEnd answers kStreamWouldBlock meanwhile,
+// and a wait that sees no ack move it forward for kSendEndBoundMs is reset and fails. OnStreamWritable tells the end
+// of that wait once. Answers stay until the owner closed both directions. Run on the facility's loop thread.
 class ZebTransport : public INetworkTransport,
                      public SdkNetworkVisitor,
                      public kut::SessionBuilderCallback,
@@ -34,6 +42,10 @@ class ZebTransport : public INetworkTransport,
   static constexpr size_t kReceiveCacheBytes = 0xA00000;
   static constexpr size_t kMaxDatagram = 1472;
   static constexpr uint16_t kNoStream = 0xFFFF;
+  // A closed send side whose acknowledgements stop moving for this long (30 s) is reset and fails; the wait is
+  // checked once a second.
+  static constexpr uint32_t kSendEndBoundMs = 30000;
+  static constexpr uint32_t kSendEndTickMs = 1000;
 
   // `crypto` false makes unencrypted connections. The transport owns `network` from here on.
   ZebTransport(INetworkTransportObserver* observer, std::shared_ptr<TransportDelegateInterface> delegate,
@@ -47,10 +59,9 @@ class ZebTransport : public INetworkTransport,
   int SendMessage(const commons::packet& msg, uint16_t stream) override;
   int SendBuffer(const char* data, size_t len, uint16_t stream) override;
   int CreateStream(uint16_t* stream_id, const std::string& meta, bool datagram) override;
-  // A byte stream's send side closed by its owner stays open in kut until the peer acknowledged every byte written
-  // before, so the end follows them; the owner is told OnStreamWritable once that wait is over.
   void DestroyBidirectionalStream(uint16_t stream, TransportDirection dir) override;
   bool SendClosing(uint16_t stream) const override;
+  int SendEnd(uint16_t stream) const override;
   int ReadBuffer(char* buf, uint32_t len, uint16_t stream) override;
   void SetDataStreamObserver(uint16_t stream, KutNetworkUniversal* network) override;
   void NotifyReadCallback(uint16_t stream) override;
@@ -96,14 +107,26 @@ class ZebTransport : public INetworkTransport,
   template <class T>
   friend void GuardedDestroy(T*);
 
-  enum : uint8_t { kReadOpen = 0x01, kSendOpen = 0x02 };
+  // Sides as kut numbers them.
+  enum : uint8_t { kReadOpen = 0x01, kSendOpen = 0x02, kBothOpen = 0x03 };
+  enum ReadEnd : uint8_t {
+    kReadLive = 0,
+    // The peer ended the read side normally and kut handed over every byte before that end.
+    kReadEnded = 1,
+    // It ended with an error; nothing more is read.
+    kReadFailed = 2,
+  };
   struct Configs {
+    // Owned by kut; null once kut let it go.
     kut::StreamInterface* stream = nullptr;
     std::unique_ptr<zeb::SliceWatermarkedBuffer> read_buffer;
     KutNetworkUniversal* data_observer = nullptr;
-    uint8_t flags = kReadOpen | kSendOpen;
-    // The peer ended the read side normally: once drained, a byte stream reads as closed rather than as gone.
-    bool read_ended = false;
+    // Sides still open in kut.
+    uint8_t flags = kBothOpen;
+    // Sides the owner closed; a local stream of the nested role stays until the owner closed both, so the ends it
+    // read stay as they were.
+    uint8_t owner_closed = 0;
+    ReadEnd read_end = kReadLive;
     // What the kut stream has room for with nothing unacknowledged: the mark its send buffer returns to once the peer
     // acknowledged every byte. 0 for a stream the peer opened.
     size_t send_capacity = 0;
@@ -123,13 +146,16 @@ class ZebTransport : public INetworkTransport,
   // Calls OnSendAcknowledged once the stream's send buffer holds nothing unacknowledged.
   void WatchAcknowledged(kut::StreamInterface* stream, size_t capacity);
   void OnSendAcknowledged(uint16_t stream);
-  // The wait of a closing send side is over: without a read side left the stream goes, kept for the reader as asked;
-  // the owner hears writable on the next turn of the loop.
-  void EndSendClosing(uint16_t stream, bool keep_for_reading);
+  // The wait of a closing send side is over: without a read side left in kut the pair is gone; the owner hears
+  // writable on the next turn of the loop.
+  void EndSendClosing(uint16_t stream);
   void TellSendsClosed();
-  void EraseStream(uint16_t stream, bool keep_for_reading);
-  // Whether a stream without open side keeps its entry for the reader.
-  bool KeepForReading(const Configs& entry) const;
+  // kut let the pair go: a local stream of the nested role keeps its entry for the owner, others leave.
+  void EraseStream(uint16_t stream);
+  // A local stream of the nested role, whose ends ReadBuffer reports.
+  static bool Sticky(const Configs& entry) { return entry.read_buffer != nullptr; }
+  // Drops what the read buffer holds, telling no one.
+  static void DropBuffered(Configs& entry);
   void Log(const char* format, ...) __attribute__((format(printf, 2, 3)));
 
   std::unique_ptr<kut::StreamFactoryInterface> factory_;

@@ -178,28 +178,6 @@ TEST_F(NestedZebTest, ClosingOurSendSideWaitsForThePeersAcksThenOneWritableFollo
   }
 }
 
-// Our send side closed first, then the peer ends our read side with nothing left to read: a normal end reads as
-// closed once, then as gone; an end with an error reads as gone at once.
-TEST_F(NestedZebTest, ThePeersEndAfterOursReadsAsClosedWhenNormalAndAsGoneOtherwise) {
-  for (kut::ErrorCode error : {kut::kNoError, kut::kReset}) {
-    Open(ZebTransport::kNestedStream);
-    zeb_->DestroyBidirectionalStream(stream_, kDirectionSend);
-    ASSERT_TRUE(server_->Send(stream_, "tail"));
-    ASSERT_TRUE(WaitBuffered(4));
-    char buf[16];
-    EXPECT_EQ(4, zeb_->ReadBuffer(buf, sizeof(buf), stream_));
-    const std::string readable = "readable " + std::to_string(stream_);
-    const size_t told = observer_.count(readable);
-    server_->CloseStream(stream_, kut::kOutgoingDirection, error);
-    ASSERT_TRUE(RunUntil([&] { return observer_.count(readable) > told; }));
-    EXPECT_EQ(error == kut::kNoError ? -213 : 0, zeb_->ReadBuffer(buf, sizeof(buf), stream_));
-    EXPECT_EQ(0, zeb_->ReadBuffer(buf, sizeof(buf), stream_));
-    zeb_->Destroy();
-    zeb_ = nullptr;
-    server_.reset();
-  }
-}
-
 TEST_F(NestedZebTest, PeerClosingOurReadSideLeavesBufferedDataThenReadsGiveClosed) {
   Open(ZebTransport::kNestedStream);
   ASSERT_TRUE(server_->Send(stream_, "tail"));
@@ -212,23 +190,56 @@ TEST_F(NestedZebTest, PeerClosingOurReadSideLeavesBufferedDataThenReadsGiveClose
   EXPECT_EQ(1, zeb_->SendBuffer("y", 1, stream_));
 }
 
-// A byte stream ended normally reads as closed once, then as gone; a datagram stream reads as gone at once.
-TEST_F(NestedZebTest, PeerClosingBothSidesKeepsTheStreamUntilItsDataIsRead) {
+// The peer ends our read side, normally or with a reset, while our send side is open, after we closed it, or with
+// its other side: a normal end reads every byte, then closed; an error end reads failed at once (what was buffered is
+// dropped). Either answer stays for every later read.
+TEST_F(NestedZebTest, AReadSideReadsAsItEndedWhateverTheSendSideAndKeepsThatEnd) {
   struct Case {
+    const char* name;
     TransportType type;
+    bool ours_closed_first;
+    kut::Direction peer_closes;
+    kut::ErrorCode error;
+    const char* bytes;
     int end;
-    int after;
   };
-  for (const Case& c : {Case{ZebTransport::kNestedStream, -213, 0}, Case{ZebTransport::kNestedDatagram, -203, -203}}) {
+  const Case cases[] = {
+      {"normal end, send side open", ZebTransport::kNestedStream, false, kut::kOutgoingDirection, kut::kNoError,
+       "tail", kStreamEnded},
+      {"reset, send side open", ZebTransport::kNestedStream, false, kut::kOutgoingDirection, kut::kReset, "",
+       kStreamFailed},
+      {"normal end, send side closed first", ZebTransport::kNestedStream, true, kut::kOutgoingDirection,
+       kut::kNoError, "tail", kStreamEnded},
+      {"reset, send side closed first", ZebTransport::kNestedStream, true, kut::kOutgoingDirection, kut::kReset, "",
+       kStreamFailed},
+      {"normal end of both sides", ZebTransport::kNestedStream, false, kut::kBothDirections, kut::kNoError, "tail",
+       kStreamEnded},
+      {"reset of both sides", ZebTransport::kNestedStream, false, kut::kBothDirections, kut::kReset, "",
+       kStreamFailed},
+      {"datagrams, normal end of both sides", ZebTransport::kNestedDatagram, false, kut::kBothDirections,
+       kut::kNoError, "tail", kStreamEnded},
+      {"datagrams, reset, send side open", ZebTransport::kNestedDatagram, false, kut::kOutgoingDirection, kut::kReset,
+       "", kStreamFailed},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
     Open(c.type);
-    ASSERT_TRUE(server_->Send(stream_, "last"));
-    server_->CloseStream(stream_, kut::kBothDirections, kut::kNoError);
+    if (c.ours_closed_first) zeb_->DestroyBidirectionalStream(stream_, kDirectionSend);
+    ASSERT_TRUE(server_->Send(stream_, "tail"));
     ASSERT_TRUE(WaitBuffered(4));
-    ASSERT_TRUE(RunUntil([&] { return zeb_->SendBuffer("z", 1, stream_) == -204; }));
+    const std::string readable = "readable " + std::to_string(stream_);
+    const size_t told = observer_.count(readable);
+    server_->CloseStream(stream_, c.peer_closes, c.error);
+    ASSERT_TRUE(RunUntil([&] { return observer_.count(readable) > told; }));
+    RunUntil([] { return false; }, 20);
     char buf[16];
-    EXPECT_EQ(4, zeb_->ReadBuffer(buf, sizeof(buf), stream_));
+    std::string got;
+    int result = 0;
+    while ((result = zeb_->ReadBuffer(buf, sizeof(buf), stream_)) > 0) got.append(buf, static_cast<size_t>(result));
+    EXPECT_EQ(c.bytes, got);
+    EXPECT_EQ(c.end, result);
     EXPECT_EQ(c.end, zeb_->ReadBuffer(buf, sizeof(buf), stream_));
-    EXPECT_EQ(c.after, zeb_->ReadBuffer(buf, sizeof(buf), stream_));
+    EXPECT_EQ(c.end, zeb_->ReadBuffer(buf, sizeof(buf), stream_));
     zeb_->Destroy();
     zeb_ = nullptr;
     server_.reset();

@@ -18,14 +18,15 @@ StreamBase* BidirectionalStream::AttachIncomingStream(uint16_t id) {
 }
 
 void BidirectionalStream::CloseDirection(Direction requested, ErrorCode code, const std::string& reason,
-                                         StreamNotifyMode mode, DestroyStreamOption option) {
+                                         StreamNotifyMode mode, DestroyStreamOption option, bool complete) {
   Guard guard(this);
   uint8_t open = StreamFlowStatus();
   uint8_t closing = static_cast<uint8_t>(requested & open);
   if (closing == 0) return;
   if (closing & kIncomingDirection) incoming_closed_ = true;
   if (closing & kOutgoingDirection) outgoing_closed_ = true;
-  delegate_->OnBidirectionalStreamCurrentDirectionChanged(id_, code, reason, mode, static_cast<Direction>(closing));
+  delegate_->OnBidirectionalStreamCurrentDirectionChanged(id_, code, reason, mode, static_cast<Direction>(closing),
+                                                          complete && closing == kIncomingDirection);
   if (closing & kOutgoingDirection) {
     delegate_->DestroyOutgoingStreamByBidirectional(outgoing_->stream_id(), code, reason, option);
   }

@@ -21,8 +21,10 @@ class BidirectionalStream : public StreamInterface, public DelayedDestructor {
                                                       DestroyStreamOption option) = 0;
     virtual void DestroyIncomingStreamByBidirectional(uint16_t id, ErrorCode code, const std::string& reason,
                                                       DestroyStreamOption option) = 0;
+    // `complete`: the incoming direction ended by the peer's normal end after the reader took every byte.
     virtual void OnBidirectionalStreamCurrentDirectionChanged(uint16_t id, ErrorCode code, const std::string& reason,
-                                                              StreamNotifyMode mode, Direction closed) = 0;
+                                                              StreamNotifyMode mode, Direction closed,
+                                                              bool complete) = 0;
     virtual void OnBidirectionalStreamDestruct(const StreamBase* outgoing) = 0;
     virtual ~Delegate() = default;
   };
@@ -33,7 +35,7 @@ class BidirectionalStream : public StreamInterface, public DelayedDestructor {
   // The incoming half under the peer's id; null when the incoming direction is closed or already attached.
   StreamBase* AttachIncomingStream(uint16_t id);
   void CloseDirection(Direction requested, ErrorCode code, const std::string& reason, StreamNotifyMode mode,
-                      DestroyStreamOption option);
+                      DestroyStreamOption option, bool complete = false);
   // Tells the delegate, then deletes (deferred while a call of its own runs).
   void Destroy();
 

@@ -18,6 +18,9 @@ std::string Hex(const std::vector<uint8_t>* bytes) {
 
 void DestroyPair(BidirectionalStream* pair) { pair->Destroy(); }
 
+// The codes with which a side ends without losing what it sent.
+bool IsNormalEnd(ErrorCode code) { return code == kNoError || code == kSessionClosed; }
+
 }  // namespace
 
 size_t Session::DefaultMaxFrameSize() {
@@ -578,7 +581,7 @@ void Session::Drop(uint16_t id, Source source, ErrorCode code, const std::string
     } else {
       KUT_LOG(0) << line.str();
     }
-    if (source == Source::kPeer) TellOwner(stream.get(), outgoing, code, reason);
+    if (source == Source::kPeer) TellOwner(stream.get(), outgoing, code, reason, !outgoing && IsNormalEnd(code));
     if (outgoing) {
       if (stream->ref_count() == 1) {
         id_manager_.OnStreamIdRetired(id, clock_->Now());
@@ -592,12 +595,12 @@ void Session::Drop(uint16_t id, Source source, ErrorCode code, const std::string
   MaybeFireCloseAlarmNow();
 }
 
-void Session::TellOwner(StreamBase* stream, bool outgoing, ErrorCode code, const std::string& reason) {
+void Session::TellOwner(StreamBase* stream, bool outgoing, ErrorCode code, const std::string& reason, bool complete) {
   if (Optional<uint16_t> pair_id = stream->GetBidirectionalStreamId()) {
     auto it = bidirectional_.find(*pair_id);
     if (it != bidirectional_.end()) {
       it->second->CloseDirection(outgoing ? kOutgoingDirection : kIncomingDirection, code, reason, kNotifyVisitor,
-                                 DestroyStreamOption::Normal());
+                                 DestroyStreamOption::Normal(), complete);
     }
     return;
   }
@@ -754,7 +757,7 @@ void Session::AbandonDrainingIncoming(uint16_t id, ErrorCode code, const std::st
 }
 
 void Session::OnBidirectionalStreamCurrentDirectionChanged(uint16_t id, ErrorCode code, const std::string& reason,
-                                                           StreamNotifyMode mode, Direction closed) {
+                                                           StreamNotifyMode mode, Direction closed, bool complete) {
   auto it = bidirectional_.find(id);
   if (it == bidirectional_.end()) return;
   BidirectionalPtr taken(nullptr, &DestroyPair);
@@ -764,7 +767,7 @@ void Session::OnBidirectionalStreamCurrentDirectionChanged(uint16_t id, ErrorCod
     bidirectional_.erase(it);
   }
   if (visitor_ != nullptr && mode == kNotifyVisitor) {
-    visitor_->OnBidirectionalStreamClosedWithDetail(pair, SessionVisitor::CloseDetail{code, reason, closed});
+    visitor_->OnBidirectionalStreamClosedWithDetail(pair, SessionVisitor::CloseDetail{code, reason, closed, complete});
   }
 }
 

@@ -122,7 +122,7 @@ class Session : public SessionInterface,
   void DestroyIncomingStreamByBidirectional(uint16_t id, ErrorCode code, const std::string& reason,
                                             DestroyStreamOption option) override;
   void OnBidirectionalStreamCurrentDirectionChanged(uint16_t id, ErrorCode code, const std::string& reason,
-                                                    StreamNotifyMode mode, Direction closed) override;
+                                                    StreamNotifyMode mode, Direction closed, bool complete) override;
   void OnBidirectionalStreamDestruct(const StreamBase* outgoing) override;
 
   // For tests and the owner's diagnostics.
@@ -159,7 +159,8 @@ class Session : public SessionInterface,
   StreamMap::StreamPtr MoveToClosing(bool outgoing, uint16_t id, Source source, ErrorCode code,
                                      const std::string& reason, DestroyStreamOption option);
   void Drop(uint16_t id, Source source, ErrorCode code, const std::string& reason);
-  void TellOwner(StreamBase* stream, bool outgoing, ErrorCode code, const std::string& reason);
+  // `complete`: an incoming stream the peer ended normally, after the reader took every byte.
+  void TellOwner(StreamBase* stream, bool outgoing, ErrorCode code, const std::string& reason, bool complete = false);
   void EndStream(bool outgoing, uint16_t id, ErrorCode code, const std::string& reason);
   void DestroyAllStreamsAndNotifyBothSide(ErrorCode code, const std::string& reason);
   void DestroyAllStreamsInstantlyAndNotifyVisitor(ErrorCode code, const std::string& reason);

@@ -21,12 +21,21 @@ class StreamFactoryInterface;
 class SessionInterface;
 
 // What the session's owner hears. Every callback returns nothing; the session relies on no result.
+//
+// Ends. The owner hears the end of every stream direction it did not close itself exactly once: a peer's normal end
+// of an incoming direction (kNoError or kSessionClosed) only after the reader took every byte before it, whatever
+// became of the connection meanwhile (a closed connection no longer drops such a stream); an end with an error, or a
+// direction the session cut (the connection closed while it was open, an unrecoverable error), at once. A direction
+// the owner closed is not told again, but a send side it closed normally is told how its wait ended (below).
 class SessionVisitor {
  public:
   struct CloseDetail {
     ErrorCode error = kNoError;
     std::string reason;
     Direction closed = kBothDirections;
+    // The peer ended the incoming direction normally and the reader has taken every byte before that end. False for
+    // an outgoing direction and for every end with an error or cut by the session.
+    bool complete = false;
   };
 
   virtual void OnBidirectionalStreamCreated(StreamInterface*) {}
@@ -49,6 +58,17 @@ class SessionVisitor {
   virtual void OnRemoteAddressChanged(const NetworkAddress&, const NetworkAddress&) {}
   virtual void OnIncomingStreamClosed(StreamInterface* stream) = 0;
   virtual void OnOutgoingStreamClosed(StreamInterface* stream) = 0;
+
+  // A send side its owner ended normally (DestroyOutgoingStream, or DestroyBidirectionalStream with the outgoing
+  // direction, with kNoError or kSessionClosed) keeps sending until the peer acknowledged every byte and the end; the
+  // owner is told exactly one of these two for it. Acknowledged: every byte and the end were acknowledged. Failed: the
+  // peer ended that stream itself, the session ended first, or the owner reset it while it waited (the same Destroy
+  // call with an error code). The stream given (the pair, for the half of a pair) stays valid until this is told, even
+  // when both of a pair's directions are closed meanwhile; it goes right after the call returns.
+  virtual void OnStreamSendAcknowledged(StreamInterface*) {}
+  virtual void OnStreamSendFailed(StreamInterface*, ErrorCode, const std::string&) {}
+  // An ack moved such a waiting send side forward; `unacked` bytes are still to be acknowledged.
+  virtual void OnStreamSendProgress(StreamInterface*, uint64_t /*unacked*/) {}
   virtual ~SessionVisitor() = default;
 };
 
@@ -59,6 +79,8 @@ class SessionInterface {
   virtual StreamInterface* GetStream(uint16_t id) const = 0;
   virtual StreamInterface* CreateBidirectionalStream(uint16_t type, const std::vector<uint8_t>& meta,
                                                      uint64_t context) = 0;
+  // A normal code (kNoError, kSessionClosed) lets the outgoing direction send what it holds first (see
+  // SessionVisitor::OnStreamSendAcknowledged); any other code on a send side still waiting so resets it.
   virtual void DestroyBidirectionalStream(uint16_t id, ErrorCode code, const std::string& reason, Direction direction,
                                           DestroyStreamOption option) = 0;
   virtual StreamInterface* CreateOutgoingStream(uint16_t type, const std::vector<uint8_t>& meta, uint64_t context) = 0;
