@@ -109,8 +109,8 @@ class EdgePeer::Server : public kut::SessionBuilderCallback {
   void OnSessionAccepted(kut::SessionInterfacePtr session, const std::vector<uint8_t>& data) override;
   void OnConnectRequest(Link* link, const PConnectDDDClientReq& request);
   void OnDataStream(Link* link, kut::StreamInterface* stream);
-  // kAllStreams: every stream of the link.
-  void OnDataStreamClosed(Link* link, uint32_t stream, uint8_t directions);
+  // kAllStreams: every stream of the link. `deliberate`: the client closed the stream on a live link.
+  void OnDataStreamClosed(Link* link, uint32_t stream, uint8_t directions, bool deliberate);
   static constexpr uint32_t kAllStreams = 0x10000;
   void CloseDataStreams();
   void KillLinks();
@@ -184,7 +184,8 @@ class EdgePeer::Link : public kut::SessionVisitor {
       if (control_closed_ == kut::kBothDirections) control_ = nullptr;
       return;
     }
-    server_->OnDataStreamClosed(this, stream->stream_id(), detail.closed);
+    // A stream the session cut as it closed dies with its link; any other close was the client's.
+    server_->OnDataStreamClosed(this, stream->stream_id(), detail.closed, detail.error != kut::kSessionClosed);
   }
   void OnIncomingStreamCreated(kut::StreamInterface*) override {}
   void OnMaxStreamFrameLengthChanged(uint32_t) override {}
@@ -193,7 +194,7 @@ class EdgePeer::Link : public kut::SessionVisitor {
   void OnCanWrite() override {}
   void OnSessionClosed(kut::SessionInterface*, kut::Source, kut::ErrorCode, const std::string&) override {
     closed_ = true;
-    server_->OnDataStreamClosed(this, Server::kAllStreams, kut::kBothDirections);
+    server_->OnDataStreamClosed(this, Server::kAllStreams, kut::kBothDirections, false);
   }
   void OnIncomingStreamClosed(kut::StreamInterface*) override {}
   void OnOutgoingStreamClosed(kut::StreamInterface*) override {}
@@ -770,12 +771,10 @@ void EdgePeer::Server::OnDataStream(Link* link, kut::StreamInterface* stream) {
   }
 }
 
-void EdgePeer::Server::OnDataStreamClosed(Link* link, uint32_t stream, uint8_t directions) {
+void EdgePeer::Server::OnDataStreamClosed(Link* link, uint32_t stream, uint8_t directions, bool deliberate) {
   for (auto& connection : connections_) {
     if (connection->link() != link || !connection->attached()) continue;
-    if (stream == kAllStreams || connection->outer_id() == stream) {
-      connection->OnOuterClosed(directions, stream != kAllStreams);
-    }
+    if (stream == kAllStreams || connection->outer_id() == stream) connection->OnOuterClosed(directions, deliberate);
   }
 }
 
@@ -787,7 +786,7 @@ void EdgePeer::Server::KillLinks() {
   for (auto& link : links_) {
     if (!link->closed_) link->session_->CloseSession(kut::kReset, "edge killed", time::Time::Delta::Zero());
     link->closed_ = true;
-    OnDataStreamClosed(link.get(), kAllStreams, kut::kBothDirections);
+    OnDataStreamClosed(link.get(), kAllStreams, kut::kBothDirections, false);
   }
 }
 

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 #include <memory>
 #include <string>
@@ -256,10 +257,19 @@ TEST_F(ZebEdgeTest, AClosedDataStreamEndsItsConnectionWithReason8) {
   edge_.close_data_streams();
   ASSERT_TRUE(WaitFor([&] { return !signal_log_->With("accelerationStop").empty(); }));
   EXPECT_EQ((std::vector<std::string>{"accelerationStop 5 8"}), Signals("accelerationStop"));
+  // The stream the server link ran in is gone before the link's stream ended: a send fails at once; a read finds
+  // nothing and no end, and once that still holds kTunnelEndWaitMs later it fails rather than reads as an end.
+  EXPECT_EQ(transport::kStreamFailed, OnMajor([&] { return controller_->SendBuffer(socket, "x", 1); }));
   char buffer[8];
-  // The record is gone: end of data for a TCP connection, no connection for a send.
-  EXPECT_EQ(0, OnMajor([&] { return controller_->ReadBuffer(socket, buffer, sizeof(buffer)); }));
-  EXPECT_EQ(ZebClient::kNoConnection, OnMajor([&] { return controller_->SendBuffer(socket, "x", 1); }));
+  EXPECT_EQ(ZebClient::kWouldBlock, OnMajor([&] { return controller_->ReadBuffer(socket, buffer, sizeof(buffer)); }));
+  Advance(ZebClient::kTunnelEndWaitMs - 1);
+  EXPECT_EQ(ZebClient::kWouldBlock, OnMajor([&] { return controller_->ReadBuffer(socket, buffer, sizeof(buffer)); }));
+  Advance(1);
+  EXPECT_TRUE(WaitFor([&] { return controller_->ReadBuffer(socket, buffer, sizeof(buffer)) == transport::kStreamFailed; }));
+  // Closing it emits no second stop.
+  OnMajor([&] { return controller_->Close(socket); });
+  sockets_.erase(std::find(sockets_.begin(), sockets_.end(), socket));
+  EXPECT_EQ((std::vector<std::string>{"accelerationStop 5 8"}), Signals("accelerationStop"));
 }
 
 // The edge holds its reads while more than its stream window is sent, so part of it is unacknowledged when the write

@@ -283,7 +283,7 @@ TEST_F(ZebProxyEdgeTest, PiecesOfEverySizeCrossTheEdgeWholeAndInOrderThroughBoth
   EXPECT_TRUE(EdgeHolds(0));
 }
 
-TEST_F(ZebProxyEdgeTest, ALinkFailureAfterDataClosesTheClientWithoutACallback) {
+TEST_F(ZebProxyEdgeTest, ALinkFailureAfterDataResetsTheClientAndReportsTheFailureWithoutFallingBack) {
   uint16_t port = 0;
   ASSERT_EQ(service_->GetTransparentProxyPort(port, ChainTo("127.0.0.1", echo_.port(), kChain, true)), 0);
   LoopbackClient client(port);
@@ -291,12 +291,16 @@ TEST_F(ZebProxyEdgeTest, ALinkFailureAfterDataClosesTheClientWithoutACallback) {
   ASSERT_EQ(client.Read(4), "ping");
   ASSERT_EQ(observer_.WaitFor(2).size(), 2u);
   edge_.kill_links();
-  EXPECT_TRUE(client.ClosedByPeer());
-  // Once data has crossed, a failure is no reason to fall back or report.
-  std::vector<ObservedCall> calls = observer_.calls();
-  ASSERT_EQ(calls.size(), 2u);
+  std::string rest;
+  EXPECT_EQ(client.ReadToEnd(rest), LoopbackClient::End::kReset);
+  EXPECT_EQ(rest, "");
+  // Once data has crossed, a failure is no reason to fall back, but it is reported.
+  std::vector<ObservedCall> calls = observer_.WaitFor(3);
+  ASSERT_EQ(calls.size(), 3u);
   EXPECT_EQ(calls[0].kind, "connected");
   EXPECT_EQ(calls[1].kind, "success");
+  EXPECT_EQ(calls[2].kind, "failed");
+  EXPECT_EQ(calls[2].reason, ZEB_FAILED_REASON_READ);
 }
 
 TEST_F(ZebProxyEdgeTest, TheOriginsHalfCloseCrossesTheEdgeAndTheClientsBytesStillReachIt) {
@@ -611,9 +615,10 @@ TEST_F(ZebProxyEdgeTest, AnEdgeResettingTheDownloadResetsTheClientAfterAnExactPr
     EXPECT_EQ(client->ReadToEnd(bytes), LoopbackClient::End::kReset);
     EXPECT_LT(bytes.size(), kResetAfter);
     EXPECT_EQ(DownloadPrefix(bytes), bytes.size());
-    // connected, success, then the failure of the read.
-    std::vector<ObservedCall> calls = observer_.WaitFor(calls_before + 3);
-    ASSERT_EQ(calls.size(), calls_before + 3);
+    // The client sent nothing through the edge, so no success: connected, then the failure of the read.
+    std::vector<ObservedCall> calls = observer_.WaitFor(calls_before + 2);
+    ASSERT_EQ(calls.size(), calls_before + 2);
+    EXPECT_EQ(calls[calls_before].kind, "connected");
     EXPECT_EQ(calls.back().kind, "failed");
     EXPECT_EQ(calls.back().reason, ZEB_FAILED_REASON_READ);
     EXPECT_EQ(ConnectionsBecome(0), 0u);
