@@ -78,6 +78,7 @@ bool ZebTransport::Connect(uint64_t id, const std::vector<uint8_t>& early_data) 
 void ZebTransport::Reset() {
   notice_timer_.reset();
   closed_sends_.clear();
+  session_ended_ = false;
   session_.reset();
   builder_.reset();
   receive_.reset();
@@ -132,7 +133,14 @@ void ZebTransport::OnHandshakeErrorWithContext(const kut::NetworkAddress&, kut::
 
 void ZebTransport::OnSessionClosed(kut::SessionInterface*, kut::Source, kut::ErrorCode code,
                                    const std::string& reason) {
-  Reset();
+  DestroyGuard<ZebTransport> guard(this);
+  if (nested()) {
+    // kut has told every stream it cut. What it still holds are streams whose peer ended them normally, handing
+    // over what came before that end: the session stays, closed, for as long as this transport.
+    session_ended_ = true;
+  } else {
+    Reset();
+  }
   if (observer_ == nullptr) return;
   Log("[zeb-trans] OnSessionClosed, error: %d, details: %s", static_cast<int>(code), reason.c_str());
   observer_->OnError(this, kTransportErrorKutClosed);
@@ -167,7 +175,7 @@ bool ZebTransport::OnBidirectionalFrameReceived(const memory::MemSlice& slice, u
 }
 
 int ZebTransport::CreateStream(uint16_t* stream_id, const std::string& meta, bool datagram) {
-  if (!session_ || stream_id == nullptr) return -204;
+  if (!session_ || session_ended_ || stream_id == nullptr) return kStreamRefused;
   uint16_t type = datagram ? kut::DefaultStreamFactory::kDatagram
                            : nested() ? kut::DefaultStreamFactory::kReliable : kut::DefaultStreamFactory::kUnreliable;
   kut::StreamInterface* stream =
@@ -304,7 +312,7 @@ int ZebTransport::SendMessage(const commons::packet& msg, uint16_t stream) {
 }
 
 int ZebTransport::SendBuffer(const char* data, size_t len, uint16_t stream) {
-  if (!session_) return -204;
+  if (!session_ || session_ended_) return kStreamRefused;
   auto it = streams_.find(stream);
   if (it == streams_.end() || it->second.stream == nullptr || it->second.owner_closed == kBothOpen) {
     Log("[zeb-trans] stream %d not exist when send", stream);

@@ -70,7 +70,7 @@ class ZebTransport : public INetworkTransport,
   uint16_t current_stream_id() const override { return current_stream_; }
   uint16_t control_stream_id() const override { return control_stream_; }
   void SetTimeout(uint32_t) override {}
-  bool IsConnected() const override { return session_ != nullptr; }
+  bool IsConnected() const override { return session_ != nullptr && !session_ended_; }
   const commons::ip::sockaddr_t& RemoteAddress() const override { return remote_; }
   TransportType Type() const override { return type_; }
   int SocketFd() const override { return -1; }
@@ -172,6 +172,8 @@ class ZebTransport : public INetworkTransport,
   std::unique_ptr<commons::stream_buffer> receive_;
   bool in_call_ = false;
   bool destroy_pending_ = false;
+  // The nested session closed; it is kept for the streams that still hand over what their peer ended normally.
+  bool session_ended_ = false;
   // Streams whose closing send side stopped waiting, told to the observer when the timer fires.
   std::vector<uint16_t> closed_sends_;
   std::unique_ptr<TimerInterface> notice_timer_;

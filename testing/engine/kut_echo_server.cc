@@ -3,6 +3,7 @@
 #include <sys/socket.h>
 
 #include "engine/kut/crypto/cert_holder.h"
+#include "engine/kut/network/session/session.h"
 #include "engine/runtime/commons/ip.h"
 #include "engine/transport/kut_platform.h"
 #include "engine/transport/udp_link_allocator.h"
@@ -211,8 +212,12 @@ void KutEchoServer::CloseStream(uint16_t stream, kut::Direction side, kut::Error
                                                kut::DestroyStreamOption::Normal());
 }
 
-void KutEchoServer::CloseSessions() {
-  for (auto& session : sessions_) session->CloseSession(kut::kReset, "server close", time::Time::Delta(-1));
+size_t KutEchoServer::EndingStreams() const {
+  return sessions_.empty() ? 0 : static_cast<const kut::Session*>(sessions_.back().get())->closing_outgoing_count();
+}
+
+void KutEchoServer::CloseSessions(kut::ErrorCode error) {
+  for (auto& session : sessions_) session->CloseSession(error, "server close", time::Time::Delta::Zero());
 }
 
 }  // namespace kelto::testing

@@ -39,8 +39,10 @@ class KutEchoServer : public kut::SessionBuilderCallback {
   // Sends the bytes on a new reliable outgoing stream; its id, 0 on failure.
   uint16_t SendOnNewStream(const std::string& bytes);
   void CloseStream(uint16_t stream, kut::Direction side, kut::ErrorCode error);
-  // Closes every session at once.
-  void CloseSessions();
+  // Closes every session at once, with the error given (kNoError is a normal close).
+  void CloseSessions(kut::ErrorCode error = kut::kReset);
+  // Outgoing streams of the newest session that ended and wait for the client to acknowledge their end.
+  size_t EndingStreams() const;
   // Hands every block taken to the receiver, with the session and stream its answers go on, in place of echoing it.
   // Early data of a connect comes first, with a new outgoing stream of the session for its answers.
   using Receiver =

@@ -42,6 +42,7 @@ class ReliableStream : public StreamBase {
   size_t receive_slot_capacity() const { return receive_buffer_.capacity(); }
   size_t far_frame_count() const { return far_frames_.size(); }
   bool AbandonDrain() override;
+  bool draining_received() const override { return draining_ && !destroyed_; }
 
  protected:
   void OnFrameReceived(uint32_t seq, const StreamFrame& frame) override;

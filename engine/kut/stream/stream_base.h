@@ -122,6 +122,9 @@ class StreamBase : public StreamInterface,
   // The owner wants nothing more from a stream that still hands the reader what came before the peer's normal end:
   // drops what it holds and forgets that end. False when the stream is not doing that.
   virtual bool AbandonDrain() { return false; }
+  // The peer ended this receiving stream normally and it still hands over what came before that end: a frame for it
+  // now is a late copy of one it already has.
+  virtual bool draining_received() const { return false; }
 
   // Used by the writers and readers.
   StreamSerializerInterface* serializer() const { return serializer_.get(); }

@@ -2,11 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
+#include <functional>
 #include <cstdlib>
 #include <string>
 
 #include "engine/kut/stream/block_coding_stream_reader.h"
+#include "testing/engine/kut/session_peer.h"
 #include "testing/engine/kut_log_capture.h"
 #include "tests/engine/kut_stream/session_test_support.h"
 
@@ -417,6 +420,165 @@ TEST(SessionTest, AnOwnerEndingADrainingStreamFreesWhatItHeld) {
     EXPECT_EQ(0u, pair.server()->held_bytes());
     pair.Run();
     EXPECT_EQ(1u, pair.server_visitor.events.size());
+  }
+}
+
+// The client sends a 30000-byte reliable stream (a pair or one-way) that the server's reader holds, ends it normally
+// and sees the end acknowledged; then `after` runs, and the reader takes a few thousand bytes a turn. Every byte must
+// come in order, then the end, told once and only after the last byte; the server never answers with a reset.
+void ReadBehindTheEnd(bool two_way, const std::function<void(SimSessionPair&)>& after) {
+  SimSessionPair pair;
+  pair.server_visitor.hold_incoming = true;
+  testing::SessionPeer::RecordSentFrames(pair.client());
+  std::string payload(30000, '\0');
+  for (size_t i = 0; i < payload.size(); ++i) payload[i] = static_cast<char>('a' + (i * 7 + i / 251) % 26);
+  StreamInterface* sent = two_way ? pair.client()->CreateBidirectionalStream(DefaultStreamFactory::kReliable, {}, 0)
+                                  : pair.client()->CreateOutgoingStream(DefaultStreamFactory::kReliable, {}, 0);
+  ASSERT_NE(nullptr, sent);
+  ASSERT_EQ(kSendTaken, SendStatusOf(sent->SendStreamData(Bytes(payload), 0, 4, 0)));
+  pair.Run();
+  StreamInterface* read = pair.server()->GetStream(2);
+  ASSERT_NE(nullptr, read);
+  if (two_way) {
+    pair.client()->DestroyBidirectionalStream(2, kNoError, "done", kOutgoingDirection, DestroyStreamOption::Normal());
+  } else {
+    pair.client()->DestroyOutgoingStream(2, kNoError, "done", DestroyStreamOption::Normal());
+  }
+  pair.Run(Delta::FromSeconds(1));
+  ASSERT_EQ(0u, pair.client()->closing_outgoing_count());
+  ASSERT_EQ(1u, pair.server()->closing_incoming_count());
+  after(pair);
+  pair.Run();
+  const std::string end = two_way ? "bidi closed 2 dir 1 done" : "incoming closed 2 0 done";
+  auto ends = [&] { return std::count(pair.server_visitor.events.begin(), pair.server_visitor.events.end(), end); };
+  std::string got;
+  for (int turn = 0; turn < 100 && got.size() < payload.size(); ++turn) {
+    EXPECT_EQ(0, ends()) << "told the end with " << got.size() << " bytes read";
+    std::vector<memory::MemSlice> slices;
+    if (!read->ReadStreamData(&slices, 7000)) break;
+    for (const memory::MemSlice& slice : slices) got += Text(slice);
+    pair.Run(Delta::FromMilliseconds(1));
+  }
+  EXPECT_EQ(payload.size(), got.size());
+  EXPECT_TRUE(payload == got);
+  pair.Run(Delta::FromMilliseconds(1));
+  EXPECT_EQ(1, ends());
+  EXPECT_EQ(end, pair.server_visitor.events.back());
+  if (two_way) EXPECT_EQ(std::vector<uint16_t>{2}, pair.server_visitor.complete);
+  EXPECT_EQ(0u, pair.server()->closing_incoming_count());
+  EXPECT_EQ(0u, pair.server()->held_bytes());
+  for (const auto& record : pair.network().records()) {
+    EXPECT_EQ(std::string::npos, record.bytes.find("stream is closing.")) << "the server reset the ended stream";
+  }
+}
+
+// The client's session ends after its stream ended: closed normally, destroyed (a normal close too), or closed with
+// an error. The stream ended first, so the reader still gets every byte, then the normal end.
+TEST(SessionTest, ASlowReaderGetsEveryByteThenTheEndBehindThePeersSessionClose) {
+  struct Case {
+    const char* name;
+    std::function<void(SimSessionPair&)> close;
+  };
+  const Case cases[] = {
+      {"graceful close", [](SimSessionPair& p) { p.client()->CloseSession(kNoError, "bye", Delta(-1)); }},
+      {"destroyed", [](SimSessionPair& p) { p.client_ptr().reset(); }},
+      {"closed with an error", [](SimSessionPair& p) { p.client()->CloseSession(kReset, "abort", Delta(-1)); }},
+  };
+  for (const Case& c : cases) {
+    for (bool two_way : {true, false}) {
+      SCOPED_TRACE(std::string(c.name) + (two_way ? ", pair" : ", one-way"));
+      ReadBehindTheEnd(two_way, [&](SimSessionPair& p) {
+        c.close(p);
+        p.Run();
+        EXPECT_EQ(1u, p.server()->closing_incoming_count());
+        bool closed = false;
+        for (const std::string& event : p.server_visitor.events) closed |= event.rfind("session closed 0 ", 0) == 0;
+        EXPECT_TRUE(closed);
+      });
+    }
+  }
+}
+
+// A copy of an old frame, of the last one, a frame past the end, or a Blocked or Finish frame reaches the server after
+// the client's normal end: a late duplicate, ignored.
+TEST(SessionTest, ALateFrameForAStreamThePeerEndedIsIgnored) {
+  struct Case {
+    const char* name;
+    bool two_way;
+    std::function<bool(SimSessionPair&)> send;
+  };
+  const Case cases[] = {
+      {"an old frame", true, [](SimSessionPair& p) { return testing::SessionPeer::SendAgain(p.client(), 2, 1); }},
+      {"an old frame, one-way", false,
+       [](SimSessionPair& p) { return testing::SessionPeer::SendAgain(p.client(), 2, 1); }},
+      {"the last frame", true, [](SimSessionPair& p) { return testing::SessionPeer::SendLastAgain(p.client(), 2); }},
+      {"a frame past the end", true,
+       [](SimSessionPair& p) { return testing::SessionPeer::SendPastEnd(p.client(), 2, "more"); }},
+      {"a Blocked frame", true,
+       [](SimSessionPair& p) {
+         p.client()->SendBlocked(2, 30000);
+         return true;
+       }},
+      {"a Finish frame", true,
+       [](SimSessionPair& p) {
+         p.client()->SendFinish(2, 30000);
+         return true;
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::ScopedLogCapture log;
+    ReadBehindTheEnd(c.two_way, [&](SimSessionPair& p) {
+      EXPECT_LT(2u, testing::SessionPeer::SentFrameCount(p.client(), 2));
+      EXPECT_TRUE(c.send(p));
+      p.Run();
+      EXPECT_TRUE(log.Contains("frame for ended stream: 2"));
+    });
+  }
+}
+
+// The server ends itself (a local close at once, an unrecoverable error) while a stream the client ended normally
+// still holds bytes for its reader: the owner hears that stream's end once, as an error, pair or one-way.
+TEST(SessionTest, AnEndedStreamStillHoldingBytesIsToldOnceWhenTheSessionEndsItself) {
+  struct Case {
+    const char* name;
+    std::function<void(Session*)> end;
+    const char* reason;
+  };
+  const Case cases[] = {
+      {"local close at once", [](Session* s) { s->CloseSession(kReset, "abort", Delta(-1)); },
+       "session closed by local instantly"},
+      {"unrecoverable error", [](Session* s) { s->OnUnrecoverableError(kIllegalOperation, "bad"); },
+       "unrecoverable error occur: bad"},
+  };
+  for (const Case& c : cases) {
+    for (bool two_way : {true, false}) {
+      SCOPED_TRACE(std::string(c.name) + (two_way ? ", pair" : ", one-way"));
+      SimSessionPair pair;
+      pair.server_visitor.hold_incoming = true;
+      StreamInterface* sent = two_way
+                                  ? pair.client()->CreateBidirectionalStream(DefaultStreamFactory::kReliable, {}, 0)
+                                  : pair.client()->CreateOutgoingStream(DefaultStreamFactory::kReliable, {}, 0);
+      sent->SendStreamData(Bytes(std::string(20000, 'e')), 0, 4, 0);
+      pair.Run();
+      if (two_way) {
+        pair.client()->DestroyBidirectionalStream(2, kNoError, "done", kOutgoingDirection,
+                                                  DestroyStreamOption::Normal());
+      } else {
+        pair.client()->DestroyOutgoingStream(2, kNoError, "done", DestroyStreamOption::Normal());
+      }
+      pair.Run();
+      ASSERT_EQ(1u, pair.server()->closing_incoming_count());
+      pair.server_visitor.events.clear();
+      c.end(pair.server());
+      const std::string told = two_way ? std::string("bidi closed 2 dir 3 ") + c.reason
+                                       : std::string("incoming closed 2 5 ") + c.reason;
+      EXPECT_EQ(1, std::count(pair.server_visitor.events.begin(), pair.server_visitor.events.end(), told));
+      EXPECT_EQ(0u, pair.server()->closing_incoming_count());
+      EXPECT_EQ(0u, pair.server()->held_bytes());
+      pair.Run();
+      EXPECT_EQ(1, std::count(pair.server_visitor.events.begin(), pair.server_visitor.events.end(), told));
+    }
   }
 }
 

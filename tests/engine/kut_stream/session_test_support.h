@@ -51,6 +51,7 @@ class RecordingSessionVisitor : public SessionVisitor {
   void OnBidirectionalStreamClosedWithDetail(StreamInterface* stream, const CloseDetail& detail) override {
     events.push_back("bidi closed " + std::to_string(stream->stream_id()) + " dir " + std::to_string(detail.closed) +
                      " " + detail.reason);
+    if (detail.complete) complete.push_back(stream->stream_id());
   }
   void OnIncomingStreamCreated(StreamInterface* stream) override {
     events.push_back("incoming " + std::to_string(stream->stream_id()) + " type " + std::to_string(stream->type_id()) +
@@ -91,6 +92,8 @@ class RecordingSessionVisitor : public SessionVisitor {
   }
 
   std::vector<std::string> events;
+  // Pairs whose incoming direction was told ended complete.
+  std::vector<uint16_t> complete;
   std::map<uint16_t, std::string> received;
   uint32_t max_payload = 0;
   // Incoming streams keep their data for the test to read.

@@ -246,6 +246,63 @@ TEST_F(NestedZebTest, AReadSideReadsAsItEndedWhateverTheSendSideAndKeepsThatEnd)
   }
 }
 
+// The peer ends our read side normally, or not at all, then closes its session normally or with an error, while
+// the owner has read nothing: 2 MiB wait in the read buffer and the rest, within any window kut offers, in kut's
+// stream. A read side that ended first still reads every byte, then closed; one the session cut reads failed.
+TEST_F(NestedZebTest, AReadSideThePeerEndedReadsWholeBehindTheSessionsClose) {
+  struct Case {
+    const char* name;
+    bool ended_first;
+    kut::ErrorCode session_close;
+    int end;
+  };
+  const Case cases[] = {
+      {"ended, then a normal session close", true, kut::kNoError, kStreamEnded},
+      {"ended, then a session reset", true, kut::kReset, kStreamEnded},
+      {"open, then a normal session close", false, kut::kNoError, kStreamFailed},
+      {"open, then a session reset", false, kut::kReset, kStreamFailed},
+  };
+  std::string bytes(zeb::SliceWatermarkedBuffer::kHighWatermark + 16000, '\0');
+  for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>(i * 131 / 7);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Open(ZebTransport::kNestedStream);
+    ASSERT_TRUE(server_->Send(stream_, bytes));
+    ASSERT_TRUE(RunUntil([&] {
+      uint32_t size = 0;
+      zeb_->GetCachedBufferSize(&size, stream_);
+      return size >= zeb::SliceWatermarkedBuffer::kHighWatermark;
+    }));
+    if (c.ended_first) {
+      server_->CloseStream(stream_, kut::kOutgoingDirection, kut::kNoError);
+      // Every byte and the end acknowledged: what the owner has not read lies in kut's stream and this buffer.
+      ASSERT_TRUE(RunUntil([&] { return server_->EndingStreams() == 0; }));
+    }
+    const size_t errors = observer_.count("error 4");
+    server_->CloseSessions(c.session_close);
+    ASSERT_TRUE(RunUntil([&] { return observer_.count("error 4") == errors + 1; }));
+    EXPECT_FALSE(zeb_->IsConnected());
+    std::string got;
+    std::vector<char> buf(100000);
+    int result = 0;
+    RunUntil([&] {
+      while ((result = zeb_->ReadBuffer(buf.data(), static_cast<uint32_t>(buf.size()), stream_)) > 0) {
+        got.append(buf.data(), static_cast<size_t>(result));
+      }
+      return result != kStreamWouldBlock;
+    });
+    EXPECT_EQ(c.end, result);
+    EXPECT_EQ(c.end, zeb_->ReadBuffer(buf.data(), static_cast<uint32_t>(buf.size()), stream_));
+    if (c.end == kStreamEnded) {
+      EXPECT_EQ(bytes.size(), got.size());
+      EXPECT_TRUE(bytes == got);
+    }
+    zeb_->Destroy();
+    zeb_ = nullptr;
+    server_.reset();
+  }
+}
+
 class ClientZebTest : public ::testing::Test, public KutFixture {
  protected:
   ClientZebTest() : server_(server_delegate()) {}

@@ -227,7 +227,8 @@ BidirectionalStream* Session::CreateBidirectional(uint16_t type, const std::vect
 void Session::OnStreamFrameReceived(const StreamFrame& frame) {
   Guard guard(this);
   const uint16_t id = frame.stream_id();
-  if (closing_incoming_.Find(id) != nullptr) {
+  if (StreamBase* closing = closing_incoming_.Find(id)) {
+    if (LateForEndedStream(closing, "stream")) return;
     connection_->CloseStream(id, kReset, "stream is closing.");
     return;
   }
@@ -266,7 +267,8 @@ void Session::OnStreamFrameReceived(const StreamFrame& frame) {
   // A new peer stream, not the peer's half joining a pair opened here.
   const bool opens = !pair_option || (static_cast<uint16_t>(*pair_option) == id &&
                                       bidirectional_.find(id) == bidirectional_.end());
-  if (opens && incoming_.size() + closing_incoming_.size() >= max_incoming_streams_) {
+  // Streams that only hand over what came before their end are not the peer's to count.
+  if (opens && incoming_.size() >= max_incoming_streams_) {
     OnUnrecoverableError(kIllegalOperation, "incoming stream " + std::to_string(id) + " is beyond the limit of " +
                                                 std::to_string(max_incoming_streams_) + " streams");
     return;
@@ -334,7 +336,8 @@ void Session::OnControlFrameReceived(const ControlFrame& frame) {
       break;
     case kBlocked:
     case kFinish: {
-      if (closing_incoming_.Find(id) != nullptr) {
+      if (StreamBase* closing = closing_incoming_.Find(id)) {
+        if (LateForEndedStream(closing, frame.type() == kBlocked ? "Blocked" : "Finish")) break;
         connection_->CloseStream(id, kReset, "stream is closing.");
         break;
       }
@@ -367,6 +370,14 @@ void Session::OnControlFrameReceived(const ControlFrame& frame) {
       }
       break;
   }
+}
+
+bool Session::LateForEndedStream(const StreamBase* stream, const char* what) const {
+  // The peer ended it normally once it had every byte acknowledged: whatever comes now is a copy of what the stream
+  // has, and a reset would make both ends drop it.
+  if (!stream->draining_received()) return false;
+  KUT_LOG(0) << Prefix() << "late " << what << " frame for ended stream: " << stream->stream_id();
+  return true;
 }
 
 StreamBase* Session::FindOutgoingOrClosing(uint16_t id) const {
@@ -405,14 +416,22 @@ void Session::OnFrameLostInBulk(uint16_t stream_id, const StreamFrameList& frame
 
 WriteStatus Session::WriteData(const StreamFrame& frame) {
   if (write_blocked_ || !connection_) return kWriteBlocked;
-  if (connection_->SendStreamData(frame)) return kWriteTaken;
+  if (connection_->SendStreamData(frame)) {
+    if (frame_written_) frame_written_(frame);
+    return kWriteTaken;
+  }
   write_blocked_ = true;
   return kWriteBlocked;
 }
 
 WriteStatus Session::WriteDataGroup(const std::list<const StreamFrame*>& frames) {
   if (write_blocked_ || !connection_) return kWriteBlocked;
-  if (connection_->SendStreamDataGroup(frames)) return kWriteTaken;
+  if (connection_->SendStreamDataGroup(frames)) {
+    if (frame_written_) {
+      for (const StreamFrame* frame : frames) frame_written_(*frame);
+    }
+    return kWriteTaken;
+  }
   write_blocked_ = true;
   return kWriteBlocked;
 }
@@ -563,6 +582,9 @@ void Session::OnStreamClosed(uint16_t stream_id, Source source, ErrorCode code, 
     }
     return;
   }
+  // An acknowledged reset of ours is never the end of a stream that still hands over what the peer ended normally.
+  StreamBase* closing = closing_outgoing_.Find(stream_id) == nullptr ? closing_incoming_.Find(stream_id) : nullptr;
+  if (closing != nullptr && closing->draining_received()) return;
   Drop(stream_id, source, code, reason);
 }
 
@@ -641,13 +663,23 @@ void Session::DestroyAllStreamsAndNotifyBothSide(ErrorCode code, const std::stri
   });
 }
 
-void Session::DestroyAllStreamsInstantlyAndNotifyVisitor(ErrorCode code, const std::string& reason) {
+void Session::DestroyAllStreamsInstantlyAndNotifyVisitor(ErrorCode code, const std::string& reason,
+                                                         bool keep_draining) {
   if (code == kSessionClosed) closing_ = true;
-  while (!bidirectional_.empty()) {
-    uint16_t first = bidirectional_.begin()->first;
-    bidirectional_.begin()->second->CloseDirection(kBothDirections, code, reason, kNotifyVisitor,
-                                                   DestroyStreamOption::Instant());
-    auto it = bidirectional_.find(first);
+  auto draining = [keep_draining](const StreamBase* incoming) {
+    return keep_draining && incoming != nullptr && incoming->draining_received();
+  };
+  std::vector<uint16_t> pairs;
+  for (const auto& entry : bidirectional_) pairs.push_back(entry.first);
+  for (uint16_t id : pairs) {
+    auto it = bidirectional_.find(id);
+    if (it == bidirectional_.end()) continue;
+    // A pair whose incoming half still hands over what the peer ended normally keeps that half open.
+    const bool keep = draining(it->second->incoming());
+    it->second->CloseDirection(keep ? kOutgoingDirection : kBothDirections, code, reason, kNotifyVisitor,
+                               DestroyStreamOption::Instant());
+    if (keep) continue;
+    it = bidirectional_.find(id);
     if (it != bidirectional_.end()) bidirectional_.erase(it);
   }
   for (bool outgoing : {true, false}) {
@@ -663,8 +695,18 @@ void Session::DestroyAllStreamsInstantlyAndNotifyVisitor(ErrorCode code, const s
         }
       }
     });
-    (outgoing ? closing_outgoing_ : closing_incoming_).Clear();
   }
+  closing_outgoing_.Clear();
+  closing_incoming_.Walk([&](uint16_t id, StreamBase* stream) {
+    if (draining(stream)) return;
+    StreamMap::StreamPtr keep(stream);
+    closing_incoming_.Erase(id);
+    // A one-way stream that still handed over what the peer ended normally was never reported: it is now. A half's
+    // end went through its pair above.
+    if (stream->draining_received() && !IsHalf(stream) && visitor_ != nullptr) {
+      visitor_->OnIncomingStreamClosedWithError(stream, code, reason);
+    }
+  });
   scheduler_->Clear();
 }
 
@@ -706,7 +748,8 @@ void Session::OnCloseAlarm(ErrorCode code, const std::string& reason, time::Time
 
 void Session::OnConnectionClosed(Source source, ErrorCode code, const std::string& reason) {
   Guard guard(this);
-  DestroyAllStreamsInstantlyAndNotifyVisitor(kSessionClosed, "session closed by remote");
+  // Streams the peer ended normally have every byte here: they go on handing it over and tell their end after.
+  DestroyAllStreamsInstantlyAndNotifyVisitor(kSessionClosed, "session closed by remote", true);
   if (visitor_ != nullptr) {
     visitor_->OnSessionClosed(this, source, code, reason);
   } else if (close_alarm_->IsSet()) {

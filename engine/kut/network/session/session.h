@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -18,6 +19,9 @@
 #include "engine/kut/stream/default_stream_factory.h"
 
 namespace kelto {
+namespace testing {
+class SessionPeer;
+}  // namespace testing
 namespace kut {
 
 // Turns one established connection into typed streams: opens outgoing and bidirectional streams on request and
@@ -146,6 +150,7 @@ class Session : public SessionInterface,
   ConnectionInterface* connection() const { return connection_.get(); }
 
  private:
+  friend class testing::SessionPeer;
   using BidirectionalPtr = std::unique_ptr<BidirectionalStream, void (*)(BidirectionalStream*)>;
   enum CommunicationMode { kUnidirectional = 0, kOutgoingHalf = 1 };
 
@@ -163,7 +168,12 @@ class Session : public SessionInterface,
   void TellOwner(StreamBase* stream, bool outgoing, ErrorCode code, const std::string& reason, bool complete = false);
   void EndStream(bool outgoing, uint16_t id, ErrorCode code, const std::string& reason);
   void DestroyAllStreamsAndNotifyBothSide(ErrorCode code, const std::string& reason);
-  void DestroyAllStreamsInstantlyAndNotifyVisitor(ErrorCode code, const std::string& reason);
+  // `keep_draining`: incoming streams the peer ended normally that still hand over what came before (and their pairs)
+  // stay, to tell their end once read; otherwise they end now, told.
+  void DestroyAllStreamsInstantlyAndNotifyVisitor(ErrorCode code, const std::string& reason,
+                                                  bool keep_draining = false);
+  // True, with a log line, for a frame of a stream the peer ended normally and that still hands over what came before.
+  bool LateForEndedStream(const StreamBase* stream, const char* what) const;
   // The owner ends an incoming stream that still hands over what came before the peer's normal end.
   void AbandonDrainingIncoming(uint16_t id, ErrorCode code, const std::string& reason, bool half);
   void MaybeFireCloseAlarmNow();
@@ -198,6 +208,8 @@ class Session : public SessionInterface,
   uint32_t max_incoming_streams_ = kDefaultMaxIncomingStreams;
   uint64_t max_held_bytes_ = kDefaultMaxHeldBytes;
   uint64_t held_bytes_ = 0;
+  // Test peers only: sees every stream frame the connection took.
+  std::function<void(const StreamFrame&)> frame_written_;
 };
 
 }  // namespace kut
