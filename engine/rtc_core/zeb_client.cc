@@ -106,6 +106,7 @@ ZebClient::~ZebClient() {
   join_timer_.reset();
   expired_join_timer_.reset();
   connections_.clear();
+  retired_links_.clear();
   socket_types_.clear();
   client_link_.reset();
   stats_timer_.reset();
@@ -429,7 +430,7 @@ void ZebClient::OnError(INetworkTransport* transport, transport::TransportErrorT
     // A ready link keeps answering for its stream: what it acknowledged before a normal end is still read from it.
     const bool keep = record.ready;
     if (!keep) {
-      record.server_link.reset();
+      RetireLink(std::move(record.server_link));
       record.network = nullptr;
     }
     commons::log(commons::kLogError, "[zeb] error with server, opid: %lld, request_id = %s", Signed(opid),
@@ -834,7 +835,7 @@ void ZebClient::Close(uint64_t opid) {
   if (!record.closed_emitted) {
     signals_->connectionClosed.emit(signal::GeneralInformation{record.request_id, static_cast<int32_t>(vid_)});
   }
-  record.server_link.reset();
+  RetireLink(std::move(record.server_link));
   record.network = nullptr;
   if (client_link_ && record.client_stream_open) {
     client_link_->DestroyBidirectionalStream(record.client_stream_id, transport::kDirectionBoth);
@@ -881,6 +882,7 @@ void ZebClient::OnStreamClosed(INetworkTransport* transport, uint16_t stream) {
       record.tunnel_closed = true;
       PostToWorker([this, opid, transport] { ConfirmTunnelClose(opid, transport); });
     } else {
+      RetireLink(std::move(record.server_link));
       connections_.erase(it);
     }
     NotifySocket(opid);
@@ -915,6 +917,19 @@ void ZebClient::OnTunnelEndWait(uint64_t opid) {
     record.tunnel_failed = true;
   }
   NotifySocket(opid);
+}
+
+void ZebClient::RetireLink(transport::NetworkTransportPtr link) {
+  if (!link) return;
+  link->SetNetworkTransportObserver(nullptr);
+  retired_links_.push_back(std::move(link));
+  if (retire_posted_) return;
+  retire_posted_ = true;
+  PostToWorker([this] {
+    retire_posted_ = false;
+    std::vector<transport::NetworkTransportPtr> retired;
+    retired.swap(retired_links_);
+  });
 }
 
 void ZebClient::RenewToken(const std::string&) {}

@@ -198,6 +198,9 @@ class ZebClient : public has_slots<thread::st>,
   void ConfirmTunnelClose(uint64_t opid, transport::INetworkTransport* link);
   // kTunnelEndWaitMs after a reader of a closed tunnel found nothing: fails the connection unless data or an end came.
   void OnTunnelEndWait(uint64_t opid);
+  // Destroys a server link on the next turn of the worker, silenced now: a proxy may end its connection from inside
+  // one of the link's own callbacks, with kut's call still under way.
+  void RetireLink(transport::NetworkTransportPtr link);
   // A ready connection whose server link or tunnel ended keeps the link for its reader; others go.
   static bool KeptForReading(const Configs& record) { return record.link_ended || record.tunnel_closed; }
   uint32_t NowMs32() const { return static_cast<uint32_t>(time_.NowMs()); }
@@ -235,6 +238,8 @@ class ZebClient : public has_slots<thread::st>,
   uint64_t join_start_ = 0;
   ZebParameterCollection* parameters_;
   std::vector<uint64_t> rebound_opids_;
+  std::vector<transport::NetworkTransportPtr> retired_links_;
+  bool retire_posted_ = false;
   uint64_t state_change_time_ = 0;
   int connection_state_ = kConnectionStateInitial;
   bool crypto_link_ = true;

@@ -23,6 +23,7 @@
 #include "engine/transport/kut_network_universal.h"
 #include "engine/transport/kut_platform.h"
 #include "engine/transport/transport_delegate_interop.h"
+#include "testing/engine/kut/session_peer.h"
 #include "testing/engine/test_ca.h"
 
 namespace kelto::testing {
@@ -365,12 +366,26 @@ class EdgePeer::Connection : public kut::SessionBuilderCallback, public kut::Ses
     if (!EndAcknowledged()) return true;
     awaits_acknowledgement_ = false;
     scripted_end_done_ = true;
-    if (end_ == RelayEnd::kSessionCloseWhenAcknowledged) {
-      relay_ = nullptr;
-      nested_session_->CloseSession(kut::kNoError, "edge done", time::Time::Delta::Zero());
-      Finish();
-    } else {
-      CloseOuter();
+    switch (end_) {
+      case RelayEnd::kSessionCloseWhenAcknowledged:
+        relay_ = nullptr;
+        nested_session_->CloseSession(kut::kNoError, "edge done", time::Time::Delta::Zero());
+        Finish();
+        break;
+      case RelayEnd::kTunnelCloseWhenAcknowledged:
+        CloseOuter();
+        break;
+      case RelayEnd::kDuplicateEarlyFrame:
+        scripted_end_done_ = SessionPeer::SendAgain(nested_session_.get(), relay_out_id_, 1);
+        break;
+      case RelayEnd::kDuplicateLastFrame:
+        scripted_end_done_ = SessionPeer::SendLastAgain(nested_session_.get(), relay_out_id_);
+        break;
+      case RelayEnd::kFramePastTheEnd:
+        scripted_end_done_ = SessionPeer::SendPastEnd(nested_session_.get(), relay_out_id_, "late");
+        break;
+      default:
+        break;
     }
     return false;
   }
@@ -384,11 +399,13 @@ class EdgePeer::Connection : public kut::SessionBuilderCallback, public kut::Ses
     }
     nested_session_ = std::move(session);
     nested_session_->RegisterVisitor(this);
+    if (Duplicates()) SessionPeer::RecordSentFrames(nested_session_.get());
   }
   void OnBidirectionalStreamCreated(kut::StreamInterface* stream) override {
     if (relay_ != nullptr || relay_id_ != 0xFFFF) return;
     relay_ = stream;
     relay_id_ = stream->stream_id();
+    relay_out_id_ = static_cast<kut::BidirectionalStream*>(stream)->outgoing()->stream_id();
     std::weak_ptr<void> alive = alive_;
     relay_->RegisterIncomingStreamVisitor(kut::IncomingStreamVisitor([this, alive](const memory::MemSlice& block) {
                                             if (alive.expired()) return true;
@@ -544,6 +561,9 @@ class EdgePeer::Connection : public kut::SessionBuilderCallback, public kut::Ses
         break;
       case RelayEnd::kSessionCloseWhenAcknowledged:
       case RelayEnd::kTunnelCloseWhenAcknowledged:
+      case RelayEnd::kDuplicateEarlyFrame:
+      case RelayEnd::kDuplicateLastFrame:
+      case RelayEnd::kFramePastTheEnd:
         awaits_acknowledgement_ = true;
         server_->ScheduleTick();
         break;
@@ -562,6 +582,10 @@ class EdgePeer::Connection : public kut::SessionBuilderCallback, public kut::Ses
     if (relay_closed_ == kut::kBothDirections) relay_ = nullptr;
     scripted_end_done_ = true;
     server_->ScheduleTick();
+  }
+  bool Duplicates() const {
+    return end_ == RelayEnd::kDuplicateEarlyFrame || end_ == RelayEnd::kDuplicateLastFrame ||
+           end_ == RelayEnd::kFramePastTheEnd;
   }
   // The relayed stream's sending half, also while a graceful close winds it down.
   const kut::StreamBase* Sending() const {
@@ -624,6 +648,8 @@ class EdgePeer::Connection : public kut::SessionBuilderCallback, public kut::Ses
   // Held while the nested session closes gracefully; let go before the session.
   kut::scoped_refptr<kut::StreamBase> closing_relay_;
   uint16_t relay_id_ = 0xFFFF;
+  // The id the frames of the relayed stream's sending half carry.
+  uint16_t relay_out_id_ = 0xFFFF;
   std::string to_client_;
   bool connected_ = false;
   bool upstream_eof_ = false;

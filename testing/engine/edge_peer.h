@@ -82,6 +82,12 @@ class EdgePeer {
     // The download ends; once the client acknowledged every byte and the end, the client's data stream, the tunnel of
     // the nested session, closes normally.
     kTunnelCloseWhenAcknowledged,
+    // The download ends; once the client acknowledged every byte and the end, the nested session sends a stream frame
+    // of the download again, as a spurious retransmission overtaken by the end would arrive: an early one, the last
+    // one, or one past the end.
+    kDuplicateEarlyFrame,
+    kDuplicateLastFrame,
+    kFramePastTheEnd,
   };
   void set_relay_end(RelayEnd end);
   // Once `bytes` of the download were handed to the client, the edge resets the download direction with an error, as
@@ -114,7 +120,8 @@ class EdgePeer {
     // every byte and the end.
     size_t acknowledged_ends = 0;
     // Relays the edge ended as set_relay_end or set_reset_download_after asked beyond the download's end, with that
-    // end carried out: a reset sent, a session closed (once kut let the connection go), a tunnel closed.
+    // end carried out: a reset sent, a session closed (once kut let the connection go), a tunnel closed, a frame sent
+    // again.
     size_t scripted_ends = 0;
   };
   RelayProgress relay_progress();

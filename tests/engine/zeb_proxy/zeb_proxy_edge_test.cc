@@ -626,7 +626,8 @@ TEST_F(ZebProxyEdgeTest, AnEdgeResettingTheDownloadResetsTheClientAfterAnExactPr
   }
 }
 
-// How the edge ends a relay normally after the download's end, while the client still reads far behind.
+// How the edge ends a relay normally after the download's end, or what late frame it sends after it, while the client
+// still reads far behind.
 struct NormalEnd {
   const char* name;
   EdgePeer::RelayEnd end;
@@ -638,7 +639,7 @@ struct NormalEnd {
 class ZebProxyNormalEndTest : public ZebProxyEdgeTest, public ::testing::WithParamInterface<NormalEnd> {};
 
 // Every byte the client's side acknowledged reaches the client reading behind, then the end, whichever way the edge
-// ends the relay normally, through either proxy.
+// ends the relay normally and whatever late copy of a frame follows, through either proxy.
 TEST_P(ZebProxyNormalEndTest, ASlowReaderGetsEveryByteThenTheEndThroughBothProxies) {
   const NormalEnd& scenario = GetParam();
   constexpr size_t kDownload = 16 << 20;
@@ -679,6 +680,9 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(NormalEnd{"SessionClose", EdgePeer::RelayEnd::kSessionClose},
                       NormalEnd{"SessionCloseWhenAcknowledged", EdgePeer::RelayEnd::kSessionCloseWhenAcknowledged},
                       NormalEnd{"TunnelCloseWhenAcknowledged", EdgePeer::RelayEnd::kTunnelCloseWhenAcknowledged},
+                      NormalEnd{"LateDuplicateOfAnEarlyFrame", EdgePeer::RelayEnd::kDuplicateEarlyFrame},
+                      NormalEnd{"LateDuplicateOfTheLastFrame", EdgePeer::RelayEnd::kDuplicateLastFrame},
+                      NormalEnd{"LateFramePastTheEnd", EdgePeer::RelayEnd::kFramePastTheEnd},
                       NormalEnd{"LetGoAfterTheClientsHalfClose", EdgePeer::RelayEnd::kDownload, true}),
     [](const ::testing::TestParamInfo<NormalEnd>& info) { return std::string(info.param.name); });
 
