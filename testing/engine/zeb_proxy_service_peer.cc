@@ -5,6 +5,9 @@
 #include "engine/rtc_core/http_proxy.h"
 #include "engine/rtc_core/kelto_zeb_service.h"
 #include "engine/rtc_core/transparent_proxy.h"
+#include "engine/rtc_core/zeb_client.h"
+#include "engine/rtc_core/zeb_controller.h"
+#include "engine/rtc_core/zeb_service.h"
 #include "engine/utils/mgnt/thread_manager.h"
 #include "engine/utils/thread/base_worker.h"
 
@@ -17,6 +20,19 @@ size_t KeltoZebServicePeer::Connections(zeb::service::KeltoZebService& service) 
   utils::major_worker()->sync_call(KL_FROM_HERE, [&] {
     if (service.http_proxy_) count += service.http_proxy_->connection_count();
     for (const auto& entry : service.transparent_proxies_) count += entry.second->connection_count();
+    return 0;
+  });
+  return count;
+}
+
+size_t KeltoZebServicePeer::EdgeClientConnections(zeb::service::KeltoZebService& service) {
+  std::lock_guard<std::mutex> lock(service.mutex_);
+  size_t count = 0;
+  utils::major_worker()->sync_call(KL_FROM_HERE, [&] {
+    auto* core = dynamic_cast<zeb::ZebService*>(service.core_.load());
+    if (core != nullptr && core->controller_ && core->controller_->client() != nullptr) {
+      count = core->controller_->client()->connections().size();
+    }
     return 0;
   });
   return count;

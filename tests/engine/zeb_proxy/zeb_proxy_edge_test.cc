@@ -12,7 +12,9 @@
 #include <thread>
 #include <vector>
 
+#include "engine/rtc_core/proxy_connection.h"
 #include "engine/rtc_core/zeb_client.h"
+#include "engine/transport/zeb_transport.h"
 #include "engine/utils/crypto/cert_collection.h"
 #include "testing/engine/access_point_peer.h"
 #include "testing/engine/edge_peer.h"
@@ -20,6 +22,7 @@
 #include "testing/engine/report_edge_peer.h"
 #include "testing/engine/tcp_echo_peer.h"
 #include "testing/engine/test_ca.h"
+#include "testing/engine/zeb_proxy_service_peer.h"
 #include "testing/engine/zeb_timers_peer.h"
 #include "testing/engine/tls_trust.h"
 #include "tests/engine/zeb_proxy/zeb_proxy_test_support.h"
@@ -752,6 +755,67 @@ TEST_F(ZebProxyEdgeTest, EachStopLeavesTheEdgeHoldingNoLinkAndNoConnection) {
     EXPECT_EQ(edge_.live_links(), 0u);
     EXPECT_EQ(edge_.live_connections(), 0u);
   }
+}
+
+// Twenty clients each send an upload of 4 MiB toward an edge that stays connected but takes nothing, half through each
+// proxy, after the origin's end, and close. Two more, one per proxy, half-close their upload while their download is
+// still open, so they stay. Of the closed ones the proxies keep at most kMaxDeliveringConnections for their uploads.
+// Once the edge link's bound on a send side whose acknowledgements stopped moving has passed, every connection and edge
+// client connection is let go, each client still there gets a reset and its failure is reported; nothing is reported
+// for the clients that had left.
+TEST_F(ZebProxyEdgeTest, UploadsTowardAnEdgeThatStopsReadingAreCappedAndLetGoWithinTheBoundThroughBothProxies) {
+  constexpr size_t kUpload = 4 << 20;
+  constexpr int kClosed = 20;
+  constexpr size_t kKept = AbstractZebProxyConnection::kMaxDeliveringConnections;
+  const std::string payload = PatternedBytes(kUpload);
+  kelto::testing::TcpEchoPeer ending(kelto::testing::TcpEchoPeer::Mode::kGreetThenHalfClose);
+  kelto::testing::TcpEchoPeer open(kelto::testing::TcpEchoPeer::Mode::kEcho);
+  edge_.set_chain(kChain + 1, "127.0.0.1", ending.port());
+  edge_.set_chain(kChain + 2, "127.0.0.1", open.port());
+  ZebChainInfo chains[] = {ChainTo("127.0.0.1", ending.port(), kChain + 1, false),
+                           ChainTo("127.0.0.1", open.port(), kChain + 2, false)};
+  service_->SetOrUpdateHttpProxyChainConfig({chains, 2, false});
+  edge_.hold_reads(true);
+  std::vector<std::unique_ptr<LoopbackClient>> staying;
+  for (const ProxyRoad& road : kProxyRoads) {
+    staying.push_back(ConnectThrough(road, chains[1]));
+    ASSERT_NE(staying.back(), nullptr);
+    EXPECT_EQ(staying.back()->Send(payload), payload.size());
+    staying.back()->HalfClose();
+  }
+  for (int i = 0; i < kClosed; ++i) {
+    std::unique_ptr<LoopbackClient> client = ConnectThrough(kProxyRoads[i % 2], chains[0]);
+    ASSERT_NE(client, nullptr);
+    std::string greeting;
+    EXPECT_EQ(client->ReadToEnd(greeting), LoopbackClient::End::kFin);
+    EXPECT_EQ(client->Send(payload), payload.size());
+  }
+  EXPECT_EQ(ConnectionsBecome(kKept + staying.size()), kKept + staying.size());
+  const auto deadline = std::chrono::steady_clock::now() +
+                        std::chrono::milliseconds(transport::ZebTransport::kSendEndBoundMs) +
+                        std::chrono::seconds(kRealWorkSeconds);
+  for (auto& client : staying) {
+    std::string rest;
+    LoopbackClient::End end = LoopbackClient::End::kTimeOut;
+    while (end == LoopbackClient::End::kTimeOut && std::chrono::steady_clock::now() < deadline) {
+      end = client->ReadToEnd(rest);
+    }
+    EXPECT_EQ(end, LoopbackClient::End::kReset);
+    EXPECT_EQ(rest, "");
+  }
+  EXPECT_EQ(ConnectionsBecome(0), 0u);
+  auto released = std::chrono::steady_clock::now() + std::chrono::seconds(kRealWorkSeconds);
+  while (testing::KeltoZebServicePeer::EdgeClientConnections(*service_) != 0 &&
+         std::chrono::steady_clock::now() < released) {
+    std::this_thread::yield();
+  }
+  EXPECT_EQ(testing::KeltoZebServicePeer::EdgeClientConnections(*service_), 0u);
+  std::vector<int> failures;
+  for (const ObservedCall& call : observer_.calls()) {
+    if (call.kind == "failed") failures.push_back(call.reason);
+  }
+  EXPECT_EQ(failures, std::vector<int>(staying.size(), ZEB_FAILED_REASON_SEND));
+  edge_.hold_reads(false);
 }
 
 }  // namespace
