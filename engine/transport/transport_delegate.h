@@ -125,7 +125,8 @@ class TransportDelegateEvent {
 class TransportDelegateInterface {
  public:
   virtual ~TransportDelegateInterface() = default;
-  // The timer is running when returned; destroying it ends it.
+  // The timer is running when returned; destroying it ends it. It may be destroyed inside its own callback, which then
+  // touches nothing of it on return (kut's alarms and timers, and a transport its owner ends from a callback, do so).
   virtual std::unique_ptr<TimerInterface> CreateTimer(std::function<void()>&& fn, unsigned int interval_ms,
                                                       bool repeat) const = 0;
   virtual std::unique_ptr<UdpServerInterface> CreateUdpServer(UdpServerCallback&& cb) const = 0;

@@ -22,7 +22,7 @@ ZebTransport::ZebTransport(INetworkTransportObserver* observer, std::shared_ptr<
       crypto_(crypto) {}
 
 ZebTransport::~ZebTransport() {
-  notice_timer_.reset();
+  send_end_timer_.reset();
   session_.reset();
   receive_.reset();
   streams_.clear();
@@ -76,8 +76,7 @@ bool ZebTransport::Connect(uint64_t id, const std::vector<uint8_t>& early_data) 
 }
 
 void ZebTransport::Reset() {
-  notice_timer_.reset();
-  closed_sends_.clear();
+  send_end_timer_.reset();
   session_ended_ = false;
   session_.reset();
   builder_.reset();
@@ -188,8 +187,7 @@ int ZebTransport::CreateStream(uint16_t* stream_id, const std::string& meta, boo
   const uint16_t id = stream->stream_id();
   Configs& entry = streams_[id];
   entry.stream = stream;
-  entry.flags = kReadOpen | kSendOpen;
-  entry.send_capacity = stream->GetAvailableSendBuffer();
+  entry.flags = kBothOpen;
   *stream_id = id;
   if (nested()) {
     entry.read_buffer = std::make_unique<zeb::SliceWatermarkedBuffer>(this);
@@ -214,6 +212,9 @@ int ZebTransport::CreateStream(uint16_t* stream_id, const std::string& meta, boo
 void ZebTransport::OnBidirectionalStreamCreated(kut::StreamInterface* stream) {
   if (stream == nullptr) return;
   const uint16_t id = stream->stream_id();
+  auto existing = streams_.find(id);
+  // An entry the owner let go of that only waited for kut's word on an earlier stream of that id gives way.
+  if (existing != streams_.end() && existing->second.owner_closed == kBothOpen) streams_.erase(existing);
   if (streams_.find(id) == streams_.end()) streams_[id].stream = stream;
   const std::vector<uint8_t>& meta = stream->meta();
   if (!meta.empty() && meta[0] == 1) {
@@ -363,102 +364,111 @@ void ZebTransport::WatchWritable(kut::StreamInterface* stream) {
 void ZebTransport::DestroyBidirectionalStream(uint16_t stream, TransportDirection dir) {
   auto it = streams_.find(stream);
   if (it == streams_.end() || dir == kDirectionNone || !session_) return;
-  kut::Direction side = dir == kDirectionReceive ? kut::kIncomingDirection
-                        : dir == kDirectionSend  ? kut::kOutgoingDirection
-                                                 : kut::kBothDirections;
+  const uint8_t side = dir == kDirectionReceive ? kut::kIncomingDirection
+                       : dir == kDirectionSend  ? kut::kOutgoingDirection
+                                                : kut::kBothDirections;
   Configs& entry = it->second;
-  uint8_t kut_side = side;
-  // kut ends a closed send side only after every ack, but tells nobody then: while bytes are unacknowledged its side
-  // stays open, watched, so the end is known when it comes.
-  if (entry.send_closing) {
-    kut_side &= static_cast<uint8_t>(~kut::kOutgoingDirection);
-  } else if ((side & kSendOpen) && (entry.flags & kSendOpen) && type_ == kNestedStream && entry.stream != nullptr &&
-             entry.stream->GetAvailableSendBuffer() < entry.send_capacity) {
-    entry.send_closing = true;
-    kut_side &= static_cast<uint8_t>(~kut::kOutgoingDirection);
-    WatchAcknowledged(entry.stream, entry.send_capacity);
+  const uint8_t kut_side = side & entry.flags & static_cast<uint8_t>(~entry.owner_closed);
+  entry.owner_closed |= side;
+  if ((side & kReadOpen) && entry.read_buffer) DropBuffered(entry);
+  if (kut_side & kSendOpen) {
+    // kut sends what the side holds, then its end, and tells how that went.
+    entry.send_waiting = true;
+    entry.kut_send_pending = true;
+    entry.idle_ticks = 0;
+    if (!send_end_timer_ && delegate_) {
+      send_end_timer_ = delegate_->CreateTimer([this] { OnSendEndTick(); }, kSendEndTickMs, true);
+    }
   }
-  kut_side &= entry.flags;
+  entry.flags &= static_cast<uint8_t>(~kut_side);
   if (kut_side != 0) {
+    DestroyGuard<ZebTransport> guard(this);
     session_->DestroyBidirectionalStream(stream, kut::kNoError, "Client Destroy", static_cast<kut::Direction>(kut_side),
                                          kut::DestroyStreamOption::Normal());
   }
-  it = streams_.find(stream);
-  if (it == streams_.end()) return;
-  Configs& closed = it->second;
-  closed.flags &= static_cast<uint8_t>(~kut_side);
-  closed.owner_closed |= side;
-  if ((side & kReadOpen) && closed.read_buffer) DropBuffered(closed);
-  const bool gone = Sticky(closed) ? closed.owner_closed == kBothOpen : closed.flags == 0;
-  if (gone && !closed.send_closing) streams_.erase(it);
+  Settle(stream);
 }
 
 bool ZebTransport::SendClosing(uint16_t stream) const {
   auto it = streams_.find(stream);
-  return it != streams_.end() && it->second.send_closing;
+  return it != streams_.end() && it->second.send_waiting;
 }
 
 int ZebTransport::SendEnd(uint16_t stream) const {
   auto it = streams_.find(stream);
-  if (it == streams_.end()) return kStreamRefused;
-  return it->second.send_closing ? kStreamWouldBlock : 0;
+  return it == streams_.end() ? kStreamRefused : it->second.send_end;
 }
 
-void ZebTransport::WatchAcknowledged(kut::StreamInterface* stream, size_t capacity) {
+ZebTransport::Configs* ZebTransport::EntryOf(kut::StreamInterface* stream) {
+  if (stream == nullptr) return nullptr;
+  auto it = streams_.find(stream->stream_id());
+  return it == streams_.end() || it->second.stream != stream ? nullptr : &it->second;
+}
+
+void ZebTransport::OnStreamSendAcknowledged(kut::StreamInterface* stream) { OnKutSendEnd(stream, 0); }
+
+void ZebTransport::OnStreamSendFailed(kut::StreamInterface* stream, kut::ErrorCode code, const std::string& reason) {
+  Log("[zeb-trans] stream %d send side failed with error: %u, detail: %s", stream != nullptr ? stream->stream_id() : 0,
+      static_cast<unsigned>(code), reason.c_str());
+  OnKutSendEnd(stream, kStreamFailed);
+}
+
+void ZebTransport::OnStreamSendProgress(kut::StreamInterface* stream, uint64_t) {
+  if (Configs* entry = EntryOf(stream)) entry->idle_ticks = 0;
+}
+
+void ZebTransport::OnKutSendEnd(kut::StreamInterface* stream, int end) {
+  Configs* entry = EntryOf(stream);
+  if (entry == nullptr) return;
   const uint16_t id = stream->stream_id();
-  // Called once, by the ack that brings the send buffer above the mark: back to what it holds with nothing in it.
-  stream->SetOutgoingStreamVisitorWatermark(capacity - 1);
-  stream->RegisterOutgoingStreamVisitor(
-      [this, stream, id](size_t) {
-        ZebTransport* self = this;
-        const uint16_t acknowledged = id;
-        // Replacing the visitor ends this closure: use only the copies below.
-        stream->RegisterOutgoingStreamVisitor(kut::OutgoingStreamVisitor(), kut::kTriggerAlways);
-        self->OnSendAcknowledged(acknowledged);
-      },
-      kut::kTriggerOnce);
+  DestroyGuard<ZebTransport> guard(this);
+  // kut lets the pair go once this returns, when no side of it is open there.
+  entry->kut_send_pending = false;
+  EndSendWait(id, end);
+  Settle(id);
 }
 
-void ZebTransport::OnSendAcknowledged(uint16_t stream) {
+void ZebTransport::EndSendWait(uint16_t stream, int end) {
   auto it = streams_.find(stream);
-  if (it == streams_.end() || !it->second.send_closing || !session_) return;
-  DestroyGuard<ZebTransport> guard(this);
-  // Nothing is left to send: kut sends the end at once.
-  session_->DestroyBidirectionalStream(stream, kut::kNoError, "Client Destroy", kut::kOutgoingDirection,
-                                       kut::DestroyStreamOption::Normal());
-  it = streams_.find(stream);
+  if (it == streams_.end() || !it->second.send_waiting) return;
+  it->second.send_waiting = false;
+  it->second.send_end = end;
+  // Only kut's callbacks end a wait, never the timer's own tick.
+  if (!AnySendWaiting()) send_end_timer_.reset();
+  if (observer_ != nullptr && it->second.owner_closed != kBothOpen) observer_->OnStreamWritable(this, stream);
+}
+
+void ZebTransport::Settle(uint16_t stream) {
+  auto it = streams_.find(stream);
   if (it == streams_.end()) return;
-  it->second.flags &= static_cast<uint8_t>(~kSendOpen);
-  EndSendClosing(stream);
+  Configs& entry = it->second;
+  if (!KutHolds(entry)) entry.stream = nullptr;
+  const bool needed = Sticky(entry) ? entry.owner_closed != kBothOpen || entry.kut_send_pending : KutHolds(entry);
+  if (!needed) streams_.erase(it);
 }
 
-void ZebTransport::EndSendClosing(uint16_t stream) {
-  auto it = streams_.find(stream);
-  if (it == streams_.end() || !it->second.send_closing) return;
-  it->second.send_closing = false;
-  // Without a read side the pair is gone in kut with its send side.
-  if (it->second.flags == 0) EraseStream(stream);
-  if (observer_ == nullptr) return;
-  // This runs inside kut's handling of a packet, which sends the end it queued only when it returns: an owner told
-  // now could end the link first and drop it.
-  closed_sends_.push_back(stream);
-  if (notice_timer_) return;
-  if (!delegate_) {
-    TellSendsClosed();
-    return;
+bool ZebTransport::AnySendWaiting() const {
+  for (const auto& entry : streams_) {
+    if (entry.second.send_waiting) return true;
   }
-  // Repeating, as kut's alarms take theirs: freed when it fires, it never fires twice.
-  notice_timer_ = delegate_->CreateTimer([this] { TellSendsClosed(); }, 0, true);
+  return false;
 }
 
-void ZebTransport::TellSendsClosed() {
-  notice_timer_.reset();
+void ZebTransport::OnSendEndTick() {
   DestroyGuard<ZebTransport> guard(this);
-  std::vector<uint16_t> closed;
-  closed.swap(closed_sends_);
-  for (uint16_t stream : closed) {
-    if (observer_ == nullptr || destroy_pending_) return;
-    observer_->OnStreamWritable(this, stream);
+  std::vector<uint16_t> expired;
+  for (auto& entry : streams_) {
+    if (!entry.second.send_waiting || entry.second.idle_ticks * kSendEndTickMs >= kSendEndBoundMs) continue;
+    if (++entry.second.idle_ticks * kSendEndTickMs >= kSendEndBoundMs) expired.push_back(entry.first);
+  }
+  if (!session_ || session_ended_) return;
+  for (uint16_t stream : expired) {
+    Log("[zeb-trans] stream %d send side saw no ack move for %u ms, reset", stream, kSendEndBoundMs);
+    // kut resets the side and tells its failure once the peer has the reset, or once the session ends: the owner
+    // hears of it then, outside this tick.
+    session_->DestroyBidirectionalStream(stream, kut::kReset, "send end bound", kut::kOutgoingDirection,
+                                         kut::DestroyStreamOption::Normal());
+    if (destroy_pending_ || session_ended_) return;
   }
 }
 
@@ -488,20 +498,15 @@ void ZebTransport::OnBidirectionalStreamClosedWithDetail(kut::StreamInterface* s
     }
   }
   it->second.flags &= static_cast<uint8_t>(~side);
-  // kut ended the send side that waited for its acks: the wait is over, whatever became of them.
-  if ((side & kSendOpen) && it->second.send_closing) {
-    EndSendClosing(id);
-    it = streams_.find(id);
-    if (it == streams_.end() || !(side & kReadOpen) || observer_ == nullptr) return;
-    observer_->OnStreamReadable(this, id);
-    return;
-  }
-  // A send side still waiting for its acks keeps the pair alive in kut: the stream stays until that wait ends.
-  if (it->second.flags == 0 && !it->second.send_closing) {
+  // kut ended a send side the owner had not closed: it ended with the peer's reset or the session's cut.
+  if ((side & kSendOpen) && !(it->second.owner_closed & kSendOpen)) it->second.send_end = kStreamFailed;
+  if (!Sticky(it->second) && !KutHolds(it->second)) {
     EraseStream(id);
     return;
   }
-  if (observer_ == nullptr) return;
+  Settle(id);
+  if (observer_ == nullptr || streams_.find(id) == streams_.end()) return;
+  // The owner learns each end by its next send or read.
   if (side & kSendOpen) observer_->OnStreamWritable(this, id);
   if (side & kReadOpen) observer_->OnStreamReadable(this, id);
 }
@@ -509,16 +514,6 @@ void ZebTransport::OnBidirectionalStreamClosedWithDetail(kut::StreamInterface* s
 void ZebTransport::EraseStream(uint16_t stream) {
   auto it = streams_.find(stream);
   if (it == streams_.end()) return;
-  if (Sticky(it->second)) {
-    it->second.stream = nullptr;
-    if (it->second.owner_closed == kBothOpen) {
-      streams_.erase(it);
-      return;
-    }
-    // Its reader learns the end by reading it.
-    if (observer_ != nullptr) observer_->OnStreamReadable(this, stream);
-    return;
-  }
   streams_.erase(it);
   if (observer_ == nullptr) return;
   // A server link's reader learns the end of its stream by reading it, so it is told there is something to read.

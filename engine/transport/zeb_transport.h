@@ -16,6 +16,9 @@
 #include "engine/transport/slice_watermarked_buffer.h"
 
 namespace kelto {
+namespace testing {
+class ZebTransportPeer;
+}  // namespace testing
 namespace transport {
 
 // Many flows over one kut session, one bidirectional stream per flow.
@@ -42,8 +45,8 @@ class ZebTransport : public INetworkTransport,
   static constexpr size_t kReceiveCacheBytes = 0xA00000;
   static constexpr size_t kMaxDatagram = 1472;
   static constexpr uint16_t kNoStream = 0xFFFF;
-  // A closed send side whose acknowledgements stop moving for this long (30 s) is reset and fails; the wait is
-  // checked once a second.
+  // A closed send side whose acknowledgements stop moving for this long (30 s) is reset and fails once kut has that
+  // reset acknowledged (or the session ends); the wait is checked once a second.
   static constexpr uint32_t kSendEndBoundMs = 30000;
   static constexpr uint32_t kSendEndTickMs = 1000;
 
@@ -95,6 +98,9 @@ class ZebTransport : public INetworkTransport,
                        const std::string& reason) override;
   void OnIncomingStreamClosed(kut::StreamInterface*) override {}
   void OnOutgoingStreamClosed(kut::StreamInterface*) override {}
+  void OnStreamSendAcknowledged(kut::StreamInterface* stream) override;
+  void OnStreamSendFailed(kut::StreamInterface* stream, kut::ErrorCode code, const std::string& reason) override;
+  void OnStreamSendProgress(kut::StreamInterface* stream, uint64_t unacked) override;
 
   void OnBelowLowWatermark(zeb::SliceWatermarkedBuffer* buffer) override;
   void OnAboveHighWatermark(zeb::SliceWatermarkedBuffer*) override {}
@@ -104,6 +110,7 @@ class ZebTransport : public INetworkTransport,
 
  private:
   friend class DestroyGuard<ZebTransport>;
+  friend class testing::ZebTransportPeer;
   template <class T>
   friend void GuardedDestroy(T*);
 
@@ -127,11 +134,15 @@ class ZebTransport : public INetworkTransport,
     // read stay as they were.
     uint8_t owner_closed = 0;
     ReadEnd read_end = kReadLive;
-    // What the kut stream has room for with nothing unacknowledged: the mark its send buffer returns to once the peer
-    // acknowledged every byte. 0 for a stream the peer opened.
-    size_t send_capacity = 0;
-    // The owner closed the send side while bytes were unacknowledged; kut's side closes once they are.
-    bool send_closing = false;
+    // How the send side ended, as SendEnd answers it: 0 acknowledged, kStreamWouldBlock open or waiting,
+    // kStreamFailed.
+    int send_end = kStreamWouldBlock;
+    // The owner closed the send side and waits for kut's word on it.
+    bool send_waiting = false;
+    // kut still owes its word on a send side closed normally: until then the pair stays valid.
+    bool kut_send_pending = false;
+    // Ticks of the bound without an ack moving the waiting send side forward.
+    uint32_t idle_ticks = 0;
   };
 
   ~ZebTransport() override;
@@ -143,17 +154,24 @@ class ZebTransport : public INetworkTransport,
   int DeliverJoined(const char* data, size_t len);
   void TryToFillReadBuffer(uint16_t stream, bool force);
   void WatchWritable(kut::StreamInterface* stream);
-  // Calls OnSendAcknowledged once the stream's send buffer holds nothing unacknowledged.
-  void WatchAcknowledged(kut::StreamInterface* stream, size_t capacity);
-  void OnSendAcknowledged(uint16_t stream);
-  // The wait of a closing send side is over: without a read side left in kut the pair is gone; the owner hears
-  // writable on the next turn of the loop.
-  void EndSendClosing(uint16_t stream);
-  void TellSendsClosed();
-  // kut let the pair go: a local stream of the nested role keeps its entry for the owner, others leave.
+  // The entry of a stream kut tells about; null for one this transport does not hold under that pointer.
+  Configs* EntryOf(kut::StreamInterface* stream);
+  // kut's word on a send side closed normally: the wait, if any, ends as `end`, told to the owner once.
+  void OnKutSendEnd(kut::StreamInterface* stream, int end);
+  // Ends the owner's wait for its closed send side; tells it writable while it keeps the stream.
+  void EndSendWait(uint16_t stream, int end);
+  // Forgets kut's pair once kut let it go, and the entry once nobody needs it.
+  void Settle(uint16_t stream);
+  // Once a second while a closed send side waits: a wait whose acks stop moving for the bound is reset in kut, which
+  // then tells its failure. Tells the owner nothing itself.
+  void OnSendEndTick();
+  bool AnySendWaiting() const;
+  // kut let the pair of a stream whose ends nobody reads go: its entry leaves, told to the owner.
   void EraseStream(uint16_t stream);
   // A local stream of the nested role, whose ends ReadBuffer reports.
   static bool Sticky(const Configs& entry) { return entry.read_buffer != nullptr; }
+  // kut holds the pair while a side of it is open there or it owes its word on a send side.
+  static bool KutHolds(const Configs& entry) { return entry.flags != 0 || entry.kut_send_pending; }
   // Drops what the read buffer holds, telling no one.
   static void DropBuffered(Configs& entry);
   void Log(const char* format, ...) __attribute__((format(printf, 2, 3)));
@@ -174,9 +192,9 @@ class ZebTransport : public INetworkTransport,
   bool destroy_pending_ = false;
   // The nested session closed; it is kept for the streams that still hand over what their peer ended normally.
   bool session_ended_ = false;
-  // Streams whose closing send side stopped waiting, told to the observer when the timer fires.
-  std::vector<uint16_t> closed_sends_;
-  std::unique_ptr<TimerInterface> notice_timer_;
+  // Runs the bound of closed send sides; made for the first wait, freed once none is left, from kut's callbacks (a
+  // transport its owner destroys from inside a tick frees it there, which the facility's timers allow).
+  std::unique_ptr<TimerInterface> send_end_timer_;
   uint64_t peer_id_ = 0;
   uint16_t current_stream_ = kNoStream;
   uint16_t control_stream_ = kNoStream;

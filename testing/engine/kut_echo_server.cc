@@ -162,6 +162,7 @@ uint16_t KutEchoServer::OpenStream(uint16_t type, const std::string& meta) {
       sessions_.back()->CreateBidirectionalStream(type, std::vector<uint8_t>(meta.begin(), meta.end()), 0);
   if (stream == nullptr) return 0;
   stream->NotifyRemoteInstantly();
+  opened_.push_back(stream->stream_id());
   return stream->stream_id();
 }
 
@@ -192,8 +193,10 @@ uint16_t KutEchoServer::SendOnNewStream(const std::string& bytes) {
 size_t KutEchoServer::Drain() {
   if (sessions_.empty()) return 0;
   size_t taken = 0;
-  for (const StreamSeen& seen : streams_) {
-    kut::StreamInterface* stream = sessions_.back()->GetStream(seen.id);
+  std::vector<uint16_t> ids = opened_;
+  for (const StreamSeen& seen : streams_) ids.push_back(seen.id);
+  for (uint16_t id : ids) {
+    kut::StreamInterface* stream = sessions_.back()->GetStream(id);
     std::vector<memory::MemSlice> blocks;
     while (stream != nullptr && stream->ReadStreamData(&blocks, SIZE_MAX)) {
       for (const memory::MemSlice& block : blocks) {

@@ -53,7 +53,7 @@ class KutEchoServer : public kut::SessionBuilderCallback {
   // While false the bytes taken are answered as usual but not kept for received(): a throughput run would otherwise
   // time the growth of a copy of everything it sent.
   void set_recording(bool recording) { recording_ = recording; }
-  // Takes (without echoing) everything waiting in the streams seen so far; the byte count.
+  // Takes (without echoing) everything waiting in the streams seen so far and those it opened; the byte count.
   size_t Drain();
 
   struct StreamSeen {
@@ -90,6 +90,7 @@ class KutEchoServer : public kut::SessionBuilderCallback {
   bool recording_ = true;
   Receiver receiver_;
   std::vector<StreamSeen> streams_;
+  std::vector<uint16_t> opened_;
   std::vector<std::vector<uint8_t>> early_data_;
   std::vector<uint32_t> received_sizes_;
   std::vector<uint32_t> sent_sizes_;

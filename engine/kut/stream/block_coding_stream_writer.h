@@ -128,6 +128,7 @@ class BlockCodingStreamWriter : public StreamWriterInterface,
   size_t GetReservedFrameSize() const override;
   size_t GetQueueingBytes() const override { return cache_->queueing_bytes(); }
   size_t GetRemainingCacheSize() const override;
+  uint64_t GetBufferedBytes() const override { return cache_->buffered_bytes(); }
   Time first_write_time() const override { return first_write_time_; }
   void RegisterStatsVisitor(StreamStatsVisitor*) override {}
   void RegisterStreamBaseVisitor(StreamBaseVisitor* visitor) override;

@@ -46,6 +46,7 @@ class InterleaveStreamWriter : public StreamWriterInterface, public StreamCacheV
   size_t GetReservedFrameSize() const override { return inner_ ? inner_->GetReservedFrameSize() : 0; }
   size_t GetQueueingBytes() const override;
   size_t GetRemainingCacheSize() const override;
+  uint64_t GetBufferedBytes() const override { return cache_.buffered_bytes(); }
   Time first_write_time() const override { return inner_ ? inner_->first_write_time() : Time(); }
   void RegisterStatsVisitor(StreamStatsVisitor*) override {}
   void RegisterStreamBaseVisitor(StreamBaseVisitor* visitor) override;

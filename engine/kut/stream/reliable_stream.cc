@@ -329,6 +329,16 @@ bool ReliableStream::AbandonDrain() {
   return true;
 }
 
+bool ReliableStream::AbandonSend(Source source, ErrorCode code, const std::string& reason) {
+  if (destroyed_ || !(closing_ ? pending_destroy_ != nullptr : DropDeferredDestroy())) return false;
+  pending_destroy_ = nullptr;
+  destroyed_ = true;
+  slicer_.Clear();
+  if (writer() != nullptr) writer()->Clear();
+  DestroyAndCallBack(source, code, reason);
+  return true;
+}
+
 void ReliableStream::CheckPendingDestroy() {
   if (!closing_ || destroyed_ || !pending_destroy_) return;
   if (writer() != nullptr && !writer()->NothingToWrite()) return;

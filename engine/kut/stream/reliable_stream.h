@@ -43,6 +43,9 @@ class ReliableStream : public StreamBase {
   size_t far_frame_count() const { return far_frames_.size(); }
   bool AbandonDrain() override;
   bool draining_received() const override { return draining_ && !destroyed_; }
+  bool send_draining() const override { return (closing_ && !destroyed_) || StreamBase::send_draining(); }
+  uint64_t unacked_send_bytes() const override { return StreamBase::unacked_send_bytes() + slicer_.held_bytes(); }
+  bool AbandonSend(Source source, ErrorCode code, const std::string& reason) override;
 
  protected:
   void OnFrameReceived(uint32_t seq, const StreamFrame& frame) override;

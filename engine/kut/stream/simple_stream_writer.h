@@ -65,6 +65,7 @@ class SimpleStreamWriter : public StreamWriterInterface, public StreamCacheVisit
   size_t GetReservedFrameSize() const override { return meta_ ? meta_->header_overhead() : 0; }
   size_t GetQueueingBytes() const override { return cache_->queueing_bytes(); }
   size_t GetRemainingCacheSize() const override;
+  uint64_t GetBufferedBytes() const override { return cache_->buffered_bytes(); }
   Time first_write_time() const override { return first_write_time_; }
   void RegisterStatsVisitor(StreamStatsVisitor*) override {}
   void RegisterStreamBaseVisitor(StreamBaseVisitor* visitor) override;

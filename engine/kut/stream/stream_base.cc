@@ -288,6 +288,18 @@ void StreamBase::StartDestroying(Source source, ErrorCode code, const std::strin
   OnStartDestroying(source, code, reason, option);
 }
 
+bool StreamBase::DropDeferredDestroy() {
+  if (!deferred_destroy_) return false;
+  deferred_destroy_ = nullptr;
+  return true;
+}
+
+bool StreamBase::AbandonSend(Source source, ErrorCode code, const std::string& reason) {
+  if (!DropDeferredDestroy()) return false;
+  DestroyAndCallBack(source, code, reason);
+  return true;
+}
+
 void StreamBase::OnStartDestroying(Source source, ErrorCode code, const std::string& reason, DestroyStreamOption) {
   DestroyAndCallBack(source, code, reason);
 }

@@ -125,6 +125,13 @@ class StreamBase : public StreamInterface,
   // The peer ended this receiving stream normally and it still hands over what came before that end: a frame for it
   // now is a late copy of one it already has.
   virtual bool draining_received() const { return false; }
+  // This side ended the sending stream normally and it still sends what it holds before its end.
+  virtual bool send_draining() const { return static_cast<bool>(deferred_destroy_); }
+  // Bytes given to the stream and not yet acknowledged.
+  virtual uint64_t unacked_send_bytes() const { return writer_ ? writer_->GetBufferedBytes() : 0; }
+  // Ends a sending stream that still sends what it holds before its normal end, as an end with `code` from `source`:
+  // what it holds goes, and the destroy sequence reports that end. False when it is not doing that.
+  virtual bool AbandonSend(Source source, ErrorCode code, const std::string& reason);
 
   // Used by the writers and readers.
   StreamSerializerInterface* serializer() const { return serializer_.get(); }
@@ -159,6 +166,8 @@ class StreamBase : public StreamInterface,
   virtual void OnDropReceived() {}
 
   void DestroyAndCallBack(Source source, ErrorCode code, const std::string& reason);
+  // Forgets a destroy deferred until the header is acknowledged; false when there was none.
+  bool DropDeferredDestroy();
   bool has_incoming_visitor() const { return incoming_visitor_set_; }
   TriggerMode incoming_trigger_mode() const { return incoming_mode_; }
   Time Now() const { return clock_->Now(); }

@@ -56,6 +56,8 @@ class StreamWriterInterface {
   virtual size_t GetReservedFrameSize() const = 0;
   virtual size_t GetQueueingBytes() const = 0;
   virtual size_t GetRemainingCacheSize() const = 0;
+  // Bytes of the frames it keeps until they are acknowledged; 0 for a writer that keeps none.
+  virtual uint64_t GetBufferedBytes() const { return 0; }
   virtual Time first_write_time() const = 0;
   virtual void RegisterStatsVisitor(StreamStatsVisitor* visitor) = 0;
   virtual void RegisterStreamBaseVisitor(StreamBaseVisitor* visitor) = 0;

@@ -224,6 +224,33 @@ TEST(SessionTest, APeerOpeningMoreStreamsThanTheLimitEndsTheSessionAndClosedStre
   EXPECT_EQ(0u, server->incoming_count());
 }
 
+// Streams the peer ended normally that still hold bytes for a slow reader are not the peer's to count: it may open as
+// many new ones as the limit allows beside them.
+TEST(SessionTest, StreamsStillHandingOverWhatThePeerEndedDoNotCountAgainstTheIncomingLimit) {
+  KutConfig config;
+  config.max_incoming_streams = 2;
+  SimSessionPair pair(config);
+  pair.server_visitor.hold_incoming = true;
+  for (int i = 0; i < 2; ++i) {
+    StreamInterface* ended = pair.client()->CreateOutgoingStream(DefaultStreamFactory::kReliable, {}, 0);
+    ASSERT_NE(nullptr, ended);
+    ended->SendStreamData(Bytes(std::string(5000, 'x')), 0, 4, 0);
+    pair.Run();
+    pair.client()->DestroyOutgoingStream(ended->stream_id(), kNoError, "done", DestroyStreamOption::Normal());
+  }
+  pair.Run(Delta::FromSeconds(1));
+  ASSERT_EQ(2u, pair.server()->closing_incoming_count());
+  for (int i = 0; i < 2; ++i) {
+    StreamInterface* open = pair.client()->CreateOutgoingStream(DefaultStreamFactory::kReliable, {}, 0);
+    ASSERT_NE(nullptr, open);
+    open->SendStreamData(Bytes("new"), 0, 4, 0);
+  }
+  pair.Run();
+  EXPECT_EQ(2u, pair.server()->incoming_count());
+  EXPECT_EQ(2u, pair.server()->closing_incoming_count());
+  for (const std::string& event : pair.server_visitor.events) EXPECT_EQ(std::string::npos, event.find("closed"));
+}
+
 TEST(SessionTest, ClosingTheIncomingDirectionKeepsThePairWithItsOutgoingSide) {
   SimSessionPair pair;
   Session* client = pair.client();
@@ -579,6 +606,114 @@ TEST(SessionTest, AnEndedStreamStillHoldingBytesIsToldOnceWhenTheSessionEndsItse
       pair.Run();
       EXPECT_EQ(1, std::count(pair.server_visitor.events.begin(), pair.server_visitor.events.end(), told));
     }
+  }
+}
+
+// Reads everything the server's stream 2 holds, a turn at a time, until `wanted` bytes came.
+std::string ServerReads(SimSessionPair& pair, size_t wanted) {
+  std::string got;
+  for (int turn = 0; turn < 2000 && got.size() < wanted; ++turn) {
+    if (StreamInterface* read = pair.server()->GetStream(2)) {
+      std::vector<memory::MemSlice> slices;
+      read->ReadStreamData(&slices, 65536);
+      for (const memory::MemSlice& slice : slices) got += Text(slice);
+    }
+    pair.Run(Delta::FromMilliseconds(5));
+  }
+  return got;
+}
+
+// The client ends its send side normally with more than the server's window left to send, so it waits for the
+// server's reader; the owner hears exactly once how that wait ends, the stream it names still valid, after the acks
+// that moved it forward.
+TEST(SessionTest, ASendSideTheOwnerEndedNormallyIsToldOnceAcknowledgedOrFailed) {
+  struct Case {
+    const char* name;
+    bool two_way;
+    // Runs while the send side waits; returns whether the server then reads it all.
+    std::function<bool(SimSessionPair&)> meanwhile;
+    std::string told;
+  };
+  const Case cases[] = {
+      {"the peer reads it all", true, [](SimSessionPair&) { return true; }, "acked 2"},
+      {"one-way, the peer reads it all", false, [](SimSessionPair&) { return true; }, "acked 2"},
+      {"the peer's direction ends first, then it reads it all", true,
+       [](SimSessionPair& p) {
+         StreamInterface* back = p.server()->GetStream(2);
+         back->SendStreamData(Bytes("back"), 0, 4, 0);
+         p.server()->DestroyBidirectionalStream(2, kNoError, "back done", kOutgoingDirection,
+                                                DestroyStreamOption::Normal());
+         p.Run();
+         std::vector<memory::MemSlice> slices;
+         EXPECT_TRUE(p.client()->GetStream(2)->ReadStreamData(&slices, 100));
+         EXPECT_EQ(1u, slices.size());
+         p.Run();
+         EXPECT_EQ(std::vector<std::string>{"bidi closed 2 dir 1 back done"}, p.client_visitor.events);
+         EXPECT_EQ(nullptr, p.client()->GetStream(2));
+         EXPECT_TRUE(p.client_visitor.sends.empty());
+         return true;
+       },
+       "acked 2"},
+      {"the peer resets it", true,
+       [](SimSessionPair& p) {
+         p.server()->DestroyBidirectionalStream(2, kReset, "no more", kIncomingDirection,
+                                                DestroyStreamOption::Normal());
+         return false;
+       },
+       "failed 2 2 no more"},
+      {"one-way, the peer resets it", false,
+       [](SimSessionPair& p) {
+         p.server()->DestroyIncomingStream(2, kReset, "no more", DestroyStreamOption::Normal());
+         return false;
+       },
+       "failed 2 2 no more"},
+      {"the owner resets it", true,
+       [](SimSessionPair& p) {
+         p.client()->DestroyBidirectionalStream(2, kReset, "too slow", kOutgoingDirection,
+                                                DestroyStreamOption::Normal());
+         return false;
+       },
+       "failed 2 2 too slow"},
+      {"the peer's session ends first", true,
+       [](SimSessionPair& p) {
+         p.server()->CloseSession(kReset, "gone", Delta(-1));
+         return false;
+       },
+       "failed 2 5 session closed by remote"},
+  };
+  const std::string payload(200000, 's');
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SimSessionPair pair;
+    pair.server_visitor.hold_incoming = true;
+    StreamInterface* sent = c.two_way
+                                ? pair.client()->CreateBidirectionalStream(DefaultStreamFactory::kReliable, {}, 0)
+                                : pair.client()->CreateOutgoingStream(DefaultStreamFactory::kReliable, {}, 0);
+    ASSERT_EQ(kSendTaken, SendStatusOf(sent->SendStreamData(Bytes(payload), 0, 4, 0)));
+    pair.Run();
+    if (c.two_way) {
+      pair.client()->DestroyBidirectionalStream(2, kNoError, "done", kOutgoingDirection, DestroyStreamOption::Normal());
+    } else {
+      pair.client()->DestroyOutgoingStream(2, kNoError, "done", DestroyStreamOption::Normal());
+    }
+    pair.Run(Delta::FromSeconds(1));
+    EXPECT_TRUE(pair.client_visitor.sends.empty());
+    const bool reads = c.meanwhile(pair);
+    if (reads) {
+      EXPECT_EQ(payload.size(), ServerReads(pair, payload.size()).size());
+      EXPECT_FALSE(pair.client_visitor.progress.empty());
+    }
+    pair.Run(Delta::FromSeconds(2));
+    EXPECT_EQ(std::vector<std::string>{c.told}, pair.client_visitor.sends);
+    // The owner's reset reaches the server's reader as an error end.
+    if (c.told == "failed 2 2 too slow") EXPECT_EQ("bidi closed 2 dir 1 too slow", pair.server_visitor.events.back());
+    uint64_t left = payload.size();
+    for (const auto& moved : pair.client_visitor.progress) {
+      EXPECT_EQ(2, moved.first);
+      EXPECT_LE(moved.second, left);
+      left = moved.second;
+    }
+    EXPECT_EQ(0u, pair.client()->closing_outgoing_count());
   }
 }
 

@@ -76,6 +76,15 @@ class RecordingSessionVisitor : public SessionVisitor {
   }
   void OnIncomingStreamClosed(StreamInterface*) override {}
   void OnOutgoingStreamClosed(StreamInterface*) override {}
+  void OnStreamSendAcknowledged(StreamInterface* stream) override {
+    sends.push_back("acked " + std::to_string(stream->stream_id()));
+  }
+  void OnStreamSendFailed(StreamInterface* stream, ErrorCode code, const std::string& reason) override {
+    sends.push_back("failed " + std::to_string(stream->stream_id()) + " " + std::to_string(code) + " " + reason);
+  }
+  void OnStreamSendProgress(StreamInterface* stream, uint64_t unacked) override {
+    progress.emplace_back(stream->stream_id(), unacked);
+  }
 
   void Listen(StreamInterface* stream) {
     if (hold_incoming) {
@@ -94,6 +103,9 @@ class RecordingSessionVisitor : public SessionVisitor {
   std::vector<std::string> events;
   // Pairs whose incoming direction was told ended complete.
   std::vector<uint16_t> complete;
+  // How send sides the owner ended normally came out, and the bytes left each time one moved forward.
+  std::vector<std::string> sends;
+  std::vector<std::pair<uint16_t, uint64_t>> progress;
   std::map<uint16_t, std::string> received;
   uint32_t max_payload = 0;
   // Incoming streams keep their data for the test to read.

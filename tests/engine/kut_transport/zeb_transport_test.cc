@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "testing/engine/kut/zeb_transport_peer.h"
 #include "testing/engine/universal_wire.h"
 #include "tests/engine/kut_transport/kut_transport_test_support.h"
 
@@ -142,36 +143,75 @@ TEST_F(NestedZebTest, ClosingOurSendSideStopsSendsButNotReadsAndClosingBothRemov
   EXPECT_EQ(-204, zeb_->SendBuffer("x", 1, stream_));
 }
 
-// Our send side closes while the peer holds its reads, with more sent than its window: kut keeps that side open and
-// sends are refused until the peer has acknowledged every byte, or until the peer ends that side itself; then one
-// writable follows.
-TEST_F(NestedZebTest, ClosingOurSendSideWaitsForThePeersAcksThenOneWritableFollows) {
-  for (bool peer_resets : {false, true}) {
-    SCOPED_TRACE(peer_resets ? "the peer resets our send side" : "the peer reads again");
+// Our send side closes while the peer holds its reads, with more sent than its window: sends are refused and SendEnd
+// waits until kut tells the wait's end, which one writable follows: every byte and the end acknowledged once the peer
+// reads again (also on a stream the peer opened, and just before the bound), or failed when the peer resets that side,
+// its session ends, or the acks stop moving for the bound (the side is reset, and fails once that is acknowledged).
+TEST_F(NestedZebTest, AClosedSendSideEndsAcknowledgedOrFailedAndTellsWritableOnce) {
+  const uint32_t bound_ticks = ZebTransport::kSendEndBoundMs / ZebTransport::kSendEndTickMs;
+  enum Then { kRead, kReset, kSessionEnds, kNothing };
+  struct Case {
+    const char* name;
+    bool peer_opened;
+    uint32_t stalled_ticks;
+    Then then;
+    int end;
+  };
+  const Case cases[] = {
+      {"the peer reads again", false, 0, kRead, 0},
+      {"a stream the peer opened, the peer reads again", true, 0, kRead, 0},
+      {"the peer reads again just before the bound", false, bound_ticks - 1, kRead, 0},
+      {"the peer resets our send side", false, 0, kReset, kStreamFailed},
+      {"the peer's session ends", false, 0, kSessionEnds, kStreamFailed},
+      {"the acks stop for the bound", false, bound_ticks, kNothing, kStreamFailed},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
     Open(ZebTransport::kNestedStream);
+    uint16_t stream = stream_;
+    if (c.peer_opened) {
+      stream = server_->OpenStream(kut::DefaultStreamFactory::kReliable, "peer");
+      ASSERT_TRUE(RunUntil([&] { return zeb_->SendEnd(stream) != kStreamRefused; }));
+    }
     server_->set_reading(false);
     const std::string bytes(256 * 1024, 'w');
-    ASSERT_EQ(static_cast<int>(bytes.size()), zeb_->SendBuffer(bytes.data(), bytes.size(), stream_));
-    zeb_->DestroyBidirectionalStream(stream_, kDirectionSend);
-    EXPECT_EQ(-212, zeb_->SendBuffer("x", 1, stream_));
-    const std::string writable = "writable " + std::to_string(stream_);
+    ASSERT_EQ(static_cast<int>(bytes.size()), zeb_->SendBuffer(bytes.data(), bytes.size(), stream));
+    EXPECT_EQ(kStreamWouldBlock, zeb_->SendEnd(stream));
+    zeb_->DestroyBidirectionalStream(stream, kDirectionSend);
+    EXPECT_EQ(kStreamSendClosed, zeb_->SendBuffer("x", 1, stream));
+    const std::string writable = "writable " + std::to_string(stream);
     const size_t told = observer_.count(writable);
     RunUntil([] { return false; }, 20);
-    EXPECT_TRUE(zeb_->SendClosing(stream_));
+    EXPECT_TRUE(zeb_->SendClosing(stream));
+    EXPECT_EQ(kStreamWouldBlock, zeb_->SendEnd(stream));
     EXPECT_EQ(told, observer_.count(writable));
-    if (peer_resets) {
-      server_->CloseStream(stream_, kut::kIncomingDirection, kut::kReset);
-    } else {
-      server_->set_reading(true);
+    kelto::testing::ZebTransportPeer::TickSendEnd(zeb_, c.stalled_ticks);
+    // A tick that reaches the bound resets the side; the wait ends once kut has that reset acknowledged.
+    EXPECT_EQ(c.stalled_ticks, kelto::testing::ZebTransportPeer::IdleTicks(zeb_, stream));
+    EXPECT_EQ(kStreamWouldBlock, zeb_->SendEnd(stream));
+    switch (c.then) {
+      case kRead:
+        server_->set_reading(true);
+        break;
+      case kReset:
+        server_->CloseStream(stream, kut::kIncomingDirection, kut::kReset);
+        break;
+      case kSessionEnds:
+        server_->CloseSessions();
+        break;
+      case kNothing:
+        break;
     }
     ASSERT_TRUE(RunUntil([&] {
       server_->Drain();
       return observer_.count(writable) == told + 1;
     }));
-    EXPECT_FALSE(zeb_->SendClosing(stream_));
-    if (!peer_resets) EXPECT_EQ(bytes, server_->received());
+    EXPECT_FALSE(zeb_->SendClosing(stream));
+    EXPECT_EQ(c.end, zeb_->SendEnd(stream));
+    if (c.end == 0) EXPECT_TRUE(bytes == server_->received());
     RunUntil([] { return false; }, 20);
     EXPECT_EQ(told + 1, observer_.count(writable));
+    EXPECT_EQ(c.end, zeb_->SendEnd(stream));
     zeb_->Destroy();
     zeb_ = nullptr;
     server_.reset();

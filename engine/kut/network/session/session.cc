@@ -71,6 +71,7 @@ Session::~Session() {
   closing_incoming_.Clear();
   closing_outgoing_.Clear();
   bidirectional_.clear();
+  sending_pairs_.clear();
   incoming_.Clear();
   outgoing_.Clear();
   close_alarm_.reset();
@@ -388,7 +389,9 @@ StreamBase* Session::FindOutgoingOrClosing(uint16_t id) const {
 void Session::OnFrameAcked(const StreamFrame& frame, const Time::Delta& delay, Time now) {
   Guard guard(this);
   StreamMap::StreamPtr stream(FindOutgoingOrClosing(frame.stream_id()));
-  if (stream) stream->OnStreamFrameAcked(frame, delay, now);
+  if (!stream) return;
+  stream->OnStreamFrameAcked(frame, delay, now);
+  TellSendProgress(stream.get());
 }
 
 void Session::OnFrameAckedInBulk(uint16_t stream_id, const StreamFrameList& frames, const Time::Delta& delay,
@@ -396,7 +399,9 @@ void Session::OnFrameAckedInBulk(uint16_t stream_id, const StreamFrameList& fram
   Guard guard(this);
   if (frames.empty()) return;
   StreamMap::StreamPtr stream(FindOutgoingOrClosing(stream_id));
-  if (stream) stream->OnStreamFrameAckedInBulk(frames, delay, now);
+  if (!stream) return;
+  stream->OnStreamFrameAckedInBulk(frames, delay, now);
+  TellSendProgress(stream.get());
 }
 
 void Session::OnFrameLost(const StreamFrame& frame) {
@@ -530,7 +535,13 @@ void Session::DestroyOutgoingStream(uint16_t id, ErrorCode code, const std::stri
                                     DestroyStreamOption option) {
   Guard guard(this);
   StreamBase* stream = outgoing_.Find(id);
-  if (stream != nullptr && !IsHalf(stream)) MoveToClosing(true, id, Source::kSelf, code, reason, option);
+  if (stream != nullptr && !IsHalf(stream)) {
+    if (IsNormalEnd(code) && !option.skip_stream) owner_sends_.emplace(id, false);
+    MoveToClosing(true, id, Source::kSelf, code, reason, option);
+    return;
+  }
+  stream = closing_outgoing_.Find(id);
+  if (stream != nullptr && !IsHalf(stream)) AbandonOwnerSend(stream, code, reason);
 }
 
 void Session::DestroyIncomingStream(uint16_t id, ErrorCode code, const std::string& reason,
@@ -544,8 +555,32 @@ void Session::DestroyIncomingStream(uint16_t id, ErrorCode code, const std::stri
 void Session::DestroyBidirectionalStream(uint16_t id, ErrorCode code, const std::string& reason, Direction direction,
                                          DestroyStreamOption option) {
   Guard guard(this);
+  BidirectionalStream* pair = nullptr;
   auto it = bidirectional_.find(id);
-  if (it != bidirectional_.end()) it->second->CloseDirection(direction, code, reason, kNotifySilently, option);
+  if (it != bidirectional_.end()) {
+    pair = it->second.get();
+  } else {
+    auto kept = sending_pairs_.find(id);
+    if (kept != sending_pairs_.end()) pair = kept->second.get();
+  }
+  if (pair == nullptr) return;
+  StreamBase* outgoing = pair->outgoing();
+  if ((direction & kOutgoingDirection) && outgoing_.Find(outgoing->stream_id()) == outgoing) {
+    if (IsNormalEnd(code) && !option.skip_stream) owner_sends_.emplace(outgoing->stream_id(), false);
+  } else if ((direction & kOutgoingDirection) && closing_outgoing_.Find(outgoing->stream_id()) == outgoing) {
+    AbandonOwnerSend(outgoing, code, reason);
+  }
+  pair->CloseDirection(direction, code, reason, kNotifySilently, option);
+}
+
+void Session::AbandonOwnerSend(StreamBase* stream, ErrorCode code, const std::string& reason) {
+  auto wait = owner_sends_.find(stream->stream_id());
+  if (IsNormalEnd(code) || wait == owner_sends_.end() || wait->second) return;
+  StreamMap::StreamPtr keep(stream);
+  if (!stream->AbandonSend(Source::kSelf, code, reason)) return;
+  // Its reset reaches the peer as any end from this side; the owner hears of the failure once that is acknowledged.
+  wait = owner_sends_.find(stream->stream_id());
+  if (wait != owner_sends_.end()) wait->second = true;
 }
 
 void Session::OnStreamDestroyed(uint16_t id, Source source, ErrorCode code, const std::string& reason) {
@@ -579,6 +614,13 @@ void Session::OnStreamClosed(uint16_t stream_id, Source source, ErrorCode code, 
       MoveToClosing(true, stream_id, Source::kPeer, code, reason, DestroyStreamOption::Normal());
     } else if (incoming_.Find(stream_id) != nullptr) {
       MoveToClosing(false, stream_id, Source::kPeer, code, reason, DestroyStreamOption::Normal());
+    } else if (StreamBase* closing = closing_outgoing_.Find(stream_id)) {
+      // The peer ends a send side still sending before its normal end: what is left will never be read.
+      auto wait = owner_sends_.find(stream_id);
+      if (wait != owner_sends_.end() && !wait->second) {
+        StreamMap::StreamPtr keep(closing);
+        closing->AbandonSend(Source::kPeer, IsNormalEnd(code) ? kReset : code, reason);
+      }
     }
     return;
   }
@@ -603,7 +645,14 @@ void Session::Drop(uint16_t id, Source source, ErrorCode code, const std::string
     } else {
       KUT_LOG(0) << line.str();
     }
-    if (source == Source::kPeer) TellOwner(stream.get(), outgoing, code, reason, !outgoing && IsNormalEnd(code));
+    auto wait = outgoing ? owner_sends_.find(id) : owner_sends_.end();
+    if (wait != owner_sends_.end()) {
+      const bool acknowledged = source == Source::kSelf && IsNormalEnd(code) && !wait->second;
+      owner_sends_.erase(wait);
+      TellSendEnd(stream.get(), acknowledged, code, reason);
+    } else if (source == Source::kPeer) {
+      TellOwner(stream.get(), outgoing, code, reason, !outgoing && IsNormalEnd(code));
+    }
     if (outgoing) {
       if (stream->ref_count() == 1) {
         id_manager_.OnStreamIdRetired(id, clock_->Now());
@@ -632,6 +681,38 @@ void Session::TellOwner(StreamBase* stream, bool outgoing, ErrorCode code, const
   } else {
     visitor_->OnIncomingStreamClosedWithError(stream, code, reason);
   }
+}
+
+StreamInterface* Session::OwnerStream(StreamBase* stream) const {
+  Optional<uint16_t> pair_id = stream->GetBidirectionalStreamId();
+  if (!pair_id) return stream;
+  for (const auto* pairs : {&bidirectional_, &sending_pairs_}) {
+    auto it = pairs->find(*pair_id);
+    if (it != pairs->end() && it->second->outgoing() == stream) return it->second.get();
+  }
+  return nullptr;
+}
+
+void Session::TellSendEnd(StreamBase* stream, bool acknowledged, ErrorCode code, const std::string& reason) {
+  StreamInterface* owned = OwnerStream(stream);
+  if (owned != nullptr && visitor_ != nullptr) {
+    if (acknowledged) {
+      visitor_->OnStreamSendAcknowledged(owned);
+    } else {
+      visitor_->OnStreamSendFailed(owned, code == kNoError ? kReset : code, reason);
+    }
+  }
+  Optional<uint16_t> pair_id = stream->GetBidirectionalStreamId();
+  if (!pair_id) return;
+  auto kept = sending_pairs_.find(*pair_id);
+  if (kept != sending_pairs_.end() && kept->second->outgoing() == stream) sending_pairs_.erase(kept);
+}
+
+void Session::TellSendProgress(StreamBase* stream) {
+  if (visitor_ == nullptr || !stream->send_draining()) return;
+  auto wait = owner_sends_.find(stream->stream_id());
+  if (wait == owner_sends_.end() || wait->second || closing_outgoing_.Find(stream->stream_id()) != stream) return;
+  if (StreamInterface* owned = OwnerStream(stream)) visitor_->OnStreamSendProgress(owned, stream->unacked_send_bytes());
 }
 
 void Session::MaybeFireCloseAlarmNow() {
@@ -664,7 +745,7 @@ void Session::DestroyAllStreamsAndNotifyBothSide(ErrorCode code, const std::stri
 }
 
 void Session::DestroyAllStreamsInstantlyAndNotifyVisitor(ErrorCode code, const std::string& reason,
-                                                         bool keep_draining) {
+                                                         bool keep_draining, bool peer_closed_normally) {
   if (code == kSessionClosed) closing_ = true;
   auto draining = [keep_draining](const StreamBase* incoming) {
     return keep_draining && incoming != nullptr && incoming->draining_received();
@@ -696,6 +777,18 @@ void Session::DestroyAllStreamsInstantlyAndNotifyVisitor(ErrorCode code, const s
       }
     });
   }
+  // Send sides the owner waits for: those that sent every byte and their end came through when the peer closed
+  // normally after them; the others failed.
+  closing_outgoing_.Walk([&](uint16_t id, StreamBase* stream) {
+    auto wait = owner_sends_.find(id);
+    if (wait == owner_sends_.end()) return;
+    StreamMap::StreamPtr keep(stream);
+    const bool acknowledged = peer_closed_normally && !wait->second && !stream->send_draining();
+    owner_sends_.erase(wait);
+    TellSendEnd(stream, acknowledged, code, reason);
+  });
+  owner_sends_.clear();
+  sending_pairs_.clear();
   closing_outgoing_.Clear();
   closing_incoming_.Walk([&](uint16_t id, StreamBase* stream) {
     if (draining(stream)) return;
@@ -749,7 +842,8 @@ void Session::OnCloseAlarm(ErrorCode code, const std::string& reason, time::Time
 void Session::OnConnectionClosed(Source source, ErrorCode code, const std::string& reason) {
   Guard guard(this);
   // Streams the peer ended normally have every byte here: they go on handing it over and tell their end after.
-  DestroyAllStreamsInstantlyAndNotifyVisitor(kSessionClosed, "session closed by remote", true);
+  DestroyAllStreamsInstantlyAndNotifyVisitor(kSessionClosed, "session closed by remote", true,
+                                             source == Source::kPeer && IsNormalEnd(code));
   if (visitor_ != nullptr) {
     visitor_->OnSessionClosed(this, source, code, reason);
   } else if (close_alarm_->IsSet()) {
@@ -808,6 +902,11 @@ void Session::OnBidirectionalStreamCurrentDirectionChanged(uint16_t id, ErrorCod
   if (pair->StreamFlowStatus() == 0) {
     taken = std::move(it->second);
     bidirectional_.erase(it);
+    // Its owner still waits to hear how its send side ends: the pair stays valid until then.
+    if (owner_sends_.count(pair->outgoing()->stream_id()) != 0) {
+      sending_pairs_.erase(id);
+      sending_pairs_.emplace(id, std::move(taken));
+    }
   }
   if (visitor_ != nullptr && mode == kNotifyVisitor) {
     visitor_->OnBidirectionalStreamClosedWithDetail(pair, SessionVisitor::CloseDetail{code, reason, closed, complete});

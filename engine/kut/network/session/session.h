@@ -170,8 +170,18 @@ class Session : public SessionInterface,
   void DestroyAllStreamsAndNotifyBothSide(ErrorCode code, const std::string& reason);
   // `keep_draining`: incoming streams the peer ended normally that still hand over what came before (and their pairs)
   // stay, to tell their end once read; otherwise they end now, told.
+  // `peer_closed_normally`: the peer ended the connection normally, so a send side that sent every byte and its end
+  // counts as acknowledged even when that end's ack did not arrive first.
   void DestroyAllStreamsInstantlyAndNotifyVisitor(ErrorCode code, const std::string& reason,
-                                                  bool keep_draining = false);
+                                                  bool keep_draining = false, bool peer_closed_normally = false);
+  // The stream the owner knows for `stream`: its pair for a half, else itself; null for a half whose pair is gone.
+  StreamInterface* OwnerStream(StreamBase* stream) const;
+  // Tells the owner how a send side it ended normally came out, once; a pair kept only for that goes after.
+  void TellSendEnd(StreamBase* stream, bool acknowledged, ErrorCode code, const std::string& reason);
+  // An ack reached an outgoing stream: a send side its owner waits for is told it moved.
+  void TellSendProgress(StreamBase* stream);
+  // The owner resets a send side it ended normally and that still sends: with an error code, it ends now.
+  void AbandonOwnerSend(StreamBase* stream, ErrorCode code, const std::string& reason);
   // True, with a log line, for a frame of a stream the peer ended normally and that still hands over what came before.
   bool LateForEndedStream(const StreamBase* stream, const char* what) const;
   // The owner ends an incoming stream that still hands over what came before the peer's normal end.
@@ -208,6 +218,11 @@ class Session : public SessionInterface,
   uint32_t max_incoming_streams_ = kDefaultMaxIncomingStreams;
   uint64_t max_held_bytes_ = kDefaultMaxHeldBytes;
   uint64_t held_bytes_ = 0;
+  // Outgoing streams (by id) whose owner ended them normally and waits to hear how that went; true once the owner
+  // or the peer reset one while it waited.
+  std::map<uint16_t, bool> owner_sends_;
+  // Pairs both of whose directions are closed, kept until the send side their owner waits for is told.
+  std::map<uint16_t, BidirectionalPtr> sending_pairs_;
   // Test peers only: sees every stream frame the connection took.
   std::function<void(const StreamFrame&)> frame_written_;
 };

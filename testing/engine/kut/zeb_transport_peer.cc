@@ -1,0 +1,20 @@
+#include "testing/engine/kut/zeb_transport_peer.h"
+
+#include "engine/transport/zeb_transport.h"
+
+namespace kelto {
+namespace testing {
+
+void ZebTransportPeer::TickSendEnd(transport::INetworkTransport* zeb, uint32_t ticks) {
+  auto* transport = static_cast<transport::ZebTransport*>(zeb);
+  for (uint32_t i = 0; i < ticks && !transport->destroy_pending_; ++i) transport->OnSendEndTick();
+}
+
+uint32_t ZebTransportPeer::IdleTicks(transport::INetworkTransport* zeb, uint16_t stream) {
+  auto* transport = static_cast<transport::ZebTransport*>(zeb);
+  auto it = transport->streams_.find(stream);
+  return it == transport->streams_.end() || !it->second.send_waiting ? 0 : it->second.idle_ticks;
+}
+
+}  // namespace testing
+}  // namespace kelto
