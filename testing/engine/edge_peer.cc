@@ -417,6 +417,13 @@ class EdgePeer::Connection : public kut::SessionBuilderCallback, public kut::Ses
                                           kut::kTriggerAlways);
     PumpToClient();
   }
+  void ResetUpload() {
+    if (relay_ == nullptr || (relay_closed_ & kut::kIncomingDirection)) return;
+    nested_session_->DestroyBidirectionalStream(relay_id_, kut::kReset, "edge reset", kut::kIncomingDirection,
+                                                kut::DestroyStreamOption::Normal());
+    relay_closed_ |= kut::kIncomingDirection;
+    if (relay_closed_ == kut::kBothDirections) relay_ = nullptr;
+  }
   // Reads what the relayed stream kept while reads were held and passes it upstream.
   void TakeHeld() {
     if (relay_ == nullptr || (relay_closed_ & kut::kIncomingDirection)) return;
@@ -892,6 +899,13 @@ void EdgePeer::hold_reads(bool hold) {
 void EdgePeer::close_data_streams() {
   Call([this] {
     if (server_) server_->CloseDataStreams();
+  });
+}
+
+void EdgePeer::reset_uploads() {
+  Call([this] {
+    if (!server_) return;
+    for (auto& connection : server_->connections_) connection->ResetUpload();
   });
 }
 

@@ -99,6 +99,9 @@ class EdgePeer {
   void hold_reads(bool hold);
   // Closes every client data stream both ways.
   void close_data_streams();
+  // Resets the upload direction of every relayed stream with an error, as when the upstream stopped taking bytes; the
+  // download direction goes on.
+  void reset_uploads();
   // Closes every client link at once, as a failed edge would.
   void kill_links();
   // Writes raw bytes on the control stream of every live link (malformed answers, unknown uris).

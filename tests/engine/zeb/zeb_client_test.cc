@@ -305,6 +305,43 @@ TEST_F(ZebEdgeTest, AHalfCloseCrossesTheEdgeAfterEveryByteAndTheUpstreamsCloseCo
   EXPECT_EQ((std::vector<std::string>{}), Signals("accelerationStop"));
 }
 
+// A write side closed before the server link is ready has nothing to close yet: the close waits (-11) and is made once
+// the link is ready, after which nothing more is sent.
+TEST_F(ZebEdgeTest, AWriteSideClosedBeforeTheLinkIsReadyIsClosedOnceItIs) {
+  ap_.set_edge_list(ZebClient::kEdgeServiceId, {AccessPointPeer::LoopbackEdge(edge_.port())});
+  ZebSocket* socket = nullptr;
+  Connect(&socket);
+  int writes = 0;
+  socket->RegisterOnWriteCallback([](void* n) { ++*static_cast<int*>(n); }, &writes);
+  EXPECT_EQ(ZebClient::kWouldBlock, OnMajor([&] { return controller_->CloseWrite(socket); }));
+  ASSERT_TRUE(WaitFor([&] { return writes == 1; }));
+  int closed = ZebClient::kWouldBlock;
+  ASSERT_TRUE(WaitFor([&] {
+    closed = controller_->CloseWrite(socket);
+    return closed != ZebClient::kWouldBlock;
+  }));
+  EXPECT_EQ(0, closed);
+  // Our side is closed (-212), or already the whole stream when the echo closed after it (-204).
+  const std::string frame = EchoFrame();
+  const int after = OnMajor([&] { return controller_->SendBuffer(socket, frame.data(), frame.size()); });
+  EXPECT_TRUE(after == -212 || after == -204) << after;
+}
+
+// The edge resets the upload direction: closing the write side afterwards tells that its bytes were not all taken.
+TEST_F(ZebEdgeTest, AWriteSideTheEdgeResetClosesAsAFailure) {
+  ZebSocket* socket = EchoedConnection();
+  ASSERT_NE(nullptr, socket);
+  edge_.reset_uploads();
+  const std::string frame = EchoFrame();
+  ASSERT_TRUE(WaitFor([&] { return controller_->SendBuffer(socket, frame.data(), frame.size()) < 0; }));
+  int closed = ZebClient::kWouldBlock;
+  ASSERT_TRUE(WaitFor([&] {
+    closed = controller_->CloseWrite(socket);
+    return closed != ZebClient::kWouldBlock;
+  }));
+  EXPECT_EQ(transport::kStreamFailed, closed);
+}
+
 // The link's streams close with its session, so its connections end; the next connection joins again.
 TEST_F(ZebEdgeTest, AKilledClientLinkEndsItsConnectionsAndIsJoinedAgainForTheNext) {
   ZebSocket* socket = EchoedConnection();
