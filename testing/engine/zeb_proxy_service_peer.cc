@@ -1,6 +1,7 @@
 #include "testing/engine/zeb_proxy_service_peer.h"
 
 #include <mutex>
+#include <vector>
 
 #include "engine/rtc_core/http_proxy.h"
 #include "engine/rtc_core/kelto_zeb_service.h"
@@ -10,6 +11,7 @@
 #include "engine/rtc_core/zeb_service.h"
 #include "engine/utils/mgnt/thread_manager.h"
 #include "engine/utils/thread/base_worker.h"
+#include "testing/engine/kut/zeb_transport_peer.h"
 
 namespace kelto {
 namespace testing {
@@ -36,6 +38,22 @@ size_t KeltoZebServicePeer::EdgeClientConnections(zeb::service::KeltoZebService&
     return 0;
   });
   return count;
+}
+
+void KeltoZebServicePeer::TickSendEnds(zeb::service::KeltoZebService& service, uint32_t ticks) {
+  std::lock_guard<std::mutex> lock(service.mutex_);
+  utils::major_worker()->sync_call(KL_FROM_HERE, [&] {
+    auto* core = dynamic_cast<zeb::ZebService*>(service.core_.load());
+    if (core == nullptr || !core->controller_ || core->controller_->client() == nullptr) return 0;
+    // Taken first: a link that fails its wait may end its connection, which the client then forgets. The link
+    // itself goes only on a later turn of the worker.
+    std::vector<transport::INetworkTransport*> links;
+    for (const auto& entry : core->controller_->client()->connections()) {
+      if (entry.second.server_link) links.push_back(entry.second.server_link.get());
+    }
+    for (transport::INetworkTransport* link : links) ZebTransportPeer::TickSendEnd(link, ticks);
+    return 0;
+  });
 }
 
 }  // namespace testing

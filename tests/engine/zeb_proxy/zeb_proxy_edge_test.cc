@@ -791,16 +791,12 @@ TEST_F(ZebProxyEdgeTest, UploadsTowardAnEdgeThatStopsReadingAreCappedAndLetGoWit
     EXPECT_EQ(client->Send(payload), payload.size());
   }
   EXPECT_EQ(ConnectionsBecome(kKept + staying.size()), kKept + staying.size());
-  const auto deadline = std::chrono::steady_clock::now() +
-                        std::chrono::milliseconds(transport::ZebTransport::kSendEndBoundMs) +
-                        std::chrono::seconds(kRealWorkSeconds);
+  // The edge links' time passes the bound.
+  testing::KeltoZebServicePeer::TickSendEnds(
+      *service_, transport::ZebTransport::kSendEndBoundMs / transport::ZebTransport::kSendEndTickMs);
   for (auto& client : staying) {
     std::string rest;
-    LoopbackClient::End end = LoopbackClient::End::kTimeOut;
-    while (end == LoopbackClient::End::kTimeOut && std::chrono::steady_clock::now() < deadline) {
-      end = client->ReadToEnd(rest);
-    }
-    EXPECT_EQ(end, LoopbackClient::End::kReset);
+    EXPECT_EQ(client->ReadToEnd(rest), LoopbackClient::End::kReset);
     EXPECT_EQ(rest, "");
   }
   EXPECT_EQ(ConnectionsBecome(0), 0u);
