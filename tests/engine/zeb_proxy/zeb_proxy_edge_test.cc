@@ -620,10 +620,12 @@ TEST_F(ZebProxyEdgeTest, AnEdgeResettingTheDownloadResetsTheClientAfterAnExactPr
     EXPECT_EQ(DownloadPrefix(bytes), bytes.size());
     // The client sent nothing through the edge, so no success: connected, then the failure of the read.
     std::vector<ObservedCall> calls = observer_.WaitFor(calls_before + 2);
-    ASSERT_EQ(calls.size(), calls_before + 2);
-    EXPECT_EQ(calls[calls_before].kind, "connected");
-    EXPECT_EQ(calls.back().kind, "failed");
-    EXPECT_EQ(calls.back().reason, ZEB_FAILED_REASON_READ);
+    EXPECT_EQ(calls.size(), calls_before + 2);
+    if (calls.size() == calls_before + 2) {
+      EXPECT_EQ(calls[calls_before].kind, "connected");
+      EXPECT_EQ(calls.back().kind, "failed");
+      EXPECT_EQ(calls.back().reason, ZEB_FAILED_REASON_READ);
+    }
     EXPECT_EQ(ConnectionsBecome(0), 0u);
     calls_before = calls.size();
   }
