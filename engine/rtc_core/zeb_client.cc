@@ -907,6 +907,8 @@ void ZebClient::OnTunnelEndWait(uint64_t opid) {
   auto it = connections_.find(opid);
   if (it == connections_.end() || !it->second.server_link) return;
   Configs& record = it->second;
+  // Not inside its callback here: a reader that finds nothing again later waits again.
+  record.tunnel_end_wait.reset();
   uint32_t buffered = 0;
   record.server_link->GetCachedBufferSize(&buffered, record.server_stream_id);
   // With nothing buffered a read takes nothing: it only tells whether an end came.

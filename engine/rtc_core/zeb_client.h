@@ -102,8 +102,7 @@ class ZebClient : public has_slots<thread::st>,
     bool ready = false;
     bool write_closed = false;
     // The server link's session ended, or the client data stream it ran in closed: the link is kept so that its
-    // reader gets what it acknowledged before, then the end as it happened (a link whose tunnel closed before its
-    // stream's end fails when its session times out); nothing more can be sent.
+    // reader gets what it acknowledged before, then the end as it happened; nothing more can be sent.
     bool link_ended = false;
     bool tunnel_closed = false;
     // Runs once a reader of a closed tunnel found nothing and no end; the connection fails if that still holds.

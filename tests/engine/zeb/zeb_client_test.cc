@@ -265,7 +265,9 @@ TEST_F(ZebEdgeTest, AClosedDataStreamEndsItsConnectionWithReason8) {
   Advance(ZebClient::kTunnelEndWaitMs - 1);
   EXPECT_EQ(ZebClient::kWouldBlock, OnMajor([&] { return controller_->ReadBuffer(socket, buffer, sizeof(buffer)); }));
   Advance(1);
-  EXPECT_TRUE(WaitFor([&] { return controller_->ReadBuffer(socket, buffer, sizeof(buffer)) == transport::kStreamFailed; }));
+  EXPECT_TRUE(WaitFor([&] {
+    return controller_->ReadBuffer(socket, buffer, sizeof(buffer)) == transport::kStreamFailed;
+  }));
   // Closing it emits no second stop.
   OnMajor([&] { return controller_->Close(socket); });
   sockets_.erase(std::find(sockets_.begin(), sockets_.end(), socket));
