@@ -223,7 +223,13 @@ class EdgePeer::Connection : public kut::SessionBuilderCallback, public kut::Ses
     closing_relay_ = nullptr;
     nested_session_.reset();
     nested_builder_.reset();
-    if (bev_ != nullptr) bufferevent_free(bev_);
+    if (bev_ == nullptr) return;
+    // An upload the client did not end normally reaches the upstream as a reset, not as a short clean end.
+    if (connected_ && !upstream_shut_ && !upstream_failed_) {
+      const linger reset{1, 0};
+      setsockopt(bufferevent_getfd(bev_), SOL_SOCKET, SO_LINGER, &reset, sizeof(reset));
+    }
+    bufferevent_free(bev_);
   }
 
   bool StartUpstream(const Upstream& upstream) {

@@ -8,11 +8,11 @@
 // frames: a u16 length counting itself, then the datagram) whose join (PJoinDDDServerReqV2) is recorded and whose
 // first stream is relayed both ways to the upstream, half-close passed through. After the upstream's end the edge
 // ends the relay as the test asks (RelayEnd), or resets the download part way (an upstream that failed). A connection
-// that is over is let go, its upstream socket closed, once it holds no byte for either side: what the upstream has
-// not taken yet and what the client has not acknowledged yet stay. A client link that closed goes with the
-// connections it carried. Tests script the join and connect codes, silence, holding back what the relayed streams
-// read, closing the data streams and killing the links, and read what arrived, including each upstream socket's
-// local port. Every wait is bounded; the destructor stops the thread. Its facility table installs the process's
+// that is over is let go, its upstream socket closed (reset when the client's upload did not end normally), once it
+// holds no byte for either side: what the upstream has not taken yet and what the client has not acknowledged yet
+// stay. A client link that closed goes with the connections it carried. Tests script the join and connect codes,
+// silence, holding back what the relayed streams read, resetting the uploads, closing the data streams and killing
+// the links, and read what arrived, including each upstream socket's local port. Every wait is bounded; the destructor stops the thread. Its facility table installs the process's
 // transport log delegate, so it is made before the engine starts and destroyed after it stops.
 
 #include <atomic>
