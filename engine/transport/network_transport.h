@@ -103,8 +103,8 @@ class INetworkTransport {
   // True while SendEnd answers kStreamWouldBlock.
   virtual bool SendClosing(uint16_t /*stream*/) const { return false; }
   // How the wait of a send side its owner closed ended: 0 the peer acknowledged every byte and the end;
-  // kStreamWouldBlock still waiting; kStreamFailed it failed (the peer reset it, the session ended first, or the wait
-  // reached its bound). The observer hears OnStreamWritable once when the wait ends either way. The answer stays as
+  // kStreamWouldBlock still waiting (or not closed yet); kStreamFailed it failed (the peer reset it, the session ended
+  // first, or the wait reached its bound). The observer hears OnStreamWritable once when the wait ends either way. The answer stays as
   // long as the owner keeps the stream; kStreamRefused for a stream the transport does not know.
   virtual int SendEnd(uint16_t /*stream*/) const { return kStreamRefused; }
   virtual uint16_t current_stream_id() const { return 0; }

@@ -261,6 +261,8 @@ void ZebTransport::TryToFillReadBuffer(uint16_t stream, bool force) {
 
 int ZebTransport::ReadBuffer(char* buf, uint32_t len, uint16_t stream) {
   if (!session_ || !nested()) return kStreamRefused;
+  // A drain may refill and tell the owner readable before this returns.
+  DestroyGuard<ZebTransport> guard(this);
   const int unknown = type_ == kNestedStream ? 0 : kStreamUnknownDatagram;
   auto it = streams_.find(stream);
   if (it == streams_.end() || !it->second.read_buffer || (it->second.owner_closed & kReadOpen)) {
@@ -364,6 +366,8 @@ void ZebTransport::WatchWritable(kut::StreamInterface* stream) {
 void ZebTransport::DestroyBidirectionalStream(uint16_t stream, TransportDirection dir) {
   auto it = streams_.find(stream);
   if (it == streams_.end() || dir == kDirectionNone || !session_) return;
+  // kut may tell of an end from inside this call; an owner that destroys the transport then finds it here still.
+  DestroyGuard<ZebTransport> guard(this);
   const uint8_t side = dir == kDirectionReceive ? kut::kIncomingDirection
                        : dir == kDirectionSend  ? kut::kOutgoingDirection
                                                 : kut::kBothDirections;
@@ -382,7 +386,6 @@ void ZebTransport::DestroyBidirectionalStream(uint16_t stream, TransportDirectio
   }
   entry.flags &= static_cast<uint8_t>(~kut_side);
   if (kut_side != 0) {
-    DestroyGuard<ZebTransport> guard(this);
     session_->DestroyBidirectionalStream(stream, kut::kNoError, "Client Destroy", static_cast<kut::Direction>(kut_side),
                                          kut::DestroyStreamOption::Normal());
   }

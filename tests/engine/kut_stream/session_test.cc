@@ -491,7 +491,9 @@ void ReadBehindTheEnd(bool two_way, const std::function<void(SimSessionPair&)>& 
   pair.Run(Delta::FromMilliseconds(1));
   EXPECT_EQ(1, ends());
   EXPECT_EQ(end, pair.server_visitor.events.back());
-  if (two_way) EXPECT_EQ(std::vector<uint16_t>{2}, pair.server_visitor.complete);
+  if (two_way) {
+    EXPECT_EQ(std::vector<uint16_t>{2}, pair.server_visitor.complete);
+  }
   EXPECT_EQ(0u, pair.server()->closing_incoming_count());
   EXPECT_EQ(0u, pair.server()->held_bytes());
   for (const auto& record : pair.network().records()) {
@@ -706,7 +708,9 @@ TEST(SessionTest, ASendSideTheOwnerEndedNormallyIsToldOnceAcknowledgedOrFailed) 
     pair.Run(Delta::FromSeconds(2));
     EXPECT_EQ(std::vector<std::string>{c.told}, pair.client_visitor.sends);
     // The owner's reset reaches the server's reader as an error end.
-    if (c.told == "failed 2 2 too slow") EXPECT_EQ("bidi closed 2 dir 1 too slow", pair.server_visitor.events.back());
+    if (c.told == "failed 2 2 too slow") {
+      EXPECT_EQ("bidi closed 2 dir 1 too slow", pair.server_visitor.events.back());
+    }
     uint64_t left = payload.size();
     for (const auto& moved : pair.client_visitor.progress) {
       EXPECT_EQ(2, moved.first);

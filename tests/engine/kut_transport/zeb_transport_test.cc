@@ -208,7 +208,9 @@ TEST_F(NestedZebTest, AClosedSendSideEndsAcknowledgedOrFailedAndTellsWritableOnc
     }));
     EXPECT_FALSE(zeb_->SendClosing(stream));
     EXPECT_EQ(c.end, zeb_->SendEnd(stream));
-    if (c.end == 0) EXPECT_TRUE(bytes == server_->received());
+    if (c.end == 0) {
+      EXPECT_TRUE(bytes == server_->received());
+    }
     RunUntil([] { return false; }, 20);
     EXPECT_EQ(told + 1, observer_.count(writable));
     EXPECT_EQ(c.end, zeb_->SendEnd(stream));
