@@ -29,8 +29,8 @@ constexpr int kZebRelinking = -207;
 constexpr int kZebWouldBlock = -11;
 constexpr int kZebTooFrequent = -214;
 constexpr int kZebTooManyConnections = -215;
-// The destination ended its stream; the connection's other direction is still open.
-constexpr int kZebReadSideClosed = -213;
+// The destination ended its stream normally after every byte; the connection's other direction may still be open.
+constexpr int kZebReadEnded = -213;
 
 // ZEB results that ask for a retry after the next readiness notice.
 bool ZebWouldBlock(int result) {
@@ -181,13 +181,13 @@ void AbstractZebProxyConnection::UpstreamPump() {
       }
       if (n == 0) {
         PauseClientRead();
-        if (fallback_mode_) {
-          shutdown(server_fd_, SHUT_WR);
-        } else if (zeb_socket_ != nullptr) {
-          zeb_socket_->CloseWrite();
-        }
         upstream_ended_ = true;
-        if (downstream_ended_) Finish();
+        if (fallback_mode_) shutdown(server_fd_, SHUT_WR);
+        if (downstream_ended_) {
+          Finish();
+        } else if (!fallback_mode_) {
+          AwaitUploadEnd();
+        }
         return;
       }
       upstream_.pending = static_cast<size_t>(n);
@@ -215,7 +215,8 @@ void AbstractZebProxyConnection::UpstreamPump() {
         PauseClientRead();
         zeb_socket_->RegisterOnWriteCallback(&Trampoline<&AbstractZebProxyConnection::UpstreamPump>, this);
       } else if (data_seen_) {
-        Abort();
+        ZEB_LOGW("will close, because send failed, result= %d", sent);
+        FailRelay(ZEB_FAILED_REASON_SEND);
       } else {
         ZEB_LOGW("will try to fallback by send failed result=%d", sent);
         TryToFallback(ZEB_FAILED_REASON_SEND);
@@ -271,11 +272,12 @@ void AbstractZebProxyConnection::DownstreamPump() {
         if (n < 1) {
           if (ZebWouldBlock(n)) {
             RegisterZebRead();
-          } else if (data_seen_ && n == kZebReadSideClosed) {
-            // The destination's normal end, after every byte it sent: a stream that is gone ended otherwise.
+          } else if (data_seen_ && n == kZebReadEnded) {
+            // The destination's normal end, after every byte it sent: any other end is a failure.
             EndDownstream();
           } else if (data_seen_) {
-            Abort();
+            ZEB_LOGW("will close, because read failed, result= %d", n);
+            FailRelay(ZEB_FAILED_REASON_READ);
           } else {
             ZEB_LOGW("will try fallback by read data failed");
             TryToFallback(ZEB_FAILED_REASON_READ);
@@ -319,17 +321,60 @@ void AbstractZebProxyConnection::Finish() {
   FreeEvent(client_read_event_);
   close(client_fd_);
   client_fd_ = -1;
-  AwaitZebDelivery();
+  AwaitUploadEnd();
 }
 
-void AbstractZebProxyConnection::AwaitZebDelivery() {
+void AbstractZebProxyConnection::AwaitUploadEnd() {
   if (zeb_socket_ == nullptr) return;
-  // No time limit of its own: a dead edge ends the connection, and with it this wait, when its link times out.
-  if (zeb_socket_->CloseWrite() == kZebWouldBlock) {
-    zeb_socket_->RegisterOnWriteCallback(&Trampoline<&AbstractZebProxyConnection::AwaitZebDelivery>, this);
+  const int r = zeb_socket_->CloseWrite();
+  if (ZebWouldBlock(r)) {
+    // No time limit of its own: the edge link resets a wait that stops moving forward, and a write notice tells it.
+    zeb_socket_->RegisterOnWriteCallback(&Trampoline<&AbstractZebProxyConnection::AwaitUploadEnd>, this);
+    if (client_fd_ < 0) KeepForDelivery();
     return;
   }
+  if (r == 0) {
+    // The edge acknowledged every byte the client sent, and the end.
+    if (client_fd_ < 0) Close();
+    return;
+  }
+  if (client_fd_ >= 0) {
+    ZEB_LOGW("will close, because the upload was not delivered, result= %d", r);
+    FailRelay(ZEB_FAILED_REASON_SEND);
+    return;
+  }
+  ZEB_LOGW("upload not delivered after its client left, result= %d", r);
   Close();
+}
+
+std::list<std::weak_ptr<AbstractZebProxyConnection>>& AbstractZebProxyConnection::Delivering() {
+  static auto* delivering = new std::list<std::weak_ptr<AbstractZebProxyConnection>>();
+  return *delivering;
+}
+
+void AbstractZebProxyConnection::KeepForDelivery() {
+  if (delivering_) return;
+  delivering_ = true;
+  std::list<std::weak_ptr<AbstractZebProxyConnection>>& delivering = Delivering();
+  delivering.push_back(shared_from_this());
+  while (delivering.size() > kMaxDeliveringConnections) {
+    std::shared_ptr<AbstractZebProxyConnection> oldest = delivering.front().lock();
+    delivering.pop_front();
+    if (!oldest) continue;
+    oldest->delivering_ = false;
+    ZEB_LOGW("more than %zu uploads wait for the edge after their client left, the oldest goes",
+             kMaxDeliveringConnections);
+    oldest->Close();
+  }
+}
+
+void AbstractZebProxyConnection::LeaveDelivery() {
+  if (!delivering_) return;
+  delivering_ = false;
+  Delivering().remove_if([this](const std::weak_ptr<AbstractZebProxyConnection>& entry) {
+    std::shared_ptr<AbstractZebProxyConnection> connection = entry.lock();
+    return !connection || connection.get() == this;
+  });
 }
 
 bool AbstractZebProxyConnection::ClientStillThere() {
@@ -412,6 +457,11 @@ void AbstractZebProxyConnection::OnFallbackResolved(int err, int count, const ch
   PostFailure(Failure::kFallback, ZEB_FAILED_REASON_DNS_QUERY, true);
 }
 
+void AbstractZebProxyConnection::FailRelay(int reason) {
+  PostFailure(Failure::kConnectionFailed, reason, false);
+  Abort();
+}
+
 void AbstractZebProxyConnection::Abort() {
   const linger reset{1, 0};
   if (client_fd_ >= 0) setsockopt(client_fd_, SOL_SOCKET, SO_LINGER, &reset, sizeof(reset));
@@ -421,6 +471,7 @@ void AbstractZebProxyConnection::Abort() {
 
 void AbstractZebProxyConnection::Close() {
   std::shared_ptr<AbstractZebProxyConnection> keep = shared_from_this();
+  LeaveDelivery();
   if (connect_timer_ != nullptr) {
     core_->TimerEventFree(connect_timer_);
     connect_timer_ = nullptr;

@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <list>
 #include <memory>
 #include <string>
 
@@ -17,10 +18,19 @@ namespace zeb {
 // One client connection of a local proxy, relayed to its destination through a ZEB socket or, when acceleration
 // fails and the connection allows it, through a direct TCP connection. Lives on the major worker only; created as a
 // shared object, owned by its listener's set and kept alive by any callback that is running on it.
+//
+// Ends: the destination's normal end reaches the client as a half-close after every byte; an error end of either
+// direction once data has crossed (the edge reset it, the link failed, the client's upload could not be delivered)
+// resets the client and reports onConnectionFailed. Once both directions ended the client goes at once and the ZEB
+// socket stays until the edge acknowledged every byte the client sent and its end, as long as the edge link's own
+// bound on that wait allows (30 s without progress); at most kMaxDeliveringConnections wait so, process-wide, and a
+// newer one makes the oldest go.
 class AbstractZebProxyConnection : public std::enable_shared_from_this<AbstractZebProxyConnection> {
  public:
   static constexpr size_t kRelayBufferSize = 65536;
   static constexpr uint64_t kConnectTimeoutMs = 10000;
+  // Connections kept after their client left only to finish delivering its upload.
+  static constexpr size_t kMaxDeliveringConnections = 8;
 
   AbstractZebProxyConnection(IZebService* core, int client_fd, const sockaddr_in& client_address, int local_port);
   virtual ~AbstractZebProxyConnection();
@@ -32,6 +42,9 @@ class AbstractZebProxyConnection : public std::enable_shared_from_this<AbstractZ
   // Close for a relay that failed: the client (and a direct destination) get a reset, not an end of stream that
   // would make a cut-off transfer look complete.
   void Abort();
+  // Abort for a relay whose ZEB socket failed after data crossed: the observer hears onConnectionFailed with
+  // `reason`.
+  void FailRelay(int reason);
 
  protected:
   // Starts relaying once the ZEB socket or the direct connection is up.
@@ -98,6 +111,7 @@ class AbstractZebProxyConnection : public std::enable_shared_from_this<AbstractZ
   bool downstream_ended_ = false;
   bool data_seen_ = false;
   bool success_reported_ = false;
+  bool delivering_ = false;
   char request_id_[33] = {};
   std::shared_ptr<ZebProxyConnectionInfo> info_;
   int local_port_;
@@ -118,8 +132,15 @@ class AbstractZebProxyConnection : public std::enable_shared_from_this<AbstractZ
   void OnConnectTimeout();
   // Both directions ended: the client goes at once; a ZEB socket stays until the edge has every byte the client sent.
   void Finish();
-  // Closes once the ZEB socket's write side tells that the edge has it all, or that the connection is gone.
-  void AwaitZebDelivery();
+  // Closes the ZEB socket's write side and follows how that ends: delivered, nothing more (or Close once the client
+  // is gone); not delivered, FailRelay while the client is there, else Close.
+  void AwaitUploadEnd();
+  // Counts this connection among those kept only to deliver an upload; past the cap the oldest goes.
+  void KeepForDelivery();
+  void LeaveDelivery();
+  // Connections kept only to deliver an upload, oldest first. Major worker only; never destroyed, so nothing reads it
+  // at exit.
+  static std::list<std::weak_ptr<AbstractZebProxyConnection>>& Delivering();
   void OnFallbackResolved(int err, int count, const char** addresses);
   static void DnsTrampoline(int err, int count, const char** addresses, void* user);
   // Runs the follow-up close on the major worker if this connection still exists then.

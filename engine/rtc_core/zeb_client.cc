@@ -106,6 +106,7 @@ ZebClient::~ZebClient() {
   join_timer_.reset();
   expired_join_timer_.reset();
   connections_.clear();
+  retired_links_.clear();
   socket_types_.clear();
   client_link_.reset();
   stats_timer_.reset();
@@ -422,17 +423,31 @@ void ZebClient::OnError(INetworkTransport* transport, transport::TransportErrorT
     if (it == connections_.end()) return;
     const uint64_t opid = it->first;
     Configs& record = it->second;
-    signal::GeneralInformation closed{record.request_id, static_cast<int32_t>(vid_)};
-    signals_->connectionClosed.emit(closed);
-    record.server_link.reset();
-    record.network = nullptr;
+    if (!record.closed_emitted) {
+      signals_->connectionClosed.emit(signal::GeneralInformation{record.request_id, static_cast<int32_t>(vid_)});
+      record.closed_emitted = true;
+    }
+    // A ready link keeps answering for its stream: what it acknowledged before a normal end is still read from it.
+    const bool keep = record.ready;
+    if (!keep) {
+      RetireLink(std::move(record.server_link));
+      record.network = nullptr;
+    }
     commons::log(commons::kLogError, "[zeb] error with server, opid: %lld, request_id = %s", Signed(opid),
                  record.request_id.c_str());
-    signals_->accelerationStop.emit(static_cast<int>(record.chain_id), record.request_id, kStopStreamFailure);
+    if (!record.stop_emitted) {
+      signals_->accelerationStop.emit(static_cast<int>(record.chain_id), record.request_id, kStopStreamFailure);
+      record.stop_emitted = true;
+    }
     if (client_link_ && record.client_stream_open) {
       client_link_->DestroyBidirectionalStream(record.client_stream_id, transport::kDirectionBoth);
     }
-    connections_.erase(it);
+    record.client_stream_open = false;
+    if (keep) {
+      record.link_ended = true;
+    } else {
+      connections_.erase(it);
+    }
     NotifySocket(opid);
     return;
   }
@@ -542,7 +557,7 @@ void ZebClient::Join(uint64_t* opid, const std::string& request_id, uint32_t cha
 void ZebClient::ConnectAll() {
   for (uint64_t opid : Opids()) {
     auto it = connections_.find(opid);
-    if (it != connections_.end()) ConnectDDDClient(opid, it->second);
+    if (it != connections_.end() && !KeptForReading(it->second)) ConnectDDDClient(opid, it->second);
   }
 }
 
@@ -691,7 +706,8 @@ void ZebClient::JoinDDDServer(uint64_t opid, Configs& record) {
 void ZebClient::ReconnectAll() {
   for (uint64_t opid : Opids()) {
     auto it = connections_.find(opid);
-    if (it == connections_.end()) continue;
+    // A connection whose link or tunnel ended only hands its reader what it holds.
+    if (it == connections_.end() || KeptForReading(it->second)) continue;
     Configs& record = it->second;
     if (record.client_meta.empty()) {
       commons::log(commons::kLogError, "[zeb] can't connect new socket when zeb is reconnecting, opid: %lld",
@@ -723,6 +739,8 @@ int32_t ZebClient::SendMessage(uint64_t opid, const char* data, uint32_t length)
   if (!client_link_ || it == connections_.end()) return kNoConnection;
   Configs& record = it->second;
   if (record.connection_error != kStatusNone) return -static_cast<int32_t>(record.connection_error);
+  // Nothing sent now would reach the edge.
+  if (KeptForReading(record)) return transport::kStreamFailed;
   if (!record.server_link || !record.ready) return kWouldBlock;
   int sent = record.server_link->SendBuffer(data, length, record.server_stream_id);
   if (sent < 1) return sent;
@@ -752,6 +770,7 @@ int32_t ZebClient::ReadBuffer(uint64_t opid, char* buffer, uint32_t length) {
     commons::log(commons::kLogInfo, "[zeb] read buffer error: %d, opid: %lld", record.connection_error, Signed(opid));
     return -static_cast<int32_t>(record.connection_error);
   }
+  if (record.tunnel_failed) return transport::kStreamFailed;
   if (!record.server_link || !record.ready) return kWouldBlock;
   int read = record.server_link->ReadBuffer(buffer, length, record.server_stream_id);
   if (read >= 1) {
@@ -763,6 +782,14 @@ int32_t ZebClient::ReadBuffer(uint64_t opid, char* buffer, uint32_t length) {
           signal::GeneralInformation{record.server_connection_id, static_cast<int32_t>(vid_)});
     }
     return read;
+  }
+  if (read == kWouldBlock && record.tunnel_closed && !record.tunnel_end_wait) {
+    record.tunnel_end_wait = time_.CreateTimer(
+        [this, opid] {
+          // The timer goes with the record, which must not happen inside its own callback.
+          PostToWorker([this, opid] { OnTunnelEndWait(opid); });
+        },
+        kTunnelEndWaitMs, false);
   }
   if (read == kWouldBlock) return client_error_ != kStatusNone ? -static_cast<int32_t>(client_error_) : kWouldBlock;
   return read;
@@ -802,9 +829,13 @@ void ZebClient::Close(uint64_t opid) {
                "total_received_bytes = %llu",
                Signed(opid), record.request_id.c_str(), static_cast<unsigned long long>(record.total_sent),
                static_cast<unsigned long long>(record.total_received));
-  signals_->accelerationStop.emit(static_cast<int>(record.chain_id), record.request_id, kStopClosedLocally);
-  signals_->connectionClosed.emit(signal::GeneralInformation{record.request_id, static_cast<int32_t>(vid_)});
-  record.server_link.reset();
+  if (!record.stop_emitted) {
+    signals_->accelerationStop.emit(static_cast<int>(record.chain_id), record.request_id, kStopClosedLocally);
+  }
+  if (!record.closed_emitted) {
+    signals_->connectionClosed.emit(signal::GeneralInformation{record.request_id, static_cast<int32_t>(vid_)});
+  }
+  RetireLink(std::move(record.server_link));
   record.network = nullptr;
   if (client_link_ && record.client_stream_open) {
     client_link_->DestroyBidirectionalStream(record.client_stream_id, transport::kDirectionBoth);
@@ -816,27 +847,91 @@ int32_t ZebClient::CloseWrite(uint64_t opid) {
   auto it = connections_.find(opid);
   if (it == connections_.end()) return kNoConnection;
   Configs& record = it->second;
+  if (record.connection_error != kStatusNone) return -static_cast<int32_t>(record.connection_error);
+  if (!record.server_link || !record.ready) {
+    // Nothing can be closed yet: the close is made once the link is ready, which a write notice tells.
+    if (InUnrecoverableSet(client_error_)) return -static_cast<int32_t>(client_error_);
+    return kWouldBlock;
+  }
   if (!record.write_closed) {
     record.write_closed = true;
     commons::log(commons::kLogInfo, "[zeb] close write side of socket with opid: %lld, request_id = %s", Signed(opid),
                  record.request_id.c_str());
-    if (record.server_link) {
-      record.server_link->DestroyBidirectionalStream(record.server_stream_id, transport::kDirectionSend);
-    }
+    record.server_link->DestroyBidirectionalStream(record.server_stream_id, transport::kDirectionSend);
   }
-  return record.server_link && record.server_link->SendClosing(record.server_stream_id) ? kWouldBlock : 0;
+  const int end = record.server_link->SendEnd(record.server_stream_id);
+  if (end == 0) return 0;
+  // A wait whose link or tunnel is gone cannot end well.
+  if (end == kWouldBlock && !KeptForReading(record)) return kWouldBlock;
+  commons::log(commons::kLogWarn, "[zeb] write side of opid: %lld not delivered: %d, request_id = %s", Signed(opid),
+               end, record.request_id.c_str());
+  return transport::kStreamFailed;
 }
 
-void ZebClient::OnStreamClosed(INetworkTransport*, uint16_t stream) {
+void ZebClient::OnStreamClosed(INetworkTransport* transport, uint16_t stream) {
   for (auto it = connections_.begin(); it != connections_.end(); ++it) {
-    if (!it->second.client_stream_open || it->second.client_stream_id != stream) continue;
+    Configs& record = it->second;
+    if (!record.client_stream_open || record.client_stream_id != stream) continue;
     const uint64_t opid = it->first;
-    signals_->accelerationStop.emit(static_cast<int>(it->second.chain_id), it->second.request_id, kStopStreamClosed);
-    connections_.erase(it);
+    signals_->accelerationStop.emit(static_cast<int>(record.chain_id), record.request_id, kStopStreamClosed);
+    record.stop_emitted = true;
+    record.client_stream_open = false;
+    // The server link in it keeps what it acknowledged for its reader, then the end as it came. A link that dies
+    // cuts its streams before it reports its error, so whether the edge closed this one is known once that is over.
+    if (record.ready && record.server_link) {
+      record.tunnel_closed = true;
+      PostToWorker([this, opid, transport] { ConfirmTunnelClose(opid, transport); });
+    } else {
+      RetireLink(std::move(record.server_link));
+      connections_.erase(it);
+    }
     NotifySocket(opid);
     return;
   }
   commons::log(commons::kLogError, "[zeb] unknown stream id: %d when OnStreamClosed", static_cast<int>(stream));
+}
+
+void ZebClient::ConfirmTunnelClose(uint64_t opid, INetworkTransport* link) {
+  auto it = connections_.find(opid);
+  if (it == connections_.end() || !it->second.tunnel_closed || it->second.connection_error != kStatusNone) return;
+  // Only compared: the link that carried the tunnel may be gone.
+  if (link == client_link_.get() && client_link_->IsConnected()) return;
+  // The tunnel went down with its link, an error: what the server link holds is not waited for.
+  commons::log(commons::kLogError, "[zeb] data stream of opid: %lld went down with its link, request_id = %s",
+               Signed(opid), it->second.request_id.c_str());
+  it->second.connection_error = kStatusStreamFailure;
+  NotifySocket(opid);
+}
+
+void ZebClient::OnTunnelEndWait(uint64_t opid) {
+  auto it = connections_.find(opid);
+  if (it == connections_.end() || !it->second.server_link) return;
+  Configs& record = it->second;
+  // Not inside its callback here: a reader that finds nothing again later waits again.
+  record.tunnel_end_wait.reset();
+  uint32_t buffered = 0;
+  record.server_link->GetCachedBufferSize(&buffered, record.server_stream_id);
+  // With nothing buffered a read takes nothing: it only tells whether an end came.
+  char probe = 0;
+  if (buffered == 0 && record.server_link->ReadBuffer(&probe, 1, record.server_stream_id) == kWouldBlock) {
+    commons::log(commons::kLogError, "[zeb] data stream of opid: %lld closed before its end, request_id = %s",
+                 Signed(opid), record.request_id.c_str());
+    record.tunnel_failed = true;
+  }
+  NotifySocket(opid);
+}
+
+void ZebClient::RetireLink(transport::NetworkTransportPtr link) {
+  if (!link) return;
+  link->SetNetworkTransportObserver(nullptr);
+  retired_links_.push_back(std::move(link));
+  if (retire_posted_) return;
+  retire_posted_ = true;
+  PostToWorker([this] {
+    retire_posted_ = false;
+    std::vector<transport::NetworkTransportPtr> retired;
+    retired.swap(retired_links_);
+  });
 }
 
 void ZebClient::RenewToken(const std::string&) {}

@@ -15,6 +15,9 @@ namespace kelto {
 namespace base {
 class KeltoService;
 }  // namespace base
+namespace testing {
+class KeltoZebServicePeer;
+}  // namespace testing
 namespace commons {
 class dns_parser;
 }  // namespace commons
@@ -61,6 +64,7 @@ class ZebService : public ZebServiceBase {
   void SetTerminateRoute(std::function<void()> route);
 
  private:
+  friend class kelto::testing::KeltoZebServicePeer;
   class AppLifecycleEventHandler : public utils::IEventHandler<utils::AppLifecycleEvent> {
    public:
     explicit AppLifecycleEventHandler(ZebService* service) : service_(service) {}

@@ -23,6 +23,7 @@
 #include "engine/transport/kut_network_universal.h"
 #include "engine/transport/kut_platform.h"
 #include "engine/transport/transport_delegate_interop.h"
+#include "testing/engine/kut/session_peer.h"
 #include "testing/engine/test_ca.h"
 
 namespace kelto::testing {
@@ -40,6 +41,8 @@ constexpr size_t kPendingHigh = 256 * 1024;
 constexpr size_t kPendingLow = 64 * 1024;
 // The most one write to a client's data stream carries.
 constexpr size_t kRelayChunk = 16384;
+// How often a relay end that waits on kut looks again.
+constexpr int kTickUs = 2000;
 
 std::string Packed(const commons::packet& message) {
   commons::packer p;
@@ -107,12 +110,16 @@ class EdgePeer::Server : public kut::SessionBuilderCallback {
   void OnSessionAccepted(kut::SessionInterfacePtr session, const std::vector<uint8_t>& data) override;
   void OnConnectRequest(Link* link, const PConnectDDDClientReq& request);
   void OnDataStream(Link* link, kut::StreamInterface* stream);
-  // kAllStreams: every stream of the link.
-  void OnDataStreamClosed(Link* link, uint32_t stream, uint8_t directions);
+  // kAllStreams: every stream of the link. `deliberate`: the client closed the stream on a live link.
+  void OnDataStreamClosed(Link* link, uint32_t stream, uint8_t directions, bool deliberate);
   static constexpr uint32_t kAllStreams = 0x10000;
   void CloseDataStreams();
   void KillLinks();
-  // Destroys finished connections, closing their upstream sockets. Runs where no connection is on the stack.
+  // Runs Tick soon, from the loop, where no connection is on the stack.
+  void ScheduleTick();
+  // Carries the scripted ends on and drops what is over; runs again shortly while an end waits on kut.
+  void Tick();
+  // Destroys finished connections, closing their upstream sockets, then the closed links no connection uses.
   void DropFinished();
 
   EdgePeer* owner_;
@@ -122,6 +129,7 @@ class EdgePeer::Server : public kut::SessionBuilderCallback {
   kut::SessionBuilderInterface::Ptr builder_;
   std::vector<std::unique_ptr<Link>> links_;
   std::vector<std::unique_ptr<Connection>> connections_;
+  event* tick_ = nullptr;
   uint16_t port_ = 0;
   uint64_t next_ = 1;
 };
@@ -177,7 +185,8 @@ class EdgePeer::Link : public kut::SessionVisitor {
       if (control_closed_ == kut::kBothDirections) control_ = nullptr;
       return;
     }
-    server_->OnDataStreamClosed(this, stream->stream_id(), detail.closed);
+    // A stream the session cut as it closed dies with its link; any other close was the client's.
+    server_->OnDataStreamClosed(this, stream->stream_id(), detail.closed, detail.error != kut::kSessionClosed);
   }
   void OnIncomingStreamCreated(kut::StreamInterface*) override {}
   void OnMaxStreamFrameLengthChanged(uint32_t) override {}
@@ -186,7 +195,7 @@ class EdgePeer::Link : public kut::SessionVisitor {
   void OnCanWrite() override {}
   void OnSessionClosed(kut::SessionInterface*, kut::Source, kut::ErrorCode, const std::string&) override {
     closed_ = true;
-    server_->OnDataStreamClosed(this, Server::kAllStreams, kut::kBothDirections);
+    server_->OnDataStreamClosed(this, Server::kAllStreams, kut::kBothDirections, false);
   }
   void OnIncomingStreamClosed(kut::StreamInterface*) override {}
   void OnOutgoingStreamClosed(kut::StreamInterface*) override {}
@@ -203,16 +212,24 @@ class EdgePeer::Link : public kut::SessionVisitor {
 // that is relayed.
 class EdgePeer::Connection : public kut::SessionBuilderCallback, public kut::SessionVisitor {
  public:
-  Connection(Server* server, Link* link, uint64_t number, const PConnectDDDClientReq& request)
-      : server_(server), link_(link), number_(number), opid_(request.opid) {
+  Connection(Server* server, Link* link, uint64_t number, const PConnectDDDClientReq& request, RelayEnd end,
+             uint64_t reset_after)
+      : server_(server), link_(link), number_(number), opid_(request.opid), end_(end), reset_after_(reset_after) {
     client_meta_ = "edge-data-" + std::to_string(number);
     server_meta_ = "edge-server-" + std::to_string(number);
   }
   ~Connection() override {
     relay_ = nullptr;
+    closing_relay_ = nullptr;
     nested_session_.reset();
     nested_builder_.reset();
-    if (bev_ != nullptr) bufferevent_free(bev_);
+    if (bev_ == nullptr) return;
+    // An upload the client did not end normally reaches the upstream as a reset, not as a short clean end.
+    if (connected_ && !upstream_shut_ && !upstream_failed_) {
+      const linger reset{1, 0};
+      setsockopt(bufferevent_getfd(bev_), SOL_SOCKET, SO_LINGER, &reset, sizeof(reset));
+    }
+    bufferevent_free(bev_);
   }
 
   bool StartUpstream(const Upstream& upstream) {
@@ -230,7 +247,7 @@ class EdgePeer::Connection : public kut::SessionBuilderCallback, public kut::Ses
     PConnectDDDClientRes answer;
     answer.opid = opid_;
     answer.code = code;
-    if (code != 0) finished_ = true;
+    if (code != 0) Finish();
     if (code == 0) {
       answer.client_meta = client_meta_;
       answer.virtual_id = 7000 + number_;
@@ -282,38 +299,101 @@ class EdgePeer::Connection : public kut::SessionBuilderCallback, public kut::Ses
     outer_closed_ |= directions;
     if (outer_closed_ != kut::kBothDirections) return;
     outer_ = nullptr;
-    if (deliberate) finished_ = true;
+    if (deliberate) Finish();
   }
   // The relayed stream was ended after the upstream's end and the client acknowledged that end: it has every byte
   // and the end. True once per connection.
   bool TakeAcknowledgedEnd() {
-    if (!fin_sent_ || end_acknowledged_ || !nested_session_) return false;
-    if (static_cast<kut::Session*>(nested_session_.get())->closing_outgoing_count() != 0) return false;
+    if (!fin_sent_ || download_reset_ || end_acknowledged_ || !EndAcknowledged()) return false;
     end_acknowledged_ = true;
+    return true;
+  }
+  // The scripted end was carried out. True once per connection.
+  bool TakeScriptedEnd() {
+    if (!scripted_end_done_ || scripted_end_counted_) return false;
+    scripted_end_counted_ = true;
     return true;
   }
   // The relayed stream holds bytes it may not send until the client's side takes some: its flow control window is
   // spent.
   bool WaitsForClient() const {
-    if (relay_ == nullptr || !nested_session_ || nested_session_->QueueingBytes() == 0) return false;
-    const kut::FlowController* flow = static_cast<kut::BidirectionalStream*>(relay_)->outgoing()->flow_controller();
+    const kut::StreamBase* sending = Sending();
+    if (sending == nullptr || !nested_session_ || nested_session_->QueueingBytes() == 0) return false;
+    const kut::FlowController* flow = sending->flow_controller();
     return flow != nullptr && flow->IsBlocked(static_cast<uint32_t>(nested_session_->MaxFrameSize()));
   }
   // Bytes of the relayed stream the client's side acknowledged.
   uint64_t AcknowledgedBytes() const {
-    if (relay_ == nullptr) return handed_;
-    return handed_ - (kut::ReliableStream::kMaxSendBufferSize - relay_->GetAvailableSendBuffer());
+    const kut::StreamBase* sending = Sending();
+    if (sending == nullptr) return handed_;
+    return handed_ - (kut::ReliableStream::kMaxSendBufferSize - sending->GetAvailableSendBuffer());
   }
-  // Nothing more can cross this connection; the server may drop it.
-  bool finished() const { return finished_; }
+  // Nothing more can cross this connection and it holds no byte for either side: the server may drop it.
+  bool Finished() const {
+    if (!finished_) return false;
+    // What the client ended normally still reaches the upstream, unless the upstream failed.
+    if (client_write_closed_ && !upstream_failed_ && bev_ != nullptr &&
+        evbuffer_get_length(bufferevent_get_output(bev_)) != 0) {
+      return false;
+    }
+    // A tunnel that is still there still carries what the client has not acknowledged yet, and a graceful close.
+    if (outer_ != nullptr && !link_->closed_ && nested_session_) {
+      const auto* nested = static_cast<const kut::Session*>(nested_session_.get());
+      if (nested->close_alarm_set()) return false;
+      if (!nested->closing() && nested->closing_outgoing_count() != 0) return false;
+    }
+    return true;
+  }
   uint16_t outer_id() const { return outer_id_; }
   bool attached() const { return outer_ != nullptr; }
   void CloseOuter() {
     if (outer_ == nullptr || link_->closed_) return;
     outer_ = nullptr;
-    finished_ = true;
+    Finish();
     link_->session_->DestroyBidirectionalStream(outer_id_, kut::kNoError, "edge close", kut::kBothDirections,
                                                 kut::DestroyStreamOption::Normal());
+  }
+  // Runs the part of the scripted end that waits on kut: the client's acknowledgement of the download's end, or the
+  // graceful close letting the connection go. True while it still waits.
+  bool Tick() {
+    if (closing_session_ && !scripted_end_done_) {
+      const auto* nested = static_cast<const kut::Session*>(nested_session_.get());
+      if (nested->close_alarm_set()) return true;
+      scripted_end_done_ = true;
+      closing_relay_ = nullptr;
+      Finish();
+      return false;
+    }
+    if (!awaits_acknowledgement_) return false;
+    if (!nested_session_ || (outer_ == nullptr && end_ == RelayEnd::kTunnelCloseWhenAcknowledged)) {
+      awaits_acknowledgement_ = false;
+      return false;
+    }
+    if (!EndAcknowledged()) return true;
+    awaits_acknowledgement_ = false;
+    scripted_end_done_ = true;
+    switch (end_) {
+      case RelayEnd::kSessionCloseWhenAcknowledged:
+        relay_ = nullptr;
+        nested_session_->CloseSession(kut::kNoError, "edge done", time::Time::Delta::Zero());
+        Finish();
+        break;
+      case RelayEnd::kTunnelCloseWhenAcknowledged:
+        CloseOuter();
+        break;
+      case RelayEnd::kDuplicateEarlyFrame:
+        scripted_end_done_ = SessionPeer::SendAgain(nested_session_.get(), relay_out_id_, 1);
+        break;
+      case RelayEnd::kDuplicateLastFrame:
+        scripted_end_done_ = SessionPeer::SendLastAgain(nested_session_.get(), relay_out_id_);
+        break;
+      case RelayEnd::kFramePastTheEnd:
+        scripted_end_done_ = SessionPeer::SendPastEnd(nested_session_.get(), relay_out_id_, "late");
+        break;
+      default:
+        break;
+    }
+    return false;
   }
 
   void OnSessionAccepted(kut::SessionInterfacePtr session, const std::vector<uint8_t>& data) override {
@@ -325,11 +405,13 @@ class EdgePeer::Connection : public kut::SessionBuilderCallback, public kut::Ses
     }
     nested_session_ = std::move(session);
     nested_session_->RegisterVisitor(this);
+    if (Duplicates()) SessionPeer::RecordSentFrames(nested_session_.get());
   }
   void OnBidirectionalStreamCreated(kut::StreamInterface* stream) override {
-    if (relay_ != nullptr) return;
+    if (relay_ != nullptr || relay_id_ != 0xFFFF) return;
     relay_ = stream;
     relay_id_ = stream->stream_id();
+    relay_out_id_ = static_cast<kut::BidirectionalStream*>(stream)->outgoing()->stream_id();
     std::weak_ptr<void> alive = alive_;
     relay_->RegisterIncomingStreamVisitor(kut::IncomingStreamVisitor([this, alive](const memory::MemSlice& block) {
                                             if (alive.expired()) return true;
@@ -341,9 +423,16 @@ class EdgePeer::Connection : public kut::SessionBuilderCallback, public kut::Ses
                                           kut::kTriggerAlways);
     PumpToClient();
   }
+  void ResetUpload() {
+    if (relay_ == nullptr || (relay_closed_ & kut::kIncomingDirection)) return;
+    nested_session_->DestroyBidirectionalStream(relay_id_, kut::kReset, "edge reset", kut::kIncomingDirection,
+                                                kut::DestroyStreamOption::Normal());
+    relay_closed_ |= kut::kIncomingDirection;
+    if (relay_closed_ == kut::kBothDirections) relay_ = nullptr;
+  }
   // Reads what the relayed stream kept while reads were held and passes it upstream.
   void TakeHeld() {
-    if (relay_ == nullptr) return;
+    if (relay_ == nullptr || (relay_closed_ & kut::kIncomingDirection)) return;
     std::vector<memory::MemSlice> held;
     relay_->ReadStreamData(&held, SIZE_MAX);
     for (const memory::MemSlice& block : held) WriteUpstream(block.data(), block.length());
@@ -365,7 +454,7 @@ class EdgePeer::Connection : public kut::SessionBuilderCallback, public kut::Ses
   void OnCanWrite() override {}
   void OnSessionClosed(kut::SessionInterface*, kut::Source, kut::ErrorCode, const std::string&) override {
     relay_ = nullptr;
-    finished_ = true;
+    Finish();
   }
   void OnIncomingStreamClosed(kut::StreamInterface*) override {}
   void OnOutgoingStreamClosed(kut::StreamInterface*) override {}
@@ -408,6 +497,7 @@ class EdgePeer::Connection : public kut::SessionBuilderCallback, public kut::Ses
       c->Answer(0);
       return;
     }
+    if (events & BEV_EVENT_ERROR) c->upstream_failed_ = true;
     if (events & (BEV_EVENT_EOF | BEV_EVENT_ERROR)) {
       if (!c->connected_) {
         constexpr uint32_t kRefused = 2;
@@ -417,12 +507,14 @@ class EdgePeer::Connection : public kut::SessionBuilderCallback, public kut::Ses
       c->upstream_eof_ = true;
       bufferevent_disable(bev, EV_READ);
       c->PumpToClient();
+      c->server_->ScheduleTick();
     }
   }
   void PumpToClient() {
-    while (relay_ != nullptr && !to_client_.empty()) {
+    while (relay_ != nullptr && !to_client_.empty() && !download_reset_) {
       // A write larger than the room the stream has left is refused whole: take what fits (0 means no limit known).
       size_t chunk = std::min<size_t>(to_client_.size(), kRelayChunk);
+      if (reset_after_ != 0) chunk = std::min<uint64_t>(chunk, reset_after_ - handed_);
       const size_t room = relay_->GetAvailableSendBuffer();
       if (room != 0 && room < chunk) chunk = room;
       kut::SendResult result = relay_->SendStreamData(memory::MemSliceSpan(to_client_.data(), chunk), 0, 4, 0);
@@ -439,6 +531,10 @@ class EdgePeer::Connection : public kut::SessionBuilderCallback, public kut::Ses
       }
       to_client_.erase(0, taken);
       handed_ += taken;
+      if (reset_after_ != 0 && handed_ >= reset_after_) {
+        ResetDownload();
+        break;
+      }
       if (taken == 0) {
         std::weak_ptr<void> alive = alive_;
         relay_->RegisterOutgoingStreamVisitor(
@@ -449,23 +545,69 @@ class EdgePeer::Connection : public kut::SessionBuilderCallback, public kut::Ses
         break;
       }
     }
-    if (bev_ != nullptr && !upstream_eof_) {
+    if (bev_ != nullptr && !upstream_eof_ && !download_reset_) {
       if (to_client_.size() > kPendingHigh) bufferevent_disable(bev_, EV_READ);
       if (to_client_.size() < kPendingLow) bufferevent_enable(bev_, EV_READ);
     }
-    if (relay_ != nullptr && to_client_.empty() && upstream_eof_ && !fin_sent_) {
-      fin_sent_ = true;
-      kut::Direction ending = kut::kOutgoingDirection;
-      {
-        std::lock_guard<std::mutex> lock(server_->owner_->mutex_);
-        if (server_->owner_->end_both_ways_) ending = kut::kBothDirections;
-      }
-      nested_session_->DestroyBidirectionalStream(relay_id_, kut::kNoError, "upstream closed", ending,
-                                                  kut::DestroyStreamOption::Normal());
-      // The session does not report a close asked for here; the pair is gone once both directions are.
-      relay_closed_ |= ending;
-      if (relay_closed_ == kut::kBothDirections) relay_ = nullptr;
+    if (relay_ != nullptr && to_client_.empty() && upstream_eof_ && !fin_sent_) EndDownload();
+  }
+  // The upstream's end, after every byte: the download ends normally, then the relay ends as scripted.
+  void EndDownload() {
+    fin_sent_ = true;
+    const kut::Direction ending = end_ == RelayEnd::kBothWays ? kut::kBothDirections : kut::kOutgoingDirection;
+    nested_session_->DestroyBidirectionalStream(relay_id_, kut::kNoError, "upstream closed", ending,
+                                                kut::DestroyStreamOption::Normal());
+    // The session does not report a close asked for here; the pair is gone once both directions are.
+    relay_closed_ |= ending;
+    if (relay_closed_ == kut::kBothDirections) relay_ = nullptr;
+    switch (end_) {
+      case RelayEnd::kDownload:
+      case RelayEnd::kBothWays:
+        break;
+      case RelayEnd::kSessionClose:
+        // The pair goes with the close; its sending half stays readable for the progress until the close is over.
+        closing_relay_ = static_cast<kut::BidirectionalStream*>(relay_)->outgoing();
+        relay_ = nullptr;
+        closing_session_ = true;
+        nested_session_->CloseSession(kut::kNoError, "edge done", time::Time::Delta::FromMicroseconds(-1));
+        server_->ScheduleTick();
+        break;
+      case RelayEnd::kSessionCloseWhenAcknowledged:
+      case RelayEnd::kTunnelCloseWhenAcknowledged:
+      case RelayEnd::kDuplicateEarlyFrame:
+      case RelayEnd::kDuplicateLastFrame:
+      case RelayEnd::kFramePastTheEnd:
+        awaits_acknowledgement_ = true;
+        server_->ScheduleTick();
+        break;
     }
+    MarkFinishedWhenDone();
+  }
+  // The upstream failed part way: the download direction is reset, the upload direction stays open.
+  void ResetDownload() {
+    download_reset_ = true;
+    fin_sent_ = true;
+    to_client_.clear();
+    if (bev_ != nullptr) bufferevent_disable(bev_, EV_READ);
+    nested_session_->DestroyBidirectionalStream(relay_id_, kut::kReset, "upstream failed", kut::kOutgoingDirection,
+                                                kut::DestroyStreamOption::Normal());
+    relay_closed_ |= kut::kOutgoingDirection;
+    if (relay_closed_ == kut::kBothDirections) relay_ = nullptr;
+    scripted_end_done_ = true;
+    server_->ScheduleTick();
+  }
+  bool Duplicates() const {
+    return end_ == RelayEnd::kDuplicateEarlyFrame || end_ == RelayEnd::kDuplicateLastFrame ||
+           end_ == RelayEnd::kFramePastTheEnd;
+  }
+  // The relayed stream's sending half, also while a graceful close winds it down.
+  const kut::StreamBase* Sending() const {
+    if (relay_ != nullptr) return static_cast<kut::BidirectionalStream*>(relay_)->outgoing();
+    return closing_relay_.get();
+  }
+  // Every byte of the download and its end are acknowledged: the relayed stream's send side was let go.
+  bool EndAcknowledged() const {
+    return nested_session_ && static_cast<kut::Session*>(nested_session_.get())->closing_outgoing_count() == 0;
   }
   // Bytes for the upstream go out at once when nothing is queued before them; only what the socket does not take
   // waits in the bufferevent for its write event.
@@ -487,16 +629,25 @@ class EdgePeer::Connection : public kut::SessionBuilderCallback, public kut::Ses
     upstream_shut_ = true;
     shutdown(bufferevent_getfd(bev_), SHUT_WR);
     MarkFinishedWhenDone();
+    // A connection that was over while the upstream still took bytes may go now.
+    server_->ScheduleTick();
   }
   // Both ends of the relay are over: the stream is closed both ways and the upstream ended and was shut.
   void MarkFinishedWhenDone() {
-    if (relay_closed_ == kut::kBothDirections && upstream_eof_ && upstream_shut_) finished_ = true;
+    if (relay_closed_ == kut::kBothDirections && upstream_eof_ && upstream_shut_) Finish();
+  }
+  void Finish() {
+    if (finished_) return;
+    finished_ = true;
+    server_->ScheduleTick();
   }
 
   Server* server_;
   Link* link_;
   uint64_t number_;
   uint64_t opid_;
+  const RelayEnd end_;
+  const uint64_t reset_after_;
   std::string client_meta_;
   std::string server_meta_;
   bufferevent* bev_ = nullptr;
@@ -507,14 +658,24 @@ class EdgePeer::Connection : public kut::SessionBuilderCallback, public kut::Ses
   kut::SessionBuilderInterface::Ptr nested_builder_;
   kut::SessionInterfacePtr nested_session_;
   kut::StreamInterface* relay_ = nullptr;
+  // Held while the nested session closes gracefully; let go before the session.
+  kut::scoped_refptr<kut::StreamBase> closing_relay_;
   uint16_t relay_id_ = 0xFFFF;
+  // The id the frames of the relayed stream's sending half carry.
+  uint16_t relay_out_id_ = 0xFFFF;
   std::string to_client_;
   bool connected_ = false;
   bool upstream_eof_ = false;
+  bool upstream_failed_ = false;
   bool client_write_closed_ = false;
   bool upstream_shut_ = false;
   bool fin_sent_ = false;
+  bool download_reset_ = false;
   bool end_acknowledged_ = false;
+  bool awaits_acknowledgement_ = false;
+  bool closing_session_ = false;
+  bool scripted_end_done_ = false;
+  bool scripted_end_counted_ = false;
   uint64_t handed_ = 0;
   uint8_t relay_closed_ = 0;
   bool finished_ = false;
@@ -543,12 +704,32 @@ EdgePeer::Server::Server(EdgePeer* owner, std::shared_ptr<transport::TransportDe
                                                   kut::CertHolder::SharedInstance(), nullptr, nullptr,
                                                   kut::kMultiConnectionMode);
   if (!builder_) port_ = 0;
+  tick_ = evtimer_new(base_, [](evutil_socket_t, short, void* self) { static_cast<Server*>(self)->Tick(); }, this);
 }
 
 EdgePeer::Server::~Server() {
+  if (tick_ != nullptr) event_free(tick_);
   connections_.clear();
   links_.clear();
   builder_.reset();
+}
+
+void EdgePeer::Server::ScheduleTick() {
+  if (tick_ == nullptr || evtimer_pending(tick_, nullptr)) return;
+  const timeval now{0, 0};
+  evtimer_add(tick_, &now);
+}
+
+void EdgePeer::Server::Tick() {
+  bool waiting = false;
+  for (auto& connection : connections_) waiting |= connection->Tick();
+  for (auto& connection : connections_) {
+    if (connection->TakeScriptedEnd()) ++owner_->scripted_ends_;
+  }
+  DropFinished();
+  if (!waiting || tick_ == nullptr) return;
+  const timeval soon{0, kTickUs};
+  evtimer_add(tick_, &soon);
 }
 
 void EdgePeer::Server::OnSessionAccepted(kut::SessionInterfacePtr session, const std::vector<uint8_t>& data) {
@@ -569,9 +750,22 @@ void EdgePeer::Server::OnSessionAccepted(kut::SessionInterfacePtr session, const
 }
 
 void EdgePeer::Server::DropFinished() {
+  for (auto& connection : connections_) {
+    // Counted before it goes: a test may read the count after the connection is gone.
+    if (connection->Finished()) owner_->acknowledged_ends_ += connection->TakeAcknowledgedEnd();
+  }
   connections_.erase(std::remove_if(connections_.begin(), connections_.end(),
-                                    [](const std::unique_ptr<Connection>& c) { return c->finished(); }),
+                                    [](const std::unique_ptr<Connection>& c) { return c->Finished(); }),
                      connections_.end());
+  links_.erase(std::remove_if(links_.begin(), links_.end(),
+                              [this](const std::unique_ptr<Link>& link) {
+                                if (!link->closed_) return false;
+                                for (auto& connection : connections_) {
+                                  if (connection->link() == link.get()) return false;
+                                }
+                                return true;
+                              }),
+               links_.end());
 }
 
 void EdgePeer::Server::OnConnectRequest(Link* link, const PConnectDDDClientReq& request) {
@@ -579,15 +773,19 @@ void EdgePeer::Server::OnConnectRequest(Link* link, const PConnectDDDClientReq& 
   uint32_t code = 0;
   Upstream upstream;
   bool known = false;
+  RelayEnd end = RelayEnd::kDownload;
+  uint64_t reset_after = 0;
   {
     std::lock_guard<std::mutex> lock(owner_->mutex_);
     owner_->connects_.push_back(request);
     code = owner_->connect_code_;
+    end = owner_->relay_end_;
+    reset_after = owner_->reset_download_after_;
     auto it = owner_->chains_.find(request.chain_id);
     known = it != owner_->chains_.end();
     if (known) upstream = it->second;
   }
-  connections_.push_back(std::make_unique<Connection>(this, link, next_++, request));
+  connections_.push_back(std::make_unique<Connection>(this, link, next_++, request, end, reset_after));
   Connection* connection = connections_.back().get();
   if (code != 0) {
     connection->Answer(code);
@@ -612,12 +810,10 @@ void EdgePeer::Server::OnDataStream(Link* link, kut::StreamInterface* stream) {
   }
 }
 
-void EdgePeer::Server::OnDataStreamClosed(Link* link, uint32_t stream, uint8_t directions) {
+void EdgePeer::Server::OnDataStreamClosed(Link* link, uint32_t stream, uint8_t directions, bool deliberate) {
   for (auto& connection : connections_) {
     if (connection->link() != link || !connection->attached()) continue;
-    if (stream == kAllStreams || connection->outer_id() == stream) {
-      connection->OnOuterClosed(directions, stream != kAllStreams);
-    }
+    if (stream == kAllStreams || connection->outer_id() == stream) connection->OnOuterClosed(directions, deliberate);
   }
 }
 
@@ -629,7 +825,7 @@ void EdgePeer::Server::KillLinks() {
   for (auto& link : links_) {
     if (!link->closed_) link->session_->CloseSession(kut::kReset, "edge killed", time::Time::Delta::Zero());
     link->closed_ = true;
-    OnDataStreamClosed(link.get(), kAllStreams, kut::kBothDirections);
+    OnDataStreamClosed(link.get(), kAllStreams, kut::kBothDirections, false);
   }
 }
 
@@ -682,9 +878,14 @@ void EdgePeer::set_join(const EdgeJoinScript& script) {
   join_ = script;
 }
 
-void EdgePeer::set_end_both_ways(bool both) {
+void EdgePeer::set_relay_end(RelayEnd end) {
   std::lock_guard<std::mutex> lock(mutex_);
-  end_both_ways_ = both;
+  relay_end_ = end;
+}
+
+void EdgePeer::set_reset_download_after(uint64_t bytes) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  reset_download_after_ = bytes;
 }
 
 void EdgePeer::set_connect_code(uint32_t code) {
@@ -704,6 +905,13 @@ void EdgePeer::hold_reads(bool hold) {
 void EdgePeer::close_data_streams() {
   Call([this] {
     if (server_) server_->CloseDataStreams();
+  });
+}
+
+void EdgePeer::reset_uploads() {
+  Call([this] {
+    if (!server_) return;
+    for (auto& connection : server_->connections_) connection->ResetUpload();
   });
 }
 
@@ -757,6 +965,7 @@ EdgePeer::RelayProgress EdgePeer::relay_progress() {
       progress.waits_for_client = connection->WaitsForClient();
     }
     progress.acknowledged_ends = acknowledged_ends_;
+    progress.scripted_ends = scripted_ends_;
   });
   return progress;
 }
@@ -767,6 +976,16 @@ size_t EdgePeer::live_connections() {
     if (!server_) return;
     server_->DropFinished();
     live = server_->connections_.size();
+  });
+  return live;
+}
+
+size_t EdgePeer::live_links() {
+  size_t live = 0;
+  Call([this, &live] {
+    if (!server_) return;
+    server_->DropFinished();
+    live = server_->links_.size();
   });
   return live;
 }

@@ -6,12 +6,14 @@
 // PJoinDDDClientRes on a control stream the edge opens; each PConnectDDDClientReq opens TCP to the upstream of its
 // chain and is answered PConnectDDDClientRes; the client's data stream then carries a nested kut server (TCP-mode
 // frames: a u16 length counting itself, then the datagram) whose join (PJoinDDDServerReqV2) is recorded and whose
-// first stream is relayed both ways to the upstream, half-close passed through. A connection that is over is dropped,
-// its upstream socket closed, when the next connect request arrives. Tests script the join and connect codes,
-// silence, holding back what the relayed streams read, closing the data streams and killing the links, and read what
-// arrived, including each upstream socket's local port. Every wait is bounded; the destructor stops the thread. Its
-// facility table installs the process's transport log delegate, so it is made before the engine starts and destroyed
-// after it stops.
+// first stream is relayed both ways to the upstream, half-close passed through. After the upstream's end the edge
+// ends the relay as the test asks (RelayEnd), or resets the download part way (an upstream that failed). A connection
+// that is over is let go, its upstream socket closed (reset when the client's upload did not end normally), once it
+// holds no byte for either side: what the upstream has not taken yet and what the client has not acknowledged yet
+// stay. A client link that closed goes with the connections it carried. Tests script the join and connect codes,
+// silence, holding back what the relayed streams read, resetting the uploads, closing the data streams and killing
+// the links, and read what arrived, including each upstream socket's local port. Every wait is bounded; the destructor stops the thread. Its facility table installs the process's
+// transport log delegate, so it is made before the engine starts and destroyed after it stops.
 
 #include <atomic>
 #include <cstdint>
@@ -66,13 +68,40 @@ class EdgePeer {
   void set_join(const EdgeJoinScript& script);
   // 0 connects the upstream first; any other code is answered at once.
   void set_connect_code(uint32_t code);
-  // After the upstream's end the relayed stream is ended both ways rather than only toward the client.
-  void set_end_both_ways(bool both);
+  // How the edge ends a relayed connection after the upstream's end, once it handed the client every byte. Read when
+  // a connect request arrives.
+  enum class RelayEnd {
+    // The download direction ends normally; the client's upload goes on.
+    kDownload,
+    // Both directions end normally at once.
+    kBothWays,
+    // The download ends, then the nested session closes normally at once: kut delivers what it holds first.
+    kSessionClose,
+    // The download ends; once the client acknowledged every byte and the end, the nested session closes normally.
+    kSessionCloseWhenAcknowledged,
+    // The download ends; once the client acknowledged every byte and the end, the client's data stream, the tunnel of
+    // the nested session, closes normally.
+    kTunnelCloseWhenAcknowledged,
+    // The download ends; once the client acknowledged every byte and the end, the nested session sends a stream frame
+    // of the download again, as a spurious retransmission overtaken by the end would arrive: an early one, the last
+    // one, or one past the end.
+    kDuplicateEarlyFrame,
+    kDuplicateLastFrame,
+    kFramePastTheEnd,
+  };
+  void set_relay_end(RelayEnd end);
+  // Once `bytes` of the download were handed to the client, the edge resets the download direction with an error, as
+  // when its upstream connection fails; the upload direction stays open. 0 (the default) never. Read when a connect
+  // request arrives.
+  void set_reset_download_after(uint64_t bytes);
   // While held, the relayed streams take nothing of what the clients send: it waits in kut, whose flow control stops
   // the clients once the window is spent. Letting go reads what waited, passes it upstream and goes on.
   void hold_reads(bool hold);
   // Closes every client data stream both ways.
   void close_data_streams();
+  // Resets the upload direction of every relayed stream with an error, as when the upstream stopped taking bytes; the
+  // download direction goes on.
+  void reset_uploads();
   // Closes every client link at once, as a failed edge would.
   void kill_links();
   // Writes raw bytes on the control stream of every live link (malformed answers, unknown uris).
@@ -93,11 +122,17 @@ class EdgePeer {
     // Relayed streams the edge ended after the upstream's end and whose end the client acknowledged, so it holds
     // every byte and the end.
     size_t acknowledged_ends = 0;
+    // Relays the edge ended as set_relay_end or set_reset_download_after asked beyond the download's end, with that
+    // end carried out: a reset sent, a session closed (once kut let the connection go), a tunnel closed, a frame sent
+    // again.
+    size_t scripted_ends = 0;
   };
   RelayProgress relay_progress();
   // Connections the edge still holds, after dropping those that are over (refused, closed by the client, or ended
-  // both ways). A finished connection is otherwise dropped when the next connect request arrives.
+  // both ways) and hold no byte for either side.
   size_t live_connections();
+  // Client links the edge still holds, after dropping those whose session closed.
+  size_t live_links();
   // Metas of the data streams the clients opened.
   std::vector<std::string> data_stream_metas() const;
 
@@ -120,7 +155,8 @@ class EdgePeer {
   std::map<uint32_t, Upstream> chains_;
   EdgeJoinScript join_;
   uint32_t connect_code_ = 0;
-  bool end_both_ways_ = false;
+  RelayEnd relay_end_ = RelayEnd::kDownload;
+  uint64_t reset_download_after_ = 0;
   std::atomic<bool> hold_reads_{false};
   std::vector<zeb::protocol::PJoinDDDClientReq> joins_;
   std::vector<zeb::protocol::PConnectDDDClientReq> connects_;
@@ -130,6 +166,7 @@ class EdgePeer {
   size_t relayed_ = 0;
   // Counted on the edge's thread.
   size_t acknowledged_ends_ = 0;
+  size_t scripted_ends_ = 0;
 };
 
 }  // namespace kelto::testing

@@ -76,12 +76,14 @@ void TcpEchoPeer::Run() {
   std::vector<Client> clients;
   char buffer[65536];
   while (running_) {
+    const bool held = hold_reads_;
     std::vector<pollfd> fds;
     fds.push_back({listen_fd_, POLLIN, 0});
     for (const Client& c : clients) {
-      short events = c.read_closed ? 0 : POLLIN;
+      short events = c.read_closed || held ? 0 : POLLIN;
       if (!c.pending.empty()) events |= POLLOUT;
-      fds.push_back({c.fd, events, 0});
+      // A held client with nothing to send is left out, so its hang-up cannot wake the loop over and over.
+      fds.push_back({held && events == 0 ? -1 : c.fd, events, 0});
     }
     if (poll(fds.data(), fds.size(), kPollMs) <= 0) continue;
     if (fds[0].revents & POLLIN) {
@@ -101,7 +103,7 @@ void TcpEchoPeer::Run() {
     for (size_t i = 0; i + 1 < fds.size(); ++i) {
       Client& c = clients[i];
       short revents = fds[i + 1].revents;
-      if (revents & (POLLIN | POLLHUP | POLLERR)) {
+      if (!held && (revents & (POLLIN | POLLHUP | POLLERR))) {
         ssize_t n = recv(c.fd, buffer, sizeof(buffer), 0);
         if (n > 0) {
           if (mode_ == Mode::kEcho) c.pending.append(buffer, static_cast<size_t>(n));

@@ -1,12 +1,17 @@
 #include "testing/engine/zeb_proxy_service_peer.h"
 
 #include <mutex>
+#include <vector>
 
 #include "engine/rtc_core/http_proxy.h"
 #include "engine/rtc_core/kelto_zeb_service.h"
 #include "engine/rtc_core/transparent_proxy.h"
+#include "engine/rtc_core/zeb_client.h"
+#include "engine/rtc_core/zeb_controller.h"
+#include "engine/rtc_core/zeb_service.h"
 #include "engine/utils/mgnt/thread_manager.h"
 #include "engine/utils/thread/base_worker.h"
+#include "testing/engine/kut/zeb_transport_peer.h"
 
 namespace kelto {
 namespace testing {
@@ -20,6 +25,35 @@ size_t KeltoZebServicePeer::Connections(zeb::service::KeltoZebService& service) 
     return 0;
   });
   return count;
+}
+
+size_t KeltoZebServicePeer::EdgeClientConnections(zeb::service::KeltoZebService& service) {
+  std::lock_guard<std::mutex> lock(service.mutex_);
+  size_t count = 0;
+  utils::major_worker()->sync_call(KL_FROM_HERE, [&] {
+    auto* core = dynamic_cast<zeb::ZebService*>(service.core_.load());
+    if (core != nullptr && core->controller_ && core->controller_->client() != nullptr) {
+      count = core->controller_->client()->connections().size();
+    }
+    return 0;
+  });
+  return count;
+}
+
+void KeltoZebServicePeer::TickSendEnds(zeb::service::KeltoZebService& service, uint32_t ticks) {
+  std::lock_guard<std::mutex> lock(service.mutex_);
+  utils::major_worker()->sync_call(KL_FROM_HERE, [&] {
+    auto* core = dynamic_cast<zeb::ZebService*>(service.core_.load());
+    if (core == nullptr || !core->controller_ || core->controller_->client() == nullptr) return 0;
+    // Taken first: a link that fails its wait may end its connection, which the client then forgets. The link
+    // itself goes only on a later turn of the worker.
+    std::vector<transport::INetworkTransport*> links;
+    for (const auto& entry : core->controller_->client()->connections()) {
+      if (entry.second.server_link) links.push_back(entry.second.server_link.get());
+    }
+    for (transport::INetworkTransport* link : links) ZebTransportPeer::TickSendEnd(link, ticks);
+    return 0;
+  });
 }
 
 }  // namespace testing

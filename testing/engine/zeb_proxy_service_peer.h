@@ -1,7 +1,9 @@
 #pragma once
-// Reads what the proxy service's listeners hold, on the major worker, so tests can show that connections are let go.
+// Reads what the proxy service's listeners and its edge client hold, on the major worker, so tests can show that
+// connections are let go.
 
 #include <cstddef>
+#include <cstdint>
 
 namespace kelto {
 namespace zeb {
@@ -16,6 +18,11 @@ class KeltoZebServicePeer {
  public:
   // Connections held by the HTTP proxy and every transparent proxy of the service.
   static size_t Connections(zeb::service::KeltoZebService& service);
+  // Connections the service's edge client holds (each with its server link once made); 0 when not started.
+  static size_t EdgeClientConnections(zeb::service::KeltoZebService& service);
+  // Runs the once-a-second tick of every server link's closed send sides `ticks` times, as though that much time
+  // passed without an acknowledgement (see ZebTransportPeer).
+  static void TickSendEnds(zeb::service::KeltoZebService& service, uint32_t ticks);
 };
 
 }  // namespace testing

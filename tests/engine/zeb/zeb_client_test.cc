@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 #include <memory>
 #include <string>
@@ -256,10 +257,21 @@ TEST_F(ZebEdgeTest, AClosedDataStreamEndsItsConnectionWithReason8) {
   edge_.close_data_streams();
   ASSERT_TRUE(WaitFor([&] { return !signal_log_->With("accelerationStop").empty(); }));
   EXPECT_EQ((std::vector<std::string>{"accelerationStop 5 8"}), Signals("accelerationStop"));
+  // The stream the server link ran in is gone before the link's stream ended: a send fails at once; a read finds
+  // nothing and no end, and once that still holds kTunnelEndWaitMs later it fails rather than reads as an end.
+  EXPECT_EQ(transport::kStreamFailed, OnMajor([&] { return controller_->SendBuffer(socket, "x", 1); }));
   char buffer[8];
-  // The record is gone: end of data for a TCP connection, no connection for a send.
-  EXPECT_EQ(0, OnMajor([&] { return controller_->ReadBuffer(socket, buffer, sizeof(buffer)); }));
-  EXPECT_EQ(ZebClient::kNoConnection, OnMajor([&] { return controller_->SendBuffer(socket, "x", 1); }));
+  EXPECT_EQ(ZebClient::kWouldBlock, OnMajor([&] { return controller_->ReadBuffer(socket, buffer, sizeof(buffer)); }));
+  Advance(ZebClient::kTunnelEndWaitMs - 1);
+  EXPECT_EQ(ZebClient::kWouldBlock, OnMajor([&] { return controller_->ReadBuffer(socket, buffer, sizeof(buffer)); }));
+  Advance(1);
+  EXPECT_TRUE(WaitFor([&] {
+    return controller_->ReadBuffer(socket, buffer, sizeof(buffer)) == transport::kStreamFailed;
+  }));
+  // Closing it emits no second stop.
+  OnMajor([&] { return controller_->Close(socket); });
+  sockets_.erase(std::find(sockets_.begin(), sockets_.end(), socket));
+  EXPECT_EQ((std::vector<std::string>{"accelerationStop 5 8"}), Signals("accelerationStop"));
 }
 
 // The edge holds its reads while more than its stream window is sent, so part of it is unacknowledged when the write
@@ -293,6 +305,43 @@ TEST_F(ZebEdgeTest, AHalfCloseCrossesTheEdgeAfterEveryByteAndTheUpstreamsCloseCo
   // Both directions closed normally: the read side reads as closed (-213), not as a connection that is gone.
   EXPECT_EQ(-213, end);
   EXPECT_EQ((std::vector<std::string>{}), Signals("accelerationStop"));
+}
+
+// A write side closed before the server link is ready has nothing to close yet: the close waits (-11) and is made once
+// the link is ready, after which nothing more is sent.
+TEST_F(ZebEdgeTest, AWriteSideClosedBeforeTheLinkIsReadyIsClosedOnceItIs) {
+  ap_.set_edge_list(ZebClient::kEdgeServiceId, {AccessPointPeer::LoopbackEdge(edge_.port())});
+  ZebSocket* socket = nullptr;
+  Connect(&socket);
+  int writes = 0;
+  socket->RegisterOnWriteCallback([](void* n) { ++*static_cast<int*>(n); }, &writes);
+  EXPECT_EQ(ZebClient::kWouldBlock, OnMajor([&] { return controller_->CloseWrite(socket); }));
+  ASSERT_TRUE(WaitFor([&] { return writes == 1; }));
+  int closed = ZebClient::kWouldBlock;
+  ASSERT_TRUE(WaitFor([&] {
+    closed = controller_->CloseWrite(socket);
+    return closed != ZebClient::kWouldBlock;
+  }));
+  EXPECT_EQ(0, closed);
+  // Our side is closed (-212), or already the whole stream when the echo closed after it (-204).
+  const std::string frame = EchoFrame();
+  const int after = OnMajor([&] { return controller_->SendBuffer(socket, frame.data(), frame.size()); });
+  EXPECT_TRUE(after == -212 || after == -204) << after;
+}
+
+// The edge resets the upload direction: closing the write side afterwards tells that its bytes were not all taken.
+TEST_F(ZebEdgeTest, AWriteSideTheEdgeResetClosesAsAFailure) {
+  ZebSocket* socket = EchoedConnection();
+  ASSERT_NE(nullptr, socket);
+  edge_.reset_uploads();
+  const std::string frame = EchoFrame();
+  ASSERT_TRUE(WaitFor([&] { return controller_->SendBuffer(socket, frame.data(), frame.size()) < 0; }));
+  int closed = ZebClient::kWouldBlock;
+  ASSERT_TRUE(WaitFor([&] {
+    closed = controller_->CloseWrite(socket);
+    return closed != ZebClient::kWouldBlock;
+  }));
+  EXPECT_EQ(transport::kStreamFailed, closed);
 }
 
 // The link's streams close with its session, so its connections end; the next connection joins again.

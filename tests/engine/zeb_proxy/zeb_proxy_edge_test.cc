@@ -5,13 +5,16 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "engine/rtc_core/proxy_connection.h"
 #include "engine/rtc_core/zeb_client.h"
+#include "engine/transport/zeb_transport.h"
 #include "engine/utils/crypto/cert_collection.h"
 #include "testing/engine/access_point_peer.h"
 #include "testing/engine/edge_peer.h"
@@ -19,6 +22,7 @@
 #include "testing/engine/report_edge_peer.h"
 #include "testing/engine/tcp_echo_peer.h"
 #include "testing/engine/test_ca.h"
+#include "testing/engine/zeb_proxy_service_peer.h"
 #include "testing/engine/zeb_timers_peer.h"
 #include "testing/engine/tls_trust.h"
 #include "tests/engine/zeb_proxy/zeb_proxy_test_support.h"
@@ -282,7 +286,7 @@ TEST_F(ZebProxyEdgeTest, PiecesOfEverySizeCrossTheEdgeWholeAndInOrderThroughBoth
   EXPECT_TRUE(EdgeHolds(0));
 }
 
-TEST_F(ZebProxyEdgeTest, ALinkFailureAfterDataClosesTheClientWithoutACallback) {
+TEST_F(ZebProxyEdgeTest, ALinkFailureAfterDataResetsTheClientAndReportsTheFailureWithoutFallingBack) {
   uint16_t port = 0;
   ASSERT_EQ(service_->GetTransparentProxyPort(port, ChainTo("127.0.0.1", echo_.port(), kChain, true)), 0);
   LoopbackClient client(port);
@@ -290,12 +294,16 @@ TEST_F(ZebProxyEdgeTest, ALinkFailureAfterDataClosesTheClientWithoutACallback) {
   ASSERT_EQ(client.Read(4), "ping");
   ASSERT_EQ(observer_.WaitFor(2).size(), 2u);
   edge_.kill_links();
-  EXPECT_TRUE(client.ClosedByPeer());
-  // Once data has crossed, a failure is no reason to fall back or report.
-  std::vector<ObservedCall> calls = observer_.calls();
-  ASSERT_EQ(calls.size(), 2u);
+  std::string rest;
+  EXPECT_EQ(client.ReadToEnd(rest), LoopbackClient::End::kReset);
+  EXPECT_EQ(rest, "");
+  // Once data has crossed, a failure is no reason to fall back, but it is reported.
+  std::vector<ObservedCall> calls = observer_.WaitFor(3);
+  ASSERT_EQ(calls.size(), 3u);
   EXPECT_EQ(calls[0].kind, "connected");
   EXPECT_EQ(calls[1].kind, "success");
+  EXPECT_EQ(calls[2].kind, "failed");
+  EXPECT_EQ(calls[2].reason, ZEB_FAILED_REASON_READ);
 }
 
 TEST_F(ZebProxyEdgeTest, TheOriginsHalfCloseCrossesTheEdgeAndTheClientsBytesStillReachIt) {
@@ -484,7 +492,7 @@ TEST_F(ZebProxyEdgeTest, AClientBehindTheEdgesEndStillGetsTheWholeDownloadThroug
 // client gets every byte, then the proxy's half-close, not a reset, through either proxy.
 TEST_F(ZebProxyEdgeTest, AnEdgeEndingBothWaysIsAHalfCloseAfterEveryByteThroughBothProxies) {
   constexpr size_t kDownload = 1 << 20;
-  edge_.set_end_both_ways(true);
+  edge_.set_relay_end(EdgePeer::RelayEnd::kBothWays);
   ZebChainInfo chain{};
   std::unique_ptr<kelto::testing::TcpEchoPeer> origin = ServeDownload(kDownload, &chain);
   ExpectWholeDownloadThroughBothProxies(chain, kDownload);
@@ -557,6 +565,256 @@ INSTANTIATE_TEST_SUITE_P(Kinds, ZebProxyStopTest,
                          ::testing::Values(StopRoad{"Transparent", false, false}, StopRoad{"Http", true, false},
                                            StopRoad{"TransparentWithDyingLinks", false, true}),
                          [](const ::testing::TestParamInfo<StopRoad>& info) { return std::string(info.param.name); });
+
+// Reads the download of `client` from behind the edge, as the whole-download test does: only while the engine holds
+// more than 7 MiB of what the edge has seen acknowledged, or while the edge cannot send for want of room on the
+// client's side, until `done` holds for the edge's progress. Gives up after kRealWorkSeconds without a byte; returns
+// whether `done` came.
+bool ReadBehindTheEdge(EdgePeer& edge, LoopbackClient& client, std::string& bytes,
+                       const std::function<bool(const EdgePeer::RelayProgress&)>& done) {
+  constexpr uint64_t kBehind = 7 << 20;
+  constexpr size_t kPiece = 65536;
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(kRealWorkSeconds);
+  for (;;) {
+    const EdgePeer::RelayProgress progress = edge.relay_progress();
+    if (done(progress)) return true;
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    if (progress.acknowledged < bytes.size() + kBehind + kPiece && !progress.waits_for_client) {
+      std::this_thread::yield();
+      continue;
+    }
+    const std::string piece = client.Read(kPiece);
+    if (piece.empty()) return false;
+    bytes += piece;
+    deadline = std::chrono::steady_clock::now() + std::chrono::seconds(kRealWorkSeconds);
+  }
+}
+
+std::string Sha256Of(const std::string& bytes) {
+  kelto::testing::Sha256 digest;
+  digest.Update(bytes.data(), bytes.size());
+  return digest.HexDigest();
+}
+
+// The edge resets the download direction part way, as when its upstream fails, while the client's upload is still
+// open. The client reading behind gets an exact prefix, then a reset, never a clean end, and the observer hears the
+// failure, through either proxy.
+TEST_F(ZebProxyEdgeTest, AnEdgeResettingTheDownloadResetsTheClientAfterAnExactPrefixAndReportsItThroughBothProxies) {
+  constexpr size_t kDownload = 16 << 20;
+  constexpr uint64_t kResetAfter = 12 << 20;
+  edge_.set_reset_download_after(kResetAfter);
+  ZebChainInfo chain{};
+  std::unique_ptr<kelto::testing::TcpEchoPeer> origin = ServeDownload(kDownload, &chain);
+  size_t calls_before = 0;
+  for (const ProxyRoad& road : kProxyRoads) {
+    SCOPED_TRACE(road.name);
+    const size_t resets_before = edge_.relay_progress().scripted_ends;
+    std::unique_ptr<LoopbackClient> client = ConnectThrough(road, chain, 16384);
+    ASSERT_NE(client, nullptr);
+    std::string bytes;
+    EXPECT_TRUE(ReadBehindTheEdge(edge_, *client, bytes, [&](const EdgePeer::RelayProgress& progress) {
+      return progress.scripted_ends > resets_before;
+    }));
+    EXPECT_EQ(client->ReadToEnd(bytes), LoopbackClient::End::kReset);
+    EXPECT_LT(bytes.size(), kResetAfter);
+    EXPECT_EQ(DownloadPrefix(bytes), bytes.size());
+    // The client sent nothing through the edge, so no success: connected, then the failure of the read.
+    std::vector<ObservedCall> calls = observer_.WaitFor(calls_before + 2);
+    EXPECT_EQ(calls.size(), calls_before + 2);
+    if (calls.size() == calls_before + 2) {
+      EXPECT_EQ(calls[calls_before].kind, "connected");
+      EXPECT_EQ(calls.back().kind, "failed");
+      EXPECT_EQ(calls.back().reason, ZEB_FAILED_REASON_READ);
+    }
+    EXPECT_EQ(ConnectionsBecome(0), 0u);
+    calls_before = calls.size();
+  }
+}
+
+// How the edge ends a relay normally after the download's end, or what late frame it sends after it, while the client
+// still reads far behind.
+struct NormalEnd {
+  const char* name;
+  EdgePeer::RelayEnd end;
+  // The client half-closes once the edge saw the download's end acknowledged, and another connection opens through
+  // the edge, which lets the first one go: its nested session is destroyed, which closes it normally.
+  bool half_close_then_another = false;
+};
+
+class ZebProxyNormalEndTest : public ZebProxyEdgeTest, public ::testing::WithParamInterface<NormalEnd> {};
+
+// Every byte the client's side acknowledged reaches the client reading behind, then the end, whichever way the edge
+// ends the relay normally and whatever late copy of a frame follows, through either proxy.
+TEST_P(ZebProxyNormalEndTest, ASlowReaderGetsEveryByteThenTheEndThroughBothProxies) {
+  const NormalEnd& scenario = GetParam();
+  constexpr size_t kDownload = 16 << 20;
+  edge_.set_relay_end(scenario.end);
+  ZebChainInfo chain{};
+  std::unique_ptr<kelto::testing::TcpEchoPeer> origin = ServeDownload(kDownload, &chain);
+  const std::string expected = DownloadDigest(kDownload);
+  for (const ProxyRoad& road : kProxyRoads) {
+    SCOPED_TRACE(road.name);
+    const EdgePeer::RelayProgress before = edge_.relay_progress();
+    std::unique_ptr<LoopbackClient> client = ConnectThrough(road, chain, 16384);
+    ASSERT_NE(client, nullptr);
+    std::string bytes;
+    EXPECT_TRUE(ReadBehindTheEdge(edge_, *client, bytes, [&](const EdgePeer::RelayProgress& progress) {
+      return scenario.half_close_then_another ? progress.acknowledged_ends > before.acknowledged_ends
+                                              : progress.scripted_ends > before.scripted_ends;
+    }));
+    if (scenario.half_close_then_another) {
+      const size_t connects = edge_.connects().size();
+      client->HalfClose();
+      std::unique_ptr<LoopbackClient> another = ConnectThrough(road, chain, 16384);
+      ASSERT_NE(another, nullptr);
+      auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(kRealWorkSeconds);
+      while (edge_.connects().size() == connects && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::yield();
+      }
+      // Only the other connection is left at the edge.
+      EXPECT_TRUE(EdgeHolds(1));
+    }
+    EXPECT_EQ(client->ReadToEnd(bytes), LoopbackClient::End::kFin);
+    EXPECT_EQ(bytes.size(), kDownload);
+    EXPECT_EQ(Sha256Of(bytes), expected);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Ends, ZebProxyNormalEndTest,
+    ::testing::Values(NormalEnd{"SessionClose", EdgePeer::RelayEnd::kSessionClose},
+                      NormalEnd{"SessionCloseWhenAcknowledged", EdgePeer::RelayEnd::kSessionCloseWhenAcknowledged},
+                      NormalEnd{"TunnelCloseWhenAcknowledged", EdgePeer::RelayEnd::kTunnelCloseWhenAcknowledged},
+                      NormalEnd{"LateDuplicateOfAnEarlyFrame", EdgePeer::RelayEnd::kDuplicateEarlyFrame},
+                      NormalEnd{"LateDuplicateOfTheLastFrame", EdgePeer::RelayEnd::kDuplicateLastFrame},
+                      NormalEnd{"LateFramePastTheEnd", EdgePeer::RelayEnd::kFramePastTheEnd},
+                      NormalEnd{"LetGoAfterTheClientsHalfClose", EdgePeer::RelayEnd::kDownload, true}),
+    [](const ::testing::TestParamInfo<NormalEnd>& info) { return std::string(info.param.name); });
+
+// The client sends an upload and half-closes while the origin does not read: most of it waits at the edge for the
+// origin. The proxy lets the connection go once the edge has it all, and another connection opens through the edge;
+// once the origin reads again it gets the whole upload, SHA-256 exact, then its end. Through either proxy.
+TEST_F(ZebProxyEdgeTest, AnUploadWaitingAtTheEdgeForASlowOriginReachesItWholeThroughBothProxies) {
+  constexpr size_t kUpload = 16 << 20;
+  const std::string payload = PatternedBytes(kUpload);
+  const std::string expected = Sha256Of(payload);
+  kelto::testing::TcpEchoPeer origin(kelto::testing::TcpEchoPeer::Mode::kGreetThenHalfClose);
+  edge_.set_chain(kChain + 1, "127.0.0.1", origin.port());
+  ZebChainInfo chain = ChainTo("127.0.0.1", origin.port(), kChain + 1, false);
+  service_->SetOrUpdateHttpProxyChainConfig({&chain, 1, false});
+  int ended = 0;
+  for (const ProxyRoad& road : kProxyRoads) {
+    SCOPED_TRACE(road.name);
+    const size_t received_before = origin.received().size();
+    origin.hold_reads(true);
+    std::unique_ptr<LoopbackClient> client = ConnectThrough(road, chain);
+    ASSERT_NE(client, nullptr);
+    std::string greeting;
+    EXPECT_EQ(client->ReadToEnd(greeting), LoopbackClient::End::kFin);
+    ASSERT_EQ(client->Send(payload), payload.size());
+    client->HalfClose();
+    // The proxy has let go once the edge acknowledged every byte.
+    EXPECT_EQ(ConnectionsBecome(0), 0u);
+    client.reset();
+    std::unique_ptr<LoopbackClient> another = ConnectThrough(road, chain);
+    ASSERT_NE(another, nullptr);
+    EXPECT_EQ(another->ReadToEnd(greeting), LoopbackClient::End::kFin);
+    another.reset();
+    EXPECT_EQ(ConnectionsBecome(0), 0u);
+    origin.hold_reads(false);
+    ended += 2;
+    ASSERT_TRUE(OriginEnds(origin, ended));
+    const std::string received = origin.received().substr(received_before);
+    EXPECT_EQ(received.size(), payload.size());
+    EXPECT_EQ(Sha256Of(received), expected);
+    EXPECT_TRUE(EdgeHolds(0));
+  }
+}
+
+// The service is started and stopped again with a download through the edge each time: each stop leaves the edge
+// holding nothing of it, neither the client link nor the finished connection.
+TEST_F(ZebProxyEdgeTest, EachStopLeavesTheEdgeHoldingNoLinkAndNoConnection) {
+  constexpr size_t kDownload = 1 << 20;
+  constexpr int kCycles = 4;
+  ZebChainInfo chain{};
+  std::unique_ptr<kelto::testing::TcpEchoPeer> origin = ServeDownload(kDownload, &chain);
+  for (int cycle = 0; cycle < kCycles; ++cycle) {
+    const ProxyRoad& road = kProxyRoads[cycle % 2];
+    SCOPED_TRACE(std::to_string(cycle) + ", " + road.name);
+    if (cycle > 0) {
+      ASSERT_NO_FATAL_FAILURE(StartAgain());
+      service_->SetOrUpdateHttpProxyChainConfig({&chain, 1, false});
+    }
+    std::unique_ptr<LoopbackClient> client = ConnectThrough(road, chain);
+    ASSERT_NE(client, nullptr);
+    std::string bytes;
+    EXPECT_EQ(client->ReadToEnd(bytes), LoopbackClient::End::kFin);
+    EXPECT_EQ(bytes.size(), kDownload);
+    client.reset();
+    service_->Stop();
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(kRealWorkSeconds);
+    while (edge_.live_links() != 0 && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+    EXPECT_EQ(edge_.live_links(), 0u);
+    EXPECT_EQ(edge_.live_connections(), 0u);
+  }
+}
+
+// Twenty clients each send an upload of 4 MiB toward an edge that stays connected but takes nothing, half through each
+// proxy, after the origin's end, and close. Two more, one per proxy, half-close their upload while their download is
+// still open, so they stay. Of the closed ones the proxies keep at most kMaxDeliveringConnections for their uploads.
+// Once the edge link's bound on a send side whose acknowledgements stopped moving has passed, every connection and edge
+// client connection is let go, each client still there gets a reset and its failure is reported; nothing is reported
+// for the clients that had left.
+TEST_F(ZebProxyEdgeTest, UploadsTowardAnEdgeThatStopsReadingAreCappedAndLetGoWithinTheBoundThroughBothProxies) {
+  constexpr size_t kUpload = 4 << 20;
+  constexpr int kClosed = 20;
+  constexpr size_t kKept = AbstractZebProxyConnection::kMaxDeliveringConnections;
+  const std::string payload = PatternedBytes(kUpload);
+  kelto::testing::TcpEchoPeer ending(kelto::testing::TcpEchoPeer::Mode::kGreetThenHalfClose);
+  kelto::testing::TcpEchoPeer open(kelto::testing::TcpEchoPeer::Mode::kEcho);
+  edge_.set_chain(kChain + 1, "127.0.0.1", ending.port());
+  edge_.set_chain(kChain + 2, "127.0.0.1", open.port());
+  ZebChainInfo chains[] = {ChainTo("127.0.0.1", ending.port(), kChain + 1, false),
+                           ChainTo("127.0.0.1", open.port(), kChain + 2, false)};
+  service_->SetOrUpdateHttpProxyChainConfig({chains, 2, false});
+  edge_.hold_reads(true);
+  std::vector<std::unique_ptr<LoopbackClient>> staying;
+  for (const ProxyRoad& road : kProxyRoads) {
+    staying.push_back(ConnectThrough(road, chains[1]));
+    ASSERT_NE(staying.back(), nullptr);
+    EXPECT_EQ(staying.back()->Send(payload), payload.size());
+    staying.back()->HalfClose();
+  }
+  for (int i = 0; i < kClosed; ++i) {
+    std::unique_ptr<LoopbackClient> client = ConnectThrough(kProxyRoads[i % 2], chains[0]);
+    ASSERT_NE(client, nullptr);
+    std::string greeting;
+    EXPECT_EQ(client->ReadToEnd(greeting), LoopbackClient::End::kFin);
+    EXPECT_EQ(client->Send(payload), payload.size());
+  }
+  EXPECT_EQ(ConnectionsBecome(kKept + staying.size()), kKept + staying.size());
+  // The edge links' time passes the bound.
+  testing::KeltoZebServicePeer::TickSendEnds(
+      *service_, transport::ZebTransport::kSendEndBoundMs / transport::ZebTransport::kSendEndTickMs);
+  for (auto& client : staying) {
+    std::string rest;
+    EXPECT_EQ(client->ReadToEnd(rest), LoopbackClient::End::kReset);
+    EXPECT_EQ(rest, "");
+  }
+  EXPECT_EQ(ConnectionsBecome(0), 0u);
+  auto released = std::chrono::steady_clock::now() + std::chrono::seconds(kRealWorkSeconds);
+  while (testing::KeltoZebServicePeer::EdgeClientConnections(*service_) != 0 &&
+         std::chrono::steady_clock::now() < released) {
+    std::this_thread::yield();
+  }
+  EXPECT_EQ(testing::KeltoZebServicePeer::EdgeClientConnections(*service_), 0u);
+  std::vector<int> failures;
+  for (const ObservedCall& call : observer_.calls()) {
+    if (call.kind == "failed") failures.push_back(call.reason);
+  }
+  EXPECT_EQ(failures, std::vector<int>(staying.size(), ZEB_FAILED_REASON_SEND));
+  edge_.hold_reads(false);
+}
 
 }  // namespace
 }  // namespace zeb
