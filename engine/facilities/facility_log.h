@@ -11,7 +11,7 @@ inline void FacilityLog(rte_facility_delegate_t* table, int level, const char* f
   if (!table || !table->log_write) return;
   va_list args;
   va_start(args, format);
-  table->log_write(table, static_cast<rte_tp_log_level_t>(level), format, args);
+  table->log_write(table, rte_tp_log_level_of(level), format, args);
   va_end(args);
 }
 

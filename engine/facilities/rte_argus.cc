@@ -407,7 +407,7 @@ void OnApPacket(rte_ap_client_t*, const rte_ap_client_generic_resp_t* r, int* do
       continue;
     }
     rte_free(address);
-    if (link->state != RTE_ARGUS_CONNECT_EDGE) SetState(link, RTE_ARGUS_CONNECT_EDGE);
+    SetState(link, RTE_ARGUS_CONNECT_EDGE);
     link->transports.push_back(t);
     *done = 1;
     return;

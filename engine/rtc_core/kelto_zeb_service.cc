@@ -121,33 +121,40 @@ int KeltoZebService::Stop() {
 
 int KeltoZebService::Destroy() {
   ZEB_LOGD("destroy zeb service begin");
-  std::lock_guard<std::mutex> lock(mutex_);
   int result = 0;
-  if (IZebService* core = core_.load()) {
-    // A listener whose close did not run on the major worker is kept, and so is the core its connections use: that
-    // loop may still serve them.
-    bool closed = Retire(http_proxy_);
-    for (auto it = transparent_proxies_.begin(); it != transparent_proxies_.end();) {
-      if (Retire(it->second)) {
-        it = transparent_proxies_.erase(it);
-      } else {
-        closed = false;
-        ++it;
+  CallbackThread::QuitMark quit;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (IZebService* core = core_.load()) {
+      // A listener whose close did not run on the major worker is kept, and so is the core its connections use: that
+      // loop may still serve them.
+      bool closed = Retire(http_proxy_);
+      for (auto it = transparent_proxies_.begin(); it != transparent_proxies_.end();) {
+        if (Retire(it->second)) {
+          it = transparent_proxies_.erase(it);
+        } else {
+          closed = false;
+          ++it;
+        }
       }
+      if (closed) {
+        result = core->Release();
+        ZEB_LOGI("free kelto socket ret=%d", result);
+      } else {
+        ZEB_LOGE("stop did not run: the major worker is not running");
+        result = kNotRunning;
+      }
+      if (result == 0) core_ = nullptr;
     }
-    if (closed) {
-      result = core->Release();
-      ZEB_LOGI("free kelto socket ret=%d", result);
-    } else {
-      ZEB_LOGE("stop did not run: the major worker is not running");
-      result = kNotRunning;
-    }
-    if (result == 0) core_ = nullptr;
+    // Whatever the answer, no observer call comes after this: the observer is forgotten and the callback thread told
+    // to quit in the step that ends the service, so a kept connection posts nothing more and a Start that follows
+    // keeps the thread running.
+    observer_ = nullptr;
+    quit = GetCallbackThread().AskToQuit();
   }
-  // Whatever the answer, no observer call comes after this: the observer is forgotten first, so a kept connection
-  // posts nothing more, and joining the callback thread waits for a call already on its way.
-  observer_ = nullptr;
-  GetCallbackThread().Quit();
+  // Outside the mutex: the observer call on its way may itself be stopping the service. On the callback thread
+  // nothing is waited for; the calls queued behind the current one find no observer.
+  GetCallbackThread().WaitForQuit(quit);
   ZEB_LOGI("destroy zeb service end");
   return result;
 }

@@ -31,8 +31,8 @@ class ZebServiceEventHandler : public IZebServiceEventHandler {
 };
 
 // The proxy service as its host drives it: start, observer, chain table and the local proxy ports. One per process
-// (GetKeltoZebProxyService); every public call is serialised by one mutex. Observer callbacks arrive on the callback
-// thread and must not call back into the facade.
+// (GetKeltoZebProxyService); every public call is serialised by one mutex, which no call holds while it waits for the
+// callback thread. Observer callbacks arrive on the callback thread; of the facade they may call Stop only.
 class KeltoZebService {
  public:
   KeltoZebService();
@@ -43,7 +43,9 @@ class KeltoZebService {
   // 0; -1 empty app id; -2 no core (none could be made, also while the major worker does not run); -4 the core
   // refused to start (the next Start tries again); -7 a core is kept but the major worker does not run.
   virtual int Start(const ZebProxyServiceConfig& config);
-  // Whatever it answers, the observer is forgotten and no observer call runs once Stop has returned. 0 once every
+  // Whatever it answers, the observer is forgotten and no observer call runs once Stop has returned; called from an
+  // observer callback, the callback thread ends (without waiting for itself) once that callback returns, and the calls
+  // queued behind it find no observer. Waits without bound for an observer call in progress. 0 once every
   // proxy is closed, the core released and the callback thread stopped. -7 when the major worker did not run the
   // work (stopping, or gone after the engine's exit hook): the proxies its loop may still serve are kept, with the
   // core. In a process the major worker stops only at exit, so every later Stop answers -7 too, and the kept ports

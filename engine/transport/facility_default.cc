@@ -69,14 +69,10 @@ struct DefaultTable {
   std::shared_ptr<TransportDelegateInterface> delegate;
 };
 
-// A line is built only when the host would write it; the host's function outlives every table. Severities beyond
-// the C levels (failed checks) are not asked about: they are always built.
+// A line is built only when the host would write it at the level it gets; the host's function outlives every table.
 kelto::logging::LogGate LogGateOf(int (*would_write)(rte_tp_log_level_t)) {
   if (!would_write) return nullptr;
-  return [would_write](kelto::logging::Severity severity) {
-    if (severity < RTE_TP_LOG_DEBUG || severity > RTE_TP_LOG_ERROR) return true;
-    return would_write(static_cast<rte_tp_log_level_t>(severity)) != 0;
-  };
+  return [would_write](kelto::logging::Severity severity) { return would_write(rte_tp_log_level_of(severity)) != 0; };
 }
 
 DefaultTable* Of(const rte_facility_delegate_t* table) {
@@ -98,7 +94,7 @@ class DefaultLogger : public LogInterface {
     if (!fn || !format) return;
     va_list args;
     va_start(args, format);
-    fn(table_, static_cast<rte_tp_log_level_t>(level), format, args);
+    fn(table_, rte_tp_log_level_of(level), format, args);
     va_end(args);
   }
 
@@ -419,7 +415,7 @@ extern "C" rte_facility_delegate_t* rte_facility_delegate_create_default(rte_run
       [](kelto::logging::Severity severity, const char* format, va_list args, void* user) {
         auto* table = static_cast<DefaultTable*>(user);
         if (table && table->log_write) {
-          table->log_write(&table->table, static_cast<rte_tp_log_level_t>(severity), format, args);
+          table->log_write(&table->table, rte_tp_log_level_of(severity), format, args);
         }
       },
       owner,

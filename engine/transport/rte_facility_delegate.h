@@ -14,6 +14,15 @@ typedef enum rte_tp_log_level_t {
   RTE_TP_LOG_ERROR = 3,
 } rte_tp_log_level_t;
 
+// The host level of an engine log severity (0 details, 1 state changes, 2 refusals, 3 errors, 4 failed checks),
+// which may lie outside the levels: below 0 is debug, above 3 is error. Every severity reaches a host through this.
+static inline rte_tp_log_level_t rte_tp_log_level_of(int severity) {
+  if (severity <= 0) return RTE_TP_LOG_DEBUG;
+  if (severity == 1) return RTE_TP_LOG_INFO;
+  if (severity == 2) return RTE_TP_LOG_WARNING;
+  return RTE_TP_LOG_ERROR;
+}
+
 // Common header of every facility object: version word 1, its destructor, a reserved null field.
 typedef struct rte_tp_object_t {
   uint32_t version;

@@ -26,7 +26,7 @@ void LoggerInteropImpl::Write(LogLevel level, const char* format, ...) {
   if (!fn || !format) return;
   va_list args;
   va_start(args, format);
-  fn(table_, static_cast<rte_tp_log_level_t>(level), format, args);
+  fn(table_, rte_tp_log_level_of(level), format, args);
   va_end(args);
 }
 

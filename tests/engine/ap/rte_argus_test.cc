@@ -351,14 +351,15 @@ TEST_F(RteArgusTest, AKeyNearItsPacketLimitEndsTheLinkWithACloseTheEdgeReads) {
 
 // A key of one packet is spent on the first report, and the ack of the edge's answer, sent by the connection's ack
 // alarm before its tick closes, can no longer be sealed: the link hears the close once, and frees its transport, and
-// with it the kut platform and network, only once the ack flush is done.
+// with it the kut platform and network, only once the ack flush is done. The host's log gets the failure, a failed
+// check of the transport, at its error level.
 TEST_F(RteArgusTest, AnAckThatCanNoLongerBeSealedEndsTheLinkOnceAfterTheAckFlush) {
   // The access point answers over TLS, so the edge's session is the only kut connection, and so the only one limited.
   DeploymentSettings::Get().tls_port = ap_.port();
   rte_ap_client_factory_clear_server_list(factory_);
   const char* ips[] = {"127.0.0.1"};
   rte_ap_client_factory_append_server_list(factory_, ips, 1, nullptr, 0, kServerTls);
-  kelto::testing::ScopedLogCapture log;
+  transport::testsupport::ScopedLevelHost host(facility_.loop());
   kut::AesSysGcmEncrypter::SetThreadLimitForTest(1);
   Connect();
   ASSERT_TRUE(Heard("connect 1"));
@@ -366,7 +367,7 @@ TEST_F(RteArgusTest, AnAckThatCanNoLongerBeSealedEndsTheLinkOnceAfterTheAckFlush
   ASSERT_TRUE(Heard("state 3 0"));
   EXPECT_EQ(std::vector<std::string>(events_.log.end() - 3, events_.log.end()),
             (std::vector<std::string>{"error 4", "disconnect", "state 3 0"}));
-  EXPECT_EQ(log.Count("fail to seal packet, close connection"), 1);
+  EXPECT_EQ(host.LevelsOf("fail to seal packet, close connection"), std::vector<int>{RTE_TP_LOG_ERROR});
 }
 
 // The access point can answer the link's request twice: a DNS result gives the pending request a second transport,

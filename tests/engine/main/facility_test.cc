@@ -79,12 +79,16 @@ class FacilityLogTest : public ::testing::Test {
   rte_facility_delegate_t* table_ = nullptr;
 };
 
-// At every level of the engine log and with the facility's switch off, a transport statement reaches the log
-// exactly when the log takes its level, and a statement the log drops never formats its operands.
+// At every level of the engine log and with the facility's switch off, a transport statement of every severity the
+// transport uses reaches the log exactly when the log takes its level, and a statement the log drops never formats
+// its operands.
 TEST_F(FacilityLogTest, TransportLinesAreBuiltOnlyWhenTheEngineLogTakesThem) {
-  // Transport severity -> the engine level its line is written at.
-  const std::vector<std::pair<int, commons::log_filters>> severities = {
-      {0, commons::kLogDebug}, {1, commons::kLogInfo}, {2, commons::kLogWarn}, {3, commons::kLogError}};
+  // Transport severity -> the engine level its line is written at; failed checks (4) are errors.
+  const std::vector<std::pair<int, commons::log_filters>> severities = {{0, commons::kLogDebug},
+                                                                        {1, commons::kLogInfo},
+                                                                        {2, commons::kLogWarn},
+                                                                        {3, commons::kLogError},
+                                                                        {4, commons::kLogError}};
   struct Case {
     const char* name;
     commons::log_filters level;

@@ -12,8 +12,11 @@
 #include <memory>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
+#include "engine/facilities/facility_log.h"
+#include "engine/transport/transport_delegate_interop.h"
 #include "engine/utils/log/logging.h"
 #include "testing/engine/loopback_sockets.h"
 #include "testing/engine/tcp_peers.h"
@@ -94,6 +97,52 @@ TEST(FacilityDefaultTest, ATableWithoutALogWriterHasNoEngineLineBuiltUntilItGoes
     logging::Log(2, "after the quiet table %d", 1);
     EXPECT_TRUE(HostLogHas("after the quiet table 1"));
   }
+  rte_runloop_destroy(loop);
+}
+
+// Levels a host's gate was asked about.
+std::vector<int>& AskedLevels() {
+  static std::vector<int> levels;
+  return levels;
+}
+
+int WouldWriteAll(rte_tp_log_level_t level) {
+  const int read = level;
+  AskedLevels().push_back(read);
+  return 1;
+}
+
+// Every engine severity, also the failed checks' 4 and values no part uses, reaches the host as one of its four
+// levels, whichever road the line takes: the engine's log, a logger over the host's table and the facilities' writer.
+// The host's gate is asked about the level the line then gets.
+TEST(FacilityDefaultTest, EveryEngineSeverityReachesTheHostAsOneOfItsLevels) {
+  const std::vector<std::pair<int, int>> severities = {{-1, RTE_TP_LOG_DEBUG}, {0, RTE_TP_LOG_DEBUG},
+                                                       {1, RTE_TP_LOG_INFO},   {2, RTE_TP_LOG_WARNING},
+                                                       {3, RTE_TP_LOG_ERROR},  {4, RTE_TP_LOG_ERROR},
+                                                       {5, RTE_TP_LOG_ERROR}};
+  rte_runloop_t* loop = rte_runloop_create(nullptr);
+  rte_facility_default_config_t config{};
+  config.log_write = testsupport::RecordLine;
+  config.log_would_write = WouldWriteAll;
+  rte_facility_delegate_t* table = rte_facility_delegate_create_default(loop, &config);
+  ASSERT_NE(table, nullptr);
+  TransportDelegateInteropImpl interop(table);
+  testsupport::HostLevelLog().clear();
+  AskedLevels().clear();
+  std::vector<std::pair<int, std::string>> expected;
+  std::vector<int> asked;
+  for (const auto& severity : severities) {
+    const std::string at = std::to_string(severity.first);
+    asked.push_back(severity.second);
+    EXPECT_TRUE(logging::WillLog(severity.first));
+    logging::Log(severity.first, "engine %d", severity.first);
+    interop.GetLogger()->Write(static_cast<LogLevel>(severity.first), "logger %d", severity.first);
+    FacilityLog(table, severity.first, "facility %d", severity.first);
+    for (const char* road : {"engine ", "logger ", "facility "}) expected.emplace_back(severity.second, road + at);
+  }
+  EXPECT_EQ(testsupport::HostLevelLog(), expected);
+  EXPECT_EQ(AskedLevels(), asked);
+  rte_facility_delegate_destroy(table);
   rte_runloop_destroy(loop);
 }
 

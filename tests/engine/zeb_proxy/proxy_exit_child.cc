@@ -102,7 +102,7 @@ LateLines* const g_late = new LateLines();
 // log writer as that delegate does, and tells the window when the line came while it was open.
 void ForwardTransportLine(kelto::logging::Severity severity, const char* format, va_list args, void*) {
   const bool late = g_late->open.load();
-  kelto::zeb::facility::LogWriteV(nullptr, static_cast<rte_tp_log_level_t>(severity), format, args);
+  kelto::zeb::facility::LogWriteV(nullptr, rte_tp_log_level_of(severity), format, args);
   if (!late) return;
   std::lock_guard<std::mutex> lock(g_late->mutex);
   g_late->line = true;

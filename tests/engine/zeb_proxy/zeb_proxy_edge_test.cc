@@ -478,7 +478,12 @@ TEST_F(ZebProxyEdgeTest, AClientBehindTheEdgesEndStillGetsTheWholeDownloadThroug
         bytes += piece;
         deadline = std::chrono::steady_clock::now() + std::chrono::seconds(kRealWorkSeconds);
       }
-      EXPECT_EQ(progress.acknowledged_ends, ends_before + 1);
+      EXPECT_EQ(progress.acknowledged_ends, ends_before + 1)
+          << "gave up: the client had read " << bytes.size() << " of " << size << " bytes and sends none; the edge's "
+          << "newest stream had " << progress.acknowledged << " acknowledged"
+          << (progress.waits_for_client ? " and waited for the client" : "") << ", " << edge_.relayed()
+          << " relayed of " << edge_.connects().size() << " connects; the observer heard " << observer_.calls().size()
+          << ", the last " << (observer_.calls().empty() ? "none" : observer_.calls().back().kind);
       EXPECT_EQ(client->ReadToEnd(bytes), LoopbackClient::End::kFin);
       EXPECT_EQ(bytes.size(), size);
       kelto::testing::Sha256 digest;

@@ -1,0 +1,168 @@
+// The proxy service stopped by its own observer, from inside an observer call on the callback thread, as an observer
+// that gives up on acceleration when it hears of a failure does.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "engine/rtc_core/callback_thread.h"
+#include "engine/utils/thread/base_worker.h"
+#include "testing/engine/thread_manager_peer.h"
+#include "testing/engine/zeb_timers_peer.h"
+#include "tests/engine/worker/worker_test_support.h"
+#include "tests/engine/zeb_proxy/zeb_proxy_test_support.h"
+
+namespace kelto {
+namespace zeb {
+namespace {
+
+// Waits at most kRealWorkSeconds for the condition, yielding between looks.
+template <typename Condition>
+bool Eventually(Condition condition) {
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(kRealWorkSeconds);
+  while (!condition()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::yield();
+  }
+  return true;
+}
+
+// An observer whose first call waits until it is opened and then stops the service; it marks each call that begins
+// after that stop returned.
+class StoppingObserver : public IKeltoZebProxyServiceObserver {
+ public:
+  explicit StoppingObserver(service::KeltoZebService* service) : service_(service) {}
+  void onAccelerationSuccess(const ZebProxyConnectionInfo&) override { Enter("success"); }
+  void onConnected(const ZebProxyConnectionInfo&) override { Enter("connected"); }
+  void onDisconnectedAndFallback(const ZebProxyConnectionInfo&, ZEB_FAILED_REASON_CODE) override { Enter("fallback"); }
+  void onConnectionFailed(const ZebProxyConnectionInfo&, ZEB_FAILED_REASON_CODE) override { Enter("failed"); }
+
+  bool WaitEntered() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    return changed_.wait_for(lock, std::chrono::seconds(kRealWorkSeconds), [&] { return !calls_.empty(); });
+  }
+  void Open() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    open_ = true;
+    changed_.notify_all();
+  }
+  // Waits at most kRealWorkSeconds for the stop made in the first call to return; false when it did not.
+  bool WaitStopped(int* answer) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    if (!changed_.wait_for(lock, std::chrono::seconds(kRealWorkSeconds), [&] { return stopped_; })) return false;
+    *answer = answer_;
+    return true;
+  }
+  std::vector<std::string> calls() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return calls_;
+  }
+
+ private:
+  void Enter(const std::string& kind) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    calls_.push_back(stopped_ ? kind + " after the stop" : kind);
+    changed_.notify_all();
+    if (calls_.size() != 1) return;
+    changed_.wait_for(lock, std::chrono::seconds(kRealWorkSeconds), [&] { return open_; });
+    lock.unlock();
+    const int answer = service_->Stop();
+    lock.lock();
+    answer_ = answer;
+    stopped_ = true;
+    changed_.notify_all();
+  }
+
+  service::KeltoZebService* const service_;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::vector<std::string> calls_;
+  bool open_ = false;
+  bool stopped_ = false;
+  int answer_ = 1;
+};
+
+class ZebProxyObserverStopTest : public ZebProxyServiceTest {
+ protected:
+  // Two clients of a transparent proxy whose edge never answers: each connection posts its onConnected before it
+  // starts its connect timer, so with both timers running the first call holds the callback thread (until the
+  // observer is opened) and the second waits behind it.
+  void ConnectTwoBehindTheFirstCall(StoppingObserver& stopping) {
+    service_->SetObserver(&stopping);
+    uint16_t port = 0;
+    ASSERT_EQ(service_->GetTransparentProxyPort(port, ChainTo("origin.test", 9, 7, false)), 0);
+    first_ = std::make_unique<LoopbackClient>(port);
+    second_ = std::make_unique<LoopbackClient>(port);
+    ASSERT_TRUE(Eventually([] { return testing::ZebTimersPeer::Count(10000) == 2; }));
+    ASSERT_TRUE(stopping.WaitEntered());
+  }
+
+  std::unique_ptr<LoopbackClient> first_;
+  std::unique_ptr<LoopbackClient> second_;
+};
+
+// A stop from the observer's call answers 0 without waiting for its own thread; the call queued behind it never comes,
+// the clients are closed, and the service starts again with a callback thread that serves the next observer.
+TEST_F(ZebProxyObserverStopTest, AStopFromAnObserverCallEndsTheServiceAndNoLaterCallComes) {
+  StoppingObserver stopping(service_);
+  ASSERT_NO_FATAL_FAILURE(ConnectTwoBehindTheFirstCall(stopping));
+  stopping.Open();
+  int answer = 1;
+  ASSERT_TRUE(stopping.WaitStopped(&answer));
+  EXPECT_EQ(answer, 0);
+  EXPECT_EQ(GetKeltoZebProxyServiceObserver(), nullptr);
+  // Once the thread has ended, every call it was to make has run.
+  GetCallbackThread().Quit();
+  EXPECT_EQ(stopping.calls(), std::vector<std::string>{"connected"});
+  EXPECT_TRUE(first_->ClosedByPeer());
+  EXPECT_TRUE(second_->ClosedByPeer());
+
+  ASSERT_EQ(service_->Start(ServiceConfig(kAppId32)), 0);
+  service_->SetObserver(&observer_);
+  uint16_t port = 0;
+  ASSERT_EQ(service_->GetTransparentProxyPort(port, ChainTo("origin.test", 9, 7, false)), 0);
+  LoopbackClient third(port);
+  std::vector<ObservedCall> calls = observer_.WaitFor(1);
+  ASSERT_EQ(calls.size(), 1u);
+  EXPECT_EQ(calls[0].kind, "connected");
+  EXPECT_NE(calls[0].thread, std::this_thread::get_id());
+}
+
+// The same stop while the major worker is held in its stop answers -7 and keeps the connections; still no call comes
+// after it. With the worker back, a Start of the kept core serves the next observer, which hears both failures.
+TEST_F(ZebProxyObserverStopTest, AStopFromAnObserverCallThatAnswersMinus7AlsoEndsTheCalls) {
+  StoppingObserver stopping(service_);
+  ASSERT_NO_FATAL_FAILURE(ConnectTwoBehindTheFirstCall(stopping));
+  int answer = 1;
+  {
+    testing::ScopedWorkers workers;
+    testing::StoppingWorker held(workers.Make("KlHeld"));
+    testing::ScopedMajorWorker swap(held.worker());
+    stopping.Open();
+    ASSERT_TRUE(stopping.WaitStopped(&answer));
+  }
+  EXPECT_EQ(answer, -7);
+  EXPECT_EQ(GetKeltoZebProxyServiceObserver(), nullptr);
+  GetCallbackThread().Quit();
+  EXPECT_EQ(stopping.calls(), std::vector<std::string>{"connected"});
+
+  ASSERT_EQ(service_->Start(ServiceConfig(kAppId32)), 0);
+  service_->SetObserver(&observer_);
+  EXPECT_EQ(testing::ZebTimersPeer::Fire(10000), 2);
+  std::vector<ObservedCall> calls = observer_.WaitFor(2);
+  ASSERT_EQ(calls.size(), 2u);
+  EXPECT_EQ(calls[0].kind, "failed");
+  EXPECT_EQ(calls[0].reason, ZEB_FAILED_REASON_CONNECT_TIMEOUT);
+  EXPECT_EQ(calls[1].kind, "failed");
+  EXPECT_TRUE(first_->ClosedByPeer());
+  EXPECT_TRUE(second_->ClosedByPeer());
+}
+
+}  // namespace
+}  // namespace zeb
+}  // namespace kelto
