@@ -120,6 +120,19 @@ class LocalNotificationTest : public testsupport::ClientFixture {
     client->pushManager()->workQueue().sync([] {});
   }
 
+  // Lets whatever is still queued on the core's callback thread run its course, then lets every
+  // trigger fall due; false when the callback thread did not drain within its bound.
+  bool runOutAfterLogout() {
+    // Shared: the task may still run after a wait that gave up.
+    auto drained = std::make_shared<std::promise<void>>();
+    client->chatClient()->getSessionManager()->getCallbackThread()->executeTask([drained] { drained->set_value(); });
+    if (drained->get_future().wait_for(std::chrono::seconds(10)) != std::future_status::ready) return false;
+    settle();
+    clock.advance(plat::Delta(1000));
+    settle();
+    return true;
+  }
+
   std::vector<plat::NotificationRequest> pending() {
     std::vector<plat::NotificationRequest> out;
     center().getPendingNotificationRequests([&](std::vector<plat::NotificationRequest> r) { out = std::move(r); });
@@ -461,12 +474,7 @@ TEST_F(LocalNotificationTest, NoNotificationOfALoginReachesTheApplicationAfterIt
   EXPECT_EQ(0u, pending().size());
 
   // Whatever is still queued or under way has run its course; then every trigger falls due.
-  std::promise<void> drained;
-  client->chatClient()->getSessionManager()->getCallbackThread()->executeTask([&] { drained.set_value(); });
-  ASSERT_EQ(std::future_status::ready, drained.get_future().wait_for(std::chrono::seconds(10)));
-  settle();
-  clock.advance(plat::Delta(1000));
-  settle();
+  ASSERT_TRUE(runOutAfterLogout());
   EXPECT_EQ(std::vector<std::string>{}, taken(presented));
   EXPECT_EQ(std::vector<std::string>{}, taken(states));
   EXPECT_EQ(0u, pending().size());
@@ -522,12 +530,7 @@ TEST_F(LocalNotificationTest, ASilentMessageHandlerMayWaitForTheMainQueueWhileTh
   EXPECT_TRUE(outcome->waitEnded.load());
 
   // Nothing behind the handler reaches the application.
-  std::promise<void> drained;
-  client->chatClient()->getSessionManager()->getCallbackThread()->executeTask([&] { drained.set_value(); });
-  ASSERT_EQ(std::future_status::ready, drained.get_future().wait_for(std::chrono::seconds(10)));
-  settle();
-  clock.advance(plat::Delta(1000));
-  settle();
+  ASSERT_TRUE(runOutAfterLogout());
   EXPECT_EQ(0u, pending().size());
   EXPECT_EQ(std::vector<std::string>{}, taken(presented));
   EXPECT_EQ(std::vector<std::string>{"\"held\""}, taken(silent));
@@ -561,12 +564,7 @@ TEST_F(LocalNotificationTest, ASilentMessageHandlerMayLogOutWhileTheUsersLogoutR
   EXPECT_EQ(nullptr, outcome->ownLogout.get());
   EXPECT_FALSE(client->isLoggedIn());
 
-  std::promise<void> drained;
-  client->chatClient()->getSessionManager()->getCallbackThread()->executeTask([&] { drained.set_value(); });
-  ASSERT_EQ(std::future_status::ready, drained.get_future().wait_for(std::chrono::seconds(10)));
-  settle();
-  clock.advance(plat::Delta(1000));
-  settle();
+  ASSERT_TRUE(runOutAfterLogout());
   EXPECT_EQ(0u, pending().size());
   EXPECT_EQ(std::vector<std::string>{}, taken(presented));
   EXPECT_EQ(std::vector<std::string>{"\"held\""}, taken(silent));
