@@ -109,8 +109,9 @@ class QXSessionManager : public protocol::ConnectionListener, protocol::LogHandl
 
   // Lives from before a logout waits for the login mutex until it is done. A login in flight
   // meanwhile (one waiting for its answer or a REST answer, or for the mutex) ends at once with
-  // 201 and leaves the session to the logout, and the session's REST requests in flight (token
-  // and security info) are cancelled, so the logout never waits for a server's answer.
+  // 201 and leaves the session to the logout, and the session's requests in flight (the server
+  // list's access-point wait, HTTP requests and TCP resolver exchange, the token and the security
+  // info) are cancelled, so the logout never waits for a server's answer.
   class PendingLogout {
    public:
     explicit PendingLogout(QXSessionManager& session);
