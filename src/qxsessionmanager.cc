@@ -723,11 +723,23 @@ std::shared_ptr<QXHttpCancel> QXSessionManager::beginSessionRequests() {
   return requests;
 }
 
-QXSessionManager::PendingLogout::~PendingLogout() { --session_.mPendingLogouts; }
+QXSessionManager::PendingLogout::~PendingLogout() { end(); }
+
+void QXSessionManager::PendingLogout::end() {
+  if (ended_) return;
+  ended_ = true;
+  --session_.mPendingLogouts;
+}
 
 void QXSessionManager::logout() {
   PendingLogout pending(*this);
   std::lock_guard<std::recursive_mutex> loginLock(mLoginMutex);
+  endSession();
+  // Before the mutex goes: a login that takes it next finds no logout pending.
+  pending.end();
+}
+
+void QXSessionManager::endSession() {
   if (loginState() == 0) {
     sdkLog().getErrorLogStream() << "logout, user not login";
     return;

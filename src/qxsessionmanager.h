@@ -118,9 +118,13 @@ class QXSessionManager : public protocol::ConnectionListener, protocol::LogHandl
     ~PendingLogout();
     PendingLogout(const PendingLogout&) = delete;
     PendingLogout& operator=(const PendingLogout&) = delete;
+    // The logout is done: called while it still holds the mutex a login waits for, so that login
+    // is not ended by a logout that has finished. Later calls do nothing.
+    void end();
 
    private:
     QXSessionManager& session_;
+    bool ended_ = false;
   };
 
   void addConnectionListener(QXConnectionListener* listener);
@@ -202,6 +206,8 @@ class QXSessionManager : public protocol::ConnectionListener, protocol::LogHandl
   bool postToConnectionQueue(std::function<void()> task, bool wakeReceive = true);
   void postToCallbackThread(std::function<void()> task);
   void clearLogin();
+  // The logout proper, under the login mutex.
+  void endSession();
   bool logoutPending() const { return mPendingLogouts.load() > 0; }
   void setLoginState(int state);
   void setConnectState(int state);
