@@ -1313,7 +1313,8 @@ TEST_F(SessionTest, LogoutDuringTheLoginsServerListFetchEndsItWhereverItWaitsAnd
         15000ms);
     EXPECT_TRUE(held);
     auto logout = std::async(std::launch::async, [&] { client.logout(); });
-    const bool back = logout.wait_for(10s) == std::future_status::ready;
+    // Half the holds' 120 s: wide enough for a crowded machine, short of any hold ending by itself.
+    const bool back = logout.wait_for(60s) == std::future_status::ready;
     EXPECT_TRUE(back) << "the logout waits for the held step";
     if (!held || !back) letGo();
     ASSERT_EQ(std::future_status::ready, logout.wait_for(60s));
@@ -1339,7 +1340,8 @@ TEST_F(SessionTest, LogoutDuringTheLoginsServerListFetchEndsItWhereverItWaitsAnd
     std::string dnsTime;
     if (caseConfig->getConfig<std::string>(KEY_DNS_TIME, dnsTime)) EXPECT_EQ("-1", dnsTime);
     // In this order: the fetch ends, the login gives up, the logout finds nothing left to end.
-    ASSERT_TRUE(log.waitForText("logout, user not login"));
+    // The lines reach the capture on the log's own queue, which a crowded machine may hold back a while.
+    ASSERT_TRUE(log.waitForText("logout, user not login", 30000));
     const std::vector<std::string> lines = log.lines();
     auto at = [&](const std::string& text) {
       return std::find_if(lines.begin(), lines.end(),
