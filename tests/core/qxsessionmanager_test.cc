@@ -1338,7 +1338,9 @@ TEST_F(SessionTest, LogoutDuringTheLoginsServerListFetchEndsItWhereverItWaitsAnd
     caseConfig->waitForBackgroundSaves();
     EXPECT_FALSE(QXPathUtil::isFileExist(work.path() + "/server.json"));
     std::string dnsTime;
-    if (caseConfig->getConfig<std::string>(KEY_DNS_TIME, dnsTime)) EXPECT_EQ("-1", dnsTime);
+    if (caseConfig->getConfig<std::string>(KEY_DNS_TIME, dnsTime)) {
+      EXPECT_EQ("-1", dnsTime);
+    }
     // In this order: the fetch ends, the login gives up, the logout finds nothing left to end.
     // The lines reach the capture on the log's own queue, which a crowded machine may hold back a while.
     ASSERT_TRUE(log.waitForText("logout, user not login", 30000));
