@@ -5,6 +5,7 @@
 #include <netdb.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -41,15 +42,6 @@ int remainingMillis(long long deadline) {
   return left > INT_MAX ? INT_MAX : static_cast<int>(left);
 }
 
-int waitReadable(int socket, int timeoutMillis) {
-  struct pollfd pfd = {socket, POLLIN, 0};
-  int rc;
-  do {
-    rc = ::poll(&pfd, 1, timeoutMillis);
-  } while (rc < 0 && errno == EINTR);
-  return rc;
-}
-
 std::string addressText(const struct sockaddr_storage& address) {
   char text[INET6_ADDRSTRLEN] = "";
   int port = 0;
@@ -68,11 +60,36 @@ std::string addressText(const struct sockaddr_storage& address) {
 }  // namespace
 
 ConnectionTCPClient::ConnectionTCPClient(const std::string& host, int port)
-    : ConnectionTCPBase(host, port) {}
+    : ConnectionTCPClient(nullptr, host, port) {}
 
 ConnectionTCPClient::ConnectionTCPClient(ConnectionDataHandler* handler, const std::string& host,
                                          int port)
-    : ConnectionTCPBase(handler, host, port) {}
+    : ConnectionTCPBase(handler, host, port), m_abortFd(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)) {}
+
+ConnectionTCPClient::~ConnectionTCPClient() {
+  if (m_abortFd >= 0) ::close(m_abortFd);
+}
+
+void ConnectionTCPClient::abort() {
+  m_aborted = true;
+  if (m_abortFd < 0) return;
+  const uint64_t one = 1;
+  ssize_t n = ::write(m_abortFd, &one, sizeof one);
+  (void)n;  // a full counter is readable all the same
+}
+
+int ConnectionTCPClient::waitReadableUnlessAborted(int socket, int timeoutMillis) {
+  if (m_aborted) return -1;
+  struct pollfd pfd[2] = {{socket, POLLIN, 0}, {m_abortFd, POLLIN, 0}};
+  const nfds_t count = m_abortFd >= 0 ? 2 : 1;
+  int rc;
+  do {
+    rc = ::poll(pfd, count, timeoutMillis);
+  } while (rc < 0 && errno == EINTR);
+  if (rc <= 0) return rc;
+  if (m_aborted) return -1;
+  return pfd[0].revents != 0 ? 1 : 0;
+}
 
 ConnectionBase* ConnectionTCPClient::newInstance() {
   return new ConnectionTCPClient(m_handler, m_host, m_port);
@@ -251,22 +268,32 @@ int ConnectionTCPClient::connectNonBlocking(const struct addrinfo* address, int 
                                             int timeoutSeconds, const std::string& serverName) {
   const int flags = ::fcntl(socket, F_GETFL, 0);
   if (flags < 0 || ::fcntl(socket, F_SETFL, flags | O_NONBLOCK) < 0) return -1;
+  if (m_aborted) {
+    errno = ECANCELED;
+    return -1;
+  }
 
   if (::connect(socket, address->ai_addr, address->ai_addrlen) != 0) {
     if (errno != EINPROGRESS) return -1;
-    struct pollfd pfd = {socket, POLLIN | POLLOUT, 0};
+    // The abort signal beside the socket: a dial abort() ends does not wait out its time-out.
+    struct pollfd pfd[2] = {{socket, POLLIN | POLLOUT, 0}, {m_abortFd, POLLIN, 0}};
+    const nfds_t count = m_abortFd >= 0 ? 2 : 1;
     const int waitMillis =
         timeoutSeconds <= 0 ? -1 : (timeoutSeconds > INT_MAX / 1000 ? INT_MAX : timeoutSeconds * 1000);
     int rc;
     do {
-      rc = ::poll(&pfd, 1, waitMillis);
+      rc = ::poll(pfd, count, waitMillis);
     } while (rc < 0 && errno == EINTR);
     if (rc < 0) return -1;
+    if (m_aborted) {
+      errno = ECANCELED;
+      return -1;
+    }
     if (rc == 0) {
       errno = ETIMEDOUT;
       return -1;
     }
-    if ((pfd.revents & (POLLIN | POLLOUT | POLLERR | POLLHUP)) == 0) return -1;
+    if ((pfd[0].revents & (POLLIN | POLLOUT | POLLERR | POLLHUP)) == 0) return -1;
     int pending = 0;
     socklen_t length = sizeof pending;
     if (::getsockopt(socket, SOL_SOCKET, SO_ERROR, &pending, &length) != 0) return -1;
@@ -318,7 +345,7 @@ bool ConnectionTCPClient::readExact(char* buffer, size_t length, long long deadl
   size_t got = 0;
   while (got < length) {
     if (!(m_useTls && hasPendingTlsBytes())) {
-      int ready = waitReadable(m_socket.load(), remainingMillis(deadlineMillis));
+      int ready = waitReadableUnlessAborted(m_socket.load(), remainingMillis(deadlineMillis));
       if (ready <= 0) return false;
     }
     size_t want = length - got;
@@ -337,7 +364,9 @@ ConnectionError ConnectionTCPClient::sync_recv(std::string& out, int timeoutMicr
   const long long deadline =
       timeoutMicroseconds < 0 ? -1 : nowMillis() + pollMillis(timeoutMicroseconds);
   if (!(m_useTls && hasPendingTlsBytes())) {
-    if (waitReadable(socket, pollMillis(timeoutMicroseconds)) <= 0) return kConnNoError;
+    const int ready = waitReadableUnlessAborted(socket, pollMillis(timeoutMicroseconds));
+    if (m_aborted) return kConnNotConnected;
+    if (ready <= 0) return kConnNoError;
   }
   unsigned char prefix[4];
   if (!readExact(reinterpret_cast<char*>(prefix), sizeof prefix, deadline)) return kConnNotConnected;

@@ -106,8 +106,28 @@ QXDNSManager::Settings& defaultsStorage() {
 // A fetch on this thread; a fetch started from inside one is refused, so the
 // fallbacks cannot nest without end.
 thread_local int tFetchDepth = 0;
+thread_local std::shared_ptr<QXHttpCancel> tFetchCancel;
 
 }  // namespace
+
+QXDNSManager::FetchCancelScope::FetchCancelScope(std::shared_ptr<QXHttpCancel> cancel)
+    : previous_(std::move(tFetchCancel)) {
+    tFetchCancel = std::move(cancel);
+}
+
+QXDNSManager::FetchCancelScope::~FetchCancelScope() { tFetchCancel = std::move(previous_); }
+
+std::shared_ptr<QXHttpCancel> QXDNSManager::fetchCancel() { return tFetchCancel; }
+
+bool QXDNSManager::fetchCancelled() { return tFetchCancel && tFetchCancel->cancelled(); }
+
+bool QXDNSManager::runFetchStep(const std::function<void()>& exchange, const std::function<void()>& abort) {
+    if (!tFetchCancel) {
+        exchange();
+        return true;
+    }
+    return tFetchCancel->runAbortable(exchange, abort);
+}
 
 std::recursive_mutex QXDNSManager::g_mutex;
 
@@ -388,8 +408,7 @@ std::shared_ptr<QXError> QXDNSManager::getDnsListFromServer(std::shared_ptr<QXRe
 std::shared_ptr<QXError> QXDNSManager::fetch(std::shared_ptr<QXRequestReport> report) {
     std::shared_ptr<QXError> error = result(0);
     dnsFromTcpServer = false;
-    std::string url = buildUrl(false);
-    std::string response;
+    const std::shared_ptr<QXHttpCancel> cancel = fetchCancel();
     const int64_t start = monotonicMs();
     const Settings config = settings();
     bool ownReport = false;
@@ -397,13 +416,37 @@ std::shared_ptr<QXError> QXDNSManager::fetch(std::shared_ptr<QXRequestReport> re
         report = std::make_shared<QXRequestReport>(QXReportEvent::REST_DNSLIST);
         ownReport = true;
     }
+    // Once the login this fetch serves has logged out, nothing more starts and nothing is kept.
+    auto ended = [&] {
+        if (!fetchCancelled()) return false;
+        QXLog::getInstance(0).getErrorLogStream() << "getDnsListFromServer(): cancelled";
+        error = result(kFetchCancelled);
+        return true;
+    };
+    auto finish = [&] {
+        if (ownReport) {
+            report->reportOperationInfo(monotonicMs() - start, error->mErrorCode, error->mDescription);
+        }
+        return error;
+    };
+    if (ended()) return finish();
+    std::string url = buildUrl(false);
+    std::string response;
 
     bool fromAccessPoint = false;
     if (apClientManager) {
         QXLog::getInstance(0).getDebugLogStream() << "use ap client to request dnsconfig";
         if (!apWaitTracker->isWaiting(kWaitingIdentifier)) apClientManager->sendConfRequest();
         int value = -1;
-        int waited = apWaitTracker->wait(kWaitingIdentifier, value, config.apWaitMs);
+        int waited = 1;
+        // A cancel makes this fetch leave the wait; another fetch waiting for the same answer stays.
+        std::atomic<bool> leave{false};
+        runFetchStep([&] { waited = apWaitTracker->wait(kWaitingIdentifier, value, config.apWaitMs, leave); },
+                     [&] {
+                         leave = true;
+                         apWaitTracker->wake(kWaitingIdentifier);
+                     });
+        if (ended()) return finish();
         if (waited == 0) {
             if (value == 1) {
                 QXLog::getInstance(0).getErrorLogStream()
@@ -421,14 +464,17 @@ std::shared_ptr<QXError> QXDNSManager::fetch(std::shared_ptr<QXRequestReport> re
 
     if (!fromAccessPoint) {
         for (int attempt = 1; attempt <= 2; ++attempt) {
+            if (ended()) return finish();
             QXHttpRequest request(url, QXVector<std::string>(), QXMap<std::string, QXAttributeValue>(),
                                   config.httpTimeoutSeconds);
+            if (cancel) request.setCancel(cancel);
             std::string body;
             long long status = request.perform(body);
             QXLog::getInstance(0).getDebugLogStream() << attempt << " time retry";
             report->requestCollectRestEvent("Rest_ServerDnsList", attempt, request.httpTimeSpent(),
                                             static_cast<int32_t>(status), request.getErrorDesc(), url,
                                             request.httpMethod());
+            if (ended()) return finish();
             if (status < 200 || status > 299) {
                 QXLog::getInstance(0).getErrorLogStream()
                     << "getDnsListFromServer code: " << status << " response: " << body;
@@ -444,7 +490,9 @@ std::shared_ptr<QXError> QXDNSManager::fetch(std::shared_ptr<QXRequestReport> re
         }
 
         if (!isCustomDns() && error->mErrorCode != 0) {
+            if (ended()) return finish();
             error = getDnsListFromTCPServer(response, report);
+            if (ended()) return finish();
             if (error->mErrorCode == 0) {
                 dnsFromTcpServer = true;
                 QXLog::getInstance(0).getDebugLogStream() << "got dns from tcp server, dns maybe hijacked";
@@ -452,15 +500,23 @@ std::shared_ptr<QXError> QXDNSManager::fetch(std::shared_ptr<QXRequestReport> re
         }
 
         if (error->mErrorCode == 0) {
-            randomOffer();
-            storeList(response, QXTimeUtil::intTimestamp());
+            auto keep = [&] {
+                randomOffer();
+                storeList(response, QXTimeUtil::intTimestamp());
+            };
+            // Stored in one step with the cancel: a list that comes as its login ends is not kept.
+            if (cancel && !cancel->unlessCancelled(keep)) {
+                // Parsed already: the list in memory is nobody's, so none counts as held.
+                dnsConfig.validBefore = -1;
+                dnsFromTcpServer = false;
+                ended();
+            } else if (!cancel) {
+                keep();
+            }
         }
     }
 
-    if (ownReport) {
-        report->reportOperationInfo(monotonicMs() - start, error->mErrorCode, error->mDescription);
-    }
-    return error;
+    return finish();
 }
 
 std::string QXDNSManager::buildUrl(bool useAlternate) {

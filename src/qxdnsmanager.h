@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -18,6 +19,7 @@ class LogSink;
 }
 
 class QXConfigManager;
+class QXHttpCancel;
 class QXSemaphoreTracker;
 class QXTaskQueue;
 
@@ -159,6 +161,22 @@ public:
     std::shared_ptr<QXError> parseDnsServer(const std::string& text, bool fromFile);
     static std::string getFileVersion() { return "1"; }
 
+    // While one lives, every server-list fetch on its thread (the host choice's included) ends once
+    // `cancel` is cancelled: no further source or attempt starts, the request, access-point wait or
+    // resolver exchange in flight ends, no list is stored or marked valid, and the fetch returns
+    // kFetchCancelled. Scopes nest; the innermost holds.
+    class FetchCancelScope {
+    public:
+        explicit FetchCancelScope(std::shared_ptr<QXHttpCancel> cancel);
+        ~FetchCancelScope();
+        FetchCancelScope(const FetchCancelScope&) = delete;
+        FetchCancelScope& operator=(const FetchCancelScope&) = delete;
+
+    private:
+        std::shared_ptr<QXHttpCancel> previous_;
+    };
+    static constexpr int kFetchCancelled = 201;  // the user the fetch served has logged out
+
     // Fetch.
     std::shared_ptr<QXError> getDnsListFromServer(std::shared_ptr<QXRequestReport> report = nullptr);
     std::string buildUrl(bool useAlternate);
@@ -228,6 +246,12 @@ private:
     // Lets a queued write of "server.json" finish before the file is read.
     void settleStoredList();
     std::shared_ptr<QXError> fetch(std::shared_ptr<QXRequestReport> report);
+    // The canceller of the innermost FetchCancelScope on this thread; null when none.
+    static std::shared_ptr<QXHttpCancel> fetchCancel();
+    // Runs `exchange` so that a cancel of this thread's fetch calls `abort`; false, running
+    // nothing, when the fetch is cancelled already.
+    static bool runFetchStep(const std::function<void()>& exchange, const std::function<void()>& abort);
+    static bool fetchCancelled();
 
     std::shared_ptr<QXAPClientManagerInterface> apClientManager;
     std::shared_ptr<QXSemaphoreTracker> apWaitTracker;

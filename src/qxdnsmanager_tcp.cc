@@ -69,19 +69,23 @@ std::shared_ptr<QXError> QXDNSManager::DownloadDNSFile(const std::string& addres
     protocol::ConnectionTCPClient connection(address, port);
     connection.setLogInstance(logSink.load());
     const std::string request = buildReq();
-    if (connection.connect(config.tcpConnectTimeoutSeconds, true, false) != protocol::kConnNoError) {
-        error->setErrorCode(304, "");
-    } else if (!connection.send(request, true)) {
-        error->setErrorCode(300, "");
-    } else {
-        std::string answer;
-        protocol::ConnectionError received = connection.sync_recv(answer, config.tcpReplyTimeoutMicros);
-        if (received != protocol::kConnNoError || answer.empty()) {
+    auto exchange = [&] {
+        if (connection.connect(config.tcpConnectTimeoutSeconds, true, false) != protocol::kConnNoError) {
+            error->setErrorCode(304, "");
+        } else if (!connection.send(request, true)) {
             error->setErrorCode(300, "");
         } else {
-            reply = answer;
+            std::string answer;
+            protocol::ConnectionError received = connection.sync_recv(answer, config.tcpReplyTimeoutMicros);
+            if (received != protocol::kConnNoError || answer.empty()) {
+                error->setErrorCode(300, "");
+            } else {
+                reply = answer;
+            }
         }
-    }
+    };
+    // A logout during the exchange ends its dial or its wait for the reply at once.
+    if (!runFetchStep(exchange, [&connection] { connection.abort(); })) error->setErrorCode(kFetchCancelled, "");
     connection.cleanup();
     return error;
 }
@@ -135,6 +139,7 @@ std::shared_ptr<QXError> QXDNSManager::getDnsListFromTCPServer(std::string& resp
 
     std::shared_ptr<QXError> error;
     for (int attempt = 1; attempt <= kTcpAttempts; ++attempt) {
+        if (fetchCancelled()) return std::make_shared<QXError>(kFetchCancelled, "");
         QXLog::getInstance(0).getDebugLogStream() << "getDnsListFromTCPServer(): addr: " << address;
         const int64_t start = monotonicMs();
         error = DownloadDNSFile(address, port, response);

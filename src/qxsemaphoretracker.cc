@@ -27,14 +27,17 @@ int QXSemaphoreTracker::QXSemaphore::waitBegun(std::unique_lock<std::mutex>& loc
 }
 
 int QXSemaphoreTracker::QXSemaphore::waitBegunUntil(std::unique_lock<std::mutex>& lock, int64_t deadlineMs,
-                                                    int* value, std::string* text) {
+                                                    int* value, std::string* text, const std::atomic<bool>* leave) {
   // The core's monotonic clock: a change of the wall clock neither cuts the wait short nor stretches it.
-  auto ended = [this] { return state_ != kWaiting; };
+  auto left = [leave] { return leave != nullptr && leave->load(); };
+  auto ended = [this, &left] { return state_ != kWaiting || left(); };
   if (deadlineMs >= 0) {
     QXClock::current()->waitUntil(signal_, lock, deadlineMs, ended);
   } else {
     signal_.wait(lock, ended);
   }
+  // A waiter that left finds the wait undecided: its own end, without the others' value.
+  if (state_ == kWaiting && left()) return kCancelled;
   if (value) *value = value_;
   if (text) *text = text_;
   return state_;
@@ -85,7 +88,8 @@ QXSemaphoreTracker::QXSemaphoreTracker() : waits_(std::make_shared<Registry>()) 
 
 QXSemaphoreTracker::~QXSemaphoreTracker() { removeAll(); }
 
-int QXSemaphoreTracker::waitImpl(const std::string& key, long ms, int* value, std::string* text) {
+int QXSemaphoreTracker::waitImpl(const std::string& key, long ms, int* value, std::string* text,
+                                 const std::atomic<bool>* leave) {
   std::shared_ptr<Registry> registry = waits_;
   std::shared_ptr<QXSemaphore> sem;
   std::unique_lock<std::mutex> semLock;
@@ -107,13 +111,20 @@ int QXSemaphoreTracker::waitImpl(const std::string& key, long ms, int* value, st
     }
     // Registering and beginning the wait are one step for notify and cancel by key.
     sem->beginLocked(nullptr);
+    ++sem->waiters_;
   }
-  int result = sem->waitBegun(semLock, ms, value, text);
+  int result = sem->waitBegunUntil(semLock, ms >= 1 ? QXClock::current()->nowMs() + ms : -1, value, text, leave);
   semLock.unlock();
   {
     std::lock_guard<std::recursive_mutex> g(registry->mutex());
+    std::lock_guard<std::mutex> l(sem->lock_);
+    --sem->waiters_;
+    // Kept while others still wait undecided, so an answer by key still reaches them.
     auto it = registry->find(key);
-    if (it != registry->end() && it->second == sem) registry->erase(it);
+    if (it != registry->end() && it->second == sem &&
+        (sem->state_ != QXSemaphore::kWaiting || sem->waiters_ == 0)) {
+      registry->erase(it);
+    }
   }
   return result;
 }
@@ -124,6 +135,19 @@ int QXSemaphoreTracker::wait(const std::string& key, int& value, long ms) {
 }
 int QXSemaphoreTracker::wait(const std::string& key, int& value, std::string& text, long ms) {
   return waitImpl(key, ms, &value, &text);
+}
+
+int QXSemaphoreTracker::wait(const std::string& key, int& value, long ms, const std::atomic<bool>& leave) {
+  return waitImpl(key, ms, &value, nullptr, &leave);
+}
+
+void QXSemaphoreTracker::wake(const std::string& key) {
+  std::lock_guard<std::recursive_mutex> g(waits_->mutex());
+  auto it = waits_->find(key);
+  if (it == waits_->end()) return;
+  // Under the semaphore's lock: a waiter between its look at the flag and its sleep cannot miss this.
+  std::lock_guard<std::mutex> l(it->second->lock_);
+  it->second->signal_.notify_all();
 }
 
 bool QXSemaphoreTracker::isWaiting(const std::string& key) { return waits_->count(key) > 0; }

@@ -1,6 +1,7 @@
 #ifndef QUORVIX_SRC_QXSEMAPHORETRACKER_H_
 #define QUORVIX_SRC_QXSEMAPHORETRACKER_H_
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
@@ -46,7 +47,8 @@ class QXSemaphoreTracker {
     bool beginLocked(const std::function<bool()>& stillWanted);
     int waitBegun(std::unique_lock<std::mutex>& lock, long ms, int* value, std::string* text);
     // As waitBegun, up to a deadline on the core's clock; a negative deadline waits without limit.
-    int waitBegunUntil(std::unique_lock<std::mutex>& lock, int64_t deadlineMs, int* value, std::string* text);
+    int waitBegunUntil(std::unique_lock<std::mutex>& lock, int64_t deadlineMs, int* value, std::string* text,
+                       const std::atomic<bool>* leave = nullptr);
     int waitWhileUntil(const std::function<bool()>& stillWanted, int64_t deadlineMs);
     void signal(int32_t state, const int* value, const std::string* text);
 
@@ -55,6 +57,7 @@ class QXSemaphoreTracker {
     int32_t state_ = kIdle;
     int32_t value_ = 0;
     std::string text_;
+    int32_t waiters_ = 0;  // of a wait by key; the key stays registered while one waits undecided
   };
 
   QXSemaphoreTracker();
@@ -65,6 +68,11 @@ class QXSemaphoreTracker {
   int wait(const std::string& key, long ms);
   int wait(const std::string& key, int& value, long ms);
   int wait(const std::string& key, int& value, std::string& text, long ms);
+  // As wait(key, value, ms), but this waiter also leaves, cancelled (2) with the value untouched, once
+  // `leave` is set and wake(key) has been called; the other waiters of the key keep waiting.
+  int wait(const std::string& key, int& value, long ms, const std::atomic<bool>& leave);
+  // Has the waiters of the key look at their leave flags; decides nothing.
+  void wake(const std::string& key);
 
   bool isWaiting(const std::string& key);
 
@@ -84,7 +92,8 @@ class QXSemaphoreTracker {
  private:
   using Registry = QXMap<std::string, std::shared_ptr<QXSemaphore>>;
 
-  int waitImpl(const std::string& key, long ms, int* value, std::string* text);
+  int waitImpl(const std::string& key, long ms, int* value, std::string* text,
+               const std::atomic<bool>* leave = nullptr);
   bool signalKey(const std::string& key, int32_t state, const int* value, const std::string* text);
   void cancelAll(const int* value);
 

@@ -546,6 +546,9 @@ std::shared_ptr<QXError> QXSessionManager::login(const std::string& user, const 
     return result;
   }
 
+  // The server-list fetches this login runs, its host choice's included, end with its requests.
+  QXDNSManager::FetchCancelScope fetchesEndWithLogout(requests);
+
   // 11: manual login only.
   if (!isAutoLogin) {
     setLoginState(1);
@@ -580,6 +583,8 @@ std::shared_ptr<QXError> QXSessionManager::login(const std::string& user, const 
   result = dns->getCurrentHost(QXDNSManager::IM, mainHost, true);
   result = dns->getHostWithPriority(2, QXDNSManager::IM, backupHost, true);
   if (result->mErrorCode != 0) {
+    // A fetch the logout ended leaves no list, whatever code the choice made of that.
+    if (requests->cancelled()) result = std::make_shared<QXError>(kUserNotLogin, "");
     clearLogin();
     return result;
   }
@@ -718,11 +723,23 @@ std::shared_ptr<QXHttpCancel> QXSessionManager::beginSessionRequests() {
   return requests;
 }
 
-QXSessionManager::PendingLogout::~PendingLogout() { --session_.mPendingLogouts; }
+QXSessionManager::PendingLogout::~PendingLogout() { end(); }
+
+void QXSessionManager::PendingLogout::end() {
+  if (ended_) return;
+  ended_ = true;
+  --session_.mPendingLogouts;
+}
 
 void QXSessionManager::logout() {
   PendingLogout pending(*this);
   std::lock_guard<std::recursive_mutex> loginLock(mLoginMutex);
+  endSession();
+  // Before the mutex goes: a login that takes it next finds no logout pending.
+  pending.end();
+}
+
+void QXSessionManager::endSession() {
   if (loginState() == 0) {
     sdkLog().getErrorLogStream() << "logout, user not login";
     return;

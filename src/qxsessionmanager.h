@@ -109,17 +109,22 @@ class QXSessionManager : public protocol::ConnectionListener, protocol::LogHandl
 
   // Lives from before a logout waits for the login mutex until it is done. A login in flight
   // meanwhile (one waiting for its answer or a REST answer, or for the mutex) ends at once with
-  // 201 and leaves the session to the logout, and the session's REST requests in flight (token
-  // and security info) are cancelled, so the logout never waits for a server's answer.
+  // 201 and leaves the session to the logout, and the session's requests in flight (the server
+  // list's access-point wait, HTTP requests and TCP resolver exchange, the token and the security
+  // info) are cancelled, so the logout never waits for a server's answer.
   class PendingLogout {
    public:
     explicit PendingLogout(QXSessionManager& session);
     ~PendingLogout();
     PendingLogout(const PendingLogout&) = delete;
     PendingLogout& operator=(const PendingLogout&) = delete;
+    // The logout is done: called while it still holds the mutex a login waits for, so that login
+    // is not ended by a logout that has finished. Later calls do nothing.
+    void end();
 
    private:
     QXSessionManager& session_;
+    bool ended_ = false;
   };
 
   void addConnectionListener(QXConnectionListener* listener);
@@ -201,6 +206,8 @@ class QXSessionManager : public protocol::ConnectionListener, protocol::LogHandl
   bool postToConnectionQueue(std::function<void()> task, bool wakeReceive = true);
   void postToCallbackThread(std::function<void()> task);
   void clearLogin();
+  // The logout proper, under the login mutex.
+  void endSession();
   bool logoutPending() const { return mPendingLogouts.load() > 0; }
   void setLoginState(int state);
   void setConnectState(int state);

@@ -87,13 +87,35 @@ void ChatClient::setPassword(const JID& jid, const std::string& password) {
 }
 
 void ChatClient::setServer(const std::string& host, int port) {
+    std::lock_guard<util::Mutex> lock(m_provisionMutex);
     m_host = host;
     m_port = port;
 }
 
 void ChatClient::setBackupServer(const std::string& host, int port) {
+    std::lock_guard<util::Mutex> lock(m_provisionMutex);
     m_backupHost = host;
     m_backupPort = port;
+}
+
+std::string ChatClient::getDomain() const {
+    std::lock_guard<util::Mutex> lock(m_provisionMutex);
+    return m_host;
+}
+
+int ChatClient::getPort() const {
+    std::lock_guard<util::Mutex> lock(m_provisionMutex);
+    return m_port;
+}
+
+void ChatClient::setEncryptPublicKey(const std::string& key) {
+    std::lock_guard<util::Mutex> lock(m_provisionMutex);
+    m_encryptPublicKey = key;
+}
+
+std::string ChatClient::getEncryptPublicKey() const {
+    std::lock_guard<util::Mutex> lock(m_provisionMutex);
+    return m_encryptPublicKey;
 }
 
 void ChatClient::setResouce(const std::string& resource) {
@@ -106,13 +128,25 @@ void ChatClient::setResouce(const std::string& resource) {
 
 bool ChatClient::connect(bool startReceiving, int timeoutSeconds, bool tls) {
     log(kLogError, "ChatClient::connect() ");
-    if (m_host.empty() || m_connection == nullptr) return false;
+    std::string host;
+    int port = -1;
+    std::string backupHost;
+    int backupPort = -1;
+    {
+        // Read together: a login may be setting the next servers meanwhile.
+        std::lock_guard<util::Mutex> lock(m_provisionMutex);
+        host = m_host;
+        port = m_port;
+        backupHost = m_backupHost;
+        backupPort = m_backupPort;
+    }
+    if (host.empty() || m_connection == nullptr) return false;
     const int state = m_connection->state();
     if (state == kStateConnecting || state == kStateConnected) return true;
 
     m_startReceiving = startReceiving;
-    m_connection->setServer(m_host, m_port);
-    m_connection->setBackupServer(m_backupHost, m_backupPort);
+    m_connection->setServer(host, port);
+    m_connection->setBackupServer(backupHost, backupPort);
     if (m_connection->connect(timeoutSeconds, false, tls) != kConnNoError) return false;
     if (m_startReceiving) m_connection->receive();
     return true;
@@ -284,7 +318,10 @@ void ChatClient::handleProvision(const Provision& reply) {
         case pb::Status::ENCRYPT_DISABLE:
             log(kLogError, "Server ENCRYPT_DISABLE");
             --m_retryCount;
-            m_encryptPublicKey.clear();
+            {
+                std::lock_guard<util::Mutex> lock(m_provisionMutex);
+                m_encryptPublicKey.clear();
+            }
             m_encryptType = ENCRYPT_NONE;
             if (m_retryCount < 1) {
                 disconnect(kConnEncryptionFailed);
@@ -300,7 +337,10 @@ void ChatClient::handleProvision(const Provision& reply) {
         case pb::Status::ENCRYPT_ENABLE:
             if (status->statusCode() == pb::Status::ENCRYPT_ENABLE) log(kLogError, "Server ENCRYPT_ENABLE");
             --m_retryCount;
-            m_encryptPublicKey = reply.encryptKey();
+            {
+                std::lock_guard<util::Mutex> lock(m_provisionMutex);
+                m_encryptPublicKey = reply.encryptKey();
+            }
             m_encryptType = ENCRYPT_AES_128_CBC;
             if (m_retryCount > 0) {
                 std::lock_guard<util::Mutex> lock(m_provisionMutex);

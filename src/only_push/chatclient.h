@@ -106,19 +106,20 @@ public:
     ChatClient(const ChatClient&) = delete;
     ChatClient& operator=(const ChatClient&) = delete;
 
-    // Credentials, servers and the login record; set before connecting. The address and the
-    // credentials are written under the lock the provision request is sent with.
+    // Credentials, servers and the login record; set before connecting. A login writes them while
+    // the link of an ended session may still connect or send a provision request, so they are
+    // written and read under the lock the request is sent with.
     void setJid(const JID& jid, const std::string& auth);
     void setPassword(const JID& jid, const std::string& password);
     void setServer(const std::string& host, int port);
     void setBackupServer(const std::string& host, int port);
-    const std::string& getDomain() const { return m_host; }
-    int getPort() const { return m_port; }
+    std::string getDomain() const;
+    int getPort() const;
     void setResouce(const std::string& resource);
     void setDeviceID(unsigned int deviceId) { m_deviceId = deviceId; }
     void setCryptoHandler(CryptoHandler* handler) { m_cryptoHandler = handler; }
-    void setEncryptPublicKey(const std::string& key) { m_encryptPublicKey = key; }
-    const std::string& getEncryptPublicKey() const { return m_encryptPublicKey; }
+    void setEncryptPublicKey(const std::string& key);
+    std::string getEncryptPublicKey() const;
     void setEncryptType(EncryptType type) { m_encryptType = type; }
     EncryptType getEncryptType() const { return static_cast<EncryptType>(m_encryptType.load()); }
     // The login record itself, for its fields that stay fixed from construction on; a login's
@@ -262,9 +263,9 @@ private:
     std::atomic<bool> m_connected{false};
     uint32_t m_deviceId = 0;
     Provision m_provision;
-    // The login record, the address and the credentials: written by the login and the reading
-    // thread, read by every provision request.
-    util::Mutex m_provisionMutex;
+    // The login record, the address, the credentials, the servers and the server's key: written by
+    // the login and the reading thread, read by every connect and provision request.
+    mutable util::Mutex m_provisionMutex;
     Parser m_parser;
     util::Mutex m_handlerMutex;
     std::map<unsigned long long, Track> m_trackMap;

@@ -194,6 +194,8 @@ void QXChatClientImpl::logout() {
     mChatManager->onDestroy();
     mPushManager->onDestroy();
     mDatabase->close();
+    // Before the mutex goes: a login waiting for it is not ended by this finished logout.
+    pending.end();
 }
 
 std::shared_ptr<QXError> QXChatClientImpl::changeAppkey(const std::string& appKey) {

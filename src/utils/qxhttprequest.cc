@@ -287,6 +287,10 @@ void QXHttpCancel::cancel() {
     std::shared_ptr<QXHTTPTask> task;
     {
         std::lock_guard<std::mutex> lock(mMutex);
+        if (!mCancelled) {
+            // Under the lock: a body that ends meanwhile waits here, so what an abort touches still lives.
+            for (const std::function<void()>* abort : mAborts) (*abort)();
+        }
         mCancelled = true;
         task = std::move(mTask);
     }
@@ -302,6 +306,24 @@ bool QXHttpCancel::unlessCancelled(const std::function<void()>& step) {
     std::lock_guard<std::mutex> lock(mMutex);
     if (mCancelled) return false;
     step();
+    return true;
+}
+
+bool QXHttpCancel::runAbortable(const std::function<void()>& body, const std::function<void()>& abort) {
+    {
+        std::lock_guard<std::mutex> lock(mMutex);
+        if (mCancelled) return false;
+        mAborts.push_back(&abort);
+    }
+    struct Disarm {
+        QXHttpCancel& self;
+        const std::function<void()>* abort;
+        ~Disarm() {
+            std::lock_guard<std::mutex> lock(self.mMutex);
+            self.mAborts.erase(std::find(self.mAborts.begin(), self.mAborts.end(), abort));
+        }
+    } disarm{*this, &abort};
+    body();
     return true;
 }
 

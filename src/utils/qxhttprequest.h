@@ -7,6 +7,7 @@
 #include <mutex>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "protocol/qxzebmanagerinterface.h"
 #include "src/only_push/qxattributevalue.h"
@@ -20,16 +21,23 @@ namespace quorvix {
 
 class QXHTTPTask;
 
-// Ends the requests that carry it, from any thread: once cancel() is called, a request in flight
-// ends at once with kOtherFailure and one that starts later sends nothing and ends the same way.
+// Ends the requests and waits that carry it, from any thread: once cancel() is called, a request in
+// flight ends at once with kOtherFailure and one that starts later sends nothing and ends the same way.
 class QXHttpCancel {
 public:
-    // Returns once the request in flight, if any, is told to end (it may still be returning).
+    // Returns once the request in flight, if any, is told to end (it may still be returning), and
+    // every abort armed by runAbortable has run.
     void cancel();
     bool cancelled() const;
     // Runs `step` unless cancel() came first, as one step with it: cancel() waits for a step
     // that has begun, so none begins after cancel() returns. `step` must not call cancel().
     bool unlessCancelled(const std::function<void()>& step);
+    // Runs `body` on this thread unless cancel() came first, with `abort` armed meanwhile: a cancel()
+    // while `body` runs calls `abort` once, so a wait that is not a request (an answer awaited from
+    // another thread, a socket) ends with the requests. `abort` runs under this canceller's lock,
+    // which `body`'s end waits for: it must be short and must not call the canceller. False, running
+    // nothing, when already cancelled.
+    bool runAbortable(const std::function<void()>& body, const std::function<void()>& abort);
 
 private:
     friend class QXHttpRequest;
@@ -40,6 +48,7 @@ private:
     mutable std::mutex mMutex;
     bool mCancelled = false;
     std::shared_ptr<QXHTTPTask> mTask;
+    std::vector<const std::function<void()>*> mAborts;  // of the bodies running now
 };
 
 // The core's synchronous HTTP request over the platform URL session. Each call blocks the

@@ -145,6 +145,39 @@ TEST_F(QXSemaphoreTrackerTest, TwoWaitsOnOneKeyShareOneNotify) {
   EXPECT_EQ(tracker.count(), 0u);
 }
 
+// A waiter that leaves a shared wait (a fetch whose login logged out) ends alone: the other waiter of the
+// key still gets the answer, and the key is dropped only once that wait is decided.
+TEST_F(QXSemaphoreTrackerTest, AWaiterThatLeavesASharedWaitLeavesTheOtherWaitingForTheAnswer) {
+  QXSemaphoreTracker tracker;
+  std::atomic<bool> leave{false};
+  auto leaving = std::async(std::launch::async, [&] {
+    int value = -100;
+    int result = tracker.wait("shared", value, 5000, leave);
+    return Outcome{result, value};
+  });
+  awaitWaiting(tracker, "shared");
+  auto staying = std::async(std::launch::async, [&] {
+    int value = 0;
+    int result = tracker.wait("shared", value, 5000);
+    return Outcome{result, value};
+  });
+  ASSERT_TRUE(clock->waitForPending(2));
+  tracker.wake("shared");  // without the flag: nobody leaves
+  EXPECT_TRUE(stillWaiting(leaving));
+  leave = true;
+  tracker.wake("shared");
+  Outcome left = finished(leaving);
+  EXPECT_EQ(left.result, 2);
+  EXPECT_EQ(left.value, -100);
+  EXPECT_TRUE(stillWaiting(staying));
+  EXPECT_TRUE(tracker.isWaiting("shared"));
+  EXPECT_TRUE(tracker.notify("shared", 11));
+  Outcome answered = finished(staying);
+  EXPECT_EQ(answered.result, 0);
+  EXPECT_EQ(answered.value, 11);
+  EXPECT_EQ(tracker.count(), 0u);
+}
+
 TEST_F(QXSemaphoreTrackerTest, FilterNotifiesKeysContainedInText) {
   QXSemaphoreTracker tracker;
   auto waiter = std::async(std::launch::async, [&] { return tracker.wait("id-42", 5000); });

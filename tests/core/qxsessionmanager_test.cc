@@ -20,11 +20,14 @@
 #include "src/only_push/chatclient.h"
 #include "src/only_push/qxdatabase.h"
 #include "src/qxconfigmanager.h"
+#include "src/qxconstants.h"
 #include "src/qxdatareport.h"
 #include "src/qxdnsmanager.h"
 #include "src/qxnetcallback.h"
 #include "src/utils/qxcryptoadapter.h"
 #include "src/utils/qxkeystore.h"
+#include "src/utils/qxutils.h"
+#include "testing/fake_ap_client_manager.h"
 #include "testing/manual_clock.h"
 #include "testing/msync_test_server.h"
 #include "testing/qxsessionmanager_peer.h"
@@ -1243,6 +1246,113 @@ TEST_F(SessionTest, LogoutDuringTheLoginsTokenFetchCancelsItAndTheLoginReturns20
   rest.enqueue("/org/app/token", 200, "{\"access_token\":\"T2\",\"expires_in\":3600}");
   EXPECT_EQ(0, session->login("bob", "pw", QXSessionManager::PASSWORD)->mErrorCode);
   EXPECT_EQ("T2", config->loginInfo().mToken);
+}
+
+// A logout while a password login fetches the server list ends that fetch wherever it waits, as it ends
+// the token fetch: the access point, the HTTP peer holding "server.json" or the TCP resolver still holds
+// its answer when the logout returns, no further source or attempt starts, and the login returns 201
+// having stored no list. Each case runs a client of its own against peers that hold for good unless let go.
+TEST_F(SessionTest, LogoutDuringTheLoginsServerListFetchEndsItWhereverItWaitsAndTheLoginReturns201) {
+  struct Case {
+    std::string name;
+    bool accessPoint;         // the access point is asked first and never answers
+    bool listHeld;            // the HTTP peer holds its answer to the first "server.json" request
+    size_t listRequests;      // "server.json" requests once the fetch waits, and ever after
+    size_t resolverRequests;  // TCP resolver requests once the fetch waits, and ever after
+  } cases[] = {
+      {"the access point holds its answer", true, false, 0, 0},
+      {"the HTTP peer holds server.json", false, true, 1, 0},
+      {"the TCP resolver holds its reply", false, false, 2, 1},  // both HTTP attempts answered 500
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testsupport::TempDir work;
+    RestTestServer list;
+    ASSERT_TRUE(list.start());
+    if (c.listHeld) list.enqueue("/quorvix/server.json", 200, "{}", RestTestServer::kNeverAnswer);
+    testing::TcpResolverPeer resolver;
+    ASSERT_TRUE(resolver.start(testing::TcpResolverPeer::Mode::kSilent));
+    auto ap = std::make_shared<testing::FakeAPClientManager>();
+    ap->neverAnswer();
+
+    auto caseOptions = std::make_shared<QXChatConfigs>("", work.path(), "org#app", 7);
+    testsupport::useLoopbackPeers(*caseOptions, msync.port(), rest.baseUrl());
+    caseOptions->privateConfigs()->enableDnsConfig = true;
+    auto paths = std::make_shared<QXPathUtil>(work.path(), "", "");
+    auto caseConfig = std::make_shared<QXConfigManager>(std::make_shared<QXDatabase>(paths), paths,
+                                                        c.accessPoint ? ap : nullptr);
+    caseConfig->init(caseOptions);
+    std::shared_ptr<QXDNSManager> dns = caseConfig->getDnsManager();
+    QXDNSManager::Settings settings = dns->settings();
+    settings.dnsUrl = list.baseUrl() + "/quorvix/server.json";
+    settings.dnsUrlHttps = settings.dnsUrl;
+    settings.dnsIp = settings.dnsUrl;
+    settings.tcpResolverAddress = "127.0.0.1";
+    settings.tcpResolverPort = resolver.port();
+    settings.apWaitMs = 5000;
+    // Longer than the logout's bound below: a logout that waited for a held step is not back in time.
+    settings.httpTimeoutSeconds = 120;
+    settings.tcpConnectTimeoutSeconds = 120;
+    settings.tcpReplyTimeoutMicros = 120000000;
+    dns->setSettings(settings);
+    QXSessionManager client(caseConfig);
+
+    testsupport::LogCapture log;
+    auto login = std::async(std::launch::async, [&] { return client.login("bob", "pw", QXSessionManager::PASSWORD); });
+    // Ends every hold, so that a logout that waits for the fetch still ends and the case fails instead of hanging.
+    auto letGo = [&] {
+      clock->advanceBy(settings.apWaitMs);
+      list.stop();
+      resolver.stop();
+    };
+    const bool held = waitUntil(
+        [&] {
+          return ap->requestCount() == (c.accessPoint ? 1 : 0) && list.receivedCount() == c.listRequests &&
+                 resolver.requests().size() == c.resolverRequests;
+        },
+        15000ms);
+    EXPECT_TRUE(held);
+    auto logout = std::async(std::launch::async, [&] { client.logout(); });
+    // Half the holds' 120 s: wide enough for a crowded machine, short of any hold ending by itself.
+    const bool back = logout.wait_for(60s) == std::future_status::ready;
+    EXPECT_TRUE(back) << "the logout waits for the held step";
+    if (!held || !back) letGo();
+    ASSERT_EQ(std::future_status::ready, logout.wait_for(60s));
+    ASSERT_EQ(std::future_status::ready, login.wait_for(60s));
+
+    auto result = login.get();
+    EXPECT_EQ(201, result->mErrorCode);
+    EXPECT_EQ("User is not login", result->mDescription);
+    EXPECT_EQ(0, client.loginState());
+    EXPECT_EQ("", caseConfig->loginInfo().mUserName);
+    EXPECT_EQ("", caseConfig->loginInfo().mPassword);
+    // Nothing further began: no other source or attempt, no token request, no link.
+    EXPECT_EQ(c.accessPoint ? 1 : 0, ap->requestCount());
+    EXPECT_EQ(c.listRequests, list.receivedCount());
+    EXPECT_EQ(c.resolverRequests, resolver.requests().size());
+    EXPECT_EQ(0u, rest.receivedCount());
+    EXPECT_EQ(0u, msync.linkCount());
+    // No list is held, cached or marked valid.
+    EXPECT_EQ(-1, dns->dnsConfig.validBefore.load());
+    EXPECT_FALSE(dns->dnsFromTcpServer.load());
+    caseConfig->waitForBackgroundSaves();
+    EXPECT_FALSE(QXPathUtil::isFileExist(work.path() + "/server.json"));
+    std::string dnsTime;
+    if (caseConfig->getConfig<std::string>(KEY_DNS_TIME, dnsTime)) {
+      EXPECT_EQ("-1", dnsTime);
+    }
+    // In this order: the fetch ends, the login gives up, the logout finds nothing left to end.
+    // The lines reach the capture on the log's own queue, which a crowded machine may hold back a while.
+    ASSERT_TRUE(log.waitForText("logout, user not login", 30000));
+    const std::vector<std::string> lines = log.lines();
+    auto at = [&](const std::string& text) {
+      return std::find_if(lines.begin(), lines.end(),
+                          [&](const std::string& l) { return l.find(text) != std::string::npos; });
+    };
+    EXPECT_LT(at("getDnsListFromServer(): cancelled"), at("getDnsListFromServer failed"));
+    EXPECT_LT(at("getDnsListFromServer failed"), at("logout, user not login"));
+    letGo();
+  }
 }
 
 // The same for the token refresh a reconnect runs from its timer: the logout cancels it instead of
