@@ -846,7 +846,9 @@ TEST_F(ShortConnectionTest, OutOfRangeServingSecondsAreKeptInRange) {
     size_t lines = 0;
     for (const std::string& l : log.lines()) lines += l.find("server list: serving_config") != std::string::npos;
     EXPECT_EQ(c.line.empty() ? 0u : 1u, lines);
-    if (!c.line.empty()) EXPECT_TRUE(log.containsText("server list: serving_config " + c.line));
+    if (!c.line.empty()) {
+      EXPECT_TRUE(log.containsText("server list: serving_config " + c.line));
+    }
   }
 }
 
