@@ -965,6 +965,7 @@ EdgePeer::RelayProgress EdgePeer::relay_progress() {
     for (auto& connection : server_->connections_) {
       TakeAcknowledgedEnd(*connection);
       if (connection->number() != progress.connection) continue;
+      progress.held = true;
       progress.acknowledged = connection->AcknowledgedBytes();
       progress.waits_for_client = connection->WaitsForClient();
     }

@@ -116,8 +116,9 @@ class EdgePeer {
   size_t relayed() const;
   // Connections are numbered from 1 in the order their connect requests arrive.
   struct RelayProgress {
-    // The newest connection's number, 0 before the first.
+    // The newest connection's number, 0 before the first, and whether the edge still holds it.
     uint64_t connection = 0;
+    bool held = false;
     // Of that connection's relayed stream while the edge holds it: the bytes the client's side acknowledged, and
     // whether the stream holds bytes it has not sent because the client's side gave it no room (its flow control
     // window is spent).

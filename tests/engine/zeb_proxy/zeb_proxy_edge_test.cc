@@ -488,8 +488,9 @@ std::string Sha256Of(const std::string& bytes) {
   }
   return ::testing::AssertionFailure()
          << "gave up: the client read " << bytes.size() << " bytes; the edge's newest connection is #"
-         << progress.connection << " (the client's is past #" << after << "), " << progress.acknowledged
-         << " acknowledged" << (progress.waits_for_client ? ", waiting for the client" : ", not waiting")
+         << progress.connection << " (the client's is past #" << after << ")"
+         << (progress.held ? ", held, " : ", let go, ") << progress.acknowledged << " acknowledged"
+         << (progress.waits_for_client ? ", waiting for the client" : ", not waiting")
          << "; newest acknowledged end #" << progress.newest_acknowledged_end << ", newest scripted end #"
          << progress.newest_scripted_end << "; " << edge.relayed() << " relayed of " << edge.connects().size()
          << " connects";
