@@ -190,7 +190,7 @@ int ZebTransport::CreateStream(uint16_t* stream_id, const std::string& meta, boo
   entry.flags = kBothOpen;
   *stream_id = id;
   if (nested()) {
-    entry.read_buffer = std::make_unique<zeb::SliceWatermarkedBuffer>(this);
+    entry.read_buffer = std::make_shared<zeb::SliceWatermarkedBuffer>(this);
     OnBelowLowWatermark(entry.read_buffer.get());
     stream->RegisterIncomingStreamVisitor(kut::IncomingStreamVisitor([this, id](const memory::MemSlice& slice) {
                                             auto it = streams_.find(id);
@@ -274,7 +274,14 @@ int ZebTransport::ReadBuffer(char* buf, uint32_t len, uint16_t stream) {
     Log("[zeb-trans] stream %d read side failed", stream);
     return kStreamFailed;
   }
-  zeb::SliceWatermarkedBuffer* buffer = it->second.read_buffer.get();
+  // A drain may tell the owner readable, and the owner may close the stream from there: the buffer stays for this
+  // read, which stops once the stream is no longer read.
+  const std::shared_ptr<zeb::SliceWatermarkedBuffer> buffer = it->second.read_buffer;
+  auto still_read = [this, stream, &buffer] {
+    auto at = streams_.find(stream);
+    return at != streams_.end() && at->second.read_buffer == buffer && !(at->second.owner_closed & kReadOpen) &&
+           at->second.read_end != kReadFailed;
+  };
   if (buffer->empty()) {
     if (it->second.read_end == kReadLive) return kStreamWouldBlock;
     Log("[zeb-trans] stream %d read side is closed", stream);
@@ -302,8 +309,9 @@ int ZebTransport::ReadBuffer(char* buf, uint32_t len, uint16_t stream) {
       copied += room;
       rest.set_begin(rest.begin() + room);
       buffer->DrainFront();
-      buffer->PushFront(rest);
+      if (still_read()) buffer->PushFront(rest);
     }
+    if (!still_read()) break;
   }
   return static_cast<int>(copied);
 }

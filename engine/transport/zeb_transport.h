@@ -126,7 +126,9 @@ class ZebTransport : public INetworkTransport,
   struct Configs {
     // Owned by kut; null once kut let it go.
     kut::StreamInterface* stream = nullptr;
-    std::unique_ptr<zeb::SliceWatermarkedBuffer> read_buffer;
+    // Shared only with a ReadBuffer running on it: an owner that closes the stream from a call made during the read
+    // erases the entry, and the buffer lives on until the read returns.
+    std::shared_ptr<zeb::SliceWatermarkedBuffer> read_buffer;
     KutNetworkUniversal* data_observer = nullptr;
     // Sides still open in kut.
     uint8_t flags = kBothOpen;

@@ -9,7 +9,6 @@
 
 #include <algorithm>
 #include <chrono>
-#include <future>
 
 #include "engine/kut/crypto/cert_holder.h"
 #include "engine/kut/network/session/bidirectional_stream.h"
@@ -23,6 +22,7 @@
 #include "engine/transport/kut_network_universal.h"
 #include "engine/transport/kut_platform.h"
 #include "engine/transport/transport_delegate_interop.h"
+#include "testing/engine/facility_loop_thread.h"
 #include "testing/engine/kut/session_peer.h"
 #include "testing/engine/test_ca.h"
 
@@ -55,11 +55,6 @@ bool Unpacked(const char* data, size_t length, T* out) {
   commons::unpacker u(data, length);
   out->unmarshall(u);
   return !u.failed();
-}
-
-void RunTask(void* task, void*) {
-  std::unique_ptr<std::function<void()>> owned(static_cast<std::function<void()>*>(task));
-  (*owned)();
 }
 
 bool SendAll(kut::StreamInterface* stream, const std::string& bytes) {
@@ -315,10 +310,13 @@ class EdgePeer::Connection : public kut::SessionBuilderCallback, public kut::Ses
     return true;
   }
   // The relayed stream holds bytes it may not send until the client's side takes some: its flow control window is
-  // spent.
+  // spent. The stream's own queue is asked, as the session's count of queued bytes moves only past a threshold.
   bool WaitsForClient() const {
     const kut::StreamBase* sending = Sending();
-    if (sending == nullptr || !nested_session_ || nested_session_->QueueingBytes() == 0) return false;
+    if (sending == nullptr || !nested_session_ || sending->writer() == nullptr ||
+        sending->writer()->GetQueueingBytes() == 0) {
+      return false;
+    }
     const kut::FlowController* flow = sending->flow_controller();
     return flow != nullptr && flow->IsBlocked(static_cast<uint32_t>(nested_session_->MaxFrameSize()));
   }
@@ -328,6 +326,7 @@ class EdgePeer::Connection : public kut::SessionBuilderCallback, public kut::Ses
     if (sending == nullptr) return handed_;
     return handed_ - (kut::ReliableStream::kMaxSendBufferSize - sending->GetAvailableSendBuffer());
   }
+  uint64_t number() const { return number_; }
   // Nothing more can cross this connection and it holds no byte for either side: the server may drop it.
   bool Finished() const {
     if (!finished_) return false;
@@ -724,7 +723,9 @@ void EdgePeer::Server::Tick() {
   bool waiting = false;
   for (auto& connection : connections_) waiting |= connection->Tick();
   for (auto& connection : connections_) {
-    if (connection->TakeScriptedEnd()) ++owner_->scripted_ends_;
+    if (connection->TakeScriptedEnd()) {
+      owner_->newest_scripted_end_ = std::max(owner_->newest_scripted_end_, connection->number());
+    }
   }
   DropFinished();
   if (!waiting || tick_ == nullptr) return;
@@ -751,8 +752,8 @@ void EdgePeer::Server::OnSessionAccepted(kut::SessionInterfacePtr session, const
 
 void EdgePeer::Server::DropFinished() {
   for (auto& connection : connections_) {
-    // Counted before it goes: a test may read the count after the connection is gone.
-    if (connection->Finished()) owner_->acknowledged_ends_ += connection->TakeAcknowledgedEnd();
+    // Taken before it goes: a test may ask after the connection is gone.
+    if (connection->Finished()) owner_->TakeAcknowledgedEnd(*connection);
   }
   connections_.erase(std::remove_if(connections_.begin(), connections_.end(),
                                     [](const std::unique_ptr<Connection>& c) { return c->Finished(); }),
@@ -845,8 +846,9 @@ EdgePeer::EdgePeer() {
 
 EdgePeer::~EdgePeer() {
   if (loop_ == nullptr) return;
-  Call([this] { server_.reset(); });
-  rte_runloop_stop(loop_);
+  // Posted, not called: the join waits for both whatever the load, and the server goes on its own thread.
+  PostOnLoop(loop_, [this] { server_.reset(); });
+  if (!PostOnLoop(loop_, [this] { rte_runloop_stop(loop_); })) rte_runloop_stop(loop_);
   if (thread_.joinable()) thread_.join();
   delegate_.reset();
   rte_facility_delegate_destroy(table_);
@@ -855,17 +857,11 @@ EdgePeer::~EdgePeer() {
 
 void EdgePeer::Call(std::function<void()> task) {
   if (loop_ == nullptr) return;
-  auto done = std::make_shared<std::promise<void>>();
-  std::future<void> finished = done->get_future();
-  auto* posted = new std::function<void()>([task, done] {
+  if (std::this_thread::get_id() == thread_.get_id()) {
     task();
-    done->set_value();
-  });
-  if (rte_runloop_post_task_tail(loop_, &RunTask, posted, nullptr) != 0) {
-    delete posted;
     return;
   }
-  finished.wait_for(std::chrono::milliseconds(kCallWaitMs));
+  CallOnLoop(loop_, std::move(task), std::chrono::milliseconds(kCallWaitMs));
 }
 
 void EdgePeer::set_chain(uint32_t chain_id, const std::string& host, uint16_t port) {
@@ -955,17 +951,26 @@ size_t EdgePeer::relayed() const {
   return relayed_;
 }
 
+void EdgePeer::TakeAcknowledgedEnd(Connection& connection) {
+  if (connection.TakeAcknowledgedEnd()) {
+    newest_acknowledged_end_ = std::max(newest_acknowledged_end_, connection.number());
+  }
+}
+
 EdgePeer::RelayProgress EdgePeer::relay_progress() {
   RelayProgress progress;
   Call([this, &progress] {
     if (!server_) return;
+    progress.connection = server_->next_ - 1;
     for (auto& connection : server_->connections_) {
-      acknowledged_ends_ += connection->TakeAcknowledgedEnd();
+      TakeAcknowledgedEnd(*connection);
+      if (connection->number() != progress.connection) continue;
+      progress.held = true;
       progress.acknowledged = connection->AcknowledgedBytes();
       progress.waits_for_client = connection->WaitsForClient();
     }
-    progress.acknowledged_ends = acknowledged_ends_;
-    progress.scripted_ends = scripted_ends_;
+    progress.newest_acknowledged_end = newest_acknowledged_end_;
+    progress.newest_scripted_end = newest_scripted_end_;
   });
   return progress;
 }

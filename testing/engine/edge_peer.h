@@ -114,19 +114,25 @@ class EdgePeer {
   std::vector<uint16_t> upstream_ports() const;
   // Connections whose upstream connected.
   size_t relayed() const;
+  // Connections are numbered from 1 in the order their connect requests arrive.
   struct RelayProgress {
-    // Of the newest connection's relayed stream: the bytes the client's side acknowledged, and whether the stream
-    // holds bytes it may not send until that side takes some.
+    // The newest connection's number, 0 before the first, and whether the edge still holds it.
+    uint64_t connection = 0;
+    bool held = false;
+    // Of that connection's relayed stream while the edge holds it: the bytes the client's side acknowledged, and
+    // whether the stream holds bytes it has not sent because the client's side gave it no room (its flow control
+    // window is spent).
     uint64_t acknowledged = 0;
     bool waits_for_client = false;
-    // Relayed streams the edge ended after the upstream's end and whose end the client acknowledged, so it holds
-    // every byte and the end.
-    size_t acknowledged_ends = 0;
-    // Relays the edge ended as set_relay_end or set_reset_download_after asked beyond the download's end, with that
-    // end carried out: a reset sent, a session closed (once kut let the connection go), a tunnel closed, a frame sent
-    // again.
-    size_t scripted_ends = 0;
+    // The newest connection whose relayed stream the edge ended after the upstream's end and whose end the client
+    // acknowledged, so it holds every byte and the end; 0 when none.
+    uint64_t newest_acknowledged_end = 0;
+    // The newest connection whose relay the edge ended as set_relay_end or set_reset_download_after asked beyond the
+    // download's end, with that end carried out: a reset sent, a session closed (once kut let the connection go), a
+    // tunnel closed, a frame sent again; 0 when none.
+    uint64_t newest_scripted_end = 0;
   };
+  // Waits for the edge's thread at most 10 s; all zero when it did not answer in time.
   RelayProgress relay_progress();
   // Connections the edge still holds, after dropping those that are over (refused, closed by the client, or ended
   // both ways) and hold no byte for either side.
@@ -141,7 +147,10 @@ class EdgePeer {
   class Connection;
   class Server;
 
-  // Runs the task on the edge's thread and waits for it (bounded).
+  // Marks the connection's acknowledged end as the newest, once.
+  void TakeAcknowledgedEnd(Connection& connection);
+  // Runs the task on the edge's thread and waits for it: a task the thread has not started within 10 s is dropped,
+  // one it started is waited for to its end, so a task may refer to the caller's frame.
   void Call(std::function<void()> task);
 
   rte_runloop_t* loop_ = nullptr;
@@ -164,9 +173,9 @@ class EdgePeer {
   std::vector<uint16_t> upstream_ports_;
   std::vector<std::string> data_metas_;
   size_t relayed_ = 0;
-  // Counted on the edge's thread.
-  size_t acknowledged_ends_ = 0;
-  size_t scripted_ends_ = 0;
+  // Kept on the edge's thread.
+  uint64_t newest_acknowledged_end_ = 0;
+  uint64_t newest_scripted_end_ = 0;
 };
 
 }  // namespace kelto::testing

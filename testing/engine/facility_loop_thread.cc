@@ -19,6 +19,49 @@ void RunTask(void* task, void*) {
 
 }  // namespace
 
+bool PostOnLoop(rte_runloop_t* loop, std::function<void()> task) {
+  auto* owned = new std::function<void()>(std::move(task));
+  if (rte_runloop_post_task_tail(loop, RunTask, owned, nullptr) == 0) return true;
+  delete owned;
+  return false;
+}
+
+bool CallOnLoop(rte_runloop_t* loop, std::function<void()> task, std::chrono::milliseconds wait) {
+  // Shared with the posted task, which outlives this call when the call gives up.
+  struct State {
+    enum class Stage { kQueued, kRunning, kDone, kDropped };
+    std::mutex mutex;
+    std::condition_variable changed;
+    Stage stage = Stage::kQueued;
+  };
+  auto state = std::make_shared<State>();
+  auto* posted = new std::function<void()>([task = std::move(task), state] {
+    {
+      std::lock_guard<std::mutex> lock(state->mutex);
+      if (state->stage == State::Stage::kDropped) return;
+      state->stage = State::Stage::kRunning;
+    }
+    task();
+    std::lock_guard<std::mutex> lock(state->mutex);
+    state->stage = State::Stage::kDone;
+    state->changed.notify_all();
+  });
+  if (rte_runloop_post_task_tail(loop, RunTask, posted, nullptr) != 0) {
+    delete posted;
+    return false;
+  }
+  std::unique_lock<std::mutex> lock(state->mutex);
+  auto done = [&] { return state->stage == State::Stage::kDone; };
+  if (state->changed.wait_for(lock, wait, done)) return true;
+  // Giving up and the task's start are decided under one lock: a task not yet started never runs.
+  if (state->stage == State::Stage::kQueued) {
+    state->stage = State::Stage::kDropped;
+    return false;
+  }
+  state->changed.wait(lock, done);
+  return true;
+}
+
 FacilityLoopThread::FacilityLoopThread(std::vector<uint16_t> ports)
     : ports_(std::move(ports)), loop_(rte_runloop_create(nullptr)) {
   rte_facility_default_config_t config{};
@@ -39,44 +82,14 @@ FacilityLoopThread::~FacilityLoopThread() {
   rte_runloop_destroy(loop_);
 }
 
-void FacilityLoopThread::Post(std::function<void()> task) {
-  auto* owned = new std::function<void()>(std::move(task));
-  if (rte_runloop_post_task_tail(loop_, RunTask, owned, nullptr) != 0) delete owned;
-}
+void FacilityLoopThread::Post(std::function<void()> task) { PostOnLoop(loop_, std::move(task)); }
 
 bool FacilityLoopThread::Call(std::function<void()> task, std::chrono::milliseconds wait) {
   if (OnLoopThread()) {
     task();
     return true;
   }
-  // Shared with the posted task, which outlives this call when the call gives up.
-  struct State {
-    enum class Stage { kQueued, kRunning, kDone, kDropped };
-    std::mutex mutex;
-    std::condition_variable changed;
-    Stage stage = Stage::kQueued;
-  };
-  auto state = std::make_shared<State>();
-  Post([task = std::move(task), state] {
-    {
-      std::lock_guard<std::mutex> lock(state->mutex);
-      if (state->stage == State::Stage::kDropped) return;
-      state->stage = State::Stage::kRunning;
-    }
-    task();
-    std::lock_guard<std::mutex> lock(state->mutex);
-    state->stage = State::Stage::kDone;
-    state->changed.notify_all();
-  });
-  std::unique_lock<std::mutex> lock(state->mutex);
-  auto done = [&] { return state->stage == State::Stage::kDone; };
-  if (state->changed.wait_for(lock, wait, done)) return true;
-  if (state->stage == State::Stage::kQueued) {
-    state->stage = State::Stage::kDropped;
-    return false;
-  }
-  state->changed.wait(lock, done);
-  return true;
+  return CallOnLoop(loop_, std::move(task), wait);
 }
 
 }  // namespace testing

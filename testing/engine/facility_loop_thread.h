@@ -16,6 +16,13 @@
 namespace kelto {
 namespace testing {
 
+// Runs the task on the thread that runs `loop` (not the caller's) and waits for it. A task the loop has not started
+// within `wait` is dropped and never runs (false), as is one the loop refused; one it started is waited for to its
+// end, so what the task refers to is never touched after the call returns.
+bool CallOnLoop(rte_runloop_t* loop, std::function<void()> task, std::chrono::milliseconds wait);
+// Queues the task on `loop`; false, the task dropped, when the loop refused it.
+bool PostOnLoop(rte_runloop_t* loop, std::function<void()> task);
+
 class FacilityLoopThread {
  public:
   // `ports`: the UDP ports the facility binds its sockets to (empty: ephemeral ones).
@@ -27,9 +34,7 @@ class FacilityLoopThread {
   std::shared_ptr<transport::TransportDelegateInterface> delegate() const { return delegate_; }
   // Queues the task on the loop thread.
   void Post(std::function<void()> task);
-  // Runs the task on the loop thread and waits for it. A task the loop has not started within `wait` is dropped and
-  // never runs (false); one it started is waited for to its end, so what the task refers to is never touched after
-  // Call returns.
+  // Runs the task on the loop thread and waits for it, as CallOnLoop; on the loop thread it runs at once.
   bool Call(std::function<void()> task, std::chrono::milliseconds wait = std::chrono::seconds(10));
   bool OnLoopThread() const { return std::this_thread::get_id() == thread_.get_id(); }
 

@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 
@@ -14,6 +15,9 @@ namespace testing {
 
 namespace {
 constexpr int kPollMs = 20;
+// The most one send of a download carries, and the most one round of the loop sends to one client.
+constexpr size_t kDownloadPiece = 65536;
+constexpr size_t kPiecesPerRound = 16;
 }  // namespace
 
 TcpEchoPeer::TcpEchoPeer(Mode mode) : mode_(mode) {
@@ -66,10 +70,27 @@ void TcpEchoPeer::Greet(Client& client) {
       client.pending = kGreeting;
       return;
     case Mode::kDownload:
-      client.pending.resize(download_size_);
-      for (size_t i = 0; i < download_size_; ++i) client.pending[i] = DownloadByte(i);
+      client.download_end = download_size_;
       return;
   }
+}
+
+bool TcpEchoPeer::SendSome(Client& client) {
+  if (!client.pending.empty()) {
+    ssize_t n = send(client.fd, client.pending.data(), client.pending.size(), MSG_NOSIGNAL);
+    if (n > 0) client.pending.erase(0, static_cast<size_t>(n));
+    return n >= 0 || errno == EAGAIN || errno == EWOULDBLOCK;
+  }
+  char piece[kDownloadPiece];
+  for (size_t round = 0; round < kPiecesPerRound && client.download_at < client.download_end; ++round) {
+    const size_t length = std::min(sizeof(piece), client.download_end - client.download_at);
+    for (size_t i = 0; i < length; ++i) piece[i] = DownloadByte(client.download_at + i);
+    ssize_t n = send(client.fd, piece, length, MSG_NOSIGNAL);
+    if (n < 0) return errno == EAGAIN || errno == EWOULDBLOCK;
+    client.download_at += static_cast<size_t>(n);
+    if (static_cast<size_t>(n) < length) break;
+  }
+  return true;
 }
 
 void TcpEchoPeer::Run() {
@@ -81,7 +102,7 @@ void TcpEchoPeer::Run() {
     fds.push_back({listen_fd_, POLLIN, 0});
     for (const Client& c : clients) {
       short events = c.read_closed || held ? 0 : POLLIN;
-      if (!c.pending.empty()) events |= POLLOUT;
+      if (c.HasToSend()) events |= POLLOUT;
       // A held client with nothing to send is left out, so its hang-up cannot wake the loop over and over.
       fds.push_back({held && events == 0 ? -1 : c.fd, events, 0});
     }
@@ -95,7 +116,8 @@ void TcpEchoPeer::Run() {
         accepted_++;
         std::lock_guard<std::mutex> lock(mutex_);
         client_ports_.push_back(ntohs(peer.sin_port));
-        clients.push_back({fd, "", false, false});
+        clients.emplace_back();
+        clients.back().fd = fd;
         Greet(clients.back());
       }
     }
@@ -117,12 +139,11 @@ void TcpEchoPeer::Run() {
           changed_.notify_all();
         }
       }
-      if (!c.pending.empty()) {
-        ssize_t n = send(c.fd, c.pending.data(), c.pending.size(), MSG_NOSIGNAL);
-        if (n > 0) c.pending.erase(0, static_cast<size_t>(n));
-        if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) c.pending.clear();
+      if (c.HasToSend() && !SendSome(c)) {
+        c.pending.clear();
+        c.download_at = c.download_end;
       }
-      if (mode_ != Mode::kEcho && c.pending.empty() && !c.write_shut) {
+      if (mode_ != Mode::kEcho && !c.HasToSend() && !c.write_shut) {
         c.write_shut = true;
         if (mode_ == Mode::kGreetThenReset) {
           const linger reset{1, 0};
@@ -134,7 +155,7 @@ void TcpEchoPeer::Run() {
       }
     }
     for (auto it = clients.begin(); it != clients.end();) {
-      if (it->read_closed && it->pending.empty()) {
+      if (it->read_closed && !it->HasToSend()) {
         if (!it->write_shut) shutdown(it->fd, SHUT_WR);
         close(it->fd);
         it = clients.erase(it);

@@ -51,13 +51,19 @@ class TcpEchoPeer {
 
  private:
   struct Client {
-    int fd;
+    int fd = -1;
     std::string pending;
-    bool read_closed;
-    bool write_shut;
+    bool read_closed = false;
+    bool write_shut = false;
+    // The download's next byte to send and its end; each send makes its piece from DownloadByte.
+    size_t download_at = 0;
+    size_t download_end = 0;
+    bool HasToSend() const { return !pending.empty() || download_at < download_end; }
   };
   void Run();
   void Greet(Client& client);
+  // Sends what the socket takes of the client's bytes; false when the connection failed.
+  static bool SendSome(Client& client);
 
   Mode mode_;
   size_t download_size_ = 0;

@@ -393,7 +393,9 @@ TEST(SessionTest, APeersNormalEndReachesTheReaderAfterEveryByteItSentBefore) {
     if (!c.drains) {
       EXPECT_EQ(ended, pair.server_visitor.events.back());
       // A one-way stream is gone with its end; the pair lives on with its outgoing side.
-      if (c.pair) EXPECT_FALSE(read->ReadStreamData(&slices, payload.size()));
+      if (c.pair) {
+        EXPECT_FALSE(read->ReadStreamData(&slices, payload.size()));
+      }
       EXPECT_EQ(0u, pair.server()->held_bytes());
       continue;
     }
@@ -408,7 +410,9 @@ TEST(SessionTest, APeersNormalEndReachesTheReaderAfterEveryByteItSentBefore) {
       if (!read->ReadStreamData(&slices, 7000)) break;
       for (const memory::MemSlice& slice : slices) got += Text(slice);
       pair.Run(Delta::FromMilliseconds(1));
-      if (got.size() < payload.size()) EXPECT_EQ(1u, pair.server_visitor.events.size()) << got.size();
+      if (got.size() < payload.size()) {
+        EXPECT_EQ(1u, pair.server_visitor.events.size()) << got.size();
+      }
     }
     EXPECT_EQ(payload.size(), got.size());
     EXPECT_TRUE(payload == got);

@@ -31,8 +31,9 @@ class RecordingObserver : public INetworkTransportObserver {
   void OnStreamWritable(INetworkTransport*, uint16_t stream) override {
     events.push_back("writable " + std::to_string(stream));
   }
-  void OnStreamReadable(INetworkTransport*, uint16_t stream) override {
+  void OnStreamReadable(INetworkTransport* t, uint16_t stream) override {
     events.push_back("readable " + std::to_string(stream));
+    if (on_readable) on_readable(t, stream);
   }
   void OnStreamClosed(INetworkTransport*, uint16_t stream) override {
     events.push_back("closed " + std::to_string(stream));
@@ -53,6 +54,7 @@ class RecordingObserver : public INetworkTransportObserver {
   std::vector<uint16_t> data_streams;
   std::string received;
   std::function<void(INetworkTransport*)> on_data;
+  std::function<void(INetworkTransport*, uint16_t)> on_readable;
 };
 
 // The client trusts the test authority as its on-premises root while the fixture lives.

@@ -345,6 +345,64 @@ TEST_F(NestedZebTest, AReadSideThePeerEndedReadsWholeBehindTheSessionsClose) {
   }
 }
 
+// A read drains the buffer below its low watermark, which tells the owner readable from inside the read; the owner
+// closes the stream there, both ways or its read side (the last side open when its send side ended before, which lets
+// the stream go at once), or destroys the transport. The read answers the stream's first bytes up to the close (all of
+// them when only the transport goes, which waits for the read), and a closed stream then reads as gone.
+TEST_F(NestedZebTest, AnOwnerClosingTheStreamFromTheReadableCallOfARunningReadEndsThatReadSafely) {
+  enum Close { kBothWays, kReadSide, kTransport };
+  struct Case {
+    const char* name;
+    bool send_ended_before;
+    Close close;
+  };
+  const Case cases[] = {{"both ways", false, kBothWays},
+                        {"the read side", false, kReadSide},
+                        {"the read side, our send side ended before", true, kReadSide},
+                        {"the transport", false, kTransport}};
+  // Several slices of at most a packet each, more than the low watermark.
+  std::string bytes(6000, '\0');
+  for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>('a' + (i * 7 + i / 251) % 26);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Open(ZebTransport::kNestedStream);
+    if (c.send_ended_before) {
+      zeb_->DestroyBidirectionalStream(stream_, kDirectionSend);
+      ASSERT_TRUE(RunUntil([&] { return zeb_->SendEnd(stream_) == 0; }));
+    }
+    ASSERT_TRUE(server_->Send(stream_, bytes));
+    ASSERT_TRUE(WaitBuffered(static_cast<uint32_t>(bytes.size())));
+    bool reading = false;
+    int closes = 0;
+    observer_.on_readable = [&](INetworkTransport* transport, uint16_t stream) {
+      if (!reading || closes++ != 0) return;
+      if (c.close == kTransport) {
+        transport->Destroy();
+      } else {
+        transport->DestroyBidirectionalStream(stream, c.close == kBothWays ? kDirectionBoth : kDirectionReceive);
+      }
+    };
+    std::vector<char> buf(bytes.size() + 100);
+    reading = true;
+    const int result = zeb_->ReadBuffer(buf.data(), static_cast<uint32_t>(buf.size()), stream_);
+    reading = false;
+    observer_.on_readable = nullptr;
+    EXPECT_EQ(1, closes);
+    ASSERT_GT(result, 0);
+    EXPECT_EQ(bytes.substr(0, static_cast<size_t>(result)), std::string(buf.data(), static_cast<size_t>(result)));
+    if (c.close == kTransport) {
+      EXPECT_EQ(bytes.size(), static_cast<size_t>(result));
+      zeb_ = nullptr;
+    } else {
+      EXPECT_LT(static_cast<size_t>(result), bytes.size());
+      EXPECT_EQ(0, zeb_->ReadBuffer(buf.data(), static_cast<uint32_t>(buf.size()), stream_));
+      zeb_->Destroy();
+      zeb_ = nullptr;
+    }
+    server_.reset();
+  }
+}
+
 class ClientZebTest : public ::testing::Test, public KutFixture {
  protected:
   ClientZebTest() : server_(server_delegate()) {}

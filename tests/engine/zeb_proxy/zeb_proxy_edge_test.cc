@@ -447,48 +447,78 @@ std::string DownloadDigest(size_t size) {
   return digest.HexDigest();
 }
 
+std::string Sha256Of(const std::string& bytes) {
+  kelto::testing::Sha256 digest;
+  digest.Update(bytes.data(), bytes.size());
+  return digest.HexDigest();
+}
+
+// Reads the download of `client` from behind the edge: only while the engine holds more than 7 MiB of what the edge has
+// seen acknowledged, beyond what the kernel and the engine's read buffer can hold, or while the edge cannot send for
+// want of room on the client's side, until `done` holds for the edge's progress. `after`: the edge's connects before
+// the client's; until the edge holds the client's connection, its progress is an earlier connection's and counts for
+// nothing. Gives up at the stream's end, or once neither the client's bytes nor the edge's acknowledged ones moved for
+// kRealWorkSeconds, and then says what moved.
+::testing::AssertionResult ReadBehindTheEdge(EdgePeer& edge, LoopbackClient& client, uint64_t after, std::string& bytes,
+                                             const std::function<bool(const EdgePeer::RelayProgress&)>& done) {
+  constexpr uint64_t kBehind = 7 << 20;
+  constexpr size_t kPiece = 65536;
+  constexpr auto kReadWait = std::chrono::milliseconds(500);
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(kRealWorkSeconds);
+  EdgePeer::RelayProgress progress;
+  uint64_t seen_acknowledged = 0;
+  for (;;) {
+    progress = edge.relay_progress();
+    const bool ours = progress.connection > after;
+    if (ours && done(progress)) return ::testing::AssertionSuccess();
+    if (ours && progress.acknowledged != seen_acknowledged) {
+      seen_acknowledged = progress.acknowledged;
+      deadline = std::chrono::steady_clock::now() + std::chrono::seconds(kRealWorkSeconds);
+    }
+    if (std::chrono::steady_clock::now() > deadline) break;
+    if (!ours || (progress.acknowledged < bytes.size() + kBehind + kPiece && !progress.waits_for_client)) {
+      std::this_thread::yield();
+      continue;
+    }
+    const size_t before = bytes.size();
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (!client.ReadFor(kPiece, std::min(kReadWait, left), bytes)) break;
+    if (bytes.size() != before) deadline = std::chrono::steady_clock::now() + std::chrono::seconds(kRealWorkSeconds);
+  }
+  return ::testing::AssertionFailure()
+         << "gave up: the client read " << bytes.size() << " bytes; the edge's newest connection is #"
+         << progress.connection << " (the client's is past #" << after << ")"
+         << (progress.held ? ", held, " : ", let go, ") << progress.acknowledged << " acknowledged"
+         << (progress.waits_for_client ? ", waiting for the client" : ", not waiting")
+         << "; newest acknowledged end #" << progress.newest_acknowledged_end << ", newest scripted end #"
+         << progress.newest_scripted_end << "; " << edge.relayed() << " relayed of " << edge.connects().size()
+         << " connects";
+}
+
 // A client behind the edge: it reads only while the engine holds more than 7 MiB of what the edge has seen
 // acknowledged, beyond what the kernel and the engine's read buffer can hold, or while the edge cannot send for want of
 // room on the client's side. Once the edge has handed over every byte and seen its end of the stream acknowledged, the
 // client reads the rest, which must be all of it, ended by the proxy's half-close. Through either proxy.
 TEST_F(ZebProxyEdgeTest, AClientBehindTheEdgesEndStillGetsTheWholeDownloadThroughBothProxies) {
-  constexpr uint64_t kBehind = 7 << 20;
-  constexpr size_t kPiece = 65536;
   for (size_t size : {size_t{16} << 20, size_t{64} << 20}) {
     ZebChainInfo chain{};
     std::unique_ptr<kelto::testing::TcpEchoPeer> origin = ServeDownload(size, &chain);
     const std::string expected = DownloadDigest(size);
     for (const ProxyRoad& road : kProxyRoads) {
       SCOPED_TRACE(std::to_string(size >> 20) + " MiB, " + road.name);
-      const size_t ends_before = edge_.relay_progress().acknowledged_ends;
+      const uint64_t after = edge_.connects().size();
       // A small receive buffer keeps what the client has not read inside the engine rather than in the kernel.
       std::unique_ptr<LoopbackClient> client = ConnectThrough(road, chain, 16384);
       ASSERT_NE(client, nullptr);
       std::string bytes;
-      auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(kRealWorkSeconds);
-      EdgePeer::RelayProgress progress;
-      while ((progress = edge_.relay_progress()).acknowledged_ends == ends_before &&
-             std::chrono::steady_clock::now() < deadline) {
-        if (progress.acknowledged < bytes.size() + kBehind + kPiece && !progress.waits_for_client) {
-          std::this_thread::yield();
-          continue;
-        }
-        const std::string piece = client->Read(kPiece);
-        if (piece.empty()) break;
-        bytes += piece;
-        deadline = std::chrono::steady_clock::now() + std::chrono::seconds(kRealWorkSeconds);
-      }
-      EXPECT_EQ(progress.acknowledged_ends, ends_before + 1)
-          << "gave up: the client had read " << bytes.size() << " of " << size << " bytes and sends none; the edge's "
-          << "newest stream had " << progress.acknowledged << " acknowledged"
-          << (progress.waits_for_client ? " and waited for the client" : "") << ", " << edge_.relayed()
-          << " relayed of " << edge_.connects().size() << " connects; the observer heard " << observer_.calls().size()
-          << ", the last " << (observer_.calls().empty() ? "none" : observer_.calls().back().kind);
+      EXPECT_TRUE(ReadBehindTheEdge(edge_, *client, after, bytes, [&](const EdgePeer::RelayProgress& progress) {
+        return progress.newest_acknowledged_end > after;
+      })) << "(a download of " << size << " bytes; the observer heard " << observer_.calls().size() << ", the last "
+          << (observer_.calls().empty() ? "none" : observer_.calls().back().kind) << ")";
       EXPECT_EQ(client->ReadToEnd(bytes), LoopbackClient::End::kFin);
       EXPECT_EQ(bytes.size(), size);
-      kelto::testing::Sha256 digest;
-      digest.Update(bytes.data(), bytes.size());
-      EXPECT_EQ(digest.HexDigest(), expected);
+      EXPECT_EQ(Sha256Of(bytes), expected);
     }
   }
 }
@@ -571,36 +601,6 @@ INSTANTIATE_TEST_SUITE_P(Kinds, ZebProxyStopTest,
                                            StopRoad{"TransparentWithDyingLinks", false, true}),
                          [](const ::testing::TestParamInfo<StopRoad>& info) { return std::string(info.param.name); });
 
-// Reads the download of `client` from behind the edge, as the whole-download test does: only while the engine holds
-// more than 7 MiB of what the edge has seen acknowledged, or while the edge cannot send for want of room on the
-// client's side, until `done` holds for the edge's progress. Gives up after kRealWorkSeconds without a byte; returns
-// whether `done` came.
-bool ReadBehindTheEdge(EdgePeer& edge, LoopbackClient& client, std::string& bytes,
-                       const std::function<bool(const EdgePeer::RelayProgress&)>& done) {
-  constexpr uint64_t kBehind = 7 << 20;
-  constexpr size_t kPiece = 65536;
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(kRealWorkSeconds);
-  for (;;) {
-    const EdgePeer::RelayProgress progress = edge.relay_progress();
-    if (done(progress)) return true;
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    if (progress.acknowledged < bytes.size() + kBehind + kPiece && !progress.waits_for_client) {
-      std::this_thread::yield();
-      continue;
-    }
-    const std::string piece = client.Read(kPiece);
-    if (piece.empty()) return false;
-    bytes += piece;
-    deadline = std::chrono::steady_clock::now() + std::chrono::seconds(kRealWorkSeconds);
-  }
-}
-
-std::string Sha256Of(const std::string& bytes) {
-  kelto::testing::Sha256 digest;
-  digest.Update(bytes.data(), bytes.size());
-  return digest.HexDigest();
-}
-
 // The edge resets the download direction part way, as when its upstream fails, while the client's upload is still
 // open. The client reading behind gets an exact prefix, then a reset, never a clean end, and the observer hears the
 // failure, through either proxy.
@@ -613,12 +613,12 @@ TEST_F(ZebProxyEdgeTest, AnEdgeResettingTheDownloadResetsTheClientAfterAnExactPr
   size_t calls_before = 0;
   for (const ProxyRoad& road : kProxyRoads) {
     SCOPED_TRACE(road.name);
-    const size_t resets_before = edge_.relay_progress().scripted_ends;
+    const uint64_t after = edge_.connects().size();
     std::unique_ptr<LoopbackClient> client = ConnectThrough(road, chain, 16384);
     ASSERT_NE(client, nullptr);
     std::string bytes;
-    EXPECT_TRUE(ReadBehindTheEdge(edge_, *client, bytes, [&](const EdgePeer::RelayProgress& progress) {
-      return progress.scripted_ends > resets_before;
+    EXPECT_TRUE(ReadBehindTheEdge(edge_, *client, after, bytes, [&](const EdgePeer::RelayProgress& progress) {
+      return progress.newest_scripted_end > after;
     }));
     EXPECT_EQ(client->ReadToEnd(bytes), LoopbackClient::End::kReset);
     EXPECT_LT(bytes.size(), kResetAfter);
@@ -659,13 +659,13 @@ TEST_P(ZebProxyNormalEndTest, ASlowReaderGetsEveryByteThenTheEndThroughBothProxi
   const std::string expected = DownloadDigest(kDownload);
   for (const ProxyRoad& road : kProxyRoads) {
     SCOPED_TRACE(road.name);
-    const EdgePeer::RelayProgress before = edge_.relay_progress();
+    const uint64_t after = edge_.connects().size();
     std::unique_ptr<LoopbackClient> client = ConnectThrough(road, chain, 16384);
     ASSERT_NE(client, nullptr);
     std::string bytes;
-    EXPECT_TRUE(ReadBehindTheEdge(edge_, *client, bytes, [&](const EdgePeer::RelayProgress& progress) {
-      return scenario.half_close_then_another ? progress.acknowledged_ends > before.acknowledged_ends
-                                              : progress.scripted_ends > before.scripted_ends;
+    EXPECT_TRUE(ReadBehindTheEdge(edge_, *client, after, bytes, [&](const EdgePeer::RelayProgress& progress) {
+      return scenario.half_close_then_another ? progress.newest_acknowledged_end > after
+                                              : progress.newest_scripted_end > after;
     }));
     if (scenario.half_close_then_another) {
       const size_t connects = edge_.connects().size();

@@ -3,9 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <condition_variable>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -15,6 +13,7 @@
 #include "testing/engine/thread_manager_peer.h"
 #include "testing/engine/zeb_timers_peer.h"
 #include "tests/engine/worker/worker_test_support.h"
+#include "tests/engine/zeb_proxy/gated_observer.h"
 #include "tests/engine/zeb_proxy/zeb_proxy_test_support.h"
 
 namespace kelto {
@@ -32,67 +31,12 @@ bool Eventually(Condition condition) {
   return true;
 }
 
-// An observer whose first call waits until it is opened and then stops the service; it marks each call that begins
-// after that stop returned.
-class StoppingObserver : public IKeltoZebProxyServiceObserver {
- public:
-  explicit StoppingObserver(service::KeltoZebService* service) : service_(service) {}
-  void onAccelerationSuccess(const ZebProxyConnectionInfo&) override { Enter("success"); }
-  void onConnected(const ZebProxyConnectionInfo&) override { Enter("connected"); }
-  void onDisconnectedAndFallback(const ZebProxyConnectionInfo&, ZEB_FAILED_REASON_CODE) override { Enter("fallback"); }
-  void onConnectionFailed(const ZebProxyConnectionInfo&, ZEB_FAILED_REASON_CODE) override { Enter("failed"); }
-
-  bool WaitEntered() {
-    std::unique_lock<std::mutex> lock(mutex_);
-    return changed_.wait_for(lock, std::chrono::seconds(kRealWorkSeconds), [&] { return !calls_.empty(); });
-  }
-  void Open() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    open_ = true;
-    changed_.notify_all();
-  }
-  // Waits at most kRealWorkSeconds for the stop made in the first call to return; false when it did not.
-  bool WaitStopped(int* answer) {
-    std::unique_lock<std::mutex> lock(mutex_);
-    if (!changed_.wait_for(lock, std::chrono::seconds(kRealWorkSeconds), [&] { return stopped_; })) return false;
-    *answer = answer_;
-    return true;
-  }
-  std::vector<std::string> calls() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return calls_;
-  }
-
- private:
-  void Enter(const std::string& kind) {
-    std::unique_lock<std::mutex> lock(mutex_);
-    calls_.push_back(stopped_ ? kind + " after the stop" : kind);
-    changed_.notify_all();
-    if (calls_.size() != 1) return;
-    changed_.wait_for(lock, std::chrono::seconds(kRealWorkSeconds), [&] { return open_; });
-    lock.unlock();
-    const int answer = service_->Stop();
-    lock.lock();
-    answer_ = answer;
-    stopped_ = true;
-    changed_.notify_all();
-  }
-
-  service::KeltoZebService* const service_;
-  std::mutex mutex_;
-  std::condition_variable changed_;
-  std::vector<std::string> calls_;
-  bool open_ = false;
-  bool stopped_ = false;
-  int answer_ = 1;
-};
-
 class ZebProxyObserverStopTest : public ZebProxyServiceTest {
  protected:
   // Two clients of a transparent proxy whose edge never answers: each connection posts its onConnected before it
   // starts its connect timer, so with both timers running the first call holds the callback thread (until the
   // observer is opened) and the second waits behind it.
-  void ConnectTwoBehindTheFirstCall(StoppingObserver& stopping) {
+  void ConnectTwoBehindTheFirstCall(GatedObserver& stopping) {
     service_->SetObserver(&stopping);
     uint16_t port = 0;
     ASSERT_EQ(service_->GetTransparentProxyPort(port, ChainTo("origin.test", 9, 7, false)), 0);
@@ -109,7 +53,7 @@ class ZebProxyObserverStopTest : public ZebProxyServiceTest {
 // A stop from the observer's call answers 0 without waiting for its own thread; the call queued behind it never comes,
 // the clients are closed, and the service starts again with a callback thread that serves the next observer.
 TEST_F(ZebProxyObserverStopTest, AStopFromAnObserverCallEndsTheServiceAndNoLaterCallComes) {
-  StoppingObserver stopping(service_);
+  GatedObserver stopping([this] { return service_->Stop(); });
   ASSERT_NO_FATAL_FAILURE(ConnectTwoBehindTheFirstCall(stopping));
   stopping.Open();
   int answer = 1;
@@ -136,7 +80,7 @@ TEST_F(ZebProxyObserverStopTest, AStopFromAnObserverCallEndsTheServiceAndNoLater
 // The same stop while the major worker is held in its stop answers -7 and keeps the connections; still no call comes
 // after it. With the worker back, a Start of the kept core serves the next observer, which hears both failures.
 TEST_F(ZebProxyObserverStopTest, AStopFromAnObserverCallThatAnswersMinus7AlsoEndsTheCalls) {
-  StoppingObserver stopping(service_);
+  GatedObserver stopping([this] { return service_->Stop(); });
   ASSERT_NO_FATAL_FAILURE(ConnectTwoBehindTheFirstCall(stopping));
   int answer = 1;
   {

@@ -7,12 +7,14 @@
 #include <netinet/tcp.h>
 #include <openssl/crypto.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <stdlib.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
@@ -207,6 +209,29 @@ class LoopbackClient {
       out.append(buffer, static_cast<size_t>(n));
     }
     return out;
+  }
+  // Reads until `count` bytes arrived or `wait` passed, appending them to `bytes`; false once the stream has ended
+  // (end of stream or an error).
+  bool ReadFor(size_t count, std::chrono::milliseconds wait, std::string& bytes) {
+    const auto deadline = std::chrono::steady_clock::now() + wait;
+    char buffer[65536];
+    for (size_t got = 0; got < count;) {
+      const auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
+      if (left <= 0) return true;
+      pollfd ready{fd_, POLLIN, 0};
+      const int polled = poll(&ready, 1, static_cast<int>(left));
+      if (polled == 0 || (polled < 0 && errno == EINTR)) continue;
+      if (polled < 0) return false;
+      const ssize_t n = recv(fd_, buffer, std::min(sizeof(buffer), count - got), MSG_DONTWAIT);
+      if (n > 0) {
+        bytes.append(buffer, static_cast<size_t>(n));
+        got += static_cast<size_t>(n);
+      } else if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) {
+        return false;
+      }
+    }
+    return true;
   }
   // True when the peer closed (end of stream or reset) within the time-out.
   bool ClosedByPeer() {

@@ -24,6 +24,7 @@
 #include "testing/engine/thread_manager_peer.h"
 #include "testing/engine/zeb_timers_peer.h"
 #include "tests/engine/worker/worker_test_support.h"
+#include "tests/engine/zeb_proxy/gated_observer.h"
 #include "tests/engine/zeb_proxy/zeb_proxy_test_support.h"
 
 namespace kelto {
@@ -328,46 +329,6 @@ TEST_F(ZebProxyServiceTest, WithTheMajorWorkerStoppedOrStoppingTheCallsAnswerMin
   }
   ASSERT_EQ(service_->Start(ServiceConfig(kAppId32)), 0);
 }
-
-// An observer whose first call waits until it is opened, and that marks each call that begins after the stop it is
-// told of has returned.
-class GatedObserver : public IKeltoZebProxyServiceObserver {
- public:
-  void onAccelerationSuccess(const ZebProxyConnectionInfo&) override { Enter("success"); }
-  void onConnected(const ZebProxyConnectionInfo&) override { Enter("connected"); }
-  void onDisconnectedAndFallback(const ZebProxyConnectionInfo&, ZEB_FAILED_REASON_CODE) override { Enter("fallback"); }
-  void onConnectionFailed(const ZebProxyConnectionInfo&, ZEB_FAILED_REASON_CODE) override { Enter("failed"); }
-  bool WaitEntered() {
-    std::unique_lock<std::mutex> lock(mutex_);
-    return changed_.wait_for(lock, std::chrono::seconds(kRealWorkSeconds), [&] { return !calls_.empty(); });
-  }
-  void Open() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    open_ = true;
-    changed_.notify_all();
-  }
-  void StopReturned() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    stop_returned_ = true;
-  }
-  std::vector<std::string> calls() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return calls_;
-  }
-
- private:
-  void Enter(const std::string& kind) {
-    std::unique_lock<std::mutex> lock(mutex_);
-    calls_.push_back(stop_returned_ ? kind + " after the stop" : kind);
-    changed_.notify_all();
-    if (calls_.size() == 1) changed_.wait_for(lock, std::chrono::seconds(kRealWorkSeconds), [&] { return open_; });
-  }
-  std::mutex mutex_;
-  std::condition_variable changed_;
-  std::vector<std::string> calls_;
-  bool open_ = false;
-  bool stop_returned_ = false;
-};
 
 // A stop that answers -7, its listener kept because the major worker is held in its stop, still ends the observer's
 // calls: the call in progress ends before Stop returns and the one queued behind it never comes. With the worker
