@@ -20,6 +20,7 @@ class KutNetwork : public KutPeerNetwork, public INetworkTransportObserver {
 
   void RegisterEventCallback(EventCallback* callback) override { callback_ = callback; }
   // False before the UDP transport connected; `to` and `from` are not used.
+  using KutPeerNetwork::SendBuffer;
   bool SendBuffer(const kut::NetworkAddress& to, memory::MemSliceSpan&& data) override;
 
   void OnConnect(INetworkTransport* t, bool connected) override;

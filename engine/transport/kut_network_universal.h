@@ -32,6 +32,7 @@ class KutNetworkUniversal : public KutPeerNetwork {
   SdkNetworkVisitor* visitor() const { return visitor_; }
 
   void RegisterEventCallback(EventCallback* callback) override { callback_ = callback; }
+  using KutPeerNetwork::SendBuffer;
   bool SendBuffer(const kut::NetworkAddress& to, memory::MemSliceSpan&& data) override;
 
   // The owner's received bytes; always returns len.

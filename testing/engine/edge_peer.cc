@@ -82,6 +82,7 @@ class EdgeUdpNetwork : public transport::KutPeerNetwork {
   }
   uint16_t port() const { return socket_ ? socket_->local_port() : 0; }
   void RegisterEventCallback(EventCallback* callback) override { callback_ = callback; }
+  using transport::KutPeerNetwork::SendBuffer;
   bool SendBuffer(const kut::NetworkAddress& peer, memory::MemSliceSpan&& data) override {
     if (!socket_) return false;
     std::vector<uint8_t> bytes = data.ToRawBuffer();
