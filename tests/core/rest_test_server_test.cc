@@ -1,4 +1,5 @@
 #include "testing/rest_test_server.h"
+#include "testing/returns_within.h"
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
@@ -18,18 +19,6 @@ namespace testing {
 namespace {
 
 constexpr auto kBound = std::chrono::seconds(20);
-
-// Runs `call` on a thread of its own; true when it returned within the bound. A call that does not
-// return is left running with what it uses, so the test fails instead of hanging its binary.
-bool returnsWithin(std::function<void()> call) {
-  auto returned = std::make_shared<std::promise<void>>();
-  std::future<void> done = returned->get_future();
-  std::thread([call = std::move(call), returned] {
-    call();
-    returned->set_value();
-  }).detach();
-  return done.wait_for(kBound) == std::future_status::ready;
-}
 
 // True when a connect to the port on 127.0.0.1 is refused: nothing listens there any more.
 bool refused(int port) {
@@ -74,11 +63,11 @@ TEST(RestTestServerTest, StopAndTheDestructorEndTheServerWhateverStateItReached)
       } else {
         delete raw;
       }
-    });
+    }, kBound);
     if (!ended) FAIL() << (c.stop ? "stop()" : "the destructor") << " did not return";
     EXPECT_TRUE(refused(port));
     if (c.stop) {
-      ended = returnsWithin([raw] { delete raw; });
+      ended = returnsWithin([raw] { delete raw; }, kBound);
       if (!ended) FAIL() << "the destructor of a stopped server did not return";
     }
   }

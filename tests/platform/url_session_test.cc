@@ -16,6 +16,7 @@
 
 #include "testing/loopback_peer.h"
 #include "testing/rest_test_server.h"
+#include "testing/returns_within.h"
 
 namespace plat {
 namespace {
@@ -109,18 +110,6 @@ TEST(URLSessionTaskTest, AnObserverAddedAfterTheTransferEndedHearsTheFinalCount)
   }
 }
 
-// Runs `call` on a thread of its own; true when it returned within the bound. A call that does
-// not return (a deadlock) is left running: its caller then leaves behind what the call uses.
-bool returnsWithin(std::function<void()> call) {
-  auto returned = std::make_shared<std::promise<void>>();
-  std::future<void> done = returned->get_future();
-  std::thread([call = std::move(call), returned] {
-    call();
-    returned->set_value();
-  }).detach();
-  return done.wait_for(kBound) == std::future_status::ready;
-}
-
 // Objects a deadlocked thread still uses; kept for the rest of the process.
 void leaveBehind(std::vector<std::shared_ptr<void>> objects) {
   static auto* kept = new std::vector<std::shared_ptr<void>>();
@@ -177,11 +166,11 @@ void lateObserverRound(const LateObserverCase& c, RestTestServer& server, const 
     heard->record(expected, now);
   };
   auto adder = std::make_shared<std::thread::id>();
-  const bool returned = returnsWithin([adder, raw, observer, added] {
+  const bool returned = quorvix::testing::returnsWithin([adder, raw, observer, added] {
     *adder = std::this_thread::get_id();
     raw->observeReceived(observer);
     added->set_value();
-  });
+  }, kBound);
   if (!returned || !heard->waitFor(1)) {
     stuck = true;
     leaveBehind({session, task, heard});
