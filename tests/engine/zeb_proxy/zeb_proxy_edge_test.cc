@@ -114,6 +114,12 @@ class ZebProxyEdgeTest : public ZebProxyServiceTest {
     return client;
   }
 
+  // A client through `road` with a small receive buffer, which keeps what it has not read inside the engine rather
+  // than in the kernel, that reads its download from behind the edge until the edge's `newest_end` is the client's
+  // connection; null, the failure reported, when it could not connect.
+  std::unique_ptr<LoopbackClient> ReadThroughUntil(const ProxyRoad& road, const ZebChainInfo& chain,
+                                                   uint64_t EdgePeer::RelayProgress::*newest_end, std::string& bytes);
+
   // The port of the chain's transparent proxy or of the HTTP proxy; 0, the failure reported, when there is none.
   uint16_t ProxyPort(const ProxyRoad& road, const ZebChainInfo& chain) {
     uint16_t port = 0;
@@ -496,6 +502,19 @@ std::string Sha256Of(const std::string& bytes) {
          << " connects";
 }
 
+std::unique_ptr<LoopbackClient> ZebProxyEdgeTest::ReadThroughUntil(const ProxyRoad& road, const ZebChainInfo& chain,
+                                                                   uint64_t EdgePeer::RelayProgress::*newest_end,
+                                                                   std::string& bytes) {
+  const uint64_t after = edge_.connects().size();
+  std::unique_ptr<LoopbackClient> client = ConnectThrough(road, chain, 16384);
+  if (client == nullptr) return nullptr;
+  EXPECT_TRUE(ReadBehindTheEdge(edge_, *client, after, bytes, [&](const EdgePeer::RelayProgress& progress) {
+    return progress.*newest_end > after;
+  })) << "(the observer heard " << observer_.calls().size() << ", the last "
+      << (observer_.calls().empty() ? "none" : observer_.calls().back().kind) << ")";
+  return client;
+}
+
 // A client behind the edge: it reads only while the engine holds more than 7 MiB of what the edge has seen
 // acknowledged, beyond what the kernel and the engine's read buffer can hold, or while the edge cannot send for want of
 // room on the client's side. Once the edge has handed over every byte and seen its end of the stream acknowledged, the
@@ -507,15 +526,10 @@ TEST_F(ZebProxyEdgeTest, AClientBehindTheEdgesEndStillGetsTheWholeDownloadThroug
     const std::string expected = DownloadDigest(size);
     for (const ProxyRoad& road : kProxyRoads) {
       SCOPED_TRACE(std::to_string(size >> 20) + " MiB, " + road.name);
-      const uint64_t after = edge_.connects().size();
-      // A small receive buffer keeps what the client has not read inside the engine rather than in the kernel.
-      std::unique_ptr<LoopbackClient> client = ConnectThrough(road, chain, 16384);
-      ASSERT_NE(client, nullptr);
       std::string bytes;
-      EXPECT_TRUE(ReadBehindTheEdge(edge_, *client, after, bytes, [&](const EdgePeer::RelayProgress& progress) {
-        return progress.newest_acknowledged_end > after;
-      })) << "(a download of " << size << " bytes; the observer heard " << observer_.calls().size() << ", the last "
-          << (observer_.calls().empty() ? "none" : observer_.calls().back().kind) << ")";
+      std::unique_ptr<LoopbackClient> client =
+          ReadThroughUntil(road, chain, &EdgePeer::RelayProgress::newest_acknowledged_end, bytes);
+      ASSERT_NE(client, nullptr);
       EXPECT_EQ(client->ReadToEnd(bytes), LoopbackClient::End::kFin);
       EXPECT_EQ(bytes.size(), size);
       EXPECT_EQ(Sha256Of(bytes), expected);
@@ -613,13 +627,10 @@ TEST_F(ZebProxyEdgeTest, AnEdgeResettingTheDownloadResetsTheClientAfterAnExactPr
   size_t calls_before = 0;
   for (const ProxyRoad& road : kProxyRoads) {
     SCOPED_TRACE(road.name);
-    const uint64_t after = edge_.connects().size();
-    std::unique_ptr<LoopbackClient> client = ConnectThrough(road, chain, 16384);
-    ASSERT_NE(client, nullptr);
     std::string bytes;
-    EXPECT_TRUE(ReadBehindTheEdge(edge_, *client, after, bytes, [&](const EdgePeer::RelayProgress& progress) {
-      return progress.newest_scripted_end > after;
-    }));
+    std::unique_ptr<LoopbackClient> client =
+        ReadThroughUntil(road, chain, &EdgePeer::RelayProgress::newest_scripted_end, bytes);
+    ASSERT_NE(client, nullptr);
     EXPECT_EQ(client->ReadToEnd(bytes), LoopbackClient::End::kReset);
     EXPECT_LT(bytes.size(), kResetAfter);
     EXPECT_EQ(DownloadPrefix(bytes), bytes.size());
@@ -659,14 +670,13 @@ TEST_P(ZebProxyNormalEndTest, ASlowReaderGetsEveryByteThenTheEndThroughBothProxi
   const std::string expected = DownloadDigest(kDownload);
   for (const ProxyRoad& road : kProxyRoads) {
     SCOPED_TRACE(road.name);
-    const uint64_t after = edge_.connects().size();
-    std::unique_ptr<LoopbackClient> client = ConnectThrough(road, chain, 16384);
-    ASSERT_NE(client, nullptr);
     std::string bytes;
-    EXPECT_TRUE(ReadBehindTheEdge(edge_, *client, after, bytes, [&](const EdgePeer::RelayProgress& progress) {
-      return scenario.half_close_then_another ? progress.newest_acknowledged_end > after
-                                              : progress.newest_scripted_end > after;
-    }));
+    std::unique_ptr<LoopbackClient> client =
+        ReadThroughUntil(road, chain,
+                         scenario.half_close_then_another ? &EdgePeer::RelayProgress::newest_acknowledged_end
+                                                          : &EdgePeer::RelayProgress::newest_scripted_end,
+                         bytes);
+    ASSERT_NE(client, nullptr);
     if (scenario.half_close_then_another) {
       const size_t connects = edge_.connects().size();
       client->HalfClose();
