@@ -95,16 +95,7 @@ TEST_F(ZebProxyObserverStopTest, AStopFromAnObserverCallThatAnswersMinus7AlsoEnd
   GetCallbackThread().Quit();
   EXPECT_EQ(stopping.calls(), std::vector<std::string>{"connected"});
 
-  ASSERT_EQ(service_->Start(ServiceConfig(kAppId32)), 0);
-  service_->SetObserver(&observer_);
-  EXPECT_EQ(testing::ZebTimersPeer::Fire(10000), 2);
-  std::vector<ObservedCall> calls = observer_.WaitFor(2);
-  ASSERT_EQ(calls.size(), 2u);
-  EXPECT_EQ(calls[0].kind, "failed");
-  EXPECT_EQ(calls[0].reason, ZEB_FAILED_REASON_CONNECT_TIMEOUT);
-  EXPECT_EQ(calls[1].kind, "failed");
-  EXPECT_TRUE(first_->ClosedByPeer());
-  EXPECT_TRUE(second_->ClosedByPeer());
+  StartAndFailTheTwoKeptConnections(*first_, *second_);
 }
 
 }  // namespace

@@ -30,6 +30,7 @@
 #include "engine/utils/mgnt/platform_dns_resolver.h"
 #include "testing/engine/dns_resolver_drain.h"
 #include "testing/engine/zeb_proxy_service_peer.h"
+#include "testing/engine/zeb_timers_peer.h"
 
 namespace kelto {
 namespace zeb {
@@ -347,6 +348,21 @@ class ZebProxyServiceTest : public ::testing::Test {
       held = testing::KeltoZebServicePeer::Connections(*service_);
     }
     return held;
+  }
+
+  // Starts the stopped service again with the recording observer and fires the connect timers of the two connections
+  // of an edge that never answers, which the stop kept: that observer hears both fail, and both clients are closed.
+  void StartAndFailTheTwoKeptConnections(LoopbackClient& first, LoopbackClient& second) {
+    ASSERT_EQ(service_->Start(ServiceConfig(kAppId32)), 0);
+    service_->SetObserver(&observer_);
+    EXPECT_EQ(testing::ZebTimersPeer::Fire(10000), 2);
+    std::vector<ObservedCall> calls = observer_.WaitFor(2);
+    ASSERT_EQ(calls.size(), 2u);
+    EXPECT_EQ(calls[0].kind, "failed");
+    EXPECT_EQ(calls[0].reason, ZEB_FAILED_REASON_CONNECT_TIMEOUT);
+    EXPECT_EQ(calls[1].kind, "failed");
+    EXPECT_TRUE(first.ClosedByPeer());
+    EXPECT_TRUE(second.ClosedByPeer());
   }
 
   ScopedCacheHome home_{"zeb_proxy"};

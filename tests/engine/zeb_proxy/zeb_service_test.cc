@@ -365,16 +365,7 @@ TEST_F(ZebProxyServiceTest, NoObserverCallComesAfterAStopThatAnsweredMinus7) {
   EXPECT_EQ(gated.calls(), std::vector<std::string>{"connected"});
 
   // Both connections were kept with their timers; their failures reach the new observer.
-  ASSERT_EQ(service_->Start(ServiceConfig(kAppId32)), 0);
-  service_->SetObserver(&observer_);
-  EXPECT_EQ(testing::ZebTimersPeer::Fire(10000), 2);
-  std::vector<ObservedCall> calls = observer_.WaitFor(2);
-  ASSERT_EQ(calls.size(), 2u);
-  EXPECT_EQ(calls[0].kind, "failed");
-  EXPECT_EQ(calls[0].reason, ZEB_FAILED_REASON_CONNECT_TIMEOUT);
-  EXPECT_EQ(calls[1].kind, "failed");
-  EXPECT_TRUE(first.ClosedByPeer());
-  EXPECT_TRUE(second.ClosedByPeer());
+  StartAndFailTheTwoKeptConnections(first, second);
 }
 
 // Every start builds the facility a new run loop and table; a stop frees them once that loop has run what was queued
