@@ -143,7 +143,9 @@ TEST(KutNetworkUniversalTest, ASendFromInsideTheSenderLeavesTheOuterDatagramWhol
   };
   network = KutNetworkUniversal::Create(
       [&](std::string&& datagram) {
-        if (depth++ == 0) EXPECT_TRUE(send(std::string(700, 'i')));
+        if (depth++ == 0) {
+          EXPECT_TRUE(send(std::string(700, 'i')));
+        }
         seen.push_back(datagram);
         --depth;
         return 0;

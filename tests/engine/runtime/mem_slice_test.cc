@@ -134,7 +134,9 @@ TEST(MemBufTest, PacketSizedBlocksAreReusedOnTheirThreadWithTheAskedSize) {
     MemBuf* second = MemBuf::Create(c.second);
     // Only a kept block is sure to come back; the allocator may hand out a freed one again too (or, under the
     // sanitizer, holds it back), so the other cases check the size alone.
-    if (c.reused) EXPECT_EQ(first_address, static_cast<const void*>(second));
+    if (c.reused) {
+      EXPECT_EQ(first_address, static_cast<const void*>(second));
+    }
     EXPECT_EQ(c.second, second->capacity());
     EXPECT_EQ(0u, second->ref_count());
     std::memset(second->data(), 'b', c.second);  // the whole asked size is writable

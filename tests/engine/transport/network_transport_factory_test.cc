@@ -51,7 +51,9 @@ TEST(NetworkTransportFactoryTest, ReliableUdpAndAccelerationKindsNeedAHelper) {
     config.transport_type = kTransportUdpProxy;
     NetworkTransportPtr transport(factory.CreateNetworkTransportClient(&observer, config));
     EXPECT_EQ(c.built, transport != nullptr) << c.name;
-    if (transport) EXPECT_EQ(c.type, transport->Type()) << c.name;
+    if (transport) {
+      EXPECT_EQ(c.type, transport->Type()) << c.name;
+    }
   }
 }
 

@@ -174,7 +174,9 @@ TEST_F(UdpServerBurstTest, ACallbackThatClosesOrDestroysTheEndpointEndsTheBurst)
     ASSERT_EQ(received_.size(), 3u);
     EXPECT_EQ(received_[2].bytes, "nn2");
     EXPECT_EQ(server_ == nullptr, destroy);
-    if (server_) EXPECT_FALSE(server_->binded());
+    if (server_) {
+      EXPECT_FALSE(server_->binded());
+    }
     server_.reset();
   }
 }
