@@ -303,6 +303,7 @@ int ZebTransport::ReadBuffer(char* buf, uint32_t len, uint16_t stream) {
       std::memcpy(buf + copied, front.data(), front.length());
       copied += front.length();
       buffer->DrainFront();
+      if (!still_read()) break;
     } else {
       memory::MemSlice rest = front;
       std::memcpy(buf + copied, rest.data(), room);
@@ -310,8 +311,8 @@ int ZebTransport::ReadBuffer(char* buf, uint32_t len, uint16_t stream) {
       rest.set_begin(rest.begin() + room);
       buffer->DrainFront();
       if (still_read()) buffer->PushFront(rest);
+      break;
     }
-    if (!still_read()) break;
   }
   return static_cast<int>(copied);
 }

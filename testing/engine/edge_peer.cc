@@ -298,18 +298,10 @@ class EdgePeer::Connection : public kut::SessionBuilderCallback, public kut::Ses
     if (deliberate) Finish();
   }
   // The relayed stream was ended after the upstream's end and the client acknowledged that end: it has every byte
-  // and the end. True once per connection.
-  bool TakeAcknowledgedEnd() {
-    if (!fin_sent_ || download_reset_ || end_acknowledged_ || !EndAcknowledged()) return false;
-    end_acknowledged_ = true;
-    return true;
-  }
-  // The scripted end was carried out. True once per connection.
-  bool TakeScriptedEnd() {
-    if (!scripted_end_done_ || scripted_end_counted_) return false;
-    scripted_end_counted_ = true;
-    return true;
-  }
+  // and the end.
+  bool AcknowledgedEnd() const { return fin_sent_ && !download_reset_ && EndAcknowledged(); }
+  // The scripted end was carried out.
+  bool ScriptedEndDone() const { return scripted_end_done_; }
   // The relayed stream holds bytes it may not send until the client's side takes some: its flow control window is
   // spent. The stream's own queue is asked, as the session's count of queued bytes moves only past a threshold.
   bool WaitsForClient() const {
@@ -671,11 +663,9 @@ class EdgePeer::Connection : public kut::SessionBuilderCallback, public kut::Ses
   bool upstream_shut_ = false;
   bool fin_sent_ = false;
   bool download_reset_ = false;
-  bool end_acknowledged_ = false;
   bool awaits_acknowledgement_ = false;
   bool closing_session_ = false;
   bool scripted_end_done_ = false;
-  bool scripted_end_counted_ = false;
   uint64_t handed_ = 0;
   uint8_t relay_closed_ = 0;
   bool finished_ = false;
@@ -722,9 +712,9 @@ void EdgePeer::Server::ScheduleTick() {
 
 void EdgePeer::Server::Tick() {
   bool waiting = false;
-  for (auto& connection : connections_) waiting |= connection->Tick();
   for (auto& connection : connections_) {
-    if (connection->TakeScriptedEnd()) {
+    waiting |= connection->Tick();
+    if (connection->ScriptedEndDone()) {
       owner_->newest_scripted_end_ = std::max(owner_->newest_scripted_end_, connection->number());
     }
   }
@@ -754,7 +744,7 @@ void EdgePeer::Server::OnSessionAccepted(kut::SessionInterfacePtr session, const
 void EdgePeer::Server::DropFinished() {
   for (auto& connection : connections_) {
     // Taken before it goes: a test may ask after the connection is gone.
-    if (connection->Finished()) owner_->TakeAcknowledgedEnd(*connection);
+    if (connection->Finished()) owner_->NoteAcknowledgedEnd(*connection);
   }
   connections_.erase(std::remove_if(connections_.begin(), connections_.end(),
                                     [](const std::unique_ptr<Connection>& c) { return c->Finished(); }),
@@ -952,8 +942,8 @@ size_t EdgePeer::relayed() const {
   return relayed_;
 }
 
-void EdgePeer::TakeAcknowledgedEnd(Connection& connection) {
-  if (connection.TakeAcknowledgedEnd()) {
+void EdgePeer::NoteAcknowledgedEnd(const Connection& connection) {
+  if (connection.AcknowledgedEnd()) {
     newest_acknowledged_end_ = std::max(newest_acknowledged_end_, connection.number());
   }
 }
@@ -964,7 +954,7 @@ EdgePeer::RelayProgress EdgePeer::relay_progress() {
     if (!server_) return;
     progress.connection = server_->next_ - 1;
     for (auto& connection : server_->connections_) {
-      TakeAcknowledgedEnd(*connection);
+      NoteAcknowledgedEnd(*connection);
       if (connection->number() != progress.connection) continue;
       progress.held = true;
       progress.acknowledged = connection->AcknowledgedBytes();

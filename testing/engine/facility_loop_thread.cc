@@ -35,7 +35,7 @@ bool CallOnLoop(rte_runloop_t* loop, std::function<void()> task, std::chrono::mi
     Stage stage = Stage::kQueued;
   };
   auto state = std::make_shared<State>();
-  auto* posted = new std::function<void()>([task = std::move(task), state] {
+  const bool posted = PostOnLoop(loop, [task = std::move(task), state] {
     {
       std::lock_guard<std::mutex> lock(state->mutex);
       if (state->stage == State::Stage::kDropped) return;
@@ -46,10 +46,7 @@ bool CallOnLoop(rte_runloop_t* loop, std::function<void()> task, std::chrono::mi
     state->stage = State::Stage::kDone;
     state->changed.notify_all();
   });
-  if (rte_runloop_post_task_tail(loop, RunTask, posted, nullptr) != 0) {
-    delete posted;
-    return false;
-  }
+  if (!posted) return false;
   std::unique_lock<std::mutex> lock(state->mutex);
   auto done = [&] { return state->stage == State::Stage::kDone; };
   if (state->changed.wait_for(lock, wait, done)) return true;

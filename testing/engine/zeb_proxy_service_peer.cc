@@ -27,14 +27,17 @@ size_t KeltoZebServicePeer::Connections(zeb::service::KeltoZebService& service) 
   return count;
 }
 
+zeb::ZebClient* KeltoZebServicePeer::EdgeClientOf(zeb::service::KeltoZebService& service) {
+  auto* core = dynamic_cast<zeb::ZebService*>(service.core_.load());
+  if (core == nullptr || !core->controller_) return nullptr;
+  return core->controller_->client();
+}
+
 size_t KeltoZebServicePeer::EdgeClientConnections(zeb::service::KeltoZebService& service) {
   std::lock_guard<std::mutex> lock(service.mutex_);
   size_t count = 0;
   utils::major_worker()->sync_call(KL_FROM_HERE, [&] {
-    auto* core = dynamic_cast<zeb::ZebService*>(service.core_.load());
-    if (core != nullptr && core->controller_ && core->controller_->client() != nullptr) {
-      count = core->controller_->client()->connections().size();
-    }
+    if (zeb::ZebClient* client = EdgeClientOf(service)) count = client->connections().size();
     return 0;
   });
   return count;
@@ -43,12 +46,12 @@ size_t KeltoZebServicePeer::EdgeClientConnections(zeb::service::KeltoZebService&
 void KeltoZebServicePeer::TickSendEnds(zeb::service::KeltoZebService& service, uint32_t ticks) {
   std::lock_guard<std::mutex> lock(service.mutex_);
   utils::major_worker()->sync_call(KL_FROM_HERE, [&] {
-    auto* core = dynamic_cast<zeb::ZebService*>(service.core_.load());
-    if (core == nullptr || !core->controller_ || core->controller_->client() == nullptr) return 0;
+    zeb::ZebClient* client = EdgeClientOf(service);
+    if (client == nullptr) return 0;
     // Taken first: a link that fails its wait may end its connection, which the client then forgets. The link
     // itself goes only on a later turn of the worker.
     std::vector<transport::INetworkTransport*> links;
-    for (const auto& entry : core->controller_->client()->connections()) {
+    for (const auto& entry : client->connections()) {
       if (entry.second.server_link) links.push_back(entry.second.server_link.get());
     }
     for (transport::INetworkTransport* link : links) ZebTransportPeer::TickSendEnd(link, ticks);

@@ -7,6 +7,7 @@
 
 namespace kelto {
 namespace zeb {
+class ZebClient;
 namespace service {
 class KeltoZebService;
 }  // namespace service
@@ -23,6 +24,10 @@ class KeltoZebServicePeer {
   // Runs the once-a-second tick of every server link's closed send sides `ticks` times, as though that much time
   // passed without an acknowledgement (see ZebTransportPeer).
   static void TickSendEnds(zeb::service::KeltoZebService& service, uint32_t ticks);
+
+ private:
+  // The service's edge client; null when not started. On the major worker, under the service's mutex.
+  static zeb::ZebClient* EdgeClientOf(zeb::service::KeltoZebService& service);
 };
 
 }  // namespace testing

@@ -37,14 +37,6 @@ inline void RecordLine(rte_facility_delegate_t*, rte_tp_log_level_t level, const
   HostLog().push_back(line);
 }
 
-// The level of the first host line that contains `text`; -1 when none does.
-inline int HostLevelOf(const std::string& text) {
-  for (const auto& line : HostLevelLog()) {
-    if (line.second.find(text) != std::string::npos) return line.first;
-  }
-  return -1;
-}
-
 inline bool HostLogHas(const std::string& line) {
   for (auto& l : HostLog()) {
     if (l == line) return true;

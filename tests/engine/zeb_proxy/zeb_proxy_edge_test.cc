@@ -348,6 +348,12 @@ bool OriginEnds(const kelto::testing::TcpEchoPeer& origin, int count) {
   return true;
 }
 
+std::string Sha256Of(const std::string& bytes) {
+  kelto::testing::Sha256 digest;
+  digest.Update(bytes.data(), bytes.size());
+  return digest.HexDigest();
+}
+
 // The client sends an upload after the origin's end and ends it with a half-close or a close, while the edge holds its
 // reads until the proxy has let the client go. However far the proxies' clock runs meanwhile, the ZEB socket stays
 // until the edge has taken every byte: the origin gets the whole upload, SHA-256 exact, then its end, and the
@@ -355,9 +361,7 @@ bool OriginEnds(const kelto::testing::TcpEchoPeer& origin, int count) {
 TEST_F(ZebProxyEdgeTest, AnUploadTheEdgeHoldsBackPastTheClientsEndReachesTheOriginWholeThroughBothProxies) {
   constexpr size_t kUpload = 4 << 20;
   const std::string payload = PatternedBytes(kUpload);
-  kelto::testing::Sha256 digest;
-  digest.Update(payload.data(), payload.size());
-  const std::string expected = digest.HexDigest();
+  const std::string expected = Sha256Of(payload);
   kelto::testing::TcpEchoPeer origin(kelto::testing::TcpEchoPeer::Mode::kGreetThenHalfClose);
   edge_.set_chain(kChain + 1, "127.0.0.1", origin.port());
   ZebChainInfo chain = ChainTo("127.0.0.1", origin.port(), kChain + 1, false);
@@ -394,9 +398,7 @@ TEST_F(ZebProxyEdgeTest, AnUploadTheEdgeHoldsBackPastTheClientsEndReachesTheOrig
     ASSERT_TRUE(OriginEnds(origin, ++ended));
     const std::string received = origin.received().substr(received_before);
     EXPECT_EQ(received.size(), payload.size());
-    kelto::testing::Sha256 arrived;
-    arrived.Update(received.data(), received.size());
-    EXPECT_EQ(arrived.HexDigest(), expected);
+    EXPECT_EQ(Sha256Of(received), expected);
     EXPECT_EQ(ConnectionsBecome(0), 0u);
   }
 }
@@ -450,12 +452,6 @@ std::string DownloadDigest(size_t size) {
     for (size_t i = 0; i < piece.size(); ++i) piece[i] = kelto::testing::TcpEchoPeer::DownloadByte(at + i);
     digest.Update(piece.data(), piece.size());
   }
-  return digest.HexDigest();
-}
-
-std::string Sha256Of(const std::string& bytes) {
-  kelto::testing::Sha256 digest;
-  digest.Update(bytes.data(), bytes.size());
   return digest.HexDigest();
 }
 
@@ -767,8 +763,7 @@ TEST_F(ZebProxyEdgeTest, EachStopLeavesTheEdgeHoldingNoLinkAndNoConnection) {
     EXPECT_EQ(bytes.size(), kDownload);
     client.reset();
     service_->Stop();
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(kRealWorkSeconds);
-    while (edge_.live_links() != 0 && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+    Eventually([&] { return edge_.live_links() == 0; });
     EXPECT_EQ(edge_.live_links(), 0u);
     EXPECT_EQ(edge_.live_connections(), 0u);
   }
@@ -817,11 +812,7 @@ TEST_F(ZebProxyEdgeTest, UploadsTowardAnEdgeThatStopsReadingAreCappedAndLetGoWit
     EXPECT_EQ(rest, "");
   }
   EXPECT_EQ(ConnectionsBecome(0), 0u);
-  auto released = std::chrono::steady_clock::now() + std::chrono::seconds(kRealWorkSeconds);
-  while (testing::KeltoZebServicePeer::EdgeClientConnections(*service_) != 0 &&
-         std::chrono::steady_clock::now() < released) {
-    std::this_thread::yield();
-  }
+  Eventually([&] { return testing::KeltoZebServicePeer::EdgeClientConnections(*service_) == 0; });
   EXPECT_EQ(testing::KeltoZebServicePeer::EdgeClientConnections(*service_), 0u);
   std::vector<int> failures;
   for (const ObservedCall& call : observer_.calls()) {

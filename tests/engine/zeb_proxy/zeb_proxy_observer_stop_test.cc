@@ -20,17 +20,6 @@ namespace kelto {
 namespace zeb {
 namespace {
 
-// Waits at most kRealWorkSeconds for the condition, yielding between looks.
-template <typename Condition>
-bool Eventually(Condition condition) {
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(kRealWorkSeconds);
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::yield();
-  }
-  return true;
-}
-
 class ZebProxyObserverStopTest : public ZebProxyServiceTest {
  protected:
   // Two clients of a transparent proxy whose edge never answers: each connection posts its onConnected before it

@@ -40,6 +40,17 @@ constexpr char kAppId32[] = "0123456789abcdef0123456789abcdef";
 // holds on a busy two-core machine.
 constexpr int kRealWorkSeconds = 30;
 
+// Waits at most `bound` for the condition, yielding between looks.
+template <typename Condition>
+bool Eventually(Condition condition, std::chrono::seconds bound = std::chrono::seconds(kRealWorkSeconds)) {
+  auto deadline = std::chrono::steady_clock::now() + bound;
+  while (!condition()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::yield();
+  }
+  return true;
+}
+
 // OpenSSL stays up until the process ends: an engine worker may still run a handshake step while static destructors
 // run at exit.
 inline const int kOpenSslKeptUntilExit = OPENSSL_init_crypto(OPENSSL_INIT_NO_ATEXIT, nullptr);

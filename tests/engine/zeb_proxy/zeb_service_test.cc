@@ -39,17 +39,6 @@ class NullEventHandler : public IZebServiceEventHandler {
   void OnTokenPrivilegeWillExpire(const char*) override {}
 };
 
-// Waits at most 5 s for the condition, yielding between looks.
-template <typename Condition>
-bool Eventually(Condition condition) {
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::yield();
-  }
-  return true;
-}
-
 class ZebServiceTest : public ::testing::Test {
  protected:
   void SetUp() override {
