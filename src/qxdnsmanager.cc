@@ -420,7 +420,7 @@ std::shared_ptr<QXError> QXDNSManager::fetch(std::shared_ptr<QXRequestReport> re
     auto ended = [&] {
         if (!fetchCancelled()) return false;
         QXLog::getInstance(0).getErrorLogStream() << "getDnsListFromServer(): cancelled";
-        error = result(kFetchCancelled);
+        error = result(QXConfigManager::kFetchCancelled);
         return true;
     };
     auto finish = [&] {

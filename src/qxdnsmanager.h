@@ -164,7 +164,7 @@ public:
     // While one lives, every server-list fetch on its thread (the host choice's included) ends once
     // `cancel` is cancelled: no further source or attempt starts, the request, access-point wait or
     // resolver exchange in flight ends, no list is stored or marked valid, and the fetch returns
-    // kFetchCancelled. Scopes nest; the innermost holds.
+    // QXConfigManager::kFetchCancelled. Scopes nest; the innermost holds.
     class FetchCancelScope {
     public:
         explicit FetchCancelScope(std::shared_ptr<QXHttpCancel> cancel);
@@ -175,7 +175,6 @@ public:
     private:
         std::shared_ptr<QXHttpCancel> previous_;
     };
-    static constexpr int kFetchCancelled = 201;  // the user the fetch served has logged out
 
     // Fetch.
     std::shared_ptr<QXError> getDnsListFromServer(std::shared_ptr<QXRequestReport> report = nullptr);

@@ -85,7 +85,9 @@ std::shared_ptr<QXError> QXDNSManager::DownloadDNSFile(const std::string& addres
         }
     };
     // A logout during the exchange ends its dial or its wait for the reply at once.
-    if (!runFetchStep(exchange, [&connection] { connection.abort(); })) error->setErrorCode(kFetchCancelled, "");
+    if (!runFetchStep(exchange, [&connection] { connection.abort(); })) {
+        error->setErrorCode(QXConfigManager::kFetchCancelled, "");
+    }
     connection.cleanup();
     return error;
 }
@@ -139,7 +141,7 @@ std::shared_ptr<QXError> QXDNSManager::getDnsListFromTCPServer(std::string& resp
 
     std::shared_ptr<QXError> error;
     for (int attempt = 1; attempt <= kTcpAttempts; ++attempt) {
-        if (fetchCancelled()) return std::make_shared<QXError>(kFetchCancelled, "");
+        if (fetchCancelled()) return std::make_shared<QXError>(QXConfigManager::kFetchCancelled, "");
         QXLog::getInstance(0).getDebugLogStream() << "getDnsListFromTCPServer(): addr: " << address;
         const int64_t start = monotonicMs();
         error = DownloadDNSFile(address, port, response);
