@@ -166,11 +166,7 @@ int QXConfigManager::fetchToken(const std::string& user, const std::string& pass
             saveTokenInBackground(user, fetched, time);
         };
         // Stored in one step with the cancel: a token that comes as its login ends is dropped.
-        if (!cancel) {
-            store();
-        } else if (!cancel->unlessCancelled(store)) {
-            code = kFetchCancelled;
-        }
+        if (!QXHttpCancel::runUnlessCancelled(cancel, store)) code = kFetchCancelled;
     }
     if (code != 0) {
         QXLog::getInstance(0).getErrorLogStream() << "fetchToken can't fetch user token: " << code;
@@ -330,11 +326,7 @@ int QXConfigManager::fetchEncryptionInfo(std::string& publicKey, int& enabled, s
     int code = fetchEncryptionInfoForUser(publicKey, enabled, report, cancel);
     if (code == 0 && mStorage) {
         auto store = [&] { mStorage->saveEncryptionInfo(publicKey, enabled); };
-        if (!cancel) {
-            store();
-        } else if (!cancel->unlessCancelled(store)) {
-            code = kFetchCancelled;
-        }
+        if (!QXHttpCancel::runUnlessCancelled(cancel, store)) code = kFetchCancelled;
     }
     if (code != 0) {
         QXLog::getInstance(0).getErrorLogStream() << "fetchEncryptionInfo failure : " << code;

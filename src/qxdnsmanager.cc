@@ -505,13 +505,11 @@ std::shared_ptr<QXError> QXDNSManager::fetch(std::shared_ptr<QXRequestReport> re
                 storeList(response, QXTimeUtil::intTimestamp());
             };
             // Stored in one step with the cancel: a list that comes as its login ends is not kept.
-            if (cancel && !cancel->unlessCancelled(keep)) {
+            if (!QXHttpCancel::runUnlessCancelled(cancel, keep)) {
                 // Parsed already: the list in memory is nobody's, so none counts as held.
                 dnsConfig.validBefore = -1;
                 dnsFromTcpServer = false;
                 ended();
-            } else if (!cancel) {
-                keep();
             }
         }
     }

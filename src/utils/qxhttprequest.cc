@@ -309,6 +309,15 @@ bool QXHttpCancel::unlessCancelled(const std::function<void()>& step) {
     return true;
 }
 
+bool QXHttpCancel::runUnlessCancelled(const std::shared_ptr<QXHttpCancel>& cancel,
+                                      const std::function<void()>& step) {
+    if (!cancel) {
+        step();
+        return true;
+    }
+    return cancel->unlessCancelled(step);
+}
+
 bool QXHttpCancel::runAbortable(const std::function<void()>& body, const std::function<void()>& abort) {
     {
         std::lock_guard<std::mutex> lock(mMutex);

@@ -32,6 +32,8 @@ public:
     // Runs `step` unless cancel() came first, as one step with it: cancel() waits for a step
     // that has begun, so none begins after cancel() returns. `step` must not call cancel().
     bool unlessCancelled(const std::function<void()>& step);
+    // The same for a fetch that may have no canceller: without one, `step` simply runs.
+    static bool runUnlessCancelled(const std::shared_ptr<QXHttpCancel>& cancel, const std::function<void()>& step);
     // Runs `body` on this thread unless cancel() came first, with `abort` armed meanwhile: a cancel()
     // while `body` runs calls `abort` once, so a wait that is not a request (an answer awaited from
     // another thread, a socket) ends with the requests. `abort` runs under this canceller's lock,
