@@ -20,6 +20,9 @@ enum ErrorCode : uint16_t {
   kIllegalOperation = 6,
 };
 
+// The codes with which a side ends without losing what it sent.
+inline bool IsNormalEnd(ErrorCode code) { return code == kNoError || code == kSessionClosed; }
+
 enum ErrorEventType : uint16_t {
   kFailToParseNetworkPacket = 0,
   kFailToParseInitialPacket = 1,

@@ -948,18 +948,21 @@ void Connection::OnCloseFrameAcked(Time, const CloseFrame& frame) {
   TellEventVisitorClosed(false);
 }
 
+// A peer may pack several stream ends, or stream ends and its close, into one packet, and the packet's ack confirms
+// them all: each is acted on, in order. The connection's close ends the list.
 void Connection::ProcessCloseFrames(Time, const std::vector<CloseFrame>& frames) {
-  if (frames.empty()) return;
-  const CloseFrame& frame = frames.front();
-  ErrorCode code = static_cast<ErrorCode>(frame.error_code());
-  if (frame.stream_id() != 0) {
-    if (visitor_ != nullptr) visitor_->OnStreamClosed(frame.stream_id(), Source::kPeer, code, frame.reason());
+  for (const CloseFrame& frame : frames) {
+    ErrorCode code = static_cast<ErrorCode>(frame.error_code());
+    if (frame.stream_id() != 0) {
+      if (visitor_ != nullptr) visitor_->OnStreamClosed(frame.stream_id(), Source::kPeer, code, frame.reason());
+      continue;
+    }
+    KUT_LOG(1) << RemotePrefix() << "on connection close received, reason: " << frame.error_code()
+               << ", detail: " << frame.reason();
+    StartTimeWait();
+    TellVisitorClosed(Source::kPeer, code, frame.reason());
     return;
   }
-  KUT_LOG(1) << RemotePrefix() << "on connection close received, reason: " << frame.error_code()
-             << ", detail: " << frame.reason();
-  StartTimeWait();
-  TellVisitorClosed(Source::kPeer, code, frame.reason());
 }
 
 void Connection::OnRemoteTimeout() {

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "engine/kut/base/kut_logging.h"
+#include "engine/kut/base/kut_types.h"
 #include "engine/kut/stream/flow_controller.h"
 #include "engine/kut/base/held_memory.h"
 
@@ -277,7 +278,7 @@ bool ReliableStream::OnReadStreamData(std::vector<memory::MemSlice>* out, size_t
 
 void ReliableStream::OnStartDestroying(Source source, ErrorCode code, const std::string& reason, DestroyStreamOption) {
   if (destroyed_ || draining_) return;
-  const bool normal = code == kNoError || code == kSessionClosed;
+  const bool normal = IsNormalEnd(code);
   // The peer ends normally only once it saw every byte acknowledged: what this side still holds is the reader's, and
   // the end reaches the owner after the reader took it all.
   if (source == Source::kPeer && normal && Readable()) {

@@ -6,10 +6,16 @@
 #include <cstdio>
 #include <functional>
 #include <cstdlib>
+#include <cstring>
+#include <map>
+#include <sstream>
 #include <string>
 
+#include "engine/kut/network/session/session_builder_impl.h"
+#include "engine/kut/protocol/frame_header.h"
 #include "engine/kut/stream/block_coding_stream_reader.h"
 #include "testing/engine/kut/session_peer.h"
+#include "testing/engine/kut/session_peers.h"
 #include "testing/engine/kut_log_capture.h"
 #include "tests/engine/kut_stream/session_test_support.h"
 
@@ -723,6 +729,238 @@ TEST(SessionTest, ASendSideTheOwnerEndedNormallyIsToldOnceAcknowledgedOrFailed) 
     }
     EXPECT_EQ(0u, pair.client()->closing_outgoing_count());
   }
+}
+
+// A clear data packet split into its leading bytes (header to fixed part) and its frames, each whole with its type.
+struct ClearPacket {
+  std::string head;
+  std::vector<std::pair<uint8_t, std::string>> frames;
+
+  static ClearPacket Parse(const std::string& bytes) {
+    ClearPacket packet;
+    const uint8_t flags = static_cast<uint8_t>(bytes[0]);
+    const size_t fixed = 4 + ((flags & 0x02) ? 8 : 0) + ((flags & 0x04) ? 4 : 0);
+    packet.head = bytes.substr(0, fixed + 4);
+    size_t at = fixed + 4;
+    for (int i = 0; i < static_cast<uint8_t>(bytes[fixed + 3]); ++i) {
+      uint16_t header = 0;
+      std::memcpy(&header, bytes.data() + at, 2);
+      packet.frames.emplace_back(FrameHeaderType(header), bytes.substr(at, FrameHeaderLength(header)));
+      at += FrameHeaderLength(header);
+    }
+    return packet;
+  }
+  // The wire bytes, the frame count (the fixed part's top byte) set to the frames held.
+  std::string Bytes() const {
+    std::string out = head;
+    out.back() = static_cast<char>(frames.size());
+    for (const auto& frame : frames) out += frame.second;
+    return out;
+  }
+};
+
+// Packs the close frames of the client's next `count` datagrams that carry one into the first of them, as a peer that
+// packs its frames would: those datagrams are held until the last comes, then all go on, the first with every close
+// frame in the order sent, the others under their own numbers with padding in place of theirs. The server acknowledges
+// every one of them, so the client never sends a close frame again.
+class CloseFramePacker {
+ public:
+  explicit CloseFramePacker(size_t count) : count_(count) {}
+  std::vector<std::string> Take(std::string datagram) {
+    ClearPacket packet = ClearPacket::Parse(datagram);
+    auto is_close = [](const std::pair<uint8_t, std::string>& frame) { return frame.first == kCloseFrameType; };
+    if (held_.size() == count_ || std::none_of(packet.frames.begin(), packet.frames.end(), is_close)) {
+      return {datagram};
+    }
+    held_.push_back(std::move(packet));
+    if (held_.size() < count_) return {};
+    std::vector<std::string> out;
+    for (size_t i = 1; i < held_.size(); ++i) {
+      auto& frames = held_[i].frames;
+      for (const auto& frame : frames) {
+        if (is_close(frame)) held_[0].frames.push_back(frame);
+      }
+      frames.erase(std::remove_if(frames.begin(), frames.end(), is_close), frames.end());
+      // A stream frame of two bytes on stream 65535 (padding, never handed to the session) asks for an ack as the close
+      // frame did.
+      const std::string padding("\x01\x01\xff\xff\x00\x00\x00\x00", 8);
+      if (frames.empty()) frames.emplace_back(kStreamFrameType, padding);
+    }
+    packed_ = static_cast<size_t>(std::count_if(held_[0].frames.begin(), held_[0].frames.end(), is_close));
+    for (const ClearPacket& held : held_) out.push_back(held.Bytes());
+    return out;
+  }
+  // Close frames in the packed datagram.
+  size_t packed() const { return packed_; }
+
+ private:
+  const size_t count_;
+  std::vector<ClearPacket> held_;
+  size_t packed_ = 0;
+};
+
+// A peer packs several close frames into one packet: stream ends, or a stream end and its session's close. Each one
+// counts, in order: every stream's reader gets every byte, then the normal end; ended streams leave the incoming limit
+// to new ones; the session close is heard at once.
+TEST(SessionTest, EveryCloseFrameOfAPacketIsActedOnInOrder) {
+  struct Case {
+    const char* name;
+    int ended;           // streams the client ends normally
+    bool session_close;  // then the client closes its session at once
+    uint32_t limit;      // the server's incoming limit, 0 for the default; as many new streams follow the packet
+  };
+  const Case cases[] = {{"two stream ends", 2, false, 0},
+                        {"a stream end and the session close", 1, true, 0},
+                        {"ends of as many streams as the incoming limit", 2, false, 2}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    KutConfig config;
+    if (c.limit != 0) config.max_incoming_streams = c.limit;
+    // Lives longer than the pair, whose ends still write as they go.
+    CloseFramePacker packer(c.ended + (c.session_close ? 1 : 0));
+    SimSessionPair pair(config);
+    pair.server_visitor.hold_incoming = true;
+    pair.set_client_filter([&packer](std::string datagram) { return packer.Take(std::move(datagram)); });
+    std::map<uint16_t, std::string> sent;
+    for (int i = 0; i < c.ended; ++i) {
+      StreamInterface* stream = pair.client()->CreateOutgoingStream(DefaultStreamFactory::kReliable, {}, 0);
+      ASSERT_NE(nullptr, stream);
+      std::string& bytes = sent[stream->stream_id()];
+      bytes = std::string(3000 + 500 * i, static_cast<char>('a' + i));
+      stream->SendStreamData(Bytes(bytes), 0, 4, 0);
+    }
+    pair.Run();
+    std::map<uint16_t, StreamInterface*> reads;
+    for (const auto& entry : sent) {
+      reads[entry.first] = pair.server()->GetStream(entry.first);
+      ASSERT_NE(nullptr, reads[entry.first]);
+      pair.client()->DestroyOutgoingStream(entry.first, kNoError, "done", DestroyStreamOption::Normal());
+    }
+    if (c.session_close) pair.client()->CloseSession(kNoError, "bye", Delta::Zero());
+    pair.Run();
+    ASSERT_EQ(c.ended + (c.session_close ? 1u : 0u), packer.packed());
+    const auto& events = pair.server_visitor.events;
+    EXPECT_EQ(c.session_close ? 1 : 0, std::count(events.begin(), events.end(), "session closed 0 0 bye"));
+    for (uint32_t i = 0; i < c.limit; ++i) {
+      StreamInterface* opened = pair.client()->CreateOutgoingStream(DefaultStreamFactory::kReliable, {}, 0);
+      ASSERT_NE(nullptr, opened);
+      opened->SendStreamData(Bytes("new"), 0, 4, 0);
+    }
+    pair.Run();
+    if (c.limit != 0) {
+      EXPECT_EQ(c.limit, pair.server()->incoming_count());
+    }
+    auto unexpected_close = [](const std::string& event) {
+      return event.rfind("session closed", 0) == 0 && event != "session closed 0 0 bye";
+    };
+    if (std::any_of(events.begin(), events.end(), unexpected_close)) {
+      ADD_FAILURE() << "the session ended: " << *std::find_if(events.begin(), events.end(), unexpected_close);
+      continue;
+    }
+    for (const auto& entry : reads) {
+      const std::string end = "incoming closed " + std::to_string(entry.first) + " 0 done";
+      EXPECT_EQ(0, std::count(events.begin(), events.end(), end)) << "told before it was read";
+      std::string got;
+      for (int turn = 0; turn < 20 && got.size() < sent[entry.first].size(); ++turn) {
+        std::vector<memory::MemSlice> slices;
+        if (!entry.second->ReadStreamData(&slices, 1000)) break;
+        for (const memory::MemSlice& slice : slices) got += Text(slice);
+        pair.Run(Delta::FromMilliseconds(1));
+      }
+      EXPECT_TRUE(sent[entry.first] == got) << got.size();
+      pair.Run(Delta::FromMilliseconds(1));
+      EXPECT_EQ(1, std::count(events.begin(), events.end(), end));
+    }
+  }
+}
+
+// The last data frame of a stream the client ended arrives again after the stream's time-wait: a late copy for a
+// stream this session already ended. It waits in the uninitialized-stream cache, as frames of a stream not yet opened
+// would, and is dropped when it expires; the session stays up and serves the next stream.
+TEST(SessionTest, ALateCopyAfterTheTimeWaitOfAnEndedStreamLeavesTheSessionUp) {
+  testing::ScopedLogCapture log;
+  SimSessionPair pair;
+  testing::SessionPeer::RecordSentFrames(pair.client());
+  StreamInterface* ended = pair.client()->CreateOutgoingStream(DefaultStreamFactory::kReliable, {}, 0);
+  ASSERT_NE(nullptr, ended);
+  ended->SendStreamData(Bytes(std::string(3000, 'e')), 0, 4, 0);
+  pair.Run();
+  // Sent once the stream's options were acknowledged: the last frame carries none.
+  ended->SendStreamData(Bytes(std::string(2000, 'f')), 0, 4, 0);
+  pair.Run();
+  pair.client()->DestroyOutgoingStream(2, kNoError, "done", DestroyStreamOption::Normal());
+  pair.Run(Delta::FromSeconds(3));
+  ASSERT_EQ("incoming closed 2 0 done", pair.server_visitor.events.back());
+  ASSERT_TRUE(testing::SessionPeer::SendLastAgain(pair.client(), 2));
+  pair.Run();
+  ASSERT_EQ(1u, pair.server()->uninitialized_cache().size());
+  pair.Run(Delta::FromSeconds(6));
+  EXPECT_EQ(0u, pair.server()->uninitialized_cache().size());
+  EXPECT_TRUE(log.Contains("drop late frames of ended stream id 2"));
+  StreamInterface* next = pair.client()->CreateOutgoingStream(DefaultStreamFactory::kReliable, {}, 0);
+  ASSERT_NE(nullptr, next);
+  const uint16_t next_id = next->stream_id();
+  next->SendStreamData(Bytes("after"), 0, 4, 0);
+  pair.Run();
+  pair.client()->DestroyOutgoingStream(next_id, kNoError, "done", DestroyStreamOption::Normal());
+  pair.Run();
+  const std::string id = std::to_string(next_id);
+  EXPECT_EQ((std::vector<std::string>{"incoming 2 type 2 meta ", "incoming closed 2 0 done",
+                                      "incoming " + id + " type 2 meta ", "incoming closed " + id + " 0 done"}),
+            pair.server_visitor.events);
+  EXPECT_EQ("after", pair.server_visitor.received[next_id]);
+}
+
+// Accepts every session a builder hands over.
+class AcceptedSessions : public SessionBuilderCallback {
+ public:
+  void OnSessionAccepted(SessionInterfacePtr session, const std::vector<uint8_t>&) override {
+    sessions.push_back(std::move(session));
+  }
+  std::vector<SessionInterfacePtr> sessions;
+};
+
+// The owner destroys a session whose graceful close waits for an outgoing stream, then its endpoint goes before
+// anything runs the clock again (a stop, the process exiting): the session goes with the endpoint.
+TEST(SessionTest, ASessionDestroyedDuringAGracefulCloseIsFreedWithItsEndpoint) {
+  testing::ScopedLogCapture log;
+  testing::SimScheduler sim;
+  testing::SimPlatform platform(&sim);
+  testing::SimNetwork network(&sim);
+  testing::SimNetwork::Endpoint* client_end = network.AddEndpoint("10.0.0.1", 5000);
+  testing::SimNetwork::Endpoint* server_end = network.AddEndpoint("10.0.0.2", 6000);
+  testing::ImpairmentProfile path;
+  path.delay_us = 5000;
+  network.SetProfile(client_end->address(), server_end->address(), path);
+  network.SetProfile(server_end->address(), client_end->address(), path);
+  DefaultStreamFactory factory(nullptr);
+  AcceptedSessions client_sessions;
+  AcceptedSessions server_sessions;
+  auto builder = [&](testing::SimNetwork::Endpoint* end, AcceptedSessions* accepted) {
+    return SessionBuilderInterface::Create(std::make_unique<testing::SharedPlatform>(&platform),
+                                           std::make_unique<LentEndpoint>(end), &factory, accepted, nullptr, nullptr,
+                                           nullptr, nullptr, nullptr, kMultiConnectionMode);
+  };
+  SessionBuilderInterface::Ptr server = builder(server_end, &server_sessions);
+  SessionBuilderInterface::Ptr client = builder(client_end, &client_sessions);
+  ASSERT_TRUE(client->Connect(server_end->address(), ConnectParams()));
+  sim.AdvanceBy(Delta::FromSeconds(1));
+  ASSERT_EQ(1u, client_sessions.sessions.size());
+  ASSERT_EQ(1u, server_sessions.sessions.size());
+  auto* session = static_cast<Session*>(client_sessions.sessions[0].get());
+  StreamInterface* stream = session->CreateOutgoingStream(DefaultStreamFactory::kReliable, {}, 0);
+  ASSERT_NE(nullptr, stream);
+  stream->SendStreamData(Bytes(std::string(100000, 'g')), 0, 4, 0);
+  session->CloseSession(kNoError, "bye", Delta(-1));
+  ASSERT_TRUE(session->close_alarm_set());
+  std::ostringstream destroyed;
+  destroyed << "destroy session " << session;
+  client_sessions.sessions.clear();
+  EXPECT_EQ(0, log.Count(destroyed.str()));
+  client.reset();
+  EXPECT_EQ(1, log.Count(destroyed.str()));
+  server_sessions.sessions.clear();
+  server.reset();
 }
 
 // An outage with many frames in flight: what arrives after it lies far ahead of the first missing payload, and the

@@ -112,8 +112,62 @@ class RecordingSessionVisitor : public SessionVisitor {
   bool hold_incoming = false;
 };
 
+// What becomes of each datagram a connection writes: the datagrams sent in its place (none holds it back).
+using DatagramFilter = std::function<std::vector<std::string>(std::string datagram)>;
+
+// Hands a connection's datagrams to its writer through a filter, when one is set.
+class FilteringWriter : public PacketWriterInterface {
+ public:
+  FilteringWriter(std::unique_ptr<PacketWriterInterface> inner, const DatagramFilter* filter)
+      : inner_(std::move(inner)), filter_(filter) {}
+  bool Write(memory::MemSliceSpan&& datagram, PacketOptions options) override {
+    if (!*filter_) return inner_->Write(std::move(datagram), options);
+    std::string bytes;
+    for (const memory::MemSlice& slice : datagram) {
+      bytes.append(reinterpret_cast<const char*>(slice.data()), slice.length());
+    }
+    for (const std::string& out : (*filter_)(std::move(bytes))) {
+      inner_->Write(memory::MemSliceSpan(out.data(), out.size()), options);
+    }
+    return true;
+  }
+  const NetworkAddress& remote() const override { return inner_->remote(); }
+  const NetworkAddress& local() const override { return inner_->local(); }
+  bool IsWriteBlocked() const override { return inner_->IsWriteBlocked(); }
+  void UpdateRemoteAddress(const NetworkAddress& remote) override { inner_->UpdateRemoteAddress(remote); }
+
+ private:
+  std::unique_ptr<PacketWriterInterface> inner_;
+  const DatagramFilter* filter_;
+};
+
+// Lends a simulated endpoint to a session builder, which owns the network it is given.
+class LentEndpoint : public NetworkInterface {
+ public:
+  explicit LentEndpoint(NetworkInterface* endpoint) : endpoint_(endpoint) {}
+  ~LentEndpoint() override { endpoint_->RegisterEventCallback(nullptr); }
+  void RegisterEventCallback(EventCallback* callback) override { endpoint_->RegisterEventCallback(callback); }
+  bool SendBuffer(const NetworkAddress& self, const NetworkAddress& peer, memory::MemSliceSpan&& data) override {
+    return endpoint_->SendBuffer(self, peer, std::move(data));
+  }
+  bool SendBuffer(const NetworkAddress& peer, memory::MemSliceSpan&& data) override {
+    return endpoint_->SendBuffer(peer, std::move(data));
+  }
+  bool SendBufferWithOpt(const NetworkAddress& self, const NetworkAddress& peer, memory::MemSliceSpan&& data,
+                         PacketOptions options) override {
+    return endpoint_->SendBufferWithOpt(self, peer, std::move(data), options);
+  }
+  bool SendBufferWithOpt(const NetworkAddress& peer, memory::MemSliceSpan&& data, PacketOptions options) override {
+    return endpoint_->SendBufferWithOpt(peer, std::move(data), options);
+  }
+
+ private:
+  NetworkInterface* endpoint_;
+};
+
 // A client and a server session over unencrypted connections joined by a simulated network on virtual time, each
-// with a recording visitor. Drops on the client-to-server path come from a predicate on the datagram bytes.
+// with a recording visitor. Drops on the client-to-server path come from a predicate on the datagram bytes; the
+// client's datagrams may also pass a filter that rewrites them before they leave.
 class SimSessionPair {
  public:
   explicit SimSessionPair(const KutConfig& config = KutConfig(),
@@ -157,6 +211,7 @@ class SimSessionPair {
   testing::SimPlatform& platform() { return platform_; }
   testing::SimNetwork& network() { return network_; }
   void Run(time::Time::Delta delta = time::Time::Delta::FromMilliseconds(200)) { sim_.AdvanceBy(delta); }
+  void set_client_filter(DatagramFilter filter) { client_filter_ = std::move(filter); }
 
   RecordingSessionVisitor client_visitor;
   RecordingSessionVisitor server_visitor;
@@ -171,7 +226,9 @@ class SimSessionPair {
     info.initial_rtt = time::Time::Delta::Zero();
     info.perspective = perspective;
     info.keep_statistics = true;
-    auto writer = std::make_unique<testing::NetworkPacketWriter>(local, local->address(), remote->address());
+    auto writer = std::make_unique<FilteringWriter>(
+        std::make_unique<testing::NetworkPacketWriter>(local, local->address(), remote->address()),
+        perspective == kClient ? &client_filter_ : &no_filter_);
     Connection* connection =
         Connection::Create(&platform_, info, std::move(writer), nullptr, nullptr, nullptr, &config);
     // One reference for the session, one kept here so the router never outlives it.
@@ -180,6 +237,8 @@ class SimSessionPair {
     return connection;
   }
 
+  DatagramFilter client_filter_;
+  const DatagramFilter no_filter_;
   testing::SimScheduler sim_{time::Time::FromMilliseconds(1000)};
   testing::SimPlatform platform_;
   testing::SimNetwork network_;

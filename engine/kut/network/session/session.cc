@@ -18,9 +18,6 @@ std::string Hex(const std::vector<uint8_t>* bytes) {
 
 void DestroyPair(BidirectionalStream* pair) { pair->Destroy(); }
 
-// The codes with which a side ends without losing what it sent.
-bool IsNormalEnd(ErrorCode code) { return code == kNoError || code == kSessionClosed; }
-
 }  // namespace
 
 size_t Session::DefaultMaxFrameSize() {
@@ -316,6 +313,7 @@ void Session::OnStreamFrameReceived(const StreamFrame& frame) {
   }
   StreamMap::StreamPtr stream(incoming_.Find(id));
   if (!stream) return;
+  highest_incoming_id_ = std::max(highest_incoming_id_, id);
   for (const StreamFrame& cached : uninitialized_cache_.TakeCache(id)) {
     if (stream->destroying()) return;
     stream->OnStreamFrameReceived(cached);
@@ -820,22 +818,21 @@ void Session::CloseSession(ErrorCode code, const std::string& reason, time::Time
   }
   visitor_ = nullptr;
   if (graceful && (!outgoing_.empty() || !closing_outgoing_.empty())) {
-    time::Time::Delta timeout = std::min(delay, kMaxCloseDelay);
-    time::Time start = clock_->Now();
-    close_alarm_->SetCallback([this, code, reason, timeout, start] { OnCloseAlarm(code, reason, timeout, start); });
+    graceful_close_ = GracefulClose{code, reason, std::min(delay, kMaxCloseDelay), clock_->Now()};
+    close_alarm_->SetCallback(&Session::OnCloseAlarm, this);
     close_alarm_->Cancel();
-    close_alarm_->Set(start + timeout);
+    close_alarm_->Set(graceful_close_.start + graceful_close_.timeout);
     return;
   }
   if (connection_) connection_->CloseConnection(code, reason);
 }
 
-void Session::OnCloseAlarm(ErrorCode code, const std::string& reason, time::Time::Delta timeout, time::Time start) {
-  KUT_LOG(1) << Prefix() << "session close, delay: " << (clock_->Now() - start).ToMilliseconds()
-             << "ms, timeout: " << timeout.ToMilliseconds()
+void Session::OnCloseAlarm() {
+  KUT_LOG(1) << Prefix() << "session close, delay: " << (clock_->Now() - graceful_close_.start).ToMilliseconds()
+             << "ms, timeout: " << graceful_close_.timeout.ToMilliseconds()
              << "ms, unclosed outgoing stream count: " << outgoing_.size()
              << ", closing outgoing stream count: " << closing_outgoing_.size();
-  if (connection_) connection_->CloseConnection(code, reason);
+  if (connection_) connection_->CloseConnection(graceful_close_.code, graceful_close_.reason);
   if (destroy_after_close_) DelayedDestructor::Destroy();
 }
 
@@ -847,8 +844,10 @@ void Session::OnConnectionClosed(Source source, ErrorCode code, const std::strin
   if (visitor_ != nullptr) {
     visitor_->OnSessionClosed(this, source, code, reason);
   } else if (close_alarm_->IsSet()) {
+    // Nothing is left to wait for: the graceful close ends now, not by the alarm, which never fires once the endpoint
+    // that runs it is gone (the connection also ends when its endpoint goes).
     close_alarm_->Cancel();
-    close_alarm_->Set(clock_->Now());
+    OnCloseAlarm();
   }
 }
 
@@ -863,9 +862,16 @@ void Session::OnUnrecoverableError(ErrorCode code, const std::string& reason) {
 }
 
 void Session::OnUninitializedStreamExpired(const std::vector<uint16_t>& stream_ids) {
+  // The peer's ids count up: one at or below the highest it opened, and not live, belonged to a stream that ended, and
+  // what was cached for it are late copies. Only ids the peer never used end the session.
+  std::string ended;
   std::string ids;
-  for (uint16_t id : stream_ids) ids += (ids.empty() ? "" : ",") + std::to_string(id);
-  OnUnrecoverableError(kUnitializedStream, "stream id " + ids + " uninitialized");
+  for (uint16_t id : stream_ids) {
+    std::string& list = id <= highest_incoming_id_ ? ended : ids;
+    list += (list.empty() ? "" : ",") + std::to_string(id);
+  }
+  if (!ended.empty()) KUT_LOG_FIRST_N(1, 10) << Prefix() << "drop late frames of ended stream id " << ended;
+  if (!ids.empty()) OnUnrecoverableError(kUnitializedStream, "stream id " + ids + " uninitialized");
 }
 
 void Session::OnSweepTimer() {

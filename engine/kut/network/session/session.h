@@ -187,7 +187,8 @@ class Session : public SessionInterface,
   // The owner ends an incoming stream that still hands over what came before the peer's normal end.
   void AbandonDrainingIncoming(uint16_t id, ErrorCode code, const std::string& reason, bool half);
   void MaybeFireCloseAlarmNow();
-  void OnCloseAlarm(ErrorCode code, const std::string& reason, time::Time::Delta timeout, time::Time start);
+  // Closes the connection once a graceful close stops waiting; destroys the session when its owner already let go.
+  void OnCloseAlarm();
   void OnSweepTimer();
   static bool IsHalf(const StreamBase* stream) { return static_cast<bool>(stream->GetBidirectionalStreamId()); }
 
@@ -218,6 +219,16 @@ class Session : public SessionInterface,
   uint32_t max_incoming_streams_ = kDefaultMaxIncomingStreams;
   uint64_t max_held_bytes_ = kDefaultMaxHeldBytes;
   uint64_t held_bytes_ = 0;
+  // The highest id of a stream the peer opened.
+  uint16_t highest_incoming_id_ = 0;
+  // What a graceful close waiting for outgoing streams closes the connection with, and how long it waits from when.
+  struct GracefulClose {
+    ErrorCode code = kNoError;
+    std::string reason;
+    time::Time::Delta timeout;
+    time::Time start;
+  };
+  GracefulClose graceful_close_;
   // Outgoing streams (by id) whose owner ended them normally and waits to hear how that went; true once the owner
   // or the peer reset one while it waited.
   std::map<uint16_t, bool> owner_sends_;
