@@ -862,8 +862,9 @@ void Session::OnUnrecoverableError(ErrorCode code, const std::string& reason) {
 }
 
 void Session::OnUninitializedStreamExpired(const std::vector<uint16_t>& stream_ids) {
-  // The peer's ids count up: one at or below the highest it opened, and not live, belonged to a stream that ended, and
-  // what was cached for it are late copies. Only ids the peer never used end the session.
+  // An id at or below the highest the peer opened, and not live, was used before: what waited for it are late copies
+  // for a stream that ended (a stream reopened under that id brings its opening frame well before this). Only ids the
+  // peer never used end the session.
   std::string ended;
   std::string ids;
   for (uint16_t id : stream_ids) {
