@@ -56,6 +56,8 @@ AbstractZebProxyConnection::~AbstractZebProxyConnection() = default;
 template <AbstractZebProxyConnection::Entry entry>
 void AbstractZebProxyConnection::Trampoline(void* self) {
   std::shared_ptr<AbstractZebProxyConnection> keep = static_cast<AbstractZebProxyConnection*>(self)->shared_from_this();
+  // A ZEB socket's notice may still come once the relay stopped.
+  if (keep->halted_) return;
   (keep.get()->*entry)();
 }
 
@@ -480,6 +482,7 @@ void AbstractZebProxyConnection::Abort() {
 }
 
 void AbstractZebProxyConnection::Halt() {
+  halted_ = true;
   if (connect_timer_ != nullptr) {
     core_->TimerEventFree(connect_timer_);
     connect_timer_ = nullptr;
@@ -489,10 +492,6 @@ void AbstractZebProxyConnection::Halt() {
   FreeEvent(server_write_event_);
   FreeEvent(server_read_event_);
   StopWatchingClient();
-  if (zeb_socket_ != nullptr) {
-    zeb_socket_->RegisterOnReadCallback(nullptr, nullptr);
-    zeb_socket_->RegisterOnWriteCallback(nullptr, nullptr);
-  }
 }
 
 void AbstractZebProxyConnection::Close() {

@@ -116,6 +116,8 @@ class AbstractZebProxyConnection : public std::enable_shared_from_this<AbstractZ
   bool downstream_ended_ = false;
   bool data_seen_ = false;
   bool success_reported_ = false;
+  // Nothing of the relay runs any more: it failed and waits for the observer's call, or it closed.
+  bool halted_ = false;
   // The edge acknowledged every byte the client sent and its end.
   bool upload_delivered_ = false;
   char request_id_[33] = {};
@@ -145,7 +147,7 @@ class AbstractZebProxyConnection : public std::enable_shared_from_this<AbstractZ
   // not all delivered.
   void OnClientWake();
   void StopWatchingClient();
-  // Frees every event and timer and lets go of the ZEB socket's callbacks: nothing of the relay runs any more.
+  // Frees every event and timer; a notice of the ZEB socket that still comes finds the relay halted.
   void Halt();
   void OnFallbackResolved(int err, int count, const char** addresses);
   static void DnsTrampoline(int err, int count, const char** addresses, void* user);
