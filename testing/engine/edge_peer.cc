@@ -908,14 +908,12 @@ void EdgePeer::hold_reads(bool hold) {
 
 void EdgePeer::set_read_rate(uint64_t bytes_per_second) {
   read_rate_ = bytes_per_second;
+  if (bytes_per_second == 0) {
+    hold_reads(hold_reads_);
+    return;
+  }
   Call([this] {
-    if (!server_) return;
-    if (read_rate_ != 0) {
-      if (server_->pace_ != nullptr && !evtimer_pending(server_->pace_, nullptr)) server_->Pace();
-      return;
-    }
-    if (hold_reads_) return;
-    for (auto& connection : server_->connections_) connection->TakeHeld();
+    if (server_ && server_->pace_ != nullptr && !evtimer_pending(server_->pace_, nullptr)) server_->Pace();
   });
 }
 

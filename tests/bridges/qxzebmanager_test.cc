@@ -262,7 +262,8 @@ protected:
         ASSERT_TRUE(edge.ok());
         origin.set_download_size(kAnswer);
         edge.set_chain(kChain, "127.0.0.1", origin.port());
-        ap.set_edge_list(kelto::zeb::ZebClient::kEdgeServiceId, {kelto::testing::AccessPointPeer::LoopbackEdge(edge.port())});
+        ap.set_edge_list(kelto::zeb::ZebClient::kEdgeServiceId,
+                         {kelto::testing::AccessPointPeer::LoopbackEdge(edge.port())});
         kelto::testing::PointDeploymentAtAccessPoint(kelto::DeploymentSettings::Get(), ap.port());
     }
     void TearDown() override {
