@@ -193,6 +193,8 @@ void QXZebManager::onConnectionFailed(const ZebProxyConnectionInfo& info, ZEB_FA
         for (QXZebManagerListener* listener : mListeners) listener->onTcpProxyConnectedFailed(info.local_port);
         return;
     }
+    // A relay cut after data had crossed was accelerated: it is heard, and the HTTP proxy stays in use.
+    if (reason == ZEB_FAILED_REASON_READ_AFTER_DATA || reason == ZEB_FAILED_REASON_SEND_AFTER_DATA) return;
     mHttpProxyPort = 0;
     mHttpProxyUsable = false;
 }

@@ -23,7 +23,9 @@ namespace quorvix {
 // configuration names (message-sync and REST chains, keyed "host:port"), starts and stops the process-wide proxy
 // service with the acceleration app id, and tells the message-sync connection its transparent proxy port and the
 // HTTP layer the HTTP proxy port. As the service's observer it tells its listeners, on the service's callback thread
-// and under the listener list's lock, whether their proxied connection succeeded or failed.
+// and under the listener list's lock, whether their proxied connection succeeded or failed; an HTTP proxy connection
+// that could not be accelerated at all switches the HTTP proxy off for the manager's life, one cut after data crossed
+// does not.
 class QXZebManager : public QXZebManagerInterface, public IKeltoZebProxyServiceObserver {
 public:
     explicit QXZebManager(const std::string& workDirectory);
@@ -66,7 +68,8 @@ private:
     ChainMap mIMChains;
     std::atomic<bool> mEnabled{false};
     std::atomic<uint16_t> mHttpProxyPort{0};
-    std::atomic<bool> mHttpProxyUsable{true};  // cleared for good by the first failed HTTP proxy connection
+    // Cleared for good by the first HTTP proxy connection that failed before any data crossed.
+    std::atomic<bool> mHttpProxyUsable{true};
     std::once_flag mServiceOnce;
     kelto::zeb::service::KeltoZebService* mService = nullptr;  // process-wide, not owned
     QXList<QXZebManagerListener*> mListeners;

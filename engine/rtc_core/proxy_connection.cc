@@ -4,6 +4,7 @@
 #include <errno.h>
 #include <event2/event.h>
 #include <netinet/tcp.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -55,6 +56,8 @@ AbstractZebProxyConnection::~AbstractZebProxyConnection() = default;
 template <AbstractZebProxyConnection::Entry entry>
 void AbstractZebProxyConnection::Trampoline(void* self) {
   std::shared_ptr<AbstractZebProxyConnection> keep = static_cast<AbstractZebProxyConnection*>(self)->shared_from_this();
+  // A ZEB socket's notice may still come once the relay stopped.
+  if (keep->halted_) return;
   (keep.get()->*entry)();
 }
 
@@ -138,6 +141,44 @@ void AbstractZebProxyConnection::CreateClientEvents() {
 
 void AbstractZebProxyConnection::PauseClientRead() {
   if (client_read_event_ != nullptr) core_->EventDel(client_read_event_);
+  if (client_fd_ < 0) return;
+  if (client_watch_event_ == nullptr) {
+    // Edge-triggered, so the unread bytes do not wake it again and again; on a descriptor of its own, as one
+    // descriptor's events must all be edge- or all level-triggered.
+    client_watch_fd_ = dup(client_fd_);
+    if (client_watch_fd_ < 0) return;
+    client_watch_event_ = core_->EventNew(client_watch_fd_, EV_READ | EV_ET | EV_PERSIST,
+                                          &EventTrampoline<&AbstractZebProxyConnection::OnClientWake>, this);
+    if (client_watch_event_ == nullptr) return;
+  }
+  core_->EventAdd(client_watch_event_);
+}
+
+void AbstractZebProxyConnection::ArmClientRead() {
+  if (client_watch_event_ != nullptr) core_->EventDel(client_watch_event_);
+  core_->EventAdd(client_read_event_);
+}
+
+void AbstractZebProxyConnection::StopWatchingClient() {
+  FreeEvent(client_watch_event_);
+  if (client_watch_fd_ >= 0) {
+    close(client_watch_fd_);
+    client_watch_fd_ = -1;
+  }
+}
+
+void AbstractZebProxyConnection::OnClientWake() {
+  if (client_fd_ < 0) return;
+  // Asked, not read: what the client sent stays in place, and a plain end of its upload is no failure.
+  pollfd client{client_fd_, POLLIN, 0};
+  if (poll(&client, 1, 0) != 1 || (client.revents & POLLERR) == 0) return;
+  if (!fallback_mode_ && data_seen_ && !upload_delivered_) {
+    ZEB_LOGW("client reset while its upload was not delivered");
+    FailRelay(ZEB_FAILED_REASON_SEND_AFTER_DATA);
+    return;
+  }
+  ZEB_LOGW("client reset while its reads were off");
+  Abort();
 }
 
 void AbstractZebProxyConnection::PauseServerRead() {
@@ -157,8 +198,6 @@ void AbstractZebProxyConnection::RegisterZebRead() {
   zeb_socket_->RegisterOnReadCallback(&Trampoline<&AbstractZebProxyConnection::DownstreamPump>, this);
 }
 
-void AbstractZebProxyConnection::ArmClientRead() { core_->EventAdd(client_read_event_); }
-
 void AbstractZebProxyConnection::UpstreamPump() {
   // A read that did not fill the buffer took all the socket held: the armed event tells when more comes, so the
   // read that would only say "would block" is not made.
@@ -167,13 +206,13 @@ void AbstractZebProxyConnection::UpstreamPump() {
     if (upstream_.pending == 0) {
       upstream_.offset = 0;
       if (drained) {
-        core_->EventAdd(client_read_event_);
+        ArmClientRead();
         return;
       }
       ssize_t n = recv(client_fd_, upstream_buffer_, kRelayBufferSize, 0);
       if (n < 0) {
         if (errno == EAGAIN || errno == EWOULDBLOCK) {
-          core_->EventAdd(client_read_event_);
+          ArmClientRead();
         } else {
           Abort();
         }
@@ -216,7 +255,7 @@ void AbstractZebProxyConnection::UpstreamPump() {
         zeb_socket_->RegisterOnWriteCallback(&Trampoline<&AbstractZebProxyConnection::UpstreamPump>, this);
       } else if (data_seen_) {
         ZEB_LOGW("will close, because send failed, result= %d", sent);
-        FailRelay(ZEB_FAILED_REASON_SEND);
+        FailRelay(ZEB_FAILED_REASON_SEND_AFTER_DATA);
       } else {
         ZEB_LOGW("will try to fallback by send failed result=%d", sent);
         TryToFallback(ZEB_FAILED_REASON_SEND);
@@ -277,7 +316,7 @@ void AbstractZebProxyConnection::DownstreamPump() {
             EndDownstream();
           } else if (data_seen_) {
             ZEB_LOGW("will close, because read failed, result= %d", n);
-            FailRelay(ZEB_FAILED_REASON_READ);
+            FailRelay(ZEB_FAILED_REASON_READ_AFTER_DATA);
           } else {
             ZEB_LOGW("will try fallback by read data failed");
             TryToFallback(ZEB_FAILED_REASON_READ);
@@ -319,6 +358,7 @@ void AbstractZebProxyConnection::Finish() {
   }
   FreeEvent(client_write_event_);
   FreeEvent(client_read_event_);
+  StopWatchingClient();
   close(client_fd_);
   client_fd_ = -1;
   AwaitUploadEnd();
@@ -328,53 +368,24 @@ void AbstractZebProxyConnection::AwaitUploadEnd() {
   if (zeb_socket_ == nullptr) return;
   const int r = zeb_socket_->CloseWrite();
   if (ZebWouldBlock(r)) {
-    // No time limit of its own: the edge link resets a wait that stops moving forward, and a write notice tells it.
+    // No time limit of its own: the edge link resets a wait whose acknowledgements stop moving, and a write notice
+    // tells it. Nothing else ends a wait that still moves.
     zeb_socket_->RegisterOnWriteCallback(&Trampoline<&AbstractZebProxyConnection::AwaitUploadEnd>, this);
-    if (client_fd_ < 0) KeepForDelivery();
     return;
   }
   if (r == 0) {
     // The edge acknowledged every byte the client sent, and the end.
+    upload_delivered_ = true;
     if (client_fd_ < 0) Close();
     return;
   }
-  if (client_fd_ >= 0) {
-    ZEB_LOGW("will close, because the upload was not delivered, result= %d", r);
-    FailRelay(ZEB_FAILED_REASON_SEND);
+  if (!data_seen_) {
+    ZEB_LOGW("will try to fallback by send failed result=%d", r);
+    TryToFallback(ZEB_FAILED_REASON_SEND);
     return;
   }
-  ZEB_LOGW("upload not delivered after its client left, result= %d", r);
-  Close();
-}
-
-std::list<std::weak_ptr<AbstractZebProxyConnection>>& AbstractZebProxyConnection::Delivering() {
-  static auto* delivering = new std::list<std::weak_ptr<AbstractZebProxyConnection>>();
-  return *delivering;
-}
-
-void AbstractZebProxyConnection::KeepForDelivery() {
-  if (delivering_) return;
-  delivering_ = true;
-  std::list<std::weak_ptr<AbstractZebProxyConnection>>& delivering = Delivering();
-  delivering.push_back(shared_from_this());
-  while (delivering.size() > kMaxDeliveringConnections) {
-    std::shared_ptr<AbstractZebProxyConnection> oldest = delivering.front().lock();
-    delivering.pop_front();
-    if (!oldest) continue;
-    oldest->delivering_ = false;
-    ZEB_LOGW("more than %zu uploads wait for the edge after their client left, the oldest goes",
-             kMaxDeliveringConnections);
-    oldest->Close();
-  }
-}
-
-void AbstractZebProxyConnection::LeaveDelivery() {
-  if (!delivering_) return;
-  delivering_ = false;
-  Delivering().remove_if([this](const std::weak_ptr<AbstractZebProxyConnection>& entry) {
-    std::shared_ptr<AbstractZebProxyConnection> connection = entry.lock();
-    return !connection || connection.get() == this;
-  });
+  ZEB_LOGW("will close, because the upload was not delivered, result= %d", r);
+  FailRelay(ZEB_FAILED_REASON_SEND_AFTER_DATA);
 }
 
 bool AbstractZebProxyConnection::ClientStillThere() {
@@ -383,7 +394,7 @@ bool AbstractZebProxyConnection::ClientStillThere() {
   ssize_t n = recv(client_fd_, &probe, 1, MSG_PEEK);
   if (n > 0 || (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))) return true;
   ZEB_LOGW("client left before sending anything, no direct connection");
-  Close();
+  Abort();
   return false;
 }
 
@@ -396,6 +407,7 @@ int AbstractZebProxyConnection::TryToFallback(int reason) {
   if (!ClientStillThere()) return 0;
   fallback_mode_ = true;
   PostFailure(Failure::kFallback, reason, false);
+  StopWatchingClient();
   if (zeb_socket_ != nullptr) {
     zeb_socket_->Close();
     zeb_socket_ = nullptr;
@@ -409,7 +421,7 @@ int AbstractZebProxyConnection::TryToFallback(int reason) {
   server_fd_ = socket(AF_INET, SOCK_STREAM, 0);
   if (server_fd_ < 0) {
     ZEB_LOGE("%s", FallbackSocketFailureText());
-    Close();
+    Abort();
     return 0;
   }
   core_->MakeSocketNonblocking(server_fd_);
@@ -469,9 +481,8 @@ void AbstractZebProxyConnection::Abort() {
   Close();
 }
 
-void AbstractZebProxyConnection::Close() {
-  std::shared_ptr<AbstractZebProxyConnection> keep = shared_from_this();
-  LeaveDelivery();
+void AbstractZebProxyConnection::Halt() {
+  halted_ = true;
   if (connect_timer_ != nullptr) {
     core_->TimerEventFree(connect_timer_);
     connect_timer_ = nullptr;
@@ -480,6 +491,12 @@ void AbstractZebProxyConnection::Close() {
   FreeEvent(client_read_event_);
   FreeEvent(server_write_event_);
   FreeEvent(server_read_event_);
+  StopWatchingClient();
+}
+
+void AbstractZebProxyConnection::Close() {
+  std::shared_ptr<AbstractZebProxyConnection> keep = shared_from_this();
+  Halt();
   if (client_fd_ >= 0) {
     close(client_fd_);
     client_fd_ = -1;
@@ -495,10 +512,10 @@ void AbstractZebProxyConnection::Close() {
   CloseInner();
 }
 
-std::function<void()> AbstractZebProxyConnection::CloseLater() {
+std::function<void()> AbstractZebProxyConnection::AbortLater() {
   std::weak_ptr<AbstractZebProxyConnection> weak = shared_from_this();
   return [weak] {
-    if (std::shared_ptr<AbstractZebProxyConnection> self = weak.lock()) self->Close();
+    if (std::shared_ptr<AbstractZebProxyConnection> self = weak.lock()) self->Abort();
   };
 }
 
@@ -522,11 +539,16 @@ void AbstractZebProxyConnection::PostNotice(Notice notice) {
   });
 }
 
-void AbstractZebProxyConnection::PostFailure(Failure failure, int reason, bool close_after) {
-  std::function<void()> follow_up = close_after ? CloseLater() : nullptr;
+void AbstractZebProxyConnection::PostFailure(Failure failure, int reason, bool abort_after) {
+  std::function<void()> follow_up;
+  if (abort_after) {
+    // Until the observer heard it, nothing of the relay runs: it would only fail again.
+    Halt();
+    follow_up = AbortLater();
+  }
   if (GetKeltoZebProxyServiceObserver() == nullptr || !info_) {
     ZEB_LOGW("No observer instance or connect info not init");
-    if (close_after) Close();
+    if (abort_after) Abort();
     return;
   }
   std::shared_ptr<ZebProxyConnectionInfo> info = info_;
@@ -547,7 +569,7 @@ void AbstractZebProxyConnection::PostFailure(Failure failure, int reason, bool c
     }
     RunOnMajorWorker(follow_up);
   });
-  if (posted != 0 && close_after) Close();
+  if (posted != 0 && abort_after) Abort();
 }
 
 }  // namespace zeb

@@ -5,7 +5,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
-#include <list>
 #include <memory>
 #include <string>
 
@@ -19,18 +18,18 @@ namespace zeb {
 // fails and the connection allows it, through a direct TCP connection. Lives on the major worker only; created as a
 // shared object, owned by its listener's set and kept alive by any callback that is running on it.
 //
-// Ends: the destination's normal end reaches the client as a half-close after every byte; an error end of either
-// direction once data has crossed (the edge reset it, the link failed, the client's upload could not be delivered)
-// resets the client and reports onConnectionFailed. Once both directions ended the client goes at once and the ZEB
-// socket stays until the edge acknowledged every byte the client sent and its end, as long as the edge link's own
-// bound on that wait allows (30 s without progress); at most kMaxDeliveringConnections wait so, process-wide, and a
-// newer one makes the oldest go.
+// Ends: the destination's normal end reaches the client as a half-close after every byte. A relay that fails resets
+// the client, never ends it cleanly: before any data crossed with onConnectionFailed when it cannot fall back (or
+// onDisconnectedAndFallback -101 when going direct failed), after data crossed with onConnectionFailed and the
+// after-data reasons (the edge reset a direction, the link failed, the client's upload was not delivered). Once both
+// directions ended the client goes at once and the ZEB socket stays until the edge acknowledged every byte the
+// client sent and its end; the edge link resets a wait whose acknowledgements stop moving (30 s), and that upload is
+// reported failed as well. While the client's reads are off (the onward side takes nothing, or the client ended its
+// upload) its socket is still watched: a reset or error there ends the relay.
 class AbstractZebProxyConnection : public std::enable_shared_from_this<AbstractZebProxyConnection> {
  public:
   static constexpr size_t kRelayBufferSize = 65536;
   static constexpr uint64_t kConnectTimeoutMs = 10000;
-  // Connections kept after their client left only to finish delivering its upload.
-  static constexpr size_t kMaxDeliveringConnections = 8;
 
   AbstractZebProxyConnection(IZebService* core, int client_fd, const sockaddr_in& client_address, int local_port);
   virtual ~AbstractZebProxyConnection();
@@ -65,24 +64,26 @@ class AbstractZebProxyConnection : public std::enable_shared_from_this<AbstractZ
   void CreateClientEvents();
   void MainLoopFallback();
   void RegisterZebRead();
-  void ArmClientRead();
-  // While the bytes read cannot go on, their source is not read.
+  // While the bytes read cannot go on, their source is not read; the client is then watched for a reset.
   void PauseClientRead();
+  void ArmClientRead();
   void PauseServerRead();
   void UpstreamPump();
   void DownstreamPump();
   // The destination's end of stream: the client's write side is shut and the other direction goes on.
   void EndDownstream();
-  // False, after closing, when the client has gone before sending anything: a direct dial would only open and close.
+  // False, after resetting it, when the client has gone before sending anything: a direct dial would only open and
+  // close.
   bool ClientStillThere();
   void FreeEvent(void*& event);
 
   // Observer notifications, posted to the callback thread when an observer and the connection info exist. A failure
-  // with `close_after` closes the connection afterwards, back on the major worker.
+  // with `abort_after` stops the relay at once and aborts the connection afterwards, back on the major worker, so the
+  // observer hears of it before the client sees its reset.
   enum class Notice { kConnected, kAccelerationSuccess };
   enum class Failure { kFallback, kConnectionFailed };
   void PostNotice(Notice notice);
-  void PostFailure(Failure failure, int reason, bool close_after);
+  void PostFailure(Failure failure, int reason, bool abort_after);
 
   IZebService* core_;
   ZebSocket* zeb_socket_ = nullptr;
@@ -94,6 +95,10 @@ class AbstractZebProxyConnection : public std::enable_shared_from_this<AbstractZ
   void* client_read_event_ = nullptr;
   void* server_write_event_ = nullptr;
   void* server_read_event_ = nullptr;
+  // Edge-triggered read watch of a second descriptor of the client socket, while the client's reads are off: it wakes
+  // on what arrives without the data being taken, so a reset shows. Made at the first pause.
+  void* client_watch_event_ = nullptr;
+  int client_watch_fd_ = -1;
 
   struct Relay {
     size_t pending = 0;
@@ -111,7 +116,10 @@ class AbstractZebProxyConnection : public std::enable_shared_from_this<AbstractZ
   bool downstream_ended_ = false;
   bool data_seen_ = false;
   bool success_reported_ = false;
-  bool delivering_ = false;
+  // Nothing of the relay runs any more: it failed and waits for the observer's call, or it closed.
+  bool halted_ = false;
+  // The edge acknowledged every byte the client sent and its end.
+  bool upload_delivered_ = false;
   char request_id_[33] = {};
   std::shared_ptr<ZebProxyConnectionInfo> info_;
   int local_port_;
@@ -133,18 +141,18 @@ class AbstractZebProxyConnection : public std::enable_shared_from_this<AbstractZ
   // Both directions ended: the client goes at once; a ZEB socket stays until the edge has every byte the client sent.
   void Finish();
   // Closes the ZEB socket's write side and follows how that ends: delivered, nothing more (or Close once the client
-  // is gone); not delivered, FailRelay while the client is there, else Close.
+  // is gone); not delivered, a failure of the relay, reported whether or not the client is still there.
   void AwaitUploadEnd();
-  // Counts this connection among those kept only to deliver an upload; past the cap the oldest goes.
-  void KeepForDelivery();
-  void LeaveDelivery();
-  // Connections kept only to deliver an upload, oldest first. Major worker only; never destroyed, so nothing reads it
-  // at exit.
-  static std::list<std::weak_ptr<AbstractZebProxyConnection>>& Delivering();
+  // The watched client socket woke: on a reset or error the relay ends, reported when upload bytes that crossed were
+  // not all delivered.
+  void OnClientWake();
+  void StopWatchingClient();
+  // Frees every event and timer; a notice of the ZEB socket that still comes finds the relay halted.
+  void Halt();
   void OnFallbackResolved(int err, int count, const char** addresses);
   static void DnsTrampoline(int err, int count, const char** addresses, void* user);
-  // Runs the follow-up close on the major worker if this connection still exists then.
-  std::function<void()> CloseLater();
+  // Runs the follow-up abort on the major worker if this connection still exists then.
+  std::function<void()> AbortLater();
 };
 
 }  // namespace zeb

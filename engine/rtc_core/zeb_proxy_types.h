@@ -62,6 +62,13 @@ enum ZEB_FAILED_REASON_CODE : int32_t {
   ZEB_FAILED_REASON_TOO_FREQUENT = -108,
   // The core refused the connect: too many connections.
   ZEB_FAILED_REASON_TOO_MANY_CONNECTIONS = -109,
+  // Reading from the ZEB socket failed after data had passed: the download was cut (the edge reset it, the link or
+  // its tunnel failed). Acceleration worked for the connection until then.
+  ZEB_FAILED_REASON_READ_AFTER_DATA = -110,
+  // Sending to the ZEB socket failed after data had passed, or the upload was not delivered: the edge reset it, the
+  // link or its tunnel failed, its acknowledgements stopped moving for the edge link's bound (also after the client
+  // left), or the client reset its connection while the edge was not taking the upload.
+  ZEB_FAILED_REASON_SEND_AFTER_DATA = -111,
 };
 
 // Every call arrives on the proxy service's callback thread.
@@ -73,7 +80,8 @@ class IKeltoZebProxyServiceObserver {
   virtual void onConnected(const ZebProxyConnectionInfo& info) = 0;
   // Acceleration failed and the connection goes direct, or the direct connection failed (-101).
   virtual void onDisconnectedAndFallback(const ZebProxyConnectionInfo& info, ZEB_FAILED_REASON_CODE reason) = 0;
-  // Acceleration failed without fallback; the connection is closed.
+  // Acceleration failed without fallback (-101 to -109, nothing had passed), or the relay was cut after data had
+  // passed (-110, -111); the client's connection is reset.
   virtual void onConnectionFailed(const ZebProxyConnectionInfo& info, ZEB_FAILED_REASON_CODE reason) = 0;
   virtual ~IKeltoZebProxyServiceObserver() = default;
 };

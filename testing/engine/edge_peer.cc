@@ -115,6 +115,8 @@ class EdgePeer::Server : public kut::SessionBuilderCallback {
   void ScheduleTick();
   // Carries the scripted ends on and drops what is over; runs again shortly while an end waits on kut.
   void Tick();
+  // Takes each relayed stream's share of the read rate, then runs again kPaceMs later while a rate is set.
+  void Pace();
   // Destroys finished connections, closing their upstream sockets, then the closed links no connection uses.
   void DropFinished();
 
@@ -126,6 +128,7 @@ class EdgePeer::Server : public kut::SessionBuilderCallback {
   std::vector<std::unique_ptr<Link>> links_;
   std::vector<std::unique_ptr<Connection>> connections_;
   event* tick_ = nullptr;
+  event* pace_ = nullptr;
   uint16_t port_ = 0;
   uint64_t next_ = 1;
 };
@@ -408,7 +411,9 @@ class EdgePeer::Connection : public kut::SessionBuilderCallback, public kut::Ses
     relay_->RegisterIncomingStreamVisitor(kut::IncomingStreamVisitor([this, alive](const memory::MemSlice& block) {
                                             if (alive.expired()) return true;
                                             // Refused, the block waits in the stream for TakeHeld.
-                                            if (server_->owner_->hold_reads_) return false;
+                                            if (server_->owner_->hold_reads_ || server_->owner_->read_rate_ != 0) {
+                                              return false;
+                                            }
                                             WriteUpstream(block.data(), block.length());
                                             return true;
                                           }),
@@ -423,10 +428,10 @@ class EdgePeer::Connection : public kut::SessionBuilderCallback, public kut::Ses
     if (relay_closed_ == kut::kBothDirections) relay_ = nullptr;
   }
   // Reads what the relayed stream kept while reads were held and passes it upstream.
-  void TakeHeld() {
+  void TakeHeld(size_t limit = SIZE_MAX) {
     if (relay_ == nullptr || (relay_closed_ & kut::kIncomingDirection)) return;
     std::vector<memory::MemSlice> held;
-    relay_->ReadStreamData(&held, SIZE_MAX);
+    relay_->ReadStreamData(&held, limit);
     for (const memory::MemSlice& block : held) WriteUpstream(block.data(), block.length());
   }
   void OnBidirectionalStreamClosedWithDetail(kut::StreamInterface* stream, const CloseDetail& detail) override {
@@ -695,10 +700,12 @@ EdgePeer::Server::Server(EdgePeer* owner, std::shared_ptr<transport::TransportDe
                                                   kut::kMultiConnectionMode);
   if (!builder_) port_ = 0;
   tick_ = evtimer_new(base_, [](evutil_socket_t, short, void* self) { static_cast<Server*>(self)->Tick(); }, this);
+  pace_ = evtimer_new(base_, [](evutil_socket_t, short, void* self) { static_cast<Server*>(self)->Pace(); }, this);
 }
 
 EdgePeer::Server::~Server() {
   if (tick_ != nullptr) event_free(tick_);
+  if (pace_ != nullptr) event_free(pace_);
   connections_.clear();
   links_.clear();
   builder_.reset();
@@ -722,6 +729,16 @@ void EdgePeer::Server::Tick() {
   if (!waiting || tick_ == nullptr) return;
   const timeval soon{0, kTickUs};
   evtimer_add(tick_, &soon);
+}
+
+void EdgePeer::Server::Pace() {
+  const uint64_t rate = owner_->read_rate_;
+  if (rate == 0 || pace_ == nullptr) return;
+  if (!owner_->hold_reads_) {
+    for (auto& connection : connections_) connection->TakeHeld(static_cast<size_t>(rate * kPaceMs / 1000));
+  }
+  const timeval later{0, kPaceMs * 1000};
+  evtimer_add(pace_, &later);
 }
 
 void EdgePeer::Server::OnSessionAccepted(kut::SessionInterfacePtr session, const std::vector<uint8_t>& data) {
@@ -882,10 +899,21 @@ void EdgePeer::set_connect_code(uint32_t code) {
 
 void EdgePeer::hold_reads(bool hold) {
   hold_reads_ = hold;
-  if (hold) return;
+  if (hold || read_rate_ != 0) return;
   Call([this] {
     if (!server_) return;
     for (auto& connection : server_->connections_) connection->TakeHeld();
+  });
+}
+
+void EdgePeer::set_read_rate(uint64_t bytes_per_second) {
+  read_rate_ = bytes_per_second;
+  if (bytes_per_second == 0) {
+    hold_reads(hold_reads_);
+    return;
+  }
+  Call([this] {
+    if (server_ && server_->pace_ != nullptr && !evtimer_pending(server_->pace_, nullptr)) server_->Pace();
   });
 }
 

@@ -97,6 +97,11 @@ class EdgePeer {
   // While held, the relayed streams take nothing of what the clients send: it waits in kut, whose flow control stops
   // the clients once the window is spent. Letting go reads what waited, passes it upstream and goes on.
   void hold_reads(bool hold);
+  // While not 0, each relayed stream takes at most `bytes_per_second` of what its client sends, a piece every
+  // kPaceMs; the rest waits in kut, whose flow control slows the client to that rate. 0 (the default) takes what
+  // waited and goes on at full speed. Held reads take nothing either way.
+  void set_read_rate(uint64_t bytes_per_second);
+  static constexpr int kPaceMs = 20;
   // Closes every client data stream both ways.
   void close_data_streams();
   // Resets the upload direction of every relayed stream with an error, as when the upstream stopped taking bytes; the
@@ -167,6 +172,7 @@ class EdgePeer {
   RelayEnd relay_end_ = RelayEnd::kDownload;
   uint64_t reset_download_after_ = 0;
   std::atomic<bool> hold_reads_{false};
+  std::atomic<uint64_t> read_rate_{0};
   std::vector<zeb::protocol::PJoinDDDClientReq> joins_;
   std::vector<zeb::protocol::PConnectDDDClientReq> connects_;
   std::vector<zeb::protocol::PJoinDDDServerReqV2> server_joins_;

@@ -1,5 +1,6 @@
 // The real acceleration manager over the real proxy service, with every access point and edge silent: ports come
 // from the service's listeners, failures from its connect timer, and the message-sync connection is the core's own.
+// One fixture puts a loopback access point and edge behind the service, so REST requests cross the edge.
 #include "bridges/qxzebmanager.h"
 
 #include <arpa/inet.h>
@@ -18,12 +19,19 @@
 #include "bridges/qxenginebridges.h"
 #include "engine/rtc_core/callback_thread.h"
 #include "engine/rtc_core/kelto_zeb_service.h"
+#include "engine/rtc_core/zeb_client.h"
+#include "engine/utils/crypto/cert_collection.h"
 #include "protocol/connectionlistener.h"
 #include "protocol/connectiontcpclient.h"
 #include "src/qxchatclient.h"
 #include "src/qxdatareport.h"
 #include "src/utils/qxkeystore.h"
+#include "testing/engine/access_point_peer.h"
+#include "testing/engine/edge_peer.h"
+#include "testing/engine/tcp_echo_peer.h"
+#include "testing/engine/test_ca.h"
 #include "testing/engine/thread_manager_peer.h"
+#include "testing/engine/tls_trust.h"
 #include "testing/engine/zeb_timers_peer.h"
 #include "testing/loopback_peer.h"
 #include "tests/bridges/qxbridges_test_support.h"
@@ -237,6 +245,122 @@ TEST_F(ZebManagerTest, AFailedTransparentConnectionReachesEveryListenerAndTheCon
     EXPECT_EQ(0, connection.proxyPort());
     manager->removeListener(&other);
     connection.cleanup();
+}
+
+// The manager over the real proxy service, P-AP's edge list and P-EDGE, whose REST chain leads to a loopback origin
+// that answers every request with a download: a REST request through the HTTP proxy crosses the edge.
+class ZebManagerEdgeTest : public ZebManagerTest {
+protected:
+    static constexpr int kChain = 5;
+    static constexpr size_t kAnswer = 1 << 20;
+
+    void SetUp() override {
+        ZebManagerTest::SetUp();
+        kelto::access_point::testsupport::TestAuthorityFile();
+        kelto::utils::crypto::internal::CertCollection::SetOnPremisesRootCA(
+            kelto::testing::TestCa::Shared().cert_pem());
+        ASSERT_TRUE(edge.ok());
+        origin.set_download_size(kAnswer);
+        edge.set_chain(kChain, "127.0.0.1", origin.port());
+        ap.set_edge_list(kelto::zeb::ZebClient::kEdgeServiceId,
+                         {kelto::testing::AccessPointPeer::LoopbackEdge(edge.port())});
+        kelto::testing::PointDeploymentAtAccessPoint(kelto::DeploymentSettings::Get(), ap.port());
+    }
+    void TearDown() override {
+        ZebManagerTest::TearDown();
+        kelto::utils::crypto::internal::CertCollection::SetOnPremisesRootCA("");
+    }
+    // A manager of its own, started with the origin as its REST chain and the service pointed at P-AP.
+    void startFresh() {
+        manager = std::make_shared<QXZebManager>(dir.path());
+        manager->setRestChain("127.0.0.1", origin.port(), kChain);
+        startWith(kAppId32);
+        const std::string parameters =
+            "{\"zeb.ap_addresses\":[\"127.0.0.1\"],\"zeb.ap_port\":" + std::to_string(ap.port()) + "}";
+        ASSERT_EQ(0, GetKeltoZebProxyService()->SetParameters(parameters.c_str()));
+    }
+    std::string restUrl() const { return "https://127.0.0.1:" + std::to_string(origin.port()) + "/org/app/token"; }
+    // A client of the HTTP proxy whose CONNECT to 127.0.0.1:port was answered; null, the failure reported, when not.
+    std::unique_ptr<kelto::zeb::LoopbackClient> tunnelTo(uint16_t proxyPort, int port) {
+        static const std::string kEstablished = "HTTP/1.1 200 Connection Established\r\n\r\n";
+        // A small receive buffer keeps most of the answer behind the proxy.
+        auto client = std::make_unique<kelto::zeb::LoopbackClient>(proxyPort, 16384);
+        const std::string target = "127.0.0.1:" + std::to_string(port);
+        client->Send("CONNECT " + target + " HTTP/1.1\r\nHost: " + target + "\r\n\r\n");
+        const std::string answer = client->Read(kEstablished.size());
+        EXPECT_EQ(kEstablished, answer);
+        return answer == kEstablished ? std::move(client) : nullptr;
+    }
+
+    kelto::testing::TcpEchoPeer origin{kelto::testing::TcpEchoPeer::Mode::kDownload};
+    kelto::testing::EdgePeer edge;
+    kelto::testing::AccessPointPeer ap;
+};
+
+// How a REST request through the HTTP proxy fails, and whether the HTTP proxy stays in use after it.
+struct RestFailure {
+    const char* name;
+    enum class Cause {
+        // The edge resets the answer part way, as when its upstream fails: data had crossed.
+        kAnswerCutMidWay,
+        // The edge refuses the connect; the request's first byte meets the failure: nothing had crossed.
+        kEdgeRefusesTheConnect,
+        // The destination has no chain: nothing had crossed.
+        kNoChain,
+    } cause;
+    ZEB_FAILED_REASON_CODE reason;
+    bool proxyStays;
+};
+
+// A REST answer cut mid-way is reported to the manager but keeps the HTTP proxy in use, also after the configuration
+// switches acceleration on again: the next request goes through the proxy and the edge and gets its whole answer. A
+// request that could not be accelerated at all switches the HTTP proxy off for the manager's life.
+TEST_F(ZebManagerEdgeTest, OnlyAFailureBeforeDataSwitchesTheHttpProxyOff) {
+    using Cause = RestFailure::Cause;
+    const RestFailure kFailures[] = {
+        {"AnswerCutMidWay", Cause::kAnswerCutMidWay, ZEB_FAILED_REASON_READ_AFTER_DATA, true},
+        {"EdgeRefusesTheConnect", Cause::kEdgeRefusesTheConnect, ZEB_FAILED_REASON_SEND, false},
+        {"NoChain", Cause::kNoChain, ZEB_FAILED_REASON_NO_CHAIN, false},
+    };
+    for (const RestFailure& failure : kFailures) {
+        SCOPED_TRACE(failure.name);
+        ASSERT_NO_FATAL_FAILURE(startFresh());
+        const uint16_t port = manager->getHttpProxyPort(restUrl());
+        ASSERT_GT(port, 0);
+        edge.set_reset_download_after(failure.cause == Cause::kAnswerCutMidWay ? kAnswer / 4 : 0);
+        edge.set_connect_code(failure.cause == Cause::kEdgeRefusesTheConnect ? 1 : 0);
+        const std::string reported = "reason:" + std::to_string(failure.reason);
+        const size_t reportedBefore = log.count(reported);
+        {
+            std::unique_ptr<kelto::zeb::LoopbackClient> client =
+                tunnelTo(port, failure.cause == Cause::kNoChain ? 9 : origin.port());
+            ASSERT_NE(nullptr, client);
+            if (failure.cause == Cause::kEdgeRefusesTheConnect) client->Send("x");
+            std::string bytes;
+            EXPECT_EQ(kelto::zeb::LoopbackClient::End::kReset, client->ReadToEnd(bytes));
+            EXPECT_LT(bytes.size(), kAnswer / 4);
+        }
+        EXPECT_TRUE(waitUntil([&] { return log.count(reported) == reportedBefore + 1; }, 30s));
+        edge.set_reset_download_after(0);
+        edge.set_connect_code(0);
+        if (!failure.proxyStays) {
+            EXPECT_TRUE(waitUntil([&] { return manager->getHttpProxyPort(restUrl()) == 0; }));
+            manager->start();
+            EXPECT_EQ(0, manager->getHttpProxyPort(restUrl()));
+            continue;
+        }
+        manager->enable(true);
+        manager->start();
+        EXPECT_EQ(port, manager->getHttpProxyPort(restUrl()));
+        const size_t connects = edge.connects().size();
+        std::unique_ptr<kelto::zeb::LoopbackClient> again = tunnelTo(port, origin.port());
+        ASSERT_NE(nullptr, again);
+        std::string answer;
+        EXPECT_EQ(kelto::zeb::LoopbackClient::End::kFin, again->ReadToEnd(answer));
+        EXPECT_EQ(kAnswer, answer.size());
+        EXPECT_EQ(connects + 1, edge.connects().size());
+        EXPECT_EQ(port, manager->getHttpProxyPort(restUrl()));
+    }
 }
 
 // Holds the first failure it hears until it is opened, and notes whether the manager that called it was gone by then.

@@ -10,8 +10,10 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
+#include "engine/kut/stream/reliable_stream.h"
 #include "engine/rtc_core/proxy_connection.h"
 #include "engine/rtc_core/zeb_client.h"
 #include "engine/transport/zeb_transport.h"
@@ -309,7 +311,7 @@ TEST_F(ZebProxyEdgeTest, ALinkFailureAfterDataResetsTheClientAndReportsTheFailur
   EXPECT_EQ(calls[0].kind, "connected");
   EXPECT_EQ(calls[1].kind, "success");
   EXPECT_EQ(calls[2].kind, "failed");
-  EXPECT_EQ(calls[2].reason, ZEB_FAILED_REASON_READ);
+  EXPECT_EQ(calls[2].reason, ZEB_FAILED_REASON_READ_AFTER_DATA);
 }
 
 TEST_F(ZebProxyEdgeTest, TheOriginsHalfCloseCrossesTheEdgeAndTheClientsBytesStillReachIt) {
@@ -636,7 +638,7 @@ TEST_F(ZebProxyEdgeTest, AnEdgeResettingTheDownloadResetsTheClientAfterAnExactPr
     if (calls.size() == calls_before + 2) {
       EXPECT_EQ(calls[calls_before].kind, "connected");
       EXPECT_EQ(calls.back().kind, "failed");
-      EXPECT_EQ(calls.back().reason, ZEB_FAILED_REASON_READ);
+      EXPECT_EQ(calls.back().reason, ZEB_FAILED_REASON_READ_AFTER_DATA);
     }
     EXPECT_EQ(ConnectionsBecome(0), 0u);
     calls_before = calls.size();
@@ -769,16 +771,27 @@ TEST_F(ZebProxyEdgeTest, EachStopLeavesTheEdgeHoldingNoLinkAndNoConnection) {
   }
 }
 
+// The reasons of the failures `observer` heard, once it heard `count` of them or kRealWorkSeconds passed.
+std::vector<int> FailuresHeard(RecordingProxyObserver& observer, size_t count) {
+  std::vector<int> failures;
+  Eventually([&] {
+    failures.clear();
+    for (const ObservedCall& call : observer.calls()) {
+      if (call.kind == "failed") failures.push_back(call.reason);
+    }
+    return failures.size() >= count;
+  });
+  return failures;
+}
+
 // Twenty clients each send an upload of 4 MiB toward an edge that stays connected but takes nothing, half through each
 // proxy, after the origin's end, and close. Two more, one per proxy, half-close their upload while their download is
-// still open, so they stay. Of the closed ones the proxies keep at most kMaxDeliveringConnections for their uploads.
-// Once the edge link's bound on a send side whose acknowledgements stopped moving has passed, every connection and edge
-// client connection is let go, each client still there gets a reset and its failure is reported; nothing is reported
-// for the clients that had left.
-TEST_F(ZebProxyEdgeTest, UploadsTowardAnEdgeThatStopsReadingAreCappedAndLetGoWithinTheBoundThroughBothProxies) {
+// still open, so they stay. The proxies keep every one of them for its upload. Once the edge link's bound on a send
+// side whose acknowledgements stopped moving has passed, every connection and edge client connection is let go, each
+// client still there gets a reset, and every upload's failure is reported, whether its client had left or not.
+TEST_F(ZebProxyEdgeTest, UploadsTowardAnEdgeThatStopsReadingStayUntilTheBoundThenFailReportedThroughBothProxies) {
   constexpr size_t kUpload = 4 << 20;
-  constexpr int kClosed = 20;
-  constexpr size_t kKept = AbstractZebProxyConnection::kMaxDeliveringConnections;
+  constexpr size_t kClosed = 20;
   const std::string payload = PatternedBytes(kUpload);
   kelto::testing::TcpEchoPeer ending(kelto::testing::TcpEchoPeer::Mode::kGreetThenHalfClose);
   kelto::testing::TcpEchoPeer open(kelto::testing::TcpEchoPeer::Mode::kEcho);
@@ -795,14 +808,21 @@ TEST_F(ZebProxyEdgeTest, UploadsTowardAnEdgeThatStopsReadingAreCappedAndLetGoWit
     EXPECT_EQ(staying.back()->Send(payload), payload.size());
     staying.back()->HalfClose();
   }
-  for (int i = 0; i < kClosed; ++i) {
+  // The proxy's port and the client's of each closed client.
+  std::vector<std::pair<uint16_t, uint16_t>> closed;
+  for (size_t i = 0; i < kClosed; ++i) {
     std::unique_ptr<LoopbackClient> client = ConnectThrough(kProxyRoads[i % 2], chains[0]);
     ASSERT_NE(client, nullptr);
     std::string greeting;
     EXPECT_EQ(client->ReadToEnd(greeting), LoopbackClient::End::kFin);
     EXPECT_EQ(client->Send(payload), payload.size());
+    closed.emplace_back(ProxyPort(kProxyRoads[i % 2], chains[0]), client->local_port());
   }
-  EXPECT_EQ(ConnectionsBecome(kKept + staying.size()), kKept + staying.size());
+  // Once the proxy let a client go, the upload's end was handed to the edge link and waits there.
+  for (const auto& ports : closed) {
+    EXPECT_TRUE(Eventually([&] { return FindLoopbackSocket(ports.first, ports.second) < 0; }));
+  }
+  EXPECT_EQ(ConnectionsBecome(kClosed + staying.size()), kClosed + staying.size());
   // The edge links' time passes the bound.
   testing::KeltoZebServicePeer::TickSendEnds(
       *service_, transport::ZebTransport::kSendEndBoundMs / transport::ZebTransport::kSendEndTickMs);
@@ -814,12 +834,174 @@ TEST_F(ZebProxyEdgeTest, UploadsTowardAnEdgeThatStopsReadingAreCappedAndLetGoWit
   EXPECT_EQ(ConnectionsBecome(0), 0u);
   Eventually([&] { return testing::KeltoZebServicePeer::EdgeClientConnections(*service_) == 0; });
   EXPECT_EQ(testing::KeltoZebServicePeer::EdgeClientConnections(*service_), 0u);
-  std::vector<int> failures;
-  for (const ObservedCall& call : observer_.calls()) {
-    if (call.kind == "failed") failures.push_back(call.reason);
-  }
-  EXPECT_EQ(failures, std::vector<int>(staying.size(), ZEB_FAILED_REASON_SEND));
+  EXPECT_EQ(FailuresHeard(observer_, kClosed + staying.size()),
+            std::vector<int>(kClosed + staying.size(), ZEB_FAILED_REASON_SEND_AFTER_DATA));
   edge_.hold_reads(false);
+}
+
+// Twelve clients, half through each proxy, each send an upload of 4 MiB to an origin of its own after the origin's end
+// and half-close, while the edge reads every upload slowly. The proxies let every client go at once and keep every
+// connection while the edge still takes its upload, however many there are; once the edge reads at full speed, each
+// origin gets its whole upload, SHA-256 exact, then its end, and the observer hears twelve successes and no failure.
+TEST_F(ZebProxyEdgeTest, ClosingUploadsTowardASlowReadingEdgeAllStayAndArriveWholeThroughBothProxies) {
+  constexpr size_t kUpload = 4 << 20;
+  constexpr size_t kUploads = 12;
+  // Per relayed stream: an upload takes about a minute at this rate, longer than the clients take to leave.
+  constexpr uint64_t kSlowRate = 64 << 10;
+  const std::string payload = PatternedBytes(kUpload);
+  const std::string expected = Sha256Of(payload);
+  std::vector<std::unique_ptr<kelto::testing::TcpEchoPeer>> origins;
+  std::vector<ZebChainInfo> chains;
+  for (size_t i = 0; i < kUploads; ++i) {
+    origins.push_back(
+        std::make_unique<kelto::testing::TcpEchoPeer>(kelto::testing::TcpEchoPeer::Mode::kGreetThenHalfClose));
+    const int chain_id = kChain + 1 + static_cast<int>(i);
+    edge_.set_chain(chain_id, "127.0.0.1", origins.back()->port());
+    chains.push_back(ChainTo("127.0.0.1", origins.back()->port(), chain_id, false));
+  }
+  service_->SetOrUpdateHttpProxyChainConfig({chains.data(), static_cast<int32_t>(chains.size()), false});
+  edge_.set_read_rate(kSlowRate);
+  for (size_t i = 0; i < kUploads; ++i) {
+    SCOPED_TRACE(i);
+    const ProxyRoad& road = kProxyRoads[i % 2];
+    std::unique_ptr<LoopbackClient> client = ConnectThrough(road, chains[i]);
+    ASSERT_NE(client, nullptr);
+    std::string greeting;
+    EXPECT_EQ(client->ReadToEnd(greeting), LoopbackClient::End::kFin);
+    ASSERT_EQ(client->Send(payload), payload.size());
+    const uint16_t client_port = client->local_port();
+    client->HalfClose();
+    const uint16_t proxy_port = ProxyPort(road, chains[i]);
+    ASSERT_TRUE(Eventually([&] { return FindLoopbackSocket(proxy_port, client_port) < 0; }));
+  }
+  EXPECT_EQ(ConnectionsBecome(kUploads), kUploads);
+  edge_.set_read_rate(0);
+  for (size_t i = 0; i < kUploads; ++i) {
+    SCOPED_TRACE(i);
+    ASSERT_TRUE(OriginEnds(*origins[i], 1));
+    EXPECT_EQ(origins[i]->received().size(), payload.size());
+    EXPECT_EQ(Sha256Of(origins[i]->received()), expected);
+  }
+  EXPECT_EQ(ConnectionsBecome(0), 0u);
+  const std::vector<ObservedCall> calls = observer_.WaitFor(2 * kUploads);
+  EXPECT_EQ(std::count_if(calls.begin(), calls.end(), [](const ObservedCall& call) { return call.kind == "success"; }),
+            static_cast<long>(kUploads));
+  EXPECT_EQ(std::count_if(calls.begin(), calls.end(), [](const ObservedCall& call) { return call.kind == "failed"; }),
+            0);
+}
+
+// Writes to the client's socket (the descriptor of `client_port` to `proxy_port` in this process) until the proxy stops
+// taking bytes: more than the engine's send buffer toward the edge has gone, and the socket took nothing for 2 s.
+::testing::AssertionResult SendUntilStalled(uint16_t client_port, uint16_t proxy_port) {
+  constexpr size_t kEngineHolds = kut::ReliableStream::kMaxSendBufferSize;
+  constexpr size_t kGiveUpAfter = size_t{256} << 20;
+  const int fd = FindLoopbackSocket(client_port, proxy_port);
+  if (fd < 0) return ::testing::AssertionFailure() << "no client socket";
+  const std::string piece = PatternedBytes(1 << 20);
+  size_t sent = 0;
+  while (sent < kGiveUpAfter) {
+    const ssize_t n = send(fd, piece.data(), piece.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+    if (n > 0) {
+      sent += static_cast<size_t>(n);
+      continue;
+    }
+    if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) break;
+    pollfd writable{fd, POLLOUT, 0};
+    if (poll(&writable, 1, 2000) == 0 && sent > kEngineHolds) return ::testing::AssertionSuccess();
+  }
+  return ::testing::AssertionFailure() << "the proxy kept taking bytes or the socket failed after " << sent;
+}
+
+// Aborts the client's connection: its socket closes with a reset.
+void ResetClient(std::unique_ptr<LoopbackClient>& client, uint16_t proxy_port) {
+  const int fd = FindLoopbackSocket(client->local_port(), proxy_port);
+  const linger reset{1, 0};
+  if (fd >= 0) setsockopt(fd, SOL_SOCKET, SO_LINGER, &reset, sizeof(reset));
+  client.reset();
+}
+
+// The edge stops taking an upload; the client writes until the proxy takes nothing more, then gives up and resets its
+// socket. The proxy ends the relay: its connection, its descriptors of the client and its ZEB socket go, and the
+// upload that was not delivered is reported. Through either proxy.
+TEST_F(ZebProxyEdgeTest, AClientResettingAStalledUploadIsLetGoWithItsZebSocketAndDescriptorsThroughBothProxies) {
+  ZebChainInfo chain = ChainTo("127.0.0.1", echo_.port(), kChain, false);
+  service_->SetOrUpdateHttpProxyChainConfig({&chain, 1, false});
+  edge_.hold_reads(true);
+  size_t reported = 0;
+  for (const ProxyRoad& road : kProxyRoads) {
+    SCOPED_TRACE(road.name);
+    std::unique_ptr<LoopbackClient> client = ConnectThrough(road, chain);
+    ASSERT_NE(client, nullptr);
+    const uint16_t proxy_port = ProxyPort(road, chain);
+    const uint16_t client_port = client->local_port();
+    ASSERT_TRUE(SendUntilStalled(client_port, proxy_port));
+    EXPECT_EQ(ConnectionsBecome(1), 1u);
+    ResetClient(client, proxy_port);
+    EXPECT_EQ(ConnectionsBecome(0), 0u);
+    EXPECT_LT(FindLoopbackSocket(proxy_port, client_port), 0);
+    Eventually([&] { return testing::KeltoZebServicePeer::EdgeClientConnections(*service_) == 0; });
+    EXPECT_EQ(testing::KeltoZebServicePeer::EdgeClientConnections(*service_), 0u);
+    ++reported;
+    EXPECT_EQ(FailuresHeard(observer_, reported), std::vector<int>(reported, ZEB_FAILED_REASON_SEND_AFTER_DATA));
+  }
+  edge_.hold_reads(false);
+}
+
+// Ways a relay fails before any data crossed, on a chain without fallback.
+struct EarlyFailure {
+  const char* name;
+  bool http;
+  enum class Cause {
+    // The edge answers the connect with code 1; the client's first byte meets the failure.
+    kEdgeRefuses,
+    // The core refuses the connect: one connection is already held and one is the limit.
+    kTooManyConnections,
+    // The HTTP proxy has no chain for the destination.
+    kNoChain,
+  } cause;
+  int reason;
+};
+
+// A relay that fails before its first byte, with no fallback, resets the client rather than ending it cleanly, which
+// it could not tell from an empty answer; on the HTTP proxy after the CONNECT's answer. The observer hears the reason.
+TEST_F(ZebProxyEdgeTest, ARelayFailingBeforeDataWithoutFallbackResetsTheClientThroughBothProxies) {
+  using Cause = EarlyFailure::Cause;
+  const EarlyFailure kFailures[] = {
+      {"TransparentEdgeRefuses", false, Cause::kEdgeRefuses, ZEB_FAILED_REASON_SEND},
+      {"HttpEdgeRefuses", true, Cause::kEdgeRefuses, ZEB_FAILED_REASON_SEND},
+      {"HttpNoChain", true, Cause::kNoChain, ZEB_FAILED_REASON_NO_CHAIN},
+      {"TransparentTooManyConnections", false, Cause::kTooManyConnections, ZEB_FAILED_REASON_TOO_MANY_CONNECTIONS},
+      {"HttpTooManyConnections", true, Cause::kTooManyConnections, ZEB_FAILED_REASON_TOO_MANY_CONNECTIONS},
+  };
+  ZebChainInfo chain = ChainTo("127.0.0.1", echo_.port(), kChain, false);
+  const ZebChainInfo unknown = ChainTo("127.0.0.1", 9, kChain + 9, false);
+  service_->SetOrUpdateHttpProxyChainConfig({&chain, 1, false});
+  for (const EarlyFailure& failure : kFailures) {
+    SCOPED_TRACE(failure.name);
+    const ProxyRoad road{failure.name, failure.http};
+    std::unique_ptr<LoopbackClient> held;
+    if (failure.cause == Cause::kTooManyConnections) {
+      held = ConnectThrough(road, chain);
+      ASSERT_NE(held, nullptr);
+      ASSERT_EQ(ConnectionsBecome(1), 1u);
+      ASSERT_EQ(service_->SetParameters("{\"zeb.max_connections\":1}"), 0);
+    }
+    edge_.set_connect_code(failure.cause == Cause::kEdgeRefuses ? 1 : 0);
+    const size_t failures_before = FailuresHeard(observer_, 0).size();
+    std::unique_ptr<LoopbackClient> client = ConnectThrough(road, failure.cause == Cause::kNoChain ? unknown : chain);
+    ASSERT_NE(client, nullptr);
+    if (failure.cause == Cause::kEdgeRefuses) client->Send("x");
+    std::string bytes;
+    EXPECT_EQ(client->ReadToEnd(bytes), LoopbackClient::End::kReset);
+    EXPECT_EQ(bytes, "");
+    const std::vector<int> failures = FailuresHeard(observer_, failures_before + 1);
+    ASSERT_EQ(failures.size(), failures_before + 1);
+    EXPECT_EQ(failures.back(), failure.reason);
+    edge_.set_connect_code(0);
+    if (held) ASSERT_EQ(service_->SetParameters("{\"zeb.max_connections\":1000}"), 0);
+    held.reset();
+    EXPECT_EQ(ConnectionsBecome(0), 0u);
+  }
 }
 
 }  // namespace

@@ -334,7 +334,8 @@ TEST_F(ZebProxyServiceTest, ANameThatResolvesToTheProxyItselfFailsItsFallbackAnd
     LoopbackClient client(port);
     client.Send("GET http://self.test:" + std::to_string(port) + "/ HTTP/1.1\r\nHost: self.test\r\n\r\n");
     std::string answer;
-    EXPECT_EQ(client.ReadToEnd(answer), LoopbackClient::End::kFin);
+    // A relay that failed resets its client: a clean end would read as an empty answer.
+    EXPECT_EQ(client.ReadToEnd(answer), LoopbackClient::End::kReset);
     EXPECT_EQ(answer, "");
   }
   std::vector<ObservedCall> calls = observer_.WaitFor(2);

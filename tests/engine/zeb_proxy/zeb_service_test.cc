@@ -380,7 +380,8 @@ TEST_F(ZebProxyServiceTest, WithLookupsSwitchedOffRemotelyAFallbackReportsAndClo
   LoopbackClient client(HttpPort());
   client.Send("CONNECT origin.test:443 HTTP/1.1\r\n\r\n");
   std::string answer;
-  EXPECT_EQ(client.ReadToEnd(answer), LoopbackClient::End::kFin);
+  // A relay that failed resets its client: a clean end would read as an empty answer.
+  EXPECT_EQ(client.ReadToEnd(answer), LoopbackClient::End::kReset);
   EXPECT_EQ(answer, "HTTP/1.1 200 Connection Established\r\n\r\n");
   std::vector<ObservedCall> calls = observer_.WaitFor(2);
   ASSERT_EQ(calls.size(), 2u);
