@@ -86,6 +86,33 @@ bool isIpLiteral(const std::string& host) {
   return inet_pton(AF_INET, host.c_str(), buf) == 1 || inet_pton(AF_INET6, host.c_str(), buf) == 1;
 }
 
+void signalEventFd(int fd) {
+  if (fd < 0) return;
+  const uint64_t one = 1;
+  ssize_t n = ::write(fd, &one, sizeof one);
+  (void)n;  // a full counter is readable all the same
+}
+
+void drainEventFd(int fd) {
+  uint64_t count;
+  ssize_t n = ::read(fd, &count, sizeof count);
+  (void)n;
+}
+
+// Waits for the socket's events or for the eventfd beside it (none when -1), retrying on EINTR. Returns
+// what poll does; `socketReady` and `fdReady` tell which woke it.
+int pollBeside(int socket, short events, int eventFd, int timeoutMillis, bool& socketReady, bool& fdReady) {
+  struct pollfd pfd[2] = {{socket, events, 0}, {eventFd, POLLIN, 0}};
+  const nfds_t count = eventFd >= 0 ? 2 : 1;
+  int rc;
+  do {
+    rc = ::poll(pfd, count, timeoutMillis);
+  } while (rc < 0 && errno == EINTR);
+  socketReady = rc > 0 && pfd[0].revents != 0;
+  fdReady = rc > 0 && count == 2 && (pfd[1].revents & POLLIN) != 0;
+  return rc;
+}
+
 // Waits for the socket; 1 ready, 0 time-out, -1 error. A negative time-out waits without limit.
 int waitFor(int socket, short events, int timeoutMillis) {
   struct pollfd pfd = {socket, events, 0};
@@ -144,35 +171,18 @@ void ConnectionTCPBase::getStatistics(long& received, long& sent) {
   sent = static_cast<long>(m_bytesSent.load());
 }
 
-void ConnectionTCPBase::wakeReceive() {
-  if (m_wakeFd < 0) return;
-  const uint64_t one = 1;
-  ssize_t n = ::write(m_wakeFd, &one, sizeof one);
-  (void)n;  // a full counter still wakes
-}
+void ConnectionTCPBase::wakeReceive() { signalEventFd(m_wakeFd); }
 
 int ConnectionTCPBase::waitReadableOrWoken(int socket, int timeoutMillis) {
-  struct pollfd pfd[2] = {{socket, POLLIN, 0}, {m_wakeFd, POLLIN, 0}};
-  const nfds_t count = m_wakeFd >= 0 ? 2 : 1;
-  int rc;
-  do {
-    rc = ::poll(pfd, count, timeoutMillis);
-  } while (rc < 0 && errno == EINTR);
+  bool ready = false;
+  bool woken = false;
+  const int rc = pollBeside(socket, POLLIN, m_wakeFd, timeoutMillis, ready, woken);
   if (rc <= 0) return rc;
-  if (count == 2 && (pfd[1].revents & POLLIN)) {
-    uint64_t wakes;
-    ssize_t n = ::read(m_wakeFd, &wakes, sizeof wakes);
-    (void)n;
-  }
-  return pfd[0].revents != 0 ? 1 : 0;
+  if (woken) drainEventFd(m_wakeFd);
+  return ready ? 1 : 0;
 }
 
-void ConnectionTCPBase::signalInterrupt() {
-  if (m_interruptFd < 0) return;
-  const uint64_t one = 1;
-  ssize_t n = ::write(m_interruptFd, &one, sizeof one);
-  (void)n;  // a full counter is readable all the same
-}
+void ConnectionTCPBase::signalInterrupt() { signalEventFd(m_interruptFd); }
 
 int ConnectionTCPBase::waitUnlessInterrupted(int socket, short events, int timeoutMillis) {
   using Clock = std::chrono::steady_clock;
@@ -184,19 +194,14 @@ int ConnectionTCPBase::waitUnlessInterrupted(int socket, short events, int timeo
       const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
       wait = left > 0 ? static_cast<int>(left) : 0;
     }
-    struct pollfd pfd[2] = {{socket, events, 0}, {m_interruptFd, POLLIN, 0}};
-    const nfds_t count = m_interruptFd >= 0 ? 2 : 1;
-    int rc;
-    do {
-      rc = ::poll(pfd, count, wait);
-    } while (rc < 0 && errno == EINTR);
+    bool ready = false;
+    bool woken = false;
+    const int rc = pollBeside(socket, events, m_interruptFd, wait, ready, woken);
     if (rc < 0 || interrupted()) return -1;
-    if (pfd[0].revents != 0) return 1;
+    if (ready) return 1;
     if (rc == 0) return 0;
     // The flag is set before the signal: with neither set now, this wake is one a resume() lifted.
-    uint64_t wakes;
-    ssize_t n = ::read(m_interruptFd, &wakes, sizeof wakes);
-    (void)n;
+    drainEventFd(m_interruptFd);
   }
 }
 
