@@ -73,7 +73,7 @@ int64_t ChatClient::nowSeconds() const {
 // Credentials and servers
 
 // The address and credentials go into every provision request; a login may set them while the
-// link of an ended session still sends one, so they are written under the lock the send holds.
+// link of an ended session still sends one, so they are written under the lock the request is built with.
 void ChatClient::setJid(const JID& jid, const std::string& auth) {
     std::lock_guard<util::Mutex> lock(m_provisionMutex);
     m_jid = jid;

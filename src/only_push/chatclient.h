@@ -109,7 +109,7 @@ public:
 
     // Credentials, servers and the login record; set before connecting. A login writes them while
     // the link of an ended session may still connect or send a provision request, so they are
-    // written and read under the lock the request is sent with.
+    // written and read under the lock the request is built with.
     void setJid(const JID& jid, const std::string& auth);
     void setPassword(const JID& jid, const std::string& password);
     void setServer(const std::string& host, int port);
@@ -126,7 +126,7 @@ public:
     // The login record itself, for its fields that stay fixed from construction on; a login's
     // flag goes through setIsManualLogin, since a link may be sending the record meanwhile.
     Provision& provision() { return m_provision; }
-    // Marks the next provision requests as started by the user or not, under the lock they are sent with.
+    // Marks the next provision requests as started by the user or not, under the lock they are built with.
     void setIsManualLogin(bool manual);
     // The resource the server assigned, read under the lock the reading thread writes it with.
     std::string provisionResource();
