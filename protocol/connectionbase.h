@@ -39,6 +39,12 @@ class ConnectionBase {
   virtual void wakeReceive() = 0;
   // Writes all of data, after a 4-byte big-endian length when prefixLength is set.
   virtual bool send(const std::string& data, bool prefixLength) = 0;
+  // From any thread: a dial under way (connect or TLS handshake) ends at once, reported as
+  // kConnUserDisconnected, and until resume() every dial ends so and no write leaves. Returns once
+  // no write is in progress, so nothing goes out after it.
+  virtual void halt() = 0;
+  // Lets dials and writes go again after halt().
+  virtual void resume() = 0;
   // Reads until the link ends or reading is stopped; returns the reason.
   virtual ConnectionError receive() = 0;
   // Stops reading; the socket stays open until cleanup().

@@ -11,6 +11,7 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -85,6 +86,33 @@ bool isIpLiteral(const std::string& host) {
   return inet_pton(AF_INET, host.c_str(), buf) == 1 || inet_pton(AF_INET6, host.c_str(), buf) == 1;
 }
 
+void signalEventFd(int fd) {
+  if (fd < 0) return;
+  const uint64_t one = 1;
+  ssize_t n = ::write(fd, &one, sizeof one);
+  (void)n;  // a full counter is readable all the same
+}
+
+void drainEventFd(int fd) {
+  uint64_t count;
+  ssize_t n = ::read(fd, &count, sizeof count);
+  (void)n;
+}
+
+// Waits for the socket's events or for the eventfd beside it (none when -1), retrying on EINTR. Returns
+// what poll does; `socketReady` and `fdReady` tell which woke it.
+int pollBeside(int socket, short events, int eventFd, int timeoutMillis, bool& socketReady, bool& fdReady) {
+  struct pollfd pfd[2] = {{socket, events, 0}, {eventFd, POLLIN, 0}};
+  const nfds_t count = eventFd >= 0 ? 2 : 1;
+  int rc;
+  do {
+    rc = ::poll(pfd, count, timeoutMillis);
+  } while (rc < 0 && errno == EINTR);
+  socketReady = rc > 0 && pfd[0].revents != 0;
+  fdReady = rc > 0 && count == 2 && (pfd[1].revents & POLLIN) != 0;
+  return rc;
+}
+
 // Waits for the socket; 1 ready, 0 time-out, -1 error. A negative time-out waits without limit.
 int waitFor(int socket, short events, int timeoutMillis) {
   struct pollfd pfd = {socket, events, 0};
@@ -105,7 +133,8 @@ ConnectionTCPBase::ConnectionTCPBase(ConnectionDataHandler* handler, const std::
                                      int port)
     : ConnectionBase(handler),
       m_buffer(static_cast<size_t>(kBufferSize) + 1, 0),
-      m_wakeFd(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)) {
+      m_wakeFd(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)),
+      m_interruptFd(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)) {
   m_host = host;
   m_port = port;
   if (std::shared_ptr<QXZebManagerInterface> manager = getZebManager()) {
@@ -124,6 +153,7 @@ ConnectionTCPBase::~ConnectionTCPBase() {
   cleanup();
   freeDialSession();
   if (m_wakeFd >= 0) ::close(m_wakeFd);
+  if (m_interruptFd >= 0) ::close(m_interruptFd);
 }
 
 void ConnectionTCPBase::log(LogLevel level, const std::string& message) {
@@ -141,28 +171,48 @@ void ConnectionTCPBase::getStatistics(long& received, long& sent) {
   sent = static_cast<long>(m_bytesSent.load());
 }
 
-void ConnectionTCPBase::wakeReceive() {
-  if (m_wakeFd < 0) return;
-  const uint64_t one = 1;
-  ssize_t n = ::write(m_wakeFd, &one, sizeof one);
-  (void)n;  // a full counter still wakes
-}
+void ConnectionTCPBase::wakeReceive() { signalEventFd(m_wakeFd); }
 
 int ConnectionTCPBase::waitReadableOrWoken(int socket, int timeoutMillis) {
-  struct pollfd pfd[2] = {{socket, POLLIN, 0}, {m_wakeFd, POLLIN, 0}};
-  const nfds_t count = m_wakeFd >= 0 ? 2 : 1;
-  int rc;
-  do {
-    rc = ::poll(pfd, count, timeoutMillis);
-  } while (rc < 0 && errno == EINTR);
+  bool ready = false;
+  bool woken = false;
+  const int rc = pollBeside(socket, POLLIN, m_wakeFd, timeoutMillis, ready, woken);
   if (rc <= 0) return rc;
-  if (count == 2 && (pfd[1].revents & POLLIN)) {
-    uint64_t wakes;
-    ssize_t n = ::read(m_wakeFd, &wakes, sizeof wakes);
-    (void)n;
-  }
-  return pfd[0].revents != 0 ? 1 : 0;
+  if (woken) drainEventFd(m_wakeFd);
+  return ready ? 1 : 0;
 }
+
+void ConnectionTCPBase::signalInterrupt() { signalEventFd(m_interruptFd); }
+
+int ConnectionTCPBase::waitUnlessInterrupted(int socket, short events, int timeoutMillis) {
+  using Clock = std::chrono::steady_clock;
+  const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(std::max(timeoutMillis, 0));
+  for (;;) {
+    if (interrupted()) return -1;
+    int wait = timeoutMillis;
+    if (timeoutMillis >= 0) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+      wait = left > 0 ? static_cast<int>(left) : 0;
+    }
+    bool ready = false;
+    bool woken = false;
+    const int rc = pollBeside(socket, events, m_interruptFd, wait, ready, woken);
+    if (rc < 0 || interrupted()) return -1;
+    if (ready) return 1;
+    if (rc == 0) return 0;
+    // The flag is set before the signal: with neither set now, this wake is one a resume() lifted.
+    drainEventFd(m_interruptFd);
+  }
+}
+
+void ConnectionTCPBase::halt() {
+  m_halted = true;
+  signalInterrupt();
+  // Taken once, so a write that began before the flag was set has finished when this returns.
+  std::lock_guard<util::Mutex> send(m_sendMutex);
+}
+
+void ConnectionTCPBase::resume() { m_halted = false; }
 
 void ConnectionTCPBase::disconnect() {
   // A reader waiting in recv() holds the state lock; wake it so the stop does not wait out its time-out.
@@ -289,8 +339,8 @@ int ConnectionTCPBase::sslConnect(int socket, int timeoutSeconds, const std::str
     error = SSL_get_error(ssl, result);
     if (error != SSL_ERROR_WANT_READ && error != SSL_ERROR_WANT_WRITE) break;
     // One step per 20 ms at most.
-    waitFor(socket, error == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT, 20);
-    if (budget < 21) break;
+    waitUnlessInterrupted(socket, error == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT, 20);
+    if (interrupted() || budget < 21) break;
     budget -= 20;
   }
   log(kLogDebug, "sslConnect: after do while, handshakeErrorCode : " + std::to_string(result));
@@ -393,7 +443,7 @@ bool ConnectionTCPBase::send(const std::string& data, bool prefixLength) {
   {
     std::lock_guard<util::Mutex> lock(m_sendMutex);
     socket = m_socket.load();
-    if (data.empty() || socket < 0 || m_state.load() != kStateConnected) return false;
+    if (m_halted || data.empty() || socket < 0 || m_state.load() != kStateConnected) return false;
     if (prefixLength) {
       uint32_t length = static_cast<uint32_t>(data.size());
       const char prefix[4] = {static_cast<char>(length >> 24), static_cast<char>(length >> 16),

@@ -24,6 +24,8 @@ class ConnectionTCPBase : public ConnectionBase, public QXZebManagerListener {
 
   bool verifyServerCert(const std::vector<std::string>& derCertificates) override;
   bool send(const std::string& data, bool prefixLength) override;
+  void halt() override;
+  void resume() override;
   ConnectionError receive() override;
   void disconnect() override;
   void wakeReceive() override;
@@ -58,6 +60,13 @@ class ConnectionTCPBase : public ConnectionBase, public QXZebManagerListener {
   // Waits until the socket is readable or a wake arrives (which it consumes): 1 readable,
   // 0 time-out or woken, -1 error. A negative time-out waits without limit.
   int waitReadableOrWoken(int socket, int timeoutMillis);
+  // A dial, or a wait for one exchange's reply, must end now: halt() or abort() came.
+  bool interrupted() const { return m_halted.load() || m_aborted.load(); }
+  // Writes m_interruptFd, which every dial and reply wait polls beside its socket.
+  void signalInterrupt();
+  // Waits for the events on the socket: 1 ready, 0 time-out, -1 error or interrupted(). A negative
+  // time-out waits without limit.
+  int waitUnlessInterrupted(int socket, short events, int timeoutMillis);
   // True when bytes wait inside the TLS layer and the socket need not be polled.
   bool hasPendingTlsBytes();
   // Writes all bytes; false on failure (errno tells why).
@@ -72,6 +81,11 @@ class ConnectionTCPBase : public ConnectionBase, public QXZebManagerListener {
   std::vector<char> m_buffer;
   std::atomic<int> m_socket{-1};
   int m_wakeFd = -1;  // eventfd polled beside the socket by recv()
+  // Polled beside the socket by dials and reply waits; written by halt() and abort(). A wake that a
+  // resume() has since made stale is read away by the wait that finds it.
+  int m_interruptFd = -1;
+  std::atomic<bool> m_halted{false};   // checked under m_sendMutex by every write
+  std::atomic<bool> m_aborted{false};  // set by abort() for good
   std::atomic<int64_t> m_bytesReceived{0};
   std::atomic<int64_t> m_bytesSent{0};
   int32_t m_bufferSize = kBufferSize;

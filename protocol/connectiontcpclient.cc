@@ -5,7 +5,6 @@
 #include <netdb.h>
 #include <netinet/in.h>
 #include <poll.h>
-#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -64,31 +63,13 @@ ConnectionTCPClient::ConnectionTCPClient(const std::string& host, int port)
 
 ConnectionTCPClient::ConnectionTCPClient(ConnectionDataHandler* handler, const std::string& host,
                                          int port)
-    : ConnectionTCPBase(handler, host, port), m_abortFd(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)) {}
+    : ConnectionTCPBase(handler, host, port) {}
 
-ConnectionTCPClient::~ConnectionTCPClient() {
-  if (m_abortFd >= 0) ::close(m_abortFd);
-}
+ConnectionTCPClient::~ConnectionTCPClient() = default;
 
 void ConnectionTCPClient::abort() {
   m_aborted = true;
-  if (m_abortFd < 0) return;
-  const uint64_t one = 1;
-  ssize_t n = ::write(m_abortFd, &one, sizeof one);
-  (void)n;  // a full counter is readable all the same
-}
-
-int ConnectionTCPClient::waitReadableUnlessAborted(int socket, int timeoutMillis) {
-  if (m_aborted) return -1;
-  struct pollfd pfd[2] = {{socket, POLLIN, 0}, {m_abortFd, POLLIN, 0}};
-  const nfds_t count = m_abortFd >= 0 ? 2 : 1;
-  int rc;
-  do {
-    rc = ::poll(pfd, count, timeoutMillis);
-  } while (rc < 0 && errno == EINTR);
-  if (rc <= 0) return rc;
-  if (m_aborted) return -1;
-  return pfd[0].revents != 0 ? 1 : 0;
+  signalInterrupt();
 }
 
 ConnectionBase* ConnectionTCPClient::newInstance() {
@@ -126,7 +107,7 @@ ConnectionError ConnectionTCPClient::connect(int timeoutSeconds, bool quiet, boo
   // may call back into this connection from their own threads.
   int socket = m_port == -1 ? connectSocket(m_host, timeout, primaryProxyPort)
                             : connectSocket(m_host, m_port, timeout, primaryProxyPort);
-  if (socket < 0 && !m_backupHost.empty()) {
+  if (socket < 0 && !m_backupHost.empty() && !interrupted()) {
     log(kLogError, "connect(): first channel fail, use backup server");
     socket = m_port != -1 ? connectSocket(m_backupHost, m_backupPort, timeout, backupProxyPort)
                           : connectSocket(m_backupHost, timeout, backupProxyPort);
@@ -134,16 +115,20 @@ ConnectionError ConnectionTCPClient::connect(int timeoutSeconds, bool quiet, boo
   if (m_backupHost.empty()) log(kLogError, "connect(): backup server is empty");
 
   bool abandoned = false;
+  bool halted = false;
   {
     std::lock_guard<util::Mutex> state(m_stateMutex);
     std::lock_guard<util::Mutex> send(m_sendMutex);
     m_dialing = false;
     m_dialThread = std::thread::id();
-    if (socket >= 0 && m_state.load() != kStateConnecting) {
-      // cleanup() ran while we dialled: the owner has torn the link down.
-      abandoned = true;
+    // Looked at under the send lock: a halt() that returned has seen this dial end or never begin.
+    halted = interrupted();
+    if (socket >= 0 && (halted || m_state.load() != kStateConnecting)) {
+      // The owner ended the dial, or cleanup() tore the link down while we dialled.
+      abandoned = !halted;
       freeDialSession();
       ::close(socket);
+      socket = -1;
     } else if (socket >= 0) {
       {
         std::lock_guard<util::Mutex> ssl(m_sslMutex);
@@ -163,24 +148,18 @@ ConnectionError ConnectionTCPClient::connect(int timeoutSeconds, bool quiet, boo
   }
 
   if (socket < 0) {
-    ConnectionError code;
-    switch (socket) {
-      case -6:
-        log(kLogError, "connect(): connect timeout");
-        code = kConnTimeout;
-        break;
-      case -5:
-        log(kLogError, "connect(): host not found");
-        code = kConnHostNotFound;
-        break;
-      case -4:
-        log(kLogError, "connect(): connection refused");
-        code = kConnRefused;
-        break;
-      default:
-        log(kLogError, "connect(): Unkown error condition");
-        code = kConnRefused;
-        break;
+    ConnectionError code = kConnUserDisconnected;
+    if (halted) {
+      log(kLogError, "connect(): dial ended by its owner");
+    } else if (socket == -6) {
+      log(kLogError, "connect(): connect timeout");
+      code = kConnTimeout;
+    } else if (socket == -5) {
+      log(kLogError, "connect(): host not found");
+      code = kConnHostNotFound;
+    } else {
+      log(kLogError, socket == -4 ? "connect(): connection refused" : "connect(): Unkown error condition");
+      code = kConnRefused;
     }
     if (!quiet && m_handler != nullptr) m_handler->handleDisconnect(this, code);
     return code;
@@ -213,6 +192,7 @@ int ConnectionTCPClient::connectSocket(const std::string& host, int port, int ti
     targetPort = proxyPort;
   }
 
+  if (interrupted()) return -4;
   struct addrinfo hints;
   std::memset(&hints, 0, sizeof hints);
   hints.ai_family = AF_UNSPEC;
@@ -268,32 +248,25 @@ int ConnectionTCPClient::connectNonBlocking(const struct addrinfo* address, int 
                                             int timeoutSeconds, const std::string& serverName) {
   const int flags = ::fcntl(socket, F_GETFL, 0);
   if (flags < 0 || ::fcntl(socket, F_SETFL, flags | O_NONBLOCK) < 0) return -1;
-  if (m_aborted) {
+  if (interrupted()) {
     errno = ECANCELED;
     return -1;
   }
 
   if (::connect(socket, address->ai_addr, address->ai_addrlen) != 0) {
     if (errno != EINPROGRESS) return -1;
-    // The abort signal beside the socket: a dial abort() ends does not wait out its time-out.
-    struct pollfd pfd[2] = {{socket, POLLIN | POLLOUT, 0}, {m_abortFd, POLLIN, 0}};
-    const nfds_t count = m_abortFd >= 0 ? 2 : 1;
+    // The interrupt is polled beside the socket: a dial halt() or abort() ends does not wait out its time-out.
     const int waitMillis =
         timeoutSeconds <= 0 ? -1 : (timeoutSeconds > INT_MAX / 1000 ? INT_MAX : timeoutSeconds * 1000);
-    int rc;
-    do {
-      rc = ::poll(pfd, count, waitMillis);
-    } while (rc < 0 && errno == EINTR);
-    if (rc < 0) return -1;
-    if (m_aborted) {
-      errno = ECANCELED;
+    const int rc = waitUnlessInterrupted(socket, POLLIN | POLLOUT, waitMillis);
+    if (rc < 0) {
+      if (interrupted()) errno = ECANCELED;
       return -1;
     }
     if (rc == 0) {
       errno = ETIMEDOUT;
       return -1;
     }
-    if ((pfd[0].revents & (POLLIN | POLLOUT | POLLERR | POLLHUP)) == 0) return -1;
     int pending = 0;
     socklen_t length = sizeof pending;
     if (::getsockopt(socket, SOL_SOCKET, SO_ERROR, &pending, &length) != 0) return -1;
@@ -345,7 +318,7 @@ bool ConnectionTCPClient::readExact(char* buffer, size_t length, long long deadl
   size_t got = 0;
   while (got < length) {
     if (!(m_useTls && hasPendingTlsBytes())) {
-      int ready = waitReadableUnlessAborted(m_socket.load(), remainingMillis(deadlineMillis));
+      int ready = waitUnlessInterrupted(m_socket.load(), POLLIN, remainingMillis(deadlineMillis));
       if (ready <= 0) return false;
     }
     size_t want = length - got;
@@ -364,8 +337,8 @@ ConnectionError ConnectionTCPClient::sync_recv(std::string& out, int timeoutMicr
   const long long deadline =
       timeoutMicroseconds < 0 ? -1 : nowMillis() + pollMillis(timeoutMicroseconds);
   if (!(m_useTls && hasPendingTlsBytes())) {
-    const int ready = waitReadableUnlessAborted(socket, pollMillis(timeoutMicroseconds));
-    if (m_aborted) return kConnNotConnected;
+    const int ready = waitUnlessInterrupted(socket, POLLIN, pollMillis(timeoutMicroseconds));
+    if (interrupted()) return kConnNotConnected;
     if (ready <= 0) return kConnNoError;
   }
   unsigned char prefix[4];

@@ -31,8 +31,8 @@ class ConnectionTCPClient : public ConnectionTCPBase {
   // One length-prefixed reply of at most kMaxReplyLength bytes, read whole within the
   // time-out; out gets the body up to its first zero byte. Never calls the handler.
   ConnectionError sync_recv(std::string& out, int timeoutMicroseconds);
-  // From any thread: a plain dial or a sync_recv() in progress ends at once with a failure, and so
-  // does every later one. For links of one exchange; nothing undoes it.
+  // From any thread: a dial or a sync_recv() in progress ends at once with a failure, and so does
+  // every later one. For links of one exchange; nothing undoes it.
   void abort();
 
   static constexpr uint32_t kMaxReplyLength = 1024 * 1024;
@@ -55,11 +55,6 @@ class ConnectionTCPClient : public ConnectionTCPBase {
                          const std::string& serverName);
   // Reads exactly `length` bytes before the deadline (monotonic ms, -1 none).
   bool readExact(char* buffer, size_t length, long long deadlineMillis);
-  // Waits until the socket is readable: 1 readable, 0 time-out, -1 error or abort().
-  int waitReadableUnlessAborted(int socket, int timeoutMillis);
-
-  int m_abortFd = -1;  // eventfd written once by abort() and never read, so every later poll sees it
-  std::atomic<bool> m_aborted{false};
 
   std::atomic<int> m_failedProxyPort{0};  // set by the manager's thread, redialled by the reader
   // Under m_stateMutex: a dial in progress (run without our locks) and its thread.

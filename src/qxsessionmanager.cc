@@ -210,6 +210,8 @@ QXSessionManager::~QXSessionManager() {
 // ---------------------------------------------------------------------------------------
 // Small helpers
 
+std::string QXSessionManager::loginWaitKey(uint64_t login) { return "login " + std::to_string(login); }
+
 int64_t QXSessionManager::nowMs() const { return qxNowMs(); }
 
 bool QXSessionManager::postToConnectionQueue(std::function<void()> task, bool wakeReceive) {
@@ -463,6 +465,7 @@ std::shared_ptr<QXError> QXSessionManager::autoLogin(const std::string& user, co
 }
 
 void QXSessionManager::clearLogin() {
+  mChatClient->endLogin();
   mConfigManager->clearLoginInfo();
   std::lock_guard<std::recursive_mutex> lock(mLoginStateMutex);
   mLoginUser.clear();
@@ -525,7 +528,8 @@ std::shared_ptr<QXError> QXSessionManager::login(const std::string& user, const 
   std::string encryptKey;
   int encryptType = 0;
 
-  // 8-10
+  // 8-10: what is set from here on belongs to this login, and so does every attempt it posts.
+  const std::string waitKey = loginWaitKey(mChatClient->beginLogin());
   setLoginUser(user);
   mSessionEnded = false;
   mConfigManager->editLoginInfo([&](QXConfigManager::LoginInfo& info) {
@@ -633,10 +637,10 @@ std::shared_ptr<QXError> QXSessionManager::login(const std::string& user, const 
 
   // 18-20: the wait is armed (and an auto-login is marked logged in) before the connect
   // task exists, so neither an early answer nor an early failure is lost.
-  mLoginWaits->prepare(user);
+  mLoginWaits->prepare(waitKey);
   if (logoutPending()) {
     // Nothing is connecting yet: the login clears itself and the logout finds nothing to end.
-    mLoginWaits->discard(user);
+    mLoginWaits->discard(waitKey);
     sdkLog().getErrorLogStream() << "login ended by a logout";
     clearLogin();
     result = std::make_shared<QXError>(kUserNotLogin, "");
@@ -648,7 +652,7 @@ std::shared_ptr<QXError> QXSessionManager::login(const std::string& user, const 
   doConnect(report, isAutoLogin);
 
   int value = 0;
-  int outcome = mLoginWaits->wait(user, value, kLoginWaitMs);
+  int outcome = mLoginWaits->wait(waitKey, value, kLoginWaitMs);
   if (logoutPending()) {
     // Answered or not, the session is the logout's to take down; the login never takes it over.
     sdkLog().getErrorLogStream() << "login ended by a logout";
@@ -681,6 +685,9 @@ std::shared_ptr<QXError> QXSessionManager::login(const std::string& user, const 
     }
   }
 
+  // A failed login is over: nothing of it dials or sends from here on.
+  if (result->mErrorCode != 0) mChatClient->endLogin();
+
   // 21
   timespec endTime = monotonicNow();
   QXCollector::collectIMLoginTime(QXTimeTag(startTime, endTime));
@@ -705,8 +712,8 @@ std::shared_ptr<QXError> QXSessionManager::login(const std::string& user, const 
 QXSessionManager::PendingLogout::PendingLogout(QXSessionManager& session) : session_(session) {
   // Counted before the wait is cancelled: a login that arms its wait after this look finds the count.
   ++session_.mPendingLogouts;
-  const std::string user = session_.currentLoginUser();
-  if (!user.empty()) session_.mLoginWaits->cancel(user, kUserNotLogin);
+  const uint64_t login = session_.mChatClient->currentLogin();
+  if (login != protocol::ChatClient::kNoLogin) session_.mLoginWaits->cancel(loginWaitKey(login), kUserNotLogin);
   // Likewise counted first: a login that starts its requests after this look finds the count.
   if (std::shared_ptr<QXHttpCancel> requests = session_.sessionRequests()) requests->cancel();
 }
@@ -746,6 +753,9 @@ void QXSessionManager::endSession() {
   }
   sdkLog().getLogStream() << "begin logout ..";
   cancelReconnectTimer();
+  // Before the link is taken down: from here the session's dial under way has ended and no
+  // provision of it goes out, whatever the queued disconnect still waits behind.
+  mChatClient->endLogin();
   disconnect();
   mConfigManager->clearLoginInfo();
   std::shared_ptr<QXDNSManager> dns = mConfigManager->getDnsManager();
@@ -770,8 +780,8 @@ void QXSessionManager::onConnect(const std::string& reason) {
   }
   setConnectState(2);
   mLinkUpAt = nowMs();
-  std::string user = currentLoginUser();
-  if (mLoginWaits->isWaiting(user)) mLoginWaits->notify(user, 0);
+  const std::string key = loginWaitKey(mChatClient->linkLogin());
+  if (mLoginWaits->isWaiting(key)) mLoginWaits->notify(key, 0);
   notifyStateChange(0);
 }
 
@@ -781,7 +791,9 @@ void QXSessionManager::onConnect(const std::string& reason) {
 void QXSessionManager::doConnect(std::shared_ptr<QXRequestReport> report, bool shortTimeout) {
   std::lock_guard<std::mutex> lock(mLinkTaskMutex);
   ++mConnectsQueued;
-  if (postToConnectionQueue([this, report, shortTimeout] { connectTask(report, shortTimeout); })) {
+  // Tagged with the login it is for: once that login has ended the task dials nothing.
+  const uint64_t login = mChatClient->currentLogin();
+  if (postToConnectionQueue([this, report, shortTimeout, login] { connectTask(report, shortTimeout, login); })) {
     mConnectPostedLast = true;
   } else {
     --mConnectsQueued;
@@ -794,8 +806,13 @@ bool QXSessionManager::connectComing() {
   return mConnectsQueued.load() > 0 && mConnectPostedLast;
 }
 
-void QXSessionManager::connectTask(std::shared_ptr<QXRequestReport> report, bool shortTimeout) {
+void QXSessionManager::connectTask(std::shared_ptr<QXRequestReport> report, bool shortTimeout, uint64_t login) {
   sdkLog().getDebugLogStream() << "doConnect()";
+  if (!mChatClient->isCurrentLogin(login)) {
+    sdkLog().getWarningLogStream() << "connect of a login that has ended: nothing dialled";
+    --mConnectsQueued;
+    return;
+  }
   sdkLog().getWarningLogStream() << "current connectState: " << connectState();
   cancelReconnectTimer();
   if (connectState() != 0) stopReceive();
@@ -808,7 +825,7 @@ void QXSessionManager::connectTask(std::shared_ptr<QXRequestReport> report, bool
   int port = mChatClient->getPort();
   std::shared_ptr<QXDNSManager> dns = mConfigManager->getDnsManager();
   bool tls = dns && dns->imTls.load();
-  bool ok = mChatClient->connect(false, shortTimeout ? 5 : 10, tls);
+  bool ok = mChatClient->connect(false, shortTimeout ? 5 : 10, tls, login);
 
   int64_t elapsed = nowMs() - mConnectStartTime.load();
   bool ownReport = !report;
@@ -818,6 +835,12 @@ void QXSessionManager::connectTask(std::shared_ptr<QXRequestReport> report, bool
   if (ownReport) report->reportOperationInfo(elapsed, ok ? 0 : -1, ok ? "" : "conn_server_fail");
   sdkLog().getDebugLogStream() << "Calling connect result: " << (ok ? 1 : 0);
 
+  if (!mChatClient->isCurrentLogin(login)) {
+    // The login ended while this dialled: its dial was ended, or its link is of no one.
+    if (ok) mChatClient->disconnect(protocol::kConnUserDisconnected);
+    setConnectState(0);
+    return;
+  }
   if (ok) {
     if (loginState() == 0) {
       mChatClient->disconnect(protocol::kConnUserDisconnected);
@@ -834,8 +857,8 @@ void QXSessionManager::connectTask(std::shared_ptr<QXRequestReport> report, bool
     // session does not sit in "connecting" forever.
     sdkLog().getErrorLogStream() << "connect failed: no server set";
     setConnectState(0);
-    std::string user = currentLoginUser();
-    if (mLoginWaits->isWaiting(user)) mLoginWaits->cancel(user, 300);
+    const std::string key = loginWaitKey(login);
+    if (mLoginWaits->isWaiting(key)) mLoginWaits->cancel(key, 300);
     if (loginState() == 2) scheduleReconnect(true, false);
   }
 }
@@ -852,9 +875,9 @@ void QXSessionManager::receiveTurn(uint64_t generation) {
       scheduleReconnect(false, false);
       return;
     }
+    const std::string key = loginWaitKey(mChatClient->linkLogin());
     stopReceive();
-    std::string user = currentLoginUser();
-    if (mLoginWaits->isWaiting(user)) mLoginWaits->cancel(user, 300);
+    if (mLoginWaits->isWaiting(key)) mLoginWaits->cancel(key, 300);
     setConnectState(0);
     return;
   }
@@ -963,10 +986,11 @@ void QXSessionManager::onDisconnect(protocol::ConnectionError reason) {
 }
 
 bool QXSessionManager::sessionTakesLoss(int code, int32_t lost) {
-  std::string user = currentLoginUser();
+  // Only the wait of the login this link served: a later login's is not this link's to end.
+  const std::string key = loginWaitKey(mChatClient->linkLogin());
   bool loginAnswered = true;
-  if (mLoginWaits->isWaiting(user)) {
-    mLoginWaits->cancel(user, code);
+  if (mLoginWaits->isWaiting(key)) {
+    mLoginWaits->cancel(key, code);
     loginAnswered = false;
   }
   std::lock_guard<std::recursive_mutex> lock(mLoginStateMutex);

@@ -200,7 +200,11 @@ class QXSessionManager : public protocol::ConnectionListener, protocol::LogHandl
   // A connect is posted behind every disconnect still queued.
   bool connectComing();
 
-  void connectTask(std::shared_ptr<QXRequestReport> report, bool shortTimeout);
+  // A login waits under the tag of its own protocol-client login (ChatClient::beginLogin), so an
+  // event of another login's link never ends it.
+  static std::string loginWaitKey(uint64_t login);
+  // `login`: the protocol client's login the connect was posted for.
+  void connectTask(std::shared_ptr<QXRequestReport> report, bool shortTimeout, uint64_t login);
   void receiveTurn(uint64_t generation);
   // Wakes the receive wait unless the task is the receive loop's own next turn. False when the queue is gone.
   bool postToConnectionQueue(std::function<void()> task, bool wakeReceive = true);

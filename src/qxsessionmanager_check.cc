@@ -83,6 +83,7 @@ std::shared_ptr<QXError> QXSessionManager::check(std::string userName, std::stri
         result->setErrorCode(userName == currentLoginUser() ? 200 : 218);
         break;
       }
+      const std::string waitKey = loginWaitKey(mChatClient->beginLogin());
       setLoginUser(userName);
       mConfigManager->editLoginInfo([&](QXConfigManager::LoginInfo& info) {
         info.mUserName = userName;
@@ -96,19 +97,21 @@ std::shared_ptr<QXError> QXSessionManager::check(std::string userName, std::stri
       mChatClient->setServer(host.address(), host.port);
 
       setLoginState(1);
-      mLoginWaits->prepare(userName);
+      mLoginWaits->prepare(waitKey);
       doConnect(nullptr, true);
       int value = 0;
-      int outcome = mLoginWaits->wait(userName, value, kCheckLoginWaitMs);
+      int outcome = mLoginWaits->wait(waitKey, value, kCheckLoginWaitMs);
       if (outcome == QXSessionWaits::NOTIFIED) {
         sdkLog().getDebugLogStream() << "QXServiceChecker, login success";
         setLoginState(2);
       } else if (outcome == QXSessionWaits::TIMED_OUT) {
         sdkLog().getDebugLogStream() << "QXServiceChecker, login timeout";
         setLoginState(0);
+        mChatClient->endLogin();
       } else {
         sdkLog().getDebugLogStream() << "QXServiceChecker, login cancelled";
         setLoginState(0);
+        mChatClient->endLogin();
       }
       result = std::make_shared<QXError>(outcome, "");
       break;

@@ -182,7 +182,7 @@ struct MSyncTestServer::Link {
 };
 
 struct MSyncTestServer::Command {
-  enum Kind { kNotice, kSyncPage, kUnread, kProvision, kRaw, kFault } kind = kRaw;
+  enum Kind { kNotice, kSyncPage, kUnread, kProvision, kRaw, kFault, kHoldDials, kReleaseDials } kind = kRaw;
   pb::JID jid;
   pb::CommSyncDL page;
   int times = 1;
@@ -268,7 +268,8 @@ void MSyncTestServer::run() {
   const auto deadline = Clock::now() + options_.lifetime;
   while (!stopping_.load() && Clock::now() < deadline) {
     std::vector<pollfd> fds;
-    fds.push_back({listenFd_, POLLIN, 0});
+    // While dials are held nothing is accepted: the full queue makes the kernel drop their SYNs.
+    fds.push_back({listenFd_, static_cast<short>(dialsHeld_.load() ? 0 : POLLIN), 0});
     fds.push_back({wakeFd_, POLLIN, 0});
     bool pending = false;
     for (auto& link : open_) {
@@ -308,6 +309,8 @@ void MSyncTestServer::run() {
   }
   for (auto& link : open_) closeLink(*link);
   open_.clear();
+  if (fillerFd_ >= 0) close(fillerFd_);
+  fillerFd_ = -1;
   close(listenFd_);
   listenFd_ = -1;
   std::lock_guard<std::mutex> lock(mutex_);
@@ -326,6 +329,14 @@ void MSyncTestServer::acceptOne() {
   socklen_t peerLength = sizeof peer;
   int fd = accept4(listenFd_, reinterpret_cast<sockaddr*>(&peer), &peerLength, SOCK_CLOEXEC | SOCK_NONBLOCK);
   if (fd < 0) return;
+  const int peerPort = peer.ss_family == AF_INET6 ? ntohs(reinterpret_cast<sockaddr_in6*>(&peer)->sin6_port)
+                                                  : ntohs(reinterpret_cast<sockaddr_in*>(&peer)->sin_port);
+  if (fillerPort_ != 0 && peerPort == fillerPort_) {
+    // The peer's own filler from a hold: no client's link.
+    fillerPort_ = 0;
+    close(fd);
+    return;
+  }
   if (links_.load() >= static_cast<size_t>(options_.maxLinks)) {
     close(fd);
     return;
@@ -343,8 +354,7 @@ void MSyncTestServer::acceptOne() {
   }
   open_.push_back(std::move(link));
   std::lock_guard<std::mutex> lock(mutex_);
-  linkPeerPorts_.push_back(peer.ss_family == AF_INET6 ? ntohs(reinterpret_cast<sockaddr_in6*>(&peer)->sin6_port)
-                                                      : ntohs(reinterpret_cast<sockaddr_in*>(&peer)->sin_port));
+  linkPeerPorts_.push_back(peerPort);
   ++links_;
   changed_.notify_all();
 }
@@ -633,7 +643,67 @@ void MSyncTestServer::applyFault(Link& link, Fault fault) {
       (void)!send(link.fd, junk.data(), junk.size(), MSG_NOSIGNAL);
       break;
     }
+    case Fault::kReset: {
+      const linger now{1, 0};
+      setsockopt(link.fd, SOL_SOCKET, SO_LINGER, &now, sizeof now);
+      closeLink(link);
+      break;
+    }
   }
+}
+
+bool MSyncTestServer::holdDials() {
+  Command command;
+  command.kind = Command::kHoldDials;
+  post(command);
+  return flush(kWriteBound) && dialsHeld_.load();
+}
+
+void MSyncTestServer::releaseDials() {
+  Command command;
+  command.kind = Command::kReleaseDials;
+  post(command);
+  flush(kWriteBound);
+}
+
+void MSyncTestServer::startHoldingDials() {
+  if (dialsHeld_.load()) return;
+  // A backlog of 0 keeps one connection waiting; the peer's own filler takes that place.
+  if (listen(listenFd_, 0) != 0) return;
+  const int filler = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = htons(static_cast<uint16_t>(port_));
+  int error = -1;
+  const bool started =
+      filler >= 0 && (connect(filler, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 || errno == EINPROGRESS);
+  if (started) {
+    pollfd p{filler, POLLOUT, 0};
+    socklen_t length = sizeof error;
+    if (poll(&p, 1, static_cast<int>(std::chrono::milliseconds(kWriteBound).count())) == 1) {
+      getsockopt(filler, SOL_SOCKET, SO_ERROR, &error, &length);
+    }
+  }
+  sockaddr_in local{};
+  socklen_t localLength = sizeof local;
+  if (error != 0 || getsockname(filler, reinterpret_cast<sockaddr*>(&local), &localLength) != 0) {
+    if (filler >= 0) close(filler);
+    listen(listenFd_, 16);
+    return;
+  }
+  fillerFd_ = filler;
+  fillerPort_ = ntohs(local.sin_port);
+  dialsHeld_ = true;
+}
+
+void MSyncTestServer::stopHoldingDials() {
+  if (!dialsHeld_.load()) return;
+  listen(listenFd_, 16);
+  // Accepted like any link and then told apart by its port.
+  close(fillerFd_);
+  fillerFd_ = -1;
+  dialsHeld_ = false;
 }
 
 MSyncTestServer::Link* MSyncTestServer::newestLink() {
@@ -643,6 +713,14 @@ MSyncTestServer::Link* MSyncTestServer::newestLink() {
 }
 
 void MSyncTestServer::runCommand(const Command& command) {
+  if (command.kind == Command::kHoldDials) {
+    startHoldingDials();
+    return;
+  }
+  if (command.kind == Command::kReleaseDials) {
+    stopHoldingDials();
+    return;
+  }
   Link* link = newestLink();
   if (!link) return;
   switch (command.kind) {
@@ -678,6 +756,9 @@ void MSyncTestServer::runCommand(const Command& command) {
       break;
     case Command::kFault:
       applyFault(*link, command.fault);
+      break;
+    case Command::kHoldDials:
+    case Command::kReleaseDials:
       break;
   }
 }

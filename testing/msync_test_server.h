@@ -66,6 +66,7 @@ enum class Fault {
   kZeroLength,      // a frame of length 0
   kGarbage,         // a well-framed envelope of bytes that are not protobuf
   kTlsGarbage,      // raw bytes written under the TLS layer
+  kReset,           // close at once with a reset: the client's next write fails
 };
 
 // One frame the peer received, as it came and as the peer understood it.
@@ -125,6 +126,11 @@ class MSyncTestServer {
   void pushProvision(const ProvisionReply& reply);
   void pushRaw(const std::string& bytes);
   void injectFault(Fault fault);
+  // Dials are held: the peer stops taking connections and fills its accept queue, so a client's
+  // connect to it goes unanswered until releaseDials(); a dial still trying then connects. False
+  // when the queue could not be filled.
+  bool holdDials();
+  void releaseDials();
 
   // Recording.
   std::vector<ReceivedFrame> frames() const;
@@ -171,6 +177,8 @@ class MSyncTestServer {
   void closeLink(Link& link);
   void applyFault(Link& link, Fault fault);
   void runCommand(const Command& command);
+  void startHoldingDials();
+  void stopHoldingDials();
   void post(Command command);
   Link* newestLink();
 
@@ -197,6 +205,11 @@ class MSyncTestServer {
   uint64_t done_ = 0;
 
   std::vector<std::unique_ptr<Link>> open_;  // owned by the peer's thread
+  // The peer's own connection that fills the accept queue while dials are held; its port tells
+  // it apart once accepted. Touched by the peer's thread only.
+  int fillerFd_ = -1;
+  int fillerPort_ = 0;
+  std::atomic<bool> dialsHeld_{false};
 };
 
 }  // namespace quorvix::test

@@ -7,6 +7,7 @@
 #include <mutex>
 #include <string>
 
+#include "src/only_push/chatclient.h"
 #include "src/qxsessionmanager.h"
 
 namespace quorvix {
@@ -21,9 +22,9 @@ class QXSessionManagerPeer {
   static std::recursive_mutex& loginStateMutex(QXSessionManager& session) { return session.mLoginStateMutex; }
   // Held, no reconnect, login or logout of the session can run its checks.
   static std::recursive_mutex& loginMutex(QXSessionManager& session) { return session.mLoginMutex; }
-  // Answers the user's pending login wait as an answered provision does.
-  static bool answerLogin(QXSessionManager& session, const std::string& user) {
-    return session.mLoginWaits->notify(user, 0);
+  // Answers the pending login's wait as an answered provision does.
+  static bool answerLogin(QXSessionManager& session) {
+    return session.mLoginWaits->notify(QXSessionManager::loginWaitKey(session.mChatClient->currentLogin()), 0);
   }
   // True once every task posted to the connection queue before the call has run.
   static bool drainConnectionQueue(QXSessionManager& session,

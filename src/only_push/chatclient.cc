@@ -73,7 +73,7 @@ int64_t ChatClient::nowSeconds() const {
 // Credentials and servers
 
 // The address and credentials go into every provision request; a login may set them while the
-// link of an ended session still sends one, so they are written under the lock the send holds.
+// link of an ended session still sends one, so they are written under the lock the request is built with.
 void ChatClient::setJid(const JID& jid, const std::string& auth) {
     std::lock_guard<util::Mutex> lock(m_provisionMutex);
     m_jid = jid;
@@ -126,7 +126,36 @@ void ChatClient::setResouce(const std::string& resource) {
 // ---------------------------------------------------------------------------------------
 // The link
 
+uint64_t ChatClient::beginLogin() {
+    std::lock_guard<util::Mutex> lock(m_provisionMutex);
+    if (m_connection != nullptr) m_connection->halt();
+    m_loginEnded = false;
+    return ++m_login;
+}
+
+void ChatClient::endLogin() {
+    // One step with every connect's look at the login and every provision built: a dial or a
+    // request of this login either began before (and the halt ends or awaits it) or never begins.
+    std::lock_guard<util::Mutex> lock(m_provisionMutex);
+    m_loginEnded = true;
+    if (m_connection != nullptr) m_connection->halt();
+}
+
+uint64_t ChatClient::currentLogin() const {
+    std::lock_guard<util::Mutex> lock(m_provisionMutex);
+    return m_loginEnded ? kNoLogin : m_login;
+}
+
+bool ChatClient::isCurrentLogin(uint64_t login) const {
+    std::lock_guard<util::Mutex> lock(m_provisionMutex);
+    return !m_loginEnded && login == m_login;
+}
+
 bool ChatClient::connect(bool startReceiving, int timeoutSeconds, bool tls) {
+    return connect(startReceiving, timeoutSeconds, tls, currentLogin());
+}
+
+bool ChatClient::connect(bool startReceiving, int timeoutSeconds, bool tls, uint64_t login) {
     log(kLogError, "ChatClient::connect() ");
     std::string host;
     int port = -1;
@@ -139,10 +168,17 @@ bool ChatClient::connect(bool startReceiving, int timeoutSeconds, bool tls) {
         port = m_port;
         backupHost = m_backupHost;
         backupPort = m_backupPort;
+        if (host.empty() || m_connection == nullptr) return false;
+        if (m_loginEnded || login != m_login) {
+            log(kLogError, "ChatClient::connect(): its login has ended");
+            return false;
+        }
+        const int state = m_connection->state();
+        if (state == kStateConnecting || state == kStateConnected) return true;
+        // Under the lock that endLogin() halts with, so a halt is never lifted for an ended login.
+        m_linkLogin = login;
+        m_connection->resume();
     }
-    if (host.empty() || m_connection == nullptr) return false;
-    const int state = m_connection->state();
-    if (state == kStateConnecting || state == kStateConnected) return true;
 
     m_startReceiving = startReceiving;
     m_connection->setServer(host, port);
@@ -223,11 +259,11 @@ void ChatClient::handleConnect(const ConnectionBase*) {
     m_parser.cleanup();
     // A link that has not yet been answered is new, not idle.
     updateInteractTime();
-    std::lock_guard<util::Mutex> lock(m_provisionMutex);
-    if (!m_password.empty()) m_provision.setPassword(m_password);
-    if (!m_auth.empty()) m_provision.setAuth(m_auth);
     m_retryCount = 3;
-    send(m_provision, true);
+    sendProvision(m_provision, true, [this] {
+        if (!m_password.empty()) m_provision.setPassword(m_password);
+        if (!m_auth.empty()) m_provision.setAuth(m_auth);
+    });
 }
 
 void ChatClient::setIsManualLogin(bool manual) {
@@ -241,14 +277,31 @@ std::string ChatClient::provisionResource() {
 }
 
 void ChatClient::send(Provision& provision, bool withIdentity) {
-    std::lock_guard<util::Mutex> lock(m_provisionMutex);
+    sendProvision(provision, withIdentity, nullptr);
+}
+
+void ChatClient::sendProvision(Provision& provision, bool withIdentity, const std::function<void()>& edit) {
+    std::string frame;
+    {
+        std::lock_guard<util::Mutex> lock(m_provisionMutex);
+        if (!linkServesLoginLocked()) {
+            log(kLogError, "provision not sent: its login has ended");
+            return;
+        }
+        if (edit) edit();
+        frame = provisionFrameLocked(provision, withIdentity);
+    }
+    // The connection checks under its send lock that no halt came since: endLogin() halts it.
+    sendAwaitingAnswer(frame, m_provisionWait);
+}
+
+std::string ChatClient::provisionFrameLocked(Provision& provision, bool withIdentity) {
     if (!withIdentity) {
         MSync envelope(provision, provision.compressType());
         envelope.setEncryptType(getEncryptType());
         if (m_logSink.wants(kLogDebug, kLogAreaClient))
             log(kLogDebug, "SEND:\n" + envelope.debugStringWithPayload(provision.toString()) + "\n");
-        sendAwaitingAnswer(envelope.serialize2String(m_compression, m_cryptoHandler), m_provisionWait);
-        return;
+        return envelope.serialize2String(m_compression, m_cryptoHandler);
     }
 
     // Without a crypto handler there is nothing to encrypt with: the request goes plain.
@@ -269,7 +322,7 @@ void ChatClient::send(Provision& provision, bool withIdentity) {
     envelope.setEncryptType(getEncryptType());
     if (m_logSink.wants(kLogDebug, kLogAreaClient))
         log(kLogDebug, "SEND:\n" + envelope.debugStringWithPayload(provision.toString()) + "\n");
-    sendAwaitingAnswer(envelope.serialize2String(m_compression, m_cryptoHandler), m_provisionWait);
+    return envelope.serialize2String(m_compression, m_cryptoHandler);
 }
 
 void ChatClient::handleProvision(const Provision& reply) {
@@ -282,13 +335,21 @@ void ChatClient::handleProvision(const Provision& reply) {
     switch (status->statusCode()) {
         case pb::Status::OK: {
             m_retryCount = 3;
+            bool ended = false;
             {
                 std::lock_guard<util::Mutex> lock(m_provisionMutex);
-                m_provision.setResource(reply.resource());
+                ended = !linkServesLoginLocked();
+                if (!ended) m_provision.setResource(reply.resource());
+            }
+            if (ended) {
+                // The server took a login that has ended since: the link goes, and nobody hears of it.
+                log(kLogError, "provision answered for a login that has ended");
+                disconnect(kConnUserDisconnected);
+                break;
             }
             if (!m_connected) {
                 log(kLogError, "provision reason: " + status->reason());
-                for (ConnectionListener* listener : copyOf(m_listeners))
+                for (ConnectionListener* listener : linkListeners())
                     if (isRegistered(m_listeners, listener)) listener->onConnect(status->reason());
                 m_connected = true;
                 {
@@ -326,9 +387,7 @@ void ChatClient::handleProvision(const Provision& reply) {
             if (m_retryCount < 1) {
                 disconnect(kConnEncryptionFailed);
             } else {
-                std::lock_guard<util::Mutex> lock(m_provisionMutex);
-                m_provision.setEncryptType(ENCRYPT_NONE);
-                send(m_provision, true);
+                sendProvision(m_provision, true, [this] { m_provision.setEncryptType(ENCRYPT_NONE); });
             }
             break;
         case pb::Status::DECRYPT_FAILURE:
@@ -343,9 +402,7 @@ void ChatClient::handleProvision(const Provision& reply) {
             }
             m_encryptType = ENCRYPT_AES_128_CBC;
             if (m_retryCount > 0) {
-                std::lock_guard<util::Mutex> lock(m_provisionMutex);
-                m_provision.setEncryptType(ENCRYPT_AES_128_CBC);
-                send(m_provision, true);
+                sendProvision(m_provision, true, [this] { m_provision.setEncryptType(ENCRYPT_AES_128_CBC); });
             } else {
                 disconnect(kConnEncryptionFailed);
             }
@@ -362,13 +419,26 @@ void ChatClient::handleProvision(const Provision& reply) {
     answerArrived(m_provisionWait);
 }
 
+std::vector<ConnectionListener*> ChatClient::linkListeners() {
+    {
+        std::lock_guard<util::Mutex> lock(m_provisionMutex);
+        if (!linkServesLoginLocked()) return {};
+    }
+    return copyOf(m_listeners);
+}
+
+uint64_t ChatClient::linkLogin() const {
+    std::lock_guard<util::Mutex> lock(m_provisionMutex);
+    return m_linkLogin;
+}
+
 void ChatClient::notifyOnRedirect(const Status& status) {
     const int count = status.redirectInfoSize();
     if (count <= 0) return;
     std::srand(static_cast<unsigned>(std::time(nullptr)));
     const Status::RedirectInfo entry = status.redirectInfo(std::rand() % count);
     if (m_connection != nullptr) m_connection->disconnect();
-    for (ConnectionListener* listener : copyOf(m_listeners))
+    for (ConnectionListener* listener : linkListeners())
         if (isRegistered(m_listeners, listener)) listener->onRedirect(entry.host, entry.port);
 }
 
@@ -388,7 +458,7 @@ void ChatClient::handleDisconnect(const ConnectionBase*, ConnectionError code) {
     m_unreadWait.awaited = 0;
     log(kLogError, "handleDisconnect:" + std::to_string(static_cast<int>(code)));
     if (code != kConnUserDisconnected) {
-        for (ConnectionListener* listener : copyOf(m_listeners))
+        for (ConnectionListener* listener : linkListeners())
             if (isRegistered(m_listeners, listener)) listener->onDisconnect(code);
     }
     std::lock_guard<util::Mutex> lock(m_syncMutex);
@@ -396,7 +466,8 @@ void ChatClient::handleDisconnect(const ConnectionBase*, ConnectionError code) {
 }
 
 bool ChatClient::handleVerifyServerCert(const std::vector<std::string>& derCertificates) {
-    for (ConnectionListener* listener : copyOf(m_listeners))
+    // A dial of a login that has ended is trusted by nobody.
+    for (ConnectionListener* listener : linkListeners())
         if (isRegistered(m_listeners, listener) && listener->onVerifyServerCert(derCertificates)) return true;
     return false;
 }
@@ -447,7 +518,7 @@ void ChatClient::handleUnread(const UnreadDL& reply) {
     }
     auto pong = [this] {
         if (!m_connected) return;
-        for (ConnectionListener* listener : copyOf(m_listeners))
+        for (ConnectionListener* listener : linkListeners())
             if (isRegistered(m_listeners, listener)) listener->onPong();
     };
     if (status->statusCode() != pb::Status::OK) {

@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -108,7 +109,7 @@ public:
 
     // Credentials, servers and the login record; set before connecting. A login writes them while
     // the link of an ended session may still connect or send a provision request, so they are
-    // written and read under the lock the request is sent with.
+    // written and read under the lock the request is built with.
     void setJid(const JID& jid, const std::string& auth);
     void setPassword(const JID& jid, const std::string& password);
     void setServer(const std::string& host, int port);
@@ -125,7 +126,7 @@ public:
     // The login record itself, for its fields that stay fixed from construction on; a login's
     // flag goes through setIsManualLogin, since a link may be sending the record meanwhile.
     Provision& provision() { return m_provision; }
-    // Marks the next provision requests as started by the user or not, under the lock they are sent with.
+    // Marks the next provision requests as started by the user or not, under the lock they are built with.
     void setIsManualLogin(bool manual);
     // The resource the server assigned, read under the lock the reading thread writes it with.
     std::string provisionResource();
@@ -133,8 +134,27 @@ public:
     LogSink& logSink() { return m_logSink; }
     ConnectionBase* connection() const { return m_connection; }
 
+    // Logins. The credentials and servers set after beginLogin() belong to the login it starts, and
+    // each link is dialled for one login. Once that login has ended (endLogin(), or a later
+    // beginLogin()) its link sends nothing and tells the listeners nothing. A client nobody calls
+    // these on serves one login from its construction.
+    static constexpr uint64_t kNoLogin = 0;
+    // Ends the current login and starts the next; returns its tag.
+    uint64_t beginLogin();
+    // Ends the current login: returns with its dial under way ended (reported to nobody) and no
+    // request of it left to go out.
+    void endLogin();
+    // The tag of the current login, or kNoLogin once it has ended.
+    uint64_t currentLogin() const;
+    bool isCurrentLogin(uint64_t login) const;
+    // The login the link was dialled for; read on the link's thread, it names the login an event
+    // of the link belongs to.
+    uint64_t linkLogin() const;
+
     // The link.
     bool connect(bool startReceiving, int timeoutSeconds, bool tls);
+    // The same for the login with the tag: false, dialling nothing, when it is not the current one.
+    bool connect(bool startReceiving, int timeoutSeconds, bool tls, uint64_t login);
     void disconnect(ConnectionError code);
     ConnectionError recv(int timeoutMicroseconds);
     // Ends a recv() wait early so work posted behind it runs now.
@@ -226,6 +246,15 @@ private:
     // notifyChatEvent for a page whose messages are decoded as each handler reads them.
     void notifyChatEvent(PageSource& page);
     void notifyOnRedirect(const Status& status);
+    // The connection listeners to tell about the link: none once the link's login has ended.
+    std::vector<ConnectionListener*> linkListeners();
+    // Under m_provisionMutex.
+    bool linkServesLoginLocked() const { return !m_loginEnded && m_linkLogin == m_login; }
+    // Builds the provision request under the provision lock, after `edit` (when given) has run
+    // there, and writes it once the lock is released: a failed write tells the listeners at once.
+    // Nothing is sent for a link whose login has ended.
+    void sendProvision(Provision& provision, bool withIdentity, const std::function<void()>& edit);
+    std::string provisionFrameLocked(Provision& provision, bool withIdentity);
     void sendUnreadQuery(LogLevel level);
     // `wait`: the kind of answer the request is owed, null when none is.
     template <class Request>
@@ -263,9 +292,12 @@ private:
     std::atomic<bool> m_connected{false};
     uint32_t m_deviceId = 0;
     Provision m_provision;
-    // The login record, the address, the credentials, the servers and the server's key: written by
-    // the login and the reading thread, read by every connect and provision request.
+    // The login record, the address, the credentials, the servers, the server's key and the logins:
+    // written by the login and the reading thread, read by every connect and provision request.
     mutable util::Mutex m_provisionMutex;
+    uint64_t m_login = 1;             // the current login's tag
+    bool m_loginEnded = false;        // the current login has ended
+    uint64_t m_linkLogin = kNoLogin;  // the login the link was dialled for
     Parser m_parser;
     util::Mutex m_handlerMutex;
     std::map<unsigned long long, Track> m_trackMap;

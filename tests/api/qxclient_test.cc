@@ -249,6 +249,36 @@ TEST_F(ClientLoginTest, LogoutWhileALoginAwaitsItsAnswerReturnsAtOnceAndTheLogin
   EXPECT_TRUE(waitFor([&] { return client->isConnected(); }));
 }
 
+// A logout while the login dials a server that takes no connection returns at once and ends that dial:
+// the next login, to a server that answers, succeeds at once instead of waiting behind the dial and
+// failing with its failure ("300 Server is not reachable"), and the ended dial reaches nothing.
+TEST_F(ClientLoginTest, LogoutDuringADialToAServerThatTakesNoConnectionLetsTheNextLoginThrough) {
+  testsupport::MSyncTestServer held;
+  ASSERT_TRUE(held.start());
+  ASSERT_TRUE(held.holdDials());
+  client->options()->setChatPort(held.port());
+  rest.enqueue(testsupport::kTokenPath, 200, testsupport::kTokenAnswer);
+  auto login = std::make_shared<Outcome<std::string>>();
+  client->loginWithUsername("alice", "pw", [login](std::string, std::shared_ptr<QXError> error) {
+    login->set(error ? std::to_string(error->code()) + " " + error->errorDescription() : "none");
+  });
+  ASSERT_TRUE(log.waitForText("connectSocket(): start to connecting...", 30000));
+  auto logout = std::async(std::launch::async, [&] { return client->logout(false); });
+  ASSERT_EQ(std::future_status::ready, logout.wait_for(std::chrono::seconds(10)));
+  EXPECT_EQ(nullptr, logout.get());
+  ASSERT_TRUE(login->ready());
+  EXPECT_EQ("201 User is not login", login->get());
+
+  client->options()->setChatPort(msync.port());
+  rest.enqueue(testsupport::kTokenPath, 200, testsupport::kTokenAnswer);
+  auto error = client->loginWithUsername("alice", "pw");
+  EXPECT_EQ("none", error ? std::to_string(error->code()) + " " + error->errorDescription() : "none");
+  EXPECT_TRUE(client->isLoggedIn());
+  EXPECT_TRUE(waitFor([&] { return client->isConnected(); }));
+  EXPECT_EQ(1u, msync.linkCount());
+  EXPECT_EQ(0u, held.linkCount());
+}
+
 class AutoLoginTest : public ClientFixture {
  protected:
   // Saves credentials and a fresh client that starts with auto-login on.

@@ -692,6 +692,39 @@ TEST_F(ChatClientTest, DisconnectListenersRunWithoutLocksSoAnotherThreadMayRecon
             0);
 }
 
+// A provision request whose write fails tells the listeners at once, on the reading thread, with no
+// lock of the client held: another thread may set the next login's credentials meanwhile. The server
+// asks for a plain request again and resets the link before the client reads the ask.
+TEST_F(ChatClientTest, FailedProvisionWriteTellsTheListenersWithoutHoldingTheProvisionLock) {
+  configure(*server_);
+  server_->setSilent(true);
+  ASSERT_TRUE(client_.connect(false, 5, false));
+  ASSERT_TRUE(server_->waitForFrames(1, kWait));
+  server_->pushProvision(ProvisionReply::withCode(pb::Status::ENCRYPT_DISABLE));
+  server_->injectFault(Fault::kReset);
+  ASSERT_TRUE(server_->flush(kWait));
+
+  struct Relogin : RecordingListener {
+    ChatClient* client = nullptr;
+    SideThread setter;
+    bool setMeanwhile = false;
+    void onDisconnect(ConnectionError reason) override {
+      RecordingListener::onDisconnect(reason);
+      setter.start([this] { client->setPassword(JID("bob", kAppKey, kDomain, "dev1"), "pw-2"); });
+      setMeanwhile = setter.finishedWithin(kWait);
+    }
+  } relogin;
+  relogin.client = &client_;
+  client_.registerConnectionListener(&relogin);
+  ASSERT_TRUE(pump([&] { return relogin.count("disconnect:") == 1; }));
+  relogin.setter.join();
+  client_.removeConnectionListener(&relogin);
+  EXPECT_TRUE(relogin.setMeanwhile);
+  EXPECT_EQ(std::vector<std::string>{"disconnect:" + std::to_string(kConnIoError)}, listener_.events());
+  EXPECT_EQ(1u, framesOf(*server_, pb::MSync::PROVISION).size());
+  EXPECT_EQ(kStateDisconnected, client_.connection()->state());
+}
+
 TEST_F(ChatClientTest, ListenerRemovedByAnEarlierCallbackIsNotCalled) {
   login(*server_);
   struct Remover : RecordingListener {

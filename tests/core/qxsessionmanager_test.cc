@@ -28,6 +28,7 @@
 #include "src/utils/qxkeystore.h"
 #include "src/utils/qxutils.h"
 #include "testing/fake_ap_client_manager.h"
+#include "testing/loopback_peer.h"
 #include "testing/manual_clock.h"
 #include "testing/msync_test_server.h"
 #include "testing/qxsessionmanager_peer.h"
@@ -1127,7 +1128,7 @@ TEST_F(SessionTest, ALinkLostBetweenALoginsAnswerAndItsTakingTheSessionIsBrought
     {
       // The login gets its answer but cannot take the session over until the link is lost.
       std::lock_guard<std::recursive_mutex> hold(QXSessionManagerPeer::loginStateMutex(*session));
-      ASSERT_TRUE(QXSessionManagerPeer::answerLogin(*session, "bob"));
+      ASSERT_TRUE(QXSessionManagerPeer::answerLogin(*session));
       c.lose();
       EXPECT_EQ(1, session->loginState());
       EXPECT_EQ(0, session->connectState());
@@ -1386,6 +1387,131 @@ TEST_F(SessionTest, LogoutDuringAReconnectsTokenRefreshCancelsItAndReturns) {
   EXPECT_EQ("", config->loginInfo().mToken);
   ASSERT_TRUE(QXSessionManagerPeer::drainConnectionQueue(*session));
   EXPECT_EQ(2u, msync.linkCount());
+}
+
+// A logout during the login's dial ends that dial wherever it waits: in the connect to a server that
+// takes no connection, or in a TLS handshake nobody answers. The logout returns, the dial goes no
+// further (no backup is tried), and the next login, to a server that answers, is served at once:
+// the ended dial's failure is not its to hear. Each held step would otherwise hold the connection
+// thread for 10 s per server, ahead of the next login's connect.
+TEST_F(SessionTest, LogoutEndsTheLoginsDialWhereverItWaitsAndTheNextLoginIsServedAtOnce) {
+  MSyncTestServer held;
+  ASSERT_TRUE(held.start());
+  ASSERT_TRUE(held.holdDials());
+  test::LoopbackPeer silent([](test::PeerLink& link) { link.waitClosed(60000); });
+  ASSERT_TRUE(silent.start());
+  std::shared_ptr<QXDNSManager> dns = config->getDnsManager();
+  struct Case {
+    std::string name;
+    int port;
+    bool tls;
+    std::function<bool()> dialling;  // true once the dial waits in the step
+    std::function<size_t()> reached;  // links the held step's server saw
+  } cases[] = {
+      {"the server takes no connection", held.port(), false, nullptr, [&] { return held.linkCount(); }},
+      {"the server answers no TLS handshake", silent.port(), true, [&] { return silent.accepted() == 1; },
+       [&] { return static_cast<size_t>(silent.accepted()); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testsupport::LogCapture log;
+    options->privateConfigs()->chatPort = c.port;
+    dns->imTls = c.tls;
+    const size_t links = msync.linkCount();
+    const size_t provisions = countFrames(msync, isProvision);
+    auto login = std::async(std::launch::async, [&] { return session->login("bob", "tok", QXSessionManager::TOKEN); });
+    LogoutOnExit endsLogin(*session);
+    if (c.dialling) {
+      EXPECT_TRUE(waitUntil(c.dialling, 15000ms));
+    } else {
+      EXPECT_TRUE(log.waitForText("connectSocket(): start to connecting...", 15000));
+    }
+    auto logout = std::async(std::launch::async, [&] { session->logout(); });
+    ASSERT_EQ(std::future_status::ready, logout.wait_for(10s)) << "the logout waits for the dial";
+    ASSERT_EQ(std::future_status::ready, login.wait_for(10s));
+    EXPECT_EQ(201, login.get()->mErrorCode);
+
+    options->privateConfigs()->chatPort = msync.port();
+    dns->imTls = false;
+    auto next = session->login("bob", "tok", QXSessionManager::TOKEN);
+    EXPECT_EQ(0, next->mErrorCode) << next->mDescription;
+    EXPECT_EQ(2, session->loginState());
+    ASSERT_TRUE(QXSessionManagerPeer::drainConnectionQueue(*session, 60s));
+    EXPECT_EQ(links + 1, msync.linkCount());
+    EXPECT_EQ(provisions + 1, countFrames(msync, isProvision));
+    EXPECT_EQ(c.dialling ? 1u : 0u, c.reached());  // the ended dial's server saw nothing more
+    // Lines arrive in order: a backup tried before the dial ended would show before this one.
+    EXPECT_TRUE(log.waitForText("connect(): dial ended by its owner", 10000));
+    EXPECT_FALSE(log.containsText("connect(): first channel fail, use backup server"));
+  }
+}
+
+// The same with a backup server that answers: the logout's dial to the first server, which takes
+// no connection, never goes on to the backup, so no provision with the ended login's credentials
+// reaches it; the next login finds the backup fresh. The list is held in memory as fetched, in the
+// order written (a fetch would shuffle it).
+TEST_F(PublicSessionTest, LogoutDuringTheDialToTheFirstServerSendsNothingToTheBackup) {
+  MSyncTestServer held;
+  ASSERT_TRUE(held.start());
+  ASSERT_TRUE(held.holdDials());
+  std::shared_ptr<QXDNSManager> dns = config->getDnsManager();
+  auto useList = [&](int first) {
+    auto host = [](int port, const char* priority) {
+      return "{\"ip\":\"127.0.0.1\",\"port\":\"" + std::to_string(port) + "\",\"protocol\":\"tcp\",\"priority\":\"" +
+             priority + "\"}";
+    };
+    ASSERT_EQ(0, dns->parseDnsServer("{\"msync-im\":{\"hosts\":[" + host(first, "1") + "," + host(msync.port(), "2") +
+                                         "]}}",
+                                     false)
+                     ->mErrorCode);
+    dns->dnsConfig.validBefore = QXTimeUtil::intTimestamp() + 600000;
+  };
+  testsupport::LogCapture log;
+  useList(held.port());
+  auto login = std::async(std::launch::async, [&] { return session->login("bob", "tok1", QXSessionManager::TOKEN); });
+  LogoutOnExit endsLogin(*session);
+  EXPECT_TRUE(log.waitForText("connectSocket(): start to connecting...", 15000));
+  auto logout = std::async(std::launch::async, [&] { session->logout(); });
+  ASSERT_EQ(std::future_status::ready, logout.wait_for(10s)) << "the logout waits for the dial";
+  ASSERT_EQ(std::future_status::ready, login.wait_for(10s));
+  EXPECT_EQ(201, login.get()->mErrorCode);
+  // Every connect the ended login posted has run, however far it got.
+  ASSERT_TRUE(QXSessionManagerPeer::drainConnectionQueue(*session, 60s));
+  EXPECT_EQ(0u, msync.linkCount());
+  EXPECT_EQ(0u, msync.frameCount());
+
+  useList(msync.port());
+  auto next = session->login("carol", "tok2", QXSessionManager::TOKEN);
+  ASSERT_EQ(0, next->mErrorCode) << next->mDescription;
+  ASSERT_TRUE(QXSessionManagerPeer::drainConnectionQueue(*session, 60s));
+  std::vector<std::string> auths;
+  for (const ReceivedFrame& f : msync.frames()) {
+    if (isProvision(f)) auths.push_back(f.envelope.auth());
+  }
+  EXPECT_EQ(std::vector<std::string>{"$t$tok2"}, auths);
+  EXPECT_EQ(0u, held.linkCount());
+}
+
+// On the reconnect path: the link is cut, the reconnect dials the server that is not back yet, the user
+// logs out during that dial, the server returns and the user logs in at once. The ended reconnect neither
+// connects nor logs in once more: the server sees the new login's one link and one provision.
+TEST_F(SessionTest, LogoutDuringAReconnectsDialLeavesTheReturningServerToTheNextLogin) {
+  loginWithToken();
+  msync.injectFault(test::Fault::kClose);
+  ASSERT_TRUE(first.waitFor("disconnect", 1, 5000ms));
+  ASSERT_TRUE(msync.holdDials());  // the server is not back yet
+  testsupport::LogCapture log;
+  expireReconnect(1000, 1);
+  EXPECT_TRUE(log.waitForText("connectSocket(): start to connecting...", 15000));
+  auto logout = std::async(std::launch::async, [&] { session->logout(); });
+  ASSERT_EQ(std::future_status::ready, logout.wait_for(10s)) << "the logout waits for the reconnect's dial";
+
+  msync.releaseDials();  // the server is back
+  loginWithToken();
+  ASSERT_TRUE(QXSessionManagerPeer::drainConnectionQueue(*session, 60s));
+  EXPECT_EQ(2u, msync.linkCount());
+  EXPECT_EQ(2u, countFrames(msync, isProvision));
+  EXPECT_EQ(2, session->loginState());
 }
 
 TEST_F(SessionTest, AutoLoginAgainstAClosedPortSucceedsAndSchedulesAReconnect) {
