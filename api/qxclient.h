@@ -177,7 +177,11 @@ class QXClient : public std::enable_shared_from_this<QXClient> {
   void beginPingTimer();
   void stopPingTimer();
   void sendPing();
+  // cleanLoginInfo, then cleanPushUserInfo.
   void cleanClientInfo();
+  // Forgets the login: saved credentials, user, flags, timers and token bindings.
+  void cleanLoginInfo();
+  // Removes the stored REST token and its time.
   void cleanPushUserInfo();
   // Logouts begun since the client was made; a login that sees the count change ends failed.
   uint64_t logoutCount();
