@@ -49,11 +49,11 @@ struct QXLocalNotificationDelegate {
 // silent. It holds no lock over its work or over the application's code: each record is handled
 // on its own.
 //
-// A login's end (endLogin(), run by the client's logout) is one step with every check that a
-// command or notification of the login may still reach the application: what has not passed its
+// A login's end (endLogin(), run by the client's logout) is one step with the check each command or
+// notification of the login passes just before it reaches the application: what has not passed that
 // check by then never reaches it (no silent message, no request added, no notification presented,
-// even one the center took from its pending list just before), while a call to the application
-// already begun may finish. The end waits for nothing. Each request carries, in its user info under
+// even one the center took from its pending list just before); what has passed it may still reach
+// it, or still run in the application's code, after the end. The end waits for neither. Each request carries, in its user info under
 // kLoginTagKey, the tag of the login it belongs to, so one of an ended login is told from the next
 // login's under the same identifier (the service's message id).
 class QXLocalNotificationManager : public plat::UserNotificationCenterDelegate,

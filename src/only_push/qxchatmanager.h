@@ -122,9 +122,10 @@ class QXChatManager : public QXChatManagerInterface,
 
   // QXManagerBase
   void onInit() override;
-  // At logout: ends the login's hand-overs at once. A batch not yet handed to the listeners is
-  // never handed over after this returns; a listener call already begun may finish, and nothing
-  // here waits for it. Then cancels the manager's waits.
+  // At logout: ends the login's hand-overs at once, in one step with the check made just before each
+  // listener call. A call that has not passed that check by then is never made; one that has may
+  // still begin, or still run, after this returns, and nothing here waits for it. Then cancels the
+  // manager's waits.
   void onDestroy() override;
 
   // protocol::ChatHandler, on the connection thread.

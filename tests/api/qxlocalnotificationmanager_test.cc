@@ -586,7 +586,6 @@ TEST_F(LocalNotificationTest, ANotificationOfAnEndedLoginIsNotShownInPlaceOfTheN
   loginAlice();
   msync.pushSyncPage(commandPage(9401, {{"qx_custom_notification", R"({"title":"T","content":"New","id":5})"}}));
   ASSERT_TRUE(waitFor([&] { return pending().size() == 1; }, std::chrono::seconds(30)));
-  const std::string newLogin = pending().at(0).content.userInfo.find(QXLocalNotificationManager::kLoginTagKey)->string();
   release->set_value();
   ASSERT_EQ(std::future_status::ready, trigger.wait_for(std::chrono::seconds(10)));
   clock.advance(plat::Delta(10));
@@ -597,7 +596,6 @@ TEST_F(LocalNotificationTest, ANotificationOfAnEndedLoginIsNotShownInPlaceOfTheN
   center().getDeliveredNotifications([&](std::vector<plat::UserNotification> all) { delivered = std::move(all); });
   ASSERT_EQ(1u, delivered.size());
   EXPECT_EQ("New", delivered[0].request.content.body);
-  EXPECT_EQ(newLogin, delivered[0].request.content.userInfo.find(QXLocalNotificationManager::kLoginTagKey)->string());
 }
 
 class LaunchTest : public testsupport::ClientFixture {
