@@ -55,10 +55,10 @@ class AppListener : public quorvix::QXChatManagerListener {
   explicit AppListener(std::shared_ptr<Hold> hold) : hold_(std::move(hold)) {}
   void onReceivePrivateMessages(const MessageList&) override {
     if (hold_) hold_->enter();
-    ++updates_;
+    ++updates;
     if (inside_) inside_(this);
   }
-  std::atomic<int> updates_{0};
+  int updates = 0;
   std::function<void(AppListener*)> inside_;
 
  private:
@@ -85,15 +85,17 @@ class ListenerRemovalTest : public testsupport::ClientFixture {
 
   // With a call held inside the application's code, removes it and frees what it writes on a thread
   // of the application's, then lets the call go once the removal has freed, or waits for the call
-  // (its log line). Returns what the freeing thread saw the call write before freeing: 1 once the
+  // (its log line). Returns the updates the freeing thread saw written before freeing: 1 once the
   // removal waited for the call.
+  template <typename Target>
   int removeWhileCalledAndFree(Hold& hold, const std::string& waitLine, std::function<void()> remove,
-                               std::function<int()> free) {
+                               Target* target) {
     EXPECT_TRUE(hold.entered());
     std::atomic<bool> freed{false};
     auto app = std::async(std::launch::async, [&] {
       remove();
-      const int seen = free();
+      const int seen = target->updates;
+      delete target;
       freed = true;
       return seen;
     });
@@ -111,14 +113,8 @@ TEST_F(ListenerRemovalTest, AChatManagerListenerRemovedDuringItsCallMayBeFreedOn
   chatManager().addListener(listener);
   loginAlice();
   pushCommand(9501);
-  const int seen = removeWhileCalledAndFree(
-      *hold, "removeListener: waits for a call in progress", [&] { chatManager().removeListener(listener); },
-      [&] {
-        const int updates = listener->updates_;
-        delete listener;
-        return updates;
-      });
-  EXPECT_EQ(1, seen);
+  EXPECT_EQ(1, removeWhileCalledAndFree(*hold, "removeListener: waits for a call in progress",
+                                        [&] { chatManager().removeListener(listener); }, listener));
 }
 
 TEST_F(ListenerRemovalTest, AConnectionDelegateRemovedDuringItsCallMayHaveItsScreenFreedOnceTheRemovalReturns) {
@@ -132,14 +128,8 @@ TEST_F(ListenerRemovalTest, AConnectionDelegateRemovedDuringItsCallMayHaveItsScr
   };
   client->addDelegate(delegate, &events);
   loginAlice();
-  const int seen = removeWhileCalledAndFree(
-      *hold, "removeDelegate: waits for a call in progress", [&] { client->removeDelegate(delegate); },
-      [&] {
-        const int updates = screen->updates;
-        delete screen;
-        return updates;
-      });
-  EXPECT_EQ(1, seen);
+  EXPECT_EQ(1, removeWhileCalledAndFree(*hold, "removeDelegate: waits for a call in progress",
+                                        [&] { client->removeDelegate(delegate); }, screen));
   events.sync([] {});
 }
 
@@ -154,15 +144,9 @@ TEST_F(ListenerRemovalTest, ANotificationDelegateReplacedDuringItsCallMayHaveIts
   QXLocalNotificationManager::sharedManager()->setDelegate(delegate);
   loginAlice();
   pushCommand(9601);
-  const int seen = removeWhileCalledAndFree(
-      *hold, "setDelegate: waits for a call in progress",
-      [&] { QXLocalNotificationManager::sharedManager()->setDelegate(nullptr); },
-      [&] {
-        const int updates = screen->updates;
-        delete screen;
-        return updates;
-      });
-  EXPECT_EQ(1, seen);
+  EXPECT_EQ(1, removeWhileCalledAndFree(*hold, "setDelegate: waits for a call in progress",
+                                        [&] { QXLocalNotificationManager::sharedManager()->setDelegate(nullptr); },
+                                        screen));
 }
 
 // On the callback thread, inside its own call, a listener removes itself and another listener that
@@ -194,8 +178,8 @@ TEST_F(ListenerRemovalTest, AListenerRemovingItselfAndAnotherFromInsideItsCallIs
   auto drained = std::make_shared<std::promise<void>>();
   client->chatClient()->getSessionManager()->getCallbackThread()->executeTask([drained] { drained->set_value(); });
   ASSERT_EQ(std::future_status::ready, drained->get_future().wait_for(kBound));
-  EXPECT_EQ(1, self->updates_.load());
-  EXPECT_EQ(0, other->updates_.load());
+  EXPECT_EQ(1, self->updates);
+  EXPECT_EQ(0, other->updates);
   EXPECT_FALSE(log.containsText("removeListener: waits for a call in progress"));
 }
 
