@@ -549,10 +549,12 @@ std::shared_ptr<QXError> QXClient::logout(bool unbindDeviceToken) {
     std::lock_guard<std::mutex> lock(logoutLock_);
     ++logouts_;
   }
-  cleanClientInfo();
+  cleanLoginInfo();
   // The core's login ends first: the listener bridge reads the notification manager's login and
-  // then confirms the core's, so what it takes in once the core's has ended is dropped.
+  // then confirms the core's, so what it takes in once the core's has ended is dropped. The core's
+  // logout also waits for the saves its login queued, so the stored token goes after them.
   chatClient_->logout();
+  cleanPushUserInfo();
   QXLocalNotificationManager::sharedManager()->endLogin();
   return nullptr;
 }
@@ -563,6 +565,11 @@ uint64_t QXClient::logoutCount() {
 }
 
 void QXClient::cleanClientInfo() {
+  cleanLoginInfo();
+  cleanPushUserInfo();
+}
+
+void QXClient::cleanLoginInfo() {
   for (const char* key : {kUsernameKey, kPasswordKey, kTokenKey}) keyChain().removeObjectForKey(key);
   setCurrentUsername("");
   isLoggedIn_ = false;
@@ -581,7 +588,6 @@ void QXClient::cleanClientInfo() {
   stopPingTimer();
   stopTokenExpireTimer();
   reachability_->stopNotifier();
-  cleanPushUserInfo();
 }
 
 void QXClient::cleanPushUserInfo() {

@@ -42,6 +42,17 @@ struct QXPushToken {
 
 // The process-wide client: starts the core from the options, logs users in, binds the push tokens
 // and hands connection events to the application's delegates.
+//
+// Callbacks. The application's delegates (addDelegate), its local-notification delegate
+// (QXLocalNotificationManager::setDelegate), its chat-manager listeners
+// (chatClient()->getChatManager()->addListener) and the chat-manager bridge's delegates are called
+// on the library's threads or their own queues, with no lock of the library's held. From inside a
+// callback the application may log in, log out, and add or remove listeners and delegates, the one
+// being called included. Removing one (removeDelegate, setDelegate with another or none,
+// removeListener, clearListeners) returns once no call to it runs, so what the call uses may be
+// freed right after; removed from inside its own call, it returns at once and that call is its last.
+// A removal waits for a call already running, so that call must not wait for the thread removing it
+// (nor for a lock that thread holds while removing).
 class QXClient : public std::enable_shared_from_this<QXClient> {
  public:
   using ErrorCompletion = std::function<void(std::shared_ptr<QXError>)>;
@@ -93,10 +104,13 @@ class QXClient : public std::enable_shared_from_this<QXClient> {
   void loginWithUsernameToken(const std::string& name, const std::string& token, UserCompletion completion);
   std::optional<std::string> getUserToken(bool refresh);
   // Ends the login; with `unbindDeviceToken` the device and PushKit tokens are unbound first, and
-  // a refused unbinding ends the call with its error while the user stays logged in. A message or
-  // notification not yet handed to the application when it is called is never handed over after it
-  // returns; one already inside an application's callback may finish, and the logout does not wait
-  // for it, so a callback may wait for the thread logging out, or log out itself.
+  // a refused unbinding ends the call with its error while the user stays logged in. The login ends
+  // in one step with the check each of its messages, notifications and silent records passes just
+  // before it reaches the application: what has not passed that check by then never reaches it;
+  // what has passed it may still reach it, or still run in the application's callback, after
+  // logout() returns. The logout waits for neither, so a callback may wait for the thread logging
+  // out, or log out itself. It returns once nothing of the login is stored: a token the login was
+  // still saving is saved, then removed.
   std::shared_ptr<QXError> logout(bool unbindDeviceToken);
   void logout(bool unbindDeviceToken, ErrorCompletion completion);
 
@@ -177,7 +191,11 @@ class QXClient : public std::enable_shared_from_this<QXClient> {
   void beginPingTimer();
   void stopPingTimer();
   void sendPing();
+  // cleanLoginInfo, then cleanPushUserInfo.
   void cleanClientInfo();
+  // Forgets the login: saved credentials, user, flags, timers and token bindings.
+  void cleanLoginInfo();
+  // Removes the stored REST token and its time.
   void cleanPushUserInfo();
   // Logouts begun since the client was made; a login that sees the count change ends failed.
   uint64_t logoutCount();

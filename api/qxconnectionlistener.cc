@@ -32,8 +32,13 @@ void QXConnectionListener::addDelegate(const std::shared_ptr<QXClientDelegate>& 
 }
 
 void QXConnectionListener::removeDelegate(const std::shared_ptr<QXClientDelegate>& delegate) {
-  std::lock_guard<std::mutex> lock(mutex_);
-  if (delegates_ && delegate) delegates_->removeDelegate(delegate);
+  std::shared_ptr<QXMulticastDelegate<QXClientDelegate>> delegates;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    delegates = delegates_;
+  }
+  // Outside the lock: the removal waits for a call of the delegate, which may add or remove delegates.
+  if (delegates && delegate) delegates->removeDelegate(delegate);
 }
 
 size_t QXConnectionListener::delegateCount() {

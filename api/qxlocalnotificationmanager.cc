@@ -55,6 +55,11 @@ bool isLocalPush(const plat::Value& userInfo) {
   return type && type->isString() && type->string() == QXLocalNotificationManager::kLocalPushType;
 }
 
+// The login tag a request of this manager's carries; "" for none.
+std::string loginTagOf(const plat::NotificationContent& content) {
+  return text(content.userInfo, QXLocalNotificationManager::kLoginTagKey).value_or("");
+}
+
 }  // namespace
 
 std::shared_ptr<QXLocalNotificationManager> QXLocalNotificationManager::sharedManager() {
@@ -62,6 +67,9 @@ std::shared_ptr<QXLocalNotificationManager> QXLocalNotificationManager::sharedMa
       new std::shared_ptr<QXLocalNotificationManager>(new QXLocalNotificationManager());
   return *manager;
 }
+
+QXLocalNotificationManager::QXLocalNotificationManager()
+    : delegateGate_(std::make_shared<quorvix::QXCallGate>()), loginTag_(QXStringUtil::generateRandomUuid()) {}
 
 void QXLocalNotificationManager::launchWithDelegate(const std::shared_ptr<QXLocalNotificationDelegate>& delegate) {
   if (delegate) setDelegate(delegate);
@@ -73,13 +81,26 @@ void QXLocalNotificationManager::registerLocalNotification() {
 }
 
 void QXLocalNotificationManager::setDelegate(const std::shared_ptr<QXLocalNotificationDelegate>& delegate) {
-  std::lock_guard<std::mutex> lock(mutex_);
-  delegate_ = delegate;
+  std::shared_ptr<quorvix::QXCallGate> replaced;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (delegate_.lock() == delegate) return;
+    delegate_ = delegate;
+    replaced = std::exchange(delegateGate_, std::make_shared<quorvix::QXCallGate>());
+  }
+  // Outside the lock: the call waited for may ask the manager for anything.
+  replaced->close("setDelegate");
 }
 
-std::shared_ptr<QXLocalNotificationDelegate> QXLocalNotificationManager::delegate() {
-  std::lock_guard<std::mutex> lock(mutex_);
-  return delegate_.lock();
+QXLocalNotificationManager::DelegateCall QXLocalNotificationManager::delegate() {
+  std::shared_ptr<QXLocalNotificationDelegate> target;
+  std::shared_ptr<quorvix::QXCallGate> gate;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    target = delegate_.lock();
+    gate = delegateGate_;
+  }
+  return DelegateCall(std::move(target), std::move(gate));
 }
 
 void QXLocalNotificationManager::setClock(plat::Clock* clock) {
@@ -107,6 +128,7 @@ uint64_t QXLocalNotificationManager::currentLogin() {
 void QXLocalNotificationManager::endLogin() {
   std::lock_guard<std::mutex> lock(mutex_);
   ++login_;
+  loginTag_ = QXStringUtil::generateRandomUuid();
   live_.clear();
   // Requests are added under this lock, so every pending one of this manager's came before.
   plat::UserNotificationCenter& center = plat::UserNotificationCenter::current();
@@ -151,7 +173,7 @@ void QXLocalNotificationManager::parseNotificationParams(const plat::Value& reco
   }
   reportPush(report, kArrive);
   if (const plat::Value* need = record.find("need_notification"); need && need->longLongValue() != 1) {
-    std::shared_ptr<QXLocalNotificationDelegate> target = delegate();
+    DelegateCall target = delegate();
     const plat::Value* ext = record.find("ext");
     // Checked under the lock a logout ends the login under, and called outside it.
     if (target && target->qxDidRecivePushSilentMessage && ext && isCurrent(login)) {
@@ -262,10 +284,15 @@ void QXLocalNotificationManager::createNotification(const plat::Value& record,
   if (const plat::Value* cancel = record.find("cancel_time")) {
     const int64_t at = cancel->longLongValue();
     const int64_t now = nowMs();
-    if (at >= now) {
+    std::string tag;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      if (login == login_) tag = loginTag_;
+    }
+    if (at >= now && !tag.empty()) {
       std::weak_ptr<QXLocalNotificationManager> weak = weak_from_this();
-      plat::asyncAfter(clock(), plat::globalQueue(), plat::Delta(at - now), [weak, identifier] {
-        if (auto self = weak.lock()) self->removeNotificationWithIdentifier(identifier);
+      plat::asyncAfter(clock(), plat::globalQueue(), plat::Delta(at - now), [weak, identifier, tag] {
+        if (auto self = weak.lock()) self->removeNotificationWithIdentifier(identifier, tag);
       });
     }
   }
@@ -283,6 +310,7 @@ void QXLocalNotificationManager::addRequestLocked(const plat::NotificationConten
   plat::NotificationRequest request;
   request.identifier = identifier;
   request.content = content;
+  if (isLocalPush(content.userInfo)) request.content.userInfo.set(kLoginTagKey, plat::Value(loginTag_));
   request.trigger.kind = plat::NotificationTrigger::Kind::kTimeInterval;
   request.trigger.interval = kTriggerDelay;
   plat::UserNotificationCenter::current().addNotificationRequest(std::move(request), nullptr);
@@ -297,32 +325,40 @@ void QXLocalNotificationManager::addLoginNotification(const plat::NotificationCo
 bool QXLocalNotificationManager::takeForPresenting(const plat::UserNotification& notification) {
   if (!isLocalPush(notification.request.content.userInfo)) return true;
   std::lock_guard<std::mutex> lock(mutex_);
+  // Another login's under the same identifier would be counted as this one's.
+  if (loginTagOf(notification.request.content) != loginTag_) return false;
   auto found = live_.find(notification.request.identifier);
   if (found == live_.end()) return false;
   if (--found->second == 0) live_.erase(found);
   return true;
 }
 
-void QXLocalNotificationManager::removeNotificationWithIdentifier(const std::string& identifier) {
+void QXLocalNotificationManager::removeNotificationWithIdentifier(const std::string& identifier,
+                                                                  const std::string& loginTag) {
   if (identifier.empty()) return;
   {
     // Withdrawn, so not presented either, should the center have just taken it.
     std::lock_guard<std::mutex> lock(mutex_);
-    live_.erase(identifier);
+    if (loginTag == loginTag_) live_.erase(identifier);
   }
   plat::UserNotificationCenter& center = plat::UserNotificationCenter::current();
   center.getPendingNotificationRequests([&](std::vector<plat::NotificationRequest> requests) {
     for (const auto& request : requests) {
       if (request.identifier == identifier) {
-        center.removePendingNotificationRequests({identifier});
+        if (loginTagOf(request.content) == loginTag) center.removePendingNotificationRequests({identifier});
         break;
       }
     }
   });
+  withdrawDelivered(center, identifier, loginTag);
+}
+
+void QXLocalNotificationManager::withdrawDelivered(plat::UserNotificationCenter& center, const std::string& identifier,
+                                                   const std::string& loginTag) {
   center.getDeliveredNotifications([&](std::vector<plat::UserNotification> notifications) {
     for (const auto& notification : notifications) {
       if (notification.request.identifier == identifier) {
-        center.removeDeliveredNotifications({identifier});
+        if (loginTagOf(notification.request.content) == loginTag) center.removeDeliveredNotifications({identifier});
         break;
       }
     }
@@ -343,7 +379,7 @@ bool QXLocalNotificationManager::isQXNotification(const plat::UserNotification& 
 
 void QXLocalNotificationManager::handleQXNotification(const plat::UserNotification& notification, int64_t action,
                                                       bool remote) {
-  if (std::shared_ptr<QXLocalNotificationDelegate> target = delegate(); target && target->qxGetNotificationMessage) {
+  if (DelegateCall target = delegate(); target && target->qxGetNotificationMessage) {
     target->qxGetNotificationMessage(notification, action != kArrive);
   }
   if (action != kClick || !isQXNotification(notification, remote)) return;
@@ -373,13 +409,13 @@ void QXLocalNotificationManager::willPresentNotification(plat::UserNotificationC
   const bool remote = notification.request.trigger.kind == plat::NotificationTrigger::Kind::kPush;
   if (!remote && !takeForPresenting(notification)) {
     // The center took it for presenting as its login ended: it is withdrawn instead of shown.
-    center.removeDeliveredNotifications({notification.request.identifier});
+    withdrawDelivered(center, notification.request.identifier, loginTagOf(notification.request.content));
     completion(0);
     return;
   }
   QXClient::sharedClient()->applicationDidReceiveRemoteNotification(notification.request.content.userInfo);
   handleQXNotification(notification, kArrive, remote);
-  std::shared_ptr<QXLocalNotificationDelegate> target = delegate();
+  DelegateCall target = delegate();
   if (target && target->qxuserNotificationCenterWillPresentNotification) {
     target->qxuserNotificationCenterWillPresentNotification(center, notification, std::move(completion));
     return;
@@ -392,7 +428,7 @@ void QXLocalNotificationManager::didReceiveNotificationResponse(plat::UserNotifi
                                                                 std::function<void()> completion) {
   const bool remote = response.notification.request.trigger.kind == plat::NotificationTrigger::Kind::kPush;
   handleQXNotification(response.notification, kClick, remote);
-  std::shared_ptr<QXLocalNotificationDelegate> target = delegate();
+  DelegateCall target = delegate();
   if (target && target->qxuserNotificationCenterDidReceiveNotificationResponse) {
     target->qxuserNotificationCenterDidReceiveNotificationResponse(center, response, std::move(completion));
     return;
@@ -402,7 +438,7 @@ void QXLocalNotificationManager::didReceiveNotificationResponse(plat::UserNotifi
 
 void QXLocalNotificationManager::openSettingsForNotification(plat::UserNotificationCenter& center,
                                                              const plat::UserNotification* notification) {
-  std::shared_ptr<QXLocalNotificationDelegate> target = delegate();
+  DelegateCall target = delegate();
   if (target && target->qxuserNotificationCenterOpenSettingsForNotification) {
     target->qxuserNotificationCenterOpenSettingsForNotification(center, notification);
   }

@@ -7,11 +7,13 @@
 #include <optional>
 #include <string>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "platform/clock.h"
 #include "platform/user_notification_center.h"
 #include "platform/value.h"
+#include "src/utils/qxcallgate.h"
 
 namespace plat {
 class URLSession;
@@ -22,7 +24,9 @@ namespace qxsdk {
 class QXChatMessage;
 
 // What the application hears from the local-notification manager. Every member is optional: an
-// empty one is not called. The notification-center operations take the completion over.
+// empty one is not called. The notification-center operations take the completion over. The
+// manager holds its delegate weakly; replacing it (setDelegate) returns once no call to the old one
+// runs, except from inside such a call, so what its members capture may be freed after that.
 struct QXLocalNotificationDelegate {
   // The "ext" of a record that asks for no notification, on the core's callback thread. The
   // library holds no lock of its own while it runs, so it may wait for the main queue or log out.
@@ -45,23 +49,29 @@ struct QXLocalNotificationDelegate {
 // silent. It holds no lock over its work or over the application's code: each record is handled
 // on its own.
 //
-// A login's end (endLogin(), run by the client's logout) is one step with every check that a
-// command or notification of the login may still reach the application: what has not passed its
+// A login's end (endLogin(), run by the client's logout) is one step with the check each command or
+// notification of the login passes just before it reaches the application: what has not passed that
 // check by then never reaches it (no silent message, no request added, no notification presented,
-// even one the center took from its pending list just before), while a call to the application
-// already begun may finish. The end waits for nothing.
+// even one the center took from its pending list just before); what has passed it may still reach
+// it, or still run in the application's code, after the end. The end waits for neither. Each request carries, in its user info under
+// kLoginTagKey, the tag of the login it belongs to, so one of an ended login is told from the next
+// login's under the same identifier (the service's message id).
 class QXLocalNotificationManager : public plat::UserNotificationCenterDelegate,
                                    public std::enable_shared_from_this<QXLocalNotificationManager> {
  public:
   static constexpr const char* kLocalPushType = "qx_custom_localpush";
   static constexpr const char* kRemotePushKey = "QPush";
+  static constexpr const char* kLoginTagKey = "qxlogin";
   enum Action : int64_t { kArrive = 0, kClick = 1 };
 
   static std::shared_ptr<QXLocalNotificationManager> sharedManager();
+  QXLocalNotificationManager();
 
   // Sets a given delegate and becomes the notification center's delegate.
   void launchWithDelegate(const std::shared_ptr<QXLocalNotificationDelegate>& delegate);
   void registerLocalNotification();
+  // Null removes the delegate. Returns once no call to the one it replaces runs, except when called
+  // from inside such a call (then that call is its last).
   void setDelegate(const std::shared_ptr<QXLocalNotificationDelegate>& delegate);
   // Where "now" is read and withdrawals are timed; null means the real clock.
   void setClock(plat::Clock* clock);
@@ -76,7 +86,8 @@ class QXLocalNotificationManager : public plat::UserNotificationCenterDelegate,
   // withdrawn, and what of them is still under way (a picture download, the badge step, a
   // notification being presented) reaches the application no more.
   void endLogin();
-  // Schedules the content under the identifier, 10 ms from now, as the current login's.
+  // Schedules the content under the identifier, 10 ms from now, as the current login's (tagged so
+  // when it is one of this manager's).
   void addLocalNotification(const plat::NotificationContent& content, const std::string& identifier);
   void handleQXNotification(const plat::UserNotification& notification, int64_t action, bool remote);
   static bool isQXNotification(const plat::UserNotification& notification, bool remote);
@@ -89,7 +100,19 @@ class QXLocalNotificationManager : public plat::UserNotificationCenterDelegate,
                                    const plat::UserNotification* notification) override;
 
  private:
-  std::shared_ptr<QXLocalNotificationDelegate> delegate();
+  // The delegate for one call, from construction to destruction: its replacement waits for it.
+  class DelegateCall {
+   public:
+    DelegateCall(std::shared_ptr<QXLocalNotificationDelegate> target, std::shared_ptr<quorvix::QXCallGate> gate)
+        : call_(std::move(gate)), target_(call_ ? std::move(target) : nullptr) {}
+    explicit operator bool() const { return target_ != nullptr; }
+    QXLocalNotificationDelegate* operator->() const { return target_.get(); }
+
+   private:
+    quorvix::QXCallGate::Call call_;
+    std::shared_ptr<QXLocalNotificationDelegate> target_;
+  };
+  DelegateCall delegate();
   plat::Clock& clock();
   int64_t nowMs();
   // `login` is the count of logouts when the commands came.
@@ -106,12 +129,19 @@ class QXLocalNotificationManager : public plat::UserNotificationCenterDelegate,
   // Whether the notification may be shown: false for one of this manager's whose login has ended.
   bool takeForPresenting(const plat::UserNotification& notification);
   void reportPush(const std::optional<plat::Value>& report, Action action);
-  void removeNotificationWithIdentifier(const std::string& identifier);
+  // Withdraws the pending request and the delivered notification under the identifier that carry
+  // the login tag; those of another login stay.
+  void removeNotificationWithIdentifier(const std::string& identifier, const std::string& loginTag);
+  // The delivered notification under the identifier, when it carries the login tag.
+  static void withdrawDelivered(plat::UserNotificationCenter& center, const std::string& identifier,
+                                const std::string& loginTag);
 
   std::mutex mutex_;
   std::weak_ptr<QXLocalNotificationDelegate> delegate_;
+  std::shared_ptr<quorvix::QXCallGate> delegateGate_;  // of delegate_'s registration
   plat::Clock* clock_ = nullptr;
   uint64_t login_ = 0;  // moved on by every logout
+  std::string loginTag_;  // the current login's, unique to it in and across processes
   // Identifiers of the current login's requests not yet presented, with the count of adds under
   // each (a replaced request is never presented, so a count may stay above what is to come).
   std::unordered_map<std::string, size_t> live_;

@@ -1,6 +1,5 @@
 #pragma once
 
-#include <atomic>
 #include <cstddef>
 #include <memory>
 #include <mutex>
@@ -8,6 +7,7 @@
 #include <vector>
 
 #include "platform/serial_queue.h"
+#include "src/utils/qxcallgate.h"
 
 namespace qxsdk {
 
@@ -16,7 +16,8 @@ class QXMulticastDelegateEnumerator;
 
 // Fans one call out to every registered delegate, each on its own queue, asynchronously.
 // Delegates are held weakly: one that went away is skipped and its node dropped at the next call.
-// A call still queued when its node is removed is dropped; one already running finishes.
+// A call still queued when its node is removed is dropped. A removal returns once no call of the
+// removed nodes runs, except from inside one of them, where it returns at once (QXCallGate::close).
 // A queue must outlive its registrations.
 template <typename Delegate>
 class QXMulticastDelegate {
@@ -29,25 +30,33 @@ class QXMulticastDelegate {
   void addDelegate(const std::shared_ptr<Delegate>& delegate, plat::Queue* queue) {
     if (!delegate || !queue) return;
     std::lock_guard<std::mutex> lock(mutex_);
-    nodes_.push_back(Node{delegate, queue, std::make_shared<std::atomic<bool>>(true)});
+    nodes_.push_back(Node{delegate, queue, std::make_shared<quorvix::QXCallGate>()});
   }
 
   // Removes the delegate's nodes on that queue, or on every queue when none is given.
   void removeDelegate(const std::shared_ptr<Delegate>& delegate, plat::Queue* queue = nullptr) {
     if (!delegate) return;
-    std::lock_guard<std::mutex> lock(mutex_);
-    for (size_t i = nodes_.size(); i-- > 0;) {
-      if (nodes_[i].delegate.lock() == delegate && (!queue || nodes_[i].queue == queue)) {
-        nodes_[i].registered->store(false);
-        nodes_.erase(nodes_.begin() + static_cast<std::ptrdiff_t>(i));
+    std::vector<std::shared_ptr<quorvix::QXCallGate>> removed;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      for (size_t i = nodes_.size(); i-- > 0;) {
+        if (nodes_[i].delegate.lock() == delegate && (!queue || nodes_[i].queue == queue)) {
+          removed.push_back(std::move(nodes_[i].gate));
+          nodes_.erase(nodes_.begin() + static_cast<std::ptrdiff_t>(i));
+        }
       }
     }
+    close(removed);
   }
 
   void removeAllDelegates() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    for (Node& node : nodes_) node.registered->store(false);
-    nodes_.clear();
+    std::vector<std::shared_ptr<quorvix::QXCallGate>> removed;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      for (Node& node : nodes_) removed.push_back(std::move(node.gate));
+      nodes_.clear();
+    }
+    close(removed);
   }
 
   // Nodes, those of delegates that went away included.
@@ -93,8 +102,9 @@ class QXMulticastDelegate {
         continue;
       }
       if (!((*delegate).*operation)) continue;
-      node.queue->async([delegate, registered = node.registered, operation, args...] {
-        if (registered->load()) ((*delegate).*operation)(args...);
+      node.queue->async([delegate, gate = node.gate, operation, args...] {
+        quorvix::QXCallGate::Call call(gate);
+        if (call) ((*delegate).*operation)(args...);
       });
     }
     if (!dead) return;
@@ -111,9 +121,14 @@ class QXMulticastDelegate {
   struct Node {
     std::weak_ptr<Delegate> delegate;
     plat::Queue* queue;
-    // Cleared when the node leaves, so calls still queued for it are dropped.
-    std::shared_ptr<std::atomic<bool>> registered;
+    // Closed when the node leaves: calls still queued for it are dropped, running ones waited for.
+    std::shared_ptr<quorvix::QXCallGate> gate;
   };
+
+  // Outside the node lock: a call being waited for may add or remove delegates.
+  static void close(const std::vector<std::shared_ptr<quorvix::QXCallGate>>& gates) {
+    for (const auto& gate : gates) gate->close("removeDelegate");
+  }
 
   template <typename Function>
   static size_t countForSelector(const std::vector<Node>& nodes, Function Delegate::*operation) {

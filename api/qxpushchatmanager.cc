@@ -39,8 +39,13 @@ void QXChatManagerListener::addDelegate(const std::shared_ptr<QXChatManagerDeleg
 }
 
 void QXChatManagerListener::removeDelegate(const std::shared_ptr<QXChatManagerDelegate>& delegate) {
-  std::lock_guard<std::mutex> lock(mutex_);
-  if (delegates_ && delegate) delegates_->removeDelegate(delegate);
+  std::shared_ptr<QXMulticastDelegate<QXChatManagerDelegate>> delegates;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    delegates = delegates_;
+  }
+  // Outside the lock: the removal waits for a call of the delegate, which may add or remove delegates.
+  if (delegates && delegate) delegates->removeDelegate(delegate);
 }
 
 size_t QXChatManagerListener::delegateCount() {

@@ -2,11 +2,18 @@
 
 #include <utility>
 
+#include "src/qxnetworklistener.h"
+
 namespace quorvix {
 
+namespace {
+// What the core hears once the owner is gone.
+constexpr int32_t kOwnerGone = QXNetworkListener::NETWORK_MOBILE;
+}  // namespace
+
 QXCallbackObserverHandle::~QXCallbackObserverHandle() {
-  // Copies share the flag: destroying any of them switches every holder off.
-  if (mEnabled) *mEnabled = false;
+  // Copies share the gate: destroying any of them switches every holder off.
+  if (mEnabled) mEnabled->close("QXCallbackObserverHandle");
   mEnabled.reset();
 }
 
@@ -14,10 +21,11 @@ QXNetCallback::QXNetCallback(const QXCallbackObserverHandle& owner, std::functio
     : mEnabled(owner.mEnabled), mGetState(std::move(getState)) {}
 
 int32_t QXNetCallback::getNetState() {
-  if (!isOwnerAlive()) return 2;
+  QXCallGate::Call call(mEnabled);
+  if (!call) return kOwnerGone;
   return mGetState();
 }
 
-bool QXNetCallback::isOwnerAlive() const { return mEnabled && *mEnabled; }
+bool QXNetCallback::isOwnerAlive() const { return mEnabled && mEnabled->isOpen(); }
 
 }  // namespace quorvix

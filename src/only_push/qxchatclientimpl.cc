@@ -189,6 +189,10 @@ void QXChatClientImpl::logout() {
     QXSessionManager::PendingLogout pending(*mSessionManager);
     std::lock_guard<std::recursive_mutex> lock(mMutex);
     mSessionManager->logout();
+    // The login has ended, so it queues no more: what it queued (a token fetched just before) is
+    // stored before the logout returns, and the caller's clean-up after it is the last word. The
+    // queue only writes local files, so the wait ends.
+    mConfigManager->waitForBackgroundSaves();
     mConfigManager->onDestroy();
     mSessionManager->onDestroy();
     mChatManager->onDestroy();

@@ -55,6 +55,7 @@ public:
     virtual std::shared_ptr<QXError> autoLogin(const std::string& user, const std::string& secret, bool isToken);
     virtual bool checkDBValid(const std::string& user);
     virtual void setPresence(const std::string& description);
+    // Ends the login, then returns once the saves it queued (a token) are written.
     virtual void logout();
     virtual void addConnectionListener(QXConnectionListener* listener);
     virtual void removeConnectionListener(QXConnectionListener* listener);

@@ -95,20 +95,11 @@ void QXChatManager::handleSync(const protocol::SyncDL& sync) { (void)sync; }
 
 // ---- listeners ----
 
-void QXChatManager::addListener(QXChatManagerListener* listener) {
-  std::lock_guard<std::recursive_mutex> lock(mListeners->mutex());
-  mListeners->insert(listener);
-}
+void QXChatManager::addListener(QXChatManagerListener* listener) { mListeners->add(listener); }
 
-void QXChatManager::removeListener(QXChatManagerListener* listener) {
-  std::lock_guard<std::recursive_mutex> lock(mListeners->mutex());
-  mListeners->erase(listener);
-}
+void QXChatManager::removeListener(QXChatManagerListener* listener) { mListeners->remove(listener, "removeListener"); }
 
-void QXChatManager::clearListeners() {
-  std::lock_guard<std::recursive_mutex> lock(mListeners->mutex());
-  mListeners->clear();
-}
+void QXChatManager::clearListeners() { mListeners->clear("clearListeners"); }
 
 // ---- inbound ----
 
@@ -341,18 +332,12 @@ void QXChatManager::handOver(MessageList messages, uint64_t session) {
     }
     QXLog::getInstance(0).getErrorLogStream() << "callbackReceievedPrivateMessages";
     HandingScope handing(gate->session, session);
-    // Listeners are called on a copy of the set and outside its lock: one may add or remove
-    // listeners, or wait for another thread that does, from its callback.
-    std::vector<QXChatManagerListener*> current;
-    {
-      std::lock_guard<std::recursive_mutex> lock(listeners->mutex());
-      current.assign(listeners->begin(), listeners->end());
-    }
-    for (QXChatManagerListener* listener : current) {
-      // A listener not yet called when the logout began is not called.
-      if (gate->session.load() != session) return;
-      if (listeners->count(listener) != 0) listener->onReceivePrivateMessages(messages);
-    }
+    // Listeners are called outside the set's lock, each through its gate: one may add or remove
+    // listeners from its callback, and a removal elsewhere waits for its call.
+    listeners->forEach(
+        // A listener not yet called when the logout began is not called.
+        [&] { return gate->session.load() == session; },
+        [&](QXChatManagerListener* listener) { listener->onReceivePrivateMessages(messages); });
   });
 }
 

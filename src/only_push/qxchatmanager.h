@@ -15,6 +15,7 @@
 #include "src/qxmanagerbase.h"
 #include "src/qxrequestreport.h"
 #include "src/qxtaskqueue.h"
+#include "src/utils/qxcallgate.h"
 #include "src/utils/qxstl.h"
 
 namespace quorvix {
@@ -92,7 +93,11 @@ class QXChatManager : public QXChatManagerInterface,
   ConversationList getConversationsFromServer(QXError& error) override;
   ConversationList loadAllConversationsFromDB() override;
   void addListener(QXChatManagerListener* listener) override;
+  // Returns once no call to the listener runs, so the caller may free it then; from inside the
+  // listener's own call it returns at once, and that call is its last. Any thread may call it; a
+  // listener's call must not wait for a thread removing that listener.
   void removeListener(QXChatManagerListener* listener) override;
+  // removeListener for every listener.
   void clearListeners() override;
   void setEncryptProvider(QXEncryptProviderInterface* provider) override;
   QXEncryptProviderInterface* getEncryptProvider(bool create) override;
@@ -117,9 +122,10 @@ class QXChatManager : public QXChatManagerInterface,
 
   // QXManagerBase
   void onInit() override;
-  // At logout: ends the login's hand-overs at once. A batch not yet handed to the listeners is
-  // never handed over after this returns; a listener call already begun may finish, and nothing
-  // here waits for it. Then cancels the manager's waits.
+  // At logout: ends the login's hand-overs at once, in one step with the check made just before each
+  // listener call. A call that has not passed that check by then is never made; one that has may
+  // still begin, or still run, after this returns, and nothing here waits for it. Then cancels the
+  // manager's waits.
   void onDestroy() override;
 
   // protocol::ChatHandler, on the connection thread.
@@ -157,7 +163,7 @@ class QXChatManager : public QXChatManagerInterface,
  private:
   // The listener set lives apart from the manager so that a delivery still queued
   // when the manager goes away finds an empty set instead of a freed one.
-  using ListenerSet = QXSet<QXChatManagerListener*>;
+  using ListenerSet = QXGatedListeners<QXChatManagerListener>;
   // Which login the hand-overs belong to: a logout moves it on. A batch is checked against it in
   // one atomic read just before its listeners are called, so a batch not yet handed over when the
   // logout begins is dropped, while one whose listeners are already running finishes; the logout

@@ -10,6 +10,7 @@
 #include "platform/serial_queue.h"
 #include "src/qxchatclient.h"
 #include "src/qxchatconfigs.h"
+#include "src/qxnetcallback.h"
 #include "tests/api/qxclient_test_support.h"
 
 namespace qxsdk {
@@ -90,6 +91,33 @@ TEST_F(ClientStartTest, CoreRecordCarriesThePrivateServersDeviceFactsAndOneSaved
   start();
   EXPECT_EQ(uuid, client->chatClient()->getChatConfigs()->deviceUuid());
   EXPECT_EQ("iOS", client->chatClient()->getChatConfigs()->osVersion());
+}
+
+// The core asks for the network type on its own threads, one of them while the client goes away:
+// each answer is the network's until the client is gone, then 2, and the two never race.
+TEST_F(ClientStartTest, TheNetworkTypeAskedWhileTheClientGoesIsTheNetworksUntilItIsGoneThenTwo) {
+  start();
+  network->setFlags(0);
+  std::shared_ptr<quorvix::QXNetCallback> netCallback = client->chatClient()->getChatConfigs()->netCallback();
+  auto asked = std::make_shared<std::atomic<bool>>(false);
+  auto asker = std::async(std::launch::async, [netCallback, asked] {
+    std::vector<int32_t> changes;
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (std::chrono::steady_clock::now() < end) {
+      const int32_t state = netCallback->getNetState();
+      if (changes.empty() || changes.back() != state) changes.push_back(state);
+      *asked = true;
+      if (state == 2) break;
+    }
+    return changes;
+  });
+  ASSERT_TRUE(waitFor([&] { return asked->load(); }));
+  std::weak_ptr<int> previousGone = clientGone;
+  resetClient();
+  ASSERT_TRUE(waitFor([&] { return previousGone.expired(); }));
+  ASSERT_EQ(std::future_status::ready, asker.wait_for(std::chrono::seconds(30)));
+  EXPECT_EQ(std::vector<int32_t>({0, 2}), asker.get());
+  EXPECT_FALSE(netCallback->isOwnerAlive());
 }
 
 TEST_F(ClientStartTest, MarkedOperationsAnswerCodeOneBeforeStartUp) {

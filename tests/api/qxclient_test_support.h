@@ -8,12 +8,15 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "api/qxclient.h"
 #include "api/qxoptions.h"
 #include "platform/clock.h"
 #include "platform/container.h"
 #include "platform/reachability_source.h"
+#include "protocol/generated/messagebody.pb.h"
 #include "src/utils/qxkeychainutil.h"
 #include "src/utils/qxkeystore.h"
 #include "testing/msync_test_server.h"
@@ -51,6 +54,42 @@ class Outcome {
   std::promise<T> promise_;
   std::future<T> future_ = promise_.get_future();
 };
+
+// A sync page of chat messages from "admin", ids counting up from `id`: one per (action, notification
+// record) pair, a command of that action (a text for an empty one) carrying the record under
+// "qx_notification" and a report.
+inline quorvix::pb::CommSyncDL commandPage(uint64_t id, std::vector<std::pair<std::string, std::string>> contents) {
+  namespace pb = quorvix::pb;
+  pb::CommSyncDL out;
+  for (auto& [action, notification] : contents) {
+    pb::MessageBody body;
+    body.set_type(pb::MessageBody::CHAT);
+    body.mutable_from()->set_name("admin");
+    pb::MessageBody::Content* content = body.add_contents();
+    if (action.empty()) {
+      content->set_type(pb::MessageBody_Content::TEXT);
+      content->set_text("hello");
+    } else {
+      content->set_type(pb::MessageBody_Content::COMMAND);
+      content->set_action(action);
+    }
+    for (const auto& [key, value] : {std::pair<std::string, std::string>{"qx_notification", notification},
+                                     {"report", R"({"task_id":"e2e"})"}}) {
+      pb::KeyValue* ext = body.add_ext();
+      ext->set_key(key);
+      ext->set_type(pb::KeyValue::JSON_STRING);
+      ext->set_string_value(value);
+    }
+    pb::Meta* meta = out.add_metas();
+    meta->set_id(id++);
+    meta->set_ns(pb::Meta::CHAT);
+    meta->mutable_from()->set_name("admin");
+    meta->set_timestamp(1700000000000ull + id);
+    meta->set_payload(body.SerializeAsString());
+  }
+  out.set_is_last(true);
+  return out;
+}
 
 // A fresh client and options over loopback peers in a private container, with a fake network,
 // a manual clock and a fixed random value.

@@ -12,6 +12,7 @@
 #include "platform/application.h"
 #include "platform/device.h"
 #include "src/qxchatclient.h"
+#include "src/qxconfigmanager.h"
 #include "src/qxsessionmanager.h"
 #include "testing/qxsessionmanager_peer.h"
 #include "tests/api/qxapi_test_support.h"
@@ -354,6 +355,44 @@ TEST_F(UpkeepTest, LogoutDuringALoginsTokenFetchReturnsWhileTheServerHoldsTheReq
   EXPECT_EQ("<none>", keyChain("qxPassword"));
   EXPECT_EQ(1u, rest.receivedCount());
   EXPECT_EQ(0u, msync.linkCount());
+}
+
+// A login's token is fetched and its save queued while the save queue is held; the login then waits
+// for its provision answer and the user logs out: the login ends 201, and once the logout returned
+// nothing of the token is stored, neither then nor after the queue has run.
+TEST_F(UpkeepTest, ATokenSavedJustBeforeALogoutIsNotLeftStoredAfterTheLogoutReturns) {
+  std::shared_ptr<quorvix::QXConfigManager> config = client->chatClient()->getConfigManager();
+  auto release = std::make_shared<std::promise<void>>();
+  struct Release {
+    std::shared_ptr<std::promise<void>> release;
+    bool done = false;
+    void now() {
+      if (!done) release->set_value();
+      done = true;
+    }
+    ~Release() { now(); }
+  } releaseOnExit{release};
+  std::shared_future<void> released = release->get_future().share();
+  config->addBackgroundSave([released] { released.wait_for(std::chrono::seconds(60)); });
+  msync.setSilent(true);  // the provision is never answered
+  rest.enqueue(testsupport::kTokenPath, 200, testsupport::kTokenAnswer);
+  auto login = std::async(std::launch::async, [&] { return client->loginWithUsername("alice", "pw"); });
+  // The link is dialled after the token was fetched and its save queued.
+  ASSERT_TRUE(msync.waitForLinks(1, std::chrono::seconds(30)));
+  auto logout = std::async(std::launch::async, [&] { return client->logout(false); });
+  ASSERT_EQ(std::future_status::ready, login.wait_for(std::chrono::seconds(30)));
+  EXPECT_EQ("201 User is not login", text(login.get()));
+  releaseOnExit.now();
+  ASSERT_EQ(std::future_status::ready, logout.wait_for(std::chrono::seconds(30)));
+  EXPECT_EQ("none", text(logout.get()));
+  EXPECT_EQ("<none>", keyChain("qxPushToken"));
+  EXPECT_EQ("<none>", keyChain("qxPushTokenTimestamp"));
+  config->waitForBackgroundSaves();
+  EXPECT_EQ("<none>", keyChain("qxPushToken"));
+  EXPECT_EQ("<none>", keyChain("qxPushTokenTimestamp"));
+  std::vector<std::string> paths;
+  for (const auto& request : rest.received()) paths.push_back(request.rawPath);
+  EXPECT_EQ((std::vector<std::string>{"/org/app/token", "/org/app/security"}), paths);
 }
 
 TEST_F(UpkeepTest, LogoutWithARefusedUnbindingKeepsTheLoginAndWithoutUnbindingClearsIt) {

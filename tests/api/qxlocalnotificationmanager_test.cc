@@ -28,6 +28,7 @@ namespace {
 
 using plat::Value;
 using quorvix::test::ProvisionReply;
+using testsupport::commandPage;
 using testsupport::waitFor;
 namespace pb = quorvix::pb;
 
@@ -41,10 +42,10 @@ std::string readFile(const std::string& path) {
   return text.str();
 }
 
-// UUID identifiers differ on every run; they read as "<uuid>".
-std::string masked(const std::string& id) {
+// UUIDs (identifiers, login tags) differ on every run; they read as "<uuid>".
+std::string masked(const std::string& text) {
   static const std::regex uuid("[0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{12}");
-  return std::regex_match(id, uuid) ? "<uuid>" : id;
+  return std::regex_replace(text, uuid, "<uuid>");
 }
 
 // id|title|subtitle|body|badge|sound|user info
@@ -52,7 +53,7 @@ std::string describe(const plat::NotificationRequest& r) {
   const plat::NotificationContent& c = r.content;
   return masked(r.identifier) + "|" + c.title + "|" + c.subtitle + "|" + c.body + "|" +
          (c.badge ? std::to_string(*c.badge) : "-") + "|" + (c.defaultSound ? "sound" : "-") + "|" +
-         c.userInfo.toJSON();
+         masked(c.userInfo.toJSON());
 }
 
 // Alice logged in over the peers, the center and the manager on the fixture's clock, a recording
@@ -165,7 +166,7 @@ class LocalNotificationTest : public testsupport::ClientFixture {
 };
 
 TEST_F(LocalNotificationTest, RecordRulesDecideWhatTheCenterHoldsAndWhatIsReported) {
-  const std::string local = "\"qxtype\":\"qx_custom_localpush\"";
+  const std::string local = "\"qxlogin\":\"<uuid>\",\"qxtype\":\"qx_custom_localpush\"";
   const std::string arrived = "{\"action\":\"arrive\"}";
   struct Case {
     const char* name;
@@ -344,49 +345,17 @@ TEST_F(LocalNotificationTest, IconIsDownloadedIntoTheCachesAndAFailedOneLeavesNo
   EXPECT_EQ("NAMELESS", readFile(nameless[0].path));
 }
 
-pb::CommSyncDL page(uint64_t id, std::vector<std::pair<std::string, std::string>> contents) {
-  pb::CommSyncDL out;
-  for (auto& [action, notification] : contents) {
-    pb::MessageBody body;
-    body.set_type(pb::MessageBody::CHAT);
-    body.mutable_from()->set_name("admin");
-    pb::MessageBody::Content* content = body.add_contents();
-    if (action.empty()) {
-      content->set_type(pb::MessageBody_Content::TEXT);
-      content->set_text("hello");
-    } else {
-      content->set_type(pb::MessageBody_Content::COMMAND);
-      content->set_action(action);
-    }
-    for (const auto& [key, value] : {std::pair<std::string, std::string>{"qx_notification", notification},
-                                     {"report", R"({"task_id":"e2e"})"}}) {
-      pb::KeyValue* ext = body.add_ext();
-      ext->set_key(key);
-      ext->set_type(pb::KeyValue::JSON_STRING);
-      ext->set_string_value(value);
-    }
-    pb::Meta* meta = out.add_metas();
-    meta->set_id(id++);
-    meta->set_ns(pb::Meta::CHAT);
-    meta->mutable_from()->set_name("admin");
-    meta->set_timestamp(1700000000000ull + id);
-    meta->set_payload(body.SerializeAsString());
-  }
-  out.set_is_last(true);
-  return out;
-}
-
 TEST_F(LocalNotificationTest, PushedCommandBecomesANotificationWhoseArrivalAndTapsAreReported) {
   const std::string record =
       R"({"title":"Welcome","sub_title":"sub","content":"content","style":1,"big_txt":"big","id":42,)"
       R"("operation":{"open_url":"app://open"},"ext":{"k":"v"}})";
-  msync.pushSyncPage(page(7001, {{"", record}, {"other_action", record}}));
-  msync.pushSyncPage(page(7101, {{"qx_custom_notification", record}}));
+  msync.pushSyncPage(commandPage(7001, {{"", record}, {"other_action", record}}));
+  msync.pushSyncPage(commandPage(7101, {{"qx_custom_notification", record}}));
   ASSERT_TRUE(waitFor([&] { return pending().size() == 1; }));
   settle();
   EXPECT_EQ(
       "42|Welcome|sub|content\nbig|-|-|{\"ext\":{\"k\":\"v\"},\"operation\":{\"open_url\":\"app://open\"},"
-      "\"qxtype\":\"qx_custom_localpush\",\"report\":{\"task_id\":\"e2e\"}}",
+      "\"qxlogin\":\"<uuid>\",\"qxtype\":\"qx_custom_localpush\",\"report\":{\"task_id\":\"e2e\"}}",
       describe(pending().at(0)));
   EXPECT_EQ(std::vector<std::string>{R"({"report":{"task_id":"e2e"},"action":"arrive"})"}, reports());
 
@@ -426,7 +395,7 @@ std::vector<std::pair<std::string, std::string>> notifications(int from, int to)
 
 TEST_F(LocalNotificationTest, NotificationsPresentedWhileTheLinkIsDownBringUpOneNewLink) {
   constexpr size_t kBurst = 50;
-  msync.pushSyncPage(page(8001, notifications(1, kBurst)));
+  msync.pushSyncPage(commandPage(8001, notifications(1, kBurst)));
   ASSERT_TRUE(waitFor([&] { return pending().size() == kBurst; }, std::chrono::seconds(30))) << pending().size();
   const size_t links = msync.linkCount();
   msync.setSilent(true);  // the new link stays connecting until the test answers it
@@ -464,8 +433,8 @@ TEST_F(LocalNotificationTest, NoNotificationOfALoginReachesTheApplicationAfterIt
   std::vector<std::pair<std::string, std::string>> first = notifications(1, 10);
   first.push_back({"qx_custom_notification", R"({"need_notification":0,"ext":"held"})"});
   for (auto& entry : notifications(12, 20)) first.push_back(entry);
-  msync.pushSyncPage(page(9001, first));
-  msync.pushSyncPage(page(9101, notifications(21, 30)));
+  msync.pushSyncPage(commandPage(9001, first));
+  msync.pushSyncPage(commandPage(9101, notifications(21, 30)));
   ASSERT_TRUE(waitFor([&] { return taken(silent).size() == 1; }, std::chrono::seconds(30)));
 
   auto logout = std::async(std::launch::async, [&] { return client->logout(false); });
@@ -487,8 +456,8 @@ void pushPageHeldBySilentRecord(quorvix::test::MSyncTestServer& msync) {
   std::vector<std::pair<std::string, std::string>> first = notifications(1, 3);
   first.push_back({"qx_custom_notification", R"({"need_notification":0,"ext":"held"})"});
   for (auto& entry : notifications(5, 8)) first.push_back(entry);
-  msync.pushSyncPage(page(9201, first));
-  msync.pushSyncPage(page(9301, notifications(9, 12)));
+  msync.pushSyncPage(commandPage(9201, first));
+  msync.pushSyncPage(commandPage(9301, notifications(9, 12)));
 }
 
 // What a silent-message handler did, shared with it so that it may outlive a failed test.
@@ -592,6 +561,41 @@ TEST_F(LocalNotificationTest, ANotificationTheCenterTookForPresentingAsItsLoginE
   EXPECT_EQ(std::vector<std::string>{"5 0"}, taken(presented));
   EXPECT_EQ(std::vector<std::string>{}, taken(states));
   EXPECT_EQ(std::vector<std::string>{}, deliveredIds());
+}
+
+// Login 1's notification is held between the center taking it and offering it while the user logs
+// out and in again, and login 2's command comes under the same message id: only login 2's is shown.
+TEST_F(LocalNotificationTest, ANotificationOfAnEndedLoginIsNotShownInPlaceOfTheNextLoginsUnderTheSameId) {
+  center().setPresenter([this](const plat::UserNotification& n, plat::PresentationOptions options) {
+    note(presented, "[" + n.request.identifier + " " + n.request.content.body + " " + std::to_string(options) + "]");
+  });
+  deliver(R"({"title":"T","content":"Old","id":5})");
+  // The first presentation stops between taking the request and offering it.
+  auto took = std::make_shared<std::promise<void>>();
+  auto release = std::make_shared<std::promise<void>>();
+  std::shared_future<void> released = release->get_future().share();
+  auto first = std::make_shared<std::atomic<bool>>(true);
+  center().setDeliveryHook([took, released, first](const plat::UserNotification&) {
+    if (!first->exchange(false)) return;
+    took->set_value();
+    released.wait_for(std::chrono::seconds(10));
+  });
+  auto trigger = std::async(std::launch::async, [this] { clock.advance(plat::Delta(10)); });
+  ASSERT_EQ(std::future_status::ready, took->get_future().wait_for(std::chrono::seconds(10)));
+  EXPECT_EQ(nullptr, client->logout(false));
+  loginAlice();
+  msync.pushSyncPage(commandPage(9401, {{"qx_custom_notification", R"({"title":"T","content":"New","id":5})"}}));
+  ASSERT_TRUE(waitFor([&] { return pending().size() == 1; }, std::chrono::seconds(30)));
+  release->set_value();
+  ASSERT_EQ(std::future_status::ready, trigger.wait_for(std::chrono::seconds(10)));
+  clock.advance(plat::Delta(10));
+  settle();
+  EXPECT_EQ((std::vector<std::string>{"[5 Old 0]", "[5 New 7]"}), taken(presented));
+  EXPECT_EQ(std::vector<std::string>{"5 shown"}, taken(states));
+  std::vector<plat::UserNotification> delivered;
+  center().getDeliveredNotifications([&](std::vector<plat::UserNotification> all) { delivered = std::move(all); });
+  ASSERT_EQ(1u, delivered.size());
+  EXPECT_EQ("New", delivered[0].request.content.body);
 }
 
 class LaunchTest : public testsupport::ClientFixture {

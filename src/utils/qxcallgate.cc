@@ -1,0 +1,59 @@
+#include "src/utils/qxcallgate.h"
+
+#include <algorithm>
+
+#include "src/utils/qxlog.h"
+
+namespace quorvix {
+
+namespace {
+
+// The gates whose calls run on this thread, innermost last.
+thread_local std::vector<const QXCallGate*> tInside;
+
+bool insideHere(const QXCallGate* gate) { return std::find(tInside.begin(), tInside.end(), gate) != tInside.end(); }
+
+}  // namespace
+
+QXCallGate::Call::Call(std::shared_ptr<QXCallGate> gate) : gate_(std::move(gate)) {
+    if (gate_ && !gate_->enter()) gate_.reset();
+}
+
+QXCallGate::Call::~Call() {
+    if (gate_) gate_->leave();
+}
+
+bool QXCallGate::enter() {
+    {
+        std::lock_guard<std::mutex> lock(mMutex);
+        if (!mOpen) return false;
+        ++mCalls;
+    }
+    tInside.push_back(this);
+    return true;
+}
+
+void QXCallGate::leave() {
+    auto mine = std::find(tInside.rbegin(), tInside.rend(), this);
+    if (mine != tInside.rend()) tInside.erase(std::next(mine).base());
+    std::lock_guard<std::mutex> lock(mMutex);
+    if (--mCalls == 0) mIdle.notify_all();
+}
+
+void QXCallGate::close(const char* what) {
+    std::unique_lock<std::mutex> lock(mMutex);
+    mOpen = false;
+    // A call on this thread cannot end while this waits for it.
+    if (mCalls == 0 || insideHere(this)) return;
+    lock.unlock();
+    QXLog::getInstance(0).getLogStream() << what << ": waits for a call in progress";
+    lock.lock();
+    mIdle.wait(lock, [this] { return mCalls == 0; });
+}
+
+bool QXCallGate::isOpen() const {
+    std::lock_guard<std::mutex> lock(mMutex);
+    return mOpen;
+}
+
+}  // namespace quorvix

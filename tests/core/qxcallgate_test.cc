@@ -1,0 +1,64 @@
+#include "src/utils/qxcallgate.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <future>
+#include <string>
+#include <vector>
+
+#include "tests/core/qxrest_test_support.h"
+
+namespace quorvix {
+namespace {
+
+constexpr std::chrono::seconds kBound{10};
+
+TEST(QXCallGateTest, CloseWaitsForACallOnAnotherThreadAndNoCallBeginsAfterIt) {
+  testsupport::LogCapture log;
+  auto gate = std::make_shared<QXCallGate>();
+  std::promise<void> entered;
+  std::promise<void> release;
+  std::vector<std::string> order;  // written by one thread at a time, in the order the gate imposes
+  auto call = std::async(std::launch::async, [&] {
+    QXCallGate::Call through(gate);
+    entered.set_value();
+    release.get_future().wait_for(kBound);
+    order.push_back("call ends");
+  });
+  ASSERT_EQ(std::future_status::ready, entered.get_future().wait_for(kBound));
+  auto closing = std::async(std::launch::async, [&] {
+    gate->close("test gate");
+    order.push_back("closed");
+  });
+  ASSERT_TRUE(log.waitForText("test gate: waits for a call in progress", 10000));
+  release.set_value();
+  ASSERT_EQ(std::future_status::ready, closing.wait_for(kBound));
+  call.get();
+  EXPECT_EQ((std::vector<std::string>{"call ends", "closed"}), order);
+  QXCallGate::Call late(gate);
+  EXPECT_FALSE(late);
+  EXPECT_FALSE(gate->isOpen());
+}
+
+TEST(QXCallGateTest, CloseFromInsideACallReturnsAtOnceAndAnIdleCloseWritesNothing) {
+  testsupport::LogCapture log;
+  auto gate = std::make_shared<QXCallGate>();
+  {
+    QXCallGate::Call outer(gate);
+    ASSERT_TRUE(outer);
+    QXCallGate::Call nested(gate);  // a call running another through the same gate
+    ASSERT_TRUE(nested);
+    gate->close("inside");
+    EXPECT_FALSE(QXCallGate::Call(gate));
+  }
+  auto idle = std::make_shared<QXCallGate>();
+  idle->close("idle");
+  QXLog::getInstance(0).drain(std::chrono::seconds(5));
+  EXPECT_FALSE(log.containsText("inside: waits"));
+  EXPECT_FALSE(log.containsText("idle: waits"));
+}
+
+}  // namespace
+}  // namespace quorvix
