@@ -276,7 +276,7 @@ int ZebTransport::CreateStream(uint16_t* stream_id, const std::string& meta, boo
   entry.send_room = stream->GetAvailableSendBuffer();
   *stream_id = id;
   if (nested()) {
-    entry.read_buffer = std::make_unique<zeb::SliceWatermarkedBuffer>(this);
+    entry.read_buffer = std::make_shared<zeb::SliceWatermarkedBuffer>(this);
     OnBelowLowWatermark(entry.read_buffer.get());
     stream->RegisterIncomingStreamVisitor(kut::IncomingStreamVisitor([this, id](const memory::MemSlice& slice) {
                                             auto it = streams_.find(id);
@@ -388,15 +388,17 @@ int ZebTransport::ReadBuffer(char* buf, uint32_t len, uint16_t stream) {
     Log("[zeb-trans] stream %d read side failed", stream);
     return kStreamFailed;
   }
-  zeb::SliceWatermarkedBuffer& buffer = *it->second.read_buffer;
-  if (buffer.empty()) {
+  if (it->second.read_buffer->empty()) {
     if (it->second.read_state == kReadLive) return kStreamWouldBlock;
     Log("[zeb-trans] stream %d read side is closed", stream);
     return kStreamEnded;
   }
   // A drain below the low watermark refills from kut, which may tell of more to read: that waits until this returns.
+  // The refill may tell the owner writable, which may close the stream: the buffer stays until the read is over.
+  DestroyGuard<ZebTransport> guard(this);
+  const std::shared_ptr<zeb::SliceWatermarkedBuffer> buffer = it->second.read_buffer;
   ++reading_;
-  const int copied = Drain(buffer, buf, len);
+  const int copied = Drain(*buffer, buf, len);
   --reading_;
   return copied;
 }

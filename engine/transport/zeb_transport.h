@@ -135,7 +135,8 @@ class ZebTransport : public INetworkTransport,
   struct Configs {
     // Owned by kut; null once kut let it go.
     kut::StreamInterface* stream = nullptr;
-    std::unique_ptr<zeb::SliceWatermarkedBuffer> read_buffer;
+    // Shared only with a ReadBuffer running on it, which keeps it should the stream be closed meanwhile.
+    std::shared_ptr<zeb::SliceWatermarkedBuffer> read_buffer;
     KutNetworkUniversal* data_observer = nullptr;
     // Sides still open in kut.
     uint8_t flags = kBothOpen;
