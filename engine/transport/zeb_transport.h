@@ -65,8 +65,8 @@ class ZebTransport : public INetworkTransport,
   bool Connect(const commons::ip::sockaddr_t& remote) override;
   bool Connect(const commons::ip::sockaddr_t& remote, const std::vector<uint8_t>& early_data) override;
   bool Connect(uint64_t id, const std::vector<uint8_t>& early_data) override;
-  int SendMessage(const commons::packet&) override { return -204; }
-  int SendBuffer(const char*, size_t) override { return -204; }
+  int SendMessage(const commons::packet&) override { return kStreamRefused; }
+  int SendBuffer(const char*, size_t) override { return kStreamRefused; }
   int SendMessage(const commons::packet& msg, uint16_t stream) override;
   int SendBuffer(const char* data, size_t len, uint16_t stream) override;
   int CreateStream(uint16_t* stream_id, const std::string& meta, bool datagram) override;

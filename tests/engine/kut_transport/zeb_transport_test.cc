@@ -49,6 +49,22 @@ class NestedZebTest : public ::testing::Test, public KutFixture {
       return size == bytes;
     });
   }
+  // Ends one case of a table: the transport, with the network it owns, and the server go.
+  void EndCase() {
+    if (zeb_ != nullptr) zeb_->Destroy();
+    zeb_ = nullptr;
+    client_net_ = nullptr;
+    server_.reset();
+  }
+  // Reads the stream until it answers anything but bytes, which it appends to `got`; that answer.
+  int ReadUntilNoBytes(std::string& got) {
+    std::vector<char> buf(100000);
+    int result = 0;
+    while ((result = zeb_->ReadBuffer(buf.data(), static_cast<uint32_t>(buf.size()), stream_)) > 0) {
+      got.append(buf.data(), static_cast<size_t>(result));
+    }
+    return result;
+  }
   // Runs until the stream holds at least `bytes` buffered bytes (a read buffer fills past its high watermark by up
   // to one slice).
   bool WaitBufferedAtLeast(uint32_t bytes) {
@@ -428,9 +444,7 @@ TEST_F(NestedZebTest, TheOwnerHearsReadableOnlyAfterItsReadReturnedAndReadsInOrd
     } else if (c.then != kTransport) {
       EXPECT_EQ(0, zeb_->ReadBuffer(buf.data(), static_cast<uint32_t>(buf.size()), stream_));
     }
-    if (zeb_ != nullptr) zeb_->Destroy();
-    zeb_ = nullptr;
-    server_.reset();
+    EndCase();
   }
 }
 
@@ -504,9 +518,7 @@ TEST_F(NestedZebTest, AnOpenSendSideEndedNormallyWithNothingUnacknowledgedIsDeli
     RunUntil([] { return false; }, 20);
     EXPECT_EQ(errors + 1, observer_.count("error 4"));
     EXPECT_EQ(c.send_end, zeb_->SendEnd(stream_));
-    zeb_->Destroy();
-    zeb_ = nullptr;
-    server_.reset();
+    EndCase();
   }
 }
 
@@ -538,22 +550,15 @@ TEST_F(NestedZebTest, AReadSideThePeerEndedReadsWholeAfterItsTunnelFailedAndOneT
     EXPECT_EQ(c.end, zeb_->ReadEnd(stream_));
     EXPECT_EQ(kStreamFailed, zeb_->SendEnd(stream_));
     std::string got;
-    std::vector<char> buf(100000);
-    int result = 0;
-    while ((result = zeb_->ReadBuffer(buf.data(), static_cast<uint32_t>(buf.size()), stream_)) > 0) {
-      got.append(buf.data(), static_cast<size_t>(result));
-    }
-    EXPECT_EQ(c.end, result);
-    EXPECT_EQ(c.end, zeb_->ReadBuffer(buf.data(), static_cast<uint32_t>(buf.size()), stream_));
+    EXPECT_EQ(c.end, ReadUntilNoBytes(got));
+    EXPECT_EQ(c.end, ReadUntilNoBytes(got));
     if (c.end == kStreamEnded) {
       EXPECT_EQ(bytes.size(), got.size());
       EXPECT_TRUE(bytes == got);
     } else {
       EXPECT_EQ("", got);
     }
-    zeb_->Destroy();
-    zeb_ = nullptr;
-    server_.reset();
+    EndCase();
   }
 }
 

@@ -307,15 +307,25 @@ TEST_F(ZebEdgeTest, AfterTheEdgesEndEveryByteIsReadThenTheEndAndTheWriteSideClos
     Connect(&socket, kChain + 1);
     std::string bytes;
     std::vector<char> buffer(65536);
-    ASSERT_TRUE(WaitFor([&] {
-      const EdgePeer::RelayProgress progress = edge_.relay_progress();
-      if ((c.kill_link ? progress.newest_acknowledged_end : progress.newest_scripted_end) > before) return true;
-      if (progress.connection > before && progress.waits_for_client) {
-        const int n = controller_->ReadBuffer(socket, buffer.data(), static_cast<uint32_t>(buffer.size()));
-        if (n > 0) bytes.append(buffer.data(), static_cast<size_t>(n));
-      }
-      return false;
-    }));
+    // Each wait is bounded; the edge's progress moving starts another.
+    uint64_t acknowledged = 0;
+    bool done = false;
+    while (!done) {
+      const bool moved = WaitFor([&] {
+        const EdgePeer::RelayProgress progress = edge_.relay_progress();
+        done = (c.kill_link ? progress.newest_acknowledged_end : progress.newest_scripted_end) > before;
+        if (done || progress.acknowledged != acknowledged) {
+          acknowledged = progress.acknowledged;
+          return true;
+        }
+        if (progress.connection > before && progress.waits_for_client) {
+          const int n = controller_->ReadBuffer(socket, buffer.data(), static_cast<uint32_t>(buffer.size()));
+          if (n > 0) bytes.append(buffer.data(), static_cast<size_t>(n));
+        }
+        return false;
+      });
+      ASSERT_TRUE(moved) << "the edge's progress stopped at " << acknowledged << " acknowledged bytes";
+    }
     EXPECT_LT(bytes.size(), kDownload);
     if (c.kill_link) edge_.kill_links();
     ASSERT_TRUE(WaitFor([&] { return !signal_log_->With("accelerationStop").empty(); }));

@@ -892,6 +892,9 @@ TEST_F(ZebProxyEdgeTest, ALinkDyingAfterTheWholeDownloadWasAcknowledgedLeavesItW
     EXPECT_EQ(Sha256Of(bytes), expected);
     std::vector<ObservedCall> calls = observer_.calls();
     for (size_t i = calls_before; i < calls.size(); ++i) EXPECT_NE(calls[i].kind, "failed") << calls[i].reason;
+    // A connection made while the link joins again would fail, waiting for no connect answer.
+    Eventually([&] { return testing::KeltoZebServicePeer::EdgeClientState(*service_) == kConnectionStateConnected; });
+    ASSERT_EQ(testing::KeltoZebServicePeer::EdgeClientState(*service_), kConnectionStateConnected);
   }
 }
 
