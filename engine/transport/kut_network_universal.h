@@ -13,7 +13,7 @@ namespace transport {
 
 // kut's network without a socket: datagrams go to a sender callback, and bytes the owner pushes in become datagrams
 // through a receiver callback. In framed mode the incoming bytes are a stream of frames led by their own 16-bit
-// little-endian total length.
+// little-endian total length. Whoever carries the datagrams (the tunnel) tells it when that carrier ended, and how.
 class KutNetworkUniversal : public KutPeerNetwork {
  public:
   // 0 means sent.

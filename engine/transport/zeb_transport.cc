@@ -560,8 +560,8 @@ void ZebTransport::OnStreamSendAcknowledged(kut::StreamInterface* stream) { OnKu
 
 void ZebTransport::OnStreamSendFailed(kut::StreamInterface* stream, kut::ErrorCode code, const std::string& reason) {
   if (!quiet_) {
-    Log("[zeb-trans] stream %d send side failed with error: %u, detail: %s", stream != nullptr ? stream->stream_id() : 0,
-        static_cast<unsigned>(code), reason.c_str());
+    Log("[zeb-trans] stream %d send side failed with error: %u, detail: %s",
+        stream != nullptr ? stream->stream_id() : 0, static_cast<unsigned>(code), reason.c_str());
   }
   OnKutSendEnd(stream, kStreamFailed);
 }
