@@ -313,21 +313,25 @@ TEST_F(NestedZebTest, AReadSideReadsAsItEndedWhateverTheSendSideAndKeepsThatEnd)
   }
 }
 
-// The peer ends our read side normally, or not at all, then closes its session normally or with an error, while
-// the owner has read nothing: 2 MiB wait in the read buffer and the rest, within any window kut offers, in kut's
-// stream. A read side that ended first still reads every byte, then closed; one the session cut reads failed.
-TEST_F(NestedZebTest, AReadSideThePeerEndedReadsWholeBehindTheSessionsClose) {
+// The peer ends our read side normally, or not at all, then closes its session normally or with an error, or the
+// tunnel under our session fails (as when the link it rides in dies), while the owner has read nothing: 2 MiB wait in
+// the read buffer and the rest, within any window kut offers, in kut's stream. A read side that ended first, every
+// byte and the end acknowledged, still reads every byte, then closed; one the session or tunnel cut reads failed.
+TEST_F(NestedZebTest, AReadSideThePeerEndedReadsWholeBehindTheEndOfItsSessionOrTunnel) {
+  enum End { kSessionNormal, kSessionReset, kTunnelFailed };
   struct Case {
     const char* name;
     bool ended_first;
-    kut::ErrorCode session_close;
+    End then;
     int end;
   };
   const Case cases[] = {
-      {"ended, then a normal session close", true, kut::kNoError, kStreamEnded},
-      {"ended, then a session reset", true, kut::kReset, kStreamEnded},
-      {"open, then a normal session close", false, kut::kNoError, kStreamFailed},
-      {"open, then a session reset", false, kut::kReset, kStreamFailed},
+      {"ended, then a normal session close", true, kSessionNormal, kStreamEnded},
+      {"ended, then a session reset", true, kSessionReset, kStreamEnded},
+      {"ended, then its tunnel fails", true, kTunnelFailed, kStreamEnded},
+      {"open, then a normal session close", false, kSessionNormal, kStreamFailed},
+      {"open, then a session reset", false, kSessionReset, kStreamFailed},
+      {"open, then its tunnel fails", false, kTunnelFailed, kStreamFailed},
   };
   std::string bytes(zeb::SliceWatermarkedBuffer::kHighWatermark + 16000, '\0');
   for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>(i * 131 / 7);
@@ -341,28 +345,30 @@ TEST_F(NestedZebTest, AReadSideThePeerEndedReadsWholeBehindTheSessionsClose) {
       // Every byte and the end acknowledged: what the owner has not read lies in kut's stream and this buffer.
       ASSERT_TRUE(RunUntil([&] { return server_->EndingStreams() == 0; }));
     }
+    EXPECT_EQ(kStreamWouldBlock, zeb_->ReadEnd(stream_));
     const size_t errors = observer_.count("error 4");
-    server_->CloseSessions(c.session_close);
+    if (c.then == kTunnelFailed) {
+      client_net_->EndTunnel(KutNetworkUniversal::TunnelEnd::kFailed);
+    } else {
+      server_->CloseSessions(c.then == kSessionNormal ? kut::kNoError : kut::kReset);
+    }
     ASSERT_TRUE(RunUntil([&] { return observer_.count("error 4") == errors + 1; }));
     EXPECT_FALSE(zeb_->IsConnected());
     std::string got;
-    std::vector<char> buf(100000);
     int result = 0;
-    RunUntil([&] {
-      while ((result = zeb_->ReadBuffer(buf.data(), static_cast<uint32_t>(buf.size()), stream_)) > 0) {
-        got.append(buf.data(), static_cast<size_t>(result));
-      }
-      return result != kStreamWouldBlock;
-    });
+    RunUntil([&] { return (result = ReadUntilNoBytes(got)) != kStreamWouldBlock; });
     EXPECT_EQ(c.end, result);
-    EXPECT_EQ(c.end, zeb_->ReadBuffer(buf.data(), static_cast<uint32_t>(buf.size()), stream_));
+    EXPECT_EQ(c.end, ReadUntilNoBytes(got));
+    EXPECT_EQ(c.end, zeb_->ReadEnd(stream_));
     if (c.end == kStreamEnded) {
       EXPECT_EQ(bytes.size(), got.size());
       EXPECT_TRUE(bytes == got);
+    } else {
+      EXPECT_EQ("", got);
     }
-    zeb_->Destroy();
-    zeb_ = nullptr;
-    server_.reset();
+    RunUntil([] { return false; }, 20);
+    EXPECT_EQ(errors + 1, observer_.count("error 4"));
+    EndCase();
   }
 }
 
@@ -518,46 +524,6 @@ TEST_F(NestedZebTest, AnOpenSendSideEndedNormallyWithNothingUnacknowledgedIsDeli
     RunUntil([] { return false; }, 20);
     EXPECT_EQ(errors + 1, observer_.count("error 4"));
     EXPECT_EQ(c.send_end, zeb_->SendEnd(stream_));
-    EndCase();
-  }
-}
-
-// The tunnel under the session fails, as when the link it rides in dies, while the owner has read nothing: 2 MiB wait
-// in the read buffer and the rest in kut. A read side the peer had ended, every byte and the end acknowledged, reads
-// every byte, then closed; one whose end had not come fails at once.
-TEST_F(NestedZebTest, AReadSideThePeerEndedReadsWholeAfterItsTunnelFailedAndOneThatHadNotEndedFails) {
-  struct Case {
-    const char* name;
-    bool ended_first;
-    int end;
-  };
-  const Case cases[] = {{"ended and acknowledged", true, kStreamEnded}, {"not ended", false, kStreamFailed}};
-  std::string bytes(zeb::SliceWatermarkedBuffer::kHighWatermark + 16000, '\0');
-  for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>(i * 131 / 7);
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    Open(ZebTransport::kNestedStream);
-    ASSERT_TRUE(server_->Send(stream_, bytes));
-    ASSERT_TRUE(WaitBufferedAtLeast(zeb::SliceWatermarkedBuffer::kHighWatermark));
-    if (c.ended_first) {
-      server_->CloseStream(stream_, kut::kOutgoingDirection, kut::kNoError);
-      ASSERT_TRUE(RunUntil([&] { return server_->EndingStreams() == 0; }));
-    }
-    EXPECT_EQ(kStreamWouldBlock, zeb_->ReadEnd(stream_));
-    const size_t errors = observer_.count("error 4");
-    client_net_->EndTunnel(KutNetworkUniversal::TunnelEnd::kFailed);
-    EXPECT_EQ(errors + 1, observer_.count("error 4"));
-    EXPECT_EQ(c.end, zeb_->ReadEnd(stream_));
-    EXPECT_EQ(kStreamFailed, zeb_->SendEnd(stream_));
-    std::string got;
-    EXPECT_EQ(c.end, ReadUntilNoBytes(got));
-    EXPECT_EQ(c.end, ReadUntilNoBytes(got));
-    if (c.end == kStreamEnded) {
-      EXPECT_EQ(bytes.size(), got.size());
-      EXPECT_TRUE(bytes == got);
-    } else {
-      EXPECT_EQ("", got);
-    }
     EndCase();
   }
 }
