@@ -16,6 +16,7 @@
 #include "engine/rtc_core/proxy_accept_task.h"
 #include "engine/rtc_core/zeb_proxy_log.h"
 #include "engine/rtc_core/zeb_text.h"
+#include "engine/transport/network_transport.h"
 #include "engine/utils/mgnt/thread_manager.h"
 #include "engine/utils/thread/base_worker.h"
 
@@ -24,18 +25,10 @@ namespace zeb {
 
 namespace {
 
-// The edge client's results: joining (also "retry later"), relinking, would block, refusals.
-constexpr int kZebJoinStarted = -202;
-constexpr int kZebRelinking = -207;
-constexpr int kZebWouldBlock = -11;
-constexpr int kZebTooFrequent = -214;
-constexpr int kZebTooManyConnections = -215;
-// The destination ended its stream normally after every byte; the connection's other direction may still be open.
-constexpr int kZebReadEnded = -213;
-
-// ZEB results that ask for a retry after the next readiness notice.
+// ZEB results that ask for a retry after the next readiness notice: the client link joining or relinking, or the
+// stream would block.
 bool ZebWouldBlock(int result) {
-  return result == kZebRelinking || result == kZebWouldBlock || result == kZebJoinStarted;
+  return result == -kZebStatusReconnecting || result == transport::kStreamWouldBlock || result == -kZebStatusJoining;
 }
 
 // Hands a follow-up action back to the major worker.
@@ -86,7 +79,7 @@ void AbstractZebProxyConnection::ConnectZeb(int chain_id) {
   int r = zeb_socket_->Connect(request_id_, static_cast<uint32_t>(chain_id), options);
   if (info_) CopyToField(info_->connection_id, request_id_);
   PostNotice(Notice::kConnected);
-  if (r != kZebJoinStarted && r < 0) {
+  if (r != kZebConnectStarted && r < 0) {
     int reason = ZEB_FAILED_REASON_CONNECT;
     if (r == kZebTooManyConnections) {
       ZEB_LOGW("ZEB too many connections. r=%d", r);
@@ -101,7 +94,7 @@ void AbstractZebProxyConnection::ConnectZeb(int chain_id) {
     TryToFallback(reason);
     return;
   }
-  if (r == kZebJoinStarted) ZEB_LOGD("ZEB socket is connecting. r=%d", r);
+  if (r == kZebConnectStarted) ZEB_LOGD("ZEB socket is connecting. r=%d", r);
   zeb_socket_->RegisterOnWriteCallback(&Trampoline<&AbstractZebProxyConnection::OnZebConnected>, this);
   connect_timer_ = core_->TimerEventNew(&Trampoline<&AbstractZebProxyConnection::OnConnectTimeout>,
                                         kConnectTimeoutMs, false, this);
@@ -311,7 +304,7 @@ void AbstractZebProxyConnection::DownstreamPump() {
         if (n < 1) {
           if (ZebWouldBlock(n)) {
             RegisterZebRead();
-          } else if (data_seen_ && n == kZebReadEnded) {
+          } else if (data_seen_ && n == transport::kStreamEnded) {
             // The destination's normal end, after every byte it sent: any other end is a failure.
             EndDownstream();
           } else if (data_seen_) {

@@ -47,11 +47,11 @@ ZebClient::Configs::Configs(Configs&&) noexcept = default;
 ZebClient::Configs& ZebClient::Configs::operator=(Configs&&) noexcept = default;
 
 bool ZebClient::InUnrecoverableSet(uint16_t code) {
-  return code == kStatusRejected || code == kStatusUnknown201 || code == kStatusStreamFailure ||
-         code == kStatusRefused;
+  return code == kZebStatusRejected || code == kZebStatusUnknown201 || code == kZebStatusStreamFailure ||
+         code == kZebStatusRefused;
 }
 
-bool ZebClient::InKeepSet(uint16_t code) { return InUnrecoverableSet(code) || code == kStatusReconnecting; }
+bool ZebClient::InKeepSet(uint16_t code) { return InUnrecoverableSet(code) || code == kZebStatusReconnecting; }
 
 void ZebClient::EnterStaggingEnv(bool staging) { g_staging = staging; }
 
@@ -162,7 +162,7 @@ void ZebClient::RequireDDDClientAddress() {
     commons::log(commons::kLogInfo, "[zeb] failed to send ap request");
     return;
   }
-  if (!InKeepSet(client_error_)) client_error_ = kStatusJoining;
+  if (!InKeepSet(client_error_)) client_error_ = kZebStatusJoining;
   edge_request_pending_ = true;
   edges_received_ = false;
   edges_.clear();
@@ -219,7 +219,7 @@ void ZebClient::OnEdgeListAnswer(const rte_ap_client_generic_resp_t* response, i
   report.flag = static_cast<int32_t>(ServiceId());
   if (code != 0) {
     commons::log(commons::kLogError, "[zeb] ap %s return error, error code: %d", ap.c_str(), code);
-    client_error_ = kStatusRejected;
+    client_error_ = kZebStatusRejected;
     signals_->apResponse.emit(report);
     ChangeConnectionState(kConnectionStateFailed, kReasonRejected);
     NotifyAll();
@@ -261,7 +261,7 @@ void ZebClient::OnEdgeListAnswer(const rte_ap_client_generic_resp_t* response, i
 // The client link.
 
 void ZebClient::JoinDDDClient(bool forced) {
-  if (!InKeepSet(client_error_)) client_error_ = kStatusJoining;
+  if (!InKeepSet(client_error_)) client_error_ = kZebStatusJoining;
   if (join_timer_ && !forced) return;
   joined_ = false;
   if (!client_link_) {
@@ -334,12 +334,12 @@ void ZebClient::OnJoinDDDClientRes(commons::packet& packet) {
     commons::log(commons::kLogInfo, "[zeb] join ddd client %s success", Masked(edge_address_).c_str());
     ChangeConnectionState(kConnectionStateConnected, kReasonJoinSucceeded);
     joined_ = true;
-    if (client_error_ == kStatusReconnecting) {
+    if (client_error_ == kZebStatusReconnecting) {
       ReconnectAll();
     } else {
       ConnectAll();
     }
-    client_error_ = kStatusNone;
+    client_error_ = kZebStatusNone;
     std::vector<uint64_t> rebound;
     rebound.swap(rebound_opids_);
     for (uint64_t opid : rebound) NotifySocket(opid);
@@ -347,7 +347,7 @@ void ZebClient::OnJoinDDDClientRes(commons::packet& packet) {
   }
   commons::log(commons::kLogError, "[zeb] join ddd client %s with error: %d", Masked(edge_address_).c_str(),
                static_cast<int>(answer.code));
-  client_error_ = answer.code == 1 ? kStatusRejected : kStatusRefused;
+  client_error_ = answer.code == 1 ? kZebStatusRejected : kZebStatusRefused;
   ChangeConnectionState(kConnectionStateFailed, answer.code == 1 ? kReasonRejected : kReasonRefused);
   NotifyAll();
 }
@@ -364,21 +364,21 @@ void ZebClient::OnConnect(INetworkTransport* transport, bool connected) {
   Configs& record = it->second;
   if (record.server_meta.empty()) {
     commons::log(commons::kLogError, "[zeb] create server stream failed because server meta is empty");
-    FailConnection(opid, record, kStatusStreamFailure, kStopStreamFailure);
+    FailConnection(opid, record, kZebStatusStreamFailure, kStopStreamFailure);
     return;
   }
   uint16_t stream = 0;
   int result = transport->CreateStream(&stream, record.server_meta, record.socket_type == kZebSocketUdp);
   if (result != 0) {
     commons::log(commons::kLogError, "[zeb] server create stream failed: error code: %d", result);
-    FailConnection(opid, record, kStatusStreamFailure, kStopStreamFailure);
+    FailConnection(opid, record, kZebStatusStreamFailure, kStopStreamFailure);
     return;
   }
   commons::log(commons::kLogInfo, "[zeb] join ddd server success, virtual_id: %lld, opid: %lld",
                Signed(record.virtual_id), Signed(opid));
   record.server_stream_id = stream;
   record.ready = true;
-  record.connection_error = kStatusNone;
+  record.connection_error = kZebStatusNone;
   signal::ConnectServer server;
   server.server_connection_id = record.server_connection_id;
   server.ec = 0;
@@ -427,7 +427,7 @@ void ZebClient::OnError(INetworkTransport* transport, transport::TransportErrorT
       signals_->connectionClosed.emit(signal::GeneralInformation{record.request_id, static_cast<int32_t>(vid_)});
       record.closed_emitted = true;
     }
-    // A ready link keeps answering for its stream: what it acknowledged before a normal end is still read from it.
+    // A ready link keeps answering for its stream as it ended: the reader gets what the link holds, then that end.
     const bool keep = record.ready;
     if (!keep) {
       RetireLink(std::move(record.server_link));
@@ -443,11 +443,7 @@ void ZebClient::OnError(INetworkTransport* transport, transport::TransportErrorT
       client_link_->DestroyBidirectionalStream(record.client_stream_id, transport::kDirectionBoth);
     }
     record.client_stream_open = false;
-    if (keep) {
-      record.link_ended = true;
-    } else {
-      connections_.erase(it);
-    }
+    if (!keep) connections_.erase(it);
     NotifySocket(opid);
     return;
   }
@@ -460,7 +456,7 @@ void ZebClient::OnError(INetworkTransport* transport, transport::TransportErrorT
     return;
   }
   ChangeConnectionState(kConnectionStateReconnecting, kReasonLinkError);
-  client_error_ = kStatusReconnecting;
+  client_error_ = kZebStatusReconnecting;
   if (edges_.empty()) {
     commons::log(commons::kLogError, "send async join ddd client event due to empty client addresses!");
   }
@@ -476,7 +472,7 @@ void ZebClient::OnTransportChanged(int32_t) {
     NotifyAll();
     return;
   }
-  client_error_ = kStatusReconnecting;
+  client_error_ = kZebStatusReconnecting;
   edges_.clear();
   ChangeConnectionState(kConnectionStateReconnecting, kReasonTransportChanged);
   JoinDDDClient(true);
@@ -557,7 +553,7 @@ void ZebClient::Join(uint64_t* opid, const std::string& request_id, uint32_t cha
 void ZebClient::ConnectAll() {
   for (uint64_t opid : Opids()) {
     auto it = connections_.find(opid);
-    if (it != connections_.end() && !KeptForReading(it->second)) ConnectDDDClient(opid, it->second);
+    if (it != connections_.end() && !TunnelGone(it->second)) ConnectDDDClient(opid, it->second);
   }
 }
 
@@ -603,7 +599,7 @@ void ZebClient::OnConnectDDDClientRes(commons::packet& packet) {
   if (answer.code != 0) {
     commons::log(commons::kLogError, "[zeb] connect ddd client %s with error: %d, opid: %lld",
                  Masked(edge_address_).c_str(), static_cast<int>(answer.code), Signed(opid));
-    record.connection_error = answer.code == 1 ? kStatusRejected : kStatusRefused;
+    record.connection_error = answer.code == 1 ? kZebStatusRejected : kZebStatusRefused;
     signals_->accelerationStop.emit(static_cast<int>(record.chain_id), record.request_id,
                                     answer.code == 1 ? kStopConnectRejected : kStopConnectRefused);
     controller_.OnWrite(opid);
@@ -622,16 +618,16 @@ void ZebClient::OnConnectDDDClientRes(commons::packet& packet) {
   record.server_meta = answer.server_meta;
   if (record.client_meta.empty()) {
     commons::log(commons::kLogError, "[zeb] create client stream failed because client meta is empty");
-    FailConnection(opid, record, kStatusStreamFailure, kStopStreamFailure);
+    FailConnection(opid, record, kZebStatusStreamFailure, kStopStreamFailure);
     return;
   }
   uint16_t stream = 0;
   int result = client_link_ ? client_link_->CreateStream(&stream, record.client_meta,
                                                          record.socket_type == kZebSocketUdp)
-                            : kNoConnection;
+                            : transport::kStreamUnknown;
   if (result != 0) {
     commons::log(commons::kLogError, "[zeb] create client stream failed: error code: %d", result);
-    FailConnection(opid, record, kStatusStreamFailure, kStopStreamFailure);
+    FailConnection(opid, record, kZebStatusStreamFailure, kStopStreamFailure);
     return;
   }
   record.client_stream_id = stream;
@@ -657,7 +653,7 @@ void ZebClient::JoinDDDServer(uint64_t opid, Configs& record) {
   const uint16_t stream = record.client_stream_id;
   // The network wants 0 for a datagram written whole; the link returns the bytes it took.
   KutNetworkUniversal::Sender sender = [this, stream, tcp](std::string&& datagram) -> int {
-    if (!client_link_) return kNoConnection;
+    if (!client_link_) return transport::kStreamUnknown;
     // Only read: the network keeps the datagram's room for its next send.
     const std::string framed = tcp ? FrameStreamDatagram(datagram) : std::string();
     const std::string& frame = tcp ? framed : datagram;
@@ -672,7 +668,7 @@ void ZebClient::JoinDDDServer(uint64_t opid, Configs& record) {
   } else {
     receiver = [](const char* data, size_t length) { return std::string(data, length); };
   }
-  if (client_error_ == kStatusReconnecting && record.server_link && record.network != nullptr) {
+  if (client_error_ == kZebStatusReconnecting && record.server_link && record.network != nullptr) {
     record.network->RegisterSender(std::move(sender));
     record.network->RegisterReceiver(std::move(receiver));
     client_link_->SetDataStreamObserver(stream, record.network);
@@ -690,7 +686,7 @@ void ZebClient::JoinDDDServer(uint64_t opid, Configs& record) {
   if (link == nullptr) {
     delete network;
     commons::log(commons::kLogError, "[zeb] create server zeb transport failed, opid: %lld", Signed(opid));
-    FailConnection(opid, record, kStatusStreamFailure, kStopStreamFailure);
+    FailConnection(opid, record, kZebStatusStreamFailure, kStopStreamFailure);
     return;
   }
   record.network = network;
@@ -706,13 +702,12 @@ void ZebClient::JoinDDDServer(uint64_t opid, Configs& record) {
 void ZebClient::ReconnectAll() {
   for (uint64_t opid : Opids()) {
     auto it = connections_.find(opid);
-    // A connection whose link or tunnel ended only hands its reader what it holds.
-    if (it == connections_.end() || KeptForReading(it->second)) continue;
+    if (it == connections_.end() || TunnelGone(it->second)) continue;
     Configs& record = it->second;
     if (record.client_meta.empty()) {
       commons::log(commons::kLogError, "[zeb] can't connect new socket when zeb is reconnecting, opid: %lld",
                    Signed(opid));
-      record.connection_error = kStatusStreamFailure;
+      record.connection_error = kZebStatusStreamFailure;
       NotifySocket(opid);
       continue;
     }
@@ -723,7 +718,7 @@ void ZebClient::ReconnectAll() {
     if (result != 0) {
       commons::log(commons::kLogError, "[zeb] create client stream failed when reconnect: error code: %d, opid: %lld",
                    result, Signed(opid));
-      record.connection_error = kStatusStreamFailure;
+      record.connection_error = kZebStatusStreamFailure;
       NotifySocket(opid);
       continue;
     }
@@ -734,14 +729,12 @@ void ZebClient::ReconnectAll() {
 }
 
 int32_t ZebClient::SendMessage(uint64_t opid, const char* data, uint32_t length) {
-  if (client_error_ != kStatusNone) return -static_cast<int32_t>(client_error_);
+  if (client_error_ != kZebStatusNone) return -static_cast<int32_t>(client_error_);
   auto it = connections_.find(opid);
-  if (!client_link_ || it == connections_.end()) return kNoConnection;
+  if (!client_link_ || it == connections_.end()) return transport::kStreamUnknown;
   Configs& record = it->second;
-  if (record.connection_error != kStatusNone) return -static_cast<int32_t>(record.connection_error);
-  // Nothing sent now would reach the edge.
-  if (KeptForReading(record)) return transport::kStreamFailed;
-  if (!record.server_link || !record.ready) return kWouldBlock;
+  if (record.connection_error != kZebStatusNone) return -static_cast<int32_t>(record.connection_error);
+  if (!record.server_link || !record.ready) return transport::kStreamWouldBlock;
   int sent = record.server_link->SendBuffer(data, length, record.server_stream_id);
   if (sent < 1) return sent;
   record.total_sent += static_cast<uint64_t>(sent);
@@ -755,23 +748,22 @@ int32_t ZebClient::SendMessage(uint64_t opid, const char* data, uint32_t length)
 }
 
 int32_t ZebClient::ReadBuffer(uint64_t opid, char* buffer, uint32_t length) {
-  if (client_error_ != kStatusNone && client_error_ != kStatusReconnecting) {
+  if (client_error_ != kZebStatusNone && client_error_ != kZebStatusReconnecting) {
     return -static_cast<int32_t>(client_error_);
   }
-  if (!client_link_) return kNoConnection;
+  if (!client_link_) return transport::kStreamUnknown;
   auto it = connections_.find(opid);
   if (it == connections_.end()) {
     commons::log(commons::kLogInfo, "[zeb] opid: %lld not found when read buffer", Signed(opid));
     auto type = socket_types_.find(opid);
-    return type == socket_types_.end() || type->second == kZebSocketUdp ? kNoConnection : 0;
+    return type == socket_types_.end() || type->second == kZebSocketUdp ? transport::kStreamUnknown : 0;
   }
   Configs& record = it->second;
-  if (record.connection_error != kStatusNone) {
+  if (record.connection_error != kZebStatusNone) {
     commons::log(commons::kLogInfo, "[zeb] read buffer error: %d, opid: %lld", record.connection_error, Signed(opid));
     return -static_cast<int32_t>(record.connection_error);
   }
-  if (record.tunnel_failed) return transport::kStreamFailed;
-  if (!record.server_link || !record.ready) return kWouldBlock;
+  if (!record.server_link || !record.ready) return transport::kStreamWouldBlock;
   int read = record.server_link->ReadBuffer(buffer, length, record.server_stream_id);
   if (read >= 1) {
     record.total_received += static_cast<uint64_t>(read);
@@ -783,15 +775,9 @@ int32_t ZebClient::ReadBuffer(uint64_t opid, char* buffer, uint32_t length) {
     }
     return read;
   }
-  if (read == kWouldBlock && record.tunnel_closed && !record.tunnel_end_wait) {
-    record.tunnel_end_wait = time_.CreateTimer(
-        [this, opid] {
-          // The timer goes with the record, which must not happen inside its own callback.
-          PostToWorker([this, opid] { OnTunnelEndWait(opid); });
-        },
-        kTunnelEndWaitMs, false);
+  if (read == transport::kStreamWouldBlock && client_error_ != kZebStatusNone) {
+    return -static_cast<int32_t>(client_error_);
   }
-  if (read == kWouldBlock) return client_error_ != kStatusNone ? -static_cast<int32_t>(client_error_) : kWouldBlock;
   return read;
 }
 
@@ -845,13 +831,13 @@ void ZebClient::Close(uint64_t opid) {
 
 int32_t ZebClient::CloseWrite(uint64_t opid) {
   auto it = connections_.find(opid);
-  if (it == connections_.end()) return kNoConnection;
+  if (it == connections_.end()) return transport::kStreamUnknown;
   Configs& record = it->second;
-  if (record.connection_error != kStatusNone) return -static_cast<int32_t>(record.connection_error);
+  if (record.connection_error != kZebStatusNone) return -static_cast<int32_t>(record.connection_error);
   if (!record.server_link || !record.ready) {
     // Nothing can be closed yet: the close is made once the link is ready, which a write notice tells.
     if (InUnrecoverableSet(client_error_)) return -static_cast<int32_t>(client_error_);
-    return kWouldBlock;
+    return transport::kStreamWouldBlock;
   }
   if (!record.write_closed) {
     record.write_closed = true;
@@ -860,15 +846,13 @@ int32_t ZebClient::CloseWrite(uint64_t opid) {
     record.server_link->DestroyBidirectionalStream(record.server_stream_id, transport::kDirectionSend);
   }
   const int end = record.server_link->SendEnd(record.server_stream_id);
-  if (end == 0) return 0;
-  // A wait whose link or tunnel is gone cannot end well.
-  if (end == kWouldBlock && !KeptForReading(record)) return kWouldBlock;
+  if (end == 0 || end == transport::kStreamWouldBlock) return end;
   commons::log(commons::kLogWarn, "[zeb] write side of opid: %lld not delivered: %d, request_id = %s", Signed(opid),
                end, record.request_id.c_str());
   return transport::kStreamFailed;
 }
 
-void ZebClient::OnStreamClosed(INetworkTransport* transport, uint16_t stream) {
+void ZebClient::OnStreamClosed(INetworkTransport*, uint16_t stream) {
   for (auto it = connections_.begin(); it != connections_.end(); ++it) {
     Configs& record = it->second;
     if (!record.client_stream_open || record.client_stream_id != stream) continue;
@@ -876,12 +860,9 @@ void ZebClient::OnStreamClosed(INetworkTransport* transport, uint16_t stream) {
     signals_->accelerationStop.emit(static_cast<int>(record.chain_id), record.request_id, kStopStreamClosed);
     record.stop_emitted = true;
     record.client_stream_open = false;
-    // The server link in it keeps what it acknowledged for its reader, then the end as it came. A link that dies
-    // cuts its streams before it reports its error, so whether the edge closed this one is known once that is over.
-    if (record.ready && record.server_link) {
-      record.tunnel_closed = true;
-      PostToWorker([this, opid, transport] { ConfirmTunnelClose(opid, transport); });
-    } else {
+    // A ready server link hears of its tunnel's end from the client link right after this and answers for its
+    // stream as that end left it; a link not ready yet has nothing to answer for.
+    if (!record.ready || !record.server_link) {
       RetireLink(std::move(record.server_link));
       connections_.erase(it);
     }
@@ -889,36 +870,6 @@ void ZebClient::OnStreamClosed(INetworkTransport* transport, uint16_t stream) {
     return;
   }
   commons::log(commons::kLogError, "[zeb] unknown stream id: %d when OnStreamClosed", static_cast<int>(stream));
-}
-
-void ZebClient::ConfirmTunnelClose(uint64_t opid, INetworkTransport* link) {
-  auto it = connections_.find(opid);
-  if (it == connections_.end() || !it->second.tunnel_closed || it->second.connection_error != kStatusNone) return;
-  // Only compared: the link that carried the tunnel may be gone.
-  if (link == client_link_.get() && client_link_->IsConnected()) return;
-  // The tunnel went down with its link, an error: what the server link holds is not waited for.
-  commons::log(commons::kLogError, "[zeb] data stream of opid: %lld went down with its link, request_id = %s",
-               Signed(opid), it->second.request_id.c_str());
-  it->second.connection_error = kStatusStreamFailure;
-  NotifySocket(opid);
-}
-
-void ZebClient::OnTunnelEndWait(uint64_t opid) {
-  auto it = connections_.find(opid);
-  if (it == connections_.end() || !it->second.server_link) return;
-  Configs& record = it->second;
-  // Not inside its callback here: a reader that finds nothing again later waits again.
-  record.tunnel_end_wait.reset();
-  uint32_t buffered = 0;
-  record.server_link->GetCachedBufferSize(&buffered, record.server_stream_id);
-  // With nothing buffered a read takes nothing: it only tells whether an end came.
-  char probe = 0;
-  if (buffered == 0 && record.server_link->ReadBuffer(&probe, 1, record.server_stream_id) == kWouldBlock) {
-    commons::log(commons::kLogError, "[zeb] data stream of opid: %lld closed before its end, request_id = %s",
-                 Signed(opid), record.request_id.c_str());
-    record.tunnel_failed = true;
-  }
-  NotifySocket(opid);
 }
 
 void ZebClient::RetireLink(transport::NetworkTransportPtr link) {

@@ -44,27 +44,12 @@ class ZebClient : public has_slots<thread::st>,
                   public base::ParameterHasSlots,
                   public transport::INetworkTransportObserver {
  public:
-  // Status codes of the client link and of a connection; SendMessage and ReadBuffer return them negated.
-  enum Status : uint16_t {
-    kStatusNone = 0,
-    kStatusRejected = 200,     // the edge list or a join or connect answer carried code 1
-    kStatusUnknown201 = 201,   // counted as unrecoverable; the client never sets it
-    kStatusJoining = 202,      // an edge-list request or a join is under way
-    kStatusStreamFailure = 204,  // a data stream could not be opened
-    kStatusReconnecting = 207,   // the client link failed or the network changed
-    kStatusRefused = 209,        // a join or connect answer carried another non-zero code
-  };
   static constexpr uint64_t kNoOpid = UINT64_MAX;
-  static constexpr int kWouldBlock = -11;
-  static constexpr int kNoConnection = -203;
   static constexpr uint32_t kEdgeServiceId = 19;
   static constexpr uint16_t kEdgeListUri = 12;
   static constexpr uint64_t kJoinTimeoutMs = 2000;
   static constexpr uint64_t kReportPeriodMs = 10000;
   static constexpr uint64_t kStatsPeriodMs = 5000;
-  // After a client data stream closed, a server link in it that has nothing left to read and no end fails this long
-  // after its reader found so: kut tells an end it holds as soon as the last byte was taken.
-  static constexpr uint64_t kTunnelEndWaitMs = 1000;
 
   struct EdgeAddressInfo {
     std::string address;
@@ -98,20 +83,14 @@ class ZebClient : public has_slots<thread::st>,
     std::string server_meta;
     // The tunnel under the server link; owned by the link once handed to it.
     transport::KutNetworkUniversal* network = nullptr;
+    // Kept once ready whatever ends: it answers for its stream as the stream ended.
     transport::NetworkTransportPtr server_link;
     bool ready = false;
     bool write_closed = false;
-    // The server link's session ended, or the client data stream it ran in closed: the link is kept so that its
-    // reader gets what it acknowledged before, then the end as it happened; nothing more can be sent.
-    bool link_ended = false;
-    bool tunnel_closed = false;
-    // Runs once a reader of a closed tunnel found nothing and no end; the connection fails if that still holds.
-    std::unique_ptr<commons::timer_base> tunnel_end_wait;
-    bool tunnel_failed = false;
     // The signals of the connection's end were emitted; Close does not emit them again.
     bool stop_emitted = false;
     bool closed_emitted = false;
-    uint16_t connection_error = kStatusNone;
+    uint16_t connection_error = kZebStatusNone;
     bool first_sent = false;
     bool first_received = false;
     uint64_t total_sent = 0;
@@ -130,11 +109,11 @@ class ZebClient : public has_slots<thread::st>,
   void Join(uint64_t* opid, const std::string& request_id, uint32_t chain_id, ZebSocketType type,
             const ZebSocketOptions& options);
   void Close(uint64_t opid);
-  // Closes the write side of the server link's data stream, once the link is ready (before, it answers -11 and a
-  // write notice follows readiness); each call tells how far that got: 0 once the edge acknowledged every byte
-  // written before and the end, -11 while it waits (a write notice follows when that changes), a negative failure
-  // when the bytes were not all acknowledged (the edge reset the stream, the link or its tunnel ended, the wait
-  // reached its bound), -203 for a connection that is gone.
+  // Closes the write side of the server link's data stream, once the link is ready (before, it answers
+  // kStreamWouldBlock and a write notice follows readiness); each call passes on the link's SendEnd: 0 every byte
+  // written was delivered, kStreamWouldBlock while it waits (a write notice follows when that changes),
+  // kStreamFailed when bytes may be lost; the connection's negated status when it failed, kStreamUnknown for a
+  // connection that is gone.
   int32_t CloseWrite(uint64_t opid);
   int32_t SendMessage(uint64_t opid, const char* data, uint32_t length);
   int32_t ReadBuffer(uint64_t opid, char* buffer, uint32_t length);
@@ -193,15 +172,12 @@ class ZebClient : public has_slots<thread::st>,
   // The connection whose server link this is, or the end.
   std::map<uint64_t, Configs>::iterator FindByServerLink(transport::INetworkTransport* transport);
   void FailConnection(uint64_t opid, Configs& record, uint16_t error, int reason);
-  // After a client data stream closed: a tunnel whose link is down with it fails the connection at once.
-  void ConfirmTunnelClose(uint64_t opid, transport::INetworkTransport* link);
-  // kTunnelEndWaitMs after a reader of a closed tunnel found nothing: fails the connection unless data or an end came.
-  void OnTunnelEndWait(uint64_t opid);
   // Destroys a server link on the next turn of the worker, silenced now: a proxy may end its connection from inside
   // one of the link's own callbacks, with kut's call still under way.
   void RetireLink(transport::NetworkTransportPtr link);
-  // A ready connection whose server link or tunnel ended keeps the link for its reader; others go.
-  static bool KeptForReading(const Configs& record) { return record.link_ended || record.tunnel_closed; }
+  // Its server link was made and the data stream it ran in on the client link is gone: the link only answers for
+  // what its stream holds, and nothing joins or binds it again.
+  static bool TunnelGone(const Configs& record) { return record.server_link && !record.client_stream_open; }
   uint32_t NowMs32() const { return static_cast<uint32_t>(time_.NowMs()); }
   // Runs the task later on the major worker unless the client is gone by then.
   void PostToWorker(std::function<void()> task);
@@ -229,7 +205,7 @@ class ZebClient : public has_slots<thread::st>,
   std::unique_ptr<commons::timer_base> join_timer_;
   // The join timer that fired last, kept until the next one fires: a timer is not freed inside its own callback.
   std::unique_ptr<commons::timer_base> expired_join_timer_;
-  uint16_t client_error_ = kStatusNone;
+  uint16_t client_error_ = kZebStatusNone;
   ::kelto::signal<thread::st, bool, int, int>* network_signal_ = nullptr;
   std::string client_connection_id_;
   signal::SigCollection* signals_;

@@ -60,7 +60,7 @@ int ZebController::Connect(ZebSocket* socket, char* connection_id, uint32_t chai
     if (now - connect_times_.front() <= frequency_window_ms_) {
       commons::log(commons::kLogError, "[zeb-ctrl] too frequent invocation, abort connect operation");
       signals_->accelerationStop.emit(chain, request_id, kStopTooFrequent);
-      return kTooFrequent;
+      return kZebTooFrequent;
     }
     connect_times_.pop_front();
   }
@@ -69,18 +69,18 @@ int ZebController::Connect(ZebSocket* socket, char* connection_id, uint32_t chai
   if (sockets_.size() >= sockets_at_once_) {
     commons::log(commons::kLogError, "[zeb-ctrl] too many connections, abort connect operation");
     signals_->accelerationStop.emit(chain, request_id, kStopTooMany);
-    return kTooMany;
+    return kZebTooManyConnections;
   }
   if (sockets_.count(socket) != 0) {
     commons::log(commons::kLogError, "[zeb-ctrl] socket %p already exist", static_cast<void*>(socket));
     signals_->accelerationStop.emit(chain, request_id, kStopDuplicate);
-    return kAlreadyConnected;
+    return kZebAlreadyConnected;
   }
   uint64_t opid = ZebClient::kNoOpid;
   client_->Join(&opid, request_id, chain_id, socket->type(), options);
   sockets_[socket] = opid;
   if (opid != ZebClient::kNoOpid) by_opid_[opid] = socket;
-  return kConnectStarted;
+  return kZebConnectStarted;
 }
 
 int ZebController::Close(ZebSocket* socket) {
@@ -90,7 +90,7 @@ int ZebController::Close(ZebSocket* socket) {
     client_->Close(it->second);
   } else {
     commons::log(commons::kLogError, "[zeb-ctrl] socket not connect when close");
-    result = kNotConnectedClose;
+    result = transport::kStreamRefused;
   }
   if (it != sockets_.end()) {
     auto indexed = by_opid_.find(it->second);
@@ -105,7 +105,7 @@ int ZebController::CloseWrite(ZebSocket* socket) {
   auto it = sockets_.find(socket);
   if (it == sockets_.end() || !client_) {
     commons::log(commons::kLogError, "[zeb-ctrl] socket not connect when close write");
-    return kNotConnectedClose;
+    return transport::kStreamRefused;
   }
   return client_->CloseWrite(it->second);
 }
@@ -114,7 +114,7 @@ int ZebController::SendBuffer(ZebSocket* socket, const char* data, uint32_t leng
   auto it = sockets_.find(socket);
   if (it == sockets_.end()) {
     commons::log(commons::kLogError, "[zeb-ctrl] socket not connect when send buffer");
-    return kNotConnectedIo;
+    return transport::kStreamUnknown;
   }
   return client_->SendMessage(it->second, data, length);
 }
@@ -123,7 +123,7 @@ int ZebController::ReadBuffer(ZebSocket* socket, char* buffer, uint32_t capacity
   auto it = sockets_.find(socket);
   if (it == sockets_.end()) {
     commons::log(commons::kLogError, "[zeb-ctrl] socket not connect when read buffer");
-    return kNotConnectedIo;
+    return transport::kStreamUnknown;
   }
   return client_->ReadBuffer(it->second, buffer, capacity);
 }

@@ -16,6 +16,7 @@
 #include "engine/rtc_core/zeb_signals.h"
 #include "engine/rtc_core/zeb_time.h"
 #include "engine/rtc_core/zeb_types.h"
+#include "engine/transport/network_transport.h"
 #include "engine/transport/signal.h"
 
 namespace kelto {
@@ -26,12 +27,6 @@ class ZebSocket;
 
 class ZebController : public has_slots<thread::st>, public base::ParameterHasSlots {
  public:
-  static constexpr int kConnectStarted = -202;
-  static constexpr int kNotConnectedIo = -203;
-  static constexpr int kNotConnectedClose = -204;
-  static constexpr int kAlreadyConnected = -206;
-  static constexpr int kTooFrequent = -214;
-  static constexpr int kTooMany = -215;
   static constexpr uint16_t kFrequencyWindowMs = 1000;
   static constexpr uint16_t kDefaultConnectsPerWindow = 100;
   static constexpr uint16_t kDefaultSocketsAtOnce = 1000;
@@ -46,12 +41,14 @@ class ZebController : public has_slots<thread::st>, public base::ParameterHasSlo
   ZebController& operator=(const ZebController&) = delete;
 
   ZebSocket* CreateSocket(ZebSocketType type);
-  // -202 when the join started, else -206, -214 or -215. connection_id (33 bytes) gets the request id in any case.
+  // kZebConnectStarted when the join started, else kZebAlreadyConnected, kZebTooFrequent or kZebTooManyConnections.
+  // connection_id (33 bytes) gets the request id in any case.
   int Connect(ZebSocket* socket, char* connection_id, uint32_t chain_id, const ZebSocketOptions& options);
-  // 0, or -204 without a connection; the socket is destroyed in both cases.
+  // 0, or transport::kStreamRefused without a connection; the socket is destroyed in both cases.
   int Close(ZebSocket* socket);
-  // The edge client's CloseWrite result, or -204 without a connection.
+  // The edge client's CloseWrite result, or transport::kStreamRefused without a connection.
   int CloseWrite(ZebSocket* socket);
+  // The edge client's results, or transport::kStreamUnknown without a connection.
   int SendBuffer(ZebSocket* socket, const char* data, uint32_t length);
   int ReadBuffer(ZebSocket* socket, char* buffer, uint32_t capacity);
   void RegisterOnReadCallback(ZebSocket* socket);

@@ -27,9 +27,10 @@ class ZebSocket {
   virtual int Connect(char* request_id, uint32_t chain_id, const ZebSocketOptions& options);
   // The socket is destroyed whatever the result.
   virtual int Close();
-  // Closes the write side; called again, tells whether the edge has every byte written before it: 0 when it has,
-  // -11 while some are on their way (the write callback is called when that changes), another negative result when
-  // the connection is gone.
+  // Closes the write side; each call tells how that end went, as the edge link's transport tells it: 0 every byte
+  // written was delivered, transport::kStreamWouldBlock while some are on their way (the write callback is called
+  // when that changes), transport::kStreamFailed when bytes may be lost, another negative result when the connection
+  // failed or is gone.
   virtual int CloseWrite();
   virtual int SendBuffer(const char* data, uint32_t length);
   virtual int ReadBuffer(char* buffer, uint32_t length);

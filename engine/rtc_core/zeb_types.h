@@ -11,6 +11,34 @@ namespace zeb {
 // (after the engine's exit hook).
 constexpr int kNotRunning = -7;
 
+// Status of the edge client's link and of each of its connections. The socket operations answer a status other than
+// kZebStatusNone negated; what the server link's transport answers (transport::StreamResult) they pass on unchanged.
+enum ZebStatus : uint16_t {
+  kZebStatusNone = 0,
+  // The edge list, or a join or connect answer, carried code 1.
+  kZebStatusRejected = 200,
+  // Counted as unrecoverable; the client never sets it.
+  kZebStatusUnknown201 = 201,
+  // An edge-list request or a join of the client link is under way.
+  kZebStatusJoining = 202,
+  // A connection's data stream on the client link, its server link or the server link's stream could not be made
+  // (a connection's status only).
+  kZebStatusStreamFailure = 204,
+  // The client link failed or the network changed; it joins again.
+  kZebStatusReconnecting = 207,
+  // A join or connect answer carried a code other than 0 and 1.
+  kZebStatusRefused = 209,
+};
+
+// Results of the controller's operations beside the negated statuses: Connect's, and the refusals of a connect.
+enum ZebResult : int {
+  // The connect started; the outcome follows through the socket's callbacks.
+  kZebConnectStarted = -static_cast<int>(kZebStatusJoining),
+  kZebAlreadyConnected = -206,
+  kZebTooFrequent = -214,
+  kZebTooManyConnections = -215,
+};
+
 enum ZebSocketType : int32_t {
   kZebSocketTcp = 0,
   kZebSocketUdp = 1,

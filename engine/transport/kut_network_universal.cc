@@ -22,7 +22,7 @@ KutNetworkUniversal::KutNetworkUniversal(Sender sender, Receiver receiver, SdkNe
 KutNetworkUniversal::~KutNetworkUniversal() = default;
 
 bool KutNetworkUniversal::SendBuffer(const kut::NetworkAddress&, memory::MemSliceSpan&& data) {
-  if (!sender_) return false;
+  if (!sender_ || tunnel_ended_) return false;
   // Built in the string kept from the last send, so a sender that only reads it costs no allocation. While a send
   // is under way the kept string is out (a send from inside the sender builds its own), and whatever the sender
   // leaves in it comes back afterwards.
@@ -37,12 +37,21 @@ bool KutNetworkUniversal::SendBuffer(const kut::NetworkAddress&, memory::MemSlic
 }
 
 size_t KutNetworkUniversal::OnData(const char* data, size_t len) {
+  if (tunnel_ended_) return len;
   if (framed_) {
     frames_->receive(data, len);
   } else {
     Deliver(data, len);
   }
   return len;
+}
+
+void KutNetworkUniversal::EndTunnel(TunnelEnd end) {
+  if (tunnel_ended_) return;
+  tunnel_ended_ = true;
+  // The handler may end this network's session, and with it the network.
+  TunnelEndHandler handler = tunnel_end_handler_;
+  if (handler) handler(end);
 }
 
 int KutNetworkUniversal::ConsumeFrame(const char* data, size_t len) {

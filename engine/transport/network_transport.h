@@ -50,16 +50,18 @@ enum TransportDirection : int32_t {
   kDirectionBoth = 3,
 };
 
-// Results of the stream operations (SendBuffer, ReadBuffer, SendEnd with a stream): 0 or a byte count on success.
+// Results of the stream operations (SendBuffer, ReadBuffer, ReadEnd, SendEnd, CreateStream): 0 or a byte count on
+// success. The acceleration service's sockets pass them on unchanged.
 enum StreamResult : int {
   // Nothing to read yet on an open read side (OnStreamReadable follows when there is); a full send buffer
   // (OnStreamWritable follows); a closed send side still waiting for its acknowledgement.
   kStreamWouldBlock = -11,
   // The kut stream can no longer send.
   kStreamCannotSend = -32,
-  // A datagram stream that is unknown or whose owner closed it.
-  kStreamUnknownDatagram = -203,
-  // No session, an unknown stream on send, an unsupported operation or a refused write.
+  // A datagram stream that is unknown or whose owner closed it; above the transport, a connection that is unknown.
+  kStreamUnknown = -203,
+  // No session, an unknown stream on send, an unsupported operation, a refused write or a stream that could not be
+  // made; above the transport, a close of something that has no connection.
   kStreamRefused = -204,
   // A datagram over 1472 bytes, or kut refused the data.
   kStreamTooLong = -205,
@@ -68,7 +70,8 @@ enum StreamResult : int {
   // The peer ended this read side normally and every byte before the end has been read.
   kStreamEnded = -213,
   // The direction ended with an error: the peer's reset, the session or tunnel ending with an error or before the
-  // direction's end, a timeout, a crypto failure; for SendEnd also the bound of the wait.
+  // direction's end, a timeout, a crypto failure, a send side ended with bytes not acknowledged; for SendEnd also the
+  // bound of the wait.
   kStreamFailed = -216,
 };
 
@@ -102,11 +105,17 @@ class INetworkTransport {
   virtual void DestroyBidirectionalStream(uint16_t /*stream*/, TransportDirection /*dir*/) {}
   // True while SendEnd answers kStreamWouldBlock.
   virtual bool SendClosing(uint16_t /*stream*/) const { return false; }
-  // How the wait of a send side its owner closed ended: 0 the peer acknowledged every byte and the end;
-  // kStreamWouldBlock still waiting (or not closed yet); kStreamFailed it failed (the peer reset it, the session ended
-  // first, or the wait reached its bound). The observer hears OnStreamWritable once when the wait ends either way. The answer stays as
-  // long as the owner keeps the stream; kStreamRefused for a stream the transport does not know.
+  // How a stream's send side ended: kStreamWouldBlock while it is open, or closed by its owner and still waiting; 0
+  // every byte given to it was delivered: the peer acknowledged every byte and the end of a side its owner closed, or
+  // ended the side (or its session or tunnel) normally with nothing left unacknowledged; kStreamFailed bytes may be
+  // lost: the peer reset it, it ended with an error or with bytes not acknowledged, or the wait reached its bound. The
+  // observer hears OnStreamWritable once when a closed side's wait ends either way. The answer stays as long as the
+  // owner keeps the stream; kStreamRefused for a stream the transport does not know.
   virtual int SendEnd(uint16_t /*stream*/) const { return kStreamRefused; }
+  // How a stream's read side ended: kStreamWouldBlock while it is open; kStreamEnded the peer ended it normally and
+  // every byte before the end is readable (ReadBuffer answers kStreamEnded once they are read); kStreamFailed it ended
+  // with an error, or its session or tunnel ended before it did: nothing more is read. Kept as SendEnd's answer.
+  virtual int ReadEnd(uint16_t /*stream*/) const { return kStreamRefused; }
   virtual uint16_t current_stream_id() const { return 0; }
   virtual uint16_t control_stream_id() const { return 0; }
   virtual void SetDataStreamObserver(uint16_t /*stream*/, KutNetworkUniversal* /*network*/) {}
@@ -129,8 +138,9 @@ class INetworkTransportObserver {
  public:
   virtual ~INetworkTransportObserver() = default;
   virtual void OnConnect(INetworkTransport* t, bool connected) = 0;
-  // The transport's link ended. A stream transport kept after it still answers ReadBuffer and SendEnd for the
-  // streams it had: a read side the peer ended normally delivers every byte then kStreamEnded.
+  // The transport's link ended (for a nested session also: the stream its datagrams ride in ended). A stream
+  // transport kept after it still answers ReadBuffer, ReadEnd and SendEnd for the streams it had: a read side the peer
+  // ended normally delivers every byte then kStreamEnded.
   virtual void OnError(INetworkTransport* t, TransportErrorType err) = 0;
   // Datagrams: once each. Streams: the length of one consumed message, 0 for more bytes, negative on error.
   virtual int OnData(INetworkTransport* t, const char* data, size_t len) = 0;

@@ -4,11 +4,28 @@
 #include <cstdio>
 #include <cstring>
 
+#include "engine/kut/base/kut_types.h"
+#include "engine/kut/network/session/bidirectional_stream.h"
 #include "engine/transport/kut_network.h"
 #include "engine/transport/network_transport_helper.h"
 
 namespace kelto {
 namespace transport {
+namespace {
+
+// Write results of kut's that its status enum does not name: the data was taken, or refused.
+constexpr uint8_t kSendDataRefused = 1;
+constexpr uint8_t kSendTakenToo = 2;
+
+// kut received the peer's normal end of this stream's incoming direction and holds every byte before it for the
+// reader. Every stream of the nested role is a pair; kut tells this only with the direction's end, after the reader
+// took the last byte, which a tunnel's end does not wait for.
+bool HoldsWholeIncoming(kut::StreamInterface* stream) {
+  const kut::StreamBase* incoming = static_cast<kut::BidirectionalStream*>(stream)->incoming();
+  return incoming != nullptr && incoming->draining_received();
+}
+
+}  // namespace
 
 ZebTransport::ZebTransport(INetworkTransportObserver* observer, std::shared_ptr<TransportDelegateInterface> delegate,
                            INetworkTransportHelper* helper, TransportType type, KutNetworkUniversal* network,
@@ -22,6 +39,7 @@ ZebTransport::ZebTransport(INetworkTransportObserver* observer, std::shared_ptr<
       crypto_(crypto) {}
 
 ZebTransport::~ZebTransport() {
+  readable_timer_.reset();
   send_end_timer_.reset();
   session_.reset();
   receive_.reset();
@@ -77,6 +95,8 @@ bool ZebTransport::Connect(uint64_t id, const std::vector<uint8_t>& early_data) 
 
 void ZebTransport::Reset() {
   send_end_timer_.reset();
+  readable_timer_.reset();
+  readable_due_.clear();
   session_ended_ = false;
   session_.reset();
   builder_.reset();
@@ -92,6 +112,7 @@ bool ZebTransport::StartAttempt() {
   std::unique_ptr<kut::NetworkInterface> network;
   if (universal_ != nullptr) {
     universal_->set_visitor(this);
+    universal_->set_tunnel_end_handler([this](KutNetworkUniversal::TunnelEnd end) { OnTunnelEnded(end); });
     network.reset(universal_);
     // The builder owns it from here and destroys it with itself; a later attempt has none to reuse.
     universal_ = nullptr;
@@ -130,19 +151,82 @@ void ZebTransport::OnHandshakeErrorWithContext(const kut::NetworkAddress&, kut::
   observer_->OnError(this, kTransportErrorKutHandshake);
 }
 
-void ZebTransport::OnSessionClosed(kut::SessionInterface*, kut::Source, kut::ErrorCode code,
+void ZebTransport::OnSessionClosed(kut::SessionInterface*, kut::Source source, kut::ErrorCode code,
                                    const std::string& reason) {
   DestroyGuard<ZebTransport> guard(this);
   if (nested()) {
     // kut has told every stream it cut. What it still holds are streams whose peer ended them normally, handing
     // over what came before that end: the session stays, closed, for as long as this transport.
     session_ended_ = true;
+    const bool normal = source == kut::Source::kPeer && kut::IsNormalEnd(code);
+    for (auto& entry : streams_) {
+      if (!entry.second.send_end_by_session) continue;
+      entry.second.send_end_by_session = false;
+      if (!normal) entry.second.send_end = kStreamFailed;
+    }
   } else {
+    // The streams routed into nested sessions went with the link, as did what a tunnel the peer had ended still held.
+    std::vector<KutNetworkUniversal*> tunnels;
+    for (auto& entry : streams_) {
+      if (entry.second.data_observer != nullptr && !entry.second.tunnel_told) {
+        tunnels.push_back(entry.second.data_observer);
+      }
+    }
     Reset();
+    for (KutNetworkUniversal* tunnel : tunnels) tunnel->EndTunnel(KutNetworkUniversal::TunnelEnd::kFailed);
   }
   if (observer_ == nullptr) return;
   Log("[zeb-trans] OnSessionClosed, error: %d, details: %s", static_cast<int>(code), reason.c_str());
   observer_->OnError(this, kTransportErrorKutClosed);
+}
+
+void ZebTransport::OnTunnelEnded(KutNetworkUniversal::TunnelEnd end) {
+  // A session kut closed first was told already.
+  if (session_ended_) return;
+  DestroyGuard<ZebTransport> guard(this);
+  const bool normal = end == KutNetworkUniversal::TunnelEnd::kNormal;
+  Log("[zeb-trans] tunnel of the server session ended %s", normal ? "normally" : "with an error");
+  if (session_) {
+    session_ended_ = true;
+    std::vector<uint16_t> ids;
+    for (const auto& entry : streams_) ids.push_back(entry.first);
+    for (uint16_t id : ids) {
+      SettleWithTunnel(id, normal);
+      if (destroy_pending_) return;
+    }
+    // Nothing crosses the tunnel any more: kut ends the session at once, and what it tells of that was settled.
+    quiet_ = true;
+    session_->CloseSession(kut::kNoError, "tunnel ended", time::Time::Delta::Zero());
+    quiet_ = false;
+  }
+  // Without a session yet, none can come.
+  if (observer_ != nullptr) observer_->OnError(this, kTransportErrorKutClosed);
+}
+
+void ZebTransport::SettleWithTunnel(uint16_t stream, bool normal) {
+  auto it = streams_.find(stream);
+  if (it == streams_.end() || !Sticky(it->second) || it->second.stream == nullptr) return;
+  Configs& entry = it->second;
+  if (entry.read_state == kReadLive && (entry.flags & kReadOpen) && !(entry.owner_closed & kReadOpen)) {
+    if (HoldsWholeIncoming(entry.stream)) {
+      // kut would hand every byte over before telling the end; the session goes now, so all of it moves here.
+      entry.read_state = kReadEnded;
+      TryToFillReadBuffer(stream, true);
+      it = streams_.find(stream);
+      if (it == streams_.end() || it->second.stream == nullptr || destroy_pending_) return;
+    } else {
+      it->second.read_state = kReadFailed;
+      DropBuffered(it->second);
+    }
+  }
+  Configs& settled = it->second;
+  // What the send side was given and kut still holds was not acknowledged; with nothing held, nothing was lost.
+  const bool nothing_held = settled.stream->GetAvailableSendBuffer() >= settled.send_room;
+  const int send_end = normal && nothing_held ? 0 : kStreamFailed;
+  if ((settled.flags & kSendOpen) && !(settled.owner_closed & kSendOpen) && settled.send_end == kStreamWouldBlock) {
+    settled.send_end = send_end;
+  }
+  if (settled.send_waiting) EndSendWait(stream, send_end);
 }
 
 void ZebTransport::OnSessionAccepted(kut::SessionInterfacePtr session, const std::vector<uint8_t>&) {
@@ -181,13 +265,14 @@ int ZebTransport::CreateStream(uint16_t* stream_id, const std::string& meta, boo
       session_->CreateBidirectionalStream(type, std::vector<uint8_t>(meta.begin(), meta.end()), 0);
   if (stream == nullptr) {
     Log("[zeb-trans] create stream failed");
-    return -204;
+    return kStreamRefused;
   }
   stream->NotifyRemoteInstantly();
   const uint16_t id = stream->stream_id();
   Configs& entry = streams_[id];
   entry.stream = stream;
   entry.flags = kBothOpen;
+  entry.send_room = stream->GetAvailableSendBuffer();
   *stream_id = id;
   if (nested()) {
     entry.read_buffer = std::make_shared<zeb::SliceWatermarkedBuffer>(this);
@@ -215,7 +300,11 @@ void ZebTransport::OnBidirectionalStreamCreated(kut::StreamInterface* stream) {
   auto existing = streams_.find(id);
   // An entry the owner let go of that only waited for kut's word on an earlier stream of that id gives way.
   if (existing != streams_.end() && existing->second.owner_closed == kBothOpen) streams_.erase(existing);
-  if (streams_.find(id) == streams_.end()) streams_[id].stream = stream;
+  if (streams_.find(id) == streams_.end()) {
+    Configs& entry = streams_[id];
+    entry.stream = stream;
+    entry.send_room = stream->GetAvailableSendBuffer();
+  }
   const std::vector<uint8_t>& meta = stream->meta();
   if (!meta.empty() && meta[0] == 1) {
     current_stream_ = id;
@@ -244,7 +333,7 @@ void ZebTransport::OnBelowLowWatermark(zeb::SliceWatermarkedBuffer* buffer) {
 void ZebTransport::TryToFillReadBuffer(uint16_t stream, bool force) {
   auto it = streams_.find(stream);
   if (it == streams_.end() || !it->second.read_buffer || it->second.stream == nullptr ||
-      it->second.read_end == kReadFailed || (it->second.owner_closed & kReadOpen)) {
+      it->second.read_state == kReadFailed || (it->second.owner_closed & kReadOpen)) {
     return;
   }
   zeb::SliceWatermarkedBuffer* buffer = it->second.read_buffer.get();
@@ -256,61 +345,87 @@ void ZebTransport::TryToFillReadBuffer(uint16_t stream, bool force) {
   std::vector<memory::MemSlice> slices;
   it->second.stream->ReadStreamData(&slices, limit);
   for (const memory::MemSlice& slice : slices) buffer->Append(slice, true);
-  if (!buffer->empty() && observer_ != nullptr) observer_->OnStreamReadable(this, stream);
+  if (!buffer->empty()) TellReadable(stream);
+}
+
+void ZebTransport::TellReadable(uint16_t stream) {
+  if (observer_ == nullptr) return;
+  if (reading_ == 0) {
+    observer_->OnStreamReadable(this, stream);
+    return;
+  }
+  // An owner that read from here would take bytes that come after those its running read still returns.
+  readable_due_.insert(stream);
+  if (!readable_timer_ && delegate_) {
+    readable_timer_ = delegate_->CreateTimer([this] { OnReadableDue(); }, 0, false);
+  }
+}
+
+void ZebTransport::OnReadableDue() {
+  DestroyGuard<ZebTransport> guard(this);
+  // Freed inside its own callback, which the facility's timers allow.
+  readable_timer_.reset();
+  std::set<uint16_t> due;
+  due.swap(readable_due_);
+  for (uint16_t stream : due) {
+    if (destroy_pending_ || observer_ == nullptr) return;
+    if (streams_.count(stream) != 0) observer_->OnStreamReadable(this, stream);
+  }
 }
 
 int ZebTransport::ReadBuffer(char* buf, uint32_t len, uint16_t stream) {
   if (!session_ || !nested()) return kStreamRefused;
-  // A drain may refill and tell the owner readable before this returns.
-  DestroyGuard<ZebTransport> guard(this);
-  const int unknown = type_ == kNestedStream ? 0 : kStreamUnknownDatagram;
+  const int unknown = type_ == kNestedStream ? 0 : kStreamUnknown;
   auto it = streams_.find(stream);
   if (it == streams_.end() || !it->second.read_buffer || (it->second.owner_closed & kReadOpen)) {
     Log("[zeb-trans] stream %d not exist when read", stream);
     return unknown;
   }
+  NoteAcknowledged(it->second);
   if (buf == nullptr || len == 0) return 0;
-  if (it->second.read_end == kReadFailed) {
+  if (it->second.read_state == kReadFailed) {
     Log("[zeb-trans] stream %d read side failed", stream);
     return kStreamFailed;
   }
-  // A drain may tell the owner readable, and the owner may close the stream from there: the buffer stays for this
-  // read, which stops once the stream is no longer read.
-  const std::shared_ptr<zeb::SliceWatermarkedBuffer> buffer = it->second.read_buffer;
-  auto still_read = [this, stream, &buffer] {
-    auto at = streams_.find(stream);
-    return at != streams_.end() && at->second.read_buffer == buffer && !(at->second.owner_closed & kReadOpen) &&
-           at->second.read_end != kReadFailed;
-  };
-  if (buffer->empty()) {
-    if (it->second.read_end == kReadLive) return kStreamWouldBlock;
+  if (it->second.read_buffer->empty()) {
+    if (it->second.read_state == kReadLive) return kStreamWouldBlock;
     Log("[zeb-trans] stream %d read side is closed", stream);
     return kStreamEnded;
   }
+  // A drain below the low watermark refills from kut, which may tell of more to read: that waits until this returns.
+  // The refill may tell the owner writable, which may close the stream: the buffer stays until the read is over.
+  DestroyGuard<ZebTransport> guard(this);
+  const std::shared_ptr<zeb::SliceWatermarkedBuffer> buffer = it->second.read_buffer;
+  ++reading_;
+  const int copied = Drain(*buffer, buf, len);
+  --reading_;
+  return copied;
+}
+
+int ZebTransport::Drain(zeb::SliceWatermarkedBuffer& buffer, char* buf, uint32_t len) {
   if (type_ == kNestedDatagram) {
-    const memory::MemSlice& front = buffer->Front();
+    const memory::MemSlice& front = buffer.Front();
     uint32_t copied = std::min(len, front.length());
     std::memcpy(buf, front.data(), copied);
-    buffer->DrainFront();
+    buffer.DrainFront();
     return static_cast<int>(copied);
   }
   uint32_t copied = 0;
-  while (copied < len && !buffer->empty()) {
+  while (copied < len && !buffer.empty()) {
     // Read through a reference: a copy of the slice would take and drop a count on its block every time.
-    const memory::MemSlice& front = buffer->Front();
+    const memory::MemSlice& front = buffer.Front();
     const uint32_t room = len - copied;
     if (front.length() <= room) {
       std::memcpy(buf + copied, front.data(), front.length());
       copied += front.length();
-      buffer->DrainFront();
-      if (!still_read()) break;
+      buffer.DrainFront();
     } else {
       memory::MemSlice rest = front;
       std::memcpy(buf + copied, rest.data(), room);
       copied += room;
       rest.set_begin(rest.begin() + room);
-      buffer->DrainFront();
-      if (still_read()) buffer->PushFront(rest);
+      buffer.DrainFront();
+      buffer.PushFront(rest);
       break;
     }
   }
@@ -328,35 +443,41 @@ int ZebTransport::SendBuffer(const char* data, size_t len, uint16_t stream) {
   auto it = streams_.find(stream);
   if (it == streams_.end() || it->second.stream == nullptr || it->second.owner_closed == kBothOpen) {
     Log("[zeb-trans] stream %d not exist when send", stream);
-    return -204;
+    return kStreamRefused;
   }
   if (!(it->second.flags & kSendOpen) || (it->second.owner_closed & kSendOpen)) {
     Log("[zeb-trans] stream %d send side is closed", stream);
-    return -212;
+    return kStreamSendClosed;
   }
   kut::StreamInterface* kut_stream = it->second.stream;
-  if (type_ == kNestedDatagram && len > kMaxDatagram) return -205;
+  if (type_ == kNestedDatagram && len > kMaxDatagram) return kStreamTooLong;
   if (type_ == kNestedStream) {
     size_t available = kut_stream->GetAvailableSendBuffer();
     if (available != 0 && available < len) len = available;
   }
+  NoteAcknowledged(it->second);
   kut::SendResult result = kut_stream->SendStreamData(CopyIntoSlices(data, len), 0, kut::kDefaultFramePriority, 0);
+  int sent = kStreamRefused;
   switch (static_cast<uint8_t>(kut::SendStatusOf(result))) {
     case kut::kSendTaken:
-    case 2:
-      return static_cast<int>(len);
+    case kSendTakenToo:
+      sent = static_cast<int>(len);
+      break;
     case kut::kSendTruncated:
-      return static_cast<int>(kut::SendBytesOf(result));
-    case 1:
-      return -205;
+      sent = static_cast<int>(kut::SendBytesOf(result));
+      break;
+    case kSendDataRefused:
+      return kStreamTooLong;
     case kut::kSendNoRoom:
       WatchWritable(kut_stream);
-      return -11;
+      return kStreamWouldBlock;
     case kut::kSendNotWritable:
-      return -32;
+      return kStreamCannotSend;
     default:
-      return -204;
+      return kStreamRefused;
   }
+  if (sent > 0) it->second.unacked = true;
+  return sent;
 }
 
 void ZebTransport::WatchWritable(kut::StreamInterface* stream) {
@@ -383,7 +504,11 @@ void ZebTransport::DestroyBidirectionalStream(uint16_t stream, TransportDirectio
   Configs& entry = it->second;
   const uint8_t kut_side = side & entry.flags & static_cast<uint8_t>(~entry.owner_closed);
   entry.owner_closed |= side;
-  if ((side & kReadOpen) && entry.read_buffer) DropBuffered(entry);
+  if (side & kReadOpen) {
+    DropBuffered(entry);
+    // The owner wants nothing more from this stream: a nested session routed into it is the owner's to end.
+    entry.data_observer = nullptr;
+  }
   if (kut_side & kSendOpen) {
     // kut sends what the side holds, then its end, and tells how that went.
     entry.send_waiting = true;
@@ -411,6 +536,19 @@ int ZebTransport::SendEnd(uint16_t stream) const {
   return it == streams_.end() ? kStreamRefused : it->second.send_end;
 }
 
+int ZebTransport::ReadEnd(uint16_t stream) const {
+  auto it = streams_.find(stream);
+  if (it == streams_.end()) return kStreamRefused;
+  switch (it->second.read_state) {
+    case kReadEnded:
+      return kStreamEnded;
+    case kReadFailed:
+      return kStreamFailed;
+    default:
+      return kStreamWouldBlock;
+  }
+}
+
 ZebTransport::Configs* ZebTransport::EntryOf(kut::StreamInterface* stream) {
   if (stream == nullptr) return nullptr;
   auto it = streams_.find(stream->stream_id());
@@ -420,8 +558,10 @@ ZebTransport::Configs* ZebTransport::EntryOf(kut::StreamInterface* stream) {
 void ZebTransport::OnStreamSendAcknowledged(kut::StreamInterface* stream) { OnKutSendEnd(stream, 0); }
 
 void ZebTransport::OnStreamSendFailed(kut::StreamInterface* stream, kut::ErrorCode code, const std::string& reason) {
-  Log("[zeb-trans] stream %d send side failed with error: %u, detail: %s", stream != nullptr ? stream->stream_id() : 0,
-      static_cast<unsigned>(code), reason.c_str());
+  if (!quiet_) {
+    Log("[zeb-trans] stream %d send side failed with error: %u, detail: %s",
+        stream != nullptr ? stream->stream_id() : 0, static_cast<unsigned>(code), reason.c_str());
+  }
   OnKutSendEnd(stream, kStreamFailed);
 }
 
@@ -489,6 +629,12 @@ void ZebTransport::DropBuffered(Configs& entry) {
   while (entry.read_buffer && !entry.read_buffer->empty()) entry.read_buffer->DrainFront();
 }
 
+void ZebTransport::NoteAcknowledged(Configs& entry) {
+  // A send side kut closed holds nothing, acknowledged or not.
+  if (!entry.unacked || entry.stream == nullptr || !(entry.flags & kSendOpen)) return;
+  if (entry.stream->GetAvailableSendBuffer() >= entry.send_room) entry.unacked = false;
+}
+
 void ZebTransport::OnBidirectionalStreamClosedWithDetail(kut::StreamInterface* stream, const CloseDetail& detail) {
   if (stream == nullptr) return;
   const uint16_t id = stream->stream_id();
@@ -497,40 +643,60 @@ void ZebTransport::OnBidirectionalStreamClosedWithDetail(kut::StreamInterface* s
       side, static_cast<unsigned>(detail.error), detail.reason.c_str());
   auto it = streams_.find(id);
   if (it == streams_.end() || it->second.stream != stream) return;
-  if ((side & kReadOpen) && Sticky(it->second) && it->second.read_end == kReadLive) {
+  DestroyGuard<ZebTransport> guard(this);
+  if ((side & kReadOpen) && Sticky(it->second) && it->second.read_state == kReadLive) {
     if (detail.complete) {
       // kut hands over everything before telling the end; whatever is left moves into the buffer.
+      it->second.read_state = kReadEnded;
       TryToFillReadBuffer(id, true);
       it = streams_.find(id);
-      if (it == streams_.end()) return;
-      it->second.read_end = kReadEnded;
+      if (it == streams_.end() || destroy_pending_) return;
     } else {
-      it->second.read_end = kReadFailed;
+      it->second.read_state = kReadFailed;
       DropBuffered(it->second);
     }
   }
-  it->second.flags &= static_cast<uint8_t>(~side);
-  // kut ended a send side the owner had not closed: it ended with the peer's reset or the session's cut.
-  if ((side & kSendOpen) && !(it->second.owner_closed & kSendOpen)) it->second.send_end = kStreamFailed;
-  if (!Sticky(it->second) && !KutHolds(it->second)) {
-    EraseStream(id);
-    return;
+  Configs& entry = it->second;
+  entry.flags &= static_cast<uint8_t>(~side);
+  if ((side & kSendOpen) && !(entry.owner_closed & kSendOpen) && entry.send_end == kStreamWouldBlock) {
+    // kut ended a send side its owner had not closed: what it held went with it.
+    entry.send_end = kut::IsNormalEnd(detail.error) && !entry.unacked ? 0 : kStreamFailed;
+    entry.send_end_by_session = entry.send_end == 0 && detail.error == kut::kSessionClosed;
   }
-  Settle(id);
-  if (observer_ == nullptr || streams_.find(id) == streams_.end()) return;
-  // The owner learns each end by its next send or read.
-  if (side & kSendOpen) observer_->OnStreamWritable(this, id);
-  if (side & kReadOpen) observer_->OnStreamReadable(this, id);
+  KutNetworkUniversal::TunnelEnd tunnel_end = KutNetworkUniversal::TunnelEnd::kFailed;
+  KutNetworkUniversal* tunnel = EndedTunnel(entry, side, detail, &tunnel_end);
+  if (!Sticky(entry) && !KutHolds(entry)) {
+    EraseStream(id);
+  } else {
+    Settle(id);
+    // The owner learns each end by its next send or read.
+    if (!quiet_ && observer_ != nullptr && streams_.find(id) != streams_.end()) {
+      if (side & kSendOpen) observer_->OnStreamWritable(this, id);
+      if ((side & kReadOpen) && !destroy_pending_) TellReadable(id);
+    }
+  }
+  // Told once the stream's own owner heard its end: the session in the tunnel then settles what it carried.
+  if (tunnel != nullptr && !destroy_pending_) tunnel->EndTunnel(tunnel_end);
+}
+
+KutNetworkUniversal* ZebTransport::EndedTunnel(Configs& entry, uint8_t side, const CloseDetail& detail,
+                                               KutNetworkUniversal::TunnelEnd* end) {
+  if (nested() || entry.data_observer == nullptr || entry.tunnel_told) return nullptr;
+  const bool failed = ((side & kReadOpen) && !detail.complete) || ((side & kSendOpen) && !kut::IsNormalEnd(detail.error));
+  if (!failed && (entry.flags & kBothOpen) != 0) return nullptr;
+  entry.tunnel_told = true;
+  *end = failed ? KutNetworkUniversal::TunnelEnd::kFailed : KutNetworkUniversal::TunnelEnd::kNormal;
+  return entry.data_observer;
 }
 
 void ZebTransport::EraseStream(uint16_t stream) {
   auto it = streams_.find(stream);
   if (it == streams_.end()) return;
   streams_.erase(it);
-  if (observer_ == nullptr) return;
+  if (observer_ == nullptr || quiet_) return;
   // A server link's reader learns the end of its stream by reading it, so it is told there is something to read.
   if (nested()) {
-    observer_->OnStreamReadable(this, stream);
+    TellReadable(stream);
   } else {
     observer_->OnStreamClosed(this, stream);
   }

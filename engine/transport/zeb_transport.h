@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -27,13 +28,20 @@ namespace transport {
 // network. Nested role (10 byte streams, 11 datagrams): over a universal network reaching the peer by id; each local
 // stream has a bounded read buffer that the owner drains with ReadBuffer after OnStreamReadable.
 //
-// Ends of a local stream in the nested role, as INetworkTransport states them: ReadBuffer answers every byte, then
-// kStreamEnded for a read side the peer ended normally, or kStreamFailed at once for one that ended with an error
-// (what was buffered is dropped), whatever the send side does. A session that closes (OnError) keeps answering so:
-// a read side whose normal end came first still delivers every byte, every other one fails. A send side the owner
-// closes keeps sending in kut until kut tells it acknowledged or failed; SendEnd answers kStreamWouldBlock meanwhile,
-// and a wait that sees no ack move it forward for kSendEndBoundMs is reset and fails. OnStreamWritable tells the end
-// of that wait once. Answers stay until the owner closed both directions. Run on the facility's loop thread.
+// Ends of a local stream in the nested role, as INetworkTransport states them, are this transport's to tell and are
+// told only through ReadBuffer, ReadEnd and SendEnd. A read side reads every byte then kStreamEnded when the peer
+// ended it normally, or kStreamFailed at once (what was buffered is dropped) when it ended with an error, whatever
+// the send side does. A send side the owner closes keeps sending in kut until kut tells it acknowledged or failed;
+// SendEnd answers kStreamWouldBlock meanwhile, and a wait that sees no ack move it forward for kSendEndBoundMs is
+// reset and fails. A send side kut ends before its owner closed it was delivered when the peer ended it (or its
+// session) normally while nothing given to it was left unacknowledged, else it failed.
+// The nested session ends when kut closes it, or when the stream its datagrams ride in (the tunnel, routed by a
+// client-role transport into the universal network) ends: the client role tells the network, normally once the
+// peer ended that stream normally both ways, with an error on any other end or when its own session goes. Either
+// way a read side whose peer had ended it with every byte in hand still reads whole, every other read side fails,
+// and an open send side fails unless the end was normal with nothing unacknowledged; the observer hears OnError.
+// Answers stay until the owner closed both directions. The owner is never called from inside its own ReadBuffer: a
+// refill during a read tells it readable from the loop. Runs on the facility's loop thread.
 class ZebTransport : public INetworkTransport,
                      public SdkNetworkVisitor,
                      public kut::SessionBuilderCallback,
@@ -57,14 +65,15 @@ class ZebTransport : public INetworkTransport,
   bool Connect(const commons::ip::sockaddr_t& remote) override;
   bool Connect(const commons::ip::sockaddr_t& remote, const std::vector<uint8_t>& early_data) override;
   bool Connect(uint64_t id, const std::vector<uint8_t>& early_data) override;
-  int SendMessage(const commons::packet&) override { return -204; }
-  int SendBuffer(const char*, size_t) override { return -204; }
+  int SendMessage(const commons::packet&) override { return kStreamRefused; }
+  int SendBuffer(const char*, size_t) override { return kStreamRefused; }
   int SendMessage(const commons::packet& msg, uint16_t stream) override;
   int SendBuffer(const char* data, size_t len, uint16_t stream) override;
   int CreateStream(uint16_t* stream_id, const std::string& meta, bool datagram) override;
   void DestroyBidirectionalStream(uint16_t stream, TransportDirection dir) override;
   bool SendClosing(uint16_t stream) const override;
   int SendEnd(uint16_t stream) const override;
+  int ReadEnd(uint16_t stream) const override;
   int ReadBuffer(char* buf, uint32_t len, uint16_t stream) override;
   void SetDataStreamObserver(uint16_t stream, KutNetworkUniversal* network) override;
   void NotifyReadCallback(uint16_t stream) override;
@@ -116,7 +125,7 @@ class ZebTransport : public INetworkTransport,
 
   // Sides as kut numbers them.
   enum : uint8_t { kReadOpen = 0x01, kSendOpen = 0x02, kBothOpen = 0x03 };
-  enum ReadEnd : uint8_t {
+  enum ReadState : uint8_t {
     kReadLive = 0,
     // The peer ended the read side normally and kut handed over every byte before that end.
     kReadEnded = 1,
@@ -126,8 +135,7 @@ class ZebTransport : public INetworkTransport,
   struct Configs {
     // Owned by kut; null once kut let it go.
     kut::StreamInterface* stream = nullptr;
-    // Shared only with a ReadBuffer running on it: an owner that closes the stream from a call made during the read
-    // erases the entry, and the buffer lives on until the read returns.
+    // Shared only with a ReadBuffer running on it, which keeps it should the stream be closed meanwhile.
     std::shared_ptr<zeb::SliceWatermarkedBuffer> read_buffer;
     KutNetworkUniversal* data_observer = nullptr;
     // Sides still open in kut.
@@ -135,16 +143,24 @@ class ZebTransport : public INetworkTransport,
     // Sides the owner closed; a local stream of the nested role stays until the owner closed both, so the ends it
     // read stay as they were.
     uint8_t owner_closed = 0;
-    ReadEnd read_end = kReadLive;
-    // How the send side ended, as SendEnd answers it: 0 acknowledged, kStreamWouldBlock open or waiting,
-    // kStreamFailed.
+    ReadState read_state = kReadLive;
+    // How the send side ended, as SendEnd answers it: 0 delivered, kStreamWouldBlock open or waiting, kStreamFailed.
     int send_end = kStreamWouldBlock;
+    // A 0 answer given when kut cut the open send side with its session's code: the session's own end confirms it
+    // (closed normally by the peer) or makes it a failure.
+    bool send_end_by_session = false;
     // The owner closed the send side and waits for kut's word on it.
     bool send_waiting = false;
     // kut still owes its word on a send side closed normally: until then the pair stays valid.
     bool kut_send_pending = false;
     // Ticks of the bound without an ack moving the waiting send side forward.
     uint32_t idle_ticks = 0;
+    // The send room of the stream while it holds nothing, and whether bytes were given to it since this transport
+    // last saw it hold nothing (kut forgets what it held before it tells the peer's end of the side).
+    size_t send_room = 0;
+    bool unacked = false;
+    // Client role: the end of this routed stream (a tunnel) was told to its network.
+    bool tunnel_told = false;
   };
 
   ~ZebTransport() override;
@@ -155,6 +171,8 @@ class ZebTransport : public INetworkTransport,
   bool OnBidirectionalFrameReceived(const memory::MemSlice& slice, uint16_t stream);
   int DeliverJoined(const char* data, size_t len);
   void TryToFillReadBuffer(uint16_t stream, bool force);
+  // Copies what the buffer holds, up to `len` bytes (one datagram for type 11), and drains it.
+  int Drain(zeb::SliceWatermarkedBuffer& buffer, char* buf, uint32_t len);
   void WatchWritable(kut::StreamInterface* stream);
   // The entry of a stream kut tells about; null for one this transport does not hold under that pointer.
   Configs* EntryOf(kut::StreamInterface* stream);
@@ -176,6 +194,17 @@ class ZebTransport : public INetworkTransport,
   static bool KutHolds(const Configs& entry) { return entry.flags != 0 || entry.kut_send_pending; }
   // Drops what the read buffer holds, telling no one.
   static void DropBuffered(Configs& entry);
+  // Keeps `unacked` true only while the open send side holds bytes.
+  static void NoteAcknowledged(Configs& entry);
+  // Tells the owner readable, from the loop when it is inside its own ReadBuffer.
+  void TellReadable(uint16_t stream);
+  void OnReadableDue();
+  // Client role: when the routed stream's end just ended its tunnel, the network to tell and how it ended.
+  KutNetworkUniversal* EndedTunnel(Configs& entry, uint8_t side, const CloseDetail& detail,
+                                   KutNetworkUniversal::TunnelEnd* end);
+  // Nested role: the stream the session's datagrams ride in ended; every stream's ends are settled here.
+  void OnTunnelEnded(KutNetworkUniversal::TunnelEnd end);
+  void SettleWithTunnel(uint16_t stream, bool normal);
   void Log(const char* format, ...) __attribute__((format(printf, 2, 3)));
 
   std::unique_ptr<kut::StreamFactoryInterface> factory_;
@@ -192,8 +221,15 @@ class ZebTransport : public INetworkTransport,
   std::unique_ptr<commons::stream_buffer> receive_;
   bool in_call_ = false;
   bool destroy_pending_ = false;
-  // The nested session closed; it is kept for the streams that still hand over what their peer ended normally.
+  // The nested session closed, or its tunnel ended; it is kept for the streams that still hand over what their peer
+  // ended normally.
   bool session_ended_ = false;
+  // Ends the session itself after its tunnel ended: what kut then tells was settled already.
+  bool quiet_ = false;
+  // ReadBuffer calls running; streams to tell readable from the loop once they returned.
+  uint32_t reading_ = 0;
+  std::set<uint16_t> readable_due_;
+  std::unique_ptr<TimerInterface> readable_timer_;
   // Runs the bound of closed send sides; made for the first wait, freed once none is left, from kut's callbacks (a
   // transport its owner destroys from inside a tick frees it there, which the facility's timers allow).
   std::unique_ptr<TimerInterface> send_end_timer_;

@@ -43,6 +43,16 @@ size_t KeltoZebServicePeer::EdgeClientConnections(zeb::service::KeltoZebService&
   return count;
 }
 
+int KeltoZebServicePeer::EdgeClientState(zeb::service::KeltoZebService& service) {
+  std::lock_guard<std::mutex> lock(service.mutex_);
+  int state = 0;
+  utils::major_worker()->sync_call(KL_FROM_HERE, [&] {
+    if (zeb::ZebClient* client = EdgeClientOf(service)) state = client->connection_state();
+    return 0;
+  });
+  return state;
+}
+
 void KeltoZebServicePeer::TickSendEnds(zeb::service::KeltoZebService& service, uint32_t ticks) {
   std::lock_guard<std::mutex> lock(service.mutex_);
   utils::major_worker()->sync_call(KL_FROM_HERE, [&] {

@@ -21,6 +21,8 @@ class KeltoZebServicePeer {
   static size_t Connections(zeb::service::KeltoZebService& service);
   // Connections the service's edge client holds (each with its server link once made); 0 when not started.
   static size_t EdgeClientConnections(zeb::service::KeltoZebService& service);
+  // The connection state of the service's edge client (ConnectionStateType); 0 when not started.
+  static int EdgeClientState(zeb::service::KeltoZebService& service);
   // Runs the once-a-second tick of every server link's closed send sides `ticks` times, as though that much time
   // passed without an acknowledgement (see ZebTransportPeer).
   static void TickSendEnds(zeb::service::KeltoZebService& service, uint32_t ticks);

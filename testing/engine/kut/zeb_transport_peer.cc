@@ -16,5 +16,11 @@ uint32_t ZebTransportPeer::IdleTicks(transport::INetworkTransport* zeb, uint16_t
   return it == transport->streams_.end() || !it->second.send_waiting ? 0 : it->second.idle_ticks;
 }
 
+bool ZebTransportPeer::Unacknowledged(transport::INetworkTransport* zeb, uint16_t stream) {
+  auto* transport = static_cast<transport::ZebTransport*>(zeb);
+  auto it = transport->streams_.find(stream);
+  return it != transport->streams_.end() && it->second.unacked;
+}
+
 }  // namespace testing
 }  // namespace kelto

@@ -37,6 +37,7 @@ class RecordingObserver : public INetworkTransportObserver {
   }
   void OnStreamClosed(INetworkTransport*, uint16_t stream) override {
     events.push_back("closed " + std::to_string(stream));
+    if (on_closed) on_closed(stream);
   }
   bool connected() const {
     for (auto& e : events) {
@@ -55,6 +56,7 @@ class RecordingObserver : public INetworkTransportObserver {
   std::string received;
   std::function<void(INetworkTransport*)> on_data;
   std::function<void(INetworkTransport*, uint16_t)> on_readable;
+  std::function<void(uint16_t)> on_closed;
 };
 
 // The client trusts the test authority as its on-premises root while the fixture lives.

@@ -49,6 +49,31 @@ class NestedZebTest : public ::testing::Test, public KutFixture {
       return size == bytes;
     });
   }
+  // Ends one case of a table: the transport, with the network it owns, and the server go.
+  void EndCase() {
+    if (zeb_ != nullptr) zeb_->Destroy();
+    zeb_ = nullptr;
+    client_net_ = nullptr;
+    server_.reset();
+  }
+  // Reads the stream until it answers anything but bytes, which it appends to `got`; that answer.
+  int ReadUntilNoBytes(std::string& got) {
+    std::vector<char> buf(100000);
+    int result = 0;
+    while ((result = zeb_->ReadBuffer(buf.data(), static_cast<uint32_t>(buf.size()), stream_)) > 0) {
+      got.append(buf.data(), static_cast<size_t>(result));
+    }
+    return result;
+  }
+  // Runs until the stream holds at least `bytes` buffered bytes (a read buffer fills past its high watermark by up
+  // to one slice).
+  bool WaitBufferedAtLeast(uint32_t bytes) {
+    return RunUntil([&] {
+      uint32_t size = 0;
+      zeb_->GetCachedBufferSize(&size, stream_);
+      return size >= bytes;
+    });
+  }
 
   std::unique_ptr<kelto::testing::UniversalWire> wire_;
   KutNetworkUniversal* client_net_ = nullptr;
@@ -288,21 +313,25 @@ TEST_F(NestedZebTest, AReadSideReadsAsItEndedWhateverTheSendSideAndKeepsThatEnd)
   }
 }
 
-// The peer ends our read side normally, or not at all, then closes its session normally or with an error, while
-// the owner has read nothing: 2 MiB wait in the read buffer and the rest, within any window kut offers, in kut's
-// stream. A read side that ended first still reads every byte, then closed; one the session cut reads failed.
-TEST_F(NestedZebTest, AReadSideThePeerEndedReadsWholeBehindTheSessionsClose) {
+// The peer ends our read side normally, or not at all, then closes its session normally or with an error, or the
+// tunnel under our session fails (as when the link it rides in dies), while the owner has read nothing: 2 MiB wait in
+// the read buffer and the rest, within any window kut offers, in kut's stream. A read side that ended first, every
+// byte and the end acknowledged, still reads every byte, then closed; one the session or tunnel cut reads failed.
+TEST_F(NestedZebTest, AReadSideThePeerEndedReadsWholeBehindTheEndOfItsSessionOrTunnel) {
+  enum End { kSessionNormal, kSessionReset, kTunnelFailed };
   struct Case {
     const char* name;
     bool ended_first;
-    kut::ErrorCode session_close;
+    End then;
     int end;
   };
   const Case cases[] = {
-      {"ended, then a normal session close", true, kut::kNoError, kStreamEnded},
-      {"ended, then a session reset", true, kut::kReset, kStreamEnded},
-      {"open, then a normal session close", false, kut::kNoError, kStreamFailed},
-      {"open, then a session reset", false, kut::kReset, kStreamFailed},
+      {"ended, then a normal session close", true, kSessionNormal, kStreamEnded},
+      {"ended, then a session reset", true, kSessionReset, kStreamEnded},
+      {"ended, then its tunnel fails", true, kTunnelFailed, kStreamEnded},
+      {"open, then a normal session close", false, kSessionNormal, kStreamFailed},
+      {"open, then a session reset", false, kSessionReset, kStreamFailed},
+      {"open, then its tunnel fails", false, kTunnelFailed, kStreamFailed},
   };
   std::string bytes(zeb::SliceWatermarkedBuffer::kHighWatermark + 16000, '\0');
   for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>(i * 131 / 7);
@@ -310,58 +339,58 @@ TEST_F(NestedZebTest, AReadSideThePeerEndedReadsWholeBehindTheSessionsClose) {
     SCOPED_TRACE(c.name);
     Open(ZebTransport::kNestedStream);
     ASSERT_TRUE(server_->Send(stream_, bytes));
-    ASSERT_TRUE(RunUntil([&] {
-      uint32_t size = 0;
-      zeb_->GetCachedBufferSize(&size, stream_);
-      return size >= zeb::SliceWatermarkedBuffer::kHighWatermark;
-    }));
+    ASSERT_TRUE(WaitBufferedAtLeast(zeb::SliceWatermarkedBuffer::kHighWatermark));
     if (c.ended_first) {
       server_->CloseStream(stream_, kut::kOutgoingDirection, kut::kNoError);
       // Every byte and the end acknowledged: what the owner has not read lies in kut's stream and this buffer.
       ASSERT_TRUE(RunUntil([&] { return server_->EndingStreams() == 0; }));
     }
+    EXPECT_EQ(kStreamWouldBlock, zeb_->ReadEnd(stream_));
     const size_t errors = observer_.count("error 4");
-    server_->CloseSessions(c.session_close);
+    if (c.then == kTunnelFailed) {
+      client_net_->EndTunnel(KutNetworkUniversal::TunnelEnd::kFailed);
+    } else {
+      server_->CloseSessions(c.then == kSessionNormal ? kut::kNoError : kut::kReset);
+    }
     ASSERT_TRUE(RunUntil([&] { return observer_.count("error 4") == errors + 1; }));
     EXPECT_FALSE(zeb_->IsConnected());
     std::string got;
-    std::vector<char> buf(100000);
     int result = 0;
-    RunUntil([&] {
-      while ((result = zeb_->ReadBuffer(buf.data(), static_cast<uint32_t>(buf.size()), stream_)) > 0) {
-        got.append(buf.data(), static_cast<size_t>(result));
-      }
-      return result != kStreamWouldBlock;
-    });
+    RunUntil([&] { return (result = ReadUntilNoBytes(got)) != kStreamWouldBlock; });
     EXPECT_EQ(c.end, result);
-    EXPECT_EQ(c.end, zeb_->ReadBuffer(buf.data(), static_cast<uint32_t>(buf.size()), stream_));
+    EXPECT_EQ(c.end, ReadUntilNoBytes(got));
+    EXPECT_EQ(c.end, zeb_->ReadEnd(stream_));
     if (c.end == kStreamEnded) {
       EXPECT_EQ(bytes.size(), got.size());
       EXPECT_TRUE(bytes == got);
+    } else {
+      EXPECT_EQ("", got);
     }
-    zeb_->Destroy();
-    zeb_ = nullptr;
-    server_.reset();
+    RunUntil([] { return false; }, 20);
+    EXPECT_EQ(errors + 1, observer_.count("error 4"));
+    EndCase();
   }
 }
 
-// A read drains the buffer below its low watermark, which tells the owner readable from inside the read; the owner
-// closes the stream there, both ways or its read side (the last side open when its send side ended before, which lets
-// the stream go at once), or destroys the transport. The read answers the stream's first bytes up to the close (all of
-// them when only the transport goes, which waits for the read), and a closed stream then reads as gone.
-TEST_F(NestedZebTest, AnOwnerClosingTheStreamFromTheReadableCallOfARunningReadEndsThatReadSafely) {
-  enum Close { kBothWays, kReadSide, kTransport };
+// A read drains the buffer below its low watermark, which refills it from kut: the owner hears readable only after
+// that read returned, never from inside it. From that call it reads on (and gets every byte in order), closes the
+// stream both ways or its read side (the last side open when its send side ended before, which lets the stream go at
+// once), or destroys the transport; a closed stream then reads as gone.
+TEST_F(NestedZebTest, TheOwnerHearsReadableOnlyAfterItsReadReturnedAndReadsInOrderOrClosesFromThere) {
+  enum Then { kReadOn, kBothWays, kReadSide, kTransport };
   struct Case {
     const char* name;
     bool send_ended_before;
-    Close close;
+    Then then;
   };
-  const Case cases[] = {{"both ways", false, kBothWays},
-                        {"the read side", false, kReadSide},
-                        {"the read side, our send side ended before", true, kReadSide},
-                        {"the transport", false, kTransport}};
-  // Several slices of at most a packet each, more than the low watermark.
-  std::string bytes(6000, '\0');
+  const Case cases[] = {{"reads on", false, kReadOn},
+                        {"closes both ways", false, kBothWays},
+                        {"closes the read side", false, kReadSide},
+                        {"closes the read side, our send side ended before", true, kReadSide},
+                        {"destroys the transport", false, kTransport}};
+  // More than the read buffer holds: the rest waits in kut for the refill a drain starts.
+  const uint32_t kHigh = zeb::SliceWatermarkedBuffer::kHighWatermark;
+  std::string bytes(kHigh + 50000, '\0');
   for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>('a' + (i * 7 + i / 251) % 26);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -371,35 +400,131 @@ TEST_F(NestedZebTest, AnOwnerClosingTheStreamFromTheReadableCallOfARunningReadEn
       ASSERT_TRUE(RunUntil([&] { return zeb_->SendEnd(stream_) == 0; }));
     }
     ASSERT_TRUE(server_->Send(stream_, bytes));
-    ASSERT_TRUE(WaitBuffered(static_cast<uint32_t>(bytes.size())));
+    ASSERT_TRUE(WaitBufferedAtLeast(kHigh));
+    std::string got;
+    std::vector<char> buf(kHigh);
     bool reading = false;
-    int closes = 0;
+    int inside = 0;
+    int calls = 0;
     observer_.on_readable = [&](INetworkTransport* transport, uint16_t stream) {
-      if (!reading || closes++ != 0) return;
-      if (c.close == kTransport) {
-        transport->Destroy();
-      } else {
-        transport->DestroyBidirectionalStream(stream, c.close == kBothWays ? kDirectionBoth : kDirectionReceive);
+      if (reading) ++inside;
+      if (c.then == kReadOn) {
+        ++calls;
+        int n = 0;
+        while ((n = transport->ReadBuffer(buf.data(), static_cast<uint32_t>(buf.size()), stream)) > 0) {
+          got.append(buf.data(), static_cast<size_t>(n));
+        }
+        return;
+      }
+      if (calls++ != 0) return;
+      switch (c.then) {
+        case kReadOn:
+          break;
+        case kBothWays:
+          transport->DestroyBidirectionalStream(stream, kDirectionBoth);
+          break;
+        case kReadSide:
+          transport->DestroyBidirectionalStream(stream, kDirectionReceive);
+          break;
+        case kTransport:
+          transport->Destroy();
+          zeb_ = nullptr;
+          // Gone with the transport: what the wire still carries for it is dropped.
+          client_net_ = nullptr;
+          break;
       }
     };
-    std::vector<char> buf(bytes.size() + 100);
     reading = true;
-    const int result = zeb_->ReadBuffer(buf.data(), static_cast<uint32_t>(buf.size()), stream_);
+    const int result = zeb_->ReadBuffer(buf.data(), kHigh, stream_);
     reading = false;
+    ASSERT_EQ(static_cast<int>(kHigh), result);
+    got.insert(0, buf.data(), static_cast<size_t>(result));
+    EXPECT_EQ(0, calls);
+    ASSERT_TRUE(RunUntil([&] { return calls != 0 && (c.then != kReadOn || got.size() == bytes.size()); }));
+    RunUntil([] { return false; }, 20);
     observer_.on_readable = nullptr;
-    EXPECT_EQ(1, closes);
-    ASSERT_GT(result, 0);
-    EXPECT_EQ(bytes.substr(0, static_cast<size_t>(result)), std::string(buf.data(), static_cast<size_t>(result)));
-    if (c.close == kTransport) {
-      EXPECT_EQ(bytes.size(), static_cast<size_t>(result));
-      zeb_ = nullptr;
-    } else {
-      EXPECT_LT(static_cast<size_t>(result), bytes.size());
+    EXPECT_EQ(0, inside);
+    if (c.then == kReadOn) {
+      EXPECT_EQ(bytes.size(), got.size());
+      EXPECT_TRUE(bytes == got);
+    } else if (c.then != kTransport) {
       EXPECT_EQ(0, zeb_->ReadBuffer(buf.data(), static_cast<uint32_t>(buf.size()), stream_));
-      zeb_->Destroy();
-      zeb_ = nullptr;
     }
-    server_.reset();
+    EndCase();
+  }
+}
+
+// The peer's session or the tunnel under ours ends, normally or not, while our send side is open and our read side
+// has not ended. With nothing unacknowledged a normal end delivered the send side (0); any other end, or bytes the
+// peer did not take, failed it. The read side fails either way. The answers stay after the owner closes the send
+// side, and nothing more is sent.
+TEST_F(NestedZebTest, AnOpenSendSideEndedNormallyWithNothingUnacknowledgedIsDeliveredAndAReadSideThatHadNotEndedFails) {
+  enum End { kSessionNormal, kSessionReset, kTunnelNormal, kTunnelFailed };
+  struct Case {
+    const char* name;
+    End end;
+    bool peer_reads;
+    int send_end;
+  };
+  const Case cases[] = {
+      {"the peer closes its session normally", kSessionNormal, true, 0},
+      {"the peer resets its session", kSessionReset, true, kStreamFailed},
+      {"the tunnel ends normally", kTunnelNormal, true, 0},
+      {"the tunnel fails", kTunnelFailed, true, kStreamFailed},
+      {"the peer closes its session normally, bytes unacknowledged", kSessionNormal, false, kStreamFailed},
+      {"the tunnel ends normally, bytes unacknowledged", kTunnelNormal, false, kStreamFailed},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Open(ZebTransport::kNestedStream);
+    char buf[4096];
+    if (c.peer_reads) {
+      ASSERT_EQ(5, zeb_->SendBuffer("hello", 5, stream_));
+      // The echo comes back; a read looks again at what the peer acknowledged.
+      std::string echoed;
+      ASSERT_TRUE(RunUntil([&] {
+        const int n = zeb_->ReadBuffer(buf, sizeof(buf), stream_);
+        if (n > 0) echoed.append(buf, static_cast<size_t>(n));
+        return echoed == "hello" && !kelto::testing::ZebTransportPeer::Unacknowledged(zeb_, stream_);
+      }));
+    } else {
+      // More than the peer's window while it does not read: part of it is never acknowledged.
+      server_->set_reading(false);
+      const std::string bytes(256 * 1024, 'w');
+      ASSERT_EQ(static_cast<int>(bytes.size()), zeb_->SendBuffer(bytes.data(), bytes.size(), stream_));
+      RunUntil([] { return false; }, 20);
+      EXPECT_EQ(kStreamWouldBlock, zeb_->ReadBuffer(buf, sizeof(buf), stream_));
+      EXPECT_TRUE(kelto::testing::ZebTransportPeer::Unacknowledged(zeb_, stream_));
+    }
+    EXPECT_EQ(kStreamWouldBlock, zeb_->SendEnd(stream_));
+    EXPECT_EQ(kStreamWouldBlock, zeb_->ReadEnd(stream_));
+    const size_t errors = observer_.count("error 4");
+    switch (c.end) {
+      case kSessionNormal:
+        server_->CloseSessions(kut::kNoError);
+        break;
+      case kSessionReset:
+        server_->CloseSessions(kut::kReset);
+        break;
+      case kTunnelNormal:
+        client_net_->EndTunnel(KutNetworkUniversal::TunnelEnd::kNormal);
+        break;
+      case kTunnelFailed:
+        client_net_->EndTunnel(KutNetworkUniversal::TunnelEnd::kFailed);
+        break;
+    }
+    ASSERT_TRUE(RunUntil([&] { return observer_.count("error 4") == errors + 1; }));
+    EXPECT_FALSE(zeb_->IsConnected());
+    EXPECT_EQ(c.send_end, zeb_->SendEnd(stream_));
+    EXPECT_EQ(kStreamFailed, zeb_->ReadEnd(stream_));
+    EXPECT_EQ(kStreamFailed, zeb_->ReadBuffer(buf, sizeof(buf), stream_));
+    EXPECT_EQ(kStreamRefused, zeb_->SendBuffer("x", 1, stream_));
+    zeb_->DestroyBidirectionalStream(stream_, kDirectionSend);
+    EXPECT_EQ(c.send_end, zeb_->SendEnd(stream_));
+    RunUntil([] { return false; }, 20);
+    EXPECT_EQ(errors + 1, observer_.count("error 4"));
+    EXPECT_EQ(c.send_end, zeb_->SendEnd(stream_));
+    EndCase();
   }
 }
 
@@ -458,6 +583,62 @@ TEST_F(ClientZebTest, StreamBytesReachTheObserverWithTheirStreamUnlessRoutedAndD
   for (uint16_t stream : observer_.data_streams) EXPECT_EQ(plain, stream);
   for (uint32_t size : server_.received_sizes()) EXPECT_LE(size, 1200u);
   for (uint32_t size : server_.sent_sizes()) EXPECT_LE(size, 1200u);
+}
+
+// A stream routed into a universal network carries a nested session, its tunnel: the network hears once how it
+// ended, normally once the peer ended it normally both ways, with an error as soon as either way ends with a reset or
+// the link's session goes. When the stream goes with that end, its owner hears of its close first.
+TEST_F(ClientZebTest, ARoutedStreamTellsItsNetworkOnceHowItEnded) {
+  using TunnelEnd = KutNetworkUniversal::TunnelEnd;
+  struct Case {
+    const char* name;
+    bool session_ends;
+    kut::Direction closes;
+    kut::ErrorCode error;
+    TunnelEnd end;
+  };
+  const Case cases[] = {
+      {"the peer ends it normally both ways", false, kut::kBothDirections, kut::kNoError, TunnelEnd::kNormal},
+      {"the peer resets it both ways", false, kut::kBothDirections, kut::kReset, TunnelEnd::kFailed},
+      {"the peer resets our sending way", false, kut::kIncomingDirection, kut::kReset, TunnelEnd::kFailed},
+      {"the link's session ends", true, kut::kBothDirections, kut::kReset, TunnelEnd::kFailed},
+  };
+  // One link; its session ends last.
+  Open();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    uint16_t routed = 0;
+    ASSERT_EQ(0, zeb_->CreateStream(&routed, "r", false));
+    std::vector<TunnelEnd> ends;
+    std::vector<std::string> order;
+    std::unique_ptr<KutNetworkUniversal> network(KutNetworkUniversal::Create(
+        [](std::string&&) { return 0; }, [](const char*, size_t) { return std::string(); }, nullptr,
+        kut::NetworkAddress(uint64_t{1}), false));
+    network->set_tunnel_end_handler([&](TunnelEnd end) {
+      ends.push_back(end);
+      order.push_back("tunnel");
+    });
+    observer_.on_closed = [&](uint16_t stream) { order.push_back("closed " + std::to_string(stream)); };
+    zeb_->SetDataStreamObserver(routed, network.get());
+    const size_t received = server_.received().size();
+    ASSERT_EQ(1, zeb_->SendBuffer("x", 1, routed));
+    ASSERT_TRUE(RunUntil([&] { return server_.received().size() == received + 1; }));
+    if (c.session_ends) {
+      server_.CloseSessions(c.error);
+    } else {
+      server_.CloseStream(routed, c.closes, c.error);
+    }
+    ASSERT_TRUE(RunUntil([&] { return !ends.empty(); }));
+    RunUntil([] { return false; }, 20);
+    EXPECT_EQ(std::vector<TunnelEnd>{c.end}, ends);
+    EXPECT_TRUE(network->tunnel_ended());
+    if (c.error == kut::kNoError || c.session_ends) {
+      EXPECT_EQ((std::vector<std::string>{"closed " + std::to_string(routed), "tunnel"}), order);
+    }
+    observer_.on_closed = nullptr;
+    // The owner lets the stream go.
+    zeb_->DestroyBidirectionalStream(routed, kDirectionBoth);
+  }
 }
 
 }  // namespace

@@ -21,6 +21,7 @@
 #include "engine/utils/tools/tools.h"
 #include "testing/engine/access_point_peer.h"
 #include "testing/engine/edge_peer.h"
+#include "testing/engine/tcp_echo_peer.h"
 #include "testing/engine/tcp_peers.h"
 #include "testing/engine/test_ca.h"
 #include "testing/engine/tls_trust.h"
@@ -98,12 +99,12 @@ class ZebEdgeTest : public ::testing::Test {
     return false;
   }
   // A new socket's connect; the request id it was given.
-  std::string Connect(ZebSocket** out = nullptr) {
+  std::string Connect(ZebSocket** out = nullptr, uint32_t chain = kChain) {
     ZebSocket* socket = nullptr;
     OnMajor([&] { socket = controller_->CreateSocket(kZebSocketTcp); });
     sockets_.push_back(socket);
     char id[ZebController::kRequestIdBytes] = {};
-    EXPECT_EQ(ZebController::kConnectStarted, socket->Connect(id, kChain, ZebSocketOptions()));
+    EXPECT_EQ(kZebConnectStarted, socket->Connect(id, chain, ZebSocketOptions()));
     if (out != nullptr) *out = socket;
     return id;
   }
@@ -124,11 +125,11 @@ class ZebEdgeTest : public ::testing::Test {
   }
   // Sends the bytes once the server link is ready; the first result that is not "try again" (-11, -202, -207).
   int SendWhenReady(ZebSocket* socket, const std::string& bytes) {
-    int result = ZebClient::kWouldBlock;
+    int result = transport::kStreamWouldBlock;
     WaitFor([&] {
       result = controller_->SendBuffer(socket, bytes.data(), static_cast<uint32_t>(bytes.size()));
-      return result != ZebClient::kWouldBlock && result != -ZebClient::kStatusJoining &&
-             result != -ZebClient::kStatusReconnecting;
+      return result != transport::kStreamWouldBlock && result != -kZebStatusJoining &&
+             result != -kZebStatusReconnecting;
     });
     return result;
   }
@@ -149,7 +150,7 @@ class ZebEdgeTest : public ::testing::Test {
       char buffer[4096];
       int read = controller_->ReadBuffer(socket, buffer, sizeof(buffer));
       if (read > 0) got.append(buffer, read);
-      return got.size() >= n || (read < 0 && read != ZebClient::kWouldBlock);
+      return got.size() >= n || (read < 0 && read != transport::kStreamWouldBlock);
     });
     return got;
   }
@@ -250,28 +251,103 @@ TEST_F(ZebEdgeTest, OneEdgeListAndOneJoinServeEveryWaitingConnectionAndBytesCros
   EXPECT_EQ((std::vector<std::string>{"kutCounters 0"}), Signals("kutCounters"));
 }
 
-TEST_F(ZebEdgeTest, AClosedDataStreamEndsItsConnectionWithReason8) {
+// The edge closes the data stream, the tunnel of the connection's server link, normally both ways while the relayed
+// stream is open both ways: the connection stops with reason 8 and its server link ends with the tunnel. Its read
+// side had not ended, so a read fails at once rather than waiting for an end that cannot come; nothing more is sent.
+TEST_F(ZebEdgeTest, AClosedDataStreamEndsItsConnectionWithReason8AndItsReadSideFailsAtOnce) {
   ZebSocket* socket = EchoedConnection();
   ASSERT_NE(nullptr, socket);
-  const std::string frame = EchoFrame();
   edge_.close_data_streams();
   ASSERT_TRUE(WaitFor([&] { return !signal_log_->With("accelerationStop").empty(); }));
   EXPECT_EQ((std::vector<std::string>{"accelerationStop 5 8"}), Signals("accelerationStop"));
-  // The stream the server link ran in is gone before the link's stream ended: a send fails at once; a read finds
-  // nothing and no end, and once that still holds kTunnelEndWaitMs later it fails rather than reads as an end.
-  EXPECT_EQ(transport::kStreamFailed, OnMajor([&] { return controller_->SendBuffer(socket, "x", 1); }));
   char buffer[8];
-  EXPECT_EQ(ZebClient::kWouldBlock, OnMajor([&] { return controller_->ReadBuffer(socket, buffer, sizeof(buffer)); }));
-  Advance(ZebClient::kTunnelEndWaitMs - 1);
-  EXPECT_EQ(ZebClient::kWouldBlock, OnMajor([&] { return controller_->ReadBuffer(socket, buffer, sizeof(buffer)); }));
-  Advance(1);
-  EXPECT_TRUE(WaitFor([&] {
-    return controller_->ReadBuffer(socket, buffer, sizeof(buffer)) == transport::kStreamFailed;
-  }));
+  EXPECT_EQ(transport::kStreamFailed, OnMajor([&] { return controller_->ReadBuffer(socket, buffer, sizeof(buffer)); }));
+  EXPECT_EQ(transport::kStreamRefused, OnMajor([&] { return controller_->SendBuffer(socket, "x", 1); }));
+  EXPECT_EQ(transport::kStreamFailed, OnMajor([&] { return controller_->ReadBuffer(socket, buffer, sizeof(buffer)); }));
   // Closing it emits no second stop.
   OnMajor([&] { return controller_->Close(socket); });
   sockets_.erase(std::find(sockets_.begin(), sockets_.end(), socket));
   EXPECT_EQ((std::vector<std::string>{"accelerationStop 5 8"}), Signals("accelerationStop"));
+}
+
+// An origin sends a download larger than the server link's read buffer and ends it; the client reads only while the
+// edge waits for room on its side. Once that side acknowledged every byte and the end, the edge ends the relay
+// normally (the nested session closes at once or once that was acknowledged, or the tunnel closes), or the client
+// link dies, with what the client did not read held in the engine. The client's write side, which
+// sent nothing, closes delivered after a normal end and failed after the link died; either way every byte, then the
+// end, is read, and the connection stops with its reason.
+TEST_F(ZebEdgeTest, AfterTheEdgesEndEveryByteIsReadThenTheEndAndTheWriteSideClosesAsTheEndWent) {
+  struct Case {
+    const char* name;
+    EdgePeer::RelayEnd end;
+    bool kill_link;
+    int close_write;
+    std::vector<std::string> stops;
+  };
+  const Case cases[] = {
+      {"the session closes", EdgePeer::RelayEnd::kSessionClose, false, 0, {"accelerationStop 6 7"}},
+      {"the session closes once acknowledged", EdgePeer::RelayEnd::kSessionCloseWhenAcknowledged, false, 0,
+       {"accelerationStop 6 7"}},
+      {"the tunnel closes once acknowledged", EdgePeer::RelayEnd::kTunnelCloseWhenAcknowledged, false, 0,
+       {"accelerationStop 6 8"}},
+      {"the client link dies", EdgePeer::RelayEnd::kDownload, true, transport::kStreamFailed,
+       {"accelerationStop 6 8"}},
+  };
+  constexpr size_t kDownload = 3 << 20;
+  kelto::testing::TcpEchoPeer origin(kelto::testing::TcpEchoPeer::Mode::kDownload);
+  origin.set_download_size(kDownload);
+  edge_.set_chain(kChain + 1, "127.0.0.1", origin.port());
+  ap_.set_edge_list(ZebClient::kEdgeServiceId, {AccessPointPeer::LoopbackEdge(edge_.port())});
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    OnMajor([&] { signal_log_->lines.clear(); });
+    edge_.set_relay_end(c.end);
+    const uint64_t before = edge_.connects().size();
+    ZebSocket* socket = nullptr;
+    Connect(&socket, kChain + 1);
+    std::string bytes;
+    std::vector<char> buffer(65536);
+    // Each wait is bounded; the edge's progress moving starts another.
+    uint64_t acknowledged = 0;
+    bool done = false;
+    while (!done) {
+      const bool moved = WaitFor([&] {
+        const EdgePeer::RelayProgress progress = edge_.relay_progress();
+        done = (c.kill_link ? progress.newest_acknowledged_end : progress.newest_scripted_end) > before;
+        if (done || progress.acknowledged != acknowledged) {
+          acknowledged = progress.acknowledged;
+          return true;
+        }
+        if (progress.connection > before && progress.waits_for_client) {
+          const int n = controller_->ReadBuffer(socket, buffer.data(), static_cast<uint32_t>(buffer.size()));
+          if (n > 0) bytes.append(buffer.data(), static_cast<size_t>(n));
+        }
+        return false;
+      });
+      ASSERT_TRUE(moved) << "the edge's progress stopped at " << acknowledged << " acknowledged bytes";
+    }
+    EXPECT_LT(bytes.size(), kDownload);
+    if (c.kill_link) edge_.kill_links();
+    ASSERT_TRUE(WaitFor([&] { return !signal_log_->With("accelerationStop").empty(); }));
+    EXPECT_EQ(c.close_write, OnMajor([&] { return controller_->CloseWrite(socket); }));
+    int end = 0;
+    ASSERT_TRUE(WaitFor([&] {
+      while ((end = controller_->ReadBuffer(socket, buffer.data(), static_cast<uint32_t>(buffer.size()))) > 0) {
+        bytes.append(buffer.data(), static_cast<size_t>(end));
+      }
+      return end != transport::kStreamWouldBlock && end != -kZebStatusReconnecting;
+    }));
+    EXPECT_EQ(transport::kStreamEnded, end);
+    EXPECT_EQ(kDownload, bytes.size());
+    size_t prefix = 0;
+    while (prefix < bytes.size() && bytes[prefix] == kelto::testing::TcpEchoPeer::DownloadByte(prefix)) ++prefix;
+    EXPECT_EQ(bytes.size(), prefix);
+    EXPECT_EQ(c.close_write, OnMajor([&] { return controller_->CloseWrite(socket); }));
+    EXPECT_EQ(c.stops, Signals("accelerationStop"));
+    OnMajor([&] { return controller_->Close(socket); });
+    sockets_.erase(std::find(sockets_.begin(), sockets_.end(), socket));
+    if (c.kill_link) ASSERT_TRUE(WaitFor([&] { return State() == kConnectionStateConnected; }));
+  }
 }
 
 // The edge holds its reads while more than its stream window is sent, so part of it is unacknowledged when the write
@@ -286,7 +362,7 @@ TEST_F(ZebEdgeTest, AHalfCloseCrossesTheEdgeAfterEveryByteAndTheUpstreamsCloseCo
   ASSERT_EQ(static_cast<int>(frames.size()), SendWhenReady(socket, frames));
   int writes = 0;
   socket->RegisterOnWriteCallback([](void* n) { ++*static_cast<int*>(n); }, &writes);
-  EXPECT_EQ(ZebClient::kWouldBlock, OnMajor([&] { return controller_->CloseWrite(socket); }));
+  EXPECT_EQ(transport::kStreamWouldBlock, OnMajor([&] { return controller_->CloseWrite(socket); }));
   EXPECT_EQ(-212, OnMajor([&] { return controller_->SendBuffer(socket, frame.data(), frame.size()); }));
   edge_.hold_reads(false);
   ASSERT_TRUE(WaitFor([&] { return writes == 1; }));
@@ -300,7 +376,7 @@ TEST_F(ZebEdgeTest, AHalfCloseCrossesTheEdgeAfterEveryByteAndTheUpstreamsCloseCo
   ASSERT_TRUE(WaitFor([&] {
     char buffer[16];
     end = controller_->ReadBuffer(socket, buffer, sizeof(buffer));
-    return end != ZebClient::kWouldBlock;
+    return end != transport::kStreamWouldBlock;
   }));
   // Both directions closed normally: the read side reads as closed (-213), not as a connection that is gone.
   EXPECT_EQ(-213, end);
@@ -315,12 +391,12 @@ TEST_F(ZebEdgeTest, AWriteSideClosedBeforeTheLinkIsReadyIsClosedOnceItIs) {
   Connect(&socket);
   int writes = 0;
   socket->RegisterOnWriteCallback([](void* n) { ++*static_cast<int*>(n); }, &writes);
-  EXPECT_EQ(ZebClient::kWouldBlock, OnMajor([&] { return controller_->CloseWrite(socket); }));
+  EXPECT_EQ(transport::kStreamWouldBlock, OnMajor([&] { return controller_->CloseWrite(socket); }));
   ASSERT_TRUE(WaitFor([&] { return writes == 1; }));
-  int closed = ZebClient::kWouldBlock;
+  int closed = transport::kStreamWouldBlock;
   ASSERT_TRUE(WaitFor([&] {
     closed = controller_->CloseWrite(socket);
-    return closed != ZebClient::kWouldBlock;
+    return closed != transport::kStreamWouldBlock;
   }));
   EXPECT_EQ(0, closed);
   // Our side is closed (-212), or already the whole stream when the echo closed after it (-204).
@@ -336,10 +412,10 @@ TEST_F(ZebEdgeTest, AWriteSideTheEdgeResetClosesAsAFailure) {
   edge_.reset_uploads();
   const std::string frame = EchoFrame();
   ASSERT_TRUE(WaitFor([&] { return controller_->SendBuffer(socket, frame.data(), frame.size()) < 0; }));
-  int closed = ZebClient::kWouldBlock;
+  int closed = transport::kStreamWouldBlock;
   ASSERT_TRUE(WaitFor([&] {
     closed = controller_->CloseWrite(socket);
-    return closed != ZebClient::kWouldBlock;
+    return closed != transport::kStreamWouldBlock;
   }));
   EXPECT_EQ(transport::kStreamFailed, closed);
 }
@@ -369,7 +445,7 @@ TEST_F(ZebEdgeTest, ANetworkChangeRebindsConnectionsToNewDataStreams) {
   int writes = 0;
   socket->RegisterOnWriteCallback([](void* n) { ++*static_cast<int*>(n); }, &writes);
   OnMajor([&] { controller_->client()->OnNetworkChanged(false, 2, 5); });
-  EXPECT_EQ(-ZebClient::kStatusReconnecting,
+  EXPECT_EQ(-kZebStatusReconnecting,
             OnMajor([&] { return controller_->SendBuffer(socket, frame.data(), frame.size()); }));
   ASSERT_TRUE(WaitFor([&] { return State() == kConnectionStateConnected && writes == 1; }));
   EXPECT_EQ((std::vector<std::string>{"state 2 1", "state 3 2", "state 4 5", "state 3 2"}), Signals("state"));

@@ -78,58 +78,58 @@ class ZebControllerTest : public ::testing::Test {
 
 TEST_F(ZebControllerTest, TheDefaultWindowAdmitsAHundredConnectsPerSecondCountedFromTheOldest) {
   for (int i = 0; i < 100; ++i) {
-    ASSERT_EQ(ZebController::kConnectStarted, ConnectNew()) << i;
+    ASSERT_EQ(kZebConnectStarted, ConnectNew()) << i;
     Advance(i == 0 ? 1 : 0);
   }
   Advance(999);  // 1000 ms after the oldest: still inside the window
-  EXPECT_EQ(ZebController::kTooFrequent, ConnectNew());
+  EXPECT_EQ(kZebTooFrequent, ConnectNew());
   EXPECT_TRUE(Logged("[zeb-ctrl] too frequent invocation, abort connect operation"));
   EXPECT_EQ((std::vector<std::string>{"accelerationStop 7 2"}), Stops());
   EXPECT_EQ(signal_log_.last_stop_id, last_id_);
   Advance(1);
-  EXPECT_EQ(ZebController::kConnectStarted, ConnectNew());
+  EXPECT_EQ(kZebConnectStarted, ConnectNew());
   // The oldest left the window, the next one (1 ms younger) has not.
-  EXPECT_EQ(ZebController::kTooFrequent, ConnectNew());
+  EXPECT_EQ(kZebTooFrequent, ConnectNew());
 }
 
 TEST_F(ZebControllerTest, AFrequencyLimitHoldsUntilAnotherNonZeroValue) {
   ASSERT_EQ(0, Set(R"({"zeb.connection_frequency":5})"));
-  for (int i = 0; i < 5; ++i) ASSERT_EQ(ZebController::kConnectStarted, ConnectNew());
-  EXPECT_EQ(ZebController::kTooFrequent, ConnectNew());
+  for (int i = 0; i < 5; ++i) ASSERT_EQ(kZebConnectStarted, ConnectNew());
+  EXPECT_EQ(kZebTooFrequent, ConnectNew());
   ASSERT_EQ(0, Set(R"({"zeb.connection_frequency":0})"));
-  EXPECT_EQ(ZebController::kTooFrequent, ConnectNew());
+  EXPECT_EQ(kZebTooFrequent, ConnectNew());
   Advance(1001);
-  for (int i = 0; i < 5; ++i) ASSERT_EQ(ZebController::kConnectStarted, ConnectNew());
-  EXPECT_EQ(ZebController::kTooFrequent, ConnectNew());
+  for (int i = 0; i < 5; ++i) ASSERT_EQ(kZebConnectStarted, ConnectNew());
+  EXPECT_EQ(kZebTooFrequent, ConnectNew());
 }
 
 TEST_F(ZebControllerTest, ASocketLimitRefusesTheNextOneButItsConnectStillCountsInTheWindow) {
   ASSERT_EQ(0, Set(R"({"zeb.max_connections":2,"zeb.connection_frequency":3})"));
   ZebSocket* first = NewSocket();
-  ASSERT_EQ(ZebController::kConnectStarted, Connect(first));
-  ASSERT_EQ(ZebController::kConnectStarted, ConnectNew());
+  ASSERT_EQ(kZebConnectStarted, Connect(first));
+  ASSERT_EQ(kZebConnectStarted, ConnectNew());
   ZebSocket* third = NewSocket();
-  EXPECT_EQ(ZebController::kTooMany, Connect(third, 9));
+  EXPECT_EQ(kZebTooManyConnections, Connect(third, 9));
   EXPECT_TRUE(Logged("[zeb-ctrl] too many connections, abort connect operation"));
   EXPECT_EQ((std::vector<std::string>{"accelerationStop 9 3"}), Stops());
   CloseSocket(first);
   // Three connects within the window already, the refused one included.
-  EXPECT_EQ(ZebController::kTooFrequent, Connect(third));
+  EXPECT_EQ(kZebTooFrequent, Connect(third));
   Advance(1001);
-  EXPECT_EQ(ZebController::kConnectStarted, Connect(third));
+  EXPECT_EQ(kZebConnectStarted, Connect(third));
 }
 
 TEST_F(ZebControllerTest, ADuplicateConnectIsRefusedAndKeepsTheFirstOperationId) {
   ZebSocket* socket = NewSocket();
   ZebSocket* other = NewSocket();
-  ASSERT_EQ(ZebController::kConnectStarted, Connect(other));
-  ASSERT_EQ(ZebController::kConnectStarted, Connect(socket));
+  ASSERT_EQ(kZebConnectStarted, Connect(other));
+  ASSERT_EQ(kZebConnectStarted, Connect(socket));
   uint64_t opid = 0;
   ASSERT_TRUE(OnMajor([&] { return controller_->GetOpidBySocket(&opid, socket); }));
   EXPECT_EQ(1u, opid);
   char buffer[64];
   std::snprintf(buffer, sizeof(buffer), "[zeb-ctrl] socket %p already exist", static_cast<void*>(socket));
-  EXPECT_EQ(ZebController::kAlreadyConnected, Connect(socket, 4));
+  EXPECT_EQ(kZebAlreadyConnected, Connect(socket, 4));
   EXPECT_TRUE(Logged(buffer));
   EXPECT_EQ((std::vector<std::string>{"accelerationStop 4 4"}), Stops());
   ASSERT_TRUE(OnMajor([&] { return controller_->GetOpidBySocket(&opid, socket); }));
@@ -140,9 +140,9 @@ TEST_F(ZebControllerTest, ADuplicateConnectIsRefusedAndKeepsTheFirstOperationId)
 
 TEST_F(ZebControllerTest, TheRequestIdIs32UpperCaseHexCharactersEvenWhenRefused) {
   ZebSocket* socket = NewSocket();
-  ASSERT_EQ(ZebController::kConnectStarted, Connect(socket));
+  ASSERT_EQ(kZebConnectStarted, Connect(socket));
   const std::string accepted = last_id_;
-  ASSERT_EQ(ZebController::kAlreadyConnected, Connect(socket));
+  ASSERT_EQ(kZebAlreadyConnected, Connect(socket));
   for (const std::string& id : {accepted, last_id_}) {
     ASSERT_EQ(32u, id.size());
     for (char c : id) EXPECT_TRUE(std::isdigit(static_cast<unsigned char>(c)) || (c >= 'A' && c <= 'F')) << id;
@@ -158,11 +158,11 @@ TEST_F(ZebControllerTest, OperationsOnASocketWithoutAConnectionFailWithTheirCode
   };
   char buffer[8];
   const Case cases[] = {
-      {[&](ZebSocket* s) { return controller_->SendBuffer(s, "x", 1); }, ZebController::kNotConnectedIo,
+      {[&](ZebSocket* s) { return controller_->SendBuffer(s, "x", 1); }, transport::kStreamUnknown,
        "[zeb-ctrl] socket not connect when send buffer"},
-      {[&](ZebSocket* s) { return controller_->ReadBuffer(s, buffer, sizeof(buffer)); }, ZebController::kNotConnectedIo,
+      {[&](ZebSocket* s) { return controller_->ReadBuffer(s, buffer, sizeof(buffer)); }, transport::kStreamUnknown,
        "[zeb-ctrl] socket not connect when read buffer"},
-      {[&](ZebSocket* s) { return controller_->CloseWrite(s); }, ZebController::kNotConnectedClose,
+      {[&](ZebSocket* s) { return controller_->CloseWrite(s); }, transport::kStreamRefused,
        "[zeb-ctrl] socket not connect when close write"},
       {[&](ZebSocket* s) {
          controller_->RegisterOnReadCallback(s);
@@ -176,13 +176,13 @@ TEST_F(ZebControllerTest, OperationsOnASocketWithoutAConnectionFailWithTheirCode
     EXPECT_TRUE(Logged(c.line)) << c.line;
   }
   // Close reports the missing connection and still destroys the socket (a second free would show under ASan).
-  EXPECT_EQ(ZebController::kNotConnectedClose, CloseSocket(socket));
+  EXPECT_EQ(transport::kStreamRefused, CloseSocket(socket));
   EXPECT_TRUE(Logged("[zeb-ctrl] socket not connect when close"));
 }
 
 TEST_F(ZebControllerTest, ClosingAConnectedSocketFreesItsEntryAndItsOperationId) {
   ZebSocket* socket = NewSocket();
-  ASSERT_EQ(ZebController::kConnectStarted, Connect(socket));
+  ASSERT_EQ(kZebConnectStarted, Connect(socket));
   CloseSocket(socket);
   EXPECT_EQ(nullptr, OnMajor([&] { return controller_->GetSocketByOpid(0); }));
   EXPECT_EQ((std::vector<std::string>{"accelerationStop 7 1"}), Stops());
@@ -199,8 +199,8 @@ void Count(void* counter) { ++*static_cast<int*>(counter); }
 TEST_F(ZebControllerTest, ReadinessReachesTheSocketOfTheOperationOncePerRegistration) {
   ZebSocket* first = NewSocket();
   ZebSocket* second = NewSocket();
-  ASSERT_EQ(ZebController::kConnectStarted, Connect(first));
-  ASSERT_EQ(ZebController::kConnectStarted, Connect(second));
+  ASSERT_EQ(kZebConnectStarted, Connect(first));
+  ASSERT_EQ(kZebConnectStarted, Connect(second));
   int writes = 0, reads = 0;
   second->RegisterOnWriteCallback(&Count, &writes);
   second->RegisterOnReadCallback(&Count, &reads);

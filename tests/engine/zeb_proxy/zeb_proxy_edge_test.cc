@@ -1004,6 +1004,82 @@ TEST_F(ZebProxyEdgeTest, ARelayFailingBeforeDataWithoutFallbackResetsTheClientTh
   }
 }
 
+// How the edge ends a relay normally after the download's end while the client reads far behind it.
+struct NormalCloseThenHalfClose {
+  const char* name;
+  bool http;
+  EdgePeer::RelayEnd end;
+};
+
+class ZebProxyHalfCloseAfterTheEdgesEndTest : public ZebProxyEdgeTest,
+                                              public ::testing::WithParamInterface<NormalCloseThenHalfClose> {};
+
+// The edge ends the relay normally (its nested session closes, at once or once the download's end was acknowledged,
+// or the data stream it runs in closes once that was acknowledged) while the client reads far behind; the client then
+// half-closes its upload, which sent nothing, as HTTP/1.0 clients do. Nothing of the upload was lost: the client still
+// gets every byte, SHA-256 exact, then a clean end, and the observer hears no failure.
+TEST_P(ZebProxyHalfCloseAfterTheEdgesEndTest, TheSlowReaderGetsEveryByteThenACleanEnd) {
+  const NormalCloseThenHalfClose& scenario = GetParam();
+  constexpr size_t kDownload = 16 << 20;
+  edge_.set_relay_end(scenario.end);
+  ZebChainInfo chain{};
+  std::unique_ptr<kelto::testing::TcpEchoPeer> origin = ServeDownload(kDownload, &chain);
+  const ProxyRoad road = kProxyRoads[scenario.http ? 1 : 0];
+  std::string bytes;
+  std::unique_ptr<LoopbackClient> client =
+      ReadThroughUntil(road, chain, &EdgePeer::RelayProgress::newest_scripted_end, bytes);
+  ASSERT_NE(client, nullptr);
+  client->HalfClose();
+  EXPECT_EQ(client->ReadToEnd(bytes), LoopbackClient::End::kFin);
+  EXPECT_EQ(bytes.size(), kDownload);
+  EXPECT_EQ(Sha256Of(bytes), DownloadDigest(kDownload));
+  EXPECT_EQ(ConnectionsBecome(0), 0u);
+  for (const ObservedCall& call : observer_.calls()) EXPECT_NE(call.kind, "failed") << call.reason;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Ends, ZebProxyHalfCloseAfterTheEdgesEndTest,
+    ::testing::Values(
+        NormalCloseThenHalfClose{"TransparentSessionClose", false, EdgePeer::RelayEnd::kSessionClose},
+        NormalCloseThenHalfClose{"HttpSessionClose", true, EdgePeer::RelayEnd::kSessionClose},
+        NormalCloseThenHalfClose{"TransparentSessionCloseWhenAcknowledged", false,
+                                 EdgePeer::RelayEnd::kSessionCloseWhenAcknowledged},
+        NormalCloseThenHalfClose{"HttpSessionCloseWhenAcknowledged", true,
+                                 EdgePeer::RelayEnd::kSessionCloseWhenAcknowledged},
+        NormalCloseThenHalfClose{"TransparentTunnelCloseWhenAcknowledged", false,
+                                 EdgePeer::RelayEnd::kTunnelCloseWhenAcknowledged},
+        NormalCloseThenHalfClose{"HttpTunnelCloseWhenAcknowledged", true,
+                                 EdgePeer::RelayEnd::kTunnelCloseWhenAcknowledged}),
+    [](const ::testing::TestParamInfo<NormalCloseThenHalfClose>& info) { return std::string(info.param.name); });
+
+// The edge sends the whole download and its end, the client's side acknowledges all of it, and the client, reading
+// far behind, has most of it still to read when the link to the edge dies. As with TCP, what was received before the
+// link died stays readable: every byte, SHA-256 exact, then a clean end, and no failure, through either proxy.
+TEST_F(ZebProxyEdgeTest, ALinkDyingAfterTheWholeDownloadWasAcknowledgedLeavesItWholeThroughBothProxies) {
+  constexpr size_t kDownload = 16 << 20;
+  ZebChainInfo chain{};
+  std::unique_ptr<kelto::testing::TcpEchoPeer> origin = ServeDownload(kDownload, &chain);
+  const std::string expected = DownloadDigest(kDownload);
+  for (const ProxyRoad& road : kProxyRoads) {
+    SCOPED_TRACE(road.name);
+    const size_t calls_before = observer_.calls().size();
+    std::string bytes;
+    std::unique_ptr<LoopbackClient> client =
+        ReadThroughUntil(road, chain, &EdgePeer::RelayProgress::newest_acknowledged_end, bytes);
+    ASSERT_NE(client, nullptr);
+    EXPECT_LT(bytes.size(), kDownload);
+    edge_.kill_links();
+    EXPECT_EQ(client->ReadToEnd(bytes), LoopbackClient::End::kFin);
+    EXPECT_EQ(bytes.size(), kDownload);
+    EXPECT_EQ(Sha256Of(bytes), expected);
+    std::vector<ObservedCall> calls = observer_.calls();
+    for (size_t i = calls_before; i < calls.size(); ++i) EXPECT_NE(calls[i].kind, "failed") << calls[i].reason;
+    // A connection made while the link joins again would fail, waiting for no connect answer.
+    Eventually([&] { return testing::KeltoZebServicePeer::EdgeClientState(*service_) == kConnectionStateConnected; });
+    ASSERT_EQ(testing::KeltoZebServicePeer::EdgeClientState(*service_), kConnectionStateConnected);
+  }
+}
+
 }  // namespace
 }  // namespace zeb
 }  // namespace kelto
