@@ -532,7 +532,7 @@ std::shared_ptr<QXError> QXSessionManager::login(const std::string& user, const 
   const std::string waitKey = loginWaitKey(mChatClient->beginLogin());
   setLoginUser(user);
   mSessionEnded = false;
-  mConfigManager->editLoginInfo([&](QXConfigManager::LoginInfo& info) {
+  mConfigManager->beginLoginInfo([&](QXConfigManager::LoginInfo& info) {
     info.mUserName = user;
     if (type == TOKEN) {
       info.mToken = secret;
@@ -1002,16 +1002,16 @@ bool QXSessionManager::sessionTakesLoss(int code, int32_t lost) {
 }
 
 void QXSessionManager::handleLostSession(const DisconnectRule& rule, uint64_t epoch) {
+  const bool current = epoch == mSessionEpoch.load();
+  // A login the server ended ends before the listeners hear of it: what they clean up then (the
+  // stored token) is not written again by anything of that login.
+  if (rule.logout && current) logout();
   if (rule.auth) {
     if (mLoginType.load() == TOKEN) notifyStateChange(108);
   } else {
     notifyStateChange(rule.code);
   }
-  if (epoch != mSessionEpoch.load()) return;
-  if (rule.logout) {
-    logout();
-    return;
-  }
+  if (!current || rule.logout) return;
   if (rule.networkClass && isPrivateDeployment() && mReconnectAttempts.load() >= 20) {
     sdkLog().getErrorLogStream() << " exceed max attempt numbers, stop retry";
     return;
@@ -1141,8 +1141,16 @@ void QXSessionManager::disableServing() {
   std::lock_guard<std::recursive_mutex> loginLock(mLoginMutex);
   if (loginState() != 2) return;
   cancelReconnectTimer();
-  notifyStateChange(305);
-  postToConnectionQueue([this] { logout(); });
+  endLoginForServer(305);
+}
+
+void QXSessionManager::endLoginForServer(int code) {
+  const uint64_t epoch = mSessionEpoch.load();
+  postToConnectionQueue([this, code, epoch] {
+    if (epoch != mSessionEpoch.load()) return;
+    logout();
+    notifyStateChange(code);
+  });
 }
 
 }  // namespace quorvix

@@ -224,7 +224,11 @@ class QXSessionManager : public protocol::ConnectionListener, protocol::LogHandl
   protocol::JID ownAddress(const std::string& user);
   void updateDeviceResource();
   void cancelReconnectTimer();
-  void logoutFromTimer();
+  // The server ended the login, as `code` tells: on the connection thread (a timer callback or a
+  // holder of the login mutex may call this), the login ends and then the listeners hear the code,
+  // so what they clean up is not written again by anything of that login. Nothing happens once
+  // the login has ended otherwise.
+  void endLoginForServer(int code);
   // A redirect that is not followed ends the link like a failed connect.
   void refuseRedirect();
   void retryAfterRefusedRedirect();
