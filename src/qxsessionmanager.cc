@@ -327,49 +327,48 @@ void QXSessionManager::cancelReconnectTimer() {
 
 void QXSessionManager::addConnectionListener(QXConnectionListener* listener) {
   sdkLog().getDebugLogStream() << "addConnectionListener";
-  std::lock_guard<std::recursive_mutex> lock(mConnectionListeners.mutex());
-  mConnectionListeners.insert(listener);
+  mConnectionListeners.add(listener);
 }
 
 void QXSessionManager::removeConnectionListener(QXConnectionListener* listener) {
   sdkLog().getDebugLogStream() << "removeConnectionListener";
-  std::lock_guard<std::recursive_mutex> lock(mConnectionListeners.mutex());
-  mConnectionListeners.erase(listener);
+  mConnectionListeners.remove(listener, "removeConnectionListener");
 }
 
 void QXSessionManager::addConnectionCallbackListener(QXConnectionCallbackListener* listener) {
   sdkLog().getDebugLogStream() << "addConnectionCallbackListener";
-  std::lock_guard<std::recursive_mutex> lock(mCallbackListeners.mutex());
-  mCallbackListeners.insert(listener);
+  mCallbackListeners.add(listener);
 }
 
 void QXSessionManager::removeConnectionCallbackListener(QXConnectionCallbackListener* listener) {
   sdkLog().getDebugLogStream() << "removeConnectionCallbackListener";
-  std::lock_guard<std::recursive_mutex> lock(mCallbackListeners.mutex());
-  mCallbackListeners.erase(listener);
+  mCallbackListeners.remove(listener, "removeConnectionCallbackListener");
+}
+
+void QXSessionManager::notifyListeners(const std::function<void(QXConnectionListener*)>& call) {
+  mConnectionListeners.forEach([] { return true; }, call);
 }
 
 void QXSessionManager::notifyStateChange(int code) {
   postToCallbackThread([this, code] {
     sdkLog().getErrorLogStream() << "notify state change to connection listener error code : " << code;
-    std::lock_guard<std::recursive_mutex> lock(mConnectionListeners.mutex());
     if (code == 0) {
       if (loginState() <= 0) return;
       mConnectSemaphore->cancel(kConnectWaitKey, -2);
       updateDeviceResource();
       QXLog::getInstance(1).getMsgLogStream() << "onConnected";
-      for (QXConnectionListener* listener : mConnectionListeners) listener->onConnect("");
+      notifyListeners([](QXConnectionListener* listener) { listener->onConnect(""); });
     } else if (code == 108) {
       sdkLog().getDebugLogStream() << " qxsessionmanager notifyStateChange onTokenNotification: code: " << code;
-      for (QXConnectionListener* listener : mConnectionListeners) {
+      notifyListeners([](QXConnectionListener* listener) {
         listener->onTokenNotification(std::make_shared<QXError>(108, ""));
-      }
+      });
     } else {
       mConnectSemaphore->cancel(kConnectWaitKey, -3);
       QXLog::getInstance(1).getMsgLogStream() << "onDisconnect: error: " << code;
-      for (QXConnectionListener* listener : mConnectionListeners) {
+      notifyListeners([code](QXConnectionListener* listener) {
         listener->onDisconnect(std::make_shared<QXError>(code, ""));
-      }
+      });
     }
   });
 }
