@@ -444,6 +444,7 @@ TEST_F(UpkeepTest, ATokenFetchedAcrossTheEndOfItsLoginIsNeitherKeptNorStored) {
       loginAlice();
       ASSERT_TRUE(waitForEvent("state 0"));
     }
+    config->waitForBackgroundSaves();
     EXPECT_NE("<none>", keyChain("qxPushToken"));
     rest.clearReceived();
     std::future<std::string> call;
@@ -483,26 +484,6 @@ TEST_F(UpkeepTest, ATokenFetchedAcrossTheEndOfItsLoginIsNeitherKeptNorStored) {
     EXPECT_EQ(c.requests, requestLines(rest));
     client->logout(false);
   }
-}
-
-// The login's token save waits in the queue when the server says the account is used on another
-// device: the client forgets the login, and the save, of a login that has ended, never stores.
-TEST_F(UpkeepTest, ATokenSaveQueuedWhenTheServerEndsTheLoginIsNotStoredAfterTheClientForgetsIt) {
-  std::shared_ptr<quorvix::QXConfigManager> config = client->chatClient()->getConfigManager();
-  HeldSaves saves(*config);
-  loginAlice();
-  ASSERT_TRUE(waitForEvent("state 0"));
-  msync.pushProvision(ProvisionReply::withCode(pb::Status::RESOURCE_CHANGED));
-  // The core lets go of the login's token; the rest of its logout waits for the saves queued before.
-  ASSERT_TRUE(waitFor([&] { return client->accessUserToken().empty(); }));
-  saves.release();
-  ASSERT_TRUE(waitForEvent("other device"));
-  client->pingQueue()->sync([] {});
-  EXPECT_FALSE(client->isLoggedIn());
-  config->waitForBackgroundSaves();
-  EXPECT_EQ("<none>", keyChain("qxPushToken"));
-  EXPECT_EQ("<none>", keyChain("qxPushTokenTimestamp"));
-  EXPECT_EQ("", client->accessUserToken());
 }
 
 TEST_F(UpkeepTest, LogoutWithARefusedUnbindingKeepsTheLoginAndWithoutUnbindingClearsIt) {

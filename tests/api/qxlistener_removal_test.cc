@@ -23,16 +23,17 @@ using testsupport::waitFor;
 
 constexpr std::chrono::seconds kBound{10};
 
-// Stops the application's call that enters it until the test lets it go (bounded), then lets it
-// write into what the application frees after removing it. Shared, so a failed test frees nothing
-// a late call touches.
+// Stops the application's call that enters it until the test lets it go (bounded, past every bound
+// the test waits with, so a removal that waits for the call is told from one the call outlasts), then
+// lets it write into what the application frees after removing it. Shared, so a failed test frees
+// nothing a late call touches.
 class Hold {
  public:
   // Only the first call stops.
   void enter() {
     if (first_.exchange(false)) {
       entered_.set_value();
-      released_.wait_for(kBound);
+      released_.wait_for(3 * kBound);
     }
   }
   bool entered() { return entered_.get_future().wait_for(kBound) == std::future_status::ready; }
