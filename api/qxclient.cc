@@ -858,7 +858,10 @@ void QXClient::loginWithUsernameKeltoToken(const std::string& name, const std::s
 
 std::shared_ptr<QXError> QXClient::renewToken(const std::string& keltoToken) {
   if (!isInitialized()) return notInitialized();
-  if (!isLoggedIn_) return QXError::errorWithDescription("User has not loggin.", 201);
+  // The renewal is for the core's login as it begins, read before the client's state: a login that has
+  // ended by then, or ends during the exchange, keeps nothing of it.
+  const quorvix::QXConfigManager::LoginInfo login = chatClient_->getLoginInfo();
+  if (!isLoggedIn_ || login.mUserName.empty()) return QXError::errorWithDescription("User has not loggin.", 201);
   if (!isLoginWithKeltoToken_) return QXError::errorWithDescription("Currently not logged in KeltoToken.", 104);
   if (keltoToken.empty()) return QXError::errorWithDescription("New KeltoToken is invalid.", 104);
   quorvix::QXError core(0, "");
@@ -867,7 +870,9 @@ std::shared_ptr<QXError> QXClient::renewToken(const std::string& keltoToken) {
     QXLog::log("login faild " + core.mDescription);
     return QXError::errorWithCoreError(&core);
   }
-  chatClient_->renewToken(chatToken);
+  if (!chatClient_->renewToken(chatToken, login.login())) {
+    return QXError::errorWithDescription("User has not loggin.", 201);
+  }
   startCountDownTokenAvailableTime();
   return nullptr;
 }

@@ -45,12 +45,14 @@ struct QXPushToken {
 //
 // Callbacks. The application's delegates (addDelegate), its local-notification delegate
 // (QXLocalNotificationManager::setDelegate), its chat-manager listeners
-// (chatClient()->getChatManager()->addListener) and the chat-manager bridge's delegates are called
-// on the library's threads or their own queues, with no lock of the library's held. From inside a
-// callback the application may log in, log out, and add or remove listeners and delegates, the one
-// being called included. Removing one (removeDelegate, setDelegate with another or none,
-// removeListener, clearListeners) returns once no call to it runs, so what the call uses may be
-// freed right after; removed from inside its own call, it returns at once and that call is its last.
+// (chatClient()->getChatManager()->addListener), its connection listeners
+// (chatClient()->addConnectionListener, addConnectionCallbackListener) and the chat-manager bridge's
+// delegates are called on the library's threads or their own queues, with no lock of the library's
+// held. From inside a callback the application may log in, log out, and add or remove listeners and
+// delegates, the one being called included. Removing one (removeDelegate, setDelegate with another or
+// none, removeListener, clearListeners, removeConnectionListener, removeConnectionCallbackListener)
+// returns once no call to it runs, so what the call uses may be freed right after; removed from
+// inside its own call, it returns at once and that call is its last.
 // A removal waits for a call already running, so that call must not wait for the thread removing it
 // (nor for a lock that thread holds while removing).
 class QXClient : public std::enable_shared_from_this<QXClient> {

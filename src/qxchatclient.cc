@@ -120,19 +120,12 @@ std::shared_ptr<QXError> QXChatClient::getUserTokenFromServer(const std::string&
     return std::make_shared<QXError>(code);
 }
 
-void QXChatClient::renewToken(std::string& token) {
+bool QXChatClient::renewToken(const std::string& token, uint64_t login) {
     std::shared_ptr<QXConfigManager> config = mImpl->getConfigManager();
     const int64_t now = QXTimeUtil::intTimestamp();
-    std::string user;
-    config->editLoginInfo([&](QXConfigManager::LoginInfo& info) {
-        info.mToken = token;
-        info.mTokenTime = now;
-        user = info.mUserName;
-    });
-    if (std::shared_ptr<QXDatabase> store = mImpl->getDatabase()) {
-        store->saveToken(user, token, now);
-    }
+    if (!config->storeToken(login, token, now, QXConfigManager::TokenSave::kBeforeReturn)) return false;
     if (QXSessionManager* session = mImpl->getSessionManager()) session->renewToken();
+    return true;
 }
 
 void QXChatClient::getChatTokenbyKeltoToken(const std::string& partnerToken, std::string& chatToken,

@@ -51,6 +51,8 @@ public:
     // A copy: the login info changes under its own lock.
     QXConfigManager::LoginInfo getLoginInfo();
 
+    // A removal returns once no call to the listener runs, at once from inside its own call
+    // (QXSessionManager::addConnectionListener).
     void addConnectionListener(QXConnectionListener* listener);
     void removeConnectionListener(QXConnectionListener* listener);
     void addConnectionCallbackListener(QXConnectionCallbackListener* listener);
@@ -88,7 +90,9 @@ public:
     std::shared_ptr<QXError> getUserToken(std::string& token, bool refresh);
     std::shared_ptr<QXError> getUserTokenFromServer(const std::string& user, const std::string& password,
                                                     std::string& token);
-    void renewToken(std::string& token);
+    // Keeps and saves a token given for `login` (getLoginInfo().login() when the renewal began) and
+    // hands it to the next provision; false, changing nothing, when that login has ended.
+    bool renewToken(const std::string& token, uint64_t login);
     void getChatTokenbyKeltoToken(const std::string& partnerToken, std::string& chatToken, QXError& error);
     // The log bundle "<log directory>/log.gz"; "" with 404 when an old bundle cannot be
     // removed, with 400 when the bundle could not be made.

@@ -240,12 +240,43 @@ void QXConfigManager::editLoginInfo(const std::function<void(LoginInfo&)>& edit)
     edit(mLoginInfo);
 }
 
-void QXConfigManager::clearLoginInfo() {
+void QXConfigManager::beginLoginInfo(const std::function<void(LoginInfo&)>& edit) {
+    // After a token save that runs: the save belongs to the login this ends.
+    std::lock_guard<std::mutex> saving(mTokenSaveMutex);
     std::lock_guard<std::mutex> lock(mLoginMutex);
-    mLoginInfo.mUserName.clear();
-    mLoginInfo.mPassword.clear();
-    mLoginInfo.mToken.clear();
-    mLoginInfo.mTokenTime = 0;
+    ++mLoginInfo.mLogin;
+    edit(mLoginInfo);
+}
+
+void QXConfigManager::clearLoginInfo() {
+    beginLoginInfo([](LoginInfo& info) {
+        info.mUserName.clear();
+        info.mPassword.clear();
+        info.mToken.clear();
+        info.mTokenTime = 0;
+    });
+}
+
+bool QXConfigManager::loginLasts(uint64_t login) const {
+    std::lock_guard<std::mutex> lock(mLoginMutex);
+    return mLoginInfo.mLogin == login;
+}
+
+bool QXConfigManager::storeToken(uint64_t login, const std::string& token, int64_t time, TokenSave save) {
+    // Held through a save before return, so the login's end waits for it.
+    std::unique_lock<std::mutex> saving(mTokenSaveMutex, std::defer_lock);
+    if (save == TokenSave::kBeforeReturn) saving.lock();
+    std::string user;
+    {
+        std::lock_guard<std::mutex> lock(mLoginMutex);
+        if (mLoginInfo.mLogin != login) return false;
+        mLoginInfo.mToken = token;
+        mLoginInfo.mTokenTime = time;
+        user = mLoginInfo.mUserName;
+    }
+    if (save == TokenSave::kQueued) saveTokenInBackground(login, user, token, time);
+    if (save == TokenSave::kBeforeReturn && mStorage) mStorage->saveToken(user, token, time);
+    return true;
 }
 
 std::string QXConfigManager::userName() const {

@@ -51,12 +51,23 @@ public:
         const std::string& loginUser() const override { return mUserName; }
         const std::string& loginPassword() const override { return mPassword; }
         const std::string& loginToken() const override { return mToken; }
+        // Which login the record is of: each begin and end of a login moves it on, so a token fetched
+        // under one login is never kept or saved under another.
+        uint64_t login() const { return mLogin; }
 
         std::string mUserName;
         std::string mPassword;
         std::string mToken;
         int64_t mTokenTime = -1;  // ms since the epoch; -1 while none was loaded
+
+    private:
+        friend class QXConfigManager;
+        uint64_t mLogin = 0;
     };
+
+    // Where a kept token's copy goes: nowhere (it came from the key store), the save queue, or the key
+    // store before the call returns.
+    enum class TokenSave { kNone, kQueued, kBeforeReturn };
 
     // A token younger than this (ms) is reused.
     static constexpr int64_t kTokenReuseWindowMs = 561600000;
@@ -95,7 +106,15 @@ public:
     const LoginInfo loginInfo() const;
     // Runs `edit` on the login info under its lock; `edit` must not call back into this manager.
     void editLoginInfo(const std::function<void(LoginInfo&)>& edit);
+    // The same for a login that begins: the record becomes the new login's before `edit` runs.
+    void beginLoginInfo(const std::function<void(LoginInfo&)>& edit);
+    // Ends the record's login and empties the record. Once it returns nothing of that login is kept or
+    // saved: a token fetched under it is dropped, a queued save of it is dropped, and a save of it that
+    // was running has ended.
     void clearLoginInfo();
+    // Keeps a token fetched or given under `login` (a LoginInfo::login()) with its time, and saves it as
+    // `save` says; false, keeping and saving nothing, when that login has ended.
+    bool storeToken(uint64_t login, const std::string& token, int64_t time, TokenSave save);
 
     // Copies, so a concurrent rewrite of the options cannot tear them.
     std::string resourcePath() const;
@@ -131,7 +150,11 @@ public:
     static constexpr int kFetchCancelled = 201;  // the user the fetch served has logged out
     int fetchTokenForUser(const std::string& user, const std::string& password, std::string& token,
                           std::shared_ptr<QXRequestReport> report, std::shared_ptr<QXHttpCancel> cancel = nullptr);
+    // Keeps the token for the login current as the call begins; kFetchCancelled when it ended meanwhile.
     int fetchToken(const std::string& user, const std::string& password, std::shared_ptr<QXRequestReport> report,
+                   std::shared_ptr<QXHttpCancel> cancel = nullptr);
+    // The same with the record's user and password, keeping the token for the record's login.
+    int fetchToken(const LoginInfo& of, std::shared_ptr<QXRequestReport> report,
                    std::shared_ptr<QXHttpCancel> cancel = nullptr);
     std::shared_ptr<QXError> token(std::string& out, bool force, std::shared_ptr<QXRequestReport> report,
                                    std::shared_ptr<QXHttpCancel> cancel = nullptr);
@@ -179,8 +202,11 @@ private:
     std::pair<uint64_t, std::string> snapshotConfigs();
     // Writes config.json unless a newer snapshot is already on disk.
     void writeSnapshot(uint64_t number, const std::string& text);
-    // Hands the token to the storage port on the save queue.
-    void saveTokenInBackground(const std::string& user, const std::string& token, long long time);
+    int fetchTokenUnder(uint64_t login, const std::string& user, const std::string& password,
+                        std::shared_ptr<QXRequestReport> report, std::shared_ptr<QXHttpCancel> cancel);
+    bool loginLasts(uint64_t login) const;
+    // Hands the token to the storage port on the save queue, unless `login` has ended by then.
+    void saveTokenInBackground(uint64_t login, const std::string& user, const std::string& token, long long time);
     std::string devicesUrl(const std::string& base, const std::string& user) const;
     std::string disconnectUrl(const std::string& base, const std::string& user, const std::string& resource) const;
 
@@ -195,6 +221,9 @@ private:
     std::function<int64_t()> mClock;
 
     std::mutex mSaveMutex;  // orders config.json writes
+    // Held by each token save to the key store and by each change of the login, taken before the
+    // login lock: a save checks its login and writes as one step the end of that login waits for.
+    std::mutex mTokenSaveMutex;
     uint64_t mLastSnapshot = 0;  // under the map lock
     uint64_t mWrittenSnapshot = 0;  // under mSaveMutex
     // Last, so it stops (finishing a running save) before the members a save uses go away.

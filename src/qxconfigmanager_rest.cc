@@ -146,6 +146,16 @@ int QXConfigManager::fetchTokenForUser(const std::string& user, const std::strin
 
 int QXConfigManager::fetchToken(const std::string& user, const std::string& password,
                                 std::shared_ptr<QXRequestReport> report, std::shared_ptr<QXHttpCancel> cancel) {
+    return fetchTokenUnder(loginInfo().login(), user, password, std::move(report), std::move(cancel));
+}
+
+int QXConfigManager::fetchToken(const LoginInfo& of, std::shared_ptr<QXRequestReport> report,
+                                std::shared_ptr<QXHttpCancel> cancel) {
+    return fetchTokenUnder(of.login(), of.mUserName, of.mPassword, std::move(report), std::move(cancel));
+}
+
+int QXConfigManager::fetchTokenUnder(uint64_t login, const std::string& user, const std::string& password,
+                                     std::shared_ptr<QXRequestReport> report, std::shared_ptr<QXHttpCancel> cancel) {
     QXLog::getInstance(0).getDebugLogStream() << "fetchToken()";
     const bool madeHere = !report;
     if (madeHere) report = std::make_shared<QXRequestReport>(QXReportEvent::USER_FETCH_TOKEN);
@@ -157,16 +167,11 @@ int QXConfigManager::fetchToken(const std::string& user, const std::string& pass
     QXCollector::collectRetrieveTokenTime(QXTimeTag(start, end));
 
     if (code == 0) {
-        auto store = [&] {
-            const int64_t time = now();
-            editLoginInfo([&](LoginInfo& info) {
-                info.mToken = fetched;
-                info.mTokenTime = time;
-            });
-            saveTokenInBackground(user, fetched, time);
-        };
-        // Stored in one step with the cancel: a token that comes as its login ends is dropped.
-        if (!QXHttpCancel::runUnlessCancelled(cancel, store)) code = kFetchCancelled;
+        bool kept = false;
+        auto store = [&] { kept = storeToken(login, fetched, now(), TokenSave::kQueued); };
+        // Stored in one step with the cancel and with the end of its login: a token that comes as its
+        // login ends, or after, is dropped.
+        if (!QXHttpCancel::runUnlessCancelled(cancel, store) || !kept) code = kFetchCancelled;
     }
     if (code != 0) {
         QXLog::getInstance(0).getErrorLogStream() << "fetchToken can't fetch user token: " << code;
@@ -188,10 +193,7 @@ std::shared_ptr<QXError> QXConfigManager::token(std::string& out, bool force, st
             if (mStorage->getToken(info.mUserName, out, time)) {
                 info.mToken = out;
                 info.mTokenTime = time;
-                editLoginInfo([&info](LoginInfo& stored) {
-                    stored.mToken = info.mToken;
-                    stored.mTokenTime = info.mTokenTime;
-                });
+                storeToken(info.login(), out, time, TokenSave::kNone);
             }
         }
         // Signed: a token time in the future counts as young. A stored time too far off for the age to fit
@@ -206,7 +208,7 @@ std::shared_ptr<QXError> QXConfigManager::token(std::string& out, bool force, st
             return result;
         }
     }
-    int code = fetchToken(info.mUserName, info.mPassword, report, cancel);
+    int code = fetchToken(info, report, cancel);
     if (code != 0) {
         result = std::make_shared<QXError>(code);
     } else {
@@ -233,15 +235,20 @@ void QXConfigManager::loginSuccessSaveToken() {
         info.mTokenTime = time;
         saved = info;
     });
-    saveTokenInBackground(saved.mUserName, saved.mToken, time);
+    saveTokenInBackground(saved.login(), saved.mUserName, saved.mToken, time);
 }
 
-void QXConfigManager::saveTokenInBackground(const std::string& user, const std::string& token, long long time) {
+void QXConfigManager::saveTokenInBackground(uint64_t login, const std::string& user, const std::string& token,
+                                            long long time) {
     if (!mStorage) return;
     // The login keeps the token in memory; only a later start reads the stored copy, so the
     // store's fsync and rename need not hold the login. One queue keeps the saves in order.
     std::shared_ptr<QXDatabase> storage = mStorage;
-    addBackgroundSave([storage, user, token, time] { storage->saveToken(user, token, time); });
+    addBackgroundSave([this, storage, login, user, token, time] {
+        // Checked and written as one step that the end of the login waits for.
+        std::lock_guard<std::mutex> saving(mTokenSaveMutex);
+        if (loginLasts(login)) storage->saveToken(user, token, time);
+    });
 }
 
 void QXConfigManager::getChatTokenbyKeltoToken(const std::string& partnerToken, std::string& response,

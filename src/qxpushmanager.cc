@@ -99,6 +99,12 @@ std::string QXPushManager::encodeComponent(const std::string& text, const std::s
 
 bool QXPushManager::loggedIn() { return mSessionManager && mSessionManager->loginState() == 2; }
 
+bool QXPushManager::refetchToken() {
+    std::string token;
+    const int code = mConfigManager->token(token, true, nullptr)->mErrorCode;
+    return code != QXConfigManager::kFetchCancelled;
+}
+
 std::vector<std::string> QXPushManager::headerLines() {
     return {"Accept:application/json", "Authorization:" + mConfigManager->restToken(false, nullptr),
             "Content-Type:application/json"};
@@ -134,8 +140,9 @@ void QXPushManager::_pushConfigBaseRequest(const QXMap<std::string, QXAttributeV
         }
         if (out.status == 401) {
             if (attempt == 1) {
-                mConfigManager->restToken(true, nullptr);
-                continue;
+                if (refetchToken()) continue;
+                error.setErrorCode(201);
+                return;
             }
             error.setErrorCode(202);
             return;
@@ -193,9 +200,8 @@ std::shared_ptr<QXPushConfigs> QXPushManager::getUserConfigsFromServer(QXError& 
             again = true;
         } else if (out.status == 401) {
             if (attempt == 1) {
-                mConfigManager->restToken(true, nullptr);
-                code = 401;
-                again = true;
+                again = refetchToken();
+                code = again ? 401 : 201;
             } else {
                 code = 202;
             }
@@ -257,9 +263,8 @@ std::shared_ptr<QXPushConfigs> QXPushManager::_updateUserConfigsWithParams(
             code = 0;
         } else if (out.status == 401) {
             if (attempt == 1) {
-                mConfigManager->restToken(true, nullptr);
-                code = 401;
-                again = true;
+                again = refetchToken();
+                code = again ? 401 : 201;
             } else {
                 code = 202;
             }
@@ -383,8 +388,8 @@ void QXPushManager::reportPushAction(const std::string& content, QXError& /*erro
         QXLog::getInstance(0).getLogStream() << "code:" << out.status << " report push action response:" << answer;
         if (isSuccess(out.status) || attempt == 2) return;
         if (out.status == 401) {
-            mConfigManager->restToken(true, nullptr);
-            continue;
+            if (refetchToken()) continue;
+            return;
         }
         std::string backup = mConfigManager->restBaseUrl(true, true);
         if (backup.empty()) return;

@@ -139,6 +139,9 @@ public:
 
 private:
     bool loggedIn();
+    // A new token after a 401; false when the login it was fetched for ended meanwhile, and the call
+    // then ends with 201 rather than send its second request.
+    bool refetchToken();
     std::vector<std::string> headerLines();
     std::string userEntityUrl(const std::string& base);
     std::string conversationSuffix(const std::string& conversationId,

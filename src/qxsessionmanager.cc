@@ -327,49 +327,48 @@ void QXSessionManager::cancelReconnectTimer() {
 
 void QXSessionManager::addConnectionListener(QXConnectionListener* listener) {
   sdkLog().getDebugLogStream() << "addConnectionListener";
-  std::lock_guard<std::recursive_mutex> lock(mConnectionListeners.mutex());
-  mConnectionListeners.insert(listener);
+  mConnectionListeners.add(listener);
 }
 
 void QXSessionManager::removeConnectionListener(QXConnectionListener* listener) {
   sdkLog().getDebugLogStream() << "removeConnectionListener";
-  std::lock_guard<std::recursive_mutex> lock(mConnectionListeners.mutex());
-  mConnectionListeners.erase(listener);
+  mConnectionListeners.remove(listener, "removeConnectionListener");
 }
 
 void QXSessionManager::addConnectionCallbackListener(QXConnectionCallbackListener* listener) {
   sdkLog().getDebugLogStream() << "addConnectionCallbackListener";
-  std::lock_guard<std::recursive_mutex> lock(mCallbackListeners.mutex());
-  mCallbackListeners.insert(listener);
+  mCallbackListeners.add(listener);
 }
 
 void QXSessionManager::removeConnectionCallbackListener(QXConnectionCallbackListener* listener) {
   sdkLog().getDebugLogStream() << "removeConnectionCallbackListener";
-  std::lock_guard<std::recursive_mutex> lock(mCallbackListeners.mutex());
-  mCallbackListeners.erase(listener);
+  mCallbackListeners.remove(listener, "removeConnectionCallbackListener");
+}
+
+void QXSessionManager::notifyListeners(const std::function<void(QXConnectionListener*)>& call) {
+  mConnectionListeners.forEach([] { return true; }, call);
 }
 
 void QXSessionManager::notifyStateChange(int code) {
   postToCallbackThread([this, code] {
     sdkLog().getErrorLogStream() << "notify state change to connection listener error code : " << code;
-    std::lock_guard<std::recursive_mutex> lock(mConnectionListeners.mutex());
     if (code == 0) {
       if (loginState() <= 0) return;
       mConnectSemaphore->cancel(kConnectWaitKey, -2);
       updateDeviceResource();
       QXLog::getInstance(1).getMsgLogStream() << "onConnected";
-      for (QXConnectionListener* listener : mConnectionListeners) listener->onConnect("");
+      notifyListeners([](QXConnectionListener* listener) { listener->onConnect(""); });
     } else if (code == 108) {
       sdkLog().getDebugLogStream() << " qxsessionmanager notifyStateChange onTokenNotification: code: " << code;
-      for (QXConnectionListener* listener : mConnectionListeners) {
+      notifyListeners([](QXConnectionListener* listener) {
         listener->onTokenNotification(std::make_shared<QXError>(108, ""));
-      }
+      });
     } else {
       mConnectSemaphore->cancel(kConnectWaitKey, -3);
       QXLog::getInstance(1).getMsgLogStream() << "onDisconnect: error: " << code;
-      for (QXConnectionListener* listener : mConnectionListeners) {
+      notifyListeners([code](QXConnectionListener* listener) {
         listener->onDisconnect(std::make_shared<QXError>(code, ""));
-      }
+      });
     }
   });
 }
@@ -532,7 +531,7 @@ std::shared_ptr<QXError> QXSessionManager::login(const std::string& user, const 
   const std::string waitKey = loginWaitKey(mChatClient->beginLogin());
   setLoginUser(user);
   mSessionEnded = false;
-  mConfigManager->editLoginInfo([&](QXConfigManager::LoginInfo& info) {
+  mConfigManager->beginLoginInfo([&](QXConfigManager::LoginInfo& info) {
     info.mUserName = user;
     if (type == TOKEN) {
       info.mToken = secret;
@@ -1002,16 +1001,16 @@ bool QXSessionManager::sessionTakesLoss(int code, int32_t lost) {
 }
 
 void QXSessionManager::handleLostSession(const DisconnectRule& rule, uint64_t epoch) {
+  const bool current = epoch == mSessionEpoch.load();
+  // A login the server ended ends before the listeners hear of it: what they clean up then (the
+  // stored token) is not written again by anything of that login.
+  if (rule.logout && current) logout();
   if (rule.auth) {
     if (mLoginType.load() == TOKEN) notifyStateChange(108);
   } else {
     notifyStateChange(rule.code);
   }
-  if (epoch != mSessionEpoch.load()) return;
-  if (rule.logout) {
-    logout();
-    return;
-  }
+  if (!current || rule.logout) return;
   if (rule.networkClass && isPrivateDeployment() && mReconnectAttempts.load() >= 20) {
     sdkLog().getErrorLogStream() << " exceed max attempt numbers, stop retry";
     return;
@@ -1141,8 +1140,16 @@ void QXSessionManager::disableServing() {
   std::lock_guard<std::recursive_mutex> loginLock(mLoginMutex);
   if (loginState() != 2) return;
   cancelReconnectTimer();
-  notifyStateChange(305);
-  postToConnectionQueue([this] { logout(); });
+  endLoginForServer(305);
+}
+
+void QXSessionManager::endLoginForServer(int code) {
+  const uint64_t epoch = mSessionEpoch.load();
+  postToConnectionQueue([this, code, epoch] {
+    if (epoch != mSessionEpoch.load()) return;
+    logout();
+    notifyStateChange(code);
+  });
 }
 
 }  // namespace quorvix

@@ -21,6 +21,7 @@
 #include "src/qxnetworklistener.h"
 #include "src/qxrequestreport.h"
 #include "src/qxtaskqueue.h"
+#include "src/utils/qxcallgate.h"
 #include "src/utils/qxstl.h"
 #include "src/utils/qxtimer.h"
 
@@ -127,6 +128,9 @@ class QXSessionManager : public protocol::ConnectionListener, protocol::LogHandl
     bool ended_ = false;
   };
 
+  // Listeners are called with no lock of ours held. A removal returns once no call to the listener
+  // runs, so the caller may free it then; from inside the listener's own call it returns at once, and
+  // that call is its last. A listener's call must not wait for a thread removing that listener.
   void addConnectionListener(QXConnectionListener* listener);
   void removeConnectionListener(QXConnectionListener* listener);
   void addConnectionCallbackListener(QXConnectionCallbackListener* listener);
@@ -209,6 +213,8 @@ class QXSessionManager : public protocol::ConnectionListener, protocol::LogHandl
   // Wakes the receive wait unless the task is the receive loop's own next turn. False when the queue is gone.
   bool postToConnectionQueue(std::function<void()> task, bool wakeReceive = true);
   void postToCallbackThread(std::function<void()> task);
+  // Calls each connection listener in turn, on the callback thread.
+  void notifyListeners(const std::function<void(QXConnectionListener*)>& call);
   void clearLogin();
   // The logout proper, under the login mutex.
   void endSession();
@@ -224,7 +230,11 @@ class QXSessionManager : public protocol::ConnectionListener, protocol::LogHandl
   protocol::JID ownAddress(const std::string& user);
   void updateDeviceResource();
   void cancelReconnectTimer();
-  void logoutFromTimer();
+  // The server ended the login, as `code` tells: on the connection thread (a timer callback or a
+  // holder of the login mutex may call this), the login ends and then the listeners hear the code,
+  // so what they clean up is not written again by anything of that login. Nothing happens once
+  // the login has ended otherwise.
+  void endLoginForServer(int code);
   // A redirect that is not followed ends the link like a failed connect.
   void refuseRedirect();
   void retryAfterRefusedRedirect();
@@ -237,8 +247,8 @@ class QXSessionManager : public protocol::ConnectionListener, protocol::LogHandl
   int64_t nowMs() const;
 
   protocol::ChatClient* mChatClient = nullptr;
-  QXSet<QXConnectionListener*> mConnectionListeners;
-  QXSet<QXConnectionCallbackListener*> mCallbackListeners;
+  QXGatedListeners<QXConnectionListener> mConnectionListeners;
+  QXGatedListeners<QXConnectionCallbackListener> mCallbackListeners;
   std::shared_ptr<QXConfigManager> mConfigManager;
   QXTimer* mReconnectTimer = nullptr;
   std::atomic<int32_t> mReconnectAttempts{-1};

@@ -85,7 +85,7 @@ std::shared_ptr<QXError> QXSessionManager::check(std::string userName, std::stri
       }
       const std::string waitKey = loginWaitKey(mChatClient->beginLogin());
       setLoginUser(userName);
-      mConfigManager->editLoginInfo([&](QXConfigManager::LoginInfo& info) {
+      mConfigManager->beginLoginInfo([&](QXConfigManager::LoginInfo& info) {
         info.mUserName = userName;
         info.mPassword = password;
       });

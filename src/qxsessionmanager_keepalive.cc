@@ -38,10 +38,7 @@ bool QXSessionManager::sendPing(bool waitForPong, long timeoutMilliseconds) {
 
 void QXSessionManager::onPong() {
   mPingWaits->notify(PING_PONG_IDENTIFIER, 0);
-  postToCallbackThread([this] {
-    std::lock_guard<std::recursive_mutex> lock(mConnectionListeners.mutex());
-    for (QXConnectionListener* listener : mConnectionListeners) listener->onPong();
-  });
+  postToCallbackThread([this] { notifyListeners([](QXConnectionListener* listener) { listener->onPong(); }); });
 }
 
 void QXSessionManager::setPresence(long chatTime, const std::string& location) {
@@ -89,11 +86,12 @@ bool QXSessionManager::onTLSConnect(const protocol::CertInfo& info) {
 
 bool QXSessionManager::onVerifyServerCert(const std::vector<std::string>& certificates) {
   std::string domain = mChatClient->getDomain();
-  std::lock_guard<std::recursive_mutex> lock(mCallbackListeners.mutex());
-  for (QXConnectionCallbackListener* listener : mCallbackListeners) {
-    if (listener->onVerifyServerCert(certificates, domain)) return true;
-  }
-  return false;
+  bool trusted = false;
+  mCallbackListeners.forEach([&] { return !trusted; },
+                             [&](QXConnectionCallbackListener* listener) {
+                               trusted = listener->onVerifyServerCert(certificates, domain);
+                             });
+  return trusted;
 }
 
 bool QXSessionManager::getEncryptionKey(const std::string& first, const std::string& second, unsigned char* key) {

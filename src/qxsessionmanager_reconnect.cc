@@ -28,12 +28,6 @@ int getNetworkType(QXNetworkListener::QXNetworkType type) {
   }
 }
 
-void QXSessionManager::logoutFromTimer() {
-  // Timer callbacks never take the login mutex themselves: a holder of that mutex may be
-  // cancelling this very timer and waiting for the callback to return.
-  postToConnectionQueue([this] { logout(); });
-}
-
 void QXSessionManager::scheduleReconnect(bool updateServer, bool updateToken) {
   sdkLog().getDebugLogStream() << "QXSessionManager::scheduleReconnect() updateServer: " << (updateServer ? 1 : 0)
                                << " updateToken: " << (updateToken ? 1 : 0);
@@ -56,8 +50,7 @@ void QXSessionManager::scheduleReconnect(bool updateServer, bool updateToken) {
         dns ? dns->getNextAvailableHost(QXDNSManager::IM, host, true) : std::make_shared<QXError>(304, "");
     if (result->mErrorCode == 305) {
       sdkLog().getErrorLogStream() << "QXSessionManager::scheduleReconnect: Serving is disabled";
-      notifyStateChange(305);
-      logoutFromTimer();
+      endLoginForServer(305);
       return;
     }
     if (result->mErrorCode != 0) {
@@ -130,14 +123,12 @@ void QXSessionManager::delayReconnect(const std::function<void(QXTimer::Result)>
 }
 
 int QXSessionManager::fetchTokenForReconnect() {
-  const QXConfigManager::LoginInfo info = mConfigManager->loginInfo();
-  const int code = mConfigManager->fetchToken(info.mUserName, info.mPassword, nullptr, sessionRequests());
+  const int code = mConfigManager->fetchToken(mConfigManager->loginInfo(), nullptr, sessionRequests());
   if (code == QXConfigManager::kFetchCancelled) {
     sdkLog().getErrorLogStream() << "Fetch token ended by a logout";
   } else if (code == 202 || code == 204) {
     sdkLog().getErrorLogStream() << "Fetch token failed, force logout: " << code;
-    notifyStateChange(code);
-    logoutFromTimer();
+    endLoginForServer(code);
   } else if (code != 0) {
     sdkLog().getErrorLogStream() << "Fetch token failed, will retry later: " << code;
   } else {

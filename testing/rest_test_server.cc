@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <deque>
 #include <functional>
 #include <map>
@@ -118,6 +119,7 @@ struct RestTestServer::Impl {
   bool stopping = false;  // set once the listening socket is closed
   bool holdUntilStop = false;
   bool begun = false;  // the listening thread runs
+  uint64_t releases = 0;  // releaseHeld() calls so far
   std::map<std::string, std::deque<Answer>> scripts;
   std::vector<Received> received;
 
@@ -134,9 +136,12 @@ struct RestTestServer::Impl {
     std::string path = rec.rawPath.substr(0, rec.rawPath.find('?'));
     Answer answer;
     bool scripted = false;
+    uint64_t releasesBefore = 0;
     {
       std::lock_guard<std::mutex> lock(mutex);
       received.push_back(rec);
+      // Taken with the record: a release after the request shows is this answer's.
+      releasesBefore = releases;
       if (isServedRoute(req.method, path)) {
         auto it = scripts.find(path);
         if (it != scripts.end() && !it->second.empty()) {
@@ -152,7 +157,10 @@ struct RestTestServer::Impl {
         answer.body = "no such route";
       }
     }
-    if (scripted && answer.delayMs > 0) {
+    if (scripted && answer.delayMs == kUntilReleased) {
+      std::unique_lock<std::mutex> lock(mutex);
+      stopCv.wait_for(lock, kHoldBound, [&] { return stopping || releases != releasesBefore; });
+    } else if (scripted && answer.delayMs > 0) {
       // Wake early on stop so a slow answer never holds up the test's teardown.
       std::unique_lock<std::mutex> lock(mutex);
       stopCv.wait_for(lock, std::chrono::milliseconds(answer.delayMs), [this] { return stopping; });
@@ -279,6 +287,14 @@ void RestTestServer::enqueue(const std::string& rawPath, int status, const std::
 void RestTestServer::enqueue(const std::string& rawPath, const Answer& answer) {
   std::lock_guard<std::mutex> lock(impl_->mutex);
   impl_->scripts[rawPath].push_back(answer);
+}
+
+void RestTestServer::releaseHeld() {
+  {
+    std::lock_guard<std::mutex> lock(impl_->mutex);
+    ++impl_->releases;
+  }
+  impl_->stopCv.notify_all();
 }
 
 std::vector<RestTestServer::Received> RestTestServer::received() const {

@@ -91,12 +91,16 @@ class RestTestServer {
   // /{org}/{app}/users/{u} and of /{org}/{app}/users/{u}/notification[/...] (up to two
   // further segments), POST /{org}/{app}/push/report, and POST of the log routes
   // /quorvix/logger/chatfiles and /quorvix/logger/devicelogs, and GET /files/{name}.
-  // A delay of kNeverAnswer holds the answer until the peer stops.
+  // A delay of kNeverAnswer holds the answer until the peer stops; one of kUntilReleased holds it
+  // until releaseHeld() (or stop(), or at most kHoldBound).
   // A request on a route whose queue is empty is answered 500 "no scripted answer";
   // any other path or method is answered 404.
   static constexpr int kNeverAnswer = 3600 * 1000;
+  static constexpr int kUntilReleased = -1;
   void enqueue(const std::string& rawPath, int status, const std::string& body, int delayMs = 0);
   void enqueue(const std::string& rawPath, const Answer& answer);
+  // Lets every answer held by kUntilReleased whose request has arrived go out.
+  void releaseHeld();
 
   std::vector<Received> received() const;
   std::size_t receivedCount() const;

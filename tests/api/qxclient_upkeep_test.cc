@@ -32,6 +32,34 @@ std::string text(const std::shared_ptr<QXError>& error) {
   return error ? std::to_string(error->code()) + " " + error->errorDescription() : "none";
 }
 
+// Holds the core's save queue from construction until release() or destruction (at most 60 s): the
+// saves queued meanwhile wait behind it.
+class HeldSaves {
+ public:
+  explicit HeldSaves(quorvix::QXConfigManager& config) {
+    std::shared_future<void> released = release_.get_future().share();
+    config.addBackgroundSave([released] { released.wait_for(std::chrono::seconds(60)); });
+  }
+  ~HeldSaves() { release(); }
+  HeldSaves(const HeldSaves&) = delete;
+  HeldSaves& operator=(const HeldSaves&) = delete;
+  void release() {
+    if (!released_) release_.set_value();
+    released_ = true;
+  }
+
+ private:
+  std::promise<void> release_;
+  bool released_ = false;
+};
+
+// Method and path of each request the REST peer received.
+std::vector<std::string> requestLines(const testsupport::RestTestServer& rest) {
+  std::vector<std::string> lines;
+  for (const auto& request : rest.received()) lines.push_back(request.method + " " + request.rawPath);
+  return lines;
+}
+
 // A started client with a recording delegate on a queue of the test's.
 class UpkeepTest : public testsupport::ClientFixture {
  protected:
@@ -362,18 +390,7 @@ TEST_F(UpkeepTest, LogoutDuringALoginsTokenFetchReturnsWhileTheServerHoldsTheReq
 // nothing of the token is stored, neither then nor after the queue has run.
 TEST_F(UpkeepTest, ATokenSavedJustBeforeALogoutIsNotLeftStoredAfterTheLogoutReturns) {
   std::shared_ptr<quorvix::QXConfigManager> config = client->chatClient()->getConfigManager();
-  auto release = std::make_shared<std::promise<void>>();
-  struct Release {
-    std::shared_ptr<std::promise<void>> release;
-    bool done = false;
-    void now() {
-      if (!done) release->set_value();
-      done = true;
-    }
-    ~Release() { now(); }
-  } releaseOnExit{release};
-  std::shared_future<void> released = release->get_future().share();
-  config->addBackgroundSave([released] { released.wait_for(std::chrono::seconds(60)); });
+  HeldSaves saves(*config);
   msync.setSilent(true);  // the provision is never answered
   rest.enqueue(testsupport::kTokenPath, 200, testsupport::kTokenAnswer);
   auto login = std::async(std::launch::async, [&] { return client->loginWithUsername("alice", "pw"); });
@@ -382,7 +399,7 @@ TEST_F(UpkeepTest, ATokenSavedJustBeforeALogoutIsNotLeftStoredAfterTheLogoutRetu
   auto logout = std::async(std::launch::async, [&] { return client->logout(false); });
   ASSERT_EQ(std::future_status::ready, login.wait_for(std::chrono::seconds(30)));
   EXPECT_EQ("201 User is not login", text(login.get()));
-  releaseOnExit.now();
+  saves.release();
   ASSERT_EQ(std::future_status::ready, logout.wait_for(std::chrono::seconds(30)));
   EXPECT_EQ("none", text(logout.get()));
   EXPECT_EQ("<none>", keyChain("qxPushToken"));
@@ -393,6 +410,80 @@ TEST_F(UpkeepTest, ATokenSavedJustBeforeALogoutIsNotLeftStoredAfterTheLogoutRetu
   std::vector<std::string> paths;
   for (const auto& request : rest.received()) paths.push_back(request.rawPath);
   EXPECT_EQ((std::vector<std::string>{"/org/app/token", "/org/app/security"}), paths);
+}
+
+// A call of the logged-in user's fetches a token (a push-settings read refused 401, or a partner-token
+// renewal) and the server holds that answer while the login ends: the user logs out, or the server says
+// the account is used on another device. Once the ending has returned no token is kept or stored, none
+// is after the answer came and the save queue ran, and the call sends nothing more.
+TEST_F(UpkeepTest, ATokenFetchedAcrossTheEndOfItsLoginIsNeitherKeptNorStored) {
+  struct Case {
+    const char* name;
+    bool renewal;   // a partner-token login renewing its token, else a password login reading its settings
+    bool byServer;  // the server ends the login, else the user logs out
+    std::string result;
+    std::vector<std::string> requests;  // from the call on
+  } cases[] = {
+      {"settings, logout", false, false, "303 Server unknown error",
+       {"GET /org/app/users/alice", "POST /org/app/token"}},
+      {"settings, other device", false, true, "303 Server unknown error",
+       {"GET /org/app/users/alice", "POST /org/app/token"}},
+      {"renewal, logout", true, false, "201 User has not loggin.", {"POST /org/app/token"}},
+      {"renewal, other device", true, true, "201 User has not loggin.", {"POST /org/app/token"}},
+  };
+  std::shared_ptr<quorvix::QXConfigManager> config = client->chatClient()->getConfigManager();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    {
+      std::lock_guard<std::mutex> lock(mutex);
+      heard.clear();
+    }
+    if (c.renewal) {
+      loginKelto("90000000");
+    } else {
+      loginAlice();
+      ASSERT_TRUE(waitForEvent("state 0"));
+    }
+    config->waitForBackgroundSaves();
+    EXPECT_NE("<none>", keyChain("qxPushToken"));
+    rest.clearReceived();
+    std::future<std::string> call;
+    if (c.renewal) {
+      rest.enqueue(testsupport::kTokenPath, {200, R"({"access_token":"C2","expire_timestamp":90000000})",
+                                             testsupport::RestTestServer::kUntilReleased});
+      call = std::async(std::launch::async, [&] { return text(client->renewToken("P2")); });
+    } else {
+      rest.enqueue(testsupport::kAliceEntity, 401, "{}");
+      rest.enqueue(testsupport::kTokenPath, {200, R"({"access_token":"T2","expires_in":3600})",
+                                             testsupport::RestTestServer::kUntilReleased});
+      call = std::async(std::launch::async, [&] {
+        std::shared_ptr<QXError> error;
+        client->getPushOptionsFromServerWithError(&error);
+        return text(error);
+      });
+    }
+    ASSERT_TRUE(waitFor([&] { return rest.receivedCount() == c.requests.size(); }));
+    if (c.byServer) {
+      msync.pushProvision(ProvisionReply::withCode(pb::Status::RESOURCE_CHANGED));
+      ASSERT_TRUE(waitForEvent("other device"));
+      client->pingQueue()->sync([] {});
+    } else {
+      EXPECT_EQ("none", text(client->logout(false)));
+    }
+    auto expectNothingOfTheLogin = [&] {
+      EXPECT_EQ("<none>", keyChain("qxPushToken"));
+      EXPECT_EQ("<none>", keyChain("qxPushTokenTimestamp"));
+      EXPECT_EQ("", client->accessUserToken());
+    };
+    expectNothingOfTheLogin();
+    rest.releaseHeld();
+    ASSERT_EQ(std::future_status::ready, call.wait_for(std::chrono::seconds(30)));
+    EXPECT_EQ(c.result, call.get());
+    config->waitForBackgroundSaves();
+    expectNothingOfTheLogin();
+    EXPECT_EQ(c.requests, requestLines(rest));
+    client->logout(false);
+  }
 }
 
 TEST_F(UpkeepTest, LogoutWithARefusedUnbindingKeepsTheLoginAndWithoutUnbindingClearsIt) {

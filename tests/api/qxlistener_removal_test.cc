@@ -18,20 +18,22 @@ namespace qxsdk {
 namespace {
 
 using testsupport::commandPage;
+using testsupport::MSyncTestServer;
 using testsupport::waitFor;
 
 constexpr std::chrono::seconds kBound{10};
 
-// Stops the application's call that enters it until the test lets it go (bounded), then lets it
-// write into what the application frees after removing it. Shared, so a failed test frees nothing
-// a late call touches.
+// Stops the application's call that enters it until the test lets it go (bounded, past every bound
+// the test waits with, so a removal that waits for the call is told from one the call outlasts), then
+// lets it write into what the application frees after removing it. Shared, so a failed test frees
+// nothing a late call touches.
 class Hold {
  public:
   // Only the first call stops.
   void enter() {
     if (first_.exchange(false)) {
       entered_.set_value();
-      released_.wait_for(kBound);
+      released_.wait_for(3 * kBound);
     }
   }
   bool entered() { return entered_.get_future().wait_for(kBound) == std::future_status::ready; }
@@ -65,12 +67,72 @@ class AppListener : public quorvix::QXChatManagerListener {
   std::shared_ptr<Hold> hold_;
 };
 
+// A connection listener and a certificate listener an application registers with the core client: the
+// first is called on the callback thread when the link comes up, the second on the connection thread
+// during the TLS handshake, where it vouches for the chain.
+class AppConnectionListener : public quorvix::QXConnectionListener, public quorvix::QXConnectionCallbackListener {
+ public:
+  explicit AppConnectionListener(std::shared_ptr<Hold> hold) : hold_(std::move(hold)) {}
+  void onConnect(const std::string&) override { called(); }
+  bool onVerifyServerCert(const std::vector<std::string>&, std::string) override {
+    called();
+    return true;
+  }
+  std::atomic<int> updates{0};
+  std::function<void(AppConnectionListener*)> inside_;
+
+ private:
+  void called() {
+    if (hold_) hold_->enter();
+    ++updates;
+    if (inside_) inside_(this);
+  }
+  std::shared_ptr<Hold> hold_;
+};
+
+// The two ways the application registers a connection listener with the core client.
+struct ConnectionListenerKind {
+  const char* name;
+  const char* waitLine;  // the removal's line when it waits for a call
+  bool tls;              // called during the TLS handshake, so the link is dialled over TLS
+  void (*add)(quorvix::QXChatClient&, AppConnectionListener*);
+  void (*remove)(quorvix::QXChatClient&, AppConnectionListener*);
+};
+
+const ConnectionListenerKind kConnectionListenerKinds[] = {
+    {"connection listener", "removeConnectionListener: waits for a call in progress", false,
+     [](quorvix::QXChatClient& core, AppConnectionListener* l) { core.addConnectionListener(l); },
+     [](quorvix::QXChatClient& core, AppConnectionListener* l) { core.removeConnectionListener(l); }},
+    {"certificate listener", "removeConnectionCallbackListener: waits for a call in progress", true,
+     [](quorvix::QXChatClient& core, AppConnectionListener* l) { core.addConnectionCallbackListener(l); },
+     [](quorvix::QXChatClient& core, AppConnectionListener* l) { core.removeConnectionCallbackListener(l); }},
+};
+
 class ListenerRemovalTest : public testsupport::ClientFixture {
  protected:
   void SetUp() override {
     ClientFixture::SetUp();
     start();
   }
+
+  quorvix::QXChatClient& core() { return *client->chatClient(); }
+
+  // Logs alice in over the plain peer, or over a TLS peer whose chain only the application's
+  // certificate listener vouches for (the client's own check knows no CA).
+  std::shared_ptr<QXError> loginOver(const ConnectionListenerKind& kind) {
+    if (kind.tls && !tlsPeer) {
+      MSyncTestServer::Options options;
+      options.tls = true;
+      tlsPeer = std::make_unique<MSyncTestServer>(options);
+      EXPECT_TRUE(tlsPeer->start());
+    }
+    client->options()->setChatPort(kind.tls ? tlsPeer->port() : msync.port());
+    core().getConfigManager()->getDnsManager()->imTls = kind.tls;
+    rest.enqueue(testsupport::kTokenPath, 200, testsupport::kTokenAnswer);
+    return client->loginWithUsername("alice", "pw");
+  }
+
+  std::unique_ptr<MSyncTestServer> tlsPeer;
 
   void TearDown() override {
     QXLocalNotificationManager::sharedManager()->setDelegate(nullptr);
@@ -147,6 +209,57 @@ TEST_F(ListenerRemovalTest, ANotificationDelegateReplacedDuringItsCallMayHaveIts
   EXPECT_EQ(1, removeWhileCalledAndFree(*hold, "setDelegate: waits for a call in progress",
                                         [&] { QXLocalNotificationManager::sharedManager()->setDelegate(nullptr); },
                                         screen));
+}
+
+TEST_F(ListenerRemovalTest, AConnectionListenerRemovedDuringItsCallMayBeFreedOnceTheRemovalReturns) {
+  for (const ConnectionListenerKind& kind : kConnectionListenerKinds) {
+    SCOPED_TRACE(kind.name);
+    auto hold = std::make_shared<Hold>();
+    auto* listener = new AppConnectionListener(hold);
+    kind.add(core(), listener);
+    auto login = std::async(std::launch::async, [&] { return loginOver(kind); });
+    EXPECT_EQ(1, removeWhileCalledAndFree(*hold, kind.waitLine, [&] { kind.remove(core(), listener); }, listener));
+    ASSERT_EQ(std::future_status::ready, login.wait_for(kBound));
+    EXPECT_EQ(nullptr, login.get());
+    client->logout(false);
+  }
+}
+
+// Inside its first call a listener waits for a thread of the application's that adds another listener of
+// its kind, then removes itself: the add returns during the call (no lock of the library's is held over
+// it), and on the next login the added listener is called and the removed one is not.
+TEST_F(ListenerRemovalTest, AListenerWaitingForAThreadThatAddsAListenerIsNotHeldUpAndMayRemoveItself) {
+  for (const ConnectionListenerKind& kind : kConnectionListenerKinds) {
+    SCOPED_TRACE(kind.name);
+    AppConnectionListener first(nullptr);
+    AppConnectionListener added(nullptr);
+    std::atomic<bool> addReturned{false};
+    std::atomic<bool> addedDuringCall{false};
+    std::atomic<bool> callEnded{false};
+    std::future<void> adding;
+    first.inside_ = [&](AppConnectionListener* self) {
+      adding = std::async(std::launch::async, [&] {
+        kind.add(core(), &added);
+        addReturned = true;
+      });
+      // Bounded: an add held up by the call fails the test instead of hanging it.
+      addedDuringCall = waitFor([&] { return addReturned.load(); }, kBound);
+      kind.remove(core(), self);
+      callEnded = true;
+    };
+    kind.add(core(), &first);
+    ASSERT_EQ(nullptr, loginOver(kind));
+    ASSERT_TRUE(waitFor([&] { return callEnded.load(); }, 2 * kBound));
+    ASSERT_EQ(std::future_status::ready, adding.wait_for(kBound));
+    EXPECT_TRUE(addedDuringCall.load());
+    client->logout(false);
+    ASSERT_EQ(nullptr, loginOver(kind));
+    EXPECT_TRUE(waitFor([&] { return added.updates.load() == 1; }, kBound));
+    EXPECT_EQ(1, first.updates.load());
+    kind.remove(core(), &added);
+    client->logout(false);
+  }
+  EXPECT_FALSE(log.containsText("waits for a call in progress"));
 }
 
 // On the callback thread, inside its own call, a listener removes itself and another listener that
