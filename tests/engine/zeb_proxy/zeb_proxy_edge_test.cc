@@ -822,6 +822,189 @@ TEST_F(ZebProxyEdgeTest, UploadsTowardAnEdgeThatStopsReadingAreCappedAndLetGoWit
   edge_.hold_reads(false);
 }
 
+
+// Waits at most kRealWorkSeconds until each upload the edge holds on a connection past its connect `after` meets
+// `ready`; `uploads` has what was seen last. Holds at once when the edge has no such connection.
+bool UploadsAtTheEdge(EdgePeer& edge, uint64_t after, const std::function<bool(const EdgePeer::UploadState&)>& ready,
+                      std::vector<EdgePeer::UploadState>& uploads) {
+  return Eventually([&] {
+    uploads = edge.uploads();
+    uploads.erase(std::remove_if(uploads.begin(), uploads.end(),
+                                 [&](const EdgePeer::UploadState& upload) { return upload.connection <= after; }),
+                  uploads.end());
+    return std::all_of(uploads.begin(), uploads.end(), ready);
+  });
+}
+
+std::string Describe(const std::vector<EdgePeer::UploadState>& uploads) {
+  std::string text;
+  for (const EdgePeer::UploadState& upload : uploads) {
+    text += "#" + std::to_string(upload.connection) + ": " + std::to_string(upload.unread) + " unread" +
+            (upload.waits_for_edge ? ", waits for the edge" : "") + (upload.end_arrived ? ", end arrived" : "") +
+            (upload.tunnel_ended ? ", tunnel ended" : "") + "; ";
+  }
+  return text;
+}
+
+// A client sends a small upload after the origin's end and closes while the edge holds its reads: kut at the edge
+// takes the bytes and the end in, the proxy lets the connection go once they are acknowledged, and the nested session
+// or its tunnel ends with the upload still unread at the edge. Once the edge reads again the origin gets the upload
+// whole, then a normal end, through either proxy.
+TEST_F(ZebProxyEdgeTest, AClosingUploadUnreadWhenItsTunnelEndsReachesTheOriginWholeThenItsEndThroughBothProxies) {
+  constexpr size_t kUpload = 16 << 10;
+  const std::string payload = PatternedBytes(kUpload);
+  kelto::testing::TcpEchoPeer origin(kelto::testing::TcpEchoPeer::Mode::kGreetThenHalfClose);
+  edge_.set_chain(kChain + 1, "127.0.0.1", origin.port());
+  ZebChainInfo chain = ChainTo("127.0.0.1", origin.port(), kChain + 1, false);
+  service_->SetOrUpdateHttpProxyChainConfig({&chain, 1, false});
+  int ended = 0;
+  for (const ProxyRoad& road : kProxyRoads) {
+    SCOPED_TRACE(road.name);
+    const size_t received_before = origin.received().size();
+    const uint64_t after = edge_.connects().size();
+    edge_.hold_reads(true);
+    std::unique_ptr<LoopbackClient> client = ConnectThrough(road, chain);
+    ASSERT_NE(client, nullptr);
+    std::string greeting;
+    EXPECT_EQ(client->ReadToEnd(greeting), LoopbackClient::End::kFin);
+    ASSERT_EQ(client->Send(payload), payload.size());
+    client.reset();
+    std::vector<EdgePeer::UploadState> uploads;
+    EXPECT_TRUE(UploadsAtTheEdge(
+        edge_, after, [](const EdgePeer::UploadState& upload) { return upload.tunnel_ended; }, uploads))
+        << Describe(uploads);
+    // The edge still holds the connection, with the whole upload and its end, though its tunnel is gone.
+    EXPECT_EQ(uploads.size(), 1u);
+    if (uploads.size() == 1) {
+      EXPECT_EQ(uploads[0].unread, kUpload);
+      EXPECT_TRUE(uploads[0].end_arrived);
+    }
+    edge_.hold_reads(false);
+    ASSERT_TRUE(OriginEnds(origin, ++ended));
+    const std::string received = origin.received().substr(received_before);
+    EXPECT_EQ(received.size(), payload.size());
+    EXPECT_TRUE(received == payload);
+    EXPECT_EQ(origin.resets(), 0);
+    EXPECT_TRUE(EdgeHolds(0));
+  }
+}
+
+// Eight clients, half through each proxy, each send an upload of 4 MiB after their origin's end and close, while the
+// edge reads in bursts: it holds its reads until each upload it has either waits for it (its window spent before its
+// end came) or lost its tunnel, then reads what waited, and holds again. So the end of each upload comes while the edge
+// holds the last of its bytes. Every origin gets its upload whole, SHA-256 exact, then a normal end.
+TEST_F(ZebProxyEdgeTest, EightClosingUploadsToAnEdgeReadingInBurstsReachTheirOriginsWholeThroughBothProxies) {
+  constexpr size_t kUpload = 4 << 20;
+  constexpr size_t kClients = 8;
+  const std::string payload = PatternedBytes(kUpload);
+  const std::string expected = Sha256Of(payload);
+  std::vector<std::unique_ptr<kelto::testing::TcpEchoPeer>> origins;
+  std::vector<ZebChainInfo> chains;
+  for (size_t i = 0; i < kClients; ++i) {
+    origins.push_back(
+        std::make_unique<kelto::testing::TcpEchoPeer>(kelto::testing::TcpEchoPeer::Mode::kGreetThenHalfClose));
+    const int chain_id = kChain + 1 + static_cast<int>(i);
+    edge_.set_chain(chain_id, "127.0.0.1", origins.back()->port());
+    chains.push_back(ChainTo("127.0.0.1", origins.back()->port(), chain_id, false));
+  }
+  service_->SetOrUpdateHttpProxyChainConfig({chains.data(), static_cast<int32_t>(kClients), false});
+  const uint64_t after = edge_.connects().size();
+  edge_.hold_reads(true);
+  std::vector<std::unique_ptr<LoopbackClient>> clients;
+  for (size_t i = 0; i < kClients; ++i) {
+    clients.push_back(ConnectThrough(kProxyRoads[i % 2], chains[i]));
+    ASSERT_NE(clients.back(), nullptr);
+    std::string greeting;
+    EXPECT_EQ(clients.back()->ReadToEnd(greeting), LoopbackClient::End::kFin);
+  }
+  std::atomic<size_t> sending{kClients};
+  std::vector<size_t> sent(kClients, 0);
+  std::vector<std::thread> senders;
+  for (size_t i = 0; i < kClients; ++i) {
+    senders.emplace_back([&, i] {
+      sent[i] = clients[i]->Send(payload);
+      clients[i].reset();
+      --sending;
+    });
+  }
+  std::vector<EdgePeer::UploadState> uploads;
+  bool stalled = false;
+  for (;;) {
+    const bool waiting = UploadsAtTheEdge(edge_, after,
+                                          [](const EdgePeer::UploadState& upload) {
+                                            return upload.tunnel_ended || (upload.waits_for_edge && !upload.end_arrived);
+                                          },
+                                          uploads);
+    if (sending == 0 && uploads.empty()) break;
+    if (!waiting) {
+      stalled = true;
+      break;
+    }
+    edge_.hold_reads(false);
+    edge_.hold_reads(true);
+  }
+  edge_.hold_reads(false);
+  for (std::thread& sender : senders) sender.join();
+  EXPECT_FALSE(stalled) << Describe(uploads);
+  for (size_t i = 0; i < kClients; ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(sent[i], kUpload);
+    EXPECT_TRUE(OriginEnds(*origins[i], 1));
+    const std::string received = origins[i]->received();
+    EXPECT_EQ(received.size(), kUpload);
+    EXPECT_EQ(Sha256Of(received), expected);
+    EXPECT_EQ(origins[i]->resets(), 0);
+  }
+}
+
+// A client sends part of an upload, which the origin takes, then the rest while the edge holds its reads, and closes.
+// Once the edge link's bound on a send side whose acknowledgements stopped moving has passed, the engine resets the
+// upload: the origin gets exactly the part it took, then a reset, never a normal end, through either proxy.
+TEST_F(ZebProxyEdgeTest, AnUploadTheEngineResetsReachesTheOriginAsAResetAfterAnExactPrefixThroughBothProxies) {
+  constexpr size_t kTaken = 64 << 10;
+  constexpr size_t kHeld = 4 << 20;
+  const std::string payload = PatternedBytes(kTaken + kHeld);
+  kelto::testing::TcpEchoPeer origin(kelto::testing::TcpEchoPeer::Mode::kGreetThenHalfClose);
+  edge_.set_chain(kChain + 1, "127.0.0.1", origin.port());
+  ZebChainInfo chain = ChainTo("127.0.0.1", origin.port(), kChain + 1, false);
+  service_->SetOrUpdateHttpProxyChainConfig({&chain, 1, false});
+  int ended = 0;
+  for (const ProxyRoad& road : kProxyRoads) {
+    SCOPED_TRACE(road.name);
+    const size_t received_before = origin.received().size();
+    const uint64_t after = edge_.connects().size();
+    std::unique_ptr<LoopbackClient> client = ConnectThrough(road, chain);
+    ASSERT_NE(client, nullptr);
+    std::string greeting;
+    EXPECT_EQ(client->ReadToEnd(greeting), LoopbackClient::End::kFin);
+    ASSERT_EQ(client->Send(payload.substr(0, kTaken)), kTaken);
+    ASSERT_TRUE(Eventually([&] { return origin.received().size() == received_before + kTaken; }));
+    edge_.hold_reads(true);
+    ASSERT_EQ(client->Send(payload.substr(kTaken)), kHeld);
+    const uint16_t client_port = client->local_port();
+    client.reset();
+    // Until the proxy has read the client's end and closed its socket: the upload's send side is closed and waits.
+    const uint16_t proxy_port = ProxyPort(road, chain);
+    ASSERT_TRUE(Eventually([&] { return FindLoopbackSocket(proxy_port, client_port) < 0; }));
+    std::vector<EdgePeer::UploadState> uploads;
+    ASSERT_TRUE(UploadsAtTheEdge(
+        edge_, after, [](const EdgePeer::UploadState& upload) { return upload.waits_for_edge; }, uploads))
+        << Describe(uploads);
+    // The upload waits at the edge, its end not come.
+    ASSERT_EQ(uploads.size(), 1u);
+    ASSERT_FALSE(uploads[0].end_arrived);
+    testing::KeltoZebServicePeer::TickSendEnds(
+        *service_, transport::ZebTransport::kSendEndBoundMs / transport::ZebTransport::kSendEndTickMs);
+    ASSERT_TRUE(OriginEnds(origin, ++ended));
+    EXPECT_EQ(origin.resets(), ended);
+    const std::string received = origin.received().substr(received_before);
+    EXPECT_EQ(received.size(), kTaken);
+    EXPECT_TRUE(received == payload.substr(0, kTaken));
+    edge_.hold_reads(false);
+    EXPECT_TRUE(EdgeHolds(0));
+  }
+}
+
 }  // namespace
 }  // namespace zeb
 }  // namespace kelto
