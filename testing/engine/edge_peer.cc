@@ -343,18 +343,11 @@ class EdgePeer::Connection : public kut::SessionBuilderCallback, public kut::Ses
     const auto* receiving = dynamic_cast<const kut::ReliableStream*>(Receiving());
     return receiving == nullptr ? 0 : receiving->held_bytes();
   }
+  uint64_t UploadReceived() const { return upload_read_ + UnreadBytes(); }
   bool UploadEndArrived() const {
     if (relay_id_ == 0xFFFF) return false;
     const kut::StreamBase* receiving = Receiving();
     return receiving == nullptr || receiving->draining_received();
-  }
-  // The client's side may send no more of the upload until the edge reads: the relayed stream's window is spent
-  // but for less than a frame.
-  bool UploadWaitsForEdge() const {
-    const kut::StreamBase* receiving = Receiving();
-    if (receiving == nullptr || receiving->flow_controller() == nullptr) return false;
-    const kut::FlowController* flow = receiving->flow_controller();
-    return flow->highest_received_offset() + nested_session_->MaxFrameSize() > flow->receive_window_offset();
   }
   // The nested session ended, or the tunnel it ran in.
   bool TunnelEnded() const { return session_ended_ || tunnel_lost_; }
@@ -441,11 +434,11 @@ class EdgePeer::Connection : public kut::SessionBuilderCallback, public kut::Ses
     relay_closed_ |= kut::kIncomingDirection;
     if (relay_closed_ == kut::kBothDirections) relay_ = nullptr;
   }
-  // Reads what the relayed stream kept while reads were held and passes it upstream.
-  void TakeHeld() {
+  // Reads at most `most` bytes of what the relayed stream kept while reads were held and passes them upstream.
+  void TakeHeld(size_t most) {
     if (relay_ == nullptr || (relay_closed_ & kut::kIncomingDirection)) return;
     std::vector<memory::MemSlice> held;
-    relay_->ReadStreamData(&held, SIZE_MAX);
+    relay_->ReadStreamData(&held, most);
     for (const memory::MemSlice& block : held) WriteUpstream(block.data(), block.length());
   }
   void OnBidirectionalStreamClosedWithDetail(kut::StreamInterface* stream, const CloseDetail& detail) override {
@@ -680,6 +673,7 @@ class EdgePeer::Connection : public kut::SessionBuilderCallback, public kut::Ses
   // Bytes for the upstream go out at once when nothing is queued before them; only what the socket does not take
   // waits in the bufferevent for its write event.
   void WriteUpstream(const void* data, size_t length) {
+    upload_read_ += length;
     if (bev_ == nullptr) return;
     const char* bytes = static_cast<const char*>(data);
     if (connected_ && evbuffer_get_length(bufferevent_get_output(bev_)) == 0) {
@@ -748,6 +742,8 @@ class EdgePeer::Connection : public kut::SessionBuilderCallback, public kut::Ses
   bool session_ended_ = false;
   bool tunnel_lost_ = false;
   uint64_t handed_ = 0;
+  // Bytes of the upload the edge read from the relayed stream.
+  uint64_t upload_read_ = 0;
   uint8_t relay_closed_ = 0;
   bool finished_ = false;
   // Expires with the connection; its stream visitors hold it weakly. Everything runs on the edge's thread.
@@ -966,7 +962,16 @@ void EdgePeer::hold_reads(bool hold) {
   if (hold) return;
   Call([this] {
     if (!server_) return;
-    for (auto& connection : server_->connections_) connection->TakeHeld();
+    for (auto& connection : server_->connections_) connection->TakeHeld(SIZE_MAX);
+  });
+}
+
+void EdgePeer::read_held(uint64_t connection, size_t bytes) {
+  Call([this, connection, bytes] {
+    if (!server_) return;
+    for (auto& held : server_->connections_) {
+      if (held->number() == connection) held->TakeHeld(bytes);
+    }
   });
 }
 
@@ -1047,16 +1052,19 @@ EdgePeer::RelayProgress EdgePeer::relay_progress() {
   return progress;
 }
 
-std::vector<EdgePeer::UploadState> EdgePeer::uploads() {
-  std::vector<UploadState> states;
-  Call([this, &states] {
+bool EdgePeer::uploads(std::vector<UploadState>* states) {
+  states->clear();
+  bool answered = false;
+  Call([this, states, &answered] {
+    answered = true;
     if (!server_) return;
     for (auto& connection : server_->connections_) {
-      states.push_back({connection->number(), connection->UnreadBytes(), connection->UploadWaitsForEdge(),
-                        connection->UploadEndArrived(), connection->TunnelEnded()});
+      states->push_back(
+          {connection->number(), connection->UploadReceived(), connection->UnreadBytes(), connection->UploadEndArrived(),
+           connection->TunnelEnded()});
     }
   });
-  return states;
+  return answered;
 }
 
 size_t EdgePeer::live_connections() {

@@ -102,6 +102,9 @@ class EdgePeer {
   // the clients once the window is spent, and stays there whatever ends meanwhile. Letting go reads what waited,
   // passes it upstream and goes on.
   void hold_reads(bool hold);
+  // While reads are held, reads at most `bytes` of what the relayed stream of connection `connection` (numbered as
+  // RelayProgress says) kept and passes them upstream; the rest stays. Tests read in bursts with it.
+  void read_held(uint64_t connection, size_t bytes);
   // Closes every client data stream both ways.
   void close_data_streams();
   // Resets the upload direction of every relayed stream with an error, as when the upstream stopped taking bytes; the
@@ -139,19 +142,18 @@ class EdgePeer {
   };
   // Waits for the edge's thread at most 10 s; all zero when it did not answer in time.
   RelayProgress relay_progress();
-  // Of each connection the edge holds, in number order: the bytes of the client's upload that its relayed stream took
-  // in and the edge has not read (while reads are held), whether the client's side may send no more of it until the
-  // edge reads (the stream's flow control window is spent), whether the client's end of the upload has come, and
-  // whether the nested session or its tunnel has ended. Waits for the edge's thread at most 10 s; empty when it did
-  // not answer.
+  // Of each connection the edge holds, in number order: the bytes of the client's upload that reached the edge, those
+  // of them its relayed stream took in and the edge has not read (while reads are held), whether the client's end of
+  // the upload has come, and whether the nested session or its tunnel has ended. Waits for the edge's thread at most
+  // 10 s; false when it did not answer.
   struct UploadState {
     uint64_t connection = 0;
+    uint64_t received = 0;
     uint64_t unread = 0;
-    bool waits_for_edge = false;
     bool end_arrived = false;
     bool tunnel_ended = false;
   };
-  std::vector<UploadState> uploads();
+  bool uploads(std::vector<UploadState>* states);
   // Connections the edge still holds, after dropping those that are over (refused, closed by the client, or ended
   // both ways) and hold no byte for either side.
   size_t live_connections();

@@ -823,25 +823,29 @@ TEST_F(ZebProxyEdgeTest, UploadsTowardAnEdgeThatStopsReadingAreCappedAndLetGoWit
 }
 
 
+// The uploads the edge holds on connections past its connect `after`; false when the edge did not answer.
+bool UploadsPast(EdgePeer& edge, uint64_t after, std::vector<EdgePeer::UploadState>& uploads) {
+  if (!edge.uploads(&uploads)) return false;
+  uploads.erase(std::remove_if(uploads.begin(), uploads.end(),
+                               [&](const EdgePeer::UploadState& upload) { return upload.connection <= after; }),
+                uploads.end());
+  return true;
+}
+
 // Waits at most kRealWorkSeconds until each upload the edge holds on a connection past its connect `after` meets
-// `ready`; `uploads` has what was seen last. Holds at once when the edge has no such connection.
+// `ready`; `uploads` has what was seen last. Holds as soon as the edge answers without such a connection.
 bool UploadsAtTheEdge(EdgePeer& edge, uint64_t after, const std::function<bool(const EdgePeer::UploadState&)>& ready,
                       std::vector<EdgePeer::UploadState>& uploads) {
-  return Eventually([&] {
-    uploads = edge.uploads();
-    uploads.erase(std::remove_if(uploads.begin(), uploads.end(),
-                                 [&](const EdgePeer::UploadState& upload) { return upload.connection <= after; }),
-                  uploads.end());
-    return std::all_of(uploads.begin(), uploads.end(), ready);
-  });
+  return Eventually(
+      [&] { return UploadsPast(edge, after, uploads) && std::all_of(uploads.begin(), uploads.end(), ready); });
 }
 
 std::string Describe(const std::vector<EdgePeer::UploadState>& uploads) {
   std::string text;
   for (const EdgePeer::UploadState& upload : uploads) {
-    text += "#" + std::to_string(upload.connection) + ": " + std::to_string(upload.unread) + " unread" +
-            (upload.waits_for_edge ? ", waits for the edge" : "") + (upload.end_arrived ? ", end arrived" : "") +
-            (upload.tunnel_ended ? ", tunnel ended" : "") + "; ";
+    text += "#" + std::to_string(upload.connection) + ": " + std::to_string(upload.received) + " received, " +
+            std::to_string(upload.unread) + " unread" +
+            (upload.end_arrived ? ", end arrived" : "") + (upload.tunnel_ended ? ", tunnel ended" : "") + "; ";
   }
   return text;
 }
@@ -890,12 +894,13 @@ TEST_F(ZebProxyEdgeTest, AClosingUploadUnreadWhenItsTunnelEndsReachesTheOriginWh
 }
 
 // Eight clients, half through each proxy, each send an upload of 4 MiB after their origin's end and close, while the
-// edge reads in bursts: it holds its reads until each upload it has either waits for it (its window spent before its
-// end came) or lost its tunnel, then reads what waited, and holds again. So the end of each upload comes while the edge
-// holds the last of its bytes. Every origin gets its upload whole, SHA-256 exact, then a normal end.
+// edge holds its reads and takes them in bursts: of each upload, bursts of what it holds but its last byte until its
+// tunnel has ended, then the rest. So the end of each upload comes, and the proxy lets its connection go, while the
+// edge still holds some of its bytes. Every origin gets its upload whole, SHA-256 exact, then a normal end.
 TEST_F(ZebProxyEdgeTest, EightClosingUploadsToAnEdgeReadingInBurstsReachTheirOriginsWholeThroughBothProxies) {
   constexpr size_t kUpload = 4 << 20;
   constexpr size_t kClients = 8;
+  constexpr size_t kBurst = 64 << 10;
   const std::string payload = PatternedBytes(kUpload);
   const std::string expected = Sha256Of(payload);
   std::vector<std::unique_ptr<kelto::testing::TcpEchoPeer>> origins;
@@ -927,21 +932,29 @@ TEST_F(ZebProxyEdgeTest, EightClosingUploadsToAnEdgeReadingInBurstsReachTheirOri
       --sending;
     });
   }
+  const auto burst = [&](const EdgePeer::UploadState& upload) {
+    const uint64_t read = upload.received - upload.unread;
+    const uint64_t before_last = read + 1 < kUpload ? kUpload - 1 - read : 0;
+    return std::min<uint64_t>({kBurst, upload.unread, upload.tunnel_ended ? upload.unread : before_last});
+  };
   std::vector<EdgePeer::UploadState> uploads;
   bool stalled = false;
   for (;;) {
-    const bool waiting = UploadsAtTheEdge(edge_, after,
-                                          [](const EdgePeer::UploadState& upload) {
-                                            return upload.tunnel_ended || (upload.waits_for_edge && !upload.end_arrived);
-                                          },
-                                          uploads);
-    if (sending == 0 && uploads.empty()) break;
-    if (!waiting) {
+    const bool due = Eventually([&] {
+      return UploadsPast(edge_, after, uploads) &&
+             ((sending == 0 && uploads.empty()) ||
+              std::any_of(uploads.begin(), uploads.end(), [&](const EdgePeer::UploadState& upload) {
+                return burst(upload) > 0;
+              }));
+    });
+    if (!due) {
       stalled = true;
       break;
     }
-    edge_.hold_reads(false);
-    edge_.hold_reads(true);
+    if (uploads.empty()) break;
+    for (const EdgePeer::UploadState& upload : uploads) {
+      if (burst(upload) > 0) edge_.read_held(upload.connection, burst(upload));
+    }
   }
   edge_.hold_reads(false);
   for (std::thread& sender : senders) sender.join();
@@ -988,7 +1001,7 @@ TEST_F(ZebProxyEdgeTest, AnUploadTheEngineResetsReachesTheOriginAsAResetAfterAnE
     ASSERT_TRUE(Eventually([&] { return FindLoopbackSocket(proxy_port, client_port) < 0; }));
     std::vector<EdgePeer::UploadState> uploads;
     ASSERT_TRUE(UploadsAtTheEdge(
-        edge_, after, [](const EdgePeer::UploadState& upload) { return upload.waits_for_edge; }, uploads))
+        edge_, after, [](const EdgePeer::UploadState& upload) { return upload.unread > 0; }, uploads))
         << Describe(uploads);
     // The upload waits at the edge, its end not come.
     ASSERT_EQ(uploads.size(), 1u);
