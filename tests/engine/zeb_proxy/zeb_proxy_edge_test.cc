@@ -128,12 +128,16 @@ class ZebProxyEdgeTest : public ZebProxyServiceTest {
     return result == 0 ? port : 0;
   }
 
+  // Waits until the listeners hold `count` connections, at most kRealWorkSeconds after P-EDGE last took in a byte of an
+  // upload on a connection past its connect `after`; returns the count seen last.
+  size_t ConnectionsBecomeWhileTheEdgeTakesUploads(size_t count, uint64_t after);
+
   // Waits at most 30 s until P-EDGE holds `count` connections.
   bool EdgeHolds(size_t count) {
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
     while (edge_.live_connections() != count) {
       if (std::chrono::steady_clock::now() > deadline) return false;
-      std::this_thread::yield();
+      std::this_thread::sleep_for(kLookPause);
     }
     return true;
   }
@@ -389,7 +393,7 @@ TEST_F(ZebProxyEdgeTest, AnUploadTheEdgeHoldsBackPastTheClientsEndReachesTheOrig
     const uint16_t proxy_port = ProxyPort(road, chain);
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(kRealWorkSeconds);
     while (FindLoopbackSocket(proxy_port, client_port) >= 0 && std::chrono::steady_clock::now() < deadline) {
-      std::this_thread::yield();
+      std::this_thread::sleep_for(kLookPause);
     }
     ASSERT_LT(FindLoopbackSocket(proxy_port, client_port), 0);
     EXPECT_EQ(kelto::testing::ZebTimersPeer::FireAll(), 0);
@@ -479,7 +483,7 @@ std::string DownloadDigest(size_t size) {
     }
     if (std::chrono::steady_clock::now() > deadline) break;
     if (!ours || (progress.acknowledged < bytes.size() + kBehind + kPiece && !progress.waits_for_client)) {
-      std::this_thread::yield();
+      std::this_thread::sleep_for(kLookPause);
       continue;
     }
     const size_t before = bytes.size();
@@ -680,7 +684,7 @@ TEST_P(ZebProxyNormalEndTest, ASlowReaderGetsEveryByteThenTheEndThroughBothProxi
       ASSERT_NE(another, nullptr);
       auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(kRealWorkSeconds);
       while (edge_.connects().size() == connects && std::chrono::steady_clock::now() < deadline) {
-        std::this_thread::yield();
+        std::this_thread::sleep_for(kLookPause);
       }
       // Only the other connection is left at the edge.
       EXPECT_TRUE(EdgeHolds(1));
@@ -717,6 +721,7 @@ TEST_F(ZebProxyEdgeTest, AnUploadWaitingAtTheEdgeForASlowOriginReachesItWholeThr
   for (const ProxyRoad& road : kProxyRoads) {
     SCOPED_TRACE(road.name);
     const size_t received_before = origin.received().size();
+    const uint64_t after = edge_.connects().size();
     origin.hold_reads(true);
     std::unique_ptr<LoopbackClient> client = ConnectThrough(road, chain);
     ASSERT_NE(client, nullptr);
@@ -725,7 +730,7 @@ TEST_F(ZebProxyEdgeTest, AnUploadWaitingAtTheEdgeForASlowOriginReachesItWholeThr
     ASSERT_EQ(client->Send(payload), payload.size());
     client->HalfClose();
     // The proxy has let go once the edge acknowledged every byte.
-    EXPECT_EQ(ConnectionsBecome(0), 0u);
+    EXPECT_EQ(ConnectionsBecomeWhileTheEdgeTakesUploads(0, after), 0u);
     client.reset();
     std::unique_ptr<LoopbackClient> another = ConnectThrough(road, chain);
     ASSERT_NE(another, nullptr);
@@ -830,6 +835,26 @@ bool UploadsPast(EdgePeer& edge, uint64_t after, std::vector<EdgePeer::UploadSta
                                [&](const EdgePeer::UploadState& upload) { return upload.connection <= after; }),
                 uploads.end());
   return true;
+}
+
+size_t ZebProxyEdgeTest::ConnectionsBecomeWhileTheEdgeTakesUploads(size_t count, uint64_t after) {
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(kRealWorkSeconds);
+  uint64_t taken = 0;
+  size_t held = testing::KeltoZebServicePeer::Connections(*service_);
+  while (held != count && std::chrono::steady_clock::now() < deadline) {
+    std::vector<EdgePeer::UploadState> uploads;
+    if (UploadsPast(edge_, after, uploads)) {
+      uint64_t now_taken = 0;
+      for (const EdgePeer::UploadState& upload : uploads) now_taken += upload.received;
+      if (now_taken != taken) {
+        taken = now_taken;
+        deadline = std::chrono::steady_clock::now() + std::chrono::seconds(kRealWorkSeconds);
+      }
+    }
+    std::this_thread::sleep_for(kLookPause);
+    held = testing::KeltoZebServicePeer::Connections(*service_);
+  }
+  return held;
 }
 
 // Waits at most kRealWorkSeconds until each upload the edge holds on a connection past its connect `after` meets

@@ -40,13 +40,18 @@ constexpr char kAppId32[] = "0123456789abcdef0123456789abcdef";
 // holds on a busy two-core machine.
 constexpr int kRealWorkSeconds = 30;
 
-// Waits at most `bound` for the condition, yielding between looks.
+// The pause between two looks at what another thread does. A look often runs on that thread (the engine's worker, a
+// peer's loop): looking again at once would take the processor from the work it waits for, which on a loaded machine
+// is what makes that work late.
+constexpr auto kLookPause = std::chrono::milliseconds(1);
+
+// Waits at most `bound` for the condition, pausing between looks.
 template <typename Condition>
 bool Eventually(Condition condition, std::chrono::seconds bound = std::chrono::seconds(kRealWorkSeconds)) {
   auto deadline = std::chrono::steady_clock::now() + bound;
   while (!condition()) {
     if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::yield();
+    std::this_thread::sleep_for(kLookPause);
   }
   return true;
 }
@@ -355,7 +360,7 @@ class ZebProxyServiceTest : public ::testing::Test {
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(kRealWorkSeconds);
     size_t held = testing::KeltoZebServicePeer::Connections(*service_);
     while (held != count && std::chrono::steady_clock::now() < deadline) {
-      std::this_thread::yield();
+      std::this_thread::sleep_for(kLookPause);
       held = testing::KeltoZebServicePeer::Connections(*service_);
     }
     return held;
