@@ -1059,9 +1059,8 @@ bool EdgePeer::uploads(std::vector<UploadState>* states) {
     answered = true;
     if (!server_) return;
     for (auto& connection : server_->connections_) {
-      states->push_back(
-          {connection->number(), connection->UploadReceived(), connection->UnreadBytes(), connection->UploadEndArrived(),
-           connection->TunnelEnded()});
+      states->push_back({connection->number(), connection->UploadReceived(), connection->UnreadBytes(),
+                         connection->UploadEndArrived(), connection->TunnelEnded()});
     }
   });
   return answered;

@@ -142,14 +142,31 @@ class ZebProxyEdgeTest : public ZebProxyServiceTest {
     return true;
   }
 
-  // An origin that sends each client `size` download bytes, reached as chain kChain + 1 through either proxy.
-  std::unique_ptr<kelto::testing::TcpEchoPeer> ServeDownload(size_t size, ZebChainInfo* chain) {
-    auto origin = std::make_unique<kelto::testing::TcpEchoPeer>(kelto::testing::TcpEchoPeer::Mode::kDownload);
-    origin->set_download_size(size);
+  // An origin of `mode`, reached as chain kChain + 1 through either proxy.
+  std::unique_ptr<kelto::testing::TcpEchoPeer> ServeOrigin(kelto::testing::TcpEchoPeer::Mode mode,
+                                                           ZebChainInfo* chain) {
+    auto origin = std::make_unique<kelto::testing::TcpEchoPeer>(mode);
     edge_.set_chain(kChain + 1, "127.0.0.1", origin->port());
     *chain = ChainTo("127.0.0.1", origin->port(), kChain + 1, false);
     service_->SetOrUpdateHttpProxyChainConfig({chain, 1, false});
     return origin;
+  }
+  // An origin that sends each client `size` download bytes, reached as chain kChain + 1 through either proxy.
+  std::unique_ptr<kelto::testing::TcpEchoPeer> ServeDownload(size_t size, ZebChainInfo* chain) {
+    std::unique_ptr<kelto::testing::TcpEchoPeer> origin =
+        ServeOrigin(kelto::testing::TcpEchoPeer::Mode::kDownload, chain);
+    origin->set_download_size(size);
+    return origin;
+  }
+  // A client through `road` that has read a kGreetThenHalfClose origin's greeting to its end, so the download is over
+  // and only its upload goes on; null, the failure reported, when it could not connect.
+  std::unique_ptr<LoopbackClient> GreetedThrough(const ProxyRoad& road, const ZebChainInfo& chain) {
+    std::unique_ptr<LoopbackClient> client = ConnectThrough(road, chain);
+    if (client == nullptr) return nullptr;
+    std::string greeting;
+    EXPECT_EQ(client->ReadToEnd(greeting), LoopbackClient::End::kFin);
+    EXPECT_EQ(greeting, kelto::testing::TcpEchoPeer::kGreeting);
+    return client;
   }
   // Through each proxy in turn, a client reads the download to its end: every byte once and in order, then the
   // proxy's half-close.
@@ -383,19 +400,15 @@ TEST_F(ZebProxyEdgeTest, AnUploadTheEdgeHoldsBackPastTheClientsEndReachesTheOrig
     EXPECT_EQ(client->ReadToEnd(greeting), LoopbackClient::End::kFin);
     EXPECT_EQ(greeting, kelto::testing::TcpEchoPeer::kGreeting);
     ASSERT_EQ(client->Send(payload), payload.size());
-    const uint16_t client_port = client->local_port();
+    const LoopbackSocketWatch proxy_side(ProxyPort(road, chain), client->local_port());
+    ASSERT_TRUE(proxy_side.found());
     if (half_close) {
       client->HalfClose();
     } else {
       client.reset();
     }
     // Until the proxy has read the client's end and closed its socket.
-    const uint16_t proxy_port = ProxyPort(road, chain);
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(kRealWorkSeconds);
-    while (FindLoopbackSocket(proxy_port, client_port) >= 0 && std::chrono::steady_clock::now() < deadline) {
-      std::this_thread::sleep_for(kLookPause);
-    }
-    ASSERT_LT(FindLoopbackSocket(proxy_port, client_port), 0);
+    ASSERT_TRUE(Eventually([&] { return proxy_side.closed(); }));
     EXPECT_EQ(kelto::testing::ZebTimersPeer::FireAll(), 0);
     EXPECT_EQ(ConnectionsBecome(1), 1u);
     edge_.hold_reads(false);
@@ -882,20 +895,17 @@ std::string Describe(const std::vector<EdgePeer::UploadState>& uploads) {
 TEST_F(ZebProxyEdgeTest, AClosingUploadUnreadWhenItsTunnelEndsReachesTheOriginWholeThenItsEndThroughBothProxies) {
   constexpr size_t kUpload = 16 << 10;
   const std::string payload = PatternedBytes(kUpload);
-  kelto::testing::TcpEchoPeer origin(kelto::testing::TcpEchoPeer::Mode::kGreetThenHalfClose);
-  edge_.set_chain(kChain + 1, "127.0.0.1", origin.port());
-  ZebChainInfo chain = ChainTo("127.0.0.1", origin.port(), kChain + 1, false);
-  service_->SetOrUpdateHttpProxyChainConfig({&chain, 1, false});
+  ZebChainInfo chain{};
+  std::unique_ptr<kelto::testing::TcpEchoPeer> origin =
+      ServeOrigin(kelto::testing::TcpEchoPeer::Mode::kGreetThenHalfClose, &chain);
   int ended = 0;
   for (const ProxyRoad& road : kProxyRoads) {
     SCOPED_TRACE(road.name);
-    const size_t received_before = origin.received().size();
+    const size_t received_before = origin->received().size();
     const uint64_t after = edge_.connects().size();
     edge_.hold_reads(true);
-    std::unique_ptr<LoopbackClient> client = ConnectThrough(road, chain);
+    std::unique_ptr<LoopbackClient> client = GreetedThrough(road, chain);
     ASSERT_NE(client, nullptr);
-    std::string greeting;
-    EXPECT_EQ(client->ReadToEnd(greeting), LoopbackClient::End::kFin);
     ASSERT_EQ(client->Send(payload), payload.size());
     client.reset();
     std::vector<EdgePeer::UploadState> uploads;
@@ -909,11 +919,11 @@ TEST_F(ZebProxyEdgeTest, AClosingUploadUnreadWhenItsTunnelEndsReachesTheOriginWh
       EXPECT_TRUE(uploads[0].end_arrived);
     }
     edge_.hold_reads(false);
-    ASSERT_TRUE(OriginEnds(origin, ++ended));
-    const std::string received = origin.received().substr(received_before);
+    ASSERT_TRUE(OriginEnds(*origin, ++ended));
+    const std::string received = origin->received().substr(received_before);
     EXPECT_EQ(received.size(), payload.size());
     EXPECT_TRUE(received == payload);
-    EXPECT_EQ(origin.resets(), 0);
+    EXPECT_EQ(origin->resets(), 0);
     EXPECT_TRUE(EdgeHolds(0));
   }
 }
@@ -942,10 +952,8 @@ TEST_F(ZebProxyEdgeTest, EightClosingUploadsToAnEdgeReadingInBurstsReachTheirOri
   edge_.hold_reads(true);
   std::vector<std::unique_ptr<LoopbackClient>> clients;
   for (size_t i = 0; i < kClients; ++i) {
-    clients.push_back(ConnectThrough(kProxyRoads[i % 2], chains[i]));
+    clients.push_back(GreetedThrough(kProxyRoads[i % 2], chains[i]));
     ASSERT_NE(clients.back(), nullptr);
-    std::string greeting;
-    EXPECT_EQ(clients.back()->ReadToEnd(greeting), LoopbackClient::End::kFin);
   }
   std::atomic<size_t> sending{kClients};
   std::vector<size_t> sent(kClients, 0);
@@ -1002,28 +1010,25 @@ TEST_F(ZebProxyEdgeTest, AnUploadTheEngineResetsReachesTheOriginAsAResetAfterAnE
   constexpr size_t kTaken = 64 << 10;
   constexpr size_t kHeld = 4 << 20;
   const std::string payload = PatternedBytes(kTaken + kHeld);
-  kelto::testing::TcpEchoPeer origin(kelto::testing::TcpEchoPeer::Mode::kGreetThenHalfClose);
-  edge_.set_chain(kChain + 1, "127.0.0.1", origin.port());
-  ZebChainInfo chain = ChainTo("127.0.0.1", origin.port(), kChain + 1, false);
-  service_->SetOrUpdateHttpProxyChainConfig({&chain, 1, false});
+  ZebChainInfo chain{};
+  std::unique_ptr<kelto::testing::TcpEchoPeer> origin =
+      ServeOrigin(kelto::testing::TcpEchoPeer::Mode::kGreetThenHalfClose, &chain);
   int ended = 0;
   for (const ProxyRoad& road : kProxyRoads) {
     SCOPED_TRACE(road.name);
-    const size_t received_before = origin.received().size();
+    const size_t received_before = origin->received().size();
     const uint64_t after = edge_.connects().size();
-    std::unique_ptr<LoopbackClient> client = ConnectThrough(road, chain);
+    std::unique_ptr<LoopbackClient> client = GreetedThrough(road, chain);
     ASSERT_NE(client, nullptr);
-    std::string greeting;
-    EXPECT_EQ(client->ReadToEnd(greeting), LoopbackClient::End::kFin);
     ASSERT_EQ(client->Send(payload.substr(0, kTaken)), kTaken);
-    ASSERT_TRUE(Eventually([&] { return origin.received().size() == received_before + kTaken; }));
+    ASSERT_TRUE(Eventually([&] { return origin->received().size() == received_before + kTaken; }));
     edge_.hold_reads(true);
     ASSERT_EQ(client->Send(payload.substr(kTaken)), kHeld);
-    const uint16_t client_port = client->local_port();
+    const LoopbackSocketWatch proxy_side(ProxyPort(road, chain), client->local_port());
+    ASSERT_TRUE(proxy_side.found());
     client.reset();
     // Until the proxy has read the client's end and closed its socket: the upload's send side is closed and waits.
-    const uint16_t proxy_port = ProxyPort(road, chain);
-    ASSERT_TRUE(Eventually([&] { return FindLoopbackSocket(proxy_port, client_port) < 0; }));
+    ASSERT_TRUE(Eventually([&] { return proxy_side.closed(); }));
     std::vector<EdgePeer::UploadState> uploads;
     ASSERT_TRUE(UploadsAtTheEdge(
         edge_, after, [](const EdgePeer::UploadState& upload) { return upload.unread > 0; }, uploads))
@@ -1033,9 +1038,9 @@ TEST_F(ZebProxyEdgeTest, AnUploadTheEngineResetsReachesTheOriginAsAResetAfterAnE
     ASSERT_FALSE(uploads[0].end_arrived);
     testing::KeltoZebServicePeer::TickSendEnds(
         *service_, transport::ZebTransport::kSendEndBoundMs / transport::ZebTransport::kSendEndTickMs);
-    ASSERT_TRUE(OriginEnds(origin, ++ended));
-    EXPECT_EQ(origin.resets(), ended);
-    const std::string received = origin.received().substr(received_before);
+    ASSERT_TRUE(OriginEnds(*origin, ++ended));
+    EXPECT_EQ(origin->resets(), ended);
+    const std::string received = origin->received().substr(received_before);
     EXPECT_EQ(received.size(), kTaken);
     EXPECT_TRUE(received == payload.substr(0, kTaken));
     edge_.hold_reads(false);

@@ -10,6 +10,7 @@
 #include <poll.h>
 #include <stdlib.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/time.h>
 #include <unistd.h>
 
@@ -315,6 +316,27 @@ inline int FindLoopbackSocket(uint16_t local_port, uint16_t peer_port) {
   }
   return -1;
 }
+
+// This process's end of a TCP connection on 127.0.0.1 from local_port to peer_port, found while it is connected, which
+// tells when it is closed. Its peer address cannot: a socket that half-closed and then got the peer's end reads as not
+// connected while it is still open.
+class LoopbackSocketWatch {
+ public:
+  LoopbackSocketWatch(uint16_t local_port, uint16_t peer_port) : fd_(FindLoopbackSocket(local_port, peer_port)) {
+    struct stat status {};
+    if (fd_ >= 0 && fstat(fd_, &status) == 0) inode_ = status.st_ino;
+  }
+  bool found() const { return inode_ != 0; }
+  // Its descriptor is free, or names another file.
+  bool closed() const {
+    struct stat status {};
+    return fstat(fd_, &status) != 0 || status.st_ino != inode_;
+  }
+
+ private:
+  int fd_ = -1;
+  ino_t inode_ = 0;
+};
 
 // TCP_NODELAY of a socket: 1 set, 0 clear, -1 no such socket.
 inline int NoDelayOf(int fd) {
