@@ -10,7 +10,6 @@
 #include <poll.h>
 #include <stdlib.h>
 #include <sys/socket.h>
-#include <sys/stat.h>
 #include <sys/time.h>
 #include <unistd.h>
 
@@ -319,23 +318,26 @@ inline int FindLoopbackSocket(uint16_t local_port, uint16_t peer_port) {
 
 // This process's end of a TCP connection on 127.0.0.1 from local_port to peer_port, found while it is connected, which
 // tells when it is closed. Its peer address cannot: a socket that half-closed and then got the peer's end reads as not
-// connected while it is still open.
+// connected while it is still open. The descriptor is looked at through /proc, not used, as another thread owns it.
 class LoopbackSocketWatch {
  public:
-  LoopbackSocketWatch(uint16_t local_port, uint16_t peer_port) : fd_(FindLoopbackSocket(local_port, peer_port)) {
-    struct stat status {};
-    if (fd_ >= 0 && fstat(fd_, &status) == 0) inode_ = status.st_ino;
-  }
-  bool found() const { return inode_ != 0; }
+  LoopbackSocketWatch(uint16_t local_port, uint16_t peer_port)
+      : fd_(FindLoopbackSocket(local_port, peer_port)), file_(FileOf(fd_)) {}
+  bool found() const { return !file_.empty(); }
   // Its descriptor is free, or names another file.
-  bool closed() const {
-    struct stat status {};
-    return fstat(fd_, &status) != 0 || status.st_ino != inode_;
-  }
+  bool closed() const { return FileOf(fd_) != file_; }
 
  private:
+  // What the descriptor names ("socket:[inode]"); empty when it names nothing.
+  static std::string FileOf(int fd) {
+    if (fd < 0) return std::string();
+    char name[64];
+    const ssize_t length = readlink(("/proc/self/fd/" + std::to_string(fd)).c_str(), name, sizeof(name));
+    return length > 0 ? std::string(name, static_cast<size_t>(length)) : std::string();
+  }
+
   int fd_ = -1;
-  ino_t inode_ = 0;
+  std::string file_;
 };
 
 // TCP_NODELAY of a socket: 1 set, 0 clear, -1 no such socket.
