@@ -17,6 +17,7 @@
 #include "engine/kut/stream/default_stream_factory.h"
 #include "engine/kut/stream/flow_controller.h"
 #include "engine/kut/stream/reliable_stream.h"
+#include "engine/kut/stream/stream_base.h"
 #include "engine/runtime/commons/ip.h"
 #include "engine/transport/facility_default.h"
 #include "engine/transport/kut_network_universal.h"
@@ -222,13 +223,7 @@ class EdgePeer::Connection : public kut::SessionBuilderCallback, public kut::Ses
     closing_relay_ = nullptr;
     nested_session_.reset();
     nested_builder_.reset();
-    if (bev_ == nullptr) return;
-    // An upload the client did not end normally reaches the upstream as a reset, not as a short clean end.
-    if (connected_ && !upstream_shut_ && !upstream_failed_) {
-      const linger reset{1, 0};
-      setsockopt(bufferevent_getfd(bev_), SOL_SOCKET, SO_LINGER, &reset, sizeof(reset));
-    }
-    bufferevent_free(bev_);
+    CloseUpstream();
   }
 
   bool StartUpstream(const Upstream& upstream) {
@@ -263,6 +258,7 @@ class EdgePeer::Connection : public kut::SessionBuilderCallback, public kut::Ses
     outer_ = outer;
     outer_id_ = outer->stream_id();
     outer_closed_ = 0;
+    tunnel_lost_ = false;
     outer_->RegisterIncomingStreamVisitor(WhileAlive([this](const memory::MemSlice& block) {
                                             if (network_ != nullptr && nested_builder_) {
                                               network_->OnData(reinterpret_cast<const char*>(block.data()),
@@ -298,7 +294,8 @@ class EdgePeer::Connection : public kut::SessionBuilderCallback, public kut::Ses
     outer_closed_ |= directions;
     if (outer_closed_ != kut::kBothDirections) return;
     outer_ = nullptr;
-    if (deliberate) Finish();
+    tunnel_lost_ = true;
+    if (deliberate) LetTunnelGo();
   }
   // The relayed stream was ended after the upstream's end and the client acknowledged that end: it has every byte
   // and the end.
@@ -325,12 +322,7 @@ class EdgePeer::Connection : public kut::SessionBuilderCallback, public kut::Ses
   uint64_t number() const { return number_; }
   // Nothing more can cross this connection and it holds no byte for either side: the server may drop it.
   bool Finished() const {
-    if (!finished_) return false;
-    // What the client ended normally still reaches the upstream, unless the upstream failed.
-    if (client_write_closed_ && !upstream_failed_ && bev_ != nullptr &&
-        evbuffer_get_length(bufferevent_get_output(bev_)) != 0) {
-      return false;
-    }
+    if (!finished_ || !UploadSettled()) return false;
     // A tunnel that is still there still carries what the client has not acknowledged yet, and a graceful close.
     if (outer_ != nullptr && !link_->closed_ && nested_session_) {
       const auto* nested = static_cast<const kut::Session*>(nested_session_.get());
@@ -344,13 +336,32 @@ class EdgePeer::Connection : public kut::SessionBuilderCallback, public kut::Ses
   void CloseOuter() {
     if (outer_ == nullptr || link_->closed_) return;
     outer_ = nullptr;
-    Finish();
+    tunnel_lost_ = true;
+    LetTunnelGo();
     link_->session_->DestroyBidirectionalStream(outer_id_, kut::kNoError, "edge close", kut::kBothDirections,
                                                 kut::DestroyStreamOption::Normal());
   }
+  // Of the client's upload: bytes the relayed stream took in that the edge has not read, and whether its end came.
+  uint64_t UnreadBytes() const {
+    const auto* receiving = dynamic_cast<const kut::ReliableStream*>(Receiving());
+    return receiving == nullptr ? 0 : receiving->held_bytes();
+  }
+  uint64_t UploadReceived() const { return upload_read_ + UnreadBytes(); }
+  bool UploadEndArrived() const {
+    if (relay_id_ == 0xFFFF) return false;
+    const kut::StreamBase* receiving = Receiving();
+    return receiving == nullptr || receiving->draining_received();
+  }
+  // The nested session ended, or the tunnel it ran in.
+  bool TunnelEnded() const { return session_ended_ || tunnel_lost_; }
   // Runs the part of the scripted end that waits on kut: the client's acknowledgement of the download's end, or the
   // graceful close letting the connection go. True while it still waits.
   bool Tick() {
+    if (download_to_reset_) {
+      download_to_reset_ = false;
+      if (DownloadOpen()) ResetDownloadDirection("upstream reset");
+      MarkFinishedWhenDone();
+    }
     if (closing_session_ && !scripted_end_done_) {
       const auto* nested = static_cast<const kut::Session*>(nested_session_.get());
       if (nested->close_alarm_set()) return true;
@@ -370,6 +381,7 @@ class EdgePeer::Connection : public kut::SessionBuilderCallback, public kut::Ses
     switch (end_) {
       case RelayEnd::kSessionCloseWhenAcknowledged:
         relay_ = nullptr;
+        session_ended_ = true;
         nested_session_->CloseSession(kut::kNoError, "edge done", time::Time::Delta::Zero());
         Finish();
         break;
@@ -427,21 +439,26 @@ class EdgePeer::Connection : public kut::SessionBuilderCallback, public kut::Ses
     relay_closed_ |= kut::kIncomingDirection;
     if (relay_closed_ == kut::kBothDirections) relay_ = nullptr;
   }
-  // Reads what the relayed stream kept while reads were held and passes it upstream.
-  void TakeHeld(size_t limit = SIZE_MAX) {
+  // Reads at most `most` bytes of what the relayed stream kept while reads were held and passes them upstream.
+  void TakeHeld(size_t most) {
     if (relay_ == nullptr || (relay_closed_ & kut::kIncomingDirection)) return;
     std::vector<memory::MemSlice> held;
-    relay_->ReadStreamData(&held, limit);
+    relay_->ReadStreamData(&held, most);
     for (const memory::MemSlice& block : held) WriteUpstream(block.data(), block.length());
   }
   void OnBidirectionalStreamClosedWithDetail(kut::StreamInterface* stream, const CloseDetail& detail) override {
     if (stream == nullptr || stream->stream_id() != relay_id_) return;
-    if (detail.closed & kut::kIncomingDirection) {
-      client_write_closed_ = true;
-      ShutdownUpstreamWhenDrained();
-    }
     relay_closed_ |= detail.closed;
     if (relay_closed_ == kut::kBothDirections) relay_ = nullptr;
+    // kut tells a normal end once the edge read every byte before it; any other end of the upload is a failure.
+    if (detail.closed & kut::kIncomingDirection) {
+      if (detail.complete) {
+        client_write_closed_ = true;
+        ShutdownUpstreamWhenDrained();
+      } else {
+        FailUpload();
+      }
+    }
     MarkFinishedWhenDone();
   }
   void OnIncomingStreamCreated(kut::StreamInterface*) override {}
@@ -449,8 +466,10 @@ class EdgePeer::Connection : public kut::SessionBuilderCallback, public kut::Ses
   void OnQueueingBytesUpdated(uint64_t) override {}
   void OnWriteBlocked() override {}
   void OnCanWrite() override {}
+  // kut has closed the relayed stream, but for an upload the client ended normally whose bytes the edge has not all
+  // read yet: that half stays readable to its end.
   void OnSessionClosed(kut::SessionInterface*, kut::Source, kut::ErrorCode, const std::string&) override {
-    relay_ = nullptr;
+    session_ended_ = true;
     Finish();
   }
   void OnIncomingStreamClosed(kut::StreamInterface*) override {}
@@ -508,7 +527,7 @@ class EdgePeer::Connection : public kut::SessionBuilderCallback, public kut::Ses
     }
   }
   void PumpToClient() {
-    while (relay_ != nullptr && !to_client_.empty() && !download_reset_) {
+    while (DownloadOpen() && !to_client_.empty() && !download_reset_) {
       // A write larger than the room the stream has left is refused whole: take what fits (0 means no limit known).
       size_t chunk = std::min<size_t>(to_client_.size(), kRelayChunk);
       if (reset_after_ != 0) chunk = std::min<uint64_t>(chunk, reset_after_ - handed_);
@@ -546,7 +565,7 @@ class EdgePeer::Connection : public kut::SessionBuilderCallback, public kut::Ses
       if (to_client_.size() > kPendingHigh) bufferevent_disable(bev_, EV_READ);
       if (to_client_.size() < kPendingLow) bufferevent_enable(bev_, EV_READ);
     }
-    if (relay_ != nullptr && to_client_.empty() && upstream_eof_ && !fin_sent_) EndDownload();
+    if (DownloadOpen() && to_client_.empty() && upstream_eof_ && !fin_sent_) EndDownload();
   }
   // The upstream's end, after every byte: the download ends normally, then the relay ends as scripted.
   void EndDownload() {
@@ -566,6 +585,7 @@ class EdgePeer::Connection : public kut::SessionBuilderCallback, public kut::Ses
         closing_relay_ = static_cast<kut::BidirectionalStream*>(relay_)->outgoing();
         relay_ = nullptr;
         closing_session_ = true;
+        session_ended_ = true;
         nested_session_->CloseSession(kut::kNoError, "edge done", time::Time::Delta::FromMicroseconds(-1));
         server_->ScheduleTick();
         break;
@@ -582,16 +602,65 @@ class EdgePeer::Connection : public kut::SessionBuilderCallback, public kut::Ses
   }
   // The upstream failed part way: the download direction is reset, the upload direction stays open.
   void ResetDownload() {
+    if (bev_ != nullptr) bufferevent_disable(bev_, EV_READ);
+    ResetDownloadDirection("upstream failed");
+    scripted_end_done_ = true;
+    server_->ScheduleTick();
+  }
+  void ResetDownloadDirection(const char* reason) {
     download_reset_ = true;
     fin_sent_ = true;
     to_client_.clear();
-    if (bev_ != nullptr) bufferevent_disable(bev_, EV_READ);
-    nested_session_->DestroyBidirectionalStream(relay_id_, kut::kReset, "upstream failed", kut::kOutgoingDirection,
+    nested_session_->DestroyBidirectionalStream(relay_id_, kut::kReset, reason, kut::kOutgoingDirection,
                                                 kut::DestroyStreamOption::Normal());
     relay_closed_ |= kut::kOutgoingDirection;
     if (relay_closed_ == kut::kBothDirections) relay_ = nullptr;
-    scripted_end_done_ = true;
+  }
+  bool DownloadOpen() const { return relay_ != nullptr && !(relay_closed_ & kut::kOutgoingDirection); }
+  // The relayed stream's receiving half while the upload has not ended at the edge: it takes bytes in, or hands over
+  // what came before the client's normal end.
+  const kut::StreamBase* Receiving() const {
+    if (relay_ == nullptr || (relay_closed_ & kut::kIncomingDirection)) return nullptr;
+    return static_cast<kut::BidirectionalStream*>(relay_)->incoming();
+  }
+  // The upload is over at the edge: read to its normal end and written out to the upstream, which was then shut; or
+  // ended otherwise. Also when no stream was relayed.
+  bool UploadSettled() const {
+    if (relay_id_ == 0xFFFF) return true;
+    if (!(relay_closed_ & kut::kIncomingDirection)) return false;
+    return !client_write_closed_ || upstream_failed_ || upstream_shut_;
+  }
+  // The tunnel is gone for good: an upload whose normal end has not come can never end so, and fails.
+  void LetTunnelGo() {
+    const kut::StreamBase* receiving = Receiving();
+    if (receiving != nullptr && !receiving->draining_received()) {
+      nested_session_->DestroyBidirectionalStream(relay_id_, kut::kReset, "tunnel closed", kut::kIncomingDirection,
+                                                  kut::DestroyStreamOption::Normal());
+      relay_closed_ |= kut::kIncomingDirection;
+      if (relay_closed_ == kut::kBothDirections) relay_ = nullptr;
+      FailUpload();
+    }
+    Finish();
+  }
+  // The client's upload ended with an error or was cut: the upstream is reset at once, as a relay passes a reset on,
+  // and the download, which can get nothing more from it, is reset on the next turn (kut may be on the stack here).
+  void FailUpload() {
+    if (upload_failed_) return;
+    upload_failed_ = true;
+    CloseUpstream();
+    download_to_reset_ = true;
     server_->ScheduleTick();
+  }
+  // Closes the upstream socket: with a reset unless the client's upload ended normally and the socket was shut, or the
+  // upstream failed first.
+  void CloseUpstream() {
+    if (bev_ == nullptr) return;
+    if (connected_ && !upstream_shut_ && !upstream_failed_) {
+      const linger reset{1, 0};
+      setsockopt(bufferevent_getfd(bev_), SOL_SOCKET, SO_LINGER, &reset, sizeof(reset));
+    }
+    bufferevent_free(bev_);
+    bev_ = nullptr;
   }
   bool Duplicates() const {
     return end_ == RelayEnd::kDuplicateEarlyFrame || end_ == RelayEnd::kDuplicateLastFrame ||
@@ -609,6 +678,7 @@ class EdgePeer::Connection : public kut::SessionBuilderCallback, public kut::Ses
   // Bytes for the upstream go out at once when nothing is queued before them; only what the socket does not take
   // waits in the bufferevent for its write event.
   void WriteUpstream(const void* data, size_t length) {
+    upload_read_ += length;
     if (bev_ == nullptr) return;
     const char* bytes = static_cast<const char*>(data);
     if (connected_ && evbuffer_get_length(bufferevent_get_output(bev_)) == 0) {
@@ -629,9 +699,10 @@ class EdgePeer::Connection : public kut::SessionBuilderCallback, public kut::Ses
     // A connection that was over while the upstream still took bytes may go now.
     server_->ScheduleTick();
   }
-  // Both ends of the relay are over: the stream is closed both ways and the upstream ended and was shut.
+  // Both ends of the relay are over: the stream is closed both ways, and the upstream ended and was shut or the upload
+  // failed.
   void MarkFinishedWhenDone() {
-    if (relay_closed_ == kut::kBothDirections && upstream_eof_ && upstream_shut_) Finish();
+    if (relay_closed_ == kut::kBothDirections && (upload_failed_ || (upstream_eof_ && upstream_shut_))) Finish();
   }
   void Finish() {
     if (finished_) return;
@@ -671,7 +742,13 @@ class EdgePeer::Connection : public kut::SessionBuilderCallback, public kut::Ses
   bool awaits_acknowledgement_ = false;
   bool closing_session_ = false;
   bool scripted_end_done_ = false;
+  bool upload_failed_ = false;
+  bool download_to_reset_ = false;
+  bool session_ended_ = false;
+  bool tunnel_lost_ = false;
   uint64_t handed_ = 0;
+  // Bytes of the upload the edge read from the relayed stream.
+  uint64_t upload_read_ = 0;
   uint8_t relay_closed_ = 0;
   bool finished_ = false;
   // Expires with the connection; its stream visitors hold it weakly. Everything runs on the edge's thread.
@@ -902,7 +979,16 @@ void EdgePeer::hold_reads(bool hold) {
   if (hold || read_rate_ != 0) return;
   Call([this] {
     if (!server_) return;
-    for (auto& connection : server_->connections_) connection->TakeHeld();
+    for (auto& connection : server_->connections_) connection->TakeHeld(SIZE_MAX);
+  });
+}
+
+void EdgePeer::read_held(uint64_t connection, size_t bytes) {
+  Call([this, connection, bytes] {
+    if (!server_) return;
+    for (auto& held : server_->connections_) {
+      if (held->number() == connection) held->TakeHeld(bytes);
+    }
   });
 }
 
@@ -992,6 +1078,20 @@ EdgePeer::RelayProgress EdgePeer::relay_progress() {
     progress.newest_scripted_end = newest_scripted_end_;
   });
   return progress;
+}
+
+bool EdgePeer::uploads(std::vector<UploadState>* states) {
+  states->clear();
+  bool answered = false;
+  Call([this, states, &answered] {
+    answered = true;
+    if (!server_) return;
+    for (auto& connection : server_->connections_) {
+      states->push_back({connection->number(), connection->UploadReceived(), connection->UnreadBytes(),
+                         connection->UploadEndArrived(), connection->TunnelEnded()});
+    }
+  });
+  return answered;
 }
 
 size_t EdgePeer::live_connections() {

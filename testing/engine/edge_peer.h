@@ -7,13 +7,17 @@
 // chain and is answered PConnectDDDClientRes; the client's data stream then carries a nested kut server (TCP-mode
 // frames: a u16 length counting itself, then the datagram) whose join (PJoinDDDServerReqV2) is recorded and whose
 // first stream is relayed both ways to the upstream, half-close passed through. After the upstream's end the edge
-// ends the relay as the test asks (RelayEnd), or resets the download part way (an upstream that failed). A connection
-// that is over is let go, its upstream socket closed (reset when the client's upload did not end normally), once it
-// holds no byte for either side: what the upstream has not taken yet and what the client has not acknowledged yet
-// stay. A client link that closed goes with the connections it carried. Tests script the join and connect codes,
-// silence, holding back what the relayed streams read, resetting the uploads, closing the data streams and killing
-// the links, and read what arrived, including each upstream socket's local port. Every wait is bounded; the destructor stops the thread. Its facility table installs the process's
-// transport log delegate, so it is made before the engine starts and destroyed after it stops.
+// ends the relay as the test asks (RelayEnd), or resets the download part way (an upstream that failed). An upload the
+// client ended normally reaches the upstream whole, then its end: what kut took in stays the edge's to read to its end
+// even after the nested session or its tunnel went. An upload that ended with an error, or was cut before its end,
+// resets the upstream at once (and the download with it). A connection that is over is let go, its upstream socket
+// closed (reset when the client's upload did not end normally), once it holds no byte for either side: the upload read
+// to its end and written out to the upstream, the download acknowledged by the client or failed. A client link that
+// closed goes with the connections it carried. Tests script the join and connect codes, silence, holding back what the
+// relayed streams read, resetting the uploads, closing the data streams and killing the links, and read what arrived,
+// including each upstream socket's local port. Every wait is bounded; the destructor stops the thread. Its facility
+// table installs the process's transport log delegate, so it is made before the engine starts and destroyed after it
+// stops.
 
 #include <atomic>
 #include <cstdint>
@@ -95,13 +99,17 @@ class EdgePeer {
   // request arrives.
   void set_reset_download_after(uint64_t bytes);
   // While held, the relayed streams take nothing of what the clients send: it waits in kut, whose flow control stops
-  // the clients once the window is spent. Letting go reads what waited, passes it upstream and goes on.
+  // the clients once the window is spent, and stays there whatever ends meanwhile. Letting go reads what waited,
+  // passes it upstream and goes on.
   void hold_reads(bool hold);
   // While not 0, each relayed stream takes at most `bytes_per_second` of what its client sends, a piece every
   // kPaceMs; the rest waits in kut, whose flow control slows the client to that rate. 0 (the default) takes what
   // waited and goes on at full speed. Held reads take nothing either way.
   void set_read_rate(uint64_t bytes_per_second);
   static constexpr int kPaceMs = 20;
+  // While reads are held, reads at most `bytes` of what the relayed stream of connection `connection` (numbered as
+  // RelayProgress says) kept and passes them upstream; the rest stays. Tests read in bursts with it.
+  void read_held(uint64_t connection, size_t bytes);
   // Closes every client data stream both ways.
   void close_data_streams();
   // Resets the upload direction of every relayed stream with an error, as when the upstream stopped taking bytes; the
@@ -139,6 +147,18 @@ class EdgePeer {
   };
   // Waits for the edge's thread at most 10 s; all zero when it did not answer in time.
   RelayProgress relay_progress();
+  // Of each connection the edge holds, in number order: the bytes of the client's upload that reached the edge, those
+  // of them its relayed stream took in and the edge has not read (while reads are held), whether the client's end of
+  // the upload has come, and whether the nested session or its tunnel has ended. Waits for the edge's thread at most
+  // 10 s; false when it did not answer.
+  struct UploadState {
+    uint64_t connection = 0;
+    uint64_t received = 0;
+    uint64_t unread = 0;
+    bool end_arrived = false;
+    bool tunnel_ended = false;
+  };
+  bool uploads(std::vector<UploadState>* states);
   // Connections the edge still holds, after dropping those that are over (refused, closed by the client, or ended
   // both ways) and hold no byte for either side.
   size_t live_connections();

@@ -61,6 +61,11 @@ bool TcpEchoPeer::wait_ended(int count) const {
   return changed_.wait_for(lock, std::chrono::seconds(5), [&] { return ended_ >= count; });
 }
 
+int TcpEchoPeer::resets() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return resets_;
+}
+
 void TcpEchoPeer::Greet(Client& client) {
   switch (mode_) {
     case Mode::kEcho:
@@ -133,9 +138,11 @@ void TcpEchoPeer::Run() {
           received_.append(buffer, static_cast<size_t>(n));
           changed_.notify_all();
         } else if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) {
+          const bool reset = n < 0 && errno == ECONNRESET;
           c.read_closed = true;
           std::lock_guard<std::mutex> lock(mutex_);
           ++ended_;
+          if (reset) ++resets_;
           changed_.notify_all();
         }
       }

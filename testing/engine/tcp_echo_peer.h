@@ -48,6 +48,8 @@ class TcpEchoPeer {
   bool wait_received(size_t count) const;
   // Waits at most 5 s until `count` clients have ended their side of the stream; false on time-out.
   bool wait_ended(int count) const;
+  // Of those, the clients whose stream ended with a reset rather than a normal end.
+  int resets() const;
 
  private:
   struct Client {
@@ -75,6 +77,7 @@ class TcpEchoPeer {
   mutable std::mutex mutex_;
   mutable std::condition_variable changed_;
   int ended_ = 0;
+  int resets_ = 0;
   std::string received_;
   std::vector<uint16_t> client_ports_;
   std::thread thread_;

@@ -130,24 +130,45 @@ class ZebProxyEdgeTest : public ZebProxyServiceTest {
     return result == 0 ? port : 0;
   }
 
+  // Waits until the listeners hold `count` connections, at most kRealWorkSeconds after P-EDGE last took in a byte of an
+  // upload on a connection past its connect `after`; returns the count seen last.
+  size_t ConnectionsBecomeWhileTheEdgeTakesUploads(size_t count, uint64_t after);
+
   // Waits at most 30 s until P-EDGE holds `count` connections.
   bool EdgeHolds(size_t count) {
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
     while (edge_.live_connections() != count) {
       if (std::chrono::steady_clock::now() > deadline) return false;
-      std::this_thread::yield();
+      std::this_thread::sleep_for(kLookPause);
     }
     return true;
   }
 
-  // An origin that sends each client `size` download bytes, reached as chain kChain + 1 through either proxy.
-  std::unique_ptr<kelto::testing::TcpEchoPeer> ServeDownload(size_t size, ZebChainInfo* chain) {
-    auto origin = std::make_unique<kelto::testing::TcpEchoPeer>(kelto::testing::TcpEchoPeer::Mode::kDownload);
-    origin->set_download_size(size);
+  // An origin of `mode`, reached as chain kChain + 1 through either proxy.
+  std::unique_ptr<kelto::testing::TcpEchoPeer> ServeOrigin(kelto::testing::TcpEchoPeer::Mode mode,
+                                                           ZebChainInfo* chain) {
+    auto origin = std::make_unique<kelto::testing::TcpEchoPeer>(mode);
     edge_.set_chain(kChain + 1, "127.0.0.1", origin->port());
     *chain = ChainTo("127.0.0.1", origin->port(), kChain + 1, false);
     service_->SetOrUpdateHttpProxyChainConfig({chain, 1, false});
     return origin;
+  }
+  // An origin that sends each client `size` download bytes, reached as chain kChain + 1 through either proxy.
+  std::unique_ptr<kelto::testing::TcpEchoPeer> ServeDownload(size_t size, ZebChainInfo* chain) {
+    std::unique_ptr<kelto::testing::TcpEchoPeer> origin =
+        ServeOrigin(kelto::testing::TcpEchoPeer::Mode::kDownload, chain);
+    origin->set_download_size(size);
+    return origin;
+  }
+  // A client through `road` that has read a kGreetThenHalfClose origin's greeting to its end, so the download is over
+  // and only its upload goes on; null, the failure reported, when it could not connect.
+  std::unique_ptr<LoopbackClient> GreetedThrough(const ProxyRoad& road, const ZebChainInfo& chain) {
+    std::unique_ptr<LoopbackClient> client = ConnectThrough(road, chain);
+    if (client == nullptr) return nullptr;
+    std::string greeting;
+    EXPECT_EQ(client->ReadToEnd(greeting), LoopbackClient::End::kFin);
+    EXPECT_EQ(greeting, kelto::testing::TcpEchoPeer::kGreeting);
+    return client;
   }
   // Through each proxy in turn, a client reads the download to its end: every byte once and in order, then the
   // proxy's half-close.
@@ -381,19 +402,15 @@ TEST_F(ZebProxyEdgeTest, AnUploadTheEdgeHoldsBackPastTheClientsEndReachesTheOrig
     EXPECT_EQ(client->ReadToEnd(greeting), LoopbackClient::End::kFin);
     EXPECT_EQ(greeting, kelto::testing::TcpEchoPeer::kGreeting);
     ASSERT_EQ(client->Send(payload), payload.size());
-    const uint16_t client_port = client->local_port();
+    const LoopbackSocketWatch proxy_side(ProxyPort(road, chain), client->local_port());
+    ASSERT_TRUE(proxy_side.found());
     if (half_close) {
       client->HalfClose();
     } else {
       client.reset();
     }
     // Until the proxy has read the client's end and closed its socket.
-    const uint16_t proxy_port = ProxyPort(road, chain);
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(kRealWorkSeconds);
-    while (FindLoopbackSocket(proxy_port, client_port) >= 0 && std::chrono::steady_clock::now() < deadline) {
-      std::this_thread::yield();
-    }
-    ASSERT_LT(FindLoopbackSocket(proxy_port, client_port), 0);
+    ASSERT_TRUE(Eventually([&] { return proxy_side.closed(); }));
     EXPECT_EQ(kelto::testing::ZebTimersPeer::FireAll(), 0);
     EXPECT_EQ(ConnectionsBecome(1), 1u);
     edge_.hold_reads(false);
@@ -481,7 +498,7 @@ std::string DownloadDigest(size_t size) {
     }
     if (std::chrono::steady_clock::now() > deadline) break;
     if (!ours || (progress.acknowledged < bytes.size() + kBehind + kPiece && !progress.waits_for_client)) {
-      std::this_thread::yield();
+      std::this_thread::sleep_for(kLookPause);
       continue;
     }
     const size_t before = bytes.size();
@@ -682,7 +699,7 @@ TEST_P(ZebProxyNormalEndTest, ASlowReaderGetsEveryByteThenTheEndThroughBothProxi
       ASSERT_NE(another, nullptr);
       auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(kRealWorkSeconds);
       while (edge_.connects().size() == connects && std::chrono::steady_clock::now() < deadline) {
-        std::this_thread::yield();
+        std::this_thread::sleep_for(kLookPause);
       }
       // Only the other connection is left at the edge.
       EXPECT_TRUE(EdgeHolds(1));
@@ -719,6 +736,7 @@ TEST_F(ZebProxyEdgeTest, AnUploadWaitingAtTheEdgeForASlowOriginReachesItWholeThr
   for (const ProxyRoad& road : kProxyRoads) {
     SCOPED_TRACE(road.name);
     const size_t received_before = origin.received().size();
+    const uint64_t after = edge_.connects().size();
     origin.hold_reads(true);
     std::unique_ptr<LoopbackClient> client = ConnectThrough(road, chain);
     ASSERT_NE(client, nullptr);
@@ -727,7 +745,7 @@ TEST_F(ZebProxyEdgeTest, AnUploadWaitingAtTheEdgeForASlowOriginReachesItWholeThr
     ASSERT_EQ(client->Send(payload), payload.size());
     client->HalfClose();
     // The proxy has let go once the edge acknowledged every byte.
-    EXPECT_EQ(ConnectionsBecome(0), 0u);
+    EXPECT_EQ(ConnectionsBecomeWhileTheEdgeTakesUploads(0, after), 0u);
     client.reset();
     std::unique_ptr<LoopbackClient> another = ConnectThrough(road, chain);
     ASSERT_NE(another, nullptr);
@@ -1077,6 +1095,214 @@ TEST_F(ZebProxyEdgeTest, ALinkDyingAfterTheWholeDownloadWasAcknowledgedLeavesItW
     // A connection made while the link joins again would fail, waiting for no connect answer.
     Eventually([&] { return testing::KeltoZebServicePeer::EdgeClientState(*service_) == kConnectionStateConnected; });
     ASSERT_EQ(testing::KeltoZebServicePeer::EdgeClientState(*service_), kConnectionStateConnected);
+  }
+}
+
+
+// The uploads the edge holds on connections past its connect `after`; false when the edge did not answer.
+bool UploadsPast(EdgePeer& edge, uint64_t after, std::vector<EdgePeer::UploadState>& uploads) {
+  if (!edge.uploads(&uploads)) return false;
+  uploads.erase(std::remove_if(uploads.begin(), uploads.end(),
+                               [&](const EdgePeer::UploadState& upload) { return upload.connection <= after; }),
+                uploads.end());
+  return true;
+}
+
+size_t ZebProxyEdgeTest::ConnectionsBecomeWhileTheEdgeTakesUploads(size_t count, uint64_t after) {
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(kRealWorkSeconds);
+  uint64_t taken = 0;
+  size_t held = testing::KeltoZebServicePeer::Connections(*service_);
+  while (held != count && std::chrono::steady_clock::now() < deadline) {
+    std::vector<EdgePeer::UploadState> uploads;
+    if (UploadsPast(edge_, after, uploads)) {
+      uint64_t now_taken = 0;
+      for (const EdgePeer::UploadState& upload : uploads) now_taken += upload.received;
+      if (now_taken != taken) {
+        taken = now_taken;
+        deadline = std::chrono::steady_clock::now() + std::chrono::seconds(kRealWorkSeconds);
+      }
+    }
+    std::this_thread::sleep_for(kLookPause);
+    held = testing::KeltoZebServicePeer::Connections(*service_);
+  }
+  return held;
+}
+
+// Waits at most kRealWorkSeconds until each upload the edge holds on a connection past its connect `after` meets
+// `ready`; `uploads` has what was seen last. Holds as soon as the edge answers without such a connection.
+bool UploadsAtTheEdge(EdgePeer& edge, uint64_t after, const std::function<bool(const EdgePeer::UploadState&)>& ready,
+                      std::vector<EdgePeer::UploadState>& uploads) {
+  return Eventually(
+      [&] { return UploadsPast(edge, after, uploads) && std::all_of(uploads.begin(), uploads.end(), ready); });
+}
+
+std::string Describe(const std::vector<EdgePeer::UploadState>& uploads) {
+  std::string text;
+  for (const EdgePeer::UploadState& upload : uploads) {
+    text += "#" + std::to_string(upload.connection) + ": " + std::to_string(upload.received) + " received, " +
+            std::to_string(upload.unread) + " unread" +
+            (upload.end_arrived ? ", end arrived" : "") + (upload.tunnel_ended ? ", tunnel ended" : "") + "; ";
+  }
+  return text;
+}
+
+// A client sends a small upload after the origin's end and closes while the edge holds its reads: kut at the edge
+// takes the bytes and the end in, the proxy lets the connection go once they are acknowledged, and the nested session
+// or its tunnel ends with the upload still unread at the edge. Once the edge reads again the origin gets the upload
+// whole, then a normal end, through either proxy.
+TEST_F(ZebProxyEdgeTest, AClosingUploadUnreadWhenItsTunnelEndsReachesTheOriginWholeThenItsEndThroughBothProxies) {
+  constexpr size_t kUpload = 16 << 10;
+  const std::string payload = PatternedBytes(kUpload);
+  ZebChainInfo chain{};
+  std::unique_ptr<kelto::testing::TcpEchoPeer> origin =
+      ServeOrigin(kelto::testing::TcpEchoPeer::Mode::kGreetThenHalfClose, &chain);
+  int ended = 0;
+  for (const ProxyRoad& road : kProxyRoads) {
+    SCOPED_TRACE(road.name);
+    const size_t received_before = origin->received().size();
+    const uint64_t after = edge_.connects().size();
+    edge_.hold_reads(true);
+    std::unique_ptr<LoopbackClient> client = GreetedThrough(road, chain);
+    ASSERT_NE(client, nullptr);
+    ASSERT_EQ(client->Send(payload), payload.size());
+    client.reset();
+    std::vector<EdgePeer::UploadState> uploads;
+    EXPECT_TRUE(UploadsAtTheEdge(
+        edge_, after, [](const EdgePeer::UploadState& upload) { return upload.tunnel_ended; }, uploads))
+        << Describe(uploads);
+    // The edge still holds the connection, with the whole upload and its end, though its tunnel is gone.
+    EXPECT_EQ(uploads.size(), 1u);
+    if (uploads.size() == 1) {
+      EXPECT_EQ(uploads[0].unread, kUpload);
+      EXPECT_TRUE(uploads[0].end_arrived);
+    }
+    edge_.hold_reads(false);
+    ASSERT_TRUE(OriginEnds(*origin, ++ended));
+    const std::string received = origin->received().substr(received_before);
+    EXPECT_EQ(received.size(), payload.size());
+    EXPECT_TRUE(received == payload);
+    EXPECT_EQ(origin->resets(), 0);
+    EXPECT_TRUE(EdgeHolds(0));
+  }
+}
+
+// Eight clients, half through each proxy, each send an upload of 4 MiB after their origin's end and close, while the
+// edge holds its reads and takes them in bursts: of each upload, bursts of what it holds but its last byte until its
+// tunnel has ended, then the rest. So the end of each upload comes, and the proxy lets its connection go, while the
+// edge still holds some of its bytes. Every origin gets its upload whole, SHA-256 exact, then a normal end.
+TEST_F(ZebProxyEdgeTest, EightClosingUploadsToAnEdgeReadingInBurstsReachTheirOriginsWholeThroughBothProxies) {
+  constexpr size_t kUpload = 4 << 20;
+  constexpr size_t kClients = 8;
+  constexpr size_t kBurst = 64 << 10;
+  const std::string payload = PatternedBytes(kUpload);
+  const std::string expected = Sha256Of(payload);
+  std::vector<std::unique_ptr<kelto::testing::TcpEchoPeer>> origins;
+  std::vector<ZebChainInfo> chains;
+  for (size_t i = 0; i < kClients; ++i) {
+    origins.push_back(
+        std::make_unique<kelto::testing::TcpEchoPeer>(kelto::testing::TcpEchoPeer::Mode::kGreetThenHalfClose));
+    const int chain_id = kChain + 1 + static_cast<int>(i);
+    edge_.set_chain(chain_id, "127.0.0.1", origins.back()->port());
+    chains.push_back(ChainTo("127.0.0.1", origins.back()->port(), chain_id, false));
+  }
+  service_->SetOrUpdateHttpProxyChainConfig({chains.data(), static_cast<int32_t>(kClients), false});
+  const uint64_t after = edge_.connects().size();
+  edge_.hold_reads(true);
+  std::vector<std::unique_ptr<LoopbackClient>> clients;
+  for (size_t i = 0; i < kClients; ++i) {
+    clients.push_back(GreetedThrough(kProxyRoads[i % 2], chains[i]));
+    ASSERT_NE(clients.back(), nullptr);
+  }
+  std::atomic<size_t> sending{kClients};
+  std::vector<size_t> sent(kClients, 0);
+  std::vector<std::thread> senders;
+  for (size_t i = 0; i < kClients; ++i) {
+    senders.emplace_back([&, i] {
+      sent[i] = clients[i]->Send(payload);
+      clients[i].reset();
+      --sending;
+    });
+  }
+  const auto burst = [&](const EdgePeer::UploadState& upload) {
+    const uint64_t read = upload.received - upload.unread;
+    const uint64_t before_last = read + 1 < kUpload ? kUpload - 1 - read : 0;
+    return std::min<uint64_t>({kBurst, upload.unread, upload.tunnel_ended ? upload.unread : before_last});
+  };
+  std::vector<EdgePeer::UploadState> uploads;
+  bool stalled = false;
+  for (;;) {
+    const bool due = Eventually([&] {
+      return UploadsPast(edge_, after, uploads) &&
+             ((sending == 0 && uploads.empty()) ||
+              std::any_of(uploads.begin(), uploads.end(), [&](const EdgePeer::UploadState& upload) {
+                return burst(upload) > 0;
+              }));
+    });
+    if (!due) {
+      stalled = true;
+      break;
+    }
+    if (uploads.empty()) break;
+    for (const EdgePeer::UploadState& upload : uploads) {
+      if (burst(upload) > 0) edge_.read_held(upload.connection, burst(upload));
+    }
+  }
+  edge_.hold_reads(false);
+  for (std::thread& sender : senders) sender.join();
+  EXPECT_FALSE(stalled) << Describe(uploads);
+  for (size_t i = 0; i < kClients; ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(sent[i], kUpload);
+    EXPECT_TRUE(OriginEnds(*origins[i], 1));
+    const std::string received = origins[i]->received();
+    EXPECT_EQ(received.size(), kUpload);
+    EXPECT_EQ(Sha256Of(received), expected);
+    EXPECT_EQ(origins[i]->resets(), 0);
+  }
+}
+
+// A client sends part of an upload, which the origin takes, then the rest while the edge holds its reads, and closes.
+// Once the edge link's bound on a send side whose acknowledgements stopped moving has passed, the engine resets the
+// upload: the origin gets exactly the part it took, then a reset, never a normal end, through either proxy.
+TEST_F(ZebProxyEdgeTest, AnUploadTheEngineResetsReachesTheOriginAsAResetAfterAnExactPrefixThroughBothProxies) {
+  constexpr size_t kTaken = 64 << 10;
+  constexpr size_t kHeld = 4 << 20;
+  const std::string payload = PatternedBytes(kTaken + kHeld);
+  ZebChainInfo chain{};
+  std::unique_ptr<kelto::testing::TcpEchoPeer> origin =
+      ServeOrigin(kelto::testing::TcpEchoPeer::Mode::kGreetThenHalfClose, &chain);
+  int ended = 0;
+  for (const ProxyRoad& road : kProxyRoads) {
+    SCOPED_TRACE(road.name);
+    const size_t received_before = origin->received().size();
+    const uint64_t after = edge_.connects().size();
+    std::unique_ptr<LoopbackClient> client = GreetedThrough(road, chain);
+    ASSERT_NE(client, nullptr);
+    ASSERT_EQ(client->Send(payload.substr(0, kTaken)), kTaken);
+    ASSERT_TRUE(Eventually([&] { return origin->received().size() == received_before + kTaken; }));
+    edge_.hold_reads(true);
+    ASSERT_EQ(client->Send(payload.substr(kTaken)), kHeld);
+    const LoopbackSocketWatch proxy_side(ProxyPort(road, chain), client->local_port());
+    ASSERT_TRUE(proxy_side.found());
+    client.reset();
+    // Until the proxy has read the client's end and closed its socket: the upload's send side is closed and waits.
+    ASSERT_TRUE(Eventually([&] { return proxy_side.closed(); }));
+    std::vector<EdgePeer::UploadState> uploads;
+    ASSERT_TRUE(UploadsAtTheEdge(
+        edge_, after, [](const EdgePeer::UploadState& upload) { return upload.unread > 0; }, uploads))
+        << Describe(uploads);
+    // The upload waits at the edge, its end not come.
+    ASSERT_EQ(uploads.size(), 1u);
+    ASSERT_FALSE(uploads[0].end_arrived);
+    testing::KeltoZebServicePeer::TickSendEnds(
+        *service_, transport::ZebTransport::kSendEndBoundMs / transport::ZebTransport::kSendEndTickMs);
+    ASSERT_TRUE(OriginEnds(*origin, ++ended));
+    EXPECT_EQ(origin->resets(), ended);
+    const std::string received = origin->received().substr(received_before);
+    EXPECT_EQ(received.size(), kTaken);
+    EXPECT_TRUE(received == payload.substr(0, kTaken));
+    edge_.hold_reads(false);
+    EXPECT_TRUE(EdgeHolds(0));
   }
 }
 

@@ -40,13 +40,18 @@ constexpr char kAppId32[] = "0123456789abcdef0123456789abcdef";
 // holds on a busy two-core machine.
 constexpr int kRealWorkSeconds = 30;
 
-// Waits at most `bound` for the condition, yielding between looks.
+// The pause between two looks at what another thread does. A look often runs on that thread (the engine's worker, a
+// peer's loop): looking again at once would take the processor from the work it waits for, which on a loaded machine
+// is what makes that work late.
+constexpr auto kLookPause = std::chrono::milliseconds(1);
+
+// Waits at most `bound` for the condition, pausing between looks.
 template <typename Condition>
 bool Eventually(Condition condition, std::chrono::seconds bound = std::chrono::seconds(kRealWorkSeconds)) {
   auto deadline = std::chrono::steady_clock::now() + bound;
   while (!condition()) {
     if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::yield();
+    std::this_thread::sleep_for(kLookPause);
   }
   return true;
 }
@@ -311,6 +316,30 @@ inline int FindLoopbackSocket(uint16_t local_port, uint16_t peer_port) {
   return -1;
 }
 
+// This process's end of a TCP connection on 127.0.0.1 from local_port to peer_port, found while it is connected, which
+// tells when it is closed. Its peer address cannot: a socket that half-closed and then got the peer's end reads as not
+// connected while it is still open. The descriptor is looked at through /proc, not used, as another thread owns it.
+class LoopbackSocketWatch {
+ public:
+  LoopbackSocketWatch(uint16_t local_port, uint16_t peer_port)
+      : fd_(FindLoopbackSocket(local_port, peer_port)), file_(FileOf(fd_)) {}
+  bool found() const { return !file_.empty(); }
+  // Its descriptor is free, or names another file.
+  bool closed() const { return FileOf(fd_) != file_; }
+
+ private:
+  // What the descriptor names ("socket:[inode]"); empty when it names nothing.
+  static std::string FileOf(int fd) {
+    if (fd < 0) return std::string();
+    char name[64];
+    const ssize_t length = readlink(("/proc/self/fd/" + std::to_string(fd)).c_str(), name, sizeof(name));
+    return length > 0 ? std::string(name, static_cast<size_t>(length)) : std::string();
+  }
+
+  int fd_ = -1;
+  std::string file_;
+};
+
 // TCP_NODELAY of a socket: 1 set, 0 clear, -1 no such socket.
 inline int NoDelayOf(int fd) {
   if (fd < 0) return -1;
@@ -355,7 +384,7 @@ class ZebProxyServiceTest : public ::testing::Test {
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(kRealWorkSeconds);
     size_t held = testing::KeltoZebServicePeer::Connections(*service_);
     while (held != count && std::chrono::steady_clock::now() < deadline) {
-      std::this_thread::yield();
+      std::this_thread::sleep_for(kLookPause);
       held = testing::KeltoZebServicePeer::Connections(*service_);
     }
     return held;
