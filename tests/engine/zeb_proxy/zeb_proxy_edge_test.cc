@@ -153,6 +153,21 @@ class ZebProxyEdgeTest : public ZebProxyServiceTest {
     service_->SetOrUpdateHttpProxyChainConfig({chain, 1, false});
     return origin;
   }
+  // `count` origins of `mode`, each reached as its own chain kChain + 1 + i, without fallback, through either proxy.
+  std::vector<std::unique_ptr<kelto::testing::TcpEchoPeer>> ServeOrigins(kelto::testing::TcpEchoPeer::Mode mode,
+                                                                         size_t count,
+                                                                         std::vector<ZebChainInfo>* chains) {
+    std::vector<std::unique_ptr<kelto::testing::TcpEchoPeer>> origins;
+    chains->clear();
+    for (size_t i = 0; i < count; ++i) {
+      origins.push_back(std::make_unique<kelto::testing::TcpEchoPeer>(mode));
+      const int chain_id = kChain + 1 + static_cast<int>(i);
+      edge_.set_chain(chain_id, "127.0.0.1", origins.back()->port());
+      chains->push_back(ChainTo("127.0.0.1", origins.back()->port(), chain_id, false));
+    }
+    service_->SetOrUpdateHttpProxyChainConfig({chains->data(), static_cast<int32_t>(chains->size()), false});
+    return origins;
+  }
   // An origin that sends each client `size` download bytes, reached as chain kChain + 1 through either proxy.
   std::unique_ptr<kelto::testing::TcpEchoPeer> ServeDownload(size_t size, ZebChainInfo* chain) {
     std::unique_ptr<kelto::testing::TcpEchoPeer> origin =
@@ -868,16 +883,9 @@ TEST_F(ZebProxyEdgeTest, ClosingUploadsTowardASlowReadingEdgeAllStayAndArriveWho
   constexpr uint64_t kSlowRate = 64 << 10;
   const std::string payload = PatternedBytes(kUpload);
   const std::string expected = Sha256Of(payload);
-  std::vector<std::unique_ptr<kelto::testing::TcpEchoPeer>> origins;
   std::vector<ZebChainInfo> chains;
-  for (size_t i = 0; i < kUploads; ++i) {
-    origins.push_back(
-        std::make_unique<kelto::testing::TcpEchoPeer>(kelto::testing::TcpEchoPeer::Mode::kGreetThenHalfClose));
-    const int chain_id = kChain + 1 + static_cast<int>(i);
-    edge_.set_chain(chain_id, "127.0.0.1", origins.back()->port());
-    chains.push_back(ChainTo("127.0.0.1", origins.back()->port(), chain_id, false));
-  }
-  service_->SetOrUpdateHttpProxyChainConfig({chains.data(), static_cast<int32_t>(chains.size()), false});
+  std::vector<std::unique_ptr<kelto::testing::TcpEchoPeer>> origins =
+      ServeOrigins(kelto::testing::TcpEchoPeer::Mode::kGreetThenHalfClose, kUploads, &chains);
   edge_.set_read_rate(kSlowRate);
   for (size_t i = 0; i < kUploads; ++i) {
     SCOPED_TRACE(i);
@@ -1196,16 +1204,9 @@ TEST_F(ZebProxyEdgeTest, EightClosingUploadsToAnEdgeReadingInBurstsReachTheirOri
   constexpr size_t kBurst = 64 << 10;
   const std::string payload = PatternedBytes(kUpload);
   const std::string expected = Sha256Of(payload);
-  std::vector<std::unique_ptr<kelto::testing::TcpEchoPeer>> origins;
   std::vector<ZebChainInfo> chains;
-  for (size_t i = 0; i < kClients; ++i) {
-    origins.push_back(
-        std::make_unique<kelto::testing::TcpEchoPeer>(kelto::testing::TcpEchoPeer::Mode::kGreetThenHalfClose));
-    const int chain_id = kChain + 1 + static_cast<int>(i);
-    edge_.set_chain(chain_id, "127.0.0.1", origins.back()->port());
-    chains.push_back(ChainTo("127.0.0.1", origins.back()->port(), chain_id, false));
-  }
-  service_->SetOrUpdateHttpProxyChainConfig({chains.data(), static_cast<int32_t>(kClients), false});
+  std::vector<std::unique_ptr<kelto::testing::TcpEchoPeer>> origins =
+      ServeOrigins(kelto::testing::TcpEchoPeer::Mode::kGreetThenHalfClose, kClients, &chains);
   const uint64_t after = edge_.connects().size();
   edge_.hold_reads(true);
   std::vector<std::unique_ptr<LoopbackClient>> clients;
