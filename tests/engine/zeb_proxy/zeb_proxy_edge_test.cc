@@ -890,10 +890,8 @@ TEST_F(ZebProxyEdgeTest, ClosingUploadsTowardASlowReadingEdgeAllStayAndArriveWho
   for (size_t i = 0; i < kUploads; ++i) {
     SCOPED_TRACE(i);
     const ProxyRoad& road = kProxyRoads[i % 2];
-    std::unique_ptr<LoopbackClient> client = ConnectThrough(road, chains[i]);
+    std::unique_ptr<LoopbackClient> client = GreetedThrough(road, chains[i]);
     ASSERT_NE(client, nullptr);
-    std::string greeting;
-    EXPECT_EQ(client->ReadToEnd(greeting), LoopbackClient::End::kFin);
     ASSERT_EQ(client->Send(payload), payload.size());
     const uint16_t client_port = client->local_port();
     client->HalfClose();
