@@ -220,9 +220,10 @@ void ZebTransport::SettleWithTunnel(uint16_t stream, bool normal) {
     }
   }
   Configs& settled = it->second;
-  // What the send side was given and kut still holds was not acknowledged; with nothing held, nothing was lost.
+  // What the send side was given and kut still holds was not acknowledged; with nothing held, nothing was lost. A
+  // failed tunnel is the link dying: as in TCP, once the peer's end came, ours waits for nothing.
   const bool nothing_held = settled.stream->GetAvailableSendBuffer() >= settled.send_room;
-  const int send_end = normal && nothing_held ? 0 : kStreamFailed;
+  const int send_end = (normal || settled.read_state == kReadEnded) && nothing_held ? 0 : kStreamFailed;
   if ((settled.flags & kSendOpen) && !(settled.owner_closed & kSendOpen) && settled.send_end == kStreamWouldBlock) {
     settled.send_end = send_end;
   }
@@ -624,6 +625,11 @@ void ZebTransport::OnSendEndTick() {
   }
 }
 
+bool ZebTransport::PeerSideArrived(const Configs& entry) {
+  if (entry.read_state != kReadLive) return entry.read_state == kReadEnded;
+  return entry.stream != nullptr && HoldsWholeIncoming(entry.stream);
+}
+
 void ZebTransport::DropBuffered(Configs& entry) {
   // The refill a drain may start finds the side failed or closed and takes nothing.
   while (entry.read_buffer && !entry.read_buffer->empty()) entry.read_buffer->DrainFront();
@@ -659,8 +665,11 @@ void ZebTransport::OnBidirectionalStreamClosedWithDetail(kut::StreamInterface* s
   Configs& entry = it->second;
   entry.flags &= static_cast<uint8_t>(~side);
   if ((side & kSendOpen) && !(entry.owner_closed & kSendOpen) && entry.send_end == kStreamWouldBlock) {
-    // kut ended a send side its owner had not closed: what it held went with it.
-    entry.send_end = kut::IsNormalEnd(detail.error) && !entry.unacked ? 0 : kStreamFailed;
+    // kut ended a send side its owner had not closed: what it held went with it. Its own time-out is the link
+    // dying, which after the peer's whole side arrived loses nothing more.
+    const bool cut_clean =
+        kut::IsNormalEnd(detail.error) || (detail.error == kut::kTimedOut && PeerSideArrived(entry));
+    entry.send_end = cut_clean && !entry.unacked ? 0 : kStreamFailed;
     entry.send_end_by_session = entry.send_end == 0 && detail.error == kut::kSessionClosed;
   }
   KutNetworkUniversal::TunnelEnd tunnel_end = KutNetworkUniversal::TunnelEnd::kFailed;

@@ -192,6 +192,8 @@ class ZebTransport : public INetworkTransport,
   static bool Sticky(const Configs& entry) { return entry.read_buffer != nullptr; }
   // kut holds the pair while a side of it is open there or it owes its word on a send side.
   static bool KutHolds(const Configs& entry) { return entry.flags != 0 || entry.kut_send_pending; }
+  // Whether the peer's side of the stream arrived whole with its normal end, read or not.
+  static bool PeerSideArrived(const Configs& entry);
   // Drops what the read buffer holds, telling no one.
   static void DropBuffered(Configs& entry);
   // Keeps `unacked` true only while the open send side holds bytes.

@@ -317,6 +317,8 @@ TEST_F(NestedZebTest, AReadSideReadsAsItEndedWhateverTheSendSideAndKeepsThatEnd)
 // tunnel under our session fails (as when the link it rides in dies), while the owner has read nothing: 2 MiB wait in
 // the read buffer and the rest, within any window kut offers, in kut's stream. A read side that ended first, every
 // byte and the end acknowledged, still reads every byte, then closed; one the session or tunnel cut reads failed.
+// Our send side, which sent nothing, lost nothing unless the peer reset it, or the tunnel failed before the peer's end
+// came: as in TCP, an end after the peer's waits for nothing the dead link could lose.
 TEST_F(NestedZebTest, AReadSideThePeerEndedReadsWholeBehindTheEndOfItsSessionOrTunnel) {
   enum End { kSessionNormal, kSessionReset, kTunnelFailed };
   struct Case {
@@ -324,14 +326,15 @@ TEST_F(NestedZebTest, AReadSideThePeerEndedReadsWholeBehindTheEndOfItsSessionOrT
     bool ended_first;
     End then;
     int end;
+    int send_end;
   };
   const Case cases[] = {
-      {"ended, then a normal session close", true, kSessionNormal, kStreamEnded},
-      {"ended, then a session reset", true, kSessionReset, kStreamEnded},
-      {"ended, then its tunnel fails", true, kTunnelFailed, kStreamEnded},
-      {"open, then a normal session close", false, kSessionNormal, kStreamFailed},
-      {"open, then a session reset", false, kSessionReset, kStreamFailed},
-      {"open, then its tunnel fails", false, kTunnelFailed, kStreamFailed},
+      {"ended, then a normal session close", true, kSessionNormal, kStreamEnded, 0},
+      {"ended, then a session reset", true, kSessionReset, kStreamEnded, kStreamFailed},
+      {"ended, then its tunnel fails", true, kTunnelFailed, kStreamEnded, 0},
+      {"open, then a normal session close", false, kSessionNormal, kStreamFailed, 0},
+      {"open, then a session reset", false, kSessionReset, kStreamFailed, kStreamFailed},
+      {"open, then its tunnel fails", false, kTunnelFailed, kStreamFailed, kStreamFailed},
   };
   std::string bytes(zeb::SliceWatermarkedBuffer::kHighWatermark + 16000, '\0');
   for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>(i * 131 / 7);
@@ -360,6 +363,7 @@ TEST_F(NestedZebTest, AReadSideThePeerEndedReadsWholeBehindTheEndOfItsSessionOrT
     EXPECT_EQ(c.end, result);
     EXPECT_EQ(c.end, ReadUntilNoBytes(got));
     EXPECT_EQ(c.end, zeb_->ReadEnd(stream_));
+    EXPECT_EQ(c.send_end, zeb_->SendEnd(stream_));
     if (c.end == kStreamEnded) {
       EXPECT_EQ(bytes.size(), got.size());
       EXPECT_TRUE(bytes == got);

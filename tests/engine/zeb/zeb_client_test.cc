@@ -274,8 +274,8 @@ TEST_F(ZebEdgeTest, AClosedDataStreamEndsItsConnectionWithReason8AndItsReadSideF
 // edge waits for room on its side. Once that side acknowledged every byte and the end, the edge ends the relay
 // normally (the nested session closes at once or once that was acknowledged, or the tunnel closes), or the client
 // link dies, with what the client did not read held in the engine. The client's write side, which
-// sent nothing, closes delivered after a normal end and failed after the link died; either way every byte, then the
-// end, is read, and the connection stops with its reason.
+// sent nothing, closes delivered either way: after the edge's end, a dead link loses nothing of it. Every byte, then
+// the end, is read, and the connection stops with its reason.
 TEST_F(ZebEdgeTest, AfterTheEdgesEndEveryByteIsReadThenTheEndAndTheWriteSideClosesAsTheEndWent) {
   struct Case {
     const char* name;
@@ -290,8 +290,7 @@ TEST_F(ZebEdgeTest, AfterTheEdgesEndEveryByteIsReadThenTheEndAndTheWriteSideClos
        {"accelerationStop 6 7"}},
       {"the tunnel closes once acknowledged", EdgePeer::RelayEnd::kTunnelCloseWhenAcknowledged, false, 0,
        {"accelerationStop 6 8"}},
-      {"the client link dies", EdgePeer::RelayEnd::kDownload, true, transport::kStreamFailed,
-       {"accelerationStop 6 8"}},
+      {"the client link dies", EdgePeer::RelayEnd::kDownload, true, 0, {"accelerationStop 6 8"}},
   };
   constexpr size_t kDownload = 3 << 20;
   kelto::testing::TcpEchoPeer origin(kelto::testing::TcpEchoPeer::Mode::kDownload);

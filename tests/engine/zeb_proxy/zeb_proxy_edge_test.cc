@@ -907,6 +907,7 @@ TEST_F(ZebProxyEdgeTest, ClosingUploadsTowardASlowReadingEdgeAllStayAndArriveWho
     EXPECT_EQ(Sha256Of(origins[i]->received()), expected);
   }
   EXPECT_EQ(ConnectionsBecome(0), 0u);
+  RunQueuedObserverCalls();
   const std::vector<ObservedCall> calls = observer_.WaitFor(2 * kUploads);
   EXPECT_EQ(std::count_if(calls.begin(), calls.end(), [](const ObservedCall& call) { return call.kind == "success"; }),
             static_cast<long>(kUploads));
@@ -1058,6 +1059,7 @@ TEST_P(ZebProxyHalfCloseAfterTheEdgesEndTest, TheSlowReaderGetsEveryByteThenACle
   EXPECT_EQ(bytes.size(), kDownload);
   EXPECT_EQ(Sha256Of(bytes), DownloadDigest(kDownload));
   EXPECT_EQ(ConnectionsBecome(0), 0u);
+  RunQueuedObserverCalls();
   for (const ObservedCall& call : observer_.calls()) EXPECT_NE(call.kind, "failed") << call.reason;
 }
 
@@ -1096,6 +1098,11 @@ TEST_F(ZebProxyEdgeTest, ALinkDyingAfterTheWholeDownloadWasAcknowledgedLeavesItW
     EXPECT_EQ(client->ReadToEnd(bytes), LoopbackClient::End::kFin);
     EXPECT_EQ(bytes.size(), kDownload);
     EXPECT_EQ(Sha256Of(bytes), expected);
+    // The client then leaves. The link died after the download's end with nothing of the upload outstanding, so
+    // nothing was lost and its end fails nothing.
+    client.reset();
+    EXPECT_EQ(ConnectionsBecome(0), 0u);
+    RunQueuedObserverCalls();
     std::vector<ObservedCall> calls = observer_.calls();
     for (size_t i = calls_before; i < calls.size(); ++i) EXPECT_NE(calls[i].kind, "failed") << calls[i].reason;
     // A connection made while the link joins again would fail, waiting for no connect answer.

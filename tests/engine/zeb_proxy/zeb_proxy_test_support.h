@@ -19,14 +19,17 @@
 #include <condition_variable>
 #include <cstring>
 #include <filesystem>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "engine/facilities/impl/ap/deployment_settings.h"
+#include "engine/rtc_core/callback_thread.h"
 #include "engine/rtc_core/kelto_zeb_service.h"
 #include "engine/rtc_core/zeb_proxy_types.h"
+#include "engine/utils/lock/events.h"
 #include "engine/utils/mgnt/platform_dns_resolver.h"
 #include "testing/engine/dns_resolver_drain.h"
 #include "testing/engine/zeb_proxy_service_peer.h"
@@ -54,6 +57,15 @@ bool Eventually(Condition condition, std::chrono::seconds bound = std::chrono::s
     std::this_thread::sleep_for(kLookPause);
   }
   return true;
+}
+
+// Returns once the callback thread has run every observer call queued before this one (waits at most
+// kRealWorkSeconds).
+inline void RunQueuedObserverCalls() {
+  auto drained = std::make_shared<kelto::utils::ManualResetEvent>();
+  if (kelto::zeb::GetCallbackThread().PostTask([drained] { drained->Set(); }) == 0) {
+    drained->Wait(kRealWorkSeconds * 1000);
+  }
 }
 
 // OpenSSL stays up until the process ends: an engine worker may still run a handshake step while static destructors

@@ -348,9 +348,7 @@ TEST_F(ZebProxyServiceTest, NoObserverCallComesAfterAStopThatAnsweredMinus7) {
     stopper.join();
   }
   EXPECT_EQ(answer, -7);
-  // Whatever is still queued on the callback thread runs before this.
-  auto drained = std::make_shared<utils::ManualResetEvent>();
-  if (GetCallbackThread().PostTask([drained] { drained->Set(); }) == 0) drained->Wait(kRealWorkSeconds * 1000);
+  RunQueuedObserverCalls();
   EXPECT_EQ(gated.calls(), std::vector<std::string>{"connected"});
 
   // Both connections were kept with their timers; their failures reach the new observer.
