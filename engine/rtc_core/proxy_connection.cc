@@ -367,7 +367,8 @@ void AbstractZebProxyConnection::AwaitUploadEnd() {
     return;
   }
   if (r == 0) {
-    // The edge acknowledged every byte the client sent, and the end.
+    // The edge acknowledged every byte the client sent, and the end, or the link died after the edge's own end with
+    // nothing outstanding.
     upload_delivered_ = true;
     if (client_fd_ < 0) Close();
     return;
