@@ -68,11 +68,17 @@ bool SendAll(kut::StreamInterface* stream, const std::string& bytes) {
 // One facility UDP socket on 127.0.0.1.
 class EdgeUdpNetwork : public transport::KutPeerNetwork {
  public:
-  explicit EdgeUdpNetwork(const transport::TransportDelegateInterface& delegate) {
+  // `turned` runs after each packet was handled.
+  EdgeUdpNetwork(const transport::TransportDelegateInterface& delegate, std::function<void()> turned)
+      : turned_(std::move(turned)) {
     transport::UdpServerCallback callback;
     callback.data = [this](transport::UdpServerInterface*, const std::string& ip, unsigned short port,
                            const char* data, unsigned long len) {
       if (callback_ == nullptr) return;
+      struct Turned {
+        ~Turned() { turned(); }
+        const std::function<void()>& turned;
+      } turned{turned_};
       memory::MemSliceSpan span(data, len);
       kut::NetworkAddress self{network::GeneralSocketAddress()};
       kut::NetworkAddress peer{network::GeneralSocketAddress(commons::ip::to_address(ip, port))};
@@ -93,6 +99,7 @@ class EdgeUdpNetwork : public transport::KutPeerNetwork {
   }
 
  private:
+  std::function<void()> turned_;
   std::unique_ptr<transport::UdpServerInterface> socket_;
   EventCallback* callback_ = nullptr;
 };
@@ -489,6 +496,7 @@ class EdgePeer::Connection : public kut::SessionBuilderCallback, public kut::Ses
 
   static void OnUpstreamRead(bufferevent* bev, void* self) {
     auto* c = static_cast<Connection*>(self);
+    TurnScope turn(c->server_->owner_);
     evbuffer* input = bufferevent_get_input(bev);
     size_t length = evbuffer_get_length(input);
     std::string bytes(length, '\0');
@@ -496,9 +504,14 @@ class EdgePeer::Connection : public kut::SessionBuilderCallback, public kut::Ses
     c->to_client_ += bytes;
     c->PumpToClient();
   }
-  static void OnUpstreamWrite(bufferevent*, void* self) { static_cast<Connection*>(self)->ShutdownUpstreamWhenDrained(); }
+  static void OnUpstreamWrite(bufferevent*, void* self) {
+    auto* c = static_cast<Connection*>(self);
+    TurnScope turn(c->server_->owner_);
+    c->ShutdownUpstreamWhenDrained();
+  }
   static void OnUpstreamEvent(bufferevent* bev, short events, void* self) {
     auto* c = static_cast<Connection*>(self);
+    TurnScope turn(c->server_->owner_);
     if (events & BEV_EVENT_CONNECTED) {
       c->connected_ = true;
       sockaddr_in local{};
@@ -765,7 +778,7 @@ EdgePeer::Server::Server(EdgePeer* owner, std::shared_ptr<transport::TransportDe
       factory_(std::make_unique<kut::DefaultStreamFactory>(nullptr)) {
   static const TestLeaf leaf = TestCa::Shared().Issue(
       {"127-0-0-1.edge.kelto.net", {"DNS:127-0-0-1.edge.kelto.net", "IP:127.0.0.1"}});
-  auto network = std::make_unique<EdgeUdpNetwork>(*delegate_);
+  auto network = std::make_unique<EdgeUdpNetwork>(*delegate_, [owner] { owner->NoteTurn(); });
   port_ = network->port();
   if (port_ == 0) return;
   kut::KutConfig config;
@@ -795,6 +808,7 @@ void EdgePeer::Server::ScheduleTick() {
 }
 
 void EdgePeer::Server::Tick() {
+  TurnScope turn(owner_);
   bool waiting = false;
   for (auto& connection : connections_) {
     waiting |= connection->Tick();
@@ -809,6 +823,7 @@ void EdgePeer::Server::Tick() {
 }
 
 void EdgePeer::Server::Pace() {
+  TurnScope turn(owner_);
   const uint64_t rate = owner_->read_rate_;
   if (rate == 0 || pace_ == nullptr) return;
   if (!owner_->hold_reads_) {
@@ -1117,6 +1132,24 @@ size_t EdgePeer::live_links() {
 std::vector<std::string> EdgePeer::data_stream_metas() const {
   std::lock_guard<std::mutex> lock(mutex_);
   return data_metas_;
+}
+
+uint64_t EdgePeer::turns() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return turns_;
+}
+
+bool EdgePeer::AwaitTurn(uint64_t seen, std::chrono::milliseconds bound) const {
+  std::unique_lock<std::mutex> lock(mutex_);
+  return turned_.wait_for(lock, bound, [&] { return turns_ != seen; });
+}
+
+void EdgePeer::NoteTurn() {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    ++turns_;
+  }
+  turned_.notify_all();
 }
 
 }  // namespace kelto::testing

@@ -20,7 +20,10 @@
 // stops.
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -166,12 +169,30 @@ class EdgePeer {
   size_t live_links();
   // Metas of the data streams the clients opened.
   std::vector<std::string> data_stream_metas() const;
+  // The edge's turns so far: each packet it took in, each move of an upstream socket and each run of its timers adds
+  // one once handled. A test waiting on the edge's state looks again after each.
+  uint64_t turns() const;
+  // Waits at most `bound` for a turn after `seen`; false when none came.
+  bool AwaitTurn(uint64_t seen, std::chrono::milliseconds bound) const;
 
  private:
   class Link;
   class Connection;
   class Server;
 
+  // Counts a turn of the edge's thread and wakes who waits for one.
+  void NoteTurn();
+  // Counts the turn of a callback once it returns, whatever it destroyed.
+  class TurnScope {
+   public:
+    explicit TurnScope(EdgePeer* owner) : owner_(owner) {}
+    ~TurnScope() { owner_->NoteTurn(); }
+    TurnScope(const TurnScope&) = delete;
+    TurnScope& operator=(const TurnScope&) = delete;
+
+   private:
+    EdgePeer* owner_;
+  };
   // Keeps the connection as the newest acknowledged end when its end was acknowledged.
   void NoteAcknowledgedEnd(const Connection& connection);
   // Runs the task on the edge's thread and waits for it: a task the thread has not started within 10 s is dropped,
@@ -199,6 +220,8 @@ class EdgePeer {
   std::vector<uint16_t> upstream_ports_;
   std::vector<std::string> data_metas_;
   size_t relayed_ = 0;
+  uint64_t turns_ = 0;
+  mutable std::condition_variable turned_;
   // Kept on the edge's thread.
   uint64_t newest_acknowledged_end_ = 0;
   uint64_t newest_scripted_end_ = 0;

@@ -45,6 +45,28 @@ constexpr int kReportWaitMs = 60000;
 // The event a start of the service reports first.
 constexpr int32_t kStartUpEvent = 796;
 
+// A look at P-EDGE's state at least this often: what kut's own timers change there comes with no turn of the edge.
+constexpr auto kEdgeLookBound = std::chrono::milliseconds(100);
+
+// Waits for a turn of `edge` after `seen`, at most until `deadline` and kEdgeLookBound; false once past the deadline.
+bool AwaitEdgeTurn(const EdgePeer& edge, uint64_t seen, std::chrono::steady_clock::time_point deadline) {
+  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+  if (left.count() <= 0) return false;
+  edge.AwaitTurn(seen, std::min(left, std::chrono::duration_cast<std::chrono::milliseconds>(kEdgeLookBound)));
+  return true;
+}
+
+// Waits at most kRealWorkSeconds for the condition on P-EDGE's state, looking again after each turn of the edge.
+template <typename Condition>
+bool EdgeBecomes(const EdgePeer& edge, Condition condition) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(kRealWorkSeconds);
+  for (;;) {
+    const uint64_t seen = edge.turns();
+    if (condition()) return true;
+    if (!AwaitEdgeTurn(edge, seen, deadline)) return condition();
+  }
+}
+
 // The two kinds of local proxy a client can reach the edge through.
 struct ProxyRoad {
   const char* name;
@@ -134,14 +156,9 @@ class ZebProxyEdgeTest : public ZebProxyServiceTest {
   // upload on a connection past its connect `after`; returns the count seen last.
   size_t ConnectionsBecomeWhileTheEdgeTakesUploads(size_t count, uint64_t after);
 
-  // Waits at most 30 s until P-EDGE holds `count` connections.
+  // Waits at most kRealWorkSeconds until P-EDGE holds `count` connections.
   bool EdgeHolds(size_t count) {
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (edge_.live_connections() != count) {
-      if (std::chrono::steady_clock::now() > deadline) return false;
-      std::this_thread::sleep_for(kLookPause);
-    }
-    return true;
+    return EdgeBecomes(edge_, [&] { return edge_.live_connections() == count; });
   }
 
   // An origin of `mode`, reached as chain kChain + 1 through either proxy.
@@ -504,6 +521,7 @@ std::string DownloadDigest(size_t size) {
   EdgePeer::RelayProgress progress;
   uint64_t seen_acknowledged = 0;
   for (;;) {
+    const uint64_t seen = edge.turns();
     progress = edge.relay_progress();
     const bool ours = progress.connection > after;
     if (ours && done(progress)) return ::testing::AssertionSuccess();
@@ -513,7 +531,7 @@ std::string DownloadDigest(size_t size) {
     }
     if (std::chrono::steady_clock::now() > deadline) break;
     if (!ours || (progress.acknowledged < bytes.size() + kBehind + kPiece && !progress.waits_for_client)) {
-      std::this_thread::sleep_for(kLookPause);
+      if (!AwaitEdgeTurn(edge, seen, deadline)) break;
       continue;
     }
     const size_t before = bytes.size();
@@ -712,10 +730,7 @@ TEST_P(ZebProxyNormalEndTest, ASlowReaderGetsEveryByteThenTheEndThroughBothProxi
       client->HalfClose();
       std::unique_ptr<LoopbackClient> another = ConnectThrough(road, chain, 16384);
       ASSERT_NE(another, nullptr);
-      auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(kRealWorkSeconds);
-      while (edge_.connects().size() == connects && std::chrono::steady_clock::now() < deadline) {
-        std::this_thread::sleep_for(kLookPause);
-      }
+      EdgeBecomes(edge_, [&] { return edge_.connects().size() != connects; });
       // Only the other connection is left at the edge.
       EXPECT_TRUE(EdgeHolds(1));
     }
@@ -1125,7 +1140,8 @@ size_t ZebProxyEdgeTest::ConnectionsBecomeWhileTheEdgeTakesUploads(size_t count,
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(kRealWorkSeconds);
   uint64_t taken = 0;
   size_t held = testing::KeltoZebServicePeer::Connections(*service_);
-  while (held != count && std::chrono::steady_clock::now() < deadline) {
+  while (held != count) {
+    const uint64_t seen = edge_.turns();
     std::vector<EdgePeer::UploadState> uploads;
     if (UploadsPast(edge_, after, uploads)) {
       uint64_t now_taken = 0;
@@ -1135,7 +1151,8 @@ size_t ZebProxyEdgeTest::ConnectionsBecomeWhileTheEdgeTakesUploads(size_t count,
         deadline = std::chrono::steady_clock::now() + std::chrono::seconds(kRealWorkSeconds);
       }
     }
-    std::this_thread::sleep_for(kLookPause);
+    // The proxies let a connection go once the edge's acknowledgement reached them, after the edge's turn.
+    if (!AwaitEdgeTurn(edge_, seen, deadline)) break;
     held = testing::KeltoZebServicePeer::Connections(*service_);
   }
   return held;
@@ -1145,8 +1162,8 @@ size_t ZebProxyEdgeTest::ConnectionsBecomeWhileTheEdgeTakesUploads(size_t count,
 // `ready`; `uploads` has what was seen last. Holds as soon as the edge answers without such a connection.
 bool UploadsAtTheEdge(EdgePeer& edge, uint64_t after, const std::function<bool(const EdgePeer::UploadState&)>& ready,
                       std::vector<EdgePeer::UploadState>& uploads) {
-  return Eventually(
-      [&] { return UploadsPast(edge, after, uploads) && std::all_of(uploads.begin(), uploads.end(), ready); });
+  return EdgeBecomes(
+      edge, [&] { return UploadsPast(edge, after, uploads) && std::all_of(uploads.begin(), uploads.end(), ready); });
 }
 
 std::string Describe(const std::vector<EdgePeer::UploadState>& uploads) {
