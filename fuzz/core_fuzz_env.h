@@ -10,6 +10,7 @@
 #include <fstream>
 #include <memory>
 #include <string>
+#include <system_error>
 
 #include "src/only_push/qxdatabase.h"
 #include "src/qxchatconfigs.h"
@@ -44,7 +45,11 @@ struct CoreFuzzEnv {
     dir = mkdtemp(pattern) ? pattern : "/tmp";
     static std::string removed;
     removed = dir;
-    std::atexit([] { std::filesystem::remove_all(removed); });
+    // The log's own thread may still be writing a file there at exit: a folder left behind is no failure.
+    std::atexit([] {
+      std::error_code ignored;
+      std::filesystem::remove_all(removed, ignored);
+    });
     QXLog::getInstance(0).setLogPath(dir);
     QXLog::getInstance(1).setLogPath(dir);
     QXLog::getInstance(0).setLogLevel(QXLog::QXLogLevelError);
