@@ -11,6 +11,8 @@
 #include <sstream>
 #include <string>
 
+#include "engine/kut/base/data_reader.h"
+#include "engine/kut/base/data_writer.h"
 #include "engine/kut/network/session/session_builder_impl.h"
 #include "engine/kut/protocol/close_frame.h"
 #include "engine/kut/protocol/frame_header.h"
@@ -1126,6 +1128,139 @@ TEST(SessionTest, AnEndedIdOpensANewStreamAtOnceWhenThePeerHasNoFreshIdLeft) {
                                       "incoming 60000 type 2 meta ", "incoming 2 type 2 meta "}),
             pair.server_visitor.events);
   EXPECT_EQ("oldnew", pair.server_visitor.received[2]);
+}
+
+// A close frame's wire bytes.
+std::string CloseFrameBytes(uint16_t id, ErrorCode code, const std::string& reason) {
+  CloseFrame frame(id, code, reason);
+  std::string out(frame.SerializedSize(), '\0');
+  DataWriter writer(out.size(), &out[0]);
+  frame.SerializeTo(&writer);
+  return out;
+}
+
+// The client's datagrams as a peer sends them that ends its stream, and maybe its session, while data is still
+// unacknowledged, with loss: the stream's frame at one offset never arrives (nor any copy of it), and the packet with
+// its last frame also carries the stream's close and then the session's; nothing sent after that packet arrives.
+class EndingSenderWithAGap {
+ public:
+  EndingSenderWithAGap(uint16_t stream, uint64_t lost_offset, uint64_t last_offset, bool close_session)
+      : stream_(stream), lost_(lost_offset), last_(last_offset), close_session_(close_session) {}
+  std::vector<std::string> Take(std::string datagram) {
+    if (ended_) return {};
+    ClearPacket packet = ClearPacket::Parse(datagram);
+    bool last = false;
+    auto& frames = packet.frames;
+    for (auto it = frames.begin(); it != frames.end();) {
+      Optional<uint64_t> offset = it->first == kStreamFrameType ? OffsetOf(it->second) : Optional<uint64_t>();
+      if (offset && *offset == lost_) {
+        it = frames.erase(it);
+        continue;
+      }
+      last = last || (offset && *offset == last_);
+      ++it;
+    }
+    if (frames.empty()) return {};
+    if (last) {
+      frames.emplace_back(kCloseFrameType, CloseFrameBytes(stream_, kNoError, "done"));
+      if (close_session_) frames.emplace_back(kCloseFrameType, CloseFrameBytes(0, kNoError, "bye"));
+      ended_ = true;
+    }
+    return {packet.Bytes()};
+  }
+
+ private:
+  // The stream offset of a reliable frame of the stream.
+  Optional<uint64_t> OffsetOf(const std::string& bytes) const {
+    memory::MemBuf* block = memory::MemBuf::Create(static_cast<uint32_t>(bytes.size()));
+    std::memcpy(block->data(), bytes.data(), bytes.size());
+    memory::MemSlice slice(block);
+    slice.SetRelativeEndPointer(static_cast<uint32_t>(bytes.size()));
+    StreamFrame frame(0, 0);
+    if (!frame.SerializeFrom(slice) || frame.stream_id() != stream_) return {};
+    const std::vector<uint8_t> payload = frame.payload().ToRawBuffer();
+    DataReader reader(payload.data(), payload.size());
+    uint16_t seq = 0;
+    uint64_t offset = 0;
+    if (!reader.ReadValue(&seq) || !reader.ReadVarInt62(&offset) || reader.BytesRemaining() == 0) return {};
+    return offset;
+  }
+
+  const uint16_t stream_;
+  const uint64_t lost_;
+  const uint64_t last_;
+  const bool close_session_;
+  bool ended_ = false;
+};
+
+// The peer ends its stream normally, in the same packet as its last data and its session's close, while a frame
+// before that last one never arrived. A normal end is the reader's sign that it has the whole stream: it gets the
+// bytes before the gap, exactly, then an error end, whether it reads after the end came or had read up to the gap
+// already; never a normal end.
+TEST(SessionTest, APeersNormalEndWithBytesMissingEndsTheReaderAsAnErrorAfterTheExactPrefix) {
+  struct Case {
+    const char* name;
+    bool two_way;
+    bool read_as_it_came;  // else the reader takes nothing before the end
+    bool close_session;
+    std::vector<std::string> ended;  // what the server's owner heard of the end, in order
+  };
+  const std::string missing = "ended by the peer with bytes missing";
+  const std::vector<Case> cases = {
+      {"one-way, read after the end", false, false, true,
+       {"session closed 0 0 bye", "incoming closed 2 2 " + missing}},
+      {"one-way, read up to the gap", false, true, true,
+       {"incoming closed 2 2 " + missing, "session closed 0 0 bye"}},
+      {"pair, read after the end", true, false, true,
+       {"bidi closed 2 dir 2 session closed by remote", "session closed 0 0 bye", "bidi closed 2 dir 1 " + missing}},
+      {"pair, read up to the gap", true, true, true,
+       {"bidi closed 2 dir 1 " + missing, "bidi closed 2 dir 2 session closed by remote", "session closed 0 0 bye"}},
+      {"one-way, the stream's close alone", false, false, false, {"incoming closed 2 2 " + missing}},
+  };
+  constexpr size_t kChunk = 800;
+  constexpr size_t kChunks = 7;
+  constexpr size_t kLost = 2;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    // Lives longer than the pair, whose ends still write as they go.
+    EndingSenderWithAGap sender(2, kLost * kChunk, (kChunks - 1) * kChunk, c.close_session);
+    SimSessionPair pair;
+    pair.server_visitor.hold_incoming = !c.read_as_it_came;
+    pair.set_client_filter([&sender](std::string datagram) { return sender.Take(std::move(datagram)); });
+    StreamInterface* sent = c.two_way
+                                ? pair.client()->CreateBidirectionalStream(DefaultStreamFactory::kReliable, {}, 0)
+                                : pair.client()->CreateOutgoingStream(DefaultStreamFactory::kReliable, {}, 0);
+    ASSERT_NE(nullptr, sent);
+    std::string prefix;
+    for (size_t i = 0; i < kChunks; ++i) {
+      const std::string chunk(kChunk, static_cast<char>('a' + i));
+      if (i < kLost) prefix += chunk;
+      ASSERT_EQ(kSendTaken, SendStatusOf(sent->SendStreamData(Bytes(chunk), 0, 4, 0)));
+      if (i == kChunks - 3) pair.Run();
+    }
+    StreamInterface* reader = pair.server()->GetStream(2);
+    ASSERT_NE(nullptr, reader);
+    const size_t opened = pair.server_visitor.events.size();
+    pair.Run();
+    std::string got;
+    if (c.read_as_it_came) {
+      got = pair.server_visitor.received[2];
+    } else {
+      // Everything but the read side's end.
+      EXPECT_EQ(std::vector<std::string>(c.ended.begin(), c.ended.end() - 1),
+                std::vector<std::string>(pair.server_visitor.events.begin() + opened,
+                                         pair.server_visitor.events.end()));
+      std::vector<memory::MemSlice> slices;
+      while (reader->ReadStreamData(&slices, 1000)) {
+      }
+      for (const memory::MemSlice& slice : slices) got += Text(slice);
+    }
+    pair.Run(Delta::FromMilliseconds(1));
+    EXPECT_TRUE(prefix == got) << got.size();
+    EXPECT_EQ(c.ended, std::vector<std::string>(pair.server_visitor.events.begin() + opened,
+                                                pair.server_visitor.events.end()));
+    EXPECT_TRUE(pair.server_visitor.complete.empty());
+  }
 }
 
 // Accepts every session a builder hands over.
