@@ -14,6 +14,7 @@ namespace {
 constexpr uint32_t kLostTooMuchGap = 100;
 // Table memory every stream may use whatever it holds: 1024 slots.
 constexpr uint64_t kBaseTableBytes = 16384;
+constexpr char kBytesMissingReason[] = "ended by the peer with bytes missing";
 
 }  // namespace
 
@@ -279,14 +280,16 @@ bool ReliableStream::OnReadStreamData(std::vector<memory::MemSlice>* out, size_t
 void ReliableStream::OnStartDestroying(Source source, ErrorCode code, const std::string& reason, DestroyStreamOption) {
   if (destroyed_ || draining_) return;
   const bool normal = IsNormalEnd(code);
-  // The peer ends normally only once it saw every byte acknowledged: what this side still holds is the reader's, and
-  // the end reaches the owner after the reader took it all.
+  // The peer ends normally once it saw every byte acknowledged: what this side still holds is the reader's, and the
+  // end reaches the owner after the reader took it all. A peer that ended with bytes missing here (held past a gap)
+  // ends the stream as an error once the reader reaches the gap, never as a whole stream.
   if (source == Source::kPeer && normal && Readable()) {
     draining_ = true;
-    pending_destroy_ = [this, code, reason] {
-      destroyed_ = true;
-      DestroyAndCallBack(Source::kPeer, code, reason);
-    };
+    pending_destroy_ = [this, code, reason] { EndAtPeersEnd(code, reason); };
+    return;
+  }
+  if (source == Source::kPeer && normal) {
+    EndAtPeersEnd(code, reason);
     return;
   }
   if (source == Source::kPeer || !normal) {
@@ -302,6 +305,18 @@ void ReliableStream::OnStartDestroying(Source source, ErrorCode code, const std:
     DestroyAndCallBack(source, code, reason);
   };
   CheckPendingDestroy();
+}
+
+void ReliableStream::EndAtPeersEnd(ErrorCode code, const std::string& reason) {
+  destroyed_ = true;
+  slicer_.Clear();
+  if (!HoldsPastGap()) {
+    DestroyAndCallBack(Source::kPeer, code, reason);
+    return;
+  }
+  KUT_LOG(2) << "Reliable(" << stream_id() << ") "
+             << "ended by the peer with bytes missing, held past them: " << held_bytes_;
+  DestroyAndCallBack(Source::kPeer, kReset, kBytesMissingReason);
 }
 
 void ReliableStream::MaybeEndDrain() {

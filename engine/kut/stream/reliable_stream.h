@@ -64,6 +64,10 @@ class ReliableStream : public StreamBase {
   void Deliver();
   void CheckPendingDestroy();
   bool Readable() const { return !receive_buffer_.empty() && !receive_buffer_.front().empty(); }
+  // Bytes are held past a missing one: what the reader can take ends before bytes the peer sent.
+  bool HoldsPastGap() const { return !Readable() && (held_bytes_ > 0 || !far_frames_.empty()); }
+  // Ends the stream for the peer's end: as an error when bytes before it are missing, else as the peer ended it.
+  void EndAtPeersEnd(ErrorCode code, const std::string& reason);
   // Counts bytes the reader took; a drained stream has no peer left to offer more room to.
   void Consumed(uint32_t bytes);
   // Once a draining stream has handed everything over, its end is reported on the next turn of the loop, outside the

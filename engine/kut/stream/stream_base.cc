@@ -269,6 +269,7 @@ void StreamBase::OnRemoteFinished(uint64_t offset) {
 
 void StreamBase::StartDestroying(Source source, ErrorCode code, const std::string& reason, DestroyStreamOption option) {
   destroying_ = true;
+  if (!end_started_.IsInitialized() && clock_ != nullptr) end_started_ = Now();
   if (option.clear_visitors) {
     incoming_visitor_ = IncomingStreamVisitor();
     incoming_visitor_set_ = false;

@@ -142,6 +142,8 @@ class StreamBase : public StreamInterface,
   uint32_t seq_mask() const { return seq_mask_; }
   const Options& options() const { return options_; }
   bool destroying() const { return destroying_; }
+  // When the stream began to end (its destroy sequence was first asked for); unset before.
+  Time end_started() const { return end_started_; }
   bool header_acked() const { return header_acked_; }
   uint32_t ref_count() const { return ref_count_; }
   // The peer's stream attached to a locally opened pair takes the peer's id.
@@ -195,6 +197,7 @@ class StreamBase : public StreamInterface,
   bool incoming_visitor_set_ = false;
   bool outgoing_visitor_set_ = false;
   bool destroying_ = false;
+  Time end_started_;
   Priority priority_ = kLowestPriority;
   TriggerMode incoming_mode_ = kTriggerAlways;
   TriggerMode outgoing_mode_ = kTriggerAlways;

@@ -11,7 +11,10 @@
 #include <sstream>
 #include <string>
 
+#include "engine/kut/base/data_reader.h"
+#include "engine/kut/base/data_writer.h"
 #include "engine/kut/network/session/session_builder_impl.h"
+#include "engine/kut/protocol/close_frame.h"
 #include "engine/kut/protocol/frame_header.h"
 #include "engine/kut/stream/block_coding_stream_reader.h"
 #include "testing/engine/kut/session_peer.h"
@@ -874,15 +877,55 @@ TEST(SessionTest, EveryCloseFrameOfAPacketIsActedOnInOrder) {
   }
 }
 
-// The last data frame of a stream the client ended arrives again after the stream's time-wait: a late copy for a
-// stream this session already ended. It waits in the uninitialized-stream cache, as frames of a stream not yet opened
-// would, and is dropped when it expires; the session stays up and serves the next stream.
-TEST(SessionTest, ALateCopyAfterTheTimeWaitOfAnEndedStreamLeavesTheSessionUp) {
+// What a test body run in a fresh process found wrong, one line each.
+class Findings {
+ public:
+  void Expect(bool ok, const std::string& what) {
+    if (!ok) text_ += what + "\n";
+  }
+  template <typename T>
+  void Equal(const T& want, const T& got, const std::string& what) {
+    std::ostringstream line;
+    line << what << ": want " << want << ", got " << got;
+    Expect(want == got, line.str());
+  }
+  void Equal(const std::vector<std::string>& want, const std::vector<std::string>& got, const std::string& what) {
+    Equal(Joined(want), Joined(got), what);
+  }
+  const std::string& text() const { return text_; }
+
+ private:
+  static std::string Joined(const std::vector<std::string>& items) {
+    std::string out;
+    for (const std::string& item : items) out += "[" + item + "]";
+    return out;
+  }
+  std::string text_;
+};
+
+// Runs a test body in a fresh process and fails with what it found: the log lines written for the first ten
+// occurrences of their site in a process only are all written there, however late or often the test runs.
+void RunInAFreshProcess(std::string (*body)()) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        const std::string wrong = body();
+        std::fputs(wrong.c_str(), stderr);
+        std::exit(wrong.empty() ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "");
+}
+
+// The last data frame of a stream the client ended arrives again once the client may reuse the id: nothing tells it
+// from a frame of a new stream whose opening frame is still on its way, so it waits in the uninitialized-stream cache
+// and is dropped when it expires; the session stays up and serves the next stream.
+std::string ALateCopyAfterTheReuseWait() {
+  Findings found;
   testing::ScopedLogCapture log;
   SimSessionPair pair;
   testing::SessionPeer::RecordSentFrames(pair.client());
   StreamInterface* ended = pair.client()->CreateOutgoingStream(DefaultStreamFactory::kReliable, {}, 0);
-  ASSERT_NE(nullptr, ended);
+  if (ended == nullptr) return "no stream";
   ended->SendStreamData(Bytes(std::string(3000, 'e')), 0, 4, 0);
   pair.Run();
   // Sent once the stream's options were acknowledged: the last frame carries none.
@@ -890,25 +933,334 @@ TEST(SessionTest, ALateCopyAfterTheTimeWaitOfAnEndedStreamLeavesTheSessionUp) {
   pair.Run();
   pair.client()->DestroyOutgoingStream(2, kNoError, "done", DestroyStreamOption::Normal());
   pair.Run(Delta::FromSeconds(3));
-  ASSERT_EQ("incoming closed 2 0 done", pair.server_visitor.events.back());
-  ASSERT_TRUE(testing::SessionPeer::SendLastAgain(pair.client(), 2));
+  found.Equal(std::string("incoming closed 2 0 done"), pair.server_visitor.events.back(), "end");
+  pair.Run(Delta::FromSeconds(8));
+  found.Expect(testing::SessionPeer::SendLastAgain(pair.client(), 2), "copy not sent");
   pair.Run();
-  ASSERT_EQ(1u, pair.server()->uninitialized_cache().size());
+  found.Equal(size_t{1}, pair.server()->uninitialized_cache().size(), "cached");
   pair.Run(Delta::FromSeconds(6));
-  EXPECT_EQ(0u, pair.server()->uninitialized_cache().size());
-  EXPECT_TRUE(log.Contains("drop late frames of ended stream id 2"));
+  found.Equal(size_t{0}, pair.server()->uninitialized_cache().size(), "cached after expiry");
+  found.Equal(1, log.Count("drop late frames of ended stream id 2"), "log lines");
   StreamInterface* next = pair.client()->CreateOutgoingStream(DefaultStreamFactory::kReliable, {}, 0);
-  ASSERT_NE(nullptr, next);
-  const uint16_t next_id = next->stream_id();
+  if (next == nullptr) return found.text() + "no next stream\n";
+  // Ten seconds after its end the client takes id 2 again.
+  found.Equal(uint16_t{2}, next->stream_id(), "next id");
   next->SendStreamData(Bytes("after"), 0, 4, 0);
   pair.Run();
-  pair.client()->DestroyOutgoingStream(next_id, kNoError, "done", DestroyStreamOption::Normal());
+  pair.client()->DestroyOutgoingStream(2, kNoError, "done", DestroyStreamOption::Normal());
   pair.Run();
-  const std::string id = std::to_string(next_id);
+  found.Equal(std::vector<std::string>{"incoming 2 type 2 meta ", "incoming closed 2 0 done", "incoming 2 type 2 meta ",
+                                       "incoming closed 2 0 done"},
+              pair.server_visitor.events, "events");
+  found.Equal(std::string(3000, 'e') + std::string(2000, 'f') + "after", pair.server_visitor.received[2],
+              "bytes of both streams");
+  return found.text();
+}
+
+TEST(SessionTest, ALateCopyAfterTheTimeWaitOfAnEndedStreamLeavesTheSessionUp) {
+  RunInAFreshProcess(&ALateCopyAfterTheReuseWait);
+}
+
+// The close frames in a datagram, as "close <stream id> <code>"; nothing for what is not a whole clear data packet.
+std::vector<std::string> CloseFramesIn(const std::string& datagram) {
+  std::vector<std::string> closes;
+  if (datagram.empty()) return closes;
+  const uint8_t flags = static_cast<uint8_t>(datagram[0]);
+  const size_t fixed = 4 + ((flags & 0x02) ? 8 : 0) + ((flags & 0x04) ? 4 : 0);
+  if (datagram.size() < fixed + 4) return closes;
+  size_t at = fixed + 4;
+  for (int i = 0; i < static_cast<uint8_t>(datagram[fixed + 3]) && at + 2 <= datagram.size(); ++i) {
+    uint16_t header = 0;
+    std::memcpy(&header, datagram.data() + at, 2);
+    const size_t length = FrameHeaderLength(header);
+    if (length < 2 || at + length > datagram.size()) break;
+    if (FrameHeaderType(header) == kCloseFrameType && length >= CloseFrame::kFixedSize) {
+      uint16_t id = 0;
+      uint16_t code = 0;
+      std::memcpy(&id, datagram.data() + at + 2, 2);
+      std::memcpy(&code, datagram.data() + at + 4, 2);
+      closes.push_back("close " + std::to_string(id) + " " + std::to_string(code));
+    }
+    at += length;
+  }
+  return closes;
+}
+
+// A late copy of the first frames of a stream the client ended, with its options and without, arrives 4 s after the
+// end: past the stream's time-wait, inside the ten seconds the client waits before it hands the id out again. It is a
+// copy whatever it carries: the server drops it with one line each, opens nothing and resets nothing. Once the client
+// may reuse the id, its new stream under it opens as any other.
+std::string LateCopiesInsideThePeersReuseWait() {
+  struct Case {
+    const char* name;
+    // Opens a stream from the client, sends on it first with its options and then without, and ends it on both
+    // sides; returns the id of the client's stream that sent.
+    std::function<uint16_t(SimSessionPair&)> open_and_end;
+  };
+  auto send_twice = [](SimSessionPair& pair, StreamInterface* stream) {
+    stream->SendStreamData(Bytes(std::string(3000, 'e')), 0, 4, 0);
+    pair.Run();
+    // Sent once the stream's options were acknowledged: the last frame carries none.
+    stream->SendStreamData(Bytes(std::string(2000, 'f')), 0, 4, 0);
+    pair.Run();
+  };
+  const auto normal = DestroyStreamOption::Normal();
+  const Case cases[] = {
+      {"a one-way stream",
+       [&](SimSessionPair& pair) -> uint16_t {
+         StreamInterface* stream = pair.client()->CreateOutgoingStream(DefaultStreamFactory::kReliable, {}, 0);
+         if (stream == nullptr) return 0;
+         send_twice(pair, stream);
+         pair.client()->DestroyOutgoingStream(2, kNoError, "done", normal);
+         return 2;
+       }},
+      {"a pair the client opened",
+       [&](SimSessionPair& pair) -> uint16_t {
+         StreamInterface* stream = pair.client()->CreateBidirectionalStream(DefaultStreamFactory::kReliable, {}, 0);
+         if (stream == nullptr) return 0;
+         send_twice(pair, stream);
+         pair.client()->DestroyBidirectionalStream(2, kNoError, "done", kBothDirections, normal);
+         pair.server()->DestroyBidirectionalStream(2, kNoError, "done", kBothDirections, normal);
+         return 2;
+       }},
+      {"a pair the server opened",
+       [&](SimSessionPair& pair) -> uint16_t {
+         StreamInterface* opened = pair.server()->CreateBidirectionalStream(DefaultStreamFactory::kReliable, {}, 0);
+         if (opened == nullptr) return 0;
+         opened->SendStreamData(Bytes("s"), 0, 4, 0);
+         pair.Run();
+         StreamInterface* stream = pair.client()->GetStream(1);
+         if (stream == nullptr) return 0;
+         send_twice(pair, stream);
+         pair.client()->DestroyBidirectionalStream(1, kNoError, "done", kBothDirections, normal);
+         pair.server()->DestroyBidirectionalStream(1, kNoError, "done", kBothDirections, normal);
+         return 2;
+       }},
+  };
+  Findings found;
+  for (const Case& c : cases) {
+    testing::ScopedLogCapture log;
+    // Live longer than the pair, whose ends still write as they go.
+    bool watch = false;
+    std::vector<std::string> closes;
+    SimSessionPair pair;
+    pair.set_server_filter([&](std::string datagram) {
+      if (watch) {
+        for (const std::string& close : CloseFramesIn(datagram)) closes.push_back(close);
+      }
+      return std::vector<std::string>{datagram};
+    });
+    testing::SessionPeer::RecordSentFrames(pair.client());
+    const std::string name = std::string(c.name) + ": ";
+    const uint16_t id = c.open_and_end(pair);
+    if (id == 0) {
+      found.Expect(false, name + "not opened");
+      continue;
+    }
+    pair.Run();
+    found.Equal(size_t{0}, pair.server()->incoming_count() + pair.server()->bidirectional_count(),
+                name + "streams left after the end");
+    const std::vector<std::string> events = pair.server_visitor.events;
+    const std::string received = pair.server_visitor.received[id];
+    pair.Run(Delta::FromMilliseconds(3800));
+    watch = true;
+    found.Expect(testing::SessionPeer::SendAgain(pair.client(), id, 0), name + "first frame not sent again");
+    found.Expect(testing::SessionPeer::SendLastAgain(pair.client(), id), name + "last frame not sent again");
+    pair.Run();
+    watch = false;
+    found.Equal(events, pair.server_visitor.events, name + "events after the copies");
+    found.Equal(received, pair.server_visitor.received[id], name + "bytes after the copies");
+    found.Equal(size_t{0}, pair.server()->incoming_count() + pair.server()->bidirectional_count(),
+                name + "streams after the copies");
+    found.Equal(size_t{0}, pair.server()->uninitialized_cache().size(), name + "cached copies");
+    found.Equal(std::vector<std::string>{}, closes, name + "close frames the server sent");
+    found.Equal(2, log.Count("drop late frames of ended stream id " + std::to_string(id)), name + "log lines");
+    // Ten seconds after the end the client hands the id out again; the server no longer holds it.
+    pair.Run(Delta::FromSeconds(7));
+    found.Equal(size_t{0}, pair.server()->time_wait().size(), name + "ended ids held after the wait");
+    StreamInterface* reused = pair.client()->CreateOutgoingStream(DefaultStreamFactory::kReliable, {}, 0);
+    if (reused == nullptr || reused->stream_id() != id) {
+      found.Expect(false, name + "the id was not handed out again");
+      continue;
+    }
+    reused->SendStreamData(Bytes("new"), 0, 4, 0);
+    pair.Run();
+    std::vector<std::string> opened = events;
+    opened.push_back("incoming " + std::to_string(id) + " type 2 meta ");
+    found.Equal(opened, pair.server_visitor.events, name + "events after the reuse");
+    found.Equal(received + "new", pair.server_visitor.received[id], name + "bytes after the reuse");
+  }
+  return found.text();
+}
+
+TEST(SessionTest, ALateCopyInsideThePeersIdReuseWaitNeitherOpensNorResetsAStream) {
+  RunInAFreshProcess(&LateCopiesInsideThePeersReuseWait);
+}
+
+// A peer that has handed out its last fresh id hands out an ended id again at once: once the stream's time-wait is
+// over, a stream under that id opens, however young its end.
+TEST(SessionTest, AnEndedIdOpensANewStreamAtOnceWhenThePeerHasNoFreshIdLeft) {
+  SimSessionPair pair;
+  Session* client = pair.client();
+  StreamInterface* ended = client->CreateOutgoingStream(DefaultStreamFactory::kReliable, {}, 0);
+  ASSERT_NE(nullptr, ended);
+  ended->SendStreamData(Bytes("old"), 0, 4, 0);
+  pair.Run();
+  client->DestroyOutgoingStream(2, kNoError, "done", DestroyStreamOption::Normal());
+  pair.Run();
+  ASSERT_EQ("incoming closed 2 0 done", pair.server_visitor.events.back());
+  const uint16_t last = StreamIdManager::LastFreshId(kClient);
+  ASSERT_EQ(60000, last);
+  for (uint16_t id = 0; id != last - 2;) {
+    ASSERT_TRUE(client->id_manager().GetAvailableStreamId(&id, pair.platform().GetClock()->Now()));
+  }
+  StreamInterface* top = client->CreateOutgoingStream(DefaultStreamFactory::kReliable, {}, 0);
+  ASSERT_NE(nullptr, top);
+  ASSERT_EQ(last, top->stream_id());
+  top->SendStreamData(Bytes("top"), 0, 4, 0);
+  pair.Run(Delta::FromSeconds(3));
+  StreamInterface* reused = client->CreateOutgoingStream(DefaultStreamFactory::kReliable, {}, 0);
+  ASSERT_NE(nullptr, reused);
+  ASSERT_EQ(2, reused->stream_id());
+  reused->SendStreamData(Bytes("new"), 0, 4, 0);
+  pair.Run();
   EXPECT_EQ((std::vector<std::string>{"incoming 2 type 2 meta ", "incoming closed 2 0 done",
-                                      "incoming " + id + " type 2 meta ", "incoming closed " + id + " 0 done"}),
+                                      "incoming 60000 type 2 meta ", "incoming 2 type 2 meta "}),
             pair.server_visitor.events);
-  EXPECT_EQ("after", pair.server_visitor.received[next_id]);
+  EXPECT_EQ("oldnew", pair.server_visitor.received[2]);
+}
+
+// A close frame's wire bytes.
+std::string CloseFrameBytes(uint16_t id, ErrorCode code, const std::string& reason) {
+  CloseFrame frame(id, code, reason);
+  std::string out(frame.SerializedSize(), '\0');
+  DataWriter writer(out.size(), &out[0]);
+  frame.SerializeTo(&writer);
+  return out;
+}
+
+// The client's datagrams as a peer sends them that ends its stream, and maybe its session, while data is still
+// unacknowledged, with loss: the stream's frame at one offset never arrives (nor any copy of it), and the packet with
+// its last frame also carries the stream's close and then the session's; nothing sent after that packet arrives.
+class EndingSenderWithAGap {
+ public:
+  EndingSenderWithAGap(uint16_t stream, uint64_t lost_offset, uint64_t last_offset, bool close_session)
+      : stream_(stream), lost_(lost_offset), last_(last_offset), close_session_(close_session) {}
+  std::vector<std::string> Take(std::string datagram) {
+    if (ended_) return {};
+    ClearPacket packet = ClearPacket::Parse(datagram);
+    bool last = false;
+    auto& frames = packet.frames;
+    for (auto it = frames.begin(); it != frames.end();) {
+      Optional<uint64_t> offset = it->first == kStreamFrameType ? OffsetOf(it->second) : Optional<uint64_t>();
+      if (offset && *offset == lost_) {
+        it = frames.erase(it);
+        continue;
+      }
+      last = last || (offset && *offset == last_);
+      ++it;
+    }
+    if (frames.empty()) return {};
+    if (last) {
+      frames.emplace_back(kCloseFrameType, CloseFrameBytes(stream_, kNoError, "done"));
+      if (close_session_) frames.emplace_back(kCloseFrameType, CloseFrameBytes(0, kNoError, "bye"));
+      ended_ = true;
+    }
+    return {packet.Bytes()};
+  }
+
+ private:
+  // The stream offset of a reliable frame of the stream.
+  Optional<uint64_t> OffsetOf(const std::string& bytes) const {
+    memory::MemBuf* block = memory::MemBuf::Create(static_cast<uint32_t>(bytes.size()));
+    std::memcpy(block->data(), bytes.data(), bytes.size());
+    memory::MemSlice slice(block);
+    slice.SetRelativeEndPointer(static_cast<uint32_t>(bytes.size()));
+    StreamFrame frame(0, 0);
+    if (!frame.SerializeFrom(slice) || frame.stream_id() != stream_) return {};
+    const std::vector<uint8_t> payload = frame.payload().ToRawBuffer();
+    DataReader reader(payload.data(), payload.size());
+    uint16_t seq = 0;
+    uint64_t offset = 0;
+    if (!reader.ReadValue(&seq) || !reader.ReadVarInt62(&offset) || reader.BytesRemaining() == 0) return {};
+    return offset;
+  }
+
+  const uint16_t stream_;
+  const uint64_t lost_;
+  const uint64_t last_;
+  const bool close_session_;
+  bool ended_ = false;
+};
+
+// The peer ends its stream normally, in the same packet as its last data and its session's close, while a frame
+// before that last one never arrived. A normal end is the reader's sign that it has the whole stream: it gets the
+// bytes before the gap, exactly, then an error end, whether it reads after the end came or had read up to the gap
+// already; never a normal end.
+TEST(SessionTest, APeersNormalEndWithBytesMissingEndsTheReaderAsAnErrorAfterTheExactPrefix) {
+  struct Case {
+    const char* name;
+    bool two_way;
+    bool read_as_it_came;  // else the reader takes nothing before the end
+    bool close_session;
+    std::vector<std::string> ended;  // what the server's owner heard of the end, in order
+  };
+  const std::string missing = "ended by the peer with bytes missing";
+  const std::vector<Case> cases = {
+      {"one-way, read after the end", false, false, true,
+       {"session closed 0 0 bye", "incoming closed 2 2 " + missing}},
+      {"one-way, read up to the gap", false, true, true,
+       {"incoming closed 2 2 " + missing, "session closed 0 0 bye"}},
+      {"pair, read after the end", true, false, true,
+       {"bidi closed 2 dir 2 session closed by remote", "session closed 0 0 bye", "bidi closed 2 dir 1 " + missing}},
+      {"pair, read up to the gap", true, true, true,
+       {"bidi closed 2 dir 1 " + missing, "bidi closed 2 dir 2 session closed by remote", "session closed 0 0 bye"}},
+      {"one-way, the stream's close alone", false, false, false, {"incoming closed 2 2 " + missing}},
+  };
+  constexpr size_t kChunk = 800;
+  constexpr size_t kChunks = 7;
+  constexpr size_t kLost = 2;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    // Lives longer than the pair, whose ends still write as they go.
+    EndingSenderWithAGap sender(2, kLost * kChunk, (kChunks - 1) * kChunk, c.close_session);
+    SimSessionPair pair;
+    pair.server_visitor.hold_incoming = !c.read_as_it_came;
+    pair.set_client_filter([&sender](std::string datagram) { return sender.Take(std::move(datagram)); });
+    StreamInterface* sent = c.two_way
+                                ? pair.client()->CreateBidirectionalStream(DefaultStreamFactory::kReliable, {}, 0)
+                                : pair.client()->CreateOutgoingStream(DefaultStreamFactory::kReliable, {}, 0);
+    ASSERT_NE(nullptr, sent);
+    std::string prefix;
+    for (size_t i = 0; i < kChunks; ++i) {
+      const std::string chunk(kChunk, static_cast<char>('a' + i));
+      if (i < kLost) prefix += chunk;
+      ASSERT_EQ(kSendTaken, SendStatusOf(sent->SendStreamData(Bytes(chunk), 0, 4, 0)));
+      if (i == kChunks - 3) pair.Run();
+    }
+    StreamInterface* reader = pair.server()->GetStream(2);
+    ASSERT_NE(nullptr, reader);
+    const size_t opened = pair.server_visitor.events.size();
+    pair.Run();
+    std::string got;
+    if (c.read_as_it_came) {
+      got = pair.server_visitor.received[2];
+    } else {
+      // Everything but the read side's end.
+      EXPECT_EQ(std::vector<std::string>(c.ended.begin(), c.ended.end() - 1),
+                std::vector<std::string>(pair.server_visitor.events.begin() + opened,
+                                         pair.server_visitor.events.end()));
+      std::vector<memory::MemSlice> slices;
+      while (reader->ReadStreamData(&slices, 1000)) {
+      }
+      for (const memory::MemSlice& slice : slices) got += Text(slice);
+    }
+    pair.Run(Delta::FromMilliseconds(1));
+    EXPECT_TRUE(prefix == got) << got.size();
+    EXPECT_EQ(c.ended, std::vector<std::string>(pair.server_visitor.events.begin() + opened,
+                                                pair.server_visitor.events.end()));
+    EXPECT_TRUE(pair.server_visitor.complete.empty());
+  }
 }
 
 // Accepts every session a builder hands over.

@@ -166,8 +166,8 @@ class LentEndpoint : public NetworkInterface {
 };
 
 // A client and a server session over unencrypted connections joined by a simulated network on virtual time, each
-// with a recording visitor. Drops on the client-to-server path come from a predicate on the datagram bytes; the
-// client's datagrams may also pass a filter that rewrites them before they leave.
+// with a recording visitor. Drops on the client-to-server path come from a predicate on the datagram bytes; each
+// side's datagrams may also pass a filter that rewrites them before they leave.
 class SimSessionPair {
  public:
   explicit SimSessionPair(const KutConfig& config = KutConfig(),
@@ -212,6 +212,7 @@ class SimSessionPair {
   testing::SimNetwork& network() { return network_; }
   void Run(time::Time::Delta delta = time::Time::Delta::FromMilliseconds(200)) { sim_.AdvanceBy(delta); }
   void set_client_filter(DatagramFilter filter) { client_filter_ = std::move(filter); }
+  void set_server_filter(DatagramFilter filter) { server_filter_ = std::move(filter); }
 
   RecordingSessionVisitor client_visitor;
   RecordingSessionVisitor server_visitor;
@@ -228,7 +229,7 @@ class SimSessionPair {
     info.keep_statistics = true;
     auto writer = std::make_unique<FilteringWriter>(
         std::make_unique<testing::NetworkPacketWriter>(local, local->address(), remote->address()),
-        perspective == kClient ? &client_filter_ : &no_filter_);
+        perspective == kClient ? &client_filter_ : &server_filter_);
     Connection* connection =
         Connection::Create(&platform_, info, std::move(writer), nullptr, nullptr, nullptr, &config);
     // One reference for the session, one kept here so the router never outlives it.
@@ -238,7 +239,7 @@ class SimSessionPair {
   }
 
   DatagramFilter client_filter_;
-  const DatagramFilter no_filter_;
+  DatagramFilter server_filter_;
   testing::SimScheduler sim_{time::Time::FromMilliseconds(1000)};
   testing::SimPlatform platform_;
   testing::SimNetwork network_;

@@ -45,6 +45,8 @@ TEST(StreamIdManagerTest, TheCeilingStopsNewIdsButRetiredOnesStillReturn) {
   StreamIdManager server(kServer);
   EXPECT_EQ(30000u, Take(&server, 40000, kStart).size());
   EXPECT_EQ(59999, server.max_stream_id());
+  EXPECT_EQ(59999, StreamIdManager::LastFreshId(kServer));
+  EXPECT_EQ(60000, StreamIdManager::LastFreshId(kClient));
   server.OnStreamIdRetired(11, kStart);
   EXPECT_EQ((std::vector<uint16_t>{11}), Take(&server, 1, kStart));
   EXPECT_TRUE(Take(&server, 1, kStart).empty());
@@ -85,6 +87,33 @@ TEST(TimeWaitStreamsTest, AnIdStaysInTimeWaitForFiveRttsAndTwoSeconds) {
   sim.AdvanceTo(kStart + Time::Delta::FromMilliseconds(2500));
   EXPECT_FALSE(time_wait.IsTimeWaitStream(4));
   EXPECT_FALSE(time_wait.IsTimeWaitStream(6));
+}
+
+// The peer retires an id no earlier than the stream began to end here, which can be long before it was destroyed
+// here (a reader still taking what came before the peer's end): the id is held for the peer's reuse wait from then,
+// beside its time-wait from the destruction, and forgotten once both are over, by a query or by the sweep.
+TEST(TimeWaitStreamsTest, AnIdIsHeldForThePeersReuseWaitFromWhenItsStreamBeganToEnd) {
+  const auto at = [](int64_t ms) { return kStart + Time::Delta::FromMilliseconds(ms); };
+  testing::SimScheduler sim(kStart);
+  FixedRtt rtt;
+  TimeWaitStreams time_wait(&rtt, &sim);
+  sim.AdvanceTo(at(3000));
+  time_wait.OnIncomingStreamDestroyed(4, kStart, at(3000));
+  time_wait.OnIncomingStreamDestroyed(6, at(3000));
+  sim.AdvanceTo(at(5499));
+  EXPECT_TRUE(time_wait.IsTimeWaitStream(4));
+  sim.AdvanceTo(at(5500));
+  EXPECT_FALSE(time_wait.IsTimeWaitStream(4));
+  EXPECT_EQ(2u, time_wait.size());
+  sim.AdvanceTo(at(9999));
+  EXPECT_TRUE(time_wait.IsReuseWaitStream(4));
+  sim.AdvanceTo(at(10000));
+  EXPECT_FALSE(time_wait.IsReuseWaitStream(4));
+  EXPECT_EQ(1u, time_wait.size());
+  time_wait.OnTimer(at(12999));
+  EXPECT_EQ(1u, time_wait.size());
+  time_wait.OnTimer(at(14000));
+  EXPECT_EQ(0u, time_wait.size());
 }
 
 }  // namespace

@@ -235,6 +235,12 @@ void Session::OnStreamFrameReceived(const StreamFrame& frame) {
                << ", is handshake: " << (frame.opt() != nullptr ? "true" : "false");
     return;
   }
+  // Until the peer may reuse an ended id, what comes under it is a copy of the ended stream's frames, whatever it
+  // carries: opening a stream for it would hand old bytes over as new ones, and a reset could end a live stream.
+  if (time_wait_.IsReuseWaitStream(id) && !PeerReusesIdsAtOnce()) {
+    KUT_LOG_FIRST_N(1, 10) << Prefix() << "drop late frames of ended stream id " << id;
+    return;
+  }
   // Held by reference: a frame can end the whole session, and with it the map's reference, from inside the stream.
   if (StreamMap::StreamPtr stream{incoming_.Find(id)}) {
     stream->OnStreamFrameReceived(frame);
@@ -657,8 +663,10 @@ void Session::Drop(uint16_t id, Source source, ErrorCode code, const std::string
         KUT_LOG(0) << Prefix() << "outgoing stream id: " << id << " retired.";
       }
     } else {
-      uninitialized_cache_.OnIncomingStreamDestroyed(id, clock_->Now());
-      time_wait_.OnIncomingStreamDestroyed(id, clock_->Now());
+      const Time now = clock_->Now();
+      const Time ended = stream->end_started();
+      uninitialized_cache_.OnIncomingStreamDestroyed(id, now);
+      time_wait_.OnIncomingStreamDestroyed(id, ended.IsInitialized() ? ended : now, now);
     }
   }
   MaybeFireCloseAlarmNow();
@@ -878,6 +886,12 @@ void Session::OnUninitializedStreamExpired(const std::vector<uint16_t>& stream_i
 void Session::OnSweepTimer() {
   Guard guard(this);
   uninitialized_cache_.OnTimer(clock_->Now());
+  time_wait_.OnTimer(clock_->Now());
+}
+
+bool Session::PeerReusesIdsAtOnce() const {
+  // Once the peer has handed out its last fresh id, it hands out retired ids without waiting.
+  return highest_incoming_id_ >= StreamIdManager::LastFreshId(perspective_ == kServer ? kClient : kServer);
 }
 
 void Session::DestroyOutgoingStreamByBidirectional(uint16_t id, ErrorCode code, const std::string& reason,

@@ -133,6 +133,7 @@ class Session : public SessionInterface,
   WriteScheduler* scheduler() const { return scheduler_.get(); }
   StreamIdManager& id_manager() { return id_manager_; }
   UninitializedStreamCache& uninitialized_cache() { return uninitialized_cache_; }
+  const TimeWaitStreams& time_wait() const { return time_wait_; }
   bool closing() const { return closing_; }
   bool close_alarm_set() const { return close_alarm_->IsSet(); }
   time::Time close_alarm_deadline() const { return close_alarm_->deadline(); }
@@ -190,6 +191,8 @@ class Session : public SessionInterface,
   // Closes the connection once a graceful close stops waiting; destroys the session when its owner already let go.
   void OnCloseAlarm();
   void OnSweepTimer();
+  // The peer hands out ended ids again without the reuse wait: a frame under one may open a new stream.
+  bool PeerReusesIdsAtOnce() const;
   static bool IsHalf(const StreamBase* stream) { return static_cast<bool>(stream->GetBidirectionalStreamId()); }
 
   Perspective perspective_;

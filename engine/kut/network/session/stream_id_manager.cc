@@ -36,6 +36,10 @@ bool StreamIdManager::GetAvailableStreamId(uint16_t* id, time::Time now) {
 
 void StreamIdManager::OnStreamIdRetired(uint16_t id, time::Time now) { available_.push_back({id, now}); }
 
+uint16_t StreamIdManager::LastFreshId(Perspective perspective) {
+  return static_cast<uint16_t>(2 * kIdsPerSide - (perspective == kServer ? 1 : 0));
+}
+
 void StreamIdManager::MaybeExpandMaxStreamId(time::Time now) {
   if (!available_.empty()) {
     time::Time retired = available_.front().second;
@@ -62,24 +66,42 @@ time::Time TimeWaitStreams::Deadline(time::Time destroyed) const {
   return destroyed + delegate_->LinkRtt() * 5 + kTimeWaitBase;
 }
 
-void TimeWaitStreams::OnIncomingStreamDestroyed(uint16_t id, time::Time now) {
-  destroyed_[id] = now;
+void TimeWaitStreams::OnIncomingStreamDestroyed(uint16_t id, time::Time ended, time::Time now) {
+  ended_[id] = Ended{std::min(ended, now), now};
   OnTimer(now);
 }
 
+bool TimeWaitStreams::MaybeForget(std::map<uint16_t, Ended>::iterator it, time::Time now) {
+  if (now < Deadline(it->second.destroyed) || now < it->second.ended + kReuseDelay) return false;
+  ended_.erase(it);
+  return true;
+}
+
 bool TimeWaitStreams::IsTimeWaitStream(uint16_t id) {
-  auto it = destroyed_.find(id);
-  if (it == destroyed_.end()) return false;
-  if (clock_->Now() < Deadline(it->second)) return true;
-  destroyed_.erase(it);
+  auto it = ended_.find(id);
+  if (it == ended_.end()) return false;
+  const time::Time now = clock_->Now();
+  if (now < Deadline(it->second.destroyed)) return true;
+  MaybeForget(it, now);
+  return false;
+}
+
+bool TimeWaitStreams::IsReuseWaitStream(uint16_t id) {
+  auto it = ended_.find(id);
+  if (it == ended_.end()) return false;
+  const time::Time now = clock_->Now();
+  if (now < it->second.ended + kReuseDelay) return true;
+  MaybeForget(it, now);
   return false;
 }
 
 void TimeWaitStreams::OnTimer(time::Time now) {
   if (last_sweep_.IsInitialized() && last_sweep_ + kSweepInterval > now) return;
   last_sweep_ = now;
-  for (auto it = destroyed_.begin(); it != destroyed_.end();) {
-    it = Deadline(it->second) <= now ? destroyed_.erase(it) : std::next(it);
+  for (auto it = ended_.begin(); it != ended_.end();) {
+    auto next = std::next(it);
+    MaybeForget(it, now);
+    it = next;
   }
 }
 
