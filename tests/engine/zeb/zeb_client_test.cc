@@ -513,16 +513,22 @@ TEST_F(ZebEdgeTest, AJoinAnswerWithCode1EndsTheClientAndRefusesLaterJoins) {
   EXPECT_EQ(1u, LogCount("[zeb] cannot join due to unrecoverable error: 200"));
 }
 
+// The refusal is told on both sides, as a proxy whose client waits for the server's first bytes waits on a read.
 TEST_F(ZebEdgeTest, AConnectAnswerWithCode1FailsThatConnectionWithReason5) {
   edge_.set_connect_code(1);
   ap_.set_edge_list(ZebClient::kEdgeServiceId, {AccessPointPeer::LoopbackEdge(edge_.port())});
   ZebSocket* socket = nullptr;
   Connect(&socket);
   int writes = 0;
+  int reads = 0;
   socket->RegisterOnWriteCallback([](void* n) { ++*static_cast<int*>(n); }, &writes);
+  socket->RegisterOnReadCallback([](void* n) { ++*static_cast<int*>(n); }, &reads);
   ASSERT_TRUE(WaitFor([&] { return !signal_log_->With("accelerationStop").empty(); }));
   EXPECT_EQ((std::vector<std::string>{"accelerationStop 5 5"}), Signals("accelerationStop"));
   EXPECT_EQ(1, writes);
+  EXPECT_EQ(1, reads);
+  char buffer[16];
+  EXPECT_EQ(-200, OnMajor([&] { return controller_->ReadBuffer(socket, buffer, sizeof(buffer)); }));
   EXPECT_EQ(-200, SendWhenReady(socket, "x"));
   EXPECT_EQ(kConnectionStateConnected, State());
 }
