@@ -1099,6 +1099,37 @@ TEST_F(ZebProxyEdgeTest, ARefusedConnectEndsTheRelayOfAClientThatWaitsForTheServ
   EXPECT_TRUE(edge_.upstream_ports().empty());
 }
 
+// An origin that resets its answer after exactly 4 MiB, and one that resets at once, on a chain without fallback.
+// Through either proxy the client gets exactly the bytes the origin sent, then a reset, never a clean end, and the
+// observer hears the failure: -110 once data crossed; when none did, -106, the read that failed before any data.
+TEST_F(ZebProxyEdgeTest, AnOriginsResetReachesTheClientAsAResetAfterExactlyItsBytesThroughBothProxies) {
+  for (size_t size : {size_t{4} << 20, size_t{0}}) {
+    ZebChainInfo chain{};
+    std::unique_ptr<kelto::testing::TcpEchoPeer> origin =
+        ServeOrigin(kelto::testing::TcpEchoPeer::Mode::kDownloadThenReset, &chain);
+    origin->set_download_size(size);
+    size_t failures_before = FailuresHeard(observer_, 0).size();
+    for (const ProxyRoad& road : kProxyRoads) {
+      SCOPED_TRACE(std::to_string(size) + " bytes, " + road.name);
+      // The reset waits until the client read every byte, so what it gets does not hang on how fast it reads.
+      origin->hold_resets(size != 0);
+      std::unique_ptr<LoopbackClient> client = ConnectThrough(road, chain);
+      ASSERT_NE(client, nullptr);
+      std::string bytes = client->Read(size);
+      EXPECT_EQ(bytes.size(), size);
+      origin->hold_resets(false);
+      EXPECT_EQ(client->ReadToEnd(bytes), LoopbackClient::End::kReset);
+      EXPECT_EQ(bytes.size(), size);
+      EXPECT_EQ(DownloadPrefix(bytes), size);
+      const std::vector<int> failures = FailuresHeard(observer_, failures_before + 1);
+      ASSERT_EQ(failures.size(), failures_before + 1);
+      EXPECT_EQ(failures.back(), size != 0 ? ZEB_FAILED_REASON_READ_AFTER_DATA : ZEB_FAILED_REASON_READ);
+      failures_before = failures.size();
+      EXPECT_EQ(ConnectionsBecome(0), 0u);
+    }
+  }
+}
+
 // How the edge ends a relay normally after the download's end while the client reads far behind it.
 struct NormalCloseThenHalfClose {
   const char* name;
