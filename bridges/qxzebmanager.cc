@@ -42,6 +42,11 @@ void logCallback(const char* name, const ZebProxyConnectionInfo& info, const cha
     if (reason != nullptr) line << " reason:" << static_cast<int>(*reason);
 }
 
+// The proxy's failures before any data crossed: the connection could not be accelerated at all.
+bool failedBeforeData(ZEB_FAILED_REASON_CODE reason) {
+    return reason <= ZEB_FAILED_REASON_DNS_QUERY && reason >= ZEB_FAILED_REASON_TOO_MANY_CONNECTIONS;
+}
+
 }  // namespace
 
 QXZebManager::QXZebManager(const std::string& workDirectory) : mWorkDirectory(workDirectory) {}
@@ -188,13 +193,15 @@ void QXZebManager::onDisconnectedAndFallback(const ZebProxyConnectionInfo& info,
 
 void QXZebManager::onConnectionFailed(const ZebProxyConnectionInfo& info, ZEB_FAILED_REASON_CODE reason) {
     logCallback("onConnectionFailed", info, "localport:", &reason);
+    // A relay cut after data had crossed (-110, -111) was accelerated: it is heard, and the proxy stays in use. A
+    // listener only knows the local port, which every connection of a transparent proxy shares, so another
+    // connection's cut, or a late report of an old one, would tear its healthy link off the proxy.
+    if (!failedBeforeData(reason)) return;
     if (std::strcmp(info.proxy_type, kTransport) == 0) {
         std::lock_guard<std::recursive_mutex> lock(mListeners.mutex());
         for (QXZebManagerListener* listener : mListeners) listener->onTcpProxyConnectedFailed(info.local_port);
         return;
     }
-    // A relay cut after data had crossed was accelerated: it is heard, and the HTTP proxy stays in use.
-    if (reason == ZEB_FAILED_REASON_READ_AFTER_DATA || reason == ZEB_FAILED_REASON_SEND_AFTER_DATA) return;
     mHttpProxyPort = 0;
     mHttpProxyUsable = false;
 }

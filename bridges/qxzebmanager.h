@@ -23,9 +23,9 @@ namespace quorvix {
 // configuration names (message-sync and REST chains, keyed "host:port"), starts and stops the process-wide proxy
 // service with the acceleration app id, and tells the message-sync connection its transparent proxy port and the
 // HTTP layer the HTTP proxy port. As the service's observer it tells its listeners, on the service's callback thread
-// and under the listener list's lock, whether their proxied connection succeeded or failed; an HTTP proxy connection
-// that could not be accelerated at all switches the HTTP proxy off for the manager's life, one cut after data crossed
-// does not.
+// and under the listener list's lock, whether their proxied connection succeeded or failed before any data crossed;
+// an HTTP proxy connection that could not be accelerated at all switches the HTTP proxy off for the manager's life.
+// A connection cut after data crossed is only logged: it leaves both proxies in use.
 class QXZebManager : public QXZebManagerInterface, public IKeltoZebProxyServiceObserver {
 public:
     explicit QXZebManager(const std::string& workDirectory);

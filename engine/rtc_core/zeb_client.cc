@@ -599,10 +599,10 @@ void ZebClient::OnConnectDDDClientRes(commons::packet& packet) {
   if (answer.code != 0) {
     commons::log(commons::kLogError, "[zeb] connect ddd client %s with error: %d, opid: %lld",
                  Masked(edge_address_).c_str(), static_cast<int>(answer.code), Signed(opid));
-    record.connection_error = answer.code == 1 ? kZebStatusRejected : kZebStatusRefused;
-    signals_->accelerationStop.emit(static_cast<int>(record.chain_id), record.request_id,
-                                    answer.code == 1 ? kStopConnectRejected : kStopConnectRefused);
-    controller_.OnWrite(opid);
+    // Told on both sides: a proxy whose client waits for the server's first bytes waits on a read, and nothing else
+    // would ever end that wait.
+    FailConnection(opid, record, answer.code == 1 ? kZebStatusRejected : kZebStatusRefused,
+                   answer.code == 1 ? kStopConnectRejected : kStopConnectRefused);
     return;
   }
   record.client_meta = answer.client_meta;

@@ -369,6 +369,12 @@ class EdgePeer::Connection : public kut::SessionBuilderCallback, public kut::Ses
       if (DownloadOpen()) ResetDownloadDirection("upstream reset");
       MarkFinishedWhenDone();
     }
+    if (reset_pending_ && !fin_sent_) {
+      // A reset would drop what the client has not acknowledged yet.
+      if (DownloadOpen() && AcknowledgedBytes() < handed_) return true;
+      if (DownloadOpen()) ResetDownloadDirection("upstream failed");
+      MarkFinishedWhenDone();
+    }
     if (closing_session_ && !scripted_end_done_) {
       const auto* nested = static_cast<const kut::Session*>(nested_session_.get());
       if (nested->close_alarm_set()) return true;
@@ -578,7 +584,15 @@ class EdgePeer::Connection : public kut::SessionBuilderCallback, public kut::Ses
       if (to_client_.size() > kPendingHigh) bufferevent_disable(bev_, EV_READ);
       if (to_client_.size() < kPendingLow) bufferevent_enable(bev_, EV_READ);
     }
-    if (DownloadOpen() && to_client_.empty() && upstream_eof_ && !fin_sent_) EndDownload();
+    if (DownloadOpen() && to_client_.empty() && upstream_eof_ && !fin_sent_) {
+      if (!upstream_failed_) {
+        EndDownload();
+      } else if (!reset_pending_) {
+        // An upstream's error is passed on as one: after every byte it sent before it, as TCP delivers them.
+        reset_pending_ = true;
+        server_->ScheduleTick();
+      }
+    }
   }
   // The upstream's end, after every byte: the download ends normally, then the relay ends as scripted.
   void EndDownload() {
@@ -757,6 +771,8 @@ class EdgePeer::Connection : public kut::SessionBuilderCallback, public kut::Ses
   bool scripted_end_done_ = false;
   bool upload_failed_ = false;
   bool download_to_reset_ = false;
+  // The upstream failed after its last byte was handed over: the download is reset once the client acknowledged it.
+  bool reset_pending_ = false;
   bool session_ended_ = false;
   bool tunnel_lost_ = false;
   uint64_t handed_ = 0;

@@ -7,9 +7,10 @@
 // chain and is answered PConnectDDDClientRes; the client's data stream then carries a nested kut server (TCP-mode
 // frames: a u16 length counting itself, then the datagram) whose join (PJoinDDDServerReqV2) is recorded and whose
 // first stream is relayed both ways to the upstream, half-close passed through. After the upstream's end the edge
-// ends the relay as the test asks (RelayEnd), or resets the download part way (an upstream that failed). An upload the
-// client ended normally reaches the upstream whole, then its end: what kut took in stays the edge's to read to its end
-// even after the nested session or its tunnel went. An upload that ended with an error, or was cut before its end,
+// ends the relay as the test asks (RelayEnd), or resets the download part way (an upstream that failed). An upstream's
+// error (a reset) resets the download once the client acknowledged every byte the upstream sent before it. An upload
+// the client ended normally reaches the upstream whole, then its end: what kut took in stays the edge's to read to its
+// end even after the nested session or its tunnel went. An upload that ended with an error, or was cut before its end,
 // resets the upstream at once (and the download with it). A connection that is over is let go, its upstream socket
 // closed (reset when the client's upload did not end normally), once it holds no byte for either side: the upload read
 // to its end and written out to the upstream, the download acknowledged by the client or failed. A client link that

@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -18,6 +19,12 @@ constexpr int kPollMs = 20;
 // The most one send of a download carries, and the most one round of the loop sends to one client.
 constexpr size_t kDownloadPiece = 65536;
 constexpr size_t kPiecesPerRound = 16;
+// Bytes of the socket's send queue the peer has not acknowledged; 0 when that cannot be told.
+int Unacknowledged(int fd) {
+  int queued = 0;
+  return ioctl(fd, TIOCOUTQ, &queued) == 0 ? queued : 0;
+}
+
 }  // namespace
 
 TcpEchoPeer::TcpEchoPeer(Mode mode) : mode_(mode) {
@@ -75,6 +82,7 @@ void TcpEchoPeer::Greet(Client& client) {
       client.pending = kGreeting;
       return;
     case Mode::kDownload:
+    case Mode::kDownloadThenReset:
       client.download_end = download_size_;
       return;
   }
@@ -111,7 +119,8 @@ void TcpEchoPeer::Run() {
       // A held client with nothing to send is left out, so its hang-up cannot wake the loop over and over.
       fds.push_back({held && events == 0 ? -1 : c.fd, events, 0});
     }
-    if (poll(fds.data(), fds.size(), kPollMs) <= 0) continue;
+    // A quiet round goes on too: a reset may wait for the client's acknowledgements or for its release.
+    if (poll(fds.data(), fds.size(), kPollMs) < 0) continue;
     if (fds[0].revents & POLLIN) {
       sockaddr_in peer{};
       socklen_t length = sizeof(peer);
@@ -150,9 +159,13 @@ void TcpEchoPeer::Run() {
         c.pending.clear();
         c.download_at = c.download_end;
       }
+      if (mode_ == Mode::kDownloadThenReset && !c.HasToSend() && !c.write_shut &&
+          (hold_resets_ || Unacknowledged(c.fd) > 0)) {
+        continue;
+      }
       if (mode_ != Mode::kEcho && !c.HasToSend() && !c.write_shut) {
         c.write_shut = true;
-        if (mode_ == Mode::kGreetThenReset) {
+        if (mode_ == Mode::kGreetThenReset || mode_ == Mode::kDownloadThenReset) {
           const linger reset{1, 0};
           setsockopt(c.fd, SOL_SOCKET, SO_LINGER, &reset, sizeof(reset));
           c.read_closed = true;

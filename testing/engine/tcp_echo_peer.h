@@ -2,7 +2,7 @@
 // A TCP echo server on 127.0.0.1 standing in for an upstream of the local proxies. Each client gets its bytes back;
 // when a client half-closes, the rest is echoed and then the write side is shut. Other modes make it an origin that
 // speaks first: it greets and half-closes at once while it goes on reading, sends a download and shuts its write
-// side, or greets and then resets the connection. Reads can be held, as a slow upstream's are. Runs its own thread
+// side, greets and then resets the connection, or sends a download and then resets it. Reads can be held, as a slow upstream's are. Runs its own thread
 // with bounded waits, records every client's source port and the bytes received, and stops in its destructor.
 
 #include <atomic>
@@ -26,6 +26,8 @@ class TcpEchoPeer {
     kDownload,
     // Sends the greeting, then closes with a reset.
     kGreetThenReset,
+    // Sends the download, then closes with a reset once the client acknowledged every byte and resets are not held.
+    kDownloadThenReset,
   };
   static constexpr char kGreeting[] = "hello";
 
@@ -40,6 +42,8 @@ class TcpEchoPeer {
   uint16_t port() const { return port_; }
   // While held, nothing is read from any client: what they send waits in the kernel and behind it.
   void hold_reads(bool hold) { hold_reads_ = hold; }
+  // While held, kDownloadThenReset keeps a client whose download was sent open instead of resetting it.
+  void hold_resets(bool hold) { hold_resets_ = hold; }
   int accepted() const { return accepted_.load(); }
   // Every byte received, over all clients, in arrival order.
   std::string received() const;
@@ -73,6 +77,7 @@ class TcpEchoPeer {
   int listen_fd_ = -1;
   std::atomic<bool> running_{true};
   std::atomic<bool> hold_reads_{false};
+  std::atomic<bool> hold_resets_{false};
   std::atomic<int> accepted_{0};
   mutable std::mutex mutex_;
   mutable std::condition_variable changed_;

@@ -34,6 +34,7 @@
 #include "testing/engine/tls_trust.h"
 #include "testing/engine/zeb_timers_peer.h"
 #include "testing/loopback_peer.h"
+#include "testing/msync_test_server.h"
 #include "tests/bridges/qxbridges_test_support.h"
 #include "tests/core/qxrest_test_support.h"
 #include "tests/engine/worker/worker_test_support.h"
@@ -252,6 +253,7 @@ TEST_F(ZebManagerTest, AFailedTransparentConnectionReachesEveryListenerAndTheCon
 class ZebManagerEdgeTest : public ZebManagerTest {
 protected:
     static constexpr int kChain = 5;
+    static constexpr int kImChain = 6;
     static constexpr size_t kAnswer = 1 << 20;
 
     void SetUp() override {
@@ -270,10 +272,12 @@ protected:
         ZebManagerTest::TearDown();
         kelto::utils::crypto::internal::CertCollection::SetOnPremisesRootCA("");
     }
-    // A manager of its own, started with the origin as its REST chain and the service pointed at P-AP.
-    void startFresh() {
+    // A manager of its own, started with the origin as its REST chain (and a message-sync chain to 127.0.0.1:imPort
+    // when one is given) and the service pointed at P-AP.
+    void startFresh(int imPort = 0) {
         manager = std::make_shared<QXZebManager>(dir.path());
         manager->setRestChain("127.0.0.1", origin.port(), kChain);
+        if (imPort != 0) manager->setIMChain("127.0.0.1", imPort, kImChain);
         startWith(kAppId32);
         const std::string parameters =
             "{\"zeb.ap_addresses\":[\"127.0.0.1\"],\"zeb.ap_port\":" + std::to_string(ap.port()) + "}";
@@ -281,12 +285,13 @@ protected:
     }
     std::string restUrl() const { return "https://127.0.0.1:" + std::to_string(origin.port()) + "/org/app/token"; }
     // A client of the HTTP proxy whose CONNECT to 127.0.0.1:port was answered; null, the failure reported, when not.
-    std::unique_ptr<kelto::zeb::LoopbackClient> tunnelTo(uint16_t proxyPort, int port) {
+    // `early`: bytes sent in the same write as the CONNECT.
+    std::unique_ptr<kelto::zeb::LoopbackClient> tunnelTo(uint16_t proxyPort, int port, const std::string& early = "") {
         static const std::string kEstablished = "HTTP/1.1 200 Connection Established\r\n\r\n";
         // A small receive buffer keeps most of the answer behind the proxy.
         auto client = std::make_unique<kelto::zeb::LoopbackClient>(proxyPort, 16384);
         const std::string target = "127.0.0.1:" + std::to_string(port);
-        client->Send("CONNECT " + target + " HTTP/1.1\r\nHost: " + target + "\r\n\r\n");
+        client->Send("CONNECT " + target + " HTTP/1.1\r\nHost: " + target + "\r\n\r\n" + early);
         const std::string answer = client->Read(kEstablished.size());
         EXPECT_EQ(kEstablished, answer);
         return answer == kEstablished ? std::move(client) : nullptr;
@@ -303,7 +308,7 @@ struct RestFailure {
     enum class Cause {
         // The edge resets the answer part way, as when its upstream fails: data had crossed.
         kAnswerCutMidWay,
-        // The edge refuses the connect; the request's first byte meets the failure: nothing had crossed.
+        // The edge refuses the connect; the byte sent with the request meets the failure: nothing had crossed.
         kEdgeRefusesTheConnect,
         // The destination has no chain: nothing had crossed.
         kNoChain,
@@ -333,9 +338,9 @@ TEST_F(ZebManagerEdgeTest, OnlyAFailureBeforeDataSwitchesTheHttpProxyOff) {
         const size_t reportedBefore = log.count(reported);
         {
             std::unique_ptr<kelto::zeb::LoopbackClient> client =
-                tunnelTo(port, failure.cause == Cause::kNoChain ? 9 : origin.port());
+                tunnelTo(port, failure.cause == Cause::kNoChain ? 9 : origin.port(),
+                         failure.cause == Cause::kEdgeRefusesTheConnect ? "x" : "");
             ASSERT_NE(nullptr, client);
-            if (failure.cause == Cause::kEdgeRefusesTheConnect) client->Send("x");
             std::string bytes;
             EXPECT_EQ(kelto::zeb::LoopbackClient::End::kReset, client->ReadToEnd(bytes));
             EXPECT_LT(bytes.size(), kAnswer / 4);
@@ -361,6 +366,91 @@ TEST_F(ZebManagerEdgeTest, OnlyAFailureBeforeDataSwitchesTheHttpProxyOff) {
         EXPECT_EQ(connects + 1, edge.connects().size());
         EXPECT_EQ(port, manager->getHttpProxyPort(restUrl()));
     }
+}
+
+// Failures the listener heard.
+std::vector<std::string> failuresOf(PortListener& listener) {
+    std::vector<std::string> failed;
+    for (const std::string& line : listener.heard()) {
+        if (line.rfind("failed ", 0) == 0) failed.push_back(line);
+    }
+    return failed;
+}
+
+// Two connections through the message-sync chain's transparent proxy: the message-sync connection, in use, and another
+// whose answer the edge cuts after data crossed. The cut is reported and heard, but leaves the message-sync link on the
+// proxy: no second dial, no direct dial, and its next frame still crosses the edge. A failure before data on that
+// proxy still moves it off, to a direct dial.
+TEST_F(ZebManagerEdgeTest, OnlyAFailureBeforeDataMovesTheMessageSyncLinkOffTheTransparentProxy) {
+    test::MSyncTestServer chat;
+    ASSERT_TRUE(chat.start());
+    edge.set_chain(kImChain, "127.0.0.1", chat.port());
+    ASSERT_NO_FATAL_FAILURE(startFresh(chat.port()));
+    setZebManager(manager);
+    PortListener other;
+    manager->addListener(&other);
+    CountingHandler handler;
+    protocol::ConnectionTCPClient connection(&handler, "127.0.0.1", chat.port());
+    ASSERT_EQ(protocol::kConnNoError, connection.connect(5, false, false));
+    const uint16_t proxyPort = connection.proxyPort();
+    ASSERT_GT(proxyPort, 0);
+    pb::MSync envelope;
+    envelope.set_command(pb::MSync::SYNC);
+    const std::string frame = test::MSyncTestServer::frame(envelope);
+    ASSERT_TRUE(connection.send(frame, false));
+    ASSERT_TRUE(chat.waitForFrames(1, 30s));
+    ASSERT_EQ(1u, edge.upstream_ports().size());
+    EXPECT_EQ(std::vector<int>{edge.upstream_ports()[0]}, chat.linkPeerPorts());
+
+    // The second connection sends a frame, then the edge cuts its answer after 4 bytes.
+    edge.set_reset_download_after(4);
+    {
+        kelto::zeb::LoopbackClient cut(proxyPort);
+        ASSERT_TRUE(cut.connected());
+        cut.Send(frame);
+        ASSERT_TRUE(chat.waitForFrames(2, 30s));
+        ASSERT_EQ(2u, chat.linkCount());
+        chat.pushRaw("answered");
+        std::string bytes;
+        EXPECT_EQ(kelto::zeb::LoopbackClient::End::kReset, cut.ReadToEnd(bytes));
+        // At most the 4 bytes the edge handed over before its reset, which may overtake them.
+        EXPECT_EQ(std::string("answ").substr(0, bytes.size()), bytes);
+    }
+    edge.set_reset_download_after(0);
+    const std::string cutReported = "reason:" + std::to_string(ZEB_FAILED_REASON_READ_AFTER_DATA);
+    ASSERT_TRUE(waitUntil([&] { return log.count(cutReported) == 1; }, 30s));
+    kelto::zeb::RunQueuedObserverCalls();
+    EXPECT_EQ(std::vector<std::string>{}, failuresOf(other));
+    EXPECT_TRUE(connection.useProxy());
+    EXPECT_EQ(proxyPort, connection.proxyPort());
+    // The reading thread's next turn makes no dial.
+    EXPECT_EQ(protocol::kConnNoError, connection.recv(10000));
+    EXPECT_EQ(1, handler.connects.load());
+    ASSERT_TRUE(connection.send(frame, false));
+    ASSERT_TRUE(chat.waitForFrames(3, 30s));
+    EXPECT_EQ(0, chat.frames()[2].link);
+    EXPECT_EQ(2u, chat.linkCount());
+
+    // A third connection, which the edge refuses before any data: the message-sync link moves to a direct dial.
+    edge.set_connect_code(2);
+    kelto::zeb::LoopbackClient refused(proxyPort);
+    ASSERT_TRUE(refused.connected());
+    ASSERT_TRUE(waitUntil([&] { return !failuresOf(other).empty(); }, 30s));
+    EXPECT_EQ(std::vector<std::string>{"failed " + std::to_string(proxyPort)}, failuresOf(other));
+    EXPECT_TRUE(waitUntil([&] { return !connection.useProxy(); }));
+    ASSERT_TRUE(waitUntil([&] {
+        connection.recv(10000);
+        return handler.connects.load() == 2;
+    }));
+    ASSERT_TRUE(chat.waitForLinks(3, 30s));
+    EXPECT_EQ(0, connection.proxyPort());
+    const std::vector<int> peers = chat.linkPeerPorts();
+    ASSERT_EQ(3u, peers.size());
+    EXPECT_EQ(2u, edge.upstream_ports().size());
+    for (uint16_t upstream : edge.upstream_ports()) EXPECT_NE(upstream, peers[2]);
+    edge.set_connect_code(0);
+    manager->removeListener(&other);
+    connection.cleanup();
 }
 
 // Holds the first failure it hears until it is opened, and notes whether the manager that called it was gone by then.

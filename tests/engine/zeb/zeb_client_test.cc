@@ -419,6 +419,34 @@ TEST_F(ZebEdgeTest, AWriteSideTheEdgeResetClosesAsAFailure) {
   EXPECT_EQ(transport::kStreamFailed, closed);
 }
 
+// The edge's upstream resets, at once or after its bytes: the read side gets every byte the upstream sent, then fails,
+// never the normal end.
+TEST_F(ZebEdgeTest, AnUpstreamsResetEndsTheReadSideAsAFailureAfterEveryByteBeforeIt) {
+  ap_.set_edge_list(ZebClient::kEdgeServiceId, {AccessPointPeer::LoopbackEdge(edge_.port())});
+  for (size_t size : {size_t{0}, size_t{100000}}) {
+    SCOPED_TRACE(size);
+    kelto::testing::TcpEchoPeer origin(kelto::testing::TcpEchoPeer::Mode::kDownloadThenReset);
+    origin.set_download_size(size);
+    // Let go once every byte was read: what the client's side holds unread goes with a reset.
+    origin.hold_resets(size != 0);
+    edge_.set_chain(kChain + 1, "127.0.0.1", origin.port());
+    ZebSocket* socket = nullptr;
+    Connect(&socket, kChain + 1);
+    std::string bytes = ReadAtLeast(socket, size);
+    origin.hold_resets(false);
+    std::vector<char> buffer(65536);
+    int end = 0;
+    ASSERT_TRUE(WaitFor([&] {
+      while ((end = controller_->ReadBuffer(socket, buffer.data(), static_cast<uint32_t>(buffer.size()))) > 0) {
+        bytes.append(buffer.data(), static_cast<size_t>(end));
+      }
+      return end != transport::kStreamWouldBlock && end != -kZebStatusJoining && end != -kZebStatusReconnecting;
+    }));
+    EXPECT_EQ(transport::kStreamFailed, end);
+    EXPECT_EQ(size, bytes.size());
+  }
+}
+
 // The link's streams close with its session, so its connections end; the next connection joins again.
 TEST_F(ZebEdgeTest, AKilledClientLinkEndsItsConnectionsAndIsJoinedAgainForTheNext) {
   ZebSocket* socket = EchoedConnection();
@@ -513,16 +541,22 @@ TEST_F(ZebEdgeTest, AJoinAnswerWithCode1EndsTheClientAndRefusesLaterJoins) {
   EXPECT_EQ(1u, LogCount("[zeb] cannot join due to unrecoverable error: 200"));
 }
 
+// The refusal is told on both sides, as a proxy whose client waits for the server's first bytes waits on a read.
 TEST_F(ZebEdgeTest, AConnectAnswerWithCode1FailsThatConnectionWithReason5) {
   edge_.set_connect_code(1);
   ap_.set_edge_list(ZebClient::kEdgeServiceId, {AccessPointPeer::LoopbackEdge(edge_.port())});
   ZebSocket* socket = nullptr;
   Connect(&socket);
   int writes = 0;
+  int reads = 0;
   socket->RegisterOnWriteCallback([](void* n) { ++*static_cast<int*>(n); }, &writes);
+  socket->RegisterOnReadCallback([](void* n) { ++*static_cast<int*>(n); }, &reads);
   ASSERT_TRUE(WaitFor([&] { return !signal_log_->With("accelerationStop").empty(); }));
   EXPECT_EQ((std::vector<std::string>{"accelerationStop 5 5"}), Signals("accelerationStop"));
   EXPECT_EQ(1, writes);
+  EXPECT_EQ(1, reads);
+  char buffer[16];
+  EXPECT_EQ(-200, OnMajor([&] { return controller_->ReadBuffer(socket, buffer, sizeof(buffer)); }));
   EXPECT_EQ(-200, SendWhenReady(socket, "x"));
   EXPECT_EQ(kConnectionStateConnected, State());
 }

@@ -120,17 +120,19 @@ class ZebProxyEdgeTest : public ZebProxyServiceTest {
   }
 
   // A client of the chain's transparent proxy, or of the HTTP proxy once its CONNECT to the chain's destination was
-  // answered; null, the failure reported, when a step fails.
+  // answered; null, the failure reported, when a step fails. `early`: bytes the client sends at once, in the same write
+  // as its CONNECT.
   std::unique_ptr<LoopbackClient> ConnectThrough(const ProxyRoad& road, const ZebChainInfo& chain,
-                                                 int receive_buffer = 0) {
+                                                 int receive_buffer = 0, const std::string& early = "") {
     const uint16_t port = ProxyPort(road, chain);
     if (port == 0) return nullptr;
     auto client = std::make_unique<LoopbackClient>(port, receive_buffer);
     EXPECT_TRUE(client->connected());
     if (!client->connected()) return nullptr;
+    if (!road.http && !early.empty()) client->Send(early);
     if (road.http) {
       const std::string target = std::string(chain.address) + ":" + std::to_string(chain.port);
-      client->Send("CONNECT " + target + " HTTP/1.1\r\nHost: " + target + "\r\n\r\n");
+      client->Send("CONNECT " + target + " HTTP/1.1\r\nHost: " + target + "\r\n\r\n" + early);
       const std::string answer = client->Read(strlen(kEstablished));
       EXPECT_EQ(answer, kEstablished);
       if (answer != kEstablished) return nullptr;
@@ -992,7 +994,8 @@ struct EarlyFailure {
   const char* name;
   bool http;
   enum class Cause {
-    // The edge answers the connect with code 1; the client's first byte meets the failure.
+    // The edge answers the connect with code 1 while the client's first byte waits: the HTTP proxy sends the bytes
+    // that came with its request first and meets the failure there; the transparent proxy meets it on its first read.
     kEdgeRefuses,
     // The core refuses the connect: one connection is already held and one is the limit.
     kTooManyConnections,
@@ -1007,7 +1010,7 @@ struct EarlyFailure {
 TEST_F(ZebProxyEdgeTest, ARelayFailingBeforeDataWithoutFallbackResetsTheClientThroughBothProxies) {
   using Cause = EarlyFailure::Cause;
   const EarlyFailure kFailures[] = {
-      {"TransparentEdgeRefuses", false, Cause::kEdgeRefuses, ZEB_FAILED_REASON_SEND},
+      {"TransparentEdgeRefuses", false, Cause::kEdgeRefuses, ZEB_FAILED_REASON_READ},
       {"HttpEdgeRefuses", true, Cause::kEdgeRefuses, ZEB_FAILED_REASON_SEND},
       {"HttpNoChain", true, Cause::kNoChain, ZEB_FAILED_REASON_NO_CHAIN},
       {"TransparentTooManyConnections", false, Cause::kTooManyConnections, ZEB_FAILED_REASON_TOO_MANY_CONNECTIONS},
@@ -1028,9 +1031,9 @@ TEST_F(ZebProxyEdgeTest, ARelayFailingBeforeDataWithoutFallbackResetsTheClientTh
     }
     edge_.set_connect_code(failure.cause == Cause::kEdgeRefuses ? 1 : 0);
     const size_t failures_before = FailuresHeard(observer_, 0).size();
-    std::unique_ptr<LoopbackClient> client = ConnectThrough(road, failure.cause == Cause::kNoChain ? unknown : chain);
+    std::unique_ptr<LoopbackClient> client = ConnectThrough(road, failure.cause == Cause::kNoChain ? unknown : chain,
+                                                            0, failure.cause == Cause::kEdgeRefuses ? "x" : "");
     ASSERT_NE(client, nullptr);
-    if (failure.cause == Cause::kEdgeRefuses) client->Send("x");
     std::string bytes;
     EXPECT_EQ(client->ReadToEnd(bytes), LoopbackClient::End::kReset);
     EXPECT_EQ(bytes, "");
@@ -1041,6 +1044,89 @@ TEST_F(ZebProxyEdgeTest, ARelayFailingBeforeDataWithoutFallbackResetsTheClientTh
     if (held) ASSERT_EQ(service_->SetParameters("{\"zeb.max_connections\":1000}"), 0);
     held.reset();
     EXPECT_EQ(ConnectionsBecome(0), 0u);
+  }
+}
+
+// A client that waits for the server's first bytes, on a chain whose connect the edge refuses (its upstream down or
+// unreachable), through either proxy. The refusal ends the relay at once, with nothing from the client and no timer:
+// without fallback the client is reset and the observer hears the failed read (-106); with fallback the client reaches
+// the origin directly and gets its greeting and end.
+TEST_F(ZebProxyEdgeTest, ARefusedConnectEndsTheRelayOfAClientThatWaitsForTheServerThroughBothProxies) {
+  struct Case {
+    const char* name;
+    bool http;
+    bool fallback;
+  };
+  const Case kCases[] = {
+      {"TransparentWithoutFallback", false, false},
+      {"HttpWithoutFallback", true, false},
+      {"TransparentWithFallback", false, true},
+      {"HttpWithFallback", true, true},
+  };
+  kelto::testing::TcpEchoPeer origin(kelto::testing::TcpEchoPeer::Mode::kGreetThenHalfClose);
+  edge_.set_chain(kChain + 1, "127.0.0.1", origin.port());
+  edge_.set_connect_code(2);
+  size_t calls_before = 0;
+  int direct = 0;
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    const ZebChainInfo chain = ChainTo("origin.test", origin.port(), kChain + 1, c.fallback);
+    service_->SetOrUpdateHttpProxyChainConfig({&chain, 1, false});
+    const size_t connects_before = edge_.connects().size();
+    std::unique_ptr<LoopbackClient> client = ConnectThrough({c.name, c.http}, chain);
+    ASSERT_NE(client, nullptr);
+    std::string bytes;
+    if (c.fallback) {
+      EXPECT_EQ(client->ReadToEnd(bytes), LoopbackClient::End::kFin);
+      EXPECT_EQ(bytes, kelto::testing::TcpEchoPeer::kGreeting);
+      ++direct;
+    } else {
+      EXPECT_EQ(client->ReadToEnd(bytes), LoopbackClient::End::kReset);
+      EXPECT_EQ(bytes, "");
+    }
+    EXPECT_EQ(edge_.connects().size(), connects_before + 1);
+    EXPECT_EQ(origin.accepted(), direct);
+    std::vector<ObservedCall> calls = observer_.WaitFor(calls_before + 2);
+    ASSERT_EQ(calls.size(), calls_before + 2);
+    EXPECT_EQ(calls[calls_before].kind, "connected");
+    EXPECT_EQ(calls.back().kind, c.fallback ? "fallback" : "failed");
+    EXPECT_EQ(calls.back().reason, ZEB_FAILED_REASON_READ);
+    client.reset();
+    EXPECT_EQ(ConnectionsBecome(0), 0u);
+    calls_before = calls.size();
+  }
+  // The edge never dialled the origin.
+  EXPECT_TRUE(edge_.upstream_ports().empty());
+}
+
+// An origin that resets its answer after exactly 4 MiB, and one that resets at once, on a chain without fallback.
+// Through either proxy the client gets exactly the bytes the origin sent, then a reset, never a clean end, and the
+// observer hears the failure: -110 once data crossed; when none did, -106, the read that failed before any data.
+TEST_F(ZebProxyEdgeTest, AnOriginsResetReachesTheClientAsAResetAfterExactlyItsBytesThroughBothProxies) {
+  for (size_t size : {size_t{4} << 20, size_t{0}}) {
+    ZebChainInfo chain{};
+    std::unique_ptr<kelto::testing::TcpEchoPeer> origin =
+        ServeOrigin(kelto::testing::TcpEchoPeer::Mode::kDownloadThenReset, &chain);
+    origin->set_download_size(size);
+    size_t failures_before = FailuresHeard(observer_, 0).size();
+    for (const ProxyRoad& road : kProxyRoads) {
+      SCOPED_TRACE(std::to_string(size) + " bytes, " + road.name);
+      // The reset waits until the client read every byte, so what it gets does not hang on how fast it reads.
+      origin->hold_resets(size != 0);
+      std::unique_ptr<LoopbackClient> client = ConnectThrough(road, chain);
+      ASSERT_NE(client, nullptr);
+      std::string bytes = client->Read(size);
+      EXPECT_EQ(bytes.size(), size);
+      origin->hold_resets(false);
+      EXPECT_EQ(client->ReadToEnd(bytes), LoopbackClient::End::kReset);
+      EXPECT_EQ(bytes.size(), size);
+      EXPECT_EQ(DownloadPrefix(bytes), size);
+      const std::vector<int> failures = FailuresHeard(observer_, failures_before + 1);
+      ASSERT_EQ(failures.size(), failures_before + 1);
+      EXPECT_EQ(failures.back(), size != 0 ? ZEB_FAILED_REASON_READ_AFTER_DATA : ZEB_FAILED_REASON_READ);
+      failures_before = failures.size();
+      EXPECT_EQ(ConnectionsBecome(0), 0u);
+    }
   }
 }
 
