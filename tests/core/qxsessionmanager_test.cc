@@ -212,6 +212,39 @@ class SessionTest : public ::testing::Test {
     clock->advanceTo(due);
   }
 
+  // A link cut every 30 s, each time after the server had answered its login: the retry after every
+  // cut waits a delay in [low, high], and the login is answered again. Returns the delays.
+  std::vector<int64_t> cutAfterGoodSessions(size_t cuts, int64_t low, int64_t high) {
+    std::vector<int64_t> delays;
+    const size_t connects = first.count("connect");
+    const size_t drops = first.count("disconnect");
+    for (size_t cut = 1; cut <= cuts; ++cut) {
+      SCOPED_TRACE("cut " + std::to_string(cut));
+      clock->advanceBy(30000);
+      const size_t links = msync.linkCount();
+      msync.injectFault(test::Fault::kClose);
+      EXPECT_TRUE(first.waitFor("disconnect", drops + cut, 5000ms));
+      const int64_t now = clock->nowMs();
+      const int64_t due = clock->waitForDeadlineIn(now + 1, now + 200000);
+      if (due < 0) {
+        ADD_FAILURE() << "no retry armed";
+        return delays;
+      }
+      delays.push_back(due - now);
+      EXPECT_GE(due - now, low);
+      EXPECT_LE(due - now, high);
+      const size_t from = msync.frameCount();
+      expireReconnect(due - now, links);
+      EXPECT_TRUE(first.waitFor("connect", connects + cut, 5000ms));
+      // Set before the listeners hear of the answered login.
+      EXPECT_EQ(-1, session->reconnectAttempts());
+      // The unread query after the answer: the client is done with the answer, the next cut may come.
+      EXPECT_GE(msync.waitForFrame(isUnread, 5000ms, from), 0);
+      if (::testing::Test::HasFailure()) return delays;
+    }
+    return delays;
+  }
+
   std::shared_ptr<test::ManualClock> clock = std::make_shared<test::ManualClock>();
   test::ScopedClock scopedClock{clock};
   testsupport::TempDir dir;
@@ -1573,6 +1606,67 @@ TEST_F(SessionTest, PrivateDeploymentStopsAfterTwentyAttemptsForNetworkReasons) 
   ASSERT_TRUE(first.waitFor("disconnect", 2, 60000ms));
   EXPECT_EQ(306, first.of("disconnect")[1].code);
   EXPECT_TRUE(waitUntil([&] { return session->reconnectAttempts() == 21; }, 30000ms));
+}
+
+// A long session in a private deployment whose link is cut every 30 s and whose login is answered
+// each time it comes back: every cut is retried after the first delay (1 s), far beyond twenty cuts,
+// and the session stays up. Once the server stops answering logins, the attempts that fail in a row
+// climb through the back-off bands and the twenty-first failure still stops the retries.
+TEST_F(SessionTest, ACutAfterAnAnsweredLoginStartsTheBackOffOverAndOnlyFailuresInARowStopTheRetries) {
+  testsupport::LogCapture log;
+  loginWithToken();
+  const std::vector<int64_t> delays = cutAfterGoodSessions(25, 1000, 1000);
+  ASSERT_FALSE(HasFailure()) << delays.size() << " cuts brought back";
+  EXPECT_EQ(26u, msync.linkCount());
+  EXPECT_EQ(2, session->connectState());
+  EXPECT_FALSE(log.containsText(" exceed max attempt numbers, stop retry"));
+
+  // The link is taken but no login is answered (a reply without status: 303).
+  msync.setDefaultProvisionReply(ProvisionReply::noStatus());
+  const size_t drops = first.count("disconnect") + 1;
+  msync.injectFault(test::Fault::kClose);
+  struct Band {
+    int from, to;
+    int64_t low, high;
+  } bands[] = {{0, 0, 1000, 1000}, {1, 3, 5000, 9000}, {4, 8, 20000, 39000}, {9, 20, 60000, 119000}};
+  for (const Band& b : bands) {
+    for (int n = b.from; n <= b.to; ++n) {
+      SCOPED_TRACE("failed attempt " + std::to_string(n));
+      ASSERT_TRUE(first.waitFor("disconnect", drops + n, 5000ms));
+      const int64_t now = clock->nowMs();
+      const int64_t due = clock->waitForDeadlineIn(now + 1, now + 200000);
+      ASSERT_NE(-1, due);
+      EXPECT_GE(due - now, b.low);
+      EXPECT_LE(due - now, b.high);
+      EXPECT_EQ(n, session->reconnectAttempts());
+      expireReconnect(due - now, 26 + n);
+      ASSERT_TRUE(msync.waitForLinks(27 + n, 5000ms));
+    }
+  }
+  // The twenty-first attempt's failure is the last: nothing is armed, however long the clock runs.
+  EXPECT_TRUE(log.waitForText(" exceed max attempt numbers, stop retry", 10000));
+  ASSERT_TRUE(first.waitFor("disconnect", drops + 21, 5000ms));
+  EXPECT_TRUE(waitUntil([&] { return clock->pending() == 0; }, 5000ms));
+  clock->advanceBy(3600 * 1000);
+  ASSERT_TRUE(QXSessionManagerPeer::drainConnectionQueue(*session));
+  EXPECT_EQ(26u + 21u, msync.linkCount());
+  EXPECT_EQ(20, session->reconnectAttempts());
+  EXPECT_EQ(2, session->loginState());
+  for (const Event& e : first.of("disconnect")) EXPECT_EQ(303, e.code);
+}
+
+// With the server list on, every cut after an answered login waits the first band (5 to 9 s), never
+// the 20 to 39 s or 60 to 119 s bands a run of failures reaches.
+TEST_F(PublicSessionTest, ACutAfterAnAnsweredLoginIsRetriedWithinTheFirstBand) {
+  rest.enqueue("/quorvix/server.json", 200, serverList());
+  rest.enqueue("/org/app/token", 200, "{\"access_token\":\"T9\",\"expires_in\":3600}");
+  ASSERT_EQ(0, session->login("bob", "pw", QXSessionManager::PASSWORD)->mErrorCode);
+  ASSERT_TRUE(first.waitFor("connect"));
+  ASSERT_GE(msync.waitForFrame(isUnread, 5000ms), 0);
+  const std::vector<int64_t> delays = cutAfterGoodSessions(12, 5000, 9000);
+  EXPECT_EQ(12u, delays.size());
+  EXPECT_EQ(13u, msync.linkCount());
+  EXPECT_EQ(2, session->loginState());
 }
 
 // ---- network changes ----
