@@ -17,6 +17,7 @@
 
 #include "protocol/generated/messagebody.pb.h"
 #include "protocol/generated/msync.pb.h"
+#include "protocol/namelookup.h"
 #include "src/only_push/chatclient.h"
 #include "src/only_push/qxdatabase.h"
 #include "src/qxconfigmanager.h"
@@ -27,6 +28,8 @@
 #include "src/utils/qxcryptoadapter.h"
 #include "src/utils/qxkeystore.h"
 #include "src/utils/qxutils.h"
+#include "testing/engine/dns_responder.h"
+#include "testing/engine/responder_lookup.h"
 #include "testing/fake_ap_client_manager.h"
 #include "testing/loopback_peer.h"
 #include "testing/manual_clock.h"
@@ -155,6 +158,40 @@ size_t countFrames(const MSyncTestServer& server, const std::function<bool(const
   for (const ReceivedFrame& f : server.frames()) n += match(f) ? 1 : 0;
   return n;
 }
+
+// Points the connections' name lookups at a loopback name server for one scope, and counts the
+// lookups that have returned.
+class LookupsThrough {
+ public:
+  explicit LookupsThrough(const std::string& server) : state_(std::make_shared<State>()) {
+    std::shared_ptr<State> state = state_;
+    protocol::NameLookup::install([server, state](const std::string& host, std::vector<std::string>* out) {
+      // Waits as long as a test may hold the answer.
+      const bool found = kelto::testing::LookupThroughServer(server, host, out, 60);
+      std::lock_guard<std::mutex> lock(state->mutex);
+      ++state->returned;
+      state->changed.notify_all();
+      return found;
+    });
+  }
+  ~LookupsThrough() { protocol::NameLookup::install(nullptr); }
+  LookupsThrough(const LookupsThrough&) = delete;
+  LookupsThrough& operator=(const LookupsThrough&) = delete;
+
+  bool waitReturned(size_t count, std::chrono::milliseconds bound) {
+    std::unique_lock<std::mutex> lock(state_->mutex);
+    return state_->changed.wait_for(lock, bound, [&] { return state_->returned >= count; });
+  }
+
+ private:
+  // Shared with the lookups' helpers, which may outlive the scope.
+  struct State {
+    std::mutex mutex;
+    std::condition_variable changed;
+    size_t returned = 0;
+  };
+  std::shared_ptr<State> state_;
+};
 
 // A private deployment: server list off, message sync and REST on loopback peers. Time
 // stands still unless the test moves the clock.
@@ -1523,6 +1560,48 @@ TEST_F(PublicSessionTest, LogoutDuringTheDialToTheFirstServerSendsNothingToTheBa
   }
   EXPECT_EQ(std::vector<std::string>{"$t$tok2"}, auths);
   EXPECT_EQ(0u, held.linkCount());
+}
+
+// A dial's name lookup cannot be interrupted. A logout during it returns at once, and the next login, to
+// a server whose name is answered at once, is served while the ended dial's lookup is still held; that
+// dial, once its answer comes, reaches nothing.
+TEST_F(SessionTest, TheNextLoginIsServedWhileTheNameLookupOfAnEndedDialIsStillHeld) {
+  kelto::testing::DnsResponder names;
+  names.AddHost("held.msync.test", {"127.0.0.1"});
+  names.AddHost("msync.test", {"127.0.0.1"});
+  names.HoldAnswersFor("held.msync.test");
+  LookupsThrough lookups(names.server());
+  testsupport::LogCapture log;
+  options->privateConfigs()->setChatServer("held.msync.test");
+  auto login = std::async(std::launch::async, [&] { return session->login("bob", "tok1", QXSessionManager::TOKEN); });
+  LogoutOnExit endsLogin(*session);
+  ASSERT_TRUE(names.WaitForQueries("held.msync.test", 1, 15000ms));
+  auto logout = std::async(std::launch::async, [&] { session->logout(); });
+  ASSERT_EQ(std::future_status::ready, logout.wait_for(10s)) << "the logout waits for the lookup";
+  ASSERT_EQ(std::future_status::ready, login.wait_for(10s));
+  EXPECT_EQ(201, login.get()->mErrorCode);
+
+  options->privateConfigs()->setChatServer("msync.test");
+  auto next = std::async(std::launch::async, [&] { return session->login("carol", "tok2", QXSessionManager::TOKEN); });
+  const bool served = next.wait_for(20s) == std::future_status::ready;
+  const size_t stillHeld = names.held();
+  names.ReleaseHeld();
+  ASSERT_TRUE(served) << "the next login waits for the ended dial's name lookup";
+  EXPECT_GE(stillHeld, 1u);
+  auto result = next.get();
+  EXPECT_EQ(0, result->mErrorCode) << result->mDescription;
+  EXPECT_EQ(2, session->loginState());
+
+  // The held lookup returns now; its dial has ended and dials nothing.
+  ASSERT_TRUE(lookups.waitReturned(2, 60s));
+  EXPECT_TRUE(log.waitForText("connect(): dial ended by its owner", 10000));
+  ASSERT_TRUE(QXSessionManagerPeer::drainConnectionQueue(*session, 60s));
+  std::vector<std::string> auths;
+  for (const ReceivedFrame& f : msync.frames()) {
+    if (isProvision(f)) auths.push_back(f.envelope.auth());
+  }
+  EXPECT_EQ(std::vector<std::string>{"$t$tok2"}, auths);
+  EXPECT_EQ(1u, msync.linkCount());
 }
 
 // On the reconnect path: the link is cut, the reconnect dials the server that is not back yet, the user
