@@ -551,8 +551,8 @@ std::shared_ptr<QXError> QXClient::logout(bool unbindDeviceToken) {
   }
   cleanLoginInfo();
   // The core's login ends first: the listener bridge reads the notification manager's login and
-  // then confirms the core's, so what it takes in once the core's has ended is dropped. The core's
-  // logout also waits for the saves its login queued, so the stored token goes after them.
+  // then confirms the core's, so what it takes in once the core's has ended is dropped. Once the core's
+  // logout returns no save of its login stores a token, so the stored token goes for good.
   chatClient_->logout();
   cleanPushUserInfo();
   QXLocalNotificationManager::sharedManager()->endLogin();

@@ -2,7 +2,6 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
-#include <netdb.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -16,6 +15,7 @@
 #include <thread>
 
 #include "protocol/connectionlistener.h"
+#include "protocol/namelookup.h"
 
 namespace quorvix {
 namespace protocol {
@@ -32,6 +32,11 @@ int pollMillis(long long micros) {
   if (micros < 0) return -1;
   long long ms = (micros + 999) / 1000;
   return ms > INT_MAX ? INT_MAX : static_cast<int>(ms);
+}
+
+// A dial's time-out in seconds as a poll time-out; 0 and below wait without limit.
+int waitMillis(int timeoutSeconds) {
+  return timeoutSeconds <= 0 ? -1 : (timeoutSeconds > INT_MAX / 1000 ? INT_MAX : timeoutSeconds * 1000);
 }
 
 int remainingMillis(long long deadline) {
@@ -193,26 +198,20 @@ int ConnectionTCPClient::connectSocket(const std::string& host, int port, int ti
   }
 
   if (interrupted()) return -4;
-  struct addrinfo hints;
-  std::memset(&hints, 0, sizeof hints);
-  hints.ai_family = AF_UNSPEC;
-  hints.ai_socktype = SOCK_STREAM;
-  struct addrinfo* addresses = nullptr;
-  const std::string service = std::to_string(targetPort);
-  if (::getaddrinfo(node.c_str(), service.c_str(), &hints, &addresses) != 0 || addresses == nullptr) {
-    return -5;
-  }
+  std::vector<ResolvedAddress> addresses;
+  const int found = lookUp(node, targetPort, timeoutSeconds, &addresses);
+  if (found != 0) return found;
 
   int connected = -1;
   bool lastWasTimeout = false;
-  for (struct addrinfo* a = addresses; a != nullptr; a = a->ai_next) {
-    int socket = getSocket(a->ai_family, a->ai_socktype, a->ai_protocol);
+  for (ResolvedAddress& a : addresses) {
+    int socket = getSocket(a.family, a.socktype, a.protocol);
     if (socket < 0) {
       lastWasTimeout = false;
       continue;
     }
-    if (a->ai_family == AF_INET6) {
-      auto* in6 = reinterpret_cast<struct sockaddr_in6*>(a->ai_addr);
+    if (a.family == AF_INET6) {
+      auto* in6 = reinterpret_cast<struct sockaddr_in6*>(&a.address);
       if (in6->sin6_port == 0) in6->sin6_port = htons(static_cast<uint16_t>(targetPort));
     }
     log(kLogInfo, "connectSocket(): start to connecting...");
@@ -227,7 +226,6 @@ int ConnectionTCPClient::connectSocket(const std::string& host, int port, int ti
     freeDialSession();
     ::close(socket);
   }
-  ::freeaddrinfo(addresses);
   log(kLogInfo, "connectSocket(): connect finished");
   if (connected < 0) return lastWasTimeout ? -6 : -4;
 
@@ -244,7 +242,24 @@ int ConnectionTCPClient::connectSocket(const std::string& host, int port, int ti
   return connected;
 }
 
-int ConnectionTCPClient::connectNonBlocking(const struct addrinfo* address, int socket,
+int ConnectionTCPClient::lookUp(const std::string& host, int port, int timeoutSeconds,
+                                std::vector<ResolvedAddress>* out) {
+  if (NameLookup::numeric(host, port, out)) return 0;
+  // The system resolver cannot be interrupted: the lookup runs on a helper of its own, and a dial that
+  // is halted or runs out of time leaves it there, so the next dial never waits behind it.
+  std::shared_ptr<NameLookup> lookup = NameLookup::start(host, port);
+  if (!lookup->done()) {
+    const int ready = waitUnlessInterrupted(lookup->fd(), POLLIN, waitMillis(timeoutSeconds));
+    if (ready < 0) return -4;
+    if (ready == 0) {
+      log(kLogError, "connectSocket(): name lookup of " + host + " timed out");
+      return -5;
+    }
+  }
+  return lookup->take(out) ? 0 : -5;
+}
+
+int ConnectionTCPClient::connectNonBlocking(const ResolvedAddress& address, int socket,
                                             int timeoutSeconds, const std::string& serverName) {
   const int flags = ::fcntl(socket, F_GETFL, 0);
   if (flags < 0 || ::fcntl(socket, F_SETFL, flags | O_NONBLOCK) < 0) return -1;
@@ -253,12 +268,10 @@ int ConnectionTCPClient::connectNonBlocking(const struct addrinfo* address, int 
     return -1;
   }
 
-  if (::connect(socket, address->ai_addr, address->ai_addrlen) != 0) {
+  if (::connect(socket, reinterpret_cast<const struct sockaddr*>(&address.address), address.length) != 0) {
     if (errno != EINPROGRESS) return -1;
     // The interrupt is polled beside the socket: a dial halt() or abort() ends does not wait out its time-out.
-    const int waitMillis =
-        timeoutSeconds <= 0 ? -1 : (timeoutSeconds > INT_MAX / 1000 ? INT_MAX : timeoutSeconds * 1000);
-    const int rc = waitUnlessInterrupted(socket, POLLIN | POLLOUT, waitMillis);
+    const int rc = waitUnlessInterrupted(socket, POLLIN | POLLOUT, waitMillis(timeoutSeconds));
     if (rc < 0) {
       if (interrupted()) errno = ECANCELED;
       return -1;

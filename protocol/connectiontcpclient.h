@@ -5,10 +5,10 @@
 #include <cstdint>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "protocol/connectiontcpbase.h"
-
-struct addrinfo;
+#include "protocol/namelookup.h"
 
 namespace quorvix {
 namespace protocol {
@@ -50,8 +50,10 @@ class ConnectionTCPClient : public ConnectionTCPBase {
   int connectSocket(const std::string& host, int timeoutSeconds, uint16_t proxyPort);
   // Closes the proxied socket and connects again directly; reports to the handler like connect().
   ConnectionError redialDirect();
+  // The addresses of host:port: 0, or -5 not found or not answered within the time-out, -4 halted.
+  int lookUp(const std::string& host, int port, int timeoutSeconds, std::vector<ResolvedAddress>* out);
   // 0 on success, -1 with errno set on failure.
-  int connectNonBlocking(const struct addrinfo* address, int socket, int timeoutSeconds,
+  int connectNonBlocking(const ResolvedAddress& address, int socket, int timeoutSeconds,
                          const std::string& serverName);
   // Reads exactly `length` bytes before the deadline (monotonic ms, -1 none).
   bool readExact(char* buffer, size_t length, long long deadlineMillis);

@@ -320,9 +320,14 @@ void QXDNSManager::setServingType(int32_t type) {
 
 void QXDNSManager::clearDnsConfig() {
     QXLog::getInstance(0).getDebugLogStream() << "clearDnsConfig()";
-    settleStoredList();  // a queued store must not record its "dns_time" after this clear
-    dnsConfig.validBefore = -1;
-    if (configManager) configManager->setConfig(KEY_DNS_TIME, std::string("-1"));
+    {
+        // A store queued before this records no "dns_time" after it; nothing waits for the save queue,
+        // so a logout does not wait behind a held save.
+        std::lock_guard<std::mutex> lock(mStoredListClears->mutex);
+        ++mStoredListClears->count;
+        dnsConfig.validBefore = -1;
+        if (configManager) configManager->setConfig(KEY_DNS_TIME, std::string("-1"));
+    }
     tcpResolverIndex = 0;
     resolverIndex = 0;
     imIndex = 0;
@@ -352,22 +357,32 @@ std::string QXDNSManager::getUrlChannel(const std::string& key) {
 // ---- fetch ----
 
 void QXDNSManager::storeList(const std::string& text, int64_t now) {
-    dnsConfig.validBefore = now + kListLifetimeMs;
-    const int64_t validBefore = dnsConfig.validBefore.load();
+    std::shared_ptr<StoredListClears> clears = mStoredListClears;
+    const int64_t validBefore = now + kListLifetimeMs;
+    uint64_t clearsBefore = 0;
+    {
+        // One step with a clear: a clear after it also outdates the stored validity this queues.
+        std::lock_guard<std::mutex> lock(clears->mutex);
+        clearsBefore = clears->count;
+        dnsConfig.validBefore = validBefore;
+    }
     QXLog::getInstance(0).getDebugLogStream() << "current time: " << now << "valid time: " << validBefore;
     if (!configManager) {
-        writeStoredList(serverFilePath, text, validBefore, nullptr);
+        writeStoredList(serverFilePath, text, validBefore, nullptr, nullptr, 0);
         return;
     }
     // The list in memory is what the login uses; the file only serves a later start, so the
     // write need not hold the fetch. Readers of the file settle pending writes first.
     QXConfigManager* config = configManager;
     const std::string path = serverFilePath;
-    config->addBackgroundSave([config, path, text, validBefore] { writeStoredList(path, text, validBefore, config); });
+    config->addBackgroundSave([config, path, text, validBefore, clears, clearsBefore] {
+        writeStoredList(path, text, validBefore, config, clears, clearsBefore);
+    });
 }
 
 void QXDNSManager::writeStoredList(const std::string& path, const std::string& text, int64_t validBefore,
-                                   QXConfigManager* config) {
+                                   QXConfigManager* config, const std::shared_ptr<StoredListClears>& clears,
+                                   uint64_t clearsBefore) {
     bool written = false;
     {
         std::lock_guard<std::recursive_mutex> lock(g_mutex);
@@ -384,7 +399,12 @@ void QXDNSManager::writeStoredList(const std::string& path, const std::string& t
         return;
     }
     if (config) {
-        config->setConfig(KEY_DNS_TIME, QXTimeUtil::strTimestamp(validBefore));
+        {
+            std::unique_lock<std::mutex> lock;
+            if (clears) lock = std::unique_lock<std::mutex>(clears->mutex);
+            if (clears && clears->count != clearsBefore) return;
+            config->setConfig(KEY_DNS_TIME, QXTimeUtil::strTimestamp(validBefore));
+        }
         config->saveConfigs();
     }
 }

@@ -237,13 +237,23 @@ private:
     std::shared_ptr<QXError> getPrivateRestHost(Host& out);
     // Advances the rotation; a wrap starts a new fetch only when allowFetch is set.
     std::shared_ptr<QXError> nextHost(QXHostType kind, Host& out, bool checkDns, bool allowFetch);
+    // Counts clears of the list's validity, so a write queued before one records no validity after it
+    // (the file is still written: it is only trusted with a validity).
+    struct StoredListClears {
+        std::mutex mutex;
+        uint64_t count = 0;  // under mutex
+    };
     // Writes the accepted list text and marks it valid for 24 hours.
     void storeList(const std::string& text, int64_t now);
-    // Writes "server.json" and, once it is written, records its validity in the configuration.
+    // Writes "server.json" and, once it is written, records its validity in the configuration unless
+    // the validity was cleared since `clearsBefore` (a null `clears`: nothing to look at).
     static void writeStoredList(const std::string& path, const std::string& text, int64_t validBefore,
-                                QXConfigManager* config);
+                                QXConfigManager* config, const std::shared_ptr<StoredListClears>& clears,
+                                uint64_t clearsBefore);
     // Lets a queued write of "server.json" finish before the file is read.
     void settleStoredList();
+    // Shared with the queued writes, which may outlive this manager.
+    std::shared_ptr<StoredListClears> mStoredListClears = std::make_shared<StoredListClears>();
     std::shared_ptr<QXError> fetch(std::shared_ptr<QXRequestReport> report);
     // The canceller of the innermost FetchCancelScope on this thread; null when none.
     static std::shared_ptr<QXHttpCancel> fetchCancel();

@@ -778,6 +778,9 @@ void QXSessionManager::onConnect(const std::string& reason) {
     return;
   }
   setConnectState(2);
+  // The login was answered: the back-off and the private deployment's limit count failed attempts
+  // since the last good session, not every cut of a long one.
+  mReconnectAttempts = -1;
   mLinkUpAt = nowMs();
   const std::string key = loginWaitKey(mChatClient->linkLogin());
   if (mLoginWaits->isWaiting(key)) mLoginWaits->notify(key, 0);

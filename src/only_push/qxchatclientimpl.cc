@@ -189,10 +189,10 @@ void QXChatClientImpl::logout() {
     QXSessionManager::PendingLogout pending(*mSessionManager);
     std::lock_guard<std::recursive_mutex> lock(mMutex);
     mSessionManager->logout();
-    // The login has ended, so it queues no more: what it queued (a token fetched just before) is
-    // stored before the logout returns, and the caller's clean-up after it is the last word. The
-    // queue only writes local files, so the wait ends.
-    mConfigManager->waitForBackgroundSaves();
+    // Ends the login also when the session had none left (a refused login keeps its record): a token
+    // save of it still queued is refused when its turn comes, and one already writing is done when this
+    // returns, so the caller's clean-up after it is the last word. Nothing waits for the save queue.
+    mConfigManager->clearLoginInfo();
     mConfigManager->onDestroy();
     mSessionManager->onDestroy();
     mChatManager->onDestroy();

@@ -55,7 +55,8 @@ public:
     virtual std::shared_ptr<QXError> autoLogin(const std::string& user, const std::string& secret, bool isToken);
     virtual bool checkDBValid(const std::string& user);
     virtual void setPresence(const std::string& description);
-    // Ends the login, then returns once the saves it queued (a token) are written.
+    // Ends the login: once it returns nothing of that login is kept or stored (a queued save of its
+    // token is refused, one already writing has ended).
     virtual void logout();
     virtual void addConnectionListener(QXConnectionListener* listener);
     virtual void removeConnectionListener(QXConnectionListener* listener);

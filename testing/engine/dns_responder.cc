@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cstring>
 
@@ -49,34 +50,91 @@ std::vector<std::pair<std::string, uint16_t>> DnsResponder::queries() const {
   return queries_;
 }
 
+void DnsResponder::HoldAnswersFor(const std::string& name) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  holding_.push_back(name);
+}
+
+void DnsResponder::ReleaseHeld() {
+  std::vector<Held> held;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    holding_.clear();
+    held.swap(held_);
+  }
+  for (const Held& h : held) {
+    std::vector<uint8_t> reply = Answer(h.query.data(), h.query.size());
+    if (!reply.empty()) {
+      sendto(fd_, reply.data(), reply.size(), 0, reinterpret_cast<const sockaddr*>(&h.from), h.from_length);
+    }
+  }
+}
+
+size_t DnsResponder::held() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return held_.size();
+}
+
+bool DnsResponder::WaitForQueries(const std::string& name, size_t count, std::chrono::milliseconds bound) const {
+  std::unique_lock<std::mutex> lock(mutex_);
+  return queried_.wait_for(lock, bound, [&] {
+    size_t asked = 0;
+    for (const auto& query : queries_) asked += query.first == name ? 1 : 0;
+    return asked >= count;
+  });
+}
+
 void DnsResponder::Serve() {
   uint8_t buffer[512];
   while (!stop_) {
     pollfd p{fd_, POLLIN, 0};
     if (poll(&p, 1, kPollMs) <= 0) continue;
-    sockaddr_in from;
-    socklen_t from_length = sizeof(from);
-    ssize_t got = recvfrom(fd_, buffer, sizeof(buffer), 0, reinterpret_cast<sockaddr*>(&from), &from_length);
+    Held query;
+    query.from_length = sizeof(query.from);
+    ssize_t got =
+        recvfrom(fd_, buffer, sizeof(buffer), 0, reinterpret_cast<sockaddr*>(&query.from), &query.from_length);
     if (got <= 0) continue;
+    const std::string name = QueryName(buffer, static_cast<size_t>(got));
+    if (name.empty()) continue;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      const size_t at = 12 + name.size() + 2;  // the labels with their lengths, and the root label
+      queries_.emplace_back(name, static_cast<uint16_t>(buffer[at] << 8 | buffer[at + 1]));
+      queried_.notify_all();
+      if (std::find(holding_.begin(), holding_.end(), name) != holding_.end()) {
+        query.query.assign(buffer, buffer + got);
+        held_.push_back(std::move(query));
+        continue;
+      }
+    }
     std::vector<uint8_t> reply = Answer(buffer, static_cast<size_t>(got));
-    if (!reply.empty()) sendto(fd_, reply.data(), reply.size(), 0, reinterpret_cast<sockaddr*>(&from), from_length);
+    if (!reply.empty()) {
+      sendto(fd_, reply.data(), reply.size(), 0, reinterpret_cast<sockaddr*>(&query.from), query.from_length);
+    }
   }
 }
 
-std::vector<uint8_t> DnsResponder::Answer(const uint8_t* query, size_t length) {
-  if (length < 12) return {};
+std::string DnsResponder::QueryName(const uint8_t* query, size_t length) {
+  if (length < 12) return std::string();
   size_t at = 12;
   std::string name;
   while (at < length && query[at] != 0) {
     size_t label = query[at++];
-    if (at + label > length) return {};
+    if (at + label > length) return std::string();
     if (!name.empty()) name += '.';
     // Resolvers mix the case of names they ask for; names match without it.
     for (size_t i = 0; i < label; ++i) name += static_cast<char>(tolower(query[at + i]));
     at += label;
   }
-  if (at + 5 > length) return {};
-  ++at;  // the root label
+  if (at + 5 > length) return std::string();
+  return name;
+}
+
+std::vector<uint8_t> DnsResponder::Answer(const uint8_t* query, size_t length) {
+  const std::string name = QueryName(query, length);
+  if (name.empty()) return {};
+  size_t at = 12 + name.size() + 2;  // the labels, their lengths and the root label
+  if (at + 4 > length) return {};
   uint16_t type = static_cast<uint16_t>(query[at] << 8 | query[at + 1]);
   size_t question_end = at + 4;
 
@@ -84,7 +142,6 @@ std::vector<uint8_t> DnsResponder::Answer(const uint8_t* query, size_t length) {
   bool known;
   {
     std::lock_guard<std::mutex> lock(mutex_);
-    queries_.emplace_back(name, type);
     auto it = hosts_.find(name);
     known = it != hosts_.end();
     if (known) addresses = it->second;

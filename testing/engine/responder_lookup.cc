@@ -6,6 +6,8 @@
 #include <event2/util.h>
 #include <netinet/in.h>
 
+#include <string>
+
 namespace kelto {
 namespace testing {
 namespace {
@@ -32,11 +34,12 @@ void OnAnswer(int error, evutil_addrinfo* results, void* arg) {
 
 }  // namespace
 
-bool LookupThroughServer(const std::string& server, const std::string& host, std::vector<std::string>* addresses) {
+bool LookupThroughServer(const std::string& server, const std::string& host, std::vector<std::string>* addresses,
+                         int timeout_seconds) {
   event_base* base = event_base_new();
   evdns_base* dns = evdns_base_new(base, 0);
   evdns_base_nameserver_ip_add(dns, server.c_str());
-  evdns_base_set_option(dns, "timeout:", "1");
+  evdns_base_set_option(dns, "timeout:", std::to_string(timeout_seconds).c_str());
   evdns_base_set_option(dns, "attempts:", "1");
   Answer answer;
   answer.addresses = addresses;

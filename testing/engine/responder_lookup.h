@@ -9,8 +9,9 @@
 namespace kelto {
 namespace testing {
 
-// False when the server answers neither family (NXDOMAIN, garbage, no answer within libevent's own timeout).
-bool LookupThroughServer(const std::string& server, const std::string& host, std::vector<std::string>* addresses);
+// False when the server answers neither family (NXDOMAIN, garbage, no answer within `timeout_seconds`, one attempt).
+bool LookupThroughServer(const std::string& server, const std::string& host, std::vector<std::string>* addresses,
+                         int timeout_seconds = 1);
 
 }  // namespace testing
 }  // namespace kelto

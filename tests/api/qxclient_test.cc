@@ -277,9 +277,11 @@ TEST_F(ClientLoginTest, LogoutWhileALoginAwaitsItsAnswerReturnsAtOnceAndTheLogin
   EXPECT_TRUE(waitFor([&] { return client->isConnected(); }));
 }
 
-// A logout while the login dials a server that takes no connection returns at once and ends that dial:
-// the next login, to a server that answers, succeeds at once instead of waiting behind the dial and
-// failing with its failure ("300 Server is not reachable"), and the ended dial reaches nothing.
+// A logout while the login dials a server that takes no connection returns at once and ends that dial
+// itself: the server then takes connections again, and before the next login begins (whose start would
+// end a dial left running) the dial has ended and reached nothing. The next login, to a server that
+// answers, succeeds at once instead of waiting behind the dial and failing with its failure ("300
+// Server is not reachable").
 TEST_F(ClientLoginTest, LogoutDuringADialToAServerThatTakesNoConnectionLetsTheNextLoginThrough) {
   testsupport::MSyncTestServer held;
   ASSERT_TRUE(held.start());
@@ -296,6 +298,12 @@ TEST_F(ClientLoginTest, LogoutDuringADialToAServerThatTakesNoConnectionLetsTheNe
   EXPECT_EQ(nullptr, logout.get());
   ASSERT_TRUE(login->ready());
   EXPECT_EQ("201 User is not login", login->get());
+  held.releaseDials();
+  // A dial still running would connect now: the held server would see its link.
+  EXPECT_TRUE(waitFor([&] { return log.containsText("connect(): dial ended by its owner") || held.linkCount() > 0; },
+                      std::chrono::seconds(30)));
+  EXPECT_TRUE(log.containsText("connect(): dial ended by its owner"));
+  EXPECT_EQ(0u, held.linkCount());
 
   client->options()->setChatPort(msync.port());
   rest.enqueue(testsupport::kTokenPath, 200, testsupport::kTokenAnswer);
@@ -305,6 +313,7 @@ TEST_F(ClientLoginTest, LogoutDuringADialToAServerThatTakesNoConnectionLetsTheNe
   EXPECT_TRUE(waitFor([&] { return client->isConnected(); }));
   EXPECT_EQ(1u, msync.linkCount());
   EXPECT_EQ(0u, held.linkCount());
+  EXPECT_EQ(0u, held.frameCount());
 }
 
 class AutoLoginTest : public ClientFixture {

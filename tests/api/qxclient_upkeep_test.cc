@@ -385,31 +385,56 @@ TEST_F(UpkeepTest, LogoutDuringALoginsTokenFetchReturnsWhileTheServerHoldsTheReq
   EXPECT_EQ(0u, msync.linkCount());
 }
 
-// A login's token is fetched and its save queued while the save queue is held; the login then waits
-// for its provision answer and the user logs out: the login ends 201, and once the logout returned
-// nothing of the token is stored, neither then nor after the queue has run.
+// A login's token is fetched and its save queued while the save queue is held; the login then ends
+// (the user logs out while it waits for its provision answer, or the server refuses it and the user
+// logs out after): the logout returns without waiting for the held queue, and nothing of the token is
+// stored, neither then nor after the queue has run.
 TEST_F(UpkeepTest, ATokenSavedJustBeforeALogoutIsNotLeftStoredAfterTheLogoutReturns) {
+  struct Case {
+    const char* name;
+    bool refused;  // the server refuses the login, else it never answers it
+    std::string result;
+  } cases[] = {
+      {"logout while the login awaits its answer", false, "201 User is not login"},
+      {"logout after the server refused the login", true, "202 Username or password is wrong"},
+  };
   std::shared_ptr<quorvix::QXConfigManager> config = client->chatClient()->getConfigManager();
-  HeldSaves saves(*config);
-  msync.setSilent(true);  // the provision is never answered
-  rest.enqueue(testsupport::kTokenPath, 200, testsupport::kTokenAnswer);
-  auto login = std::async(std::launch::async, [&] { return client->loginWithUsername("alice", "pw"); });
-  // The link is dialled after the token was fetched and its save queued.
-  ASSERT_TRUE(msync.waitForLinks(1, std::chrono::seconds(30)));
-  auto logout = std::async(std::launch::async, [&] { return client->logout(false); });
-  ASSERT_EQ(std::future_status::ready, login.wait_for(std::chrono::seconds(30)));
-  EXPECT_EQ("201 User is not login", text(login.get()));
-  saves.release();
-  ASSERT_EQ(std::future_status::ready, logout.wait_for(std::chrono::seconds(30)));
-  EXPECT_EQ("none", text(logout.get()));
-  EXPECT_EQ("<none>", keyChain("qxPushToken"));
-  EXPECT_EQ("<none>", keyChain("qxPushTokenTimestamp"));
-  config->waitForBackgroundSaves();
-  EXPECT_EQ("<none>", keyChain("qxPushToken"));
-  EXPECT_EQ("<none>", keyChain("qxPushTokenTimestamp"));
-  std::vector<std::string> paths;
-  for (const auto& request : rest.received()) paths.push_back(request.rawPath);
-  EXPECT_EQ((std::vector<std::string>{"/org/app/token", "/org/app/security"}), paths);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    HeldSaves saves(*config);
+    rest.clearReceived();
+    msync.setSilent(!c.refused);
+    if (c.refused) msync.addProvisionReply(ProvisionReply::withCode(pb::Status::UNAUTHORIZED));
+    rest.enqueue(testsupport::kTokenPath, 200, testsupport::kTokenAnswer);
+    const size_t links = msync.linkCount();
+    auto login = std::async(std::launch::async, [&] { return client->loginWithUsername("alice", "pw"); });
+    std::future<std::shared_ptr<QXError>> logout;
+    if (c.refused) {
+      ASSERT_EQ(std::future_status::ready, login.wait_for(std::chrono::seconds(30)));
+      logout = std::async(std::launch::async, [&] { return client->logout(false); });
+    } else {
+      // The link is dialled after the token was fetched and its save queued.
+      ASSERT_TRUE(msync.waitForLinks(links + 1, std::chrono::seconds(30)));
+      logout = std::async(std::launch::async, [&] { return client->logout(false); });
+      ASSERT_EQ(std::future_status::ready, login.wait_for(std::chrono::seconds(30)));
+    }
+    EXPECT_EQ(c.result, text(login.get()));
+    // Looked at while the save queue is still held.
+    const bool returned = logout.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+    const std::string token = keyChain("qxPushToken");
+    const std::string time = keyChain("qxPushTokenTimestamp");
+    saves.release();
+    ASSERT_TRUE(returned) << "the logout waits for the save queue";
+    EXPECT_EQ("none", text(logout.get()));
+    EXPECT_EQ("<none>", token);
+    EXPECT_EQ("<none>", time);
+    config->waitForBackgroundSaves();
+    EXPECT_EQ("<none>", keyChain("qxPushToken"));
+    EXPECT_EQ("<none>", keyChain("qxPushTokenTimestamp"));
+    std::vector<std::string> paths;
+    for (const auto& request : rest.received()) paths.push_back(request.rawPath);
+    EXPECT_EQ((std::vector<std::string>{"/org/app/token", "/org/app/security"}), paths);
+  }
 }
 
 // A call of the logged-in user's fetches a token (a push-settings read refused 401, or a partner-token

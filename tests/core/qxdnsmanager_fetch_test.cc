@@ -2,6 +2,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <future>
 #include <thread>
 
 #include "tests/core/qxdnsmanager_test_support.h"
@@ -123,7 +124,7 @@ TEST_F(DnsFetchTest, SecondHttpAttemptUsesTheAlternateUrl) {
     EXPECT_EQ(std::vector<std::string>{"alt:6717"}, domains(dns->dnsConfig.imHosts));
 }
 
-TEST_F(DnsFetchTest, StoredListIsWrittenOffTheFetchAndBeforeAnyLaterClearOrRead) {
+TEST_F(DnsFetchTest, StoredListIsWrittenOffTheFetchBeforeAnyLaterReadAndIsNotMarkedValidAfterAClear) {
     const std::string list = imList({"h1"});
     const std::string file = dir.path() + "/server.json";
     QueueHold hold;
@@ -138,18 +139,22 @@ TEST_F(DnsFetchTest, StoredListIsWrittenOffTheFetchAndBeforeAnyLaterClearOrRead)
     EXPECT_EQ(std::vector<std::string>{"h1:6717"}, domains(dns->dnsConfig.imHosts));
     EXPECT_FALSE(QXPathUtil::isFileExist(file));
 
-    // A logout's clear waits for the queued write, so the write cannot re-mark the list valid after it.
-    testsupport::LogCapture log;
-    std::thread releaser([&] {
-        if (log.waitForText("clearDnsConfig()")) hold.release();
-    });
-    dns->clearDnsConfig();
-    releaser.join();
+    // A logout's clear returns while the write is still queued, and the write, once it runs, does not
+    // mark the list valid again.
+    auto clear = std::async(std::launch::async, [&] { dns->clearDnsConfig(); });
+    const bool returned = clear.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+    const bool writtenMeanwhile = QXPathUtil::isFileExist(file);
+    hold.release();
+    clear.wait();
+    EXPECT_TRUE(returned) << "the clear waits for the save queue";
+    EXPECT_FALSE(writtenMeanwhile);
+    config->waitForBackgroundSaves();
     EXPECT_EQ(list, testsupport::readFile(file));
     EXPECT_EQ("-1", dnsTime());
     EXPECT_EQ(-1, dns->dnsConfig.validBefore.load());
 
     // A read of the stored copy waits for a write still queued.
+    testsupport::LogCapture log;
     QueueHold second;
     config->addBackgroundSave(second.task());
     ASSERT_TRUE(second.waitHeld());

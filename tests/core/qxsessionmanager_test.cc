@@ -17,6 +17,7 @@
 
 #include "protocol/generated/messagebody.pb.h"
 #include "protocol/generated/msync.pb.h"
+#include "protocol/namelookup.h"
 #include "src/only_push/chatclient.h"
 #include "src/only_push/qxdatabase.h"
 #include "src/qxconfigmanager.h"
@@ -27,6 +28,8 @@
 #include "src/utils/qxcryptoadapter.h"
 #include "src/utils/qxkeystore.h"
 #include "src/utils/qxutils.h"
+#include "testing/engine/dns_responder.h"
+#include "testing/engine/responder_lookup.h"
 #include "testing/fake_ap_client_manager.h"
 #include "testing/loopback_peer.h"
 #include "testing/manual_clock.h"
@@ -156,6 +159,40 @@ size_t countFrames(const MSyncTestServer& server, const std::function<bool(const
   return n;
 }
 
+// Points the connections' name lookups at a loopback name server for one scope, and counts the
+// lookups that have returned.
+class LookupsThrough {
+ public:
+  explicit LookupsThrough(const std::string& server) : state_(std::make_shared<State>()) {
+    std::shared_ptr<State> state = state_;
+    protocol::NameLookup::install([server, state](const std::string& host, std::vector<std::string>* out) {
+      // Waits as long as a test may hold the answer.
+      const bool found = kelto::testing::LookupThroughServer(server, host, out, 60);
+      std::lock_guard<std::mutex> lock(state->mutex);
+      ++state->returned;
+      state->changed.notify_all();
+      return found;
+    });
+  }
+  ~LookupsThrough() { protocol::NameLookup::install(nullptr); }
+  LookupsThrough(const LookupsThrough&) = delete;
+  LookupsThrough& operator=(const LookupsThrough&) = delete;
+
+  bool waitReturned(size_t count, std::chrono::milliseconds bound) {
+    std::unique_lock<std::mutex> lock(state_->mutex);
+    return state_->changed.wait_for(lock, bound, [&] { return state_->returned >= count; });
+  }
+
+ private:
+  // Shared with the lookups' helpers, which may outlive the scope.
+  struct State {
+    std::mutex mutex;
+    std::condition_variable changed;
+    size_t returned = 0;
+  };
+  std::shared_ptr<State> state_;
+};
+
 // A private deployment: server list off, message sync and REST on loopback peers. Time
 // stands still unless the test moves the clock.
 class SessionTest : public ::testing::Test {
@@ -210,6 +247,39 @@ class SessionTest : public ::testing::Test {
     clock->advanceTo(due - 1);
     EXPECT_EQ(linksBefore, msync.linkCount());
     clock->advanceTo(due);
+  }
+
+  // A link cut every 30 s, each time after the server had answered its login: the retry after every
+  // cut waits a delay in [low, high], and the login is answered again. Returns the delays.
+  std::vector<int64_t> cutAfterGoodSessions(size_t cuts, int64_t low, int64_t high) {
+    std::vector<int64_t> delays;
+    const size_t connects = first.count("connect");
+    const size_t drops = first.count("disconnect");
+    for (size_t cut = 1; cut <= cuts; ++cut) {
+      SCOPED_TRACE("cut " + std::to_string(cut));
+      clock->advanceBy(30000);
+      const size_t links = msync.linkCount();
+      msync.injectFault(test::Fault::kClose);
+      EXPECT_TRUE(first.waitFor("disconnect", drops + cut, 5000ms));
+      const int64_t now = clock->nowMs();
+      const int64_t due = clock->waitForDeadlineIn(now + 1, now + 200000);
+      if (due < 0) {
+        ADD_FAILURE() << "no retry armed";
+        return delays;
+      }
+      delays.push_back(due - now);
+      EXPECT_GE(due - now, low);
+      EXPECT_LE(due - now, high);
+      const size_t from = msync.frameCount();
+      expireReconnect(due - now, links);
+      EXPECT_TRUE(first.waitFor("connect", connects + cut, 5000ms));
+      // Set before the listeners hear of the answered login.
+      EXPECT_EQ(-1, session->reconnectAttempts());
+      // The unread query after the answer: the client is done with the answer, the next cut may come.
+      EXPECT_GE(msync.waitForFrame(isUnread, 5000ms, from), 0);
+      if (::testing::Test::HasFailure()) return delays;
+    }
+    return delays;
   }
 
   std::shared_ptr<test::ManualClock> clock = std::make_shared<test::ManualClock>();
@@ -1492,6 +1562,48 @@ TEST_F(PublicSessionTest, LogoutDuringTheDialToTheFirstServerSendsNothingToTheBa
   EXPECT_EQ(0u, held.linkCount());
 }
 
+// A dial's name lookup cannot be interrupted. A logout during it returns at once, and the next login, to
+// a server whose name is answered at once, is served while the ended dial's lookup is still held; that
+// dial, once its answer comes, reaches nothing.
+TEST_F(SessionTest, TheNextLoginIsServedWhileTheNameLookupOfAnEndedDialIsStillHeld) {
+  kelto::testing::DnsResponder names;
+  names.AddHost("held.msync.test", {"127.0.0.1"});
+  names.AddHost("msync.test", {"127.0.0.1"});
+  names.HoldAnswersFor("held.msync.test");
+  LookupsThrough lookups(names.server());
+  testsupport::LogCapture log;
+  options->privateConfigs()->setChatServer("held.msync.test");
+  auto login = std::async(std::launch::async, [&] { return session->login("bob", "tok1", QXSessionManager::TOKEN); });
+  LogoutOnExit endsLogin(*session);
+  ASSERT_TRUE(names.WaitForQueries("held.msync.test", 1, 15000ms));
+  auto logout = std::async(std::launch::async, [&] { session->logout(); });
+  ASSERT_EQ(std::future_status::ready, logout.wait_for(10s)) << "the logout waits for the lookup";
+  ASSERT_EQ(std::future_status::ready, login.wait_for(10s));
+  EXPECT_EQ(201, login.get()->mErrorCode);
+
+  options->privateConfigs()->setChatServer("msync.test");
+  auto next = std::async(std::launch::async, [&] { return session->login("carol", "tok2", QXSessionManager::TOKEN); });
+  const bool served = next.wait_for(20s) == std::future_status::ready;
+  const size_t stillHeld = names.held();
+  names.ReleaseHeld();
+  ASSERT_TRUE(served) << "the next login waits for the ended dial's name lookup";
+  EXPECT_GE(stillHeld, 1u);
+  auto result = next.get();
+  EXPECT_EQ(0, result->mErrorCode) << result->mDescription;
+  EXPECT_EQ(2, session->loginState());
+
+  // The held lookup returns now; its dial has ended and dials nothing.
+  ASSERT_TRUE(lookups.waitReturned(2, 60s));
+  EXPECT_TRUE(log.waitForText("connect(): dial ended by its owner", 10000));
+  ASSERT_TRUE(QXSessionManagerPeer::drainConnectionQueue(*session, 60s));
+  std::vector<std::string> auths;
+  for (const ReceivedFrame& f : msync.frames()) {
+    if (isProvision(f)) auths.push_back(f.envelope.auth());
+  }
+  EXPECT_EQ(std::vector<std::string>{"$t$tok2"}, auths);
+  EXPECT_EQ(1u, msync.linkCount());
+}
+
 // On the reconnect path: the link is cut, the reconnect dials the server that is not back yet, the user
 // logs out during that dial, the server returns and the user logs in at once. The ended reconnect neither
 // connects nor logs in once more: the server sees the new login's one link and one provision.
@@ -1573,6 +1685,67 @@ TEST_F(SessionTest, PrivateDeploymentStopsAfterTwentyAttemptsForNetworkReasons) 
   ASSERT_TRUE(first.waitFor("disconnect", 2, 60000ms));
   EXPECT_EQ(306, first.of("disconnect")[1].code);
   EXPECT_TRUE(waitUntil([&] { return session->reconnectAttempts() == 21; }, 30000ms));
+}
+
+// A long session in a private deployment whose link is cut every 30 s and whose login is answered
+// each time it comes back: every cut is retried after the first delay (1 s), far beyond twenty cuts,
+// and the session stays up. Once the server stops answering logins, the attempts that fail in a row
+// climb through the back-off bands and the twenty-first failure still stops the retries.
+TEST_F(SessionTest, ACutAfterAnAnsweredLoginStartsTheBackOffOverAndOnlyFailuresInARowStopTheRetries) {
+  testsupport::LogCapture log;
+  loginWithToken();
+  const std::vector<int64_t> delays = cutAfterGoodSessions(25, 1000, 1000);
+  ASSERT_FALSE(HasFailure()) << delays.size() << " cuts brought back";
+  EXPECT_EQ(26u, msync.linkCount());
+  EXPECT_EQ(2, session->connectState());
+  EXPECT_FALSE(log.containsText(" exceed max attempt numbers, stop retry"));
+
+  // The link is taken but no login is answered (a reply without status: 303).
+  msync.setDefaultProvisionReply(ProvisionReply::noStatus());
+  const size_t drops = first.count("disconnect") + 1;
+  msync.injectFault(test::Fault::kClose);
+  struct Band {
+    int from, to;
+    int64_t low, high;
+  } bands[] = {{0, 0, 1000, 1000}, {1, 3, 5000, 9000}, {4, 8, 20000, 39000}, {9, 20, 60000, 119000}};
+  for (const Band& b : bands) {
+    for (int n = b.from; n <= b.to; ++n) {
+      SCOPED_TRACE("failed attempt " + std::to_string(n));
+      ASSERT_TRUE(first.waitFor("disconnect", drops + n, 5000ms));
+      const int64_t now = clock->nowMs();
+      const int64_t due = clock->waitForDeadlineIn(now + 1, now + 200000);
+      ASSERT_NE(-1, due);
+      EXPECT_GE(due - now, b.low);
+      EXPECT_LE(due - now, b.high);
+      EXPECT_EQ(n, session->reconnectAttempts());
+      expireReconnect(due - now, 26 + n);
+      ASSERT_TRUE(msync.waitForLinks(27 + n, 5000ms));
+    }
+  }
+  // The twenty-first attempt's failure is the last: nothing is armed, however long the clock runs.
+  EXPECT_TRUE(log.waitForText(" exceed max attempt numbers, stop retry", 10000));
+  ASSERT_TRUE(first.waitFor("disconnect", drops + 21, 5000ms));
+  EXPECT_TRUE(waitUntil([&] { return clock->pending() == 0; }, 5000ms));
+  clock->advanceBy(3600 * 1000);
+  ASSERT_TRUE(QXSessionManagerPeer::drainConnectionQueue(*session));
+  EXPECT_EQ(26u + 21u, msync.linkCount());
+  EXPECT_EQ(20, session->reconnectAttempts());
+  EXPECT_EQ(2, session->loginState());
+  for (const Event& e : first.of("disconnect")) EXPECT_EQ(303, e.code);
+}
+
+// With the server list on, every cut after an answered login waits the first band (5 to 9 s), never
+// the 20 to 39 s or 60 to 119 s bands a run of failures reaches.
+TEST_F(PublicSessionTest, ACutAfterAnAnsweredLoginIsRetriedWithinTheFirstBand) {
+  rest.enqueue("/quorvix/server.json", 200, serverList());
+  rest.enqueue("/org/app/token", 200, "{\"access_token\":\"T9\",\"expires_in\":3600}");
+  ASSERT_EQ(0, session->login("bob", "pw", QXSessionManager::PASSWORD)->mErrorCode);
+  ASSERT_TRUE(first.waitFor("connect"));
+  ASSERT_GE(msync.waitForFrame(isUnread, 5000ms), 0);
+  const std::vector<int64_t> delays = cutAfterGoodSessions(12, 5000, 9000);
+  EXPECT_EQ(12u, delays.size());
+  EXPECT_EQ(13u, msync.linkCount());
+  EXPECT_EQ(2, session->loginState());
 }
 
 // ---- network changes ----
