@@ -367,8 +367,8 @@ void AbstractZebProxyConnection::AwaitUploadEnd() {
     return;
   }
   if (r == 0) {
-    // The edge acknowledged every byte the client sent, and the end, or the link died after the edge's own end with
-    // nothing outstanding.
+    // The edge acknowledged every byte the client sent, and the end; or every byte after the edge's own end came,
+    // and then the upload sent nothing after that end (its own end is not waited for) or the link died.
     upload_delivered_ = true;
     if (client_fd_ < 0) Close();
     return;

@@ -45,7 +45,6 @@ class KutNetworkUniversal : public KutPeerNetwork {
   // Told by whoever carries the datagrams, once the tunnel ended: nothing crosses it any more, and the handler hears
   // how it ended. Later calls do nothing.
   void EndTunnel(TunnelEnd end);
-  bool tunnel_ended() const { return tunnel_ended_; }
 
  private:
   KutNetworkUniversal(Sender sender, Receiver receiver, SdkNetworkVisitor* visitor, const kut::NetworkAddress& remote,

@@ -50,7 +50,7 @@ enum TransportDirection : int32_t {
   kDirectionBoth = 3,
 };
 
-// Results of the stream operations (SendBuffer, ReadBuffer, ReadEnd, SendEnd, CreateStream): 0 or a byte count on
+// Results of the stream operations (SendBuffer, ReadBuffer, SendEnd, CreateStream): 0 or a byte count on
 // success. The acceleration service's sockets pass them on unchanged.
 enum StreamResult : int {
   // Nothing to read yet on an open read side (OnStreamReadable follows when there is); a full send buffer
@@ -103,19 +103,15 @@ class INetworkTransport {
   // Closes the owner's side of one or both directions. A send side closed so keeps delivering what it holds: the
   // end follows the last byte, and SendEnd tells how that went.
   virtual void DestroyBidirectionalStream(uint16_t /*stream*/, TransportDirection /*dir*/) {}
-  // True while SendEnd answers kStreamWouldBlock.
-  virtual bool SendClosing(uint16_t /*stream*/) const { return false; }
   // How a stream's send side ended: kStreamWouldBlock while it is open, or closed by its owner and still waiting; 0
-  // every byte given to it was delivered: the peer acknowledged every byte and the end of a side its owner closed, or
-  // ended the side (or its session or tunnel) normally with nothing left unacknowledged; kStreamFailed bytes may be
-  // lost: the peer reset it, it ended with an error or with bytes not acknowledged, or the wait reached its bound. The
-  // observer hears OnStreamWritable once when a closed side's wait ends either way. The answer stays as long as the
-  // owner keeps the stream; kStreamRefused for a stream the transport does not know.
+  // every byte given to it was delivered: the peer acknowledged every byte and the end of a side its owner closed;
+  // or it acknowledged every byte and ended the side (or its session or tunnel) normally; or, the peer's whole side
+  // having arrived with its normal end, the side carried nothing after that end: its owner's close then answers 0 at
+  // once, and a link that dies afterwards loses nothing; kStreamFailed bytes may be lost: the peer reset it, it ended
+  // with an error or with bytes not acknowledged, or the wait reached its bound. The observer hears OnStreamWritable
+  // once when a closed side's wait ends either way. The answer stays as long as the owner keeps the stream;
+  // kStreamRefused for a stream the transport does not know.
   virtual int SendEnd(uint16_t /*stream*/) const { return kStreamRefused; }
-  // How a stream's read side ended: kStreamWouldBlock while it is open; kStreamEnded the peer ended it normally and
-  // every byte before the end is readable (ReadBuffer answers kStreamEnded once they are read); kStreamFailed it ended
-  // with an error, or its session or tunnel ended before it did: nothing more is read. Kept as SendEnd's answer.
-  virtual int ReadEnd(uint16_t /*stream*/) const { return kStreamRefused; }
   virtual uint16_t current_stream_id() const { return 0; }
   virtual uint16_t control_stream_id() const { return 0; }
   virtual void SetDataStreamObserver(uint16_t /*stream*/, KutNetworkUniversal* /*network*/) {}
@@ -139,8 +135,8 @@ class INetworkTransportObserver {
   virtual ~INetworkTransportObserver() = default;
   virtual void OnConnect(INetworkTransport* t, bool connected) = 0;
   // The transport's link ended (for a nested session also: the stream its datagrams ride in ended). A stream
-  // transport kept after it still answers ReadBuffer, ReadEnd and SendEnd for the streams it had: a read side the peer
-  // ended normally delivers every byte then kStreamEnded.
+  // transport kept after it still answers ReadBuffer and SendEnd for the streams it had: a read side the peer ended
+  // normally delivers every byte then kStreamEnded.
   virtual void OnError(INetworkTransport* t, TransportErrorType err) = 0;
   // Datagrams: once each. Streams: the length of one consumed message, 0 for more bytes, negative on error.
   virtual int OnData(INetworkTransport* t, const char* data, size_t len) = 0;

@@ -5,7 +5,6 @@
 #include <cstring>
 
 #include "engine/kut/base/kut_types.h"
-#include "engine/kut/network/session/bidirectional_stream.h"
 #include "engine/transport/kut_network.h"
 #include "engine/transport/network_transport_helper.h"
 
@@ -16,14 +15,6 @@ namespace {
 // Write results of kut's that its status enum does not name: the data was taken, or refused.
 constexpr uint8_t kSendDataRefused = 1;
 constexpr uint8_t kSendTakenToo = 2;
-
-// kut received the peer's normal end of this stream's incoming direction and holds every byte before it for the
-// reader. Every stream of the nested role is a pair; kut tells this only with the direction's end, after the reader
-// took the last byte, which a tunnel's end does not wait for.
-bool HoldsWholeIncoming(kut::StreamInterface* stream) {
-  const kut::StreamBase* incoming = static_cast<kut::BidirectionalStream*>(stream)->incoming();
-  return incoming != nullptr && incoming->draining_received();
-}
 
 }  // namespace
 
@@ -158,12 +149,9 @@ void ZebTransport::OnSessionClosed(kut::SessionInterface*, kut::Source source, k
     // kut has told every stream it cut. What it still holds are streams whose peer ended them normally, handing
     // over what came before that end: the session stays, closed, for as long as this transport.
     session_ended_ = true;
-    const bool normal = source == kut::Source::kPeer && kut::IsNormalEnd(code);
-    for (auto& entry : streams_) {
-      if (!entry.second.send_end_by_session) continue;
-      entry.second.send_end_by_session = false;
-      if (!normal) entry.second.send_end = kStreamFailed;
-    }
+    const bool peer = source == kut::Source::kPeer;
+    SettleSessionCuts(peer && kut::IsNormalEnd(code), peer && code == kut::kTimedOut);
+    if (destroy_pending_) return;
   } else {
     // The streams routed into nested sessions went with the link, as did what a tunnel the peer had ended still held.
     std::vector<KutNetworkUniversal*> tunnels;
@@ -191,43 +179,58 @@ void ZebTransport::OnTunnelEnded(KutNetworkUniversal::TunnelEnd end) {
     std::vector<uint16_t> ids;
     for (const auto& entry : streams_) ids.push_back(entry.first);
     for (uint16_t id : ids) {
-      SettleWithTunnel(id, normal);
+      SettleReadWithTunnel(id);
       if (destroy_pending_) return;
     }
-    // Nothing crosses the tunnel any more: kut ends the session at once, and what it tells of that was settled.
+    // Nothing crosses the tunnel any more: kut ends the session at once. The read sides were settled; kut tells how
+    // much of each send side the peer had, which the tunnel's end then settles.
     quiet_ = true;
     session_->CloseSession(kut::kNoError, "tunnel ended", time::Time::Delta::Zero());
     quiet_ = false;
+    SettleSessionCuts(normal, !normal);
+    if (destroy_pending_) return;
   }
   // Without a session yet, none can come.
   if (observer_ != nullptr) observer_->OnError(this, kTransportErrorKutClosed);
 }
 
-void ZebTransport::SettleWithTunnel(uint16_t stream, bool normal) {
+void ZebTransport::SettleReadWithTunnel(uint16_t stream) {
   auto it = streams_.find(stream);
   if (it == streams_.end() || !Sticky(it->second) || it->second.stream == nullptr) return;
   Configs& entry = it->second;
-  if (entry.read_state == kReadLive && (entry.flags & kReadOpen) && !(entry.owner_closed & kReadOpen)) {
-    if (HoldsWholeIncoming(entry.stream)) {
-      // kut would hand every byte over before telling the end; the session goes now, so all of it moves here.
-      entry.read_state = kReadEnded;
-      TryToFillReadBuffer(stream, true);
-      it = streams_.find(stream);
-      if (it == streams_.end() || it->second.stream == nullptr || destroy_pending_) return;
+  if (entry.read_state != kReadLive || !(entry.flags & kReadOpen) || (entry.owner_closed & kReadOpen)) return;
+  if (entry.stream->draining_received()) {
+    // kut would hand every byte over before telling the end; the session goes now, so all of it moves here.
+    entry.read_state = kReadEnded;
+    TryToFillReadBuffer(stream, true);
+  } else {
+    entry.read_state = kReadFailed;
+    DropBuffered(entry);
+  }
+}
+
+void ZebTransport::SettleSessionCuts(bool normal, bool link_died) {
+  std::vector<uint16_t> cut;
+  for (auto& entry : streams_) {
+    if (entry.second.session_cut != kNotCut) cut.push_back(entry.first);
+  }
+  for (uint16_t stream : cut) {
+    auto it = streams_.find(stream);
+    if (it == streams_.end()) continue;
+    Configs& entry = it->second;
+    const int end =
+        entry.session_cut == kCutAcknowledged && DeliveredWhenCut(entry, normal, link_died) ? 0 : kStreamFailed;
+    entry.session_cut = kNotCut;
+    if (entry.send_waiting) {
+      EndSendWait(stream, end);
     } else {
-      it->second.read_state = kReadFailed;
-      DropBuffered(it->second);
+      entry.send_end = end;
+      // The owner learns it by its next send, or by SendEnd once it closed the side.
+      if (observer_ != nullptr && entry.owner_closed != kBothOpen) observer_->OnStreamWritable(this, stream);
     }
+    if (destroy_pending_) return;
+    Settle(stream);
   }
-  Configs& settled = it->second;
-  // What the send side was given and kut still holds was not acknowledged; with nothing held, nothing was lost. A
-  // failed tunnel is the link dying: as in TCP, once the peer's end came, ours waits for nothing.
-  const bool nothing_held = settled.stream->GetAvailableSendBuffer() >= settled.send_room;
-  const int send_end = (normal || settled.read_state == kReadEnded) && nothing_held ? 0 : kStreamFailed;
-  if ((settled.flags & kSendOpen) && !(settled.owner_closed & kSendOpen) && settled.send_end == kStreamWouldBlock) {
-    settled.send_end = send_end;
-  }
-  if (settled.send_waiting) EndSendWait(stream, send_end);
 }
 
 void ZebTransport::OnSessionAccepted(kut::SessionInterfacePtr session, const std::vector<uint8_t>&) {
@@ -273,7 +276,6 @@ int ZebTransport::CreateStream(uint16_t* stream_id, const std::string& meta, boo
   Configs& entry = streams_[id];
   entry.stream = stream;
   entry.flags = kBothOpen;
-  entry.send_room = stream->GetAvailableSendBuffer();
   *stream_id = id;
   if (nested()) {
     entry.read_buffer = std::make_shared<zeb::SliceWatermarkedBuffer>(this);
@@ -302,9 +304,7 @@ void ZebTransport::OnBidirectionalStreamCreated(kut::StreamInterface* stream) {
   // An entry the owner let go of that only waited for kut's word on an earlier stream of that id gives way.
   if (existing != streams_.end() && existing->second.owner_closed == kBothOpen) streams_.erase(existing);
   if (streams_.find(id) == streams_.end()) {
-    Configs& entry = streams_[id];
-    entry.stream = stream;
-    entry.send_room = stream->GetAvailableSendBuffer();
+    streams_[id].stream = stream;
   }
   const std::vector<uint8_t>& meta = stream->meta();
   if (!meta.empty() && meta[0] == 1) {
@@ -382,7 +382,6 @@ int ZebTransport::ReadBuffer(char* buf, uint32_t len, uint16_t stream) {
     Log("[zeb-trans] stream %d not exist when read", stream);
     return unknown;
   }
-  NoteAcknowledged(it->second);
   if (buf == nullptr || len == 0) return 0;
   if (it->second.read_state == kReadFailed) {
     Log("[zeb-trans] stream %d read side failed", stream);
@@ -456,7 +455,8 @@ int ZebTransport::SendBuffer(const char* data, size_t len, uint16_t stream) {
     size_t available = kut_stream->GetAvailableSendBuffer();
     if (available != 0 && available < len) len = available;
   }
-  NoteAcknowledged(it->second);
+  // Bytes that follow the peer's end may still be needed by it after that end.
+  const bool after_peer_end = PeerSideArrived(it->second);
   kut::SendResult result = kut_stream->SendStreamData(CopyIntoSlices(data, len), 0, kut::kDefaultFramePriority, 0);
   int sent = kStreamRefused;
   switch (static_cast<uint8_t>(kut::SendStatusOf(result))) {
@@ -477,7 +477,7 @@ int ZebTransport::SendBuffer(const char* data, size_t len, uint16_t stream) {
     default:
       return kStreamRefused;
   }
-  if (sent > 0) it->second.unacked = true;
+  if (sent > 0 && after_peer_end) it->second.sent_after_peer_end = true;
   return sent;
 }
 
@@ -504,6 +504,10 @@ void ZebTransport::DestroyBidirectionalStream(uint16_t stream, TransportDirectio
                                                 : kut::kBothDirections;
   Configs& entry = it->second;
   const uint8_t kut_side = side & entry.flags & static_cast<uint8_t>(~entry.owner_closed);
+  // The peer's side arrived whole and this one has nothing the peer could still need: it is delivered now, while kut
+  // still sends its end (a link that dies meanwhile loses nothing).
+  const bool delivered = (kut_side & kSendOpen) && PeerSideArrived(entry) && !entry.sent_after_peer_end &&
+                         entry.stream->unacked_send_bytes() == 0;
   entry.owner_closed |= side;
   if (side & kReadOpen) {
     DropBuffered(entry);
@@ -512,11 +516,15 @@ void ZebTransport::DestroyBidirectionalStream(uint16_t stream, TransportDirectio
   }
   if (kut_side & kSendOpen) {
     // kut sends what the side holds, then its end, and tells how that went.
-    entry.send_waiting = true;
     entry.kut_send_pending = true;
-    entry.idle_ticks = 0;
-    if (!send_end_timer_ && delegate_) {
-      send_end_timer_ = delegate_->CreateTimer([this] { OnSendEndTick(); }, kSendEndTickMs, true);
+    if (delivered) {
+      entry.send_end = 0;
+    } else {
+      entry.send_waiting = true;
+      entry.idle_ticks = 0;
+      if (!send_end_timer_ && delegate_) {
+        send_end_timer_ = delegate_->CreateTimer([this] { OnSendEndTick(); }, kSendEndTickMs, true);
+      }
     }
   }
   entry.flags &= static_cast<uint8_t>(~kut_side);
@@ -527,27 +535,9 @@ void ZebTransport::DestroyBidirectionalStream(uint16_t stream, TransportDirectio
   Settle(stream);
 }
 
-bool ZebTransport::SendClosing(uint16_t stream) const {
-  auto it = streams_.find(stream);
-  return it != streams_.end() && it->second.send_waiting;
-}
-
 int ZebTransport::SendEnd(uint16_t stream) const {
   auto it = streams_.find(stream);
   return it == streams_.end() ? kStreamRefused : it->second.send_end;
-}
-
-int ZebTransport::ReadEnd(uint16_t stream) const {
-  auto it = streams_.find(stream);
-  if (it == streams_.end()) return kStreamRefused;
-  switch (it->second.read_state) {
-    case kReadEnded:
-      return kStreamEnded;
-    case kReadFailed:
-      return kStreamFailed;
-    default:
-      return kStreamWouldBlock;
-  }
 }
 
 ZebTransport::Configs* ZebTransport::EntryOf(kut::StreamInterface* stream) {
@@ -556,12 +546,22 @@ ZebTransport::Configs* ZebTransport::EntryOf(kut::StreamInterface* stream) {
   return it == streams_.end() || it->second.stream != stream ? nullptr : &it->second;
 }
 
-void ZebTransport::OnStreamSendAcknowledged(kut::StreamInterface* stream) { OnKutSendEnd(stream, 0); }
-
-void ZebTransport::OnStreamSendFailed(kut::StreamInterface* stream, kut::ErrorCode code, const std::string& reason) {
+void ZebTransport::OnStreamSendEnded(kut::StreamInterface* stream, const CloseDetail& detail) {
+  if (detail.end_acknowledged) {
+    OnKutSendEnd(stream, 0);
+    return;
+  }
   if (!quiet_) {
-    Log("[zeb-trans] stream %d send side failed with error: %u, detail: %s",
-        stream != nullptr ? stream->stream_id() : 0, static_cast<unsigned>(code), reason.c_str());
+    Log("[zeb-trans] stream %d send side ended with error: %u, detail: %s, every byte acknowledged: %d",
+        stream != nullptr ? stream->stream_id() : 0, static_cast<unsigned>(detail.error), detail.reason.c_str(),
+        detail.sent_acknowledged ? 1 : 0);
+  }
+  Configs* entry = EntryOf(stream);
+  if (entry != nullptr && entry->send_waiting && nested() && detail.error == kut::kSessionClosed) {
+    // The session's end cut the wait: how that end went decides, told next.
+    entry->session_cut = detail.sent_acknowledged ? kCutAcknowledged : kCutUnacknowledged;
+    OnKutSendEnd(stream, kStreamWouldBlock);
+    return;
   }
   OnKutSendEnd(stream, kStreamFailed);
 }
@@ -577,7 +577,7 @@ void ZebTransport::OnKutSendEnd(kut::StreamInterface* stream, int end) {
   DestroyGuard<ZebTransport> guard(this);
   // kut lets the pair go once this returns, when no side of it is open there.
   entry->kut_send_pending = false;
-  EndSendWait(id, end);
+  if (end != kStreamWouldBlock) EndSendWait(id, end);
   Settle(id);
 }
 
@@ -596,7 +596,9 @@ void ZebTransport::Settle(uint16_t stream) {
   if (it == streams_.end()) return;
   Configs& entry = it->second;
   if (!KutHolds(entry)) entry.stream = nullptr;
-  const bool needed = Sticky(entry) ? entry.owner_closed != kBothOpen || entry.kut_send_pending : KutHolds(entry);
+  // A send side the session's end cut waits for that end to be told.
+  const bool needed = entry.session_cut != kNotCut ||
+                      (Sticky(entry) ? entry.owner_closed != kBothOpen || entry.kut_send_pending : KutHolds(entry));
   if (!needed) streams_.erase(it);
 }
 
@@ -627,18 +629,17 @@ void ZebTransport::OnSendEndTick() {
 
 bool ZebTransport::PeerSideArrived(const Configs& entry) {
   if (entry.read_state != kReadLive) return entry.read_state == kReadEnded;
-  return entry.stream != nullptr && HoldsWholeIncoming(entry.stream);
+  return entry.stream != nullptr && (entry.flags & kReadOpen) && entry.stream->draining_received();
+}
+
+bool ZebTransport::DeliveredWhenCut(const Configs& entry, bool normal, bool link_died) {
+  // As in TCP, once the peer's whole side came, a dying link loses nothing of a side that had every byte through.
+  return normal || (link_died && PeerSideArrived(entry) && !entry.sent_after_peer_end);
 }
 
 void ZebTransport::DropBuffered(Configs& entry) {
   // The refill a drain may start finds the side failed or closed and takes nothing.
   while (entry.read_buffer && !entry.read_buffer->empty()) entry.read_buffer->DrainFront();
-}
-
-void ZebTransport::NoteAcknowledged(Configs& entry) {
-  // A send side kut closed holds nothing, acknowledged or not.
-  if (!entry.unacked || entry.stream == nullptr || !(entry.flags & kSendOpen)) return;
-  if (entry.stream->GetAvailableSendBuffer() >= entry.send_room) entry.unacked = false;
 }
 
 void ZebTransport::OnBidirectionalStreamClosedWithDetail(kut::StreamInterface* stream, const CloseDetail& detail) {
@@ -665,12 +666,13 @@ void ZebTransport::OnBidirectionalStreamClosedWithDetail(kut::StreamInterface* s
   Configs& entry = it->second;
   entry.flags &= static_cast<uint8_t>(~side);
   if ((side & kSendOpen) && !(entry.owner_closed & kSendOpen) && entry.send_end == kStreamWouldBlock) {
-    // kut ended a send side its owner had not closed: what it held went with it. Its own time-out is the link
-    // dying, which after the peer's whole side arrived loses nothing more.
-    const bool cut_clean =
-        kut::IsNormalEnd(detail.error) || (detail.error == kut::kTimedOut && PeerSideArrived(entry));
-    entry.send_end = cut_clean && !entry.unacked ? 0 : kStreamFailed;
-    entry.send_end_by_session = entry.send_end == 0 && detail.error == kut::kSessionClosed;
+    // kut ended a send side its owner had not closed, its end never sent. Cut by the session's end, that end decides,
+    // told next; ended by the peer, normally with every byte acknowledged, it lost nothing.
+    if (nested() && detail.error == kut::kSessionClosed) {
+      entry.session_cut = detail.sent_acknowledged ? kCutAcknowledged : kCutUnacknowledged;
+    } else {
+      entry.send_end = kut::IsNormalEnd(detail.error) && detail.sent_acknowledged ? 0 : kStreamFailed;
+    }
   }
   KutNetworkUniversal::TunnelEnd tunnel_end = KutNetworkUniversal::TunnelEnd::kFailed;
   KutNetworkUniversal* tunnel = EndedTunnel(entry, side, detail, &tunnel_end);
@@ -678,9 +680,10 @@ void ZebTransport::OnBidirectionalStreamClosedWithDetail(kut::StreamInterface* s
     EraseStream(id);
   } else {
     Settle(id);
-    // The owner learns each end by its next send or read.
-    if (!quiet_ && observer_ != nullptr && streams_.find(id) != streams_.end()) {
-      if (side & kSendOpen) observer_->OnStreamWritable(this, id);
+    // The owner learns each end by its next send or read; of a side the session's end cut, once that end is told.
+    auto kept = streams_.find(id);
+    if (!quiet_ && observer_ != nullptr && kept != streams_.end()) {
+      if ((side & kSendOpen) && kept->second.session_cut == kNotCut) observer_->OnStreamWritable(this, id);
       if ((side & kReadOpen) && !destroy_pending_) TellReadable(id);
     }
   }

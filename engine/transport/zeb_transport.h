@@ -29,19 +29,23 @@ namespace transport {
 // stream has a bounded read buffer that the owner drains with ReadBuffer after OnStreamReadable.
 //
 // Ends of a local stream in the nested role, as INetworkTransport states them, are this transport's to tell and are
-// told only through ReadBuffer, ReadEnd and SendEnd. A read side reads every byte then kStreamEnded when the peer
-// ended it normally, or kStreamFailed at once (what was buffered is dropped) when it ended with an error, whatever
-// the send side does. A send side the owner closes keeps sending in kut until kut tells it acknowledged or failed;
-// SendEnd answers kStreamWouldBlock meanwhile, and a wait that sees no ack move it forward for kSendEndBoundMs is
-// reset and fails. A send side kut ends before its owner closed it was delivered when the peer ended it (or its
-// session) normally while nothing given to it was left unacknowledged, else it failed.
+// told only through ReadBuffer and SendEnd, from what kut tells. A read side reads every byte then kStreamEnded when
+// the peer ended it normally, or kStreamFailed at once (what was buffered is dropped) when it ended with an error,
+// whatever the send side does. A send side the owner closes keeps sending in kut until kut tells it acknowledged or
+// failed; SendEnd answers kStreamWouldBlock meanwhile, and a wait that sees no ack move it forward for
+// kSendEndBoundMs is reset and fails. It is delivered at once, kut still sending its end, when the peer's side had
+// arrived whole with its normal end, the side carried nothing after that end and kut held nothing of it
+// unacknowledged: the peer has all it could still need. A send side kut ends before its owner closed it was
+// delivered when the peer had acknowledged every byte given to it and the peer ended it normally.
 // The nested session ends when kut closes it, or when the stream its datagrams ride in (the tunnel, routed by a
 // client-role transport into the universal network) ends: the client role tells the network, normally once the
 // peer ended that stream normally both ways, with an error on any other end or when its own session goes. Either
 // way a read side whose peer had ended it with every byte in hand still reads whole, every other read side fails,
-// and an open send side fails unless the end was normal with nothing unacknowledged; the observer hears OnError.
-// Answers stay until the owner closed both directions. The owner is never called from inside its own ReadBuffer: a
-// refill during a read tells it readable from the loop. Runs on the facility's loop thread.
+// and a send side, open or waiting, whose every byte kut says was acknowledged is delivered when that end was normal,
+// or when the link died (kut's time-out, a failed tunnel) after the peer's whole side arrived and the side carried
+// nothing after it; any other fails. The observer hears OnError. Answers stay until the owner closed both
+// directions. The owner is never called from inside its own ReadBuffer: a refill during a read tells it readable
+// from the loop. Runs on the facility's loop thread.
 class ZebTransport : public INetworkTransport,
                      public SdkNetworkVisitor,
                      public kut::SessionBuilderCallback,
@@ -71,9 +75,7 @@ class ZebTransport : public INetworkTransport,
   int SendBuffer(const char* data, size_t len, uint16_t stream) override;
   int CreateStream(uint16_t* stream_id, const std::string& meta, bool datagram) override;
   void DestroyBidirectionalStream(uint16_t stream, TransportDirection dir) override;
-  bool SendClosing(uint16_t stream) const override;
   int SendEnd(uint16_t stream) const override;
-  int ReadEnd(uint16_t stream) const override;
   int ReadBuffer(char* buf, uint32_t len, uint16_t stream) override;
   void SetDataStreamObserver(uint16_t stream, KutNetworkUniversal* network) override;
   void NotifyReadCallback(uint16_t stream) override;
@@ -107,8 +109,7 @@ class ZebTransport : public INetworkTransport,
                        const std::string& reason) override;
   void OnIncomingStreamClosed(kut::StreamInterface*) override {}
   void OnOutgoingStreamClosed(kut::StreamInterface*) override {}
-  void OnStreamSendAcknowledged(kut::StreamInterface* stream) override;
-  void OnStreamSendFailed(kut::StreamInterface* stream, kut::ErrorCode code, const std::string& reason) override;
+  void OnStreamSendEnded(kut::StreamInterface* stream, const CloseDetail& detail) override;
   void OnStreamSendProgress(kut::StreamInterface* stream, uint64_t unacked) override;
 
   void OnBelowLowWatermark(zeb::SliceWatermarkedBuffer* buffer) override;
@@ -132,6 +133,14 @@ class ZebTransport : public INetworkTransport,
     // It ended with an error; nothing more is read.
     kReadFailed = 2,
   };
+  // A send side the session's end cut (kut tells it with kSessionClosed before the session's own end): how it ends
+  // waits for that end, told next.
+  enum SessionCut : uint8_t {
+    kNotCut = 0,
+    // kut said every byte given to it had been acknowledged.
+    kCutAcknowledged = 1,
+    kCutUnacknowledged = 2,
+  };
   struct Configs {
     // Owned by kut; null once kut let it go.
     kut::StreamInterface* stream = nullptr;
@@ -146,19 +155,15 @@ class ZebTransport : public INetworkTransport,
     ReadState read_state = kReadLive;
     // How the send side ended, as SendEnd answers it: 0 delivered, kStreamWouldBlock open or waiting, kStreamFailed.
     int send_end = kStreamWouldBlock;
-    // A 0 answer given when kut cut the open send side with its session's code: the session's own end confirms it
-    // (closed normally by the peer) or makes it a failure.
-    bool send_end_by_session = false;
+    SessionCut session_cut = kNotCut;
     // The owner closed the send side and waits for kut's word on it.
     bool send_waiting = false;
     // kut still owes its word on a send side closed normally: until then the pair stays valid.
     bool kut_send_pending = false;
     // Ticks of the bound without an ack moving the waiting send side forward.
     uint32_t idle_ticks = 0;
-    // The send room of the stream while it holds nothing, and whether bytes were given to it since this transport
-    // last saw it hold nothing (kut forgets what it held before it tells the peer's end of the side).
-    size_t send_room = 0;
-    bool unacked = false;
+    // The owner gave the send side bytes after kut had the peer's normal end of the read side.
+    bool sent_after_peer_end = false;
     // Client role: the end of this routed stream (a tunnel) was told to its network.
     bool tunnel_told = false;
   };
@@ -194,10 +199,12 @@ class ZebTransport : public INetworkTransport,
   static bool KutHolds(const Configs& entry) { return entry.flags != 0 || entry.kut_send_pending; }
   // Whether the peer's side of the stream arrived whole with its normal end, read or not.
   static bool PeerSideArrived(const Configs& entry);
+  // Whether a send side whose every byte the peer acknowledged, cut with its end not acknowledged, lost nothing: the
+  // end that cut it was normal, or the link died after the peer's whole side arrived and the side carried nothing
+  // after it.
+  static bool DeliveredWhenCut(const Configs& entry, bool normal, bool link_died);
   // Drops what the read buffer holds, telling no one.
   static void DropBuffered(Configs& entry);
-  // Keeps `unacked` true only while the open send side holds bytes.
-  static void NoteAcknowledged(Configs& entry);
   // Tells the owner readable, from the loop when it is inside its own ReadBuffer.
   void TellReadable(uint16_t stream);
   void OnReadableDue();
@@ -206,7 +213,11 @@ class ZebTransport : public INetworkTransport,
                                    KutNetworkUniversal::TunnelEnd* end);
   // Nested role: the stream the session's datagrams ride in ended; every stream's ends are settled here.
   void OnTunnelEnded(KutNetworkUniversal::TunnelEnd end);
-  void SettleWithTunnel(uint16_t stream, bool normal);
+  // A read side the tunnel's end cuts reads whole when kut has the peer's normal end and every byte before it.
+  void SettleReadWithTunnel(uint16_t stream);
+  // Nested role: the session ended, normally, by the link dying, or otherwise; the send sides it cut end as that says,
+  // and an owner waiting for one hears writable.
+  void SettleSessionCuts(bool normal, bool link_died);
   void Log(const char* format, ...) __attribute__((format(printf, 2, 3)));
 
   std::unique_ptr<kut::StreamFactoryInterface> factory_;

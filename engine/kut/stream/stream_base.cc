@@ -268,6 +268,7 @@ void StreamBase::OnRemoteFinished(uint64_t offset) {
 }
 
 void StreamBase::StartDestroying(Source source, ErrorCode code, const std::string& reason, DestroyStreamOption option) {
+  if (!destroying_) acknowledged_when_ending_ = unacked_send_bytes() == 0;
   destroying_ = true;
   if (!end_started_.IsInitialized() && clock_ != nullptr) end_started_ = Now();
   if (option.clear_visitors) {

@@ -124,11 +124,14 @@ class StreamBase : public StreamInterface,
   virtual bool AbandonDrain() { return false; }
   // The peer ended this receiving stream normally and it still hands over what came before that end: a frame for it
   // now is a late copy of one it already has.
-  virtual bool draining_received() const { return false; }
+  bool draining_received() const override { return false; }
   // This side ended the sending stream normally and it still sends what it holds before its end.
   virtual bool send_draining() const { return static_cast<bool>(deferred_destroy_); }
   // Bytes given to the stream and not yet acknowledged.
-  virtual uint64_t unacked_send_bytes() const { return writer_ ? writer_->GetBufferedBytes() : 0; }
+  uint64_t unacked_send_bytes() const override { return writer_ ? writer_->GetBufferedBytes() : 0; }
+  // Whether the peer had acknowledged every byte given to this sending stream when it began to end; what it held may
+  // be dropped after that.
+  bool acknowledged_when_ending() const { return acknowledged_when_ending_; }
   // Ends a sending stream that still sends what it holds before its normal end, as an end with `code` from `source`:
   // what it holds goes, and the destroy sequence reports that end. False when it is not doing that.
   virtual bool AbandonSend(Source source, ErrorCode code, const std::string& reason);
@@ -198,6 +201,7 @@ class StreamBase : public StreamInterface,
   bool outgoing_visitor_set_ = false;
   bool destroying_ = false;
   Time end_started_;
+  bool acknowledged_when_ending_ = false;
   Priority priority_ = kLowestPriority;
   TriggerMode incoming_mode_ = kTriggerAlways;
   TriggerMode outgoing_mode_ = kTriggerAlways;

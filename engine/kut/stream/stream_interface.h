@@ -47,6 +47,12 @@ class StreamInterface {
   virtual uint8_t StreamFlowStatus() const = 0;
   virtual void Flush() = 0;
   virtual void EnablePayloadTruncation(bool enable) = 0;
+  // Bytes given to the sending direction that the peer has not acknowledged yet, those still waiting to be sent
+  // included.
+  virtual uint64_t unacked_send_bytes() const = 0;
+  // The peer ended the receiving direction normally and every byte before that end is here, still being handed to the
+  // reader.
+  virtual bool draining_received() const = 0;
   virtual ~StreamInterface() = default;
 };
 

@@ -3,13 +3,16 @@
 #include <cstdint>
 
 namespace kelto {
+namespace kut {
+class SessionInterface;
+}  // namespace kut
 namespace transport {
 class INetworkTransport;
 }  // namespace transport
 namespace testing {
 
 // Runs a ZEB transport's bound of closed send sides by hand, as though its once-a-second tick fired, so tests reach
-// the bound without waiting for it, and shows what it knows of a send side's acknowledgements. Call on the
+// the bound without waiting for it, and shows what kut holds of a send side unacknowledged. Call on the
 // transport's loop thread.
 class ZebTransportPeer {
  public:
@@ -17,9 +20,10 @@ class ZebTransportPeer {
   static void TickSendEnd(transport::INetworkTransport* zeb, uint32_t ticks);
   // Ticks the closed send side of `stream` has waited without an ack moving it; 0 when it does not wait.
   static uint32_t IdleTicks(transport::INetworkTransport* zeb, uint16_t stream);
-  // Whether the transport counts bytes given to the open send side of `stream` as possibly unacknowledged (it looks
-  // again at its next send or read of the stream).
+  // Whether kut holds bytes given to the send side of `stream` that the peer has not acknowledged yet.
   static bool Unacknowledged(transport::INetworkTransport* zeb, uint16_t stream);
+  // The transport's kut session; null without one.
+  static kut::SessionInterface* Session(transport::INetworkTransport* zeb);
 };
 
 }  // namespace testing

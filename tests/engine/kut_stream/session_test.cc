@@ -734,6 +734,59 @@ TEST(SessionTest, ASendSideTheOwnerEndedNormallyIsToldOnceAcknowledgedOrFailed) 
   }
 }
 
+// What kut tells of a send side's end says whether the peer had acknowledged every byte given to it: of an open side
+// the peer's session close, the link's silence (the time-out) or the peer's reset cut, as it stood before the cut
+// dropped what the side held; of a side its owner ended, whose end the peer then never acknowledged, as it stood
+// when the wait failed. Bytes within the peer's first window are acknowledged though its reader takes none; more than
+// that stays partly unacknowledged.
+TEST(SessionTest, ASendSidesEndSaysWhetherThePeerHadAcknowledgedEveryByte) {
+  enum Then { kPeerClosesSession, kLinkGoesSilent, kPeerResetsOurSide, kNothing };
+  struct Case {
+    const char* name;
+    size_t bytes;
+    bool owner_ends;
+    Then then;
+    std::string told;
+  };
+  const Case cases[] = {
+      {"acknowledged, the peer closes its session normally", 30000, false, kPeerClosesSession, "cut 2 5 sent 1"},
+      {"unacknowledged, the peer closes its session normally", 200000, false, kPeerClosesSession, "cut 2 5 sent 0"},
+      {"acknowledged, the link goes silent", 30000, false, kLinkGoesSilent, "cut 2 5 sent 1"},
+      {"acknowledged, the peer resets it", 30000, false, kPeerResetsOurSide, "cut 2 2 sent 1"},
+      {"unacknowledged, the peer resets it", 200000, false, kPeerResetsOurSide, "cut 2 2 sent 0"},
+      {"ended, the peer acknowledges its end", 30000, true, kNothing, "ended 2 0 sent 1 end 1"},
+      {"ended, acknowledged, the link goes silent before its end is", 30000, true, kLinkGoesSilent,
+       "ended 2 5 sent 1 end 0"},
+      {"ended, unacknowledged, the link goes silent", 200000, true, kLinkGoesSilent, "ended 2 5 sent 0 end 0"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SimSessionPair pair;
+    pair.server_visitor.hold_incoming = true;
+    StreamInterface* sent = pair.client()->CreateBidirectionalStream(DefaultStreamFactory::kReliable, {}, 0);
+    ASSERT_NE(nullptr, sent);
+    ASSERT_EQ(kSendTaken, SendStatusOf(sent->SendStreamData(Bytes(std::string(c.bytes, 'b')), 0, 4, 0)));
+    pair.Run(Delta::FromSeconds(1));
+    EXPECT_EQ(c.bytes > 30000, sent->unacked_send_bytes() > 0);
+    if (c.then == kLinkGoesSilent) {
+      testing::ImpairmentProfile silent;
+      silent.drop_if = [](const uint8_t*, size_t) { return true; };
+      pair.network().SetProfile(pair.client()->local(), pair.client()->remote(), silent);
+      pair.network().SetProfile(pair.client()->remote(), pair.client()->local(), silent);
+    }
+    if (c.owner_ends) {
+      pair.client()->DestroyBidirectionalStream(2, kNoError, "done", kOutgoingDirection, DestroyStreamOption::Normal());
+    }
+    if (c.then == kPeerClosesSession) pair.server()->CloseSession(kNoError, "bye", Delta::Zero());
+    if (c.then == kPeerResetsOurSide) {
+      pair.server()->DestroyBidirectionalStream(2, kReset, "no more", kIncomingDirection,
+                                                DestroyStreamOption::Normal());
+    }
+    pair.Run(Delta::FromSeconds(30));
+    EXPECT_EQ(std::vector<std::string>{c.told}, pair.client_visitor.send_details);
+  }
+}
+
 // A clear data packet split into its leading bytes (header to fixed part) and its frames, each whole with its type.
 struct ClearPacket {
   std::string head;

@@ -52,6 +52,10 @@ class RecordingSessionVisitor : public SessionVisitor {
     events.push_back("bidi closed " + std::to_string(stream->stream_id()) + " dir " + std::to_string(detail.closed) +
                      " " + detail.reason);
     if (detail.complete) complete.push_back(stream->stream_id());
+    if (detail.closed & kOutgoingDirection) {
+      send_details.push_back("cut " + std::to_string(stream->stream_id()) + " " + std::to_string(detail.error) +
+                             " sent " + std::to_string(detail.sent_acknowledged));
+    }
   }
   void OnIncomingStreamCreated(StreamInterface* stream) override {
     events.push_back("incoming " + std::to_string(stream->stream_id()) + " type " + std::to_string(stream->type_id()) +
@@ -76,6 +80,12 @@ class RecordingSessionVisitor : public SessionVisitor {
   }
   void OnIncomingStreamClosed(StreamInterface*) override {}
   void OnOutgoingStreamClosed(StreamInterface*) override {}
+  void OnStreamSendEnded(StreamInterface* stream, const CloseDetail& detail) override {
+    send_details.push_back("ended " + std::to_string(stream->stream_id()) + " " + std::to_string(detail.error) +
+                           " sent " + std::to_string(detail.sent_acknowledged) + " end " +
+                           std::to_string(detail.end_acknowledged));
+    SessionVisitor::OnStreamSendEnded(stream, detail);
+  }
   void OnStreamSendAcknowledged(StreamInterface* stream) override {
     sends.push_back("acked " + std::to_string(stream->stream_id()));
   }
@@ -106,6 +116,9 @@ class RecordingSessionVisitor : public SessionVisitor {
   // How send sides the owner ended normally came out, and the bytes left each time one moved forward.
   std::vector<std::string> sends;
   std::vector<std::pair<uint16_t, uint64_t>> progress;
+  // How much of each send side the peer had when it ended, as kut told it: a side kut cut ("cut"), or one its owner
+  // ended ("ended").
+  std::vector<std::string> send_details;
   std::map<uint16_t, std::string> received;
   uint32_t max_payload = 0;
   // Incoming streams keep their data for the test to read.

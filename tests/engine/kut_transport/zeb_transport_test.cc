@@ -207,7 +207,6 @@ TEST_F(NestedZebTest, AClosedSendSideEndsAcknowledgedOrFailedAndTellsWritableOnc
     const std::string writable = "writable " + std::to_string(stream);
     const size_t told = observer_.count(writable);
     RunUntil([] { return false; }, 20);
-    EXPECT_TRUE(zeb_->SendClosing(stream));
     EXPECT_EQ(kStreamWouldBlock, zeb_->SendEnd(stream));
     EXPECT_EQ(told, observer_.count(writable));
     kelto::testing::ZebTransportPeer::TickSendEnd(zeb_, c.stalled_ticks);
@@ -231,7 +230,6 @@ TEST_F(NestedZebTest, AClosedSendSideEndsAcknowledgedOrFailedAndTellsWritableOnc
       server_->Drain();
       return observer_.count(writable) == told + 1;
     }));
-    EXPECT_FALSE(zeb_->SendClosing(stream));
     EXPECT_EQ(c.end, zeb_->SendEnd(stream));
     if (c.end == 0) {
       EXPECT_TRUE(bytes == server_->received());
@@ -313,14 +311,15 @@ TEST_F(NestedZebTest, AReadSideReadsAsItEndedWhateverTheSendSideAndKeepsThatEnd)
   }
 }
 
-// The peer ends our read side normally, or not at all, then closes its session normally or with an error, or the
-// tunnel under our session fails (as when the link it rides in dies), while the owner has read nothing: 2 MiB wait in
-// the read buffer and the rest, within any window kut offers, in kut's stream. A read side that ended first, every
-// byte and the end acknowledged, still reads every byte, then closed; one the session or tunnel cut reads failed.
-// Our send side, which sent nothing, lost nothing unless the peer reset it, or the tunnel failed before the peer's end
-// came: as in TCP, an end after the peer's waits for nothing the dead link could lose.
+// The peer ends our read side normally, or not at all, then closes its session normally or with an error, the
+// tunnel under our session fails (as when the link it rides in dies), or the link goes silent until our session's own
+// time-out, while the owner has read nothing: 2 MiB wait in the read buffer and the rest, within any window kut
+// offers, in kut's stream. A read side that ended first, every byte and the end acknowledged, still reads every byte,
+// then closed; one the session or tunnel cut reads failed. Our send side, which sent nothing, lost nothing unless the
+// peer reset it, or the link died before the peer's end came: as in TCP, an end after the peer's waits for nothing
+// the dead link could lose.
 TEST_F(NestedZebTest, AReadSideThePeerEndedReadsWholeBehindTheEndOfItsSessionOrTunnel) {
-  enum End { kSessionNormal, kSessionReset, kTunnelFailed };
+  enum End { kSessionNormal, kSessionReset, kTunnelFailed, kSessionTimesOut };
   struct Case {
     const char* name;
     bool ended_first;
@@ -335,6 +334,7 @@ TEST_F(NestedZebTest, AReadSideThePeerEndedReadsWholeBehindTheEndOfItsSessionOrT
       {"open, then a normal session close", false, kSessionNormal, kStreamFailed, 0},
       {"open, then a session reset", false, kSessionReset, kStreamFailed, kStreamFailed},
       {"open, then its tunnel fails", false, kTunnelFailed, kStreamFailed, kStreamFailed},
+      {"ended, then its session times out", true, kSessionTimesOut, kStreamEnded, 0},
   };
   std::string bytes(zeb::SliceWatermarkedBuffer::kHighWatermark + 16000, '\0');
   for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>(i * 131 / 7);
@@ -348,21 +348,27 @@ TEST_F(NestedZebTest, AReadSideThePeerEndedReadsWholeBehindTheEndOfItsSessionOrT
       // Every byte and the end acknowledged: what the owner has not read lies in kut's stream and this buffer.
       ASSERT_TRUE(RunUntil([&] { return server_->EndingStreams() == 0; }));
     }
-    EXPECT_EQ(kStreamWouldBlock, zeb_->ReadEnd(stream_));
     const size_t errors = observer_.count("error 4");
     if (c.then == kTunnelFailed) {
       client_net_->EndTunnel(KutNetworkUniversal::TunnelEnd::kFailed);
+    } else if (c.then == kSessionTimesOut) {
+      // Nothing crosses the wire any more either way; the shortest time-out kut takes ends our session.
+      kut::KutConfig config;
+      config.remote_timeout.emplace(time::Time::Delta::FromMilliseconds(300));
+      config.max_in_flight_expired_delay.emplace(time::Time::Delta::FromSeconds(2));
+      kelto::testing::ZebTransportPeer::Session(zeb_)->SetFromConfig(config);
+      server_net_ = nullptr;
+      client_net_ = nullptr;
     } else {
       server_->CloseSessions(c.then == kSessionNormal ? kut::kNoError : kut::kReset);
     }
-    ASSERT_TRUE(RunUntil([&] { return observer_.count("error 4") == errors + 1; }));
+    ASSERT_TRUE(RunUntil([&] { return observer_.count("error 4") == errors + 1; }, 10000));
     EXPECT_FALSE(zeb_->IsConnected());
     std::string got;
     int result = 0;
     RunUntil([&] { return (result = ReadUntilNoBytes(got)) != kStreamWouldBlock; });
     EXPECT_EQ(c.end, result);
     EXPECT_EQ(c.end, ReadUntilNoBytes(got));
-    EXPECT_EQ(c.end, zeb_->ReadEnd(stream_));
     EXPECT_EQ(c.send_end, zeb_->SendEnd(stream_));
     if (c.end == kStreamEnded) {
       EXPECT_EQ(bytes.size(), got.size());
@@ -372,6 +378,53 @@ TEST_F(NestedZebTest, AReadSideThePeerEndedReadsWholeBehindTheEndOfItsSessionOrT
     }
     RunUntil([] { return false; }, 20);
     EXPECT_EQ(errors + 1, observer_.count("error 4"));
+    EndCase();
+  }
+}
+
+// The peer ends its side of the stream and the owner reads it whole, then closes its send side, the link silent from
+// then on. A side that carried nothing after the peer's end and that kut holds nothing of unacknowledged is delivered
+// at once (0), though kut never gets its end through: the peer has all it could still need. Bytes given after the
+// peer's end, or a peer's side that had not ended, make the close wait for kut's word (kStreamWouldBlock).
+TEST_F(NestedZebTest, AClosedSendSideThatCarriedNothingAfterThePeersWholeSideIsDeliveredAtOnce) {
+  struct Case {
+    const char* name;
+    const char* before;
+    bool peer_ends;
+    const char* after;
+    int end;
+  };
+  const Case cases[] = {
+      {"nothing sent", "", true, "", 0},
+      {"bytes acknowledged before the peer's end", "hello", true, "", 0},
+      {"bytes after the peer's end", "", true, "late", kStreamWouldBlock},
+      {"the peer's side still open", "hello", false, "", kStreamWouldBlock},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Open(ZebTransport::kNestedStream);
+    // Sends `bytes` and runs until kut has them all acknowledged (after its end the peer acknowledges what it no
+    // longer echoes).
+    auto send_acknowledged = [&](const std::string& bytes) {
+      ASSERT_EQ(static_cast<int>(bytes.size()), zeb_->SendBuffer(bytes.data(), bytes.size(), stream_));
+      ASSERT_TRUE(RunUntil([&] { return !kelto::testing::ZebTransportPeer::Unacknowledged(zeb_, stream_); }));
+    };
+    if (*c.before != '\0') send_acknowledged(c.before);
+    std::string got;
+    if (c.peer_ends) {
+      ASSERT_TRUE(server_->Send(stream_, "tail"));
+      server_->CloseStream(stream_, kut::kOutgoingDirection, kut::kNoError);
+      RunUntil([&] { return ReadUntilNoBytes(got) == kStreamEnded; });
+      EXPECT_EQ(kStreamEnded, ReadUntilNoBytes(got));
+    }
+    if (*c.after != '\0') send_acknowledged(c.after);
+    // The link goes silent.
+    server_net_ = nullptr;
+    client_net_ = nullptr;
+    zeb_->DestroyBidirectionalStream(stream_, kDirectionSend);
+    EXPECT_EQ(c.end, zeb_->SendEnd(stream_));
+    RunUntil([] { return false; }, 20);
+    EXPECT_EQ(c.end, zeb_->SendEnd(stream_));
     EndCase();
   }
 }
@@ -459,49 +512,70 @@ TEST_F(NestedZebTest, TheOwnerHearsReadableOnlyAfterItsReadReturnedAndReadsInOrd
 }
 
 // The peer's session or the tunnel under ours ends, normally or not, while our send side is open and our read side
-// has not ended. With nothing unacknowledged a normal end delivered the send side (0); any other end, or bytes the
-// peer did not take, failed it. The read side fails either way. The answers stay after the owner closes the send
-// side, and nothing more is sent.
+// has not ended. When kut says the peer acknowledged every byte, a normal end delivered the send side (0), also when
+// the acknowledgements came long before and the owner neither read nor sent since; any other end, or bytes the peer
+// did not take, failed it. The read side fails either way. The answers stay after the owner closes the send side,
+// and nothing more is sent.
 TEST_F(NestedZebTest, AnOpenSendSideEndedNormallyWithNothingUnacknowledgedIsDeliveredAndAReadSideThatHadNotEndedFails) {
   enum End { kSessionNormal, kSessionReset, kTunnelNormal, kTunnelFailed };
+  enum Before {
+    // The owner reads the echo of its bytes until kut has them all acknowledged.
+    kEchoRead,
+    // kut has them all acknowledged and the owner does nothing more with the stream.
+    kAckedUntouched,
+    // More than the peer's window while it does not read: part of it is never acknowledged.
+    kUnacknowledged,
+  };
   struct Case {
     const char* name;
     End end;
-    bool peer_reads;
+    Before before;
     int send_end;
   };
   const Case cases[] = {
-      {"the peer closes its session normally", kSessionNormal, true, 0},
-      {"the peer resets its session", kSessionReset, true, kStreamFailed},
-      {"the tunnel ends normally", kTunnelNormal, true, 0},
-      {"the tunnel fails", kTunnelFailed, true, kStreamFailed},
-      {"the peer closes its session normally, bytes unacknowledged", kSessionNormal, false, kStreamFailed},
-      {"the tunnel ends normally, bytes unacknowledged", kTunnelNormal, false, kStreamFailed},
+      {"the peer closes its session normally", kSessionNormal, kEchoRead, 0},
+      {"the peer resets its session", kSessionReset, kEchoRead, kStreamFailed},
+      {"the tunnel ends normally", kTunnelNormal, kEchoRead, 0},
+      {"the tunnel fails", kTunnelFailed, kEchoRead, kStreamFailed},
+      {"the peer closes its session normally, acknowledged long before", kSessionNormal, kAckedUntouched, 0},
+      {"the tunnel ends normally, acknowledged long before", kTunnelNormal, kAckedUntouched, 0},
+      {"the peer closes its session normally, bytes unacknowledged", kSessionNormal, kUnacknowledged, kStreamFailed},
+      {"the tunnel ends normally, bytes unacknowledged", kTunnelNormal, kUnacknowledged, kStreamFailed},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     Open(ZebTransport::kNestedStream);
     char buf[4096];
-    if (c.peer_reads) {
-      ASSERT_EQ(5, zeb_->SendBuffer("hello", 5, stream_));
-      // The echo comes back; a read looks again at what the peer acknowledged.
-      std::string echoed;
-      ASSERT_TRUE(RunUntil([&] {
-        const int n = zeb_->ReadBuffer(buf, sizeof(buf), stream_);
-        if (n > 0) echoed.append(buf, static_cast<size_t>(n));
-        return echoed == "hello" && !kelto::testing::ZebTransportPeer::Unacknowledged(zeb_, stream_);
-      }));
-    } else {
-      // More than the peer's window while it does not read: part of it is never acknowledged.
-      server_->set_reading(false);
-      const std::string bytes(256 * 1024, 'w');
-      ASSERT_EQ(static_cast<int>(bytes.size()), zeb_->SendBuffer(bytes.data(), bytes.size(), stream_));
-      RunUntil([] { return false; }, 20);
-      EXPECT_EQ(kStreamWouldBlock, zeb_->ReadBuffer(buf, sizeof(buf), stream_));
-      EXPECT_TRUE(kelto::testing::ZebTransportPeer::Unacknowledged(zeb_, stream_));
+    switch (c.before) {
+      case kEchoRead: {
+        ASSERT_EQ(5, zeb_->SendBuffer("hello", 5, stream_));
+        std::string echoed;
+        ASSERT_TRUE(RunUntil([&] {
+          const int n = zeb_->ReadBuffer(buf, sizeof(buf), stream_);
+          if (n > 0) echoed.append(buf, static_cast<size_t>(n));
+          return echoed == "hello" && !kelto::testing::ZebTransportPeer::Unacknowledged(zeb_, stream_);
+        }));
+        EXPECT_EQ(kStreamWouldBlock, zeb_->ReadBuffer(buf, sizeof(buf), stream_));
+        break;
+      }
+      case kAckedUntouched:
+        ASSERT_EQ(5, zeb_->SendBuffer("hello", 5, stream_));
+        ASSERT_TRUE(RunUntil([&] {
+          return server_->received() == "hello" && !kelto::testing::ZebTransportPeer::Unacknowledged(zeb_, stream_);
+        }));
+        RunUntil([] { return false; }, 20);
+        break;
+      case kUnacknowledged: {
+        server_->set_reading(false);
+        const std::string bytes(256 * 1024, 'w');
+        ASSERT_EQ(static_cast<int>(bytes.size()), zeb_->SendBuffer(bytes.data(), bytes.size(), stream_));
+        RunUntil([] { return false; }, 20);
+        EXPECT_EQ(kStreamWouldBlock, zeb_->ReadBuffer(buf, sizeof(buf), stream_));
+        EXPECT_TRUE(kelto::testing::ZebTransportPeer::Unacknowledged(zeb_, stream_));
+        break;
+      }
     }
     EXPECT_EQ(kStreamWouldBlock, zeb_->SendEnd(stream_));
-    EXPECT_EQ(kStreamWouldBlock, zeb_->ReadEnd(stream_));
     const size_t errors = observer_.count("error 4");
     switch (c.end) {
       case kSessionNormal:
@@ -520,7 +594,6 @@ TEST_F(NestedZebTest, AnOpenSendSideEndedNormallyWithNothingUnacknowledgedIsDeli
     ASSERT_TRUE(RunUntil([&] { return observer_.count("error 4") == errors + 1; }));
     EXPECT_FALSE(zeb_->IsConnected());
     EXPECT_EQ(c.send_end, zeb_->SendEnd(stream_));
-    EXPECT_EQ(kStreamFailed, zeb_->ReadEnd(stream_));
     EXPECT_EQ(kStreamFailed, zeb_->ReadBuffer(buf, sizeof(buf), stream_));
     EXPECT_EQ(kStreamRefused, zeb_->SendBuffer("x", 1, stream_));
     zeb_->DestroyBidirectionalStream(stream_, kDirectionSend);
@@ -635,7 +708,6 @@ TEST_F(ClientZebTest, ARoutedStreamTellsItsNetworkOnceHowItEnded) {
     ASSERT_TRUE(RunUntil([&] { return !ends.empty(); }));
     RunUntil([] { return false; }, 20);
     EXPECT_EQ(std::vector<TunnelEnd>{c.end}, ends);
-    EXPECT_TRUE(network->tunnel_ended());
     if (c.error == kut::kNoError || c.session_ends) {
       EXPECT_EQ((std::vector<std::string>{"closed " + std::to_string(routed), "tunnel"}), order);
     }

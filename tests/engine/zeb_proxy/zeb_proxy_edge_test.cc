@@ -21,6 +21,7 @@
 #include "testing/engine/access_point_peer.h"
 #include "testing/engine/edge_peer.h"
 #include "testing/engine/kut/session_peers.h"
+#include "testing/engine/lossy_relay.h"
 #include "testing/engine/report_edge_peer.h"
 #include "testing/engine/tcp_echo_peer.h"
 #include "testing/engine/test_ca.h"
@@ -84,7 +85,7 @@ class ZebProxyEdgeTest : public ZebProxyServiceTest {
     utils::crypto::internal::CertCollection::SetOnPremisesRootCA(kelto::testing::TestCa::Shared().cert_pem());
     ASSERT_TRUE(edge_.ok());
     edge_.set_chain(kChain, "127.0.0.1", echo_.port());
-    ap_.set_edge_list(ZebClient::kEdgeServiceId, {AccessPointPeer::LoopbackEdge(edge_.port())});
+    ap_.set_edge_list(ZebClient::kEdgeServiceId, {AccessPointPeer::LoopbackEdge(EdgeEntryPort())});
     ASSERT_TRUE(report_edge_.serve_kut());
     ap_.set_report_edge(report_edge_.port(), "77");
     DeploymentSettings& settings = DeploymentSettings::Get();
@@ -98,6 +99,8 @@ class ZebProxyEdgeTest : public ZebProxyServiceTest {
     utils::crypto::internal::CertCollection::SetOnPremisesRootCA("");
   }
 
+  // The port P-AP names as the edge's.
+  virtual uint16_t EdgeEntryPort() const { return edge_.port(); }
   std::string ApParameters() const {
     return "{\"zeb.ap_addresses\":[\"127.0.0.1\"],\"zeb.ap_port\":" + std::to_string(ap_.port()) + "}";
   }
@@ -1212,6 +1215,78 @@ TEST_F(ZebProxyEdgeTest, ALinkDyingAfterTheWholeDownloadWasAcknowledgedLeavesItW
   }
 }
 
+
+// P-EDGE reached through a relay that can go silent both ways, as a link that dies without a word: no close frame,
+// only the time-outs of whoever waits on it.
+class ZebProxySilentLinkTest : public ZebProxyEdgeTest {
+ protected:
+  void SetUp() override {
+    kelto::testing::LossyRelay::Options options;
+    options.record_bytes = false;
+    options.keep_records = false;
+    auto silent = [this](const uint8_t*, size_t) { return silent_.load(); };
+    options.up.drop_if = silent;
+    options.down.drop_if = silent;
+    relay_ = std::make_unique<kelto::testing::LossyRelay>(edge_.port(), options);
+    ASSERT_TRUE(relay_->Start());
+    ZebProxyEdgeTest::SetUp();
+  }
+  uint16_t EdgeEntryPort() const override { return relay_->port(); }
+
+  std::atomic<bool> silent_{false};
+  std::unique_ptr<kelto::testing::LossyRelay> relay_;
+};
+
+// A client reads a download whole through either proxy, then leaves having sent nothing. With the link up its
+// connection goes at once and the origin sees its normal end. Then, with a connection through each proxy whose download
+// and end the client's side acknowledged, the link goes silent: each client still gets every byte and a clean end,
+// and leaves having sent nothing after the edge's end, so nothing of its upload was lost: the observer hears no
+// failure, and both connections go at once, before the link's own time-out has ended the link.
+TEST_F(ZebProxySilentLinkTest, AClientLeavingAfterTheWholeDownloadIsLetGoAtOnceAlsoOnceTheLinkWentSilent) {
+  constexpr size_t kDownload = 256 << 10;
+  ZebChainInfo chain{};
+  std::unique_ptr<kelto::testing::TcpEchoPeer> origin = ServeDownload(kDownload, &chain);
+  const std::string expected = DownloadDigest(kDownload);
+  int ended = 0;
+  for (const ProxyRoad& road : kProxyRoads) {
+    SCOPED_TRACE(std::string(road.name) + ", link up");
+    std::unique_ptr<LoopbackClient> client = ConnectThrough(road, chain);
+    ASSERT_NE(client, nullptr);
+    std::string bytes;
+    EXPECT_EQ(client->ReadToEnd(bytes), LoopbackClient::End::kFin);
+    EXPECT_EQ(Sha256Of(bytes), expected);
+    client.reset();
+    EXPECT_TRUE(origin->wait_ended(++ended));
+    EXPECT_EQ(ConnectionsBecome(0), 0u);
+  }
+  EXPECT_EQ(origin->resets(), 0);
+
+  const size_t calls_before = observer_.calls().size();
+  const uint64_t after = edge_.connects().size();
+  std::vector<std::unique_ptr<LoopbackClient>> clients;
+  for (const ProxyRoad& road : kProxyRoads) {
+    SCOPED_TRACE(road.name);
+    clients.push_back(ConnectThrough(road, chain, 16384));
+    ASSERT_NE(clients.back(), nullptr);
+    const uint64_t connection = after + clients.size();
+    ASSERT_TRUE(EdgeBecomes(edge_, [&] { return edge_.relay_progress().newest_acknowledged_end == connection; }));
+  }
+  silent_ = true;
+  for (size_t i = 0; i < clients.size(); ++i) {
+    SCOPED_TRACE(kProxyRoads[i].name);
+    std::string bytes;
+    EXPECT_EQ(clients[i]->ReadToEnd(bytes), LoopbackClient::End::kFin);
+    EXPECT_EQ(bytes.size(), kDownload);
+    EXPECT_EQ(Sha256Of(bytes), expected);
+    clients[i].reset();
+  }
+  EXPECT_EQ(ConnectionsBecome(0), 0u);
+  // The link's own time-out has not come: the edge client still has it up.
+  EXPECT_EQ(testing::KeltoZebServicePeer::EdgeClientState(*service_), kConnectionStateConnected);
+  RunQueuedObserverCalls();
+  const std::vector<ObservedCall> calls = observer_.calls();
+  for (size_t i = calls_before; i < calls.size(); ++i) EXPECT_NE(calls[i].kind, "failed") << calls[i].reason;
+}
 
 // The uploads the edge holds on connections past its connect `after`; false when the edge did not answer.
 bool UploadsPast(EdgePeer& edge, uint64_t after, std::vector<EdgePeer::UploadState>& uploads) {

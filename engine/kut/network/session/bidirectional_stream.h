@@ -84,6 +84,8 @@ class BidirectionalStream : public StreamInterface, public DelayedDestructor {
   }
   void Flush() override { outgoing_->Flush(); }
   void EnablePayloadTruncation(bool enable) override { outgoing_->EnablePayloadTruncation(enable); }
+  uint64_t unacked_send_bytes() const override { return outgoing_->unacked_send_bytes(); }
+  bool draining_received() const override { return incoming_->draining_received(); }
 
  private:
   Delegate* delegate_;

@@ -653,7 +653,8 @@ void Session::Drop(uint16_t id, Source source, ErrorCode code, const std::string
     if (wait != owner_sends_.end()) {
       const bool acknowledged = source == Source::kSelf && IsNormalEnd(code) && !wait->second;
       owner_sends_.erase(wait);
-      TellSendEnd(stream.get(), acknowledged, code, reason);
+      // Any other end here cut the side while it still sent.
+      TellSendEnd(stream.get(), acknowledged, acknowledged, code, reason);
     } else if (source == Source::kPeer) {
       TellOwner(stream.get(), outgoing, code, reason, !outgoing && IsNormalEnd(code));
     }
@@ -699,14 +700,14 @@ StreamInterface* Session::OwnerStream(StreamBase* stream) const {
   return nullptr;
 }
 
-void Session::TellSendEnd(StreamBase* stream, bool acknowledged, ErrorCode code, const std::string& reason) {
+void Session::TellSendEnd(StreamBase* stream, bool acknowledged, bool sent_acknowledged, ErrorCode code,
+                          const std::string& reason) {
   StreamInterface* owned = OwnerStream(stream);
   if (owned != nullptr && visitor_ != nullptr) {
-    if (acknowledged) {
-      visitor_->OnStreamSendAcknowledged(owned);
-    } else {
-      visitor_->OnStreamSendFailed(owned, code == kNoError ? kReset : code, reason);
-    }
+    SessionVisitor::CloseDetail detail{acknowledged || code != kNoError ? code : kReset, reason, kOutgoingDirection};
+    detail.sent_acknowledged = sent_acknowledged || acknowledged;
+    detail.end_acknowledged = acknowledged;
+    visitor_->OnStreamSendEnded(owned, detail);
   }
   Optional<uint16_t> pair_id = stream->GetBidirectionalStreamId();
   if (!pair_id) return;
@@ -789,9 +790,11 @@ void Session::DestroyAllStreamsInstantlyAndNotifyVisitor(ErrorCode code, const s
     auto wait = owner_sends_.find(id);
     if (wait == owner_sends_.end()) return;
     StreamMap::StreamPtr keep(stream);
-    const bool acknowledged = peer_closed_normally && !wait->second && !stream->send_draining();
+    // A side no longer draining sent every byte and had it acknowledged; only its end may not have been.
+    const bool sent_acknowledged = !wait->second && !stream->send_draining();
+    const bool acknowledged = peer_closed_normally && sent_acknowledged;
     owner_sends_.erase(wait);
-    TellSendEnd(stream, acknowledged, code, reason);
+    TellSendEnd(stream, acknowledged, sent_acknowledged, code, reason);
   });
   owner_sends_.clear();
   sending_pairs_.clear();
@@ -930,7 +933,15 @@ void Session::OnBidirectionalStreamCurrentDirectionChanged(uint16_t id, ErrorCod
     }
   }
   if (visitor_ != nullptr && mode == kNotifyVisitor) {
-    visitor_->OnBidirectionalStreamClosedWithDetail(pair, SessionVisitor::CloseDetail{code, reason, closed, complete});
+    SessionVisitor::CloseDetail detail{code, reason, closed, complete};
+    if (closed & kOutgoingDirection) {
+      // Told before a cut drops what the side holds; a side that ended before (the peer ended it, or it ended itself)
+      // says what it had when it began to end.
+      const StreamBase* outgoing = pair->outgoing();
+      detail.sent_acknowledged =
+          outgoing->destroying() ? outgoing->acknowledged_when_ending() : outgoing->unacked_send_bytes() == 0;
+    }
+    visitor_->OnBidirectionalStreamClosedWithDetail(pair, detail);
   }
 }
 

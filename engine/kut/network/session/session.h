@@ -177,8 +177,10 @@ class Session : public SessionInterface,
                                                   bool keep_draining = false, bool peer_closed_normally = false);
   // The stream the owner knows for `stream`: its pair for a half, else itself; null for a half whose pair is gone.
   StreamInterface* OwnerStream(StreamBase* stream) const;
-  // Tells the owner how a send side it ended normally came out, once; a pair kept only for that goes after.
-  void TellSendEnd(StreamBase* stream, bool acknowledged, ErrorCode code, const std::string& reason);
+  // Tells the owner how a send side it ended normally came out, once: every byte and the end acknowledged, or every
+  // byte only (`sent_acknowledged`), or not; a pair kept only for that goes after.
+  void TellSendEnd(StreamBase* stream, bool acknowledged, bool sent_acknowledged, ErrorCode code,
+                   const std::string& reason);
   // An ack reached an outgoing stream: a send side its owner waits for is told it moved.
   void TellSendProgress(StreamBase* stream);
   // The owner resets a send side it ended normally and that still sends: with an error code, it ends now.

@@ -36,6 +36,11 @@ class SessionVisitor {
     // The peer ended the incoming direction normally and the reader has taken every byte before that end. False for
     // an outgoing direction and for every end with an error or cut by the session.
     bool complete = false;
+    // The outgoing direction, when `closed` holds it: the peer had acknowledged every byte given to it when it ended,
+    // and its end as well. A direction the peer or the session cut never had its end sent; only a send side its owner
+    // ended normally is told (OnStreamSendEnded) with its end acknowledged.
+    bool sent_acknowledged = false;
+    bool end_acknowledged = false;
   };
 
   virtual void OnBidirectionalStreamCreated(StreamInterface*) {}
@@ -61,10 +66,19 @@ class SessionVisitor {
 
   // A send side its owner ended normally (DestroyOutgoingStream, or DestroyBidirectionalStream with the outgoing
   // direction, with kNoError or kSessionClosed) keeps sending until the peer acknowledged every byte and the end; the
-  // owner is told exactly one of these two for it. Acknowledged: every byte and the end were acknowledged. Failed: the
-  // peer ended that stream itself, the session ended first, or the owner reset it while it waited (the same Destroy
-  // call with an error code). The stream given (the pair, for the half of a pair) stays valid until this is told, even
-  // when both of a pair's directions are closed meanwhile; it goes right after the call returns.
+  // owner is told once, by OnStreamSendEnded, how that went: `detail.end_acknowledged` when every byte and the end
+  // were acknowledged; otherwise the peer ended that stream itself, the session ended first, or the owner reset it
+  // while it waited (the same Destroy call with an error code), and `detail.sent_acknowledged` says whether every byte
+  // was acknowledged all the same (only the end was not). By default OnStreamSendEnded calls one of the two below.
+  // The stream given (the pair, for the half of a pair) stays valid until this is told, even when both of a pair's
+  // directions are closed meanwhile; it goes right after the call returns.
+  virtual void OnStreamSendEnded(StreamInterface* stream, const CloseDetail& detail) {
+    if (detail.end_acknowledged) {
+      OnStreamSendAcknowledged(stream);
+    } else {
+      OnStreamSendFailed(stream, detail.error, detail.reason);
+    }
+  }
   virtual void OnStreamSendAcknowledged(StreamInterface*) {}
   virtual void OnStreamSendFailed(StreamInterface*, ErrorCode, const std::string&) {}
   // An ack moved such a waiting send side forward; `unacked` bytes are still to be acknowledged.
