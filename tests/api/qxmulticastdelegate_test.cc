@@ -94,7 +94,8 @@ TEST(MulticastDelegateTest, RemovalsOnTwoThreadsReturnWhileACallRunsAndTheCallKe
   auto writes = std::make_shared<int>(0);
   delegate->ping = [&entered, released, writes] {
     entered.set_value();
-    released.wait_for(kBound);
+    // Past every bound the test waits with, so a removal that waits for the call is told apart.
+    released.wait_for(3 * kBound);
     ++*writes;
   };
   multicast.addDelegate(delegate, &q1);
