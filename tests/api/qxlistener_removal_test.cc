@@ -470,9 +470,9 @@ TEST_F(ListenerRemovalTest, OneTeardownRunFromADelegatesCallAndFromAListenersCal
     ++teardowns;
   };
   // Registered after the delegate on its queue, so it hears each change after it.
-  std::atomic<int> connects{0};
+  std::atomic<int> disconnects{0};
   auto probe = std::make_shared<QXClientDelegate>();
-  probe->connectionStateDidChange = [&](int state) { connects += state == 0; };
+  probe->connectionStateDidChange = [&](int state) { disconnects += state == 1; };
   // The silent records' delegate tells when each page reached the bridge.
   auto pages = std::make_shared<std::atomic<int>>(0);
   auto silent = std::make_shared<QXLocalNotificationDelegate>();
@@ -486,11 +486,11 @@ TEST_F(ListenerRemovalTest, OneTeardownRunFromADelegatesCallAndFromAListenersCal
   ASSERT_TRUE(waitFor([&] { return teardowns.load() == 2; }, 2 * kBound));
   EXPECT_FALSE(log.containsText("waits for a call in progress"));
 
-  client->logout(false);
-  loginAlice();
-  ASSERT_TRUE(waitFor([&] { return connects.load() == 2; }, kBound));
+  // The next page reaches the bridge only, the next change of state the probe only.
   pushCommand(9802);
   ASSERT_TRUE(waitFor([&] { return pages->load() == 2; }, kBound));
+  msync.injectFault(quorvix::test::Fault::kClose);
+  ASSERT_TRUE(waitFor([&] { return disconnects.load() == 1; }, kBound));
   events.sync([] {});
   auto drained = std::make_shared<std::promise<void>>();
   client->chatClient()->getSessionManager()->getCallbackThread()->executeTask([drained] { drained->set_value(); });
