@@ -1,5 +1,6 @@
 #pragma once
 
+#include <algorithm>
 #include <condition_variable>
 #include <cstddef>
 #include <map>
@@ -76,9 +77,10 @@ private:
 // A removal (remove() or clear()) ends the registration: no call to the listener begins after it
 // returns. Made on a thread that runs no callback, it returns once no call to the listener runs, so
 // the caller may free it then; every such removal does, also one that comes while another removal of
-// the listener is under way, or after one that returned while a call still ran. Made from inside a
-// callback (the listener's own call or any other), it returns at once: a call already running on
-// another thread may still run, and that call could be waiting for this thread.
+// the listener is under way, or after one that returned while a call still ran (the listener added
+// again meanwhile or not). Made from inside a callback (the listener's own call or any other), it
+// returns at once: a call already running on another thread may still run, and that call could be
+// waiting for this thread.
 template <typename Listener>
 class QXGatedListeners {
 public:
@@ -86,33 +88,36 @@ public:
     // registers it anew.
     void add(Listener* listener) {
         std::lock_guard<std::mutex> lock(mMutex);
-        std::shared_ptr<QXCallGate>& gate = mGates[listener];
-        if (!gate || !gate->isOpen()) gate = std::make_shared<QXCallGate>();
+        Gates& gates = mGates[listener];
+        prune(gates);
+        if (gates.empty() || !gates.back()->isOpen()) gates.push_back(std::make_shared<QXCallGate>());
     }
 
     void remove(Listener* listener, const char* what) {
-        std::shared_ptr<QXCallGate> gate;
+        Gates gates;
         {
             std::lock_guard<std::mutex> lock(mMutex);
             auto found = mGates.find(listener);
             if (found == mGates.end()) return;
-            gate = found->second;
+            gates = found->second;
         }
-        gate->close(what, QXCallGate::Wait::kOutsideCallbacks);
-        forget(listener, gate);
+        for (auto& gate : gates) gate->close(what, QXCallGate::Wait::kOutsideCallbacks);
+        forget(listener);
     }
 
     void clear(const char* what) {
-        std::vector<std::pair<Listener*, std::shared_ptr<QXCallGate>>> all;
+        std::map<Listener*, Gates> all;
         {
             std::lock_guard<std::mutex> lock(mMutex);
-            all.assign(mGates.begin(), mGates.end());
+            all = mGates;
         }
         // Every registration ends before the first wait, so no listener begins a call meanwhile.
-        for (auto& entry : all) entry.second->close(what, QXCallGate::Wait::kNever);
         for (auto& entry : all) {
-            entry.second->close(what, QXCallGate::Wait::kOutsideCallbacks);
-            forget(entry.first, entry.second);
+            for (auto& gate : entry.second) gate->close(what, QXCallGate::Wait::kNever);
+        }
+        for (auto& entry : all) {
+            for (auto& gate : entry.second) gate->close(what, QXCallGate::Wait::kOutsideCallbacks);
+            forget(entry.first);
         }
     }
 
@@ -120,7 +125,7 @@ public:
     size_t size() const {
         std::lock_guard<std::mutex> lock(mMutex);
         size_t n = 0;
-        for (const auto& entry : mGates) n += entry.second->isOpen() ? 1 : 0;
+        for (const auto& entry : mGates) n += !entry.second.empty() && entry.second.back()->isOpen() ? 1 : 0;
         return n;
     }
 
@@ -133,11 +138,12 @@ public:
         {
             std::lock_guard<std::mutex> lock(mMutex);
             for (auto it = mGates.begin(); it != mGates.end();) {
-                if (it->second->isDone()) {
+                prune(it->second);
+                if (it->second.empty()) {
                     it = mGates.erase(it);
                     continue;
                 }
-                if (it->second->isOpen()) now.emplace_back(*it);
+                if (it->second.back()->isOpen()) now.emplace_back(it->first, it->second.back());
                 ++it;
             }
         }
@@ -151,16 +157,26 @@ public:
     }
 
 private:
-    // The entry goes once its registration has ended and no call through it runs; until then a
-    // removal finds it and waits for the call.
-    void forget(Listener* listener, const std::shared_ptr<QXCallGate>& gate) {
+    // A listener's gates: its registration now, when it has one, last; before it those of ended
+    // registrations through which a call still ran when last looked at, so a removal finds and waits
+    // for that call.
+    using Gates = std::vector<std::shared_ptr<QXCallGate>>;
+
+    static void prune(Gates& gates) {
+        gates.erase(std::remove_if(gates.begin(), gates.end(), [](const auto& gate) { return gate->isDone(); }),
+                    gates.end());
+    }
+
+    void forget(Listener* listener) {
         std::lock_guard<std::mutex> lock(mMutex);
         auto found = mGates.find(listener);
-        if (found != mGates.end() && found->second == gate && gate->isDone()) mGates.erase(found);
+        if (found == mGates.end()) return;
+        prune(found->second);
+        if (found->second.empty()) mGates.erase(found);
     }
 
     mutable std::mutex mMutex;
-    std::map<Listener*, std::shared_ptr<QXCallGate>> mGates;
+    std::map<Listener*, Gates> mGates;
 };
 
 }  // namespace quorvix

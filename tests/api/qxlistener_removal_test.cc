@@ -437,10 +437,60 @@ TEST_F(ListenerRemovalTest, TwoThreadsRemovingOneListenerDuringItsCallBothReturn
   }
 }
 
+// A chat-manager listener that removes itself first thing in its call, then goes on.
+class SelfRemovingListener : public quorvix::QXChatManagerListener {
+ public:
+  SelfRemovingListener(quorvix::QXChatManager& manager, std::shared_ptr<Hold> hold,
+                       std::shared_ptr<std::atomic<bool>> ended)
+      : manager_(manager), hold_(std::move(hold)), ended_(std::move(ended)) {}
+  void onReceivePrivateMessages(const MessageList&) override {
+    manager_.removeListener(this);
+    hold_->enter();
+    ++updates_;
+    *ended_ = true;
+  }
+
+ private:
+  quorvix::QXChatManager& manager_;
+  std::shared_ptr<Hold> hold_;
+  std::shared_ptr<std::atomic<bool>> ended_;
+  int updates_ = 0;
+};
+
+// A listener removed itself inside its call, which goes on; the application, whether it added the
+// listener again meanwhile or not, removes it on a thread of its own and frees it: that removal
+// returns only once the call has ended.
+TEST_F(ListenerRemovalTest, ARemovalOutsideCallbacksWaitsForTheCallOfAListenerThatRemovedItselfAddedAgainOrNot) {
+  loginAlice();
+  uint64_t id = 9951;
+  for (const bool addedAgain : {false, true}) {
+    SCOPED_TRACE(addedAgain ? "added again" : "not added again");
+    auto hold = std::make_shared<Hold>();
+    auto ended = std::make_shared<std::atomic<bool>>(false);
+    auto* listener = new SelfRemovingListener(chatManager(), hold, ended);
+    chatManager().addListener(listener);
+    pushCommand(id++);
+    ASSERT_TRUE(hold->entered());
+    if (addedAgain) chatManager().addListener(listener);
+    const size_t waitsBefore = waitLines();
+    auto app = std::async(std::launch::async, [&] {
+      chatManager().removeListener(listener);
+      const bool callEnded = ended->load();
+      delete listener;
+      return callEnded;
+    });
+    const bool waited = waitFor([&] { return waitLines() > waitsBefore; }, kBound);
+    hold->release();
+    EXPECT_TRUE(waited);
+    ASSERT_EQ(std::future_status::ready, app.wait_for(kBound));
+    EXPECT_TRUE(app.get());
+  }
+}
+
 // One teardown (remove the chat-manager listener, then the connection delegate) runs from the
-// delegate's call on its queue and from the listener's call on the callback thread, each begun
-// while the other runs: neither removal waits for the other's call, both teardowns end, and
-// neither is called again. The listener is freed after a removal from the test's own thread.
+// delegate's call on its queue and from the listener's call on the callback thread, each while the
+// other call runs: neither removal waits for the other's call, both teardowns end, and neither is
+// called again. The listener is freed after a removal from the test's own thread.
 TEST_F(ListenerRemovalTest, OneTeardownRunFromADelegatesCallAndFromAListenersCallEndsInBoth) {
   plat::SerialQueue events("test.events");
   auto* listener = new AppListener(nullptr);
@@ -450,23 +500,29 @@ TEST_F(ListenerRemovalTest, OneTeardownRunFromADelegatesCallAndFromAListenersCal
     chatManager().removeListener(listener);
     if (std::shared_ptr<QXClientDelegate> self = weakDelegate.lock()) client->removeDelegate(self);
   };
-  std::promise<void> delegateIn;
   std::promise<void> listenerIn;
-  std::shared_future<void> delegateBegun = delegateIn.get_future().share();
   std::shared_future<void> listenerBegun = listenerIn.get_future().share();
   std::atomic<int> delegateCalls{0};
+  std::atomic<bool> delegateTornDown{false};
+  std::atomic<bool> listenerTornDown{false};
   std::atomic<int> teardowns{0};
+  // The delegate tears down first, while the listener's call runs, then stays in its call until the
+  // listener's teardown, which thus runs while the delegate's call does.
   delegate->connectionStateDidChange = [&, teardown](int) {
     if (delegateCalls++ > 0) return;
-    delegateIn.set_value();
     listenerBegun.wait_for(kBound);
     teardown();
+    delegateTornDown = true;
+    waitFor([&] { return listenerTornDown.load(); }, kBound);
     ++teardowns;
   };
   listener->inside_ = [&, teardown](AppListener*) {
     listenerIn.set_value();
-    delegateBegun.wait_for(kBound);
+    // Until the delegate's teardown has ended, or is held up by this call.
+    waitFor([&] { return delegateTornDown || log.containsText("removeListener: waits for a call in progress"); },
+            kBound);
     teardown();
+    listenerTornDown = true;
     ++teardowns;
   };
   // Registered after the delegate on its queue, so it hears each change after it.
