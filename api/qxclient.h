@@ -57,7 +57,9 @@ struct QXPushToken {
 // a delegate's members keep alive what they use (they own it, or hold it by shared pointer) rather
 // than use what the application frees after the removal; the delegate goes with its last reference,
 // which may be a call's, released on that call's thread with no lock held. A member may wait for any
-// thread, the main queue included, also for one removing or replacing that delegate.
+// thread, the main queue included, also for one removing or replacing that delegate; only the
+// local-notification delegate's silent-message member, which runs inside the library's own
+// chat-manager listener, must not wait for a thread calling clearListeners outside a callback.
 //
 // Listeners are held by plain pointer: chat-manager listeners (chatClient()->getChatManager()->
 // addListener), connection listeners (chatClient()->addConnectionListener) and certificate listeners
