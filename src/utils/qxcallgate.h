@@ -11,8 +11,8 @@
 
 namespace quorvix {
 
-// The calls running now to one registration of a listener or delegate, so that its removal can wait
-// for them before the caller frees what the calls use. A call begins only while the gate is open, and
+// The calls running now to one registration of a listener (or into the owner of a callback handle),
+// so that its removal can wait for them before the caller frees what the calls use. A call begins only while the gate is open, and
 // no lock of ours is held while it runs.
 class QXCallGate {
 public:
