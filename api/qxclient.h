@@ -43,18 +43,39 @@ struct QXPushToken {
 // The process-wide client: starts the core from the options, logs users in, binds the push tokens
 // and hands connection events to the application's delegates.
 //
-// Callbacks. The application's delegates (addDelegate), its local-notification delegate
-// (QXLocalNotificationManager::setDelegate), its chat-manager listeners
-// (chatClient()->getChatManager()->addListener), its connection listeners
-// (chatClient()->addConnectionListener, addConnectionCallbackListener) and the chat-manager bridge's
-// delegates are called on the library's threads or their own queues, with no lock of the library's
-// held. From inside a callback the application may log in, log out, and add or remove listeners and
-// delegates, the one being called included. Removing one (removeDelegate, setDelegate with another or
-// none, removeListener, clearListeners, removeConnectionListener, removeConnectionCallbackListener)
-// returns once no call to it runs, so what the call uses may be freed right after; removed from
-// inside its own call, it returns at once and that call is its last.
-// A removal waits for a call already running, so that call must not wait for the thread removing it
-// (nor for a lock that thread holds while removing).
+// Callbacks. The library calls the application's code with no lock of the library's held. From
+// inside a callback the application may log in, log out, and add or remove listeners and delegates,
+// the one being called included. What a removal promises depends on how the registration is held:
+//
+// Delegates are held weakly, each called on its own queue: the client's delegates (addDelegate,
+// QXPushClient::addConnectDelegate), the chat-manager bridge's delegates and the local-notification
+// delegate (QXLocalNotificationManager::setDelegate, called on the thread its event comes on). A
+// call holds its delegate strongly until the member returns. Removing one (removeDelegate,
+// removeConnectDelegate, setDelegate with another or none) never waits, from any thread: it returns
+// at once, and no call of the delegate begins after it returns, but a call already under way may
+// still run, and end, after it, on its own thread (on a concurrent queue there may be several). So
+// a delegate's members keep alive what they use (they own it, or hold it by shared pointer) rather
+// than use what the application frees after the removal; the delegate goes with its last reference,
+// which may be a call's, released on that call's thread with no lock held. A member may wait for any
+// thread, the main queue included, also for one removing or replacing that delegate; only the
+// local-notification delegate's silent-message member, which runs inside the library's own
+// chat-manager listener, must not wait for a thread calling clearListeners outside a callback.
+//
+// Listeners are held by plain pointer: chat-manager listeners (chatClient()->getChatManager()->
+// addListener), connection listeners (chatClient()->addConnectionListener) and certificate listeners
+// (addConnectionCallbackListener). No call of a listener begins after its removal (removeListener,
+// clearListeners, removeConnectionListener, removeConnectionCallbackListener) returns. A removal
+// made on a thread that runs no callback of the library's returns once no call to the listener
+// runs, so the listener and what it uses may be freed right after; every such removal waits, also
+// one that comes while another removal of that listener, or a clear, is under way, or after one
+// that returned while a call still ran. A listener's call therefore must not wait for a thread that
+// removes it that way (nor for a lock that thread holds while removing).
+//
+// A removal made from inside a callback (any listener's call or any delegate's member, the removed
+// one's own included) never waits, since a call on another thread could be waiting for it: no call
+// of the removed listener begins after it returns, but one already running on another thread may
+// still run. A listener removed there is freed only after a removal from a thread that runs no
+// callback, which waits for such a call.
 class QXClient : public std::enable_shared_from_this<QXClient> {
  public:
   using ErrorCompletion = std::function<void(std::shared_ptr<QXError>)>;
@@ -93,6 +114,7 @@ class QXClient : public std::enable_shared_from_this<QXClient> {
   void setIsLoggedIn(bool loggedIn) { isLoggedIn_ = loggedIn; }
   // A null queue means the main queue. The queue must outlive the registration.
   void addDelegate(const std::shared_ptr<QXClientDelegate>& delegate, plat::Queue* queue);
+  // Returns at once; a call already under way may still run after (see Callbacks above).
   void removeDelegate(const std::shared_ptr<QXClientDelegate>& delegate);
   std::string getDeviceDid();
 

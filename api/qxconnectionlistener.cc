@@ -37,7 +37,6 @@ void QXConnectionListener::removeDelegate(const std::shared_ptr<QXClientDelegate
     std::lock_guard<std::mutex> lock(mutex_);
     delegates = delegates_;
   }
-  // Outside the lock: the removal waits for a call of the delegate, which may add or remove delegates.
   if (delegates && delegate) delegates->removeDelegate(delegate);
 }
 

@@ -25,7 +25,7 @@ class QXConnectionListener : public quorvix::QXConnectionListener, public quorvi
 
   // A null queue means the main queue.
   void addDelegate(const std::shared_ptr<QXClientDelegate>& delegate, plat::Queue* queue);
-  // Returns once no call to the delegate runs, except from inside one (QXMulticastDelegate).
+  // Returns at once; a call already under way may still run after (QXMulticastDelegate).
   void removeDelegate(const std::shared_ptr<QXClientDelegate>& delegate);
   size_t delegateCount();
 

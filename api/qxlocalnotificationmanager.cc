@@ -68,8 +68,7 @@ std::shared_ptr<QXLocalNotificationManager> QXLocalNotificationManager::sharedMa
   return *manager;
 }
 
-QXLocalNotificationManager::QXLocalNotificationManager()
-    : delegateGate_(std::make_shared<quorvix::QXCallGate>()), loginTag_(QXStringUtil::generateRandomUuid()) {}
+QXLocalNotificationManager::QXLocalNotificationManager() : loginTag_(QXStringUtil::generateRandomUuid()) {}
 
 void QXLocalNotificationManager::launchWithDelegate(const std::shared_ptr<QXLocalNotificationDelegate>& delegate) {
   if (delegate) setDelegate(delegate);
@@ -81,26 +80,14 @@ void QXLocalNotificationManager::registerLocalNotification() {
 }
 
 void QXLocalNotificationManager::setDelegate(const std::shared_ptr<QXLocalNotificationDelegate>& delegate) {
-  std::shared_ptr<quorvix::QXCallGate> replaced;
-  {
-    std::lock_guard<std::mutex> lock(mutex_);
-    if (delegate_.lock() == delegate) return;
-    delegate_ = delegate;
-    replaced = std::exchange(delegateGate_, std::make_shared<quorvix::QXCallGate>());
-  }
-  // Outside the lock: the call waited for may ask the manager for anything.
-  replaced->close("setDelegate");
+  // No wait for a call of the one replaced: its call holds it, and it may be waiting for this thread.
+  std::lock_guard<std::mutex> lock(mutex_);
+  delegate_ = delegate;
 }
 
 QXLocalNotificationManager::DelegateCall QXLocalNotificationManager::delegate() {
-  std::shared_ptr<QXLocalNotificationDelegate> target;
-  std::shared_ptr<quorvix::QXCallGate> gate;
-  {
-    std::lock_guard<std::mutex> lock(mutex_);
-    target = delegate_.lock();
-    gate = delegateGate_;
-  }
-  return DelegateCall(std::move(target), std::move(gate));
+  std::lock_guard<std::mutex> lock(mutex_);
+  return DelegateCall(delegate_.lock());
 }
 
 void QXLocalNotificationManager::setClock(plat::Clock* clock) {

@@ -25,11 +25,14 @@ class QXChatMessage;
 
 // What the application hears from the local-notification manager. Every member is optional: an
 // empty one is not called. The notification-center operations take the completion over. The
-// manager holds its delegate weakly; replacing it (setDelegate) returns once no call to the old one
-// runs, except from inside such a call, so what its members capture may be freed after that.
+// manager holds its delegate weakly and each call holds it strongly until the member returns, so a
+// delegate keeps alive what its members use. Replacing it (setDelegate) never waits: see there.
 struct QXLocalNotificationDelegate {
-  // The "ext" of a record that asks for no notification, on the core's callback thread. The
-  // library holds no lock of its own while it runs, so it may wait for the main queue or log out.
+  // The "ext" of a record that asks for no notification, on the core's callback thread, inside the
+  // library's own chat-manager listener. No lock of the library's is held while it runs, and of what
+  // the application calls only the chat manager's clearListeners (outside a callback) waits for it:
+  // it may wait for the main queue (also while the main queue replaces or clears this delegate) or
+  // log out, but not wait for a thread calling clearListeners.
   std::function<void(const plat::Value& ext)> qxDidRecivePushSilentMessage;
   // Every presentation (state false) and tap (state true).
   std::function<void(const plat::UserNotification& notification, bool state)> qxGetNotificationMessage;
@@ -70,8 +73,9 @@ class QXLocalNotificationManager : public plat::UserNotificationCenterDelegate,
   // Sets a given delegate and becomes the notification center's delegate.
   void launchWithDelegate(const std::shared_ptr<QXLocalNotificationDelegate>& delegate);
   void registerLocalNotification();
-  // Null removes the delegate. Returns once no call to the one it replaces runs, except when called
-  // from inside such a call (then that call is its last).
+  // Null removes the delegate. Returns at once, from any thread and from inside a call of either:
+  // no call of the one it replaces begins after it returns, but one already under way may still run,
+  // and end, after it, holding that delegate.
   void setDelegate(const std::shared_ptr<QXLocalNotificationDelegate>& delegate);
   // Where "now" is read and withdrawals are timed; null means the real clock.
   void setClock(plat::Clock* clock);
@@ -100,17 +104,17 @@ class QXLocalNotificationManager : public plat::UserNotificationCenterDelegate,
                                    const plat::UserNotification* notification) override;
 
  private:
-  // The delegate for one call, from construction to destruction: its replacement waits for it.
+  // The delegate for one call, held from construction to destruction, which a replacement does not
+  // wait for; the thread runs a callback meanwhile (QXCallGate::Callback).
   class DelegateCall {
    public:
-    DelegateCall(std::shared_ptr<QXLocalNotificationDelegate> target, std::shared_ptr<quorvix::QXCallGate> gate)
-        : call_(std::move(gate)), target_(call_ ? std::move(target) : nullptr) {}
+    explicit DelegateCall(std::shared_ptr<QXLocalNotificationDelegate> target) : target_(std::move(target)) {}
     explicit operator bool() const { return target_ != nullptr; }
     QXLocalNotificationDelegate* operator->() const { return target_.get(); }
 
    private:
-    quorvix::QXCallGate::Call call_;
     std::shared_ptr<QXLocalNotificationDelegate> target_;
+    quorvix::QXCallGate::Callback inside_;
   };
   DelegateCall delegate();
   plat::Clock& clock();
@@ -138,7 +142,6 @@ class QXLocalNotificationManager : public plat::UserNotificationCenterDelegate,
 
   std::mutex mutex_;
   std::weak_ptr<QXLocalNotificationDelegate> delegate_;
-  std::shared_ptr<quorvix::QXCallGate> delegateGate_;  // of delegate_'s registration
   plat::Clock* clock_ = nullptr;
   uint64_t login_ = 0;  // moved on by every logout
   std::string loginTag_;  // the current login's, unique to it in and across processes

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <memory>
 #include <mutex>
@@ -16,8 +17,10 @@ class QXMulticastDelegateEnumerator;
 
 // Fans one call out to every registered delegate, each on its own queue, asynchronously.
 // Delegates are held weakly: one that went away is skipped and its node dropped at the next call.
-// A call still queued when its node is removed is dropped. A removal returns once no call of the
-// removed nodes runs, except from inside one of them, where it returns at once (QXCallGate::close).
+// A call holds its delegate strongly while it runs, so a delegate keeps alive what its members use.
+// The last reference may be a call's: the call lets go of it before returning, with no lock held.
+// A removal never waits: it returns at once, from any thread and from inside a call. Calls still
+// queued for the removed nodes are dropped; a call already under way may still run, and end, after it.
 // A queue must outlive its registrations.
 template <typename Delegate>
 class QXMulticastDelegate {
@@ -30,33 +33,25 @@ class QXMulticastDelegate {
   void addDelegate(const std::shared_ptr<Delegate>& delegate, plat::Queue* queue) {
     if (!delegate || !queue) return;
     std::lock_guard<std::mutex> lock(mutex_);
-    nodes_.push_back(Node{delegate, queue, std::make_shared<quorvix::QXCallGate>()});
+    nodes_.push_back(Node{delegate, queue, std::make_shared<std::atomic<bool>>(true)});
   }
 
-  // Removes the delegate's nodes on that queue, or on every queue when none is given.
+  // Removes the delegate's nodes on that queue, or on every queue when none is given; returns at once.
   void removeDelegate(const std::shared_ptr<Delegate>& delegate, plat::Queue* queue = nullptr) {
     if (!delegate) return;
-    std::vector<std::shared_ptr<quorvix::QXCallGate>> removed;
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      for (size_t i = nodes_.size(); i-- > 0;) {
-        if (nodes_[i].delegate.lock() == delegate && (!queue || nodes_[i].queue == queue)) {
-          removed.push_back(std::move(nodes_[i].gate));
-          nodes_.erase(nodes_.begin() + static_cast<std::ptrdiff_t>(i));
-        }
+    std::lock_guard<std::mutex> lock(mutex_);
+    for (size_t i = nodes_.size(); i-- > 0;) {
+      if (nodes_[i].delegate.lock() == delegate && (!queue || nodes_[i].queue == queue)) {
+        *nodes_[i].registered = false;
+        nodes_.erase(nodes_.begin() + static_cast<std::ptrdiff_t>(i));
       }
     }
-    close(removed);
   }
 
   void removeAllDelegates() {
-    std::vector<std::shared_ptr<quorvix::QXCallGate>> removed;
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      for (Node& node : nodes_) removed.push_back(std::move(node.gate));
-      nodes_.clear();
-    }
-    close(removed);
+    std::lock_guard<std::mutex> lock(mutex_);
+    for (Node& node : nodes_) *node.registered = false;
+    nodes_.clear();
   }
 
   // Nodes, those of delegates that went away included.
@@ -102,9 +97,13 @@ class QXMulticastDelegate {
         continue;
       }
       if (!((*delegate).*operation)) continue;
-      node.queue->async([delegate, gate = node.gate, operation, args...] {
-        quorvix::QXCallGate::Call call(gate);
-        if (call) ((*delegate).*operation)(args...);
+      node.queue->async([delegate, registered = node.registered, operation, args...]() mutable {
+        if (*registered) {
+          quorvix::QXCallGate::Callback inside;
+          ((*delegate).*operation)(args...);
+        }
+        // Here rather than with the work, which the queue may drop under its own lock.
+        delegate.reset();
       });
     }
     if (!dead) return;
@@ -121,14 +120,9 @@ class QXMulticastDelegate {
   struct Node {
     std::weak_ptr<Delegate> delegate;
     plat::Queue* queue;
-    // Closed when the node leaves: calls still queued for it are dropped, running ones waited for.
-    std::shared_ptr<quorvix::QXCallGate> gate;
+    // Cleared when the node leaves: calls still queued for it are dropped.
+    std::shared_ptr<std::atomic<bool>> registered;
   };
-
-  // Outside the node lock: a call being waited for may add or remove delegates.
-  static void close(const std::vector<std::shared_ptr<quorvix::QXCallGate>>& gates) {
-    for (const auto& gate : gates) gate->close("removeDelegate");
-  }
 
   template <typename Function>
   static size_t countForSelector(const std::vector<Node>& nodes, Function Delegate::*operation) {

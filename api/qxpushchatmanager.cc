@@ -44,7 +44,6 @@ void QXChatManagerListener::removeDelegate(const std::shared_ptr<QXChatManagerDe
     std::lock_guard<std::mutex> lock(mutex_);
     delegates = delegates_;
   }
-  // Outside the lock: the removal waits for a call of the delegate, which may add or remove delegates.
   if (delegates && delegate) delegates->removeDelegate(delegate);
 }
 

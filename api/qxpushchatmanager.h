@@ -30,8 +30,8 @@ class QXChatManagerListener : public quorvix::QXChatManagerListener {
 
   // A null delegate is ignored; a null queue means the main queue.
   void addDelegate(const std::shared_ptr<QXChatManagerDelegate>& delegate, plat::Queue* queue);
-  // Removes every registration of the delegate, on any queue, and returns once no call to it runs,
-  // except from inside one (QXMulticastDelegate).
+  // Removes every registration of the delegate, on any queue, and returns at once; a call already
+  // under way may still run after (QXMulticastDelegate).
   void removeDelegate(const std::shared_ptr<QXChatManagerDelegate>& delegate);
   // Registrations, those of delegates that went away included.
   size_t delegateCount();

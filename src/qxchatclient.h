@@ -51,7 +51,7 @@ public:
     // A copy: the login info changes under its own lock.
     QXConfigManager::LoginInfo getLoginInfo();
 
-    // A removal returns once no call to the listener runs, at once from inside its own call
+    // A removal returns once no call to the listener runs, at once from inside a callback
     // (QXSessionManager::addConnectionListener).
     void addConnectionListener(QXConnectionListener* listener);
     void removeConnectionListener(QXConnectionListener* listener);

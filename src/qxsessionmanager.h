@@ -128,9 +128,11 @@ class QXSessionManager : public protocol::ConnectionListener, protocol::LogHandl
     bool ended_ = false;
   };
 
-  // Listeners are called with no lock of ours held. A removal returns once no call to the listener
-  // runs, so the caller may free it then; from inside the listener's own call it returns at once, and
-  // that call is its last. A listener's call must not wait for a thread removing that listener.
+  // Listeners are called with no lock of ours held, as callbacks. No call begins after a removal
+  // returns. Made outside any callback, every removal returns once no call to the listener runs, so
+  // the caller may free it then, and a listener's call must not wait for such a remover; made from
+  // inside a callback it returns at once, and a call on another thread may still run
+  // (QXGatedListeners).
   void addConnectionListener(QXConnectionListener* listener);
   void removeConnectionListener(QXConnectionListener* listener);
   void addConnectionCallbackListener(QXConnectionCallbackListener* listener);

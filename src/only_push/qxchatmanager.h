@@ -93,9 +93,10 @@ class QXChatManager : public QXChatManagerInterface,
   ConversationList getConversationsFromServer(QXError& error) override;
   ConversationList loadAllConversationsFromDB() override;
   void addListener(QXChatManagerListener* listener) override;
-  // Returns once no call to the listener runs, so the caller may free it then; from inside the
-  // listener's own call it returns at once, and that call is its last. Any thread may call it; a
-  // listener's call must not wait for a thread removing that listener.
+  // No call to the listener begins after it returns. Made outside any callback, it returns once no
+  // call to the listener runs, so the caller may free it then, and a listener's call must not wait
+  // for such a remover; made from inside a callback it returns at once, and a call on another thread
+  // may still run (QXGatedListeners).
   void removeListener(QXChatManagerListener* listener) override;
   // removeListener for every listener.
   void clearListeners() override;

@@ -10,6 +10,8 @@ namespace {
 
 // The gates whose calls run on this thread, innermost last.
 thread_local std::vector<const QXCallGate*> tInside;
+// Callbacks running on this thread, nested ones included.
+thread_local size_t tCallbacks = 0;
 
 bool insideHere(const QXCallGate* gate) { return std::find(tInside.begin(), tInside.end(), gate) != tInside.end(); }
 
@@ -22,6 +24,12 @@ QXCallGate::Call::Call(std::shared_ptr<QXCallGate> gate) : gate_(std::move(gate)
 QXCallGate::Call::~Call() {
     if (gate_) gate_->leave();
 }
+
+QXCallGate::Callback::Callback() { ++tCallbacks; }
+
+QXCallGate::Callback::~Callback() { --tCallbacks; }
+
+bool QXCallGate::insideCallback() { return tCallbacks > 0; }
 
 bool QXCallGate::enter() {
     {
@@ -40,11 +48,14 @@ void QXCallGate::leave() {
     if (--mCalls == 0) mIdle.notify_all();
 }
 
-void QXCallGate::close(const char* what) {
+void QXCallGate::close(const char* what, Wait wait) {
     std::unique_lock<std::mutex> lock(mMutex);
     mOpen = false;
+    if (mCalls == 0 || wait == Wait::kNever) return;
     // A call on this thread cannot end while this waits for it.
-    if (mCalls == 0 || insideHere(this)) return;
+    if (insideHere(this)) return;
+    // A call on another thread may be waiting for this one.
+    if (wait == Wait::kOutsideCallbacks && insideCallback()) return;
     lock.unlock();
     QXLog::getInstance(0).getLogStream() << what << ": waits for a call in progress";
     lock.lock();
@@ -54,6 +65,11 @@ void QXCallGate::close(const char* what) {
 bool QXCallGate::isOpen() const {
     std::lock_guard<std::mutex> lock(mMutex);
     return mOpen;
+}
+
+bool QXCallGate::isDone() const {
+    std::lock_guard<std::mutex> lock(mMutex);
+    return !mOpen && mCalls == 0;
 }
 
 }  // namespace quorvix

@@ -80,6 +80,8 @@ class UpkeepTest : public testsupport::ClientFixture {
 
   void TearDown() override {
     client->removeDelegate(recorder);
+    // The removal does not wait: a call already under way ends before the fixture it writes into goes.
+    events.sync([] {});
     plat::Application::shared().reset();
     ClientFixture::TearDown();
   }

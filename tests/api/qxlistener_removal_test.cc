@@ -1,6 +1,7 @@
 // Removing a listener or delegate the application registered, while a call to it runs, over the
-// loopback peers: each removal returns only once the call has returned, so the application may free
-// what the call uses right after it, and a removal from inside the call itself returns at once.
+// loopback peers. A listener's removal outside any callback returns only once the call has returned,
+// so the application may free the listener right after it; a delegate's removal, and any removal from
+// inside a callback, returns at once, and a delegate's call ends on what the delegate keeps alive.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -8,6 +9,7 @@
 
 #include "api/qxclient.h"
 #include "api/qxlocalnotificationmanager.h"
+#include "api/qxpushclient.h"
 #include "platform/serial_queue.h"
 #include "src/only_push/qxchatmanager.h"
 #include "src/qxchatclient.h"
@@ -46,9 +48,25 @@ class Hold {
   std::shared_future<void> released_ = release_.get_future().share();
 };
 
-// What the application's screen holds; the call writes into it after being let go.
+// What the application's screen holds, kept alive by the delegate that writes into it; when it goes
+// it tells how many updates it had.
 struct Screen {
-  int updates = 0;
+  explicit Screen(std::function<void(int)> closed) : closed_(std::move(closed)) {}
+  ~Screen() { closed_(updates); }
+  std::atomic<int> updates{0};
+
+ private:
+  std::function<void(int)> closed_;
+};
+
+// The updates a screen had when it went.
+struct ScreenClosed {
+  std::shared_ptr<std::promise<int>> promise = std::make_shared<std::promise<int>>();
+  std::future<int> updates = promise->get_future();
+  std::function<void(int)> tell() {
+    return [promise = promise](int n) { promise->set_value(n); };
+  }
+  bool within(std::chrono::seconds bound) { return updates.wait_for(bound) == std::future_status::ready; }
 };
 
 // A listener an application registers with the chat manager.
@@ -58,10 +76,12 @@ class AppListener : public quorvix::QXChatManagerListener {
   void onReceivePrivateMessages(const MessageList&) override {
     if (hold_) hold_->enter();
     ++updates;
+    if (ended_) *ended_ = true;
     if (inside_) inside_(this);
   }
   int updates = 0;
   std::function<void(AppListener*)> inside_;
+  std::shared_ptr<std::atomic<bool>> ended_;  // set once the call has written
 
  private:
   std::shared_ptr<Hold> hold_;
@@ -134,6 +154,13 @@ class ListenerRemovalTest : public testsupport::ClientFixture {
 
   std::unique_ptr<MSyncTestServer> tlsPeer;
 
+  // The removals' lines saying they wait for a call.
+  size_t waitLines() {
+    size_t n = 0;
+    for (const std::string& line : log.lines()) n += line.find("waits for a call in progress") != std::string::npos;
+    return n;
+  }
+
   void TearDown() override {
     QXLocalNotificationManager::sharedManager()->setDelegate(nullptr);
     ClientFixture::TearDown();
@@ -179,36 +206,102 @@ TEST_F(ListenerRemovalTest, AChatManagerListenerRemovedDuringItsCallMayBeFreedOn
                                         [&] { chatManager().removeListener(listener); }, listener));
 }
 
-TEST_F(ListenerRemovalTest, AConnectionDelegateRemovedDuringItsCallMayHaveItsScreenFreedOnceTheRemovalReturns) {
+// Two threads of the application remove one connection delegate while its call runs: both return at
+// once, a call queued behind the running one is dropped, and the running one ends on the screen the
+// delegate keeps alive after the application let go of both.
+TEST_F(ListenerRemovalTest, TwoThreadsRemovingAConnectDelegateDuringItsCallBothReturnAtOnceAndTheCallKeepsItsScreen) {
   plat::SerialQueue events("test.events");
+  plat::SerialQueue probeQueue("test.probe");
   auto hold = std::make_shared<Hold>();
-  auto* screen = new Screen();
+  ScreenClosed closed;
   auto delegate = std::make_shared<QXClientDelegate>();
+  auto screen = std::make_shared<Screen>(closed.tell());
   delegate->connectionStateDidChange = [hold, screen](int) {
     hold->enter();
     ++screen->updates;
   };
-  client->addDelegate(delegate, &events);
+  screen.reset();
+  // Registered after the delegate, so each change is posted to it first.
+  auto disconnects = std::make_shared<std::atomic<int>>(0);
+  auto probe = std::make_shared<QXClientDelegate>();
+  probe->connectionStateDidChange = [disconnects](int state) { *disconnects += state == 1; };
+  QXPushClient::addConnectDelegate(delegate, &events);
+  QXPushClient::addConnectDelegate(probe, &probeQueue);
   loginAlice();
-  EXPECT_EQ(1, removeWhileCalledAndFree(*hold, "removeDelegate: waits for a call in progress",
-                                        [&] { client->removeDelegate(delegate); }, screen));
+  ASSERT_TRUE(hold->entered());
+  msync.injectFault(quorvix::test::Fault::kClose);
+  ASSERT_TRUE(waitFor([&] { return disconnects->load() == 1; }, kBound));
+  auto remover = [&] {
+    return std::async(std::launch::async, [mine = delegate]() mutable {
+      QXPushClient::removeConnectDelegate(mine);
+      mine.reset();
+    });
+  };
+  auto first = remover();
+  auto second = remover();
+  const bool bothReturned = first.wait_for(kBound) == std::future_status::ready &&
+                            second.wait_for(kBound) == std::future_status::ready;
+  std::weak_ptr<QXClientDelegate> held = delegate;
+  delegate.reset();
+  EXPECT_FALSE(held.expired());  // the running call holds it
+  hold->release();
+  EXPECT_TRUE(bothReturned);
+  ASSERT_TRUE(closed.within(kBound));
+  EXPECT_EQ(1, closed.updates.get());
+  EXPECT_TRUE(held.expired());
+  QXPushClient::removeConnectDelegate(probe);
   events.sync([] {});
+  probeQueue.sync([] {});
 }
 
-TEST_F(ListenerRemovalTest, ANotificationDelegateReplacedDuringItsCallMayHaveItsScreenFreedOnceTheRemovalReturns) {
-  auto hold = std::make_shared<Hold>();
-  auto* screen = new Screen();
+// The application clears its notification delegate on the main queue (a screen closing) while the
+// delegate's silent-message member waits for the main queue to show the message: the clearing returns
+// at once, the main queue shows it, and the member ends on the screen the delegate keeps alive.
+TEST_F(ListenerRemovalTest, ANotificationDelegateClearedOnTheMainQueueWhileItsMemberWaitsForTheMainQueueLetsBothGoOn) {
+  std::shared_ptr<QXLocalNotificationManager> manager = QXLocalNotificationManager::sharedManager();
+  ScreenClosed closed;
+  auto entered = std::make_shared<std::promise<void>>();
+  auto clearing = std::make_shared<std::promise<void>>();
+  std::shared_future<void> clearingBegun = clearing->get_future().share();
+  auto shownInTime = std::make_shared<std::atomic<bool>>(false);
   auto delegate = std::make_shared<QXLocalNotificationDelegate>();
-  delegate->qxDidRecivePushSilentMessage = [hold, screen](const plat::Value&) {
-    hold->enter();
-    ++screen->updates;
+  auto screen = std::make_shared<Screen>(closed.tell());
+  delegate->qxDidRecivePushSilentMessage = [=](const plat::Value&) {
+    entered->set_value();
+    clearingBegun.wait_for(kBound);
+    // Bounded, so a main queue held up by the clearing is told from one that shows the message.
+    auto shown = std::make_shared<std::promise<void>>();
+    plat::mainQueue().async([screen, shown] {
+      ++screen->updates;
+      shown->set_value();
+    });
+    *shownInTime = shown->get_future().wait_for(kBound) == std::future_status::ready;
   };
-  QXLocalNotificationManager::sharedManager()->setDelegate(delegate);
+  screen.reset();
+  manager->setDelegate(delegate);
   loginAlice();
   pushCommand(9601);
-  EXPECT_EQ(1, removeWhileCalledAndFree(*hold, "setDelegate: waits for a call in progress",
-                                        [&] { QXLocalNotificationManager::sharedManager()->setDelegate(nullptr); },
-                                        screen));
+  ASSERT_EQ(std::future_status::ready, entered->get_future().wait_for(kBound));
+  auto cleared = std::make_shared<std::promise<void>>();
+  plat::mainQueue().async([manager, clearing, cleared] {
+    clearing->set_value();
+    manager->setDelegate(nullptr);
+    cleared->set_value();
+  });
+  std::weak_ptr<QXLocalNotificationDelegate> held = delegate;
+  delegate.reset();
+  ASSERT_TRUE(closed.within(2 * kBound));
+  EXPECT_TRUE(shownInTime->load());
+  EXPECT_EQ(1, closed.updates.get());
+  EXPECT_EQ(std::future_status::ready, cleared->get_future().wait_for(kBound));
+  EXPECT_TRUE(held.expired());
+  // The next silent record reaches the delegate set after it.
+  auto heard = std::make_shared<std::atomic<int>>(0);
+  auto next = std::make_shared<QXLocalNotificationDelegate>();
+  next->qxDidRecivePushSilentMessage = [heard](const plat::Value&) { ++*heard; };
+  manager->setDelegate(next);
+  pushCommand(9602);
+  EXPECT_TRUE(waitFor([&] { return heard->load() == 1; }, kBound));
 }
 
 TEST_F(ListenerRemovalTest, AConnectionListenerRemovedDuringItsCallMayBeFreedOnceTheRemovalReturns) {
@@ -294,6 +387,225 @@ TEST_F(ListenerRemovalTest, AListenerRemovingItselfAndAnotherFromInsideItsCallIs
   EXPECT_EQ(1, self->updates);
   EXPECT_EQ(0, other->updates);
   EXPECT_FALSE(log.containsText("removeListener: waits for a call in progress"));
+}
+
+// How a second thread of the application removes a chat-manager listener that the first removes.
+struct SecondRemover {
+  const char* name;
+  void (*remove)(quorvix::QXChatManager&, AppListener*);
+};
+
+const SecondRemover kSecondRemovers[] = {
+    {"removeListener", [](quorvix::QXChatManager& m, AppListener* l) { m.removeListener(l); }},
+    {"clearListeners", [](quorvix::QXChatManager& m, AppListener*) { m.clearListeners(); }},
+};
+
+// Two threads of the application remove one chat-manager listener while its call runs, and the one
+// whose removal returns first frees it: each removal returns only once the call has ended.
+TEST_F(ListenerRemovalTest, TwoThreadsRemovingOneListenerDuringItsCallBothReturnOnlyOnceTheCallEnded) {
+  loginAlice();
+  uint64_t id = 9901;
+  for (const SecondRemover& other : kSecondRemovers) {
+    SCOPED_TRACE(other.name);
+    auto hold = std::make_shared<Hold>();
+    auto ended = std::make_shared<std::atomic<bool>>(false);
+    auto* listener = new AppListener(hold);
+    listener->ended_ = ended;
+    chatManager().addListener(listener);
+    pushCommand(id++);
+    ASSERT_TRUE(hold->entered());
+    const size_t waitsBefore = waitLines();
+    std::atomic<bool> freed{false};
+    auto remover = [&](std::function<void()> remove) {
+      return std::async(std::launch::async, [&, remove] {
+        remove();
+        const bool callEnded = ended->load();
+        if (!freed.exchange(true)) delete listener;
+        return callEnded;
+      });
+    };
+    auto first = remover([&] { chatManager().removeListener(listener); });
+    auto second = remover([&] { other.remove(chatManager(), listener); });
+    // Each removal says it waits before the call is let go.
+    const bool bothWait = waitFor([&] { return waitLines() >= waitsBefore + 2; }, kBound);
+    hold->release();
+    EXPECT_TRUE(bothWait);
+    ASSERT_EQ(std::future_status::ready, first.wait_for(kBound));
+    ASSERT_EQ(std::future_status::ready, second.wait_for(kBound));
+    EXPECT_TRUE(first.get());
+    EXPECT_TRUE(second.get());
+  }
+}
+
+// A chat-manager listener that removes itself first thing in its call, then goes on.
+class SelfRemovingListener : public quorvix::QXChatManagerListener {
+ public:
+  SelfRemovingListener(quorvix::QXChatManager& manager, std::shared_ptr<Hold> hold,
+                       std::shared_ptr<std::atomic<bool>> ended)
+      : manager_(manager), hold_(std::move(hold)), ended_(std::move(ended)) {}
+  void onReceivePrivateMessages(const MessageList&) override {
+    manager_.removeListener(this);
+    hold_->enter();
+    ++updates_;
+    *ended_ = true;
+  }
+
+ private:
+  quorvix::QXChatManager& manager_;
+  std::shared_ptr<Hold> hold_;
+  std::shared_ptr<std::atomic<bool>> ended_;
+  int updates_ = 0;
+};
+
+// A listener removed itself inside its call, which goes on; the application, whether it added the
+// listener again meanwhile or not, removes it on a thread of its own and frees it: that removal
+// returns only once the call has ended.
+TEST_F(ListenerRemovalTest, ARemovalOutsideCallbacksWaitsForTheCallOfAListenerThatRemovedItselfAddedAgainOrNot) {
+  loginAlice();
+  uint64_t id = 9951;
+  for (const bool addedAgain : {false, true}) {
+    SCOPED_TRACE(addedAgain ? "added again" : "not added again");
+    auto hold = std::make_shared<Hold>();
+    auto ended = std::make_shared<std::atomic<bool>>(false);
+    auto* listener = new SelfRemovingListener(chatManager(), hold, ended);
+    chatManager().addListener(listener);
+    pushCommand(id++);
+    ASSERT_TRUE(hold->entered());
+    if (addedAgain) chatManager().addListener(listener);
+    const size_t waitsBefore = waitLines();
+    auto app = std::async(std::launch::async, [&] {
+      chatManager().removeListener(listener);
+      const bool callEnded = ended->load();
+      delete listener;
+      return callEnded;
+    });
+    const bool waited = waitFor([&] { return waitLines() > waitsBefore; }, kBound);
+    hold->release();
+    EXPECT_TRUE(waited);
+    ASSERT_EQ(std::future_status::ready, app.wait_for(kBound));
+    EXPECT_TRUE(app.get());
+  }
+}
+
+// One teardown (remove the chat-manager listener, then the connection delegate) runs from the
+// delegate's call on its queue and from the listener's call on the callback thread, each while the
+// other call runs: neither removal waits for the other's call, both teardowns end, and neither is
+// called again. The listener is freed after a removal from the test's own thread.
+TEST_F(ListenerRemovalTest, OneTeardownRunFromADelegatesCallAndFromAListenersCallEndsInBoth) {
+  plat::SerialQueue events("test.events");
+  auto* listener = new AppListener(nullptr);
+  auto delegate = std::make_shared<QXClientDelegate>();
+  std::weak_ptr<QXClientDelegate> weakDelegate = delegate;
+  auto teardown = [this, listener, weakDelegate] {
+    chatManager().removeListener(listener);
+    if (std::shared_ptr<QXClientDelegate> self = weakDelegate.lock()) client->removeDelegate(self);
+  };
+  std::promise<void> listenerIn;
+  std::shared_future<void> listenerBegun = listenerIn.get_future().share();
+  std::atomic<int> delegateCalls{0};
+  std::atomic<bool> delegateTornDown{false};
+  std::atomic<bool> listenerTornDown{false};
+  std::atomic<int> teardowns{0};
+  // The delegate tears down first, while the listener's call runs, then stays in its call until the
+  // listener's teardown, which thus runs while the delegate's call does.
+  delegate->connectionStateDidChange = [&, teardown](int) {
+    if (delegateCalls++ > 0) return;
+    listenerBegun.wait_for(kBound);
+    teardown();
+    delegateTornDown = true;
+    waitFor([&] { return listenerTornDown.load(); }, kBound);
+    ++teardowns;
+  };
+  listener->inside_ = [&, teardown](AppListener*) {
+    listenerIn.set_value();
+    // Until the delegate's teardown has ended, or is held up by this call.
+    waitFor([&] { return delegateTornDown || log.containsText("removeListener: waits for a call in progress"); },
+            kBound);
+    teardown();
+    listenerTornDown = true;
+    ++teardowns;
+  };
+  // Registered after the delegate on its queue, so it hears each change after it.
+  std::atomic<int> disconnects{0};
+  auto probe = std::make_shared<QXClientDelegate>();
+  probe->connectionStateDidChange = [&](int state) { disconnects += state == 1; };
+  // The silent records' delegate tells when each page reached the bridge.
+  auto pages = std::make_shared<std::atomic<int>>(0);
+  auto silent = std::make_shared<QXLocalNotificationDelegate>();
+  silent->qxDidRecivePushSilentMessage = [pages](const plat::Value&) { ++*pages; };
+  QXLocalNotificationManager::sharedManager()->setDelegate(silent);
+  chatManager().addListener(listener);
+  client->addDelegate(delegate, &events);
+  client->addDelegate(probe, &events);
+  loginAlice();
+  pushCommand(9801);
+  ASSERT_TRUE(waitFor([&] { return teardowns.load() == 2; }, 2 * kBound));
+  EXPECT_FALSE(log.containsText("waits for a call in progress"));
+
+  // The next page reaches the bridge only, the next change of state the probe only.
+  pushCommand(9802);
+  ASSERT_TRUE(waitFor([&] { return pages->load() == 2; }, kBound));
+  msync.injectFault(quorvix::test::Fault::kClose);
+  ASSERT_TRUE(waitFor([&] { return disconnects.load() == 1; }, kBound));
+  events.sync([] {});
+  auto drained = std::make_shared<std::promise<void>>();
+  client->chatClient()->getSessionManager()->getCallbackThread()->executeTask([drained] { drained->set_value(); });
+  ASSERT_EQ(std::future_status::ready, drained->get_future().wait_for(kBound));
+  EXPECT_EQ(1, delegateCalls.load());
+  EXPECT_EQ(1, listener->updates);
+  chatManager().removeListener(listener);
+  delete listener;
+  client->removeDelegate(probe);
+  events.sync([] {});
+}
+
+// A delegate on the global concurrent queue removes itself from inside one call while another call
+// of it runs on another thread, and the application lets go of it: the removal returns at once, the
+// other call ends on the screen the delegate keeps alive, and the delegate goes with that call, with
+// no lock of the library's held (its screen hands its last count to the same queue as it goes).
+TEST_F(ListenerRemovalTest, ADelegateOnTheGlobalQueueRemovingItselfWhileAnotherCallRunsLeavesThatCallWhatItKeepsAlive) {
+  ScreenClosed closed;
+  auto screen = std::make_shared<Screen>([tell = closed.tell()](int n) {
+    plat::globalQueue().async([tell, n] { tell(n); });
+  });
+  auto delegate = std::make_shared<QXClientDelegate>();
+  std::weak_ptr<QXClientDelegate> held = delegate;
+  std::promise<void> connectedIn;
+  std::promise<void> disconnectedIn;
+  std::promise<void> removed;
+  std::promise<void> letGo;
+  std::shared_future<void> secondBegun = disconnectedIn.get_future().share();
+  std::shared_future<void> appLetGo = letGo.get_future().share();
+  std::atomic<int> calls{0};
+  std::atomic<bool> removalReturned{false};
+  delegate->connectionStateDidChange = [&, screen](int state) {
+    const int index = calls++;
+    if (index == 0 && state == 0) {
+      connectedIn.set_value();
+      secondBegun.wait_for(kBound);
+      if (std::shared_ptr<QXClientDelegate> self = held.lock()) client->removeDelegate(self);
+      removalReturned = true;
+      ++screen->updates;
+      removed.set_value();
+    } else if (index == 1 && state == 1) {
+      disconnectedIn.set_value();
+      appLetGo.wait_for(kBound);
+      ++screen->updates;
+    }
+  };
+  screen.reset();
+  client->addDelegate(delegate, &plat::globalQueue());
+  loginAlice();
+  ASSERT_EQ(std::future_status::ready, connectedIn.get_future().wait_for(kBound));
+  msync.injectFault(quorvix::test::Fault::kClose);
+  ASSERT_EQ(std::future_status::ready, removed.get_future().wait_for(2 * kBound));
+  delegate.reset();
+  letGo.set_value();
+  EXPECT_TRUE(removalReturned.load());
+  ASSERT_TRUE(closed.within(kBound));
+  EXPECT_EQ(2, closed.updates.get());
+  EXPECT_EQ(2, calls.load());
+  EXPECT_TRUE(held.expired());
 }
 
 }  // namespace

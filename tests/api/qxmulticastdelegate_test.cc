@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <functional>
+#include <future>
 #include <memory>
 #include <string>
 #include <vector>
@@ -16,6 +18,8 @@ struct Listener {
   std::function<void()> pong;
 };
 struct LoudListener : Listener {};
+
+constexpr std::chrono::seconds kBound{10};
 
 // A queue that keeps its work until the test lets it run, so a call can be caught in flight.
 class HeldQueue : public plat::Queue {
@@ -76,6 +80,44 @@ TEST(MulticastDelegateTest, CallsQueuedForARemovedNodeAreDropped) {
   gone.reset();
   q1.runAll();
   EXPECT_TRUE(calls.empty());
+}
+
+// While a call runs on its queue's thread, removeAllDelegates and removeDelegate of its delegate
+// on two other threads both return at once; the call goes on holding its delegate, which goes with it.
+TEST(MulticastDelegateTest, RemovalsOnTwoThreadsReturnWhileACallRunsAndTheCallKeepsItsDelegate) {
+  QXMulticastDelegate<Listener> multicast;
+  HeldQueue q1("q1");
+  std::promise<void> entered;
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  auto delegate = std::make_shared<Listener>();
+  auto writes = std::make_shared<int>(0);
+  delegate->ping = [&entered, released, writes] {
+    entered.set_value();
+    // Past every bound the test waits with, so a removal that waits for the call is told apart.
+    released.wait_for(3 * kBound);
+    ++*writes;
+  };
+  multicast.addDelegate(delegate, &q1);
+  multicast.invoke(&Listener::ping);
+  auto call = std::async(std::launch::async, [&] { q1.runAll(); });
+  ASSERT_EQ(std::future_status::ready, entered.get_future().wait_for(kBound));
+  auto all = std::async(std::launch::async, [&] { multicast.removeAllDelegates(); });
+  auto one = std::async(std::launch::async, [&, mine = delegate]() mutable {
+    multicast.removeDelegate(mine);
+    mine.reset();
+  });
+  const bool bothReturned = all.wait_for(kBound) == std::future_status::ready &&
+                            one.wait_for(kBound) == std::future_status::ready;
+  std::weak_ptr<Listener> held = delegate;
+  delegate.reset();
+  EXPECT_FALSE(held.expired());
+  release.set_value();
+  EXPECT_TRUE(bothReturned);
+  ASSERT_EQ(std::future_status::ready, call.wait_for(kBound));
+  EXPECT_EQ(1, *writes);
+  EXPECT_TRUE(held.expired());
+  EXPECT_EQ(0u, multicast.count());
 }
 
 TEST(MulticastDelegateEnumeratorTest, WalksACopyOfTheLiveNodesAndUsesUpEveryNodeItLooksAt) {

@@ -60,5 +60,41 @@ TEST(QXCallGateTest, CloseFromInsideACallReturnsAtOnceAndAnIdleCloseWritesNothin
   EXPECT_FALSE(log.containsText("idle: waits"));
 }
 
+// A thread running a callback closes a gate whose call runs on another thread (that call could be
+// waiting for it): it returns at once, and no call begins after it. A close from a thread running no
+// callback then still waits for the call.
+TEST(QXCallGateTest, ACloseFromInsideACallbackReturnsAtOnceAndALaterCloseOutsideWaitsForTheCall) {
+    testsupport::LogCapture log;
+    auto gate = std::make_shared<QXCallGate>();
+    std::promise<void> entered;
+    std::promise<void> release;
+    std::atomic<bool> callEnded{false};
+    auto call = std::async(std::launch::async, [&] {
+        QXCallGate::Call through(gate);
+        entered.set_value();
+        release.get_future().wait_for(kBound);
+        callEnded = true;
+    });
+    ASSERT_EQ(std::future_status::ready, entered.get_future().wait_for(kBound));
+    auto fromCallback = std::async(std::launch::async, [&] {
+        QXCallGate::Callback inside;
+        gate->close("from a callback", QXCallGate::Wait::kOutsideCallbacks);
+    });
+    const bool returnedAtOnce = fromCallback.wait_for(kBound) == std::future_status::ready;
+    EXPECT_FALSE(QXCallGate::Call(gate));
+    auto outside = std::async(std::launch::async, [&] {
+        gate->close("outside", QXCallGate::Wait::kOutsideCallbacks);
+        return callEnded.load();
+    });
+    EXPECT_TRUE(log.waitForText("outside: waits for a call in progress", 10000));
+    release.set_value();
+    EXPECT_TRUE(returnedAtOnce);
+    ASSERT_EQ(std::future_status::ready, outside.wait_for(kBound));
+    EXPECT_TRUE(outside.get());
+    call.get();
+    EXPECT_TRUE(gate->isDone());
+    EXPECT_FALSE(log.containsText("from a callback: waits"));
+}
+
 }  // namespace
 }  // namespace quorvix
