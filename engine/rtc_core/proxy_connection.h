@@ -23,8 +23,9 @@ namespace zeb {
 // onDisconnectedAndFallback -101 when going direct failed), after data crossed with onConnectionFailed and the
 // after-data reasons (the edge reset a direction, the link failed, the client's upload was not delivered). Once both
 // directions ended the client goes at once and the ZEB socket stays until the edge acknowledged every byte the
-// client sent and its end; the edge link resets a wait whose acknowledgements stop moving (30 s), and that upload is
-// reported failed as well. While the client's reads are off (the onward side takes nothing, or the client ended its
+// client sent and its end, unless the client sent nothing after the edge's whole side came (then it goes at once
+// too); the edge link resets a wait whose acknowledgements stop moving (30 s), and that upload is reported failed as
+// well. While the client's reads are off (the onward side takes nothing, or the client ended its
 // upload) its socket is still watched: a reset or error there ends the relay.
 class AbstractZebProxyConnection : public std::enable_shared_from_this<AbstractZebProxyConnection> {
  public:
@@ -118,7 +119,8 @@ class AbstractZebProxyConnection : public std::enable_shared_from_this<AbstractZ
   bool success_reported_ = false;
   // Nothing of the relay runs any more: it failed and waits for the observer's call, or it closed.
   bool halted_ = false;
-  // The edge acknowledged every byte the client sent and its end.
+  // The upload reached the edge whole: every byte the client sent and its end were acknowledged, or nothing was sent
+  // after the edge's whole side came.
   bool upload_delivered_ = false;
   char request_id_[33] = {};
   std::shared_ptr<ZebProxyConnectionInfo> info_;
