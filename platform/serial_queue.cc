@@ -53,6 +53,8 @@ void ThreadedQueue::run() {
     work_.pop_front();
     lock.unlock();
     work();
+    // What the work captured goes before the lock is taken again: its destructors may post to this queue.
+    work = nullptr;
     lock.lock();
   }
 }

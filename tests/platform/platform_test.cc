@@ -3,7 +3,10 @@
 #include <sys/stat.h>
 #include <sys/xattr.h>
 
+#include <chrono>
 #include <condition_variable>
+#include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -37,6 +40,32 @@ TEST(SerialQueueTest, RunsInOrderUnderACutOsName) {
   EXPECT_TRUE(current);
   EXPECT_FALSE(queue.isCurrent());
   EXPECT_EQ("", currentLabel());
+}
+
+TEST(SerialQueueTest, WhatAWorkItemCapturedMayPostToItsQueueWhenItGoes) {
+  // Leaked on failure: a queue whose thread is stuck could not be joined.
+  auto* queue = new SerialQueue("capture.test");
+  std::mutex mutex;
+  std::condition_variable posted;
+  bool ran = false;
+  struct PostsWhenGone {
+    std::function<void()> post;
+    ~PostsWhenGone() { post(); }
+  };
+  auto capture = std::make_shared<PostsWhenGone>();
+  capture->post = [&] {
+    queue->async([&] {
+      std::lock_guard<std::mutex> lock(mutex);
+      ran = true;
+      posted.notify_all();
+    });
+  };
+  // The queue holds the only reference, so the capture goes on its thread once the work ran.
+  queue->async([capture = std::move(capture)] {});
+  std::unique_lock<std::mutex> lock(mutex);
+  ASSERT_TRUE(posted.wait_for(lock, std::chrono::seconds(10), [&] { return ran; }));
+  lock.unlock();
+  delete queue;
 }
 
 TEST(ManualClockTest, AdvanceFiresDueTimersInDeadlineOrder) {
