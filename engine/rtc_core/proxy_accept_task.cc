@@ -166,7 +166,7 @@ int AbstractZebProxyAcceptTask::AcceptOne(sockaddr_in& address, bool http) {
 
 void AbstractZebProxyAcceptTask::Adopt(const std::shared_ptr<AbstractZebProxyConnection>& connection) {
   ZEB_LOGW("new proxy connection %p", static_cast<void*>(connection.get()));
-  connections_.insert(connection);
+  if (connections_.insert(connection).second) burst_.Opened();
 }
 
 void AbstractZebProxyAcceptTask::Close() {
@@ -182,10 +182,27 @@ void AbstractZebProxyAcceptTask::Close() {
   }
   std::vector<std::shared_ptr<AbstractZebProxyConnection>> copy(connections_.begin(), connections_.end());
   for (const auto& connection : copy) connection->Close();
+  if (heap_return_timer_ != nullptr) {
+    core_->TimerEventFree(heap_return_timer_);
+    heap_return_timer_ = nullptr;
+  }
 }
 
 void AbstractZebProxyAcceptTask::CloseConnection(const std::shared_ptr<AbstractZebProxyConnection>& connection) {
-  connections_.erase(connection);
+  if (connections_.erase(connection) == 0 || !burst_.Closed()) return;
+  // A closing listener arms nothing: the timer would outlive it.
+  if (listen_fd_ < 0 || heap_return_timer_ != nullptr) return;
+  heap_return_timer_ =
+      core_->TimerEventNew(&AbstractZebProxyAcceptTask::OnHeapReturnTimer, kHeapReturnDelayMs, false, this);
+}
+
+void AbstractZebProxyAcceptTask::OnHeapReturnTimer(void* self) {
+  auto* task = static_cast<AbstractZebProxyAcceptTask*>(self);
+  task->core_->TimerEventFree(task->heap_return_timer_);
+  task->heap_return_timer_ = nullptr;
+  const long took_us = ReturnFreeHeap();
+  ZEB_LOGI("a burst of connections ended: free heap handed back in %ld us, %zu connections held", took_us,
+           task->connections_.size());
 }
 
 }  // namespace zeb

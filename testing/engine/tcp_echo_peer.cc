@@ -38,7 +38,8 @@ TcpEchoPeer::TcpEchoPeer(Mode mode) : mode_(mode) {
   socklen_t length = sizeof(address);
   getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&address), &length);
   port_ = ntohs(address.sin_port);
-  listen(listen_fd_, 64);
+  // Room for a burst of clients at once: a connection dropped from a full queue is one its client thinks open.
+  listen(listen_fd_, SOMAXCONN);
   thread_ = std::thread([this] { Run(); });
 }
 

@@ -1,0 +1,551 @@
+// Memory of a proxy host around bursts of relayed connections, with a reference measured in the same run.
+//   BM_DirectDownloadBurst  reference: 200 clients at once each read a 1 MiB download directly from the origin.
+//   BM_EdgeDownloadBurst    the same burst read through the transparent proxy of the proxy service (no fallback), each
+//                           connection carried over P-EDGE to the origin; one burst, then three more.
+//   BM_EdgeStalledUploads   50 clients at once upload through the transparent proxy of a second chain to an origin
+//                           that only reads, while P-EDGE takes nothing in: each sends until its upload has stood
+//                           still for a second, then resets its connection.
+// The host is this process: the proxy service and the clients. P-EDGE, the origins, P-AP and P-RE run in a child
+// process (this program started again), so the host's RSS holds only what the host holds; with --edge_in_process
+// they run on threads of the host, as in the proxy tests, and the host's figures hold theirs too.
+// Counters (MB): rss_start before the first burst of the benchmark, rss_peak the highest RSS sampled while its bursts
+// ran, rss_after once the proxy and its edge client let every connection go and a further 8 s passed (the proxy hands
+// the heap a burst freed back 5 s after the burst ended), retained = rss_after - rss_start, heap_start and heap_after
+// the bytes malloc counts in use, heap_free_after the free bytes on its lists (pages handed back stay listed, so this
+// says what the allocator could hold, not what it holds); edge_rss_peak and edge_rss_after the same of the edge
+// process, edge_held the connections P-EDGE still holds. whole: the fewest clients of a burst that ended as they
+// should (the whole download, or an upload that stood still after at least 64 KiB).
+#include <arpa/inet.h>
+#include <benchmark/benchmark.h>
+#include <malloc.h>
+#include <poll.h>
+#include <stdlib.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "engine/facilities/impl/ap/deployment_settings.h"
+#include "engine/rtc_core/kelto_zeb_service.h"
+#include "engine/rtc_core/proxy_accept_task.h"
+#include "engine/rtc_core/zeb_client.h"
+#include "engine/transport/network_transport_helper.h"
+#include "engine/utils/crypto/cert_collection.h"
+#include "testing/engine/access_point_peer.h"
+#include "testing/engine/edge_peer.h"
+#include "testing/engine/report_edge_peer.h"
+#include "testing/engine/tcp_echo_peer.h"
+#include "testing/engine/test_ca.h"
+#include "testing/engine/zeb_proxy_service_peer.h"
+
+namespace {
+
+constexpr char kAppId[] = "0123456789abcdef0123456789abcdef";
+constexpr int kDownloadChain = 7;
+constexpr int kUploadChain = 8;
+constexpr int kDownloadClients = 200;
+constexpr size_t kDownload = 1 << 20;
+constexpr int kUploadClients = 50;
+// An upload counts as stalled once nothing of it moved for this long, after at least kLeastStalledUpload.
+constexpr auto kStall = std::chrono::seconds(1);
+constexpr size_t kLeastStalledUpload = 64 * 1024;
+// How long a burst, or the host's letting go of it, may take before it counts as failed.
+constexpr auto kBurstBound = std::chrono::seconds(300);
+// How long the host is left after the last connection was let go before "after" is read: past the proxy's heap
+// return after a burst.
+constexpr auto kSettle = std::chrono::milliseconds(kelto::zeb::AbstractZebProxyAcceptTask::kHeapReturnDelayMs + 3000);
+constexpr char kEdgeProcessFlag[] = "--edge-process";
+constexpr char kEdgeInProcessFlag[] = "--edge_in_process";
+
+double Mb(size_t bytes) { return static_cast<double>(bytes) / (1024.0 * 1024.0); }
+
+// The resident bytes of the process `pid` (0: this one).
+size_t RssBytes(pid_t pid) {
+  std::ifstream statm(pid == 0 ? std::string("/proc/self/statm") : "/proc/" + std::to_string(pid) + "/statm");
+  size_t pages = 0, resident = 0;
+  statm >> pages >> resident;
+  return resident * static_cast<size_t>(sysconf(_SC_PAGESIZE));
+}
+
+// Samples the RSS of this process and of `other` (none when 0) every few milliseconds while it runs.
+class RssSampler {
+ public:
+  explicit RssSampler(pid_t other) : other_(other), thread_([this] { Run(); }) {}
+  ~RssSampler() { Stop(); }
+  void Stop() {
+    running_ = false;
+    if (thread_.joinable()) thread_.join();
+  }
+  size_t peak() const { return peak_; }
+  size_t other_peak() const { return other_peak_; }
+
+ private:
+  void Run() {
+    do {
+      peak_ = std::max(peak_, RssBytes(0));
+      if (other_ != 0) other_peak_ = std::max(other_peak_, RssBytes(other_));
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    } while (running_);
+  }
+  const pid_t other_;
+  std::atomic<bool> running_{true};
+  size_t peak_ = 0;
+  size_t other_peak_ = 0;
+  std::thread thread_;
+};
+
+bool WriteAll(int fd, const void* data, size_t size) {
+  const char* at = static_cast<const char*>(data);
+  while (size > 0) {
+    ssize_t n = write(fd, at, size);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    at += n;
+    size -= static_cast<size_t>(n);
+  }
+  return true;
+}
+
+bool ReadAll(int fd, void* data, size_t size) {
+  char* at = static_cast<char*>(data);
+  while (size > 0) {
+    ssize_t n = read(fd, at, size);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    at += n;
+    size -= static_cast<size_t>(n);
+  }
+  return true;
+}
+
+struct EdgePorts {
+  uint16_t download_origin = 0;
+  uint16_t upload_origin = 0;
+  uint16_t ap = 0;
+  uint16_t report_edge = 0;
+};
+
+// P-EDGE, whose chain kDownloadChain leads to an origin that sends each client kDownload bytes and ends and whose
+// chain kUploadChain leads to one that greets, ends its side and reads to the client's end; P-AP naming P-EDGE and
+// P-RE; P-RE.
+struct EdgePeers {
+  EdgePeers() {
+    download_origin.set_download_size(kDownload);
+    edge.set_chain(kDownloadChain, "127.0.0.1", download_origin.port());
+    edge.set_chain(kUploadChain, "127.0.0.1", upload_origin.port());
+    ap.set_edge_list(kelto::zeb::ZebClient::kEdgeServiceId,
+                     {kelto::testing::AccessPointPeer::LoopbackEdge(edge.port())});
+    report_edge.serve_kut();
+    ap.set_report_edge(report_edge.port(), "77");
+  }
+  EdgePorts ports() const { return {download_origin.port(), upload_origin.port(), ap.port(), report_edge.port()}; }
+
+  kelto::testing::TcpEchoPeer download_origin{kelto::testing::TcpEchoPeer::Mode::kDownload};
+  kelto::testing::TcpEchoPeer upload_origin{kelto::testing::TcpEchoPeer::Mode::kGreetThenHalfClose};
+  kelto::testing::EdgePeer edge;
+  kelto::testing::ReportEdgePeer report_edge{kelto::testing::ReportEdgePeer::Tcp::kPlain, false};
+  kelto::testing::AccessPointPeer ap;
+};
+
+// Where the peers run, as the host sees them.
+class EdgeSide {
+ public:
+  virtual ~EdgeSide() = default;
+  virtual bool ok() const = 0;
+  virtual EdgePorts ports() const = 0;
+  // The certificate of the authority P-EDGE's proof chains to.
+  virtual std::string authority_pem() const = 0;
+  // The edge process, 0 when the peers run in this one.
+  virtual pid_t pid() const = 0;
+  // Connections P-EDGE holds; -1 when it did not answer.
+  virtual int HeldConnections() = 0;
+  virtual void HoldReads(bool hold) = 0;
+};
+
+class EdgeThreads : public EdgeSide {
+ public:
+  bool ok() const override { return peers_.edge.ok(); }
+  EdgePorts ports() const override { return peers_.ports(); }
+  std::string authority_pem() const override { return kelto::testing::TestCa::Shared().cert_pem(); }
+  pid_t pid() const override { return 0; }
+  int HeldConnections() override { return static_cast<int>(peers_.edge.live_connections()); }
+  void HoldReads(bool hold) override { peers_.edge.hold_reads(hold); }
+
+ private:
+  EdgePeers peers_;
+};
+
+// The edge process's side of its pipes: it writes its ports and the authority's certificate, then answers each request
+// byte: 'c' with the number of connections P-EDGE holds (u32), 'h' and 'r' by holding and letting go of P-EDGE's reads
+// (one byte back), 'q' or the pipe's end by ending.
+int RunEdgeProcess(int requests, int answers) {
+  EdgePeers peers;
+  const EdgePorts ports = peers.ports();
+  const std::string& pem = kelto::testing::TestCa::Shared().cert_pem();
+  const uint32_t pem_size = static_cast<uint32_t>(pem.size());
+  if (!WriteAll(answers, &ports, sizeof(ports)) || !WriteAll(answers, &pem_size, sizeof(pem_size)) ||
+      !WriteAll(answers, pem.data(), pem.size()))
+    return 1;
+  char request = 0;
+  while (ReadAll(requests, &request, 1) && request != 'q') {
+    if (request == 'c') {
+      const uint32_t held = static_cast<uint32_t>(peers.edge.live_connections());
+      if (!WriteAll(answers, &held, sizeof(held))) break;
+    } else {
+      peers.edge.hold_reads(request == 'h');
+      if (!WriteAll(answers, &request, 1)) break;
+    }
+  }
+  return 0;
+}
+
+// The peers in a process of their own: this program started again with kEdgeProcessFlag, without preloaded
+// libraries (a heap profiler's), so a profile of the host holds the host alone.
+class EdgeProcess : public EdgeSide {
+ public:
+  explicit EdgeProcess(const char* program) {
+    int to_child[2];
+    int from_child[2];
+    if (pipe(to_child) != 0 || pipe(from_child) != 0) return;
+    pid_ = fork();
+    if (pid_ == 0) {
+      close(to_child[1]);
+      close(from_child[0]);
+      unsetenv("LD_PRELOAD");
+      const std::string requests = std::to_string(to_child[0]);
+      const std::string answers = std::to_string(from_child[1]);
+      execl("/proc/self/exe", program, kEdgeProcessFlag, requests.c_str(), answers.c_str(), nullptr);
+      _exit(127);
+    }
+    close(to_child[0]);
+    close(from_child[1]);
+    requests_ = to_child[1];
+    answers_ = from_child[0];
+    uint32_t pem_size = 0;
+    if (pid_ < 0 || !ReadAll(answers_, &ports_, sizeof(ports_)) || !ReadAll(answers_, &pem_size, sizeof(pem_size))) {
+      ports_ = EdgePorts{};
+      return;
+    }
+    authority_pem_.resize(pem_size);
+    if (!ReadAll(answers_, &authority_pem_[0], pem_size)) ports_ = EdgePorts{};
+  }
+  ~EdgeProcess() override {
+    if (pid_ <= 0) return;
+    WriteAll(requests_, "q", 1);
+    close(requests_);
+    close(answers_);
+    int status = 0;
+    waitpid(pid_, &status, 0);
+  }
+
+  bool ok() const override { return ports_.download_origin != 0; }
+  EdgePorts ports() const override { return ports_; }
+  std::string authority_pem() const override { return authority_pem_; }
+  pid_t pid() const override { return pid_; }
+  int HeldConnections() override {
+    uint32_t held = 0;
+    if (!WriteAll(requests_, "c", 1) || !ReadAll(answers_, &held, sizeof(held))) return -1;
+    return static_cast<int>(held);
+  }
+  void HoldReads(bool hold) override {
+    char answer = 0;
+    if (WriteAll(requests_, hold ? "h" : "r", 1)) ReadAll(answers_, &answer, 1);
+  }
+
+ private:
+  pid_t pid_ = -1;
+  int requests_ = -1;
+  int answers_ = -1;
+  EdgePorts ports_;
+  std::string authority_pem_;
+};
+
+EdgeSide* edge_side = nullptr;
+
+// Makes `pem` a trusted root for TLS and kut clients.
+void TrustAuthority(const std::string& pem) {
+  char name[] = "/tmp/relay_memory_ca_XXXXXX";
+  int fd = mkstemp(name);
+  ssize_t written = write(fd, pem.data(), pem.size());
+  (void)written;
+  close(fd);
+  setenv("SSL_CERT_FILE", name, 1);
+  kelto::transport::TlsSettings::DefaultHost() = "localhost";
+  kelto::transport::TlsSettings::OnPremisesHost() = "localhost";
+  kelto::transport::TlsSettings::OnPremisesRootPath() = name;
+  kelto::utils::crypto::internal::CertCollection::SetOnPremisesRootCA(pem);
+}
+
+int DownloadBurst(uint16_t port, int clients);
+
+// The proxy service over the edge side's P-AP and P-EDGE, with a transparent proxy without fallback for each chain,
+// so every byte crosses the edge.
+struct Host {
+  Host() {
+    silent_fd = socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in silent{};
+    silent.sin_family = AF_INET;
+    silent.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(silent_fd, reinterpret_cast<sockaddr*>(&silent), sizeof(silent));
+    socklen_t length = sizeof(silent);
+    getsockname(silent_fd, reinterpret_cast<sockaddr*>(&silent), &length);
+    const uint16_t silent_port = ntohs(silent.sin_port);
+    TrustAuthority(edge_side->authority_pem());
+    const EdgePorts ports = edge_side->ports();
+    kelto::DeploymentSettings& settings = kelto::DeploymentSettings::Get();
+    settings.embedded_ips = {"127.0.0.1"};
+    settings.embedded_tls_ips = {"127.0.0.1"};
+    settings.ap_host_names = {"127.0.0.1"};
+    settings.plain_ports = {silent_port};
+    for (auto& kind : settings.predefined_ips) {
+      for (auto& area : kind.second) area.second = {"127.0.0.1"};
+    }
+    for (auto& kind : settings.predefined_domains) {
+      for (auto& area : kind.second) area.second = {"127.0.0.1"};
+    }
+    settings.predefined_ipv6.clear();
+    kelto::testing::PointDeploymentAtAccessPoint(settings, ports.ap);
+    settings.report_kut_port = ports.report_edge;
+    settings.report_tcp_port = silent_port;
+    char pattern[] = "/tmp/relay_memory_XXXXXX";
+    setenv("XDG_CACHE_HOME", mkdtemp(pattern), 1);
+    ZebProxyServiceConfig config{};
+    strcpy(config.app_id, kAppId);
+    strcpy(config.token, "bench-token");
+    config.log_level = 1;
+    config.log_file_size_kb = 1024;
+    service = GetKeltoZebProxyService();
+    service->Start(config);
+    // A burst opens more connections in a second than the controller admits by default.
+    service->SetParameters(("{\"zeb.ap_addresses\":[\"127.0.0.1\"],\"zeb.ap_port\":" + std::to_string(ports.ap) +
+                            ",\"zeb.connection_frequency\":1000}")
+                               .c_str());
+    download_port = ProxyPort(kDownloadChain, ports.download_origin);
+    upload_port = ProxyPort(kUploadChain, ports.upload_origin);
+    // One download first, so the bursts find the client link to the edge joined.
+    warm = DownloadBurst(download_port, 1) == 1;
+  }
+
+  uint16_t ProxyPort(int chain_id, uint16_t origin) {
+    ZebChainInfo chain{};
+    strcpy(chain.address, "127.0.0.1");
+    chain.port = origin;
+    chain.chain_id = chain_id;
+    chain.enable_fallback = false;
+    uint16_t port = 0;
+    service->GetTransparentProxyPort(port, chain);
+    return port;
+  }
+
+  // True once the proxy and its edge client hold no connection, waiting at most kBurstBound.
+  bool AllLetGo() {
+    const auto deadline = std::chrono::steady_clock::now() + kBurstBound;
+    while (std::chrono::steady_clock::now() < deadline) {
+      if (kelto::testing::KeltoZebServicePeer::Connections(*service) == 0 &&
+          kelto::testing::KeltoZebServicePeer::EdgeClientConnections(*service) == 0)
+        return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return false;
+  }
+
+  int silent_fd = -1;
+  kelto::zeb::service::KeltoZebService* service = nullptr;
+  uint16_t download_port = 0;
+  uint16_t upload_port = 0;
+  bool warm = false;
+};
+
+Host* started_host = nullptr;
+
+Host& TheHost() {
+  if (started_host == nullptr) started_host = new Host();
+  return *started_host;
+}
+
+int DialNonBlocking(uint16_t port) {
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  address.sin_port = htons(port);
+  if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0 && errno != EINPROGRESS) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// `clients` connections to `port` at once, each read to its end; the number that got the whole download.
+int DownloadBurst(uint16_t port, int clients) {
+  std::vector<pollfd> fds;
+  std::vector<size_t> got(clients, 0);
+  for (int i = 0; i < clients; ++i) fds.push_back({DialNonBlocking(port), POLLIN, 0});
+  int whole = 0;
+  int open = 0;
+  for (const pollfd& p : fds) open += p.fd >= 0;
+  std::vector<char> buffer(1 << 16);
+  const auto deadline = std::chrono::steady_clock::now() + kBurstBound;
+  while (open > 0 && std::chrono::steady_clock::now() < deadline) {
+    if (poll(fds.data(), fds.size(), 100) <= 0) continue;
+    for (size_t i = 0; i < fds.size(); ++i) {
+      if (fds[i].fd < 0 || fds[i].revents == 0) continue;
+      ssize_t n = recv(fds[i].fd, buffer.data(), buffer.size(), 0);
+      if (n > 0) {
+        got[i] += static_cast<size_t>(n);
+        continue;
+      }
+      if (n < 0 && (errno == EAGAIN || errno == EINTR)) continue;
+      if (n == 0 && got[i] == kDownload) ++whole;
+      close(fds[i].fd);
+      fds[i].fd = -1;
+      --open;
+    }
+  }
+  for (pollfd& p : fds) {
+    if (p.fd >= 0) close(p.fd);
+  }
+  return whole;
+}
+
+// `clients` connections to `port` at once, each sending until its upload stood still for kStall, then reset; the
+// number that sent at least kLeastStalledUpload before standing still.
+int StalledUploadBurst(uint16_t port, int clients) {
+  using Clock = std::chrono::steady_clock;
+  std::vector<pollfd> fds;
+  std::vector<size_t> sent(clients, 0);
+  std::vector<Clock::time_point> moved(clients, Clock::now());
+  for (int i = 0; i < clients; ++i) fds.push_back({DialNonBlocking(port), POLLOUT, 0});
+  int stalled = 0;
+  int open = 0;
+  for (const pollfd& p : fds) open += p.fd >= 0;
+  const std::vector<char> piece(1 << 16, 'u');
+  std::vector<char> greeting(64);
+  const auto deadline = Clock::now() + kBurstBound;
+  while (open > 0 && Clock::now() < deadline) {
+    poll(fds.data(), fds.size(), 100);
+    const auto now = Clock::now();
+    for (size_t i = 0; i < fds.size(); ++i) {
+      if (fds[i].fd < 0) continue;
+      // The origin's greeting and end come back; reading them keeps the client's side clear.
+      while (recv(fds[i].fd, greeting.data(), greeting.size(), 0) > 0) {
+      }
+      ssize_t n = send(fds[i].fd, piece.data(), piece.size(), MSG_NOSIGNAL);
+      if (n > 0) {
+        sent[i] += static_cast<size_t>(n);
+        moved[i] = now;
+        continue;
+      }
+      const bool failed = n < 0 && errno != EAGAIN && errno != EINTR;
+      if (!failed && now - moved[i] < kStall) continue;
+      if (!failed && sent[i] >= kLeastStalledUpload) ++stalled;
+      const linger reset{1, 0};
+      setsockopt(fds[i].fd, SOL_SOCKET, SO_LINGER, &reset, sizeof(reset));
+      close(fds[i].fd);
+      fds[i].fd = -1;
+      --open;
+    }
+  }
+  for (pollfd& p : fds) {
+    if (p.fd >= 0) close(p.fd);
+  }
+  return stalled;
+}
+
+enum class Road { kDirect, kEdge };
+enum class Load { kDownloads, kStalledUploads };
+
+void RunBursts(benchmark::State& state, Road road, Load load) {
+  if (edge_side == nullptr || !edge_side->ok()) return state.SkipWithError("the edge side did not start");
+  Host& host = TheHost();
+  if (!host.warm) return state.SkipWithError("the first download did not cross the edge");
+  const EdgePorts ports = edge_side->ports();
+  const size_t start = RssBytes(0);
+  const struct mallinfo2 heap_at_start = mallinfo2();
+  const size_t heap_start = heap_at_start.uordblks + heap_at_start.hblkhd;
+  size_t peak = start;
+  size_t edge_peak = 0;
+  int fewest_whole = load == Load::kDownloads ? kDownloadClients : kUploadClients;
+  for (auto _ : state) {
+    RssSampler sampler(edge_side->pid());
+    if (load == Load::kDownloads) {
+      fewest_whole =
+          std::min(fewest_whole,
+                   DownloadBurst(road == Road::kEdge ? host.download_port : ports.download_origin, kDownloadClients));
+    } else {
+      edge_side->HoldReads(true);
+      fewest_whole = std::min(fewest_whole, StalledUploadBurst(host.upload_port, kUploadClients));
+      edge_side->HoldReads(false);
+    }
+    const bool let_go = host.AllLetGo();
+    sampler.Stop();
+    peak = std::max(peak, sampler.peak());
+    edge_peak = std::max(edge_peak, sampler.other_peak());
+    if (!let_go) {
+      state.SkipWithError("connections were not let go");
+      break;
+    }
+  }
+  std::this_thread::sleep_for(kSettle);
+  const size_t after = RssBytes(0);
+  const struct mallinfo2 heap = mallinfo2();
+  state.counters["whole"] = fewest_whole;
+  state.counters["rss_start_mb"] = Mb(start);
+  state.counters["rss_peak_mb"] = Mb(peak);
+  state.counters["rss_after_mb"] = Mb(after);
+  state.counters["retained_mb"] = Mb(after) - Mb(start);
+  state.counters["heap_start_mb"] = Mb(heap_start);
+  state.counters["heap_after_mb"] = Mb(heap.uordblks + heap.hblkhd);
+  state.counters["heap_free_after_mb"] = Mb(heap.fordblks);
+  if (edge_side->pid() != 0) {
+    state.counters["edge_rss_peak_mb"] = Mb(edge_peak);
+    state.counters["edge_rss_after_mb"] = Mb(RssBytes(edge_side->pid()));
+  }
+  state.counters["edge_held"] = edge_side->HeldConnections();
+}
+
+void BM_DirectDownloadBurst(benchmark::State& state) { RunBursts(state, Road::kDirect, Load::kDownloads); }
+void BM_EdgeDownloadBurst(benchmark::State& state) { RunBursts(state, Road::kEdge, Load::kDownloads); }
+void BM_EdgeStalledUploads(benchmark::State& state) { RunBursts(state, Road::kEdge, Load::kStalledUploads); }
+
+BENCHMARK(BM_DirectDownloadBurst)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_EdgeDownloadBurst)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_EdgeDownloadBurst)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_EdgeStalledUploads)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc == 4 && strcmp(argv[1], kEdgeProcessFlag) == 0) return RunEdgeProcess(atoi(argv[2]), atoi(argv[3]));
+  bool in_process = false;
+  for (int i = 1; i < argc; ++i) {
+    if (strcmp(argv[i], kEdgeInProcessFlag) != 0) continue;
+    in_process = true;
+    for (int j = i; j + 1 < argc; ++j) argv[j] = argv[j + 1];
+    --argc;
+    break;
+  }
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  if (in_process) {
+    edge_side = new EdgeThreads();
+  } else {
+    edge_side = new EdgeProcess(argv[0]);
+  }
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  // The engine stops before the peers it talks to.
+  if (started_host != nullptr) started_host->service->Stop();
+  delete edge_side;
+  return 0;
+}
