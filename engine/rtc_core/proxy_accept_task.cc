@@ -12,6 +12,8 @@
 #include <vector>
 
 #include "engine/rtc_core/zeb_proxy_log.h"
+#include "engine/utils/mgnt/thread_manager.h"
+#include "engine/utils/thread/base_worker.h"
 
 namespace kelto {
 namespace zeb {
@@ -200,9 +202,15 @@ void AbstractZebProxyAcceptTask::OnHeapReturnTimer(void* self) {
   auto* task = static_cast<AbstractZebProxyAcceptTask*>(self);
   task->core_->TimerEventFree(task->heap_return_timer_);
   task->heap_return_timer_ = nullptr;
-  const long took_us = ReturnFreeHeap();
-  ZEB_LOGI("a burst of connections ended: free heap handed back in %ld us, %zu connections held", took_us,
-           task->connections_.size());
+  const size_t held = task->connections_.size();
+  // The trim walks every arena and may take long where page faults are slow: off the major worker, which carries
+  // every relay's I/O. Without a minor worker it runs here.
+  auto trim = [held] {
+    const long took_us = ReturnFreeHeap();
+    ZEB_LOGI("a burst of connections ended: free heap handed back in %ld us, %zu connections held", took_us, held);
+  };
+  std::shared_ptr<base::BaseWorker> worker = utils::minor_worker(kHeapReturnWorkerName, false);
+  if (worker == nullptr || worker->async_call(KL_FROM_HERE, trim) != 0) trim();
 }
 
 }  // namespace zeb

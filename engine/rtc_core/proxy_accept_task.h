@@ -20,6 +20,7 @@ class AbstractZebProxyAcceptTask {
   // How long after a burst of connections ended the heap it freed is handed back: a closed kut session of the burst
   // is kept for its close wait (2 s) before it goes.
   static constexpr uint64_t kHeapReturnDelayMs = 5000;
+  static constexpr const char* kHeapReturnWorkerName = "KlHeapReturn";
 
   explicit AbstractZebProxyAcceptTask(IZebService* core) : core_(core) {}
   // Shuts the task down if its owner has not; every derived destructor must do so first (see Shutdown).
