@@ -102,7 +102,7 @@ class QXMulticastDelegate {
           quorvix::QXCallGate::Callback inside;
           ((*delegate).*operation)(args...);
         }
-        // Here rather than with the work, which the queue may drop under its own lock.
+        // The delegate's last reference may be this call's: it goes here, with no lock of ours held.
         delegate.reset();
       });
     }
