@@ -46,6 +46,7 @@
 #include "testing/engine/report_edge_peer.h"
 #include "testing/engine/tcp_echo_peer.h"
 #include "testing/engine/test_ca.h"
+#include "testing/engine/udp_socket.h"
 #include "testing/engine/zeb_proxy_service_peer.h"
 
 namespace {
@@ -292,31 +293,13 @@ int DownloadBurst(uint16_t port, int clients);
 // so every byte crosses the edge.
 struct Host {
   Host() {
-    silent_fd = socket(AF_INET, SOCK_DGRAM, 0);
-    sockaddr_in silent{};
-    silent.sin_family = AF_INET;
-    silent.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(silent_fd, reinterpret_cast<sockaddr*>(&silent), sizeof(silent));
-    socklen_t length = sizeof(silent);
-    getsockname(silent_fd, reinterpret_cast<sockaddr*>(&silent), &length);
-    const uint16_t silent_port = ntohs(silent.sin_port);
+    uint16_t silent_port = 0;
+    silent_fd = kelto::testing::OpenLoopbackUdpSocket(&silent_port, 0);
     TrustAuthority(edge_side->authority_pem());
     const EdgePorts ports = edge_side->ports();
     kelto::DeploymentSettings& settings = kelto::DeploymentSettings::Get();
-    settings.embedded_ips = {"127.0.0.1"};
-    settings.embedded_tls_ips = {"127.0.0.1"};
-    settings.ap_host_names = {"127.0.0.1"};
-    settings.plain_ports = {silent_port};
-    for (auto& kind : settings.predefined_ips) {
-      for (auto& area : kind.second) area.second = {"127.0.0.1"};
-    }
-    for (auto& kind : settings.predefined_domains) {
-      for (auto& area : kind.second) area.second = {"127.0.0.1"};
-    }
-    settings.predefined_ipv6.clear();
-    kelto::testing::PointDeploymentAtAccessPoint(settings, ports.ap);
+    kelto::testing::PointDeploymentAtLoopback(settings, ports.ap, silent_port);
     settings.report_kut_port = ports.report_edge;
-    settings.report_tcp_port = silent_port;
     char pattern[] = "/tmp/relay_memory_XXXXXX";
     setenv("XDG_CACHE_HOME", mkdtemp(pattern), 1);
     ZebProxyServiceConfig config{};

@@ -37,6 +37,7 @@
 #include "testing/engine/report_edge_peer.h"
 #include "testing/engine/tcp_echo_peer.h"
 #include "testing/engine/test_ca.h"
+#include "testing/engine/udp_socket.h"
 
 namespace {
 
@@ -77,14 +78,8 @@ struct ProxyRig {
   enum class Road { kEdge, kFallback };
 
   ProxyRig() {
-    silent_fd = socket(AF_INET, SOCK_DGRAM, 0);
-    sockaddr_in silent{};
-    silent.sin_family = AF_INET;
-    silent.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(silent_fd, reinterpret_cast<sockaddr*>(&silent), sizeof(silent));
-    socklen_t length = sizeof(silent);
-    getsockname(silent_fd, reinterpret_cast<sockaddr*>(&silent), &length);
-    const uint16_t silent_port = ntohs(silent.sin_port);
+    uint16_t silent_port = 0;
+    silent_fd = kelto::testing::OpenLoopbackUdpSocket(&silent_port, 0);
     TrustTestAuthority();
     edge.set_chain(kEdgeChain, "127.0.0.1", echo.port());
     ap.set_edge_list(kelto::zeb::ZebClient::kEdgeServiceId,
@@ -92,20 +87,8 @@ struct ProxyRig {
     report_edge.serve_kut();
     ap.set_report_edge(report_edge.port(), "77");
     kelto::DeploymentSettings& settings = kelto::DeploymentSettings::Get();
-    settings.embedded_ips = {"127.0.0.1"};
-    settings.embedded_tls_ips = {"127.0.0.1"};
-    settings.ap_host_names = {"127.0.0.1"};
-    settings.plain_ports = {silent_port};
-    for (auto& kind : settings.predefined_ips) {
-      for (auto& area : kind.second) area.second = {"127.0.0.1"};
-    }
-    for (auto& kind : settings.predefined_domains) {
-      for (auto& area : kind.second) area.second = {"127.0.0.1"};
-    }
-    settings.predefined_ipv6.clear();
-    kelto::testing::PointDeploymentAtAccessPoint(settings, ap.port());
+    kelto::testing::PointDeploymentAtLoopback(settings, ap.port(), silent_port);
     settings.report_kut_port = report_edge.port();
-    settings.report_tcp_port = silent_port;
     char pattern[] = "/tmp/zeb_bench_XXXXXX";
     setenv("XDG_CACHE_HOME", mkdtemp(pattern), 1);
     kelto::commons::PlatformDnsResolver::Shared().SetLookup([](const std::string& host, std::vector<std::string>* out) {

@@ -25,6 +25,15 @@ void PointDeploymentAtAccessPoint(DeploymentSettings& settings, uint16_t port) {
   }
 }
 
+void PointDeploymentAtLoopback(DeploymentSettings& settings, uint16_t ap_port, uint16_t silent_port) {
+  settings.embedded_ips = {"127.0.0.1"};
+  settings.embedded_tls_ips = {"127.0.0.1"};
+  settings.ap_host_names = {"127.0.0.1"};
+  settings.plain_ports = {silent_port};
+  settings.report_tcp_port = silent_port;
+  PointDeploymentAtAccessPoint(settings, ap_port);
+}
+
 using access_point::protocol::GenericRequest;
 using access_point::protocol::GenericResponse;
 using access_point::protocol::MessageBody;

@@ -28,6 +28,9 @@ namespace testing {
 // Points the deployment's access-point ports, predefined lists (kinds 0 and 1 of the CN area) and access-point
 // domains at one P-AP on 127.0.0.1 and "localhost".
 void PointDeploymentAtAccessPoint(DeploymentSettings& settings, uint16_t port);
+// The same for a whole host on 127.0.0.1: also the embedded access-point addresses and host names, and the plain
+// access-point ports and the reporting link's TCP port at `silent_port`, where nothing answers.
+void PointDeploymentAtLoopback(DeploymentSettings& settings, uint16_t ap_port, uint16_t silent_port);
 
 struct AccessPointScript {
   uint32_t code = 0;
