@@ -1047,8 +1047,10 @@ bool QXSessionManager::reconnectLink(std::shared_ptr<QXRequestReport> report, Li
   // A connect that will still run brings the link up; another would tear down the link it opens
   // and start the same work again. A link already up or connecting with no disconnect queued to
   // end it is kept as the caller asks.
-  const int state = connectState();
+  // The count before the state: a connect task shows as connecting before it leaves the count,
+  // so a task that runs between the two reads is seen in one or the other, never in neither.
   bool leave = connectComing();
+  const int state = connectState();
   if (!leave && mDisconnectsQueued.load() == 0) {
     leave = (keep == LiveLink::kKeepConnecting && state == 1) || (keep == LiveLink::kKeepLive && state != 0);
   }
