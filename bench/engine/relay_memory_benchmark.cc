@@ -39,13 +39,12 @@
 #include "engine/rtc_core/kelto_zeb_service.h"
 #include "engine/rtc_core/proxy_accept_task.h"
 #include "engine/rtc_core/zeb_client.h"
-#include "engine/transport/network_transport_helper.h"
-#include "engine/utils/crypto/cert_collection.h"
 #include "testing/engine/access_point_peer.h"
 #include "testing/engine/edge_peer.h"
 #include "testing/engine/report_edge_peer.h"
 #include "testing/engine/tcp_echo_peer.h"
 #include "testing/engine/test_ca.h"
+#include "testing/engine/tls_trust.h"
 #include "testing/engine/udp_socket.h"
 #include "testing/engine/zeb_proxy_service_peer.h"
 
@@ -273,20 +272,6 @@ class EdgeProcess : public EdgeSide {
 
 EdgeSide* edge_side = nullptr;
 
-// Makes `pem` a trusted root for TLS and kut clients.
-void TrustAuthority(const std::string& pem) {
-  char name[] = "/tmp/relay_memory_ca_XXXXXX";
-  int fd = mkstemp(name);
-  ssize_t written = write(fd, pem.data(), pem.size());
-  (void)written;
-  close(fd);
-  setenv("SSL_CERT_FILE", name, 1);
-  kelto::transport::TlsSettings::DefaultHost() = "localhost";
-  kelto::transport::TlsSettings::OnPremisesHost() = "localhost";
-  kelto::transport::TlsSettings::OnPremisesRootPath() = name;
-  kelto::utils::crypto::internal::CertCollection::SetOnPremisesRootCA(pem);
-}
-
 int DownloadBurst(uint16_t port, int clients);
 
 // The proxy service over the edge side's P-AP and P-EDGE, with a transparent proxy without fallback for each chain,
@@ -295,7 +280,7 @@ struct Host {
   Host() {
     uint16_t silent_port = 0;
     silent_fd = kelto::testing::OpenLoopbackUdpSocket(&silent_port, 0);
-    TrustAuthority(edge_side->authority_pem());
+    kelto::access_point::testsupport::TrustAuthority(edge_side->authority_pem());
     const EdgePorts ports = edge_side->ports();
     kelto::DeploymentSettings& settings = kelto::DeploymentSettings::Get();
     kelto::testing::PointDeploymentAtLoopback(settings, ports.ap, silent_port);

@@ -29,14 +29,13 @@
 #include "engine/rtc_core/http_request_head.h"
 #include "engine/rtc_core/kelto_zeb_service.h"
 #include "engine/rtc_core/zeb_client.h"
-#include "engine/transport/network_transport_helper.h"
-#include "engine/utils/crypto/cert_collection.h"
 #include "engine/utils/mgnt/platform_dns_resolver.h"
 #include "testing/engine/access_point_peer.h"
 #include "testing/engine/edge_peer.h"
 #include "testing/engine/report_edge_peer.h"
 #include "testing/engine/tcp_echo_peer.h"
 #include "testing/engine/test_ca.h"
+#include "testing/engine/tls_trust.h"
 #include "testing/engine/udp_socket.h"
 
 namespace {
@@ -53,22 +52,6 @@ constexpr double kSlowRequestUs = 10000;
 // A loopback client whose reads give up after 5 s; -1 when the connect fails.
 int Dial(uint16_t port);
 
-// Makes the test authority a trusted root for TLS and kut clients: its certificate goes to a file named by
-// SSL_CERT_FILE before the first store reads the default locations.
-void TrustTestAuthority() {
-  char name[] = "/tmp/zeb_bench_ca_XXXXXX";
-  int fd = mkstemp(name);
-  const std::string& pem = kelto::testing::TestCa::Shared().cert_pem();
-  ssize_t written = write(fd, pem.data(), pem.size());
-  (void)written;
-  close(fd);
-  setenv("SSL_CERT_FILE", name, 1);
-  kelto::transport::TlsSettings::DefaultHost() = "localhost";
-  kelto::transport::TlsSettings::OnPremisesHost() = "localhost";
-  kelto::transport::TlsSettings::OnPremisesRootPath() = name;
-  kelto::utils::crypto::internal::CertCollection::SetOnPremisesRootCA(kelto::testing::TestCa::Shared().cert_pem());
-}
-
 // The proxy service started once for the whole run, over P-AP's edge list and P-EDGE, whose chain 7 leads to the
 // echo; P-RE reads the service's events. Three local proxies lead to the echo: a transparent one for chain 1 with
 // fallback, a transparent one for chain 7 and the HTTP proxy, whose table maps the echo to chain 7.
@@ -80,7 +63,7 @@ struct ProxyRig {
   ProxyRig() {
     uint16_t silent_port = 0;
     silent_fd = kelto::testing::OpenLoopbackUdpSocket(&silent_port, 0);
-    TrustTestAuthority();
+    kelto::access_point::testsupport::TrustAuthority(kelto::testing::TestCa::Shared().cert_pem());
     edge.set_chain(kEdgeChain, "127.0.0.1", echo.port());
     ap.set_edge_list(kelto::zeb::ZebClient::kEdgeServiceId,
                      {kelto::testing::AccessPointPeer::LoopbackEdge(edge.port())});

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "engine/transport/network_transport_helper.h"
+#include "engine/utils/crypto/cert_collection.h"
 #include "testing/engine/recording_log.h"
 #include "testing/engine/test_ca.h"
 
@@ -26,6 +27,17 @@ inline const std::string& TestAuthorityFile() {
   transport::TlsSettings::OnPremisesHost() = "localhost";
   transport::TlsSettings::OnPremisesRootPath() = path;
   return path;
+}
+
+// The same for another process's authority, `pem`, and for kut clients too (benchmarks whose edge runs apart).
+inline void TrustAuthority(const std::string& pem) {
+  const std::string name = testing::make_temp_directory() + "/authority.pem";
+  std::ofstream(name, std::ios::binary) << pem;
+  setenv("SSL_CERT_FILE", name.c_str(), 1);
+  transport::TlsSettings::DefaultHost() = "localhost";
+  transport::TlsSettings::OnPremisesHost() = "localhost";
+  transport::TlsSettings::OnPremisesRootPath() = name;
+  utils::crypto::internal::CertCollection::SetOnPremisesRootCA(pem);
 }
 
 }  // namespace testsupport
