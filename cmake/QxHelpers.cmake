@@ -28,7 +28,7 @@ endfunction()
 # One test binary per tests/ subfolder, labelled with the folder name. PEERS names the test-peer
 # library to link (default: the core's qx_testing), so engine tests never pull in the core.
 function(qx_test_folder label)
-  cmake_parse_arguments(ARG "" "" "LIBS;PEERS" ${ARGN})
+  cmake_parse_arguments(ARG "" "" "LIBS;PEERS;LONG" ${ARGN})
   qx_glob(_srcs ${CMAKE_CURRENT_SOURCE_DIR}/*_test.cc)
   if(NOT _srcs)
     return()
@@ -42,7 +42,7 @@ function(qx_test_folder label)
     target_link_libraries(${_target} PRIVATE qx_testing)
   endif()
   qx_tune_test_target(${_target})
-  qx_add_suite_tests(${_target} ${label})
+  qx_add_suite_tests(${_target} ${label} "${ARG_LONG}")
 endfunction()
 
 # Test code itself needs no optimisation: in the sanitizer tree it builds at -O0, which halves the
@@ -60,11 +60,14 @@ endfunction()
 
 # One ctest entry per GoogleTest suite of a test binary, labelled LABEL. The list is made when the
 # binary links (cmake/QxGtestSuites.cmake), so ctest -R and -L select suites by "LABEL.Suite".
-function(qx_add_suite_tests target label)
+# Suites named in LONG (minutes under the sanitizers) start first, so none of them is left to run
+# alone at the end of a parallel run on a fresh tree, which has no timings of earlier runs.
+function(qx_add_suite_tests target label long)
   set(_ctest_file "${CMAKE_CURRENT_BINARY_DIR}/${target}_suites.cmake")
+  string(REPLACE ";" "," _long "${long}")
   add_custom_command(TARGET ${target} POST_BUILD
     COMMAND ${CMAKE_COMMAND} -D "TEST_EXECUTABLE=$<TARGET_FILE:${target}>" -D "CTEST_FILE=${_ctest_file}"
-            -D "LABEL=${label}" -P "${PROJECT_SOURCE_DIR}/cmake/QxGtestSuites.cmake"
+            -D "LABEL=${label}" -D "LONG=${_long}" -P "${PROJECT_SOURCE_DIR}/cmake/QxGtestSuites.cmake"
     BYPRODUCTS ${_ctest_file}
     VERBATIM)
   set(_include_file "${CMAKE_CURRENT_BINARY_DIR}/${target}_include.cmake")

@@ -287,13 +287,8 @@ struct Host {
     settings.report_kut_port = ports.report_edge;
     char pattern[] = "/tmp/relay_memory_XXXXXX";
     setenv("XDG_CACHE_HOME", mkdtemp(pattern), 1);
-    ZebProxyServiceConfig config{};
-    strcpy(config.app_id, kAppId);
-    strcpy(config.token, "bench-token");
-    config.log_level = 1;
-    config.log_file_size_kb = 1024;
     service = GetKeltoZebProxyService();
-    service->Start(config);
+    service->Start(kelto::testing::ServiceConfig(kAppId));
     // A burst opens more connections in a second than the controller admits by default.
     service->SetParameters(("{\"zeb.ap_addresses\":[\"127.0.0.1\"],\"zeb.ap_port\":" + std::to_string(ports.ap) +
                             ",\"zeb.connection_frequency\":1000}")
@@ -305,13 +300,8 @@ struct Host {
   }
 
   uint16_t ProxyPort(int chain_id, uint16_t origin) {
-    ZebChainInfo chain{};
-    strcpy(chain.address, "127.0.0.1");
-    chain.port = origin;
-    chain.chain_id = chain_id;
-    chain.enable_fallback = false;
     uint16_t port = 0;
-    service->GetTransparentProxyPort(port, chain);
+    service->GetTransparentProxyPort(port, kelto::testing::ChainTo("127.0.0.1", origin, chain_id, false));
     return port;
   }
 

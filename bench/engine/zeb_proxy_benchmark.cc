@@ -37,6 +37,7 @@
 #include "testing/engine/test_ca.h"
 #include "testing/engine/tls_trust.h"
 #include "testing/engine/udp_socket.h"
+#include "testing/engine/zeb_proxy_service_peer.h"
 
 namespace {
 
@@ -79,26 +80,12 @@ struct ProxyRig {
       *out = {"127.0.0.1"};
       return true;
     });
-    ZebProxyServiceConfig config{};
-    strcpy(config.app_id, kAppId);
-    strcpy(config.token, "bench-token");
-    config.log_level = 1;
-    config.log_file_size_kb = 1024;
     service = GetKeltoZebProxyService();
-    service->Start(config);
+    service->Start(kelto::testing::ServiceConfig(kAppId));
     service->SetParameters(("{\"zeb.ap_addresses\":[\"127.0.0.1\"],\"zeb.ap_port\":" + std::to_string(ap.port()) + "}")
                                .c_str());
-    ZebChainInfo chain{};
-    strcpy(chain.address, "origin.bench");
-    chain.port = echo.port();
-    chain.chain_id = 1;
-    chain.enable_fallback = true;
-    service->GetTransparentProxyPort(proxy_port, chain);
-    ZebChainInfo edge_chain{};
-    strcpy(edge_chain.address, "127.0.0.1");
-    edge_chain.port = echo.port();
-    edge_chain.chain_id = kEdgeChain;
-    edge_chain.enable_fallback = false;
+    service->GetTransparentProxyPort(proxy_port, kelto::testing::ChainTo("origin.bench", echo.port(), 1, true));
+    const ZebChainInfo edge_chain = kelto::testing::ChainTo("127.0.0.1", echo.port(), kEdgeChain, false);
     service->GetTransparentProxyPort(edge_port, edge_chain);
     service->SetOrUpdateHttpProxyChainConfig({&edge_chain, 1, false});
     service->GetHttpProxyPort(http_port);

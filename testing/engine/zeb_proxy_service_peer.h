@@ -4,6 +4,9 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
+
+#include "engine/rtc_core/zeb_proxy_types.h"
 
 namespace kelto {
 namespace zeb {
@@ -14,6 +17,25 @@ class KeltoZebService;
 }  // namespace zeb
 
 namespace testing {
+
+// A service configuration for `app_id` with a placeholder token and a small log.
+inline ZebProxyServiceConfig ServiceConfig(const char* app_id) {
+  ZebProxyServiceConfig config{};
+  strncpy(config.app_id, app_id, sizeof(config.app_id) - 1);
+  strncpy(config.token, "secret-token-value", sizeof(config.token) - 1);
+  config.log_level = 1;
+  config.log_file_size_kb = 1024;
+  return config;
+}
+
+inline ZebChainInfo ChainTo(const char* address, int port, int chain_id, bool fallback) {
+  ZebChainInfo chain{};
+  strncpy(chain.address, address, sizeof(chain.address) - 1);
+  chain.port = port;
+  chain.chain_id = chain_id;
+  chain.enable_fallback = fallback;
+  return chain;
+}
 
 class KeltoZebServicePeer {
  public:

@@ -131,23 +131,8 @@ class RecordingProxyObserver : public IKeltoZebProxyServiceObserver {
   std::vector<ObservedCall> calls_;
 };
 
-inline ZebProxyServiceConfig ServiceConfig(const char* app_id) {
-  ZebProxyServiceConfig config{};
-  strncpy(config.app_id, app_id, sizeof(config.app_id) - 1);
-  strncpy(config.token, "secret-token-value", sizeof(config.token) - 1);
-  config.log_level = 1;
-  config.log_file_size_kb = 1024;
-  return config;
-}
-
-inline ZebChainInfo ChainTo(const char* address, int port, int chain_id, bool fallback) {
-  ZebChainInfo chain{};
-  strncpy(chain.address, address, sizeof(chain.address) - 1);
-  chain.port = port;
-  chain.chain_id = chain_id;
-  chain.enable_fallback = fallback;
-  return chain;
-}
+using testing::ChainTo;
+using testing::ServiceConfig;
 
 // Points every built-in and predefined access point and reporting edge at one silent loopback port (a UDP socket that never reads;
 // TCP finds nothing there), so a started core sends nothing off this host and hears no answer. Restores the settings.
