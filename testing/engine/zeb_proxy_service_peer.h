@@ -1,6 +1,6 @@
 #pragma once
 // Reads what the proxy service's listeners and its edge client hold, on the major worker, so tests can show that
-// connections are let go.
+// connections are let go; and builds the configuration and chains tests and benchmarks start the service with.
 
 #include <cstddef>
 #include <cstdint>
