@@ -317,6 +317,16 @@ class SessionTest : public ::testing::Test {
     EXPECT_EQ(2, session->loginState());
   }
 
+  // The fixture's peer and `other` answer every login and redirect it to each other at once.
+  void answerAndRedirectToEachOther(MSyncTestServer& other) {
+    ProvisionReply toOther = ProvisionReply::ok();
+    toOther.redirectAfter = {{"127.0.0.1", other.port()}};
+    ProvisionReply toFirst = ProvisionReply::ok();
+    toFirst.redirectAfter = {{"127.0.0.1", msync.port()}};
+    msync.setDefaultProvisionReply(toOther);
+    other.setDefaultProvisionReply(toFirst);
+  }
+
   std::shared_ptr<test::ManualClock> clock = std::make_shared<test::ManualClock>();
   test::ScopedClock scopedClock{clock};
   testsupport::TempDir dir;
@@ -560,12 +570,7 @@ TEST_F(PublicSessionTest, ServersRedirectingToEachOtherAfterEachLoginFallIntoThe
   testsupport::LogCapture log;
   MSyncTestServer other(manyLinks());
   ASSERT_TRUE(other.start());
-  ProvisionReply toOther = ProvisionReply::ok();
-  toOther.redirectAfter = {{"127.0.0.1", other.port()}};
-  ProvisionReply toFirst = ProvisionReply::ok();
-  toFirst.redirectAfter = {{"127.0.0.1", msync.port()}};
-  msync.setDefaultProvisionReply(toOther);
-  other.setDefaultProvisionReply(toFirst);
+  answerAndRedirectToEachOther(other);
   rest.enqueue("/quorvix/server.json", 200, serverList());
   rest.enqueue("/org/app/token", 200, "{\"access_token\":\"T9\",\"expires_in\":3600}");
   auto links = [&] { return msync.linkCount() + other.linkCount(); };
@@ -1212,12 +1217,7 @@ TEST_F(SessionTest, ServersThatAnswerAndRedirectToEachOtherAtOnceDialAtMostTenLi
   testsupport::LogCapture log;
   MSyncTestServer other(manyLinks());
   ASSERT_TRUE(other.start());
-  ProvisionReply toOther = ProvisionReply::ok();
-  toOther.redirectAfter = {{"127.0.0.1", other.port()}};
-  ProvisionReply toFirst = ProvisionReply::ok();
-  toFirst.redirectAfter = {{"127.0.0.1", msync.port()}};
-  msync.setDefaultProvisionReply(toOther);
-  other.setDefaultProvisionReply(toFirst);
+  answerAndRedirectToEachOther(other);
   auto links = [&] { return msync.linkCount() + other.linkCount(); };
 
   const int64_t end = clock->nowMs() + 40000;
