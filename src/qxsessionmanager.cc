@@ -35,8 +35,12 @@ constexpr int64_t kNoAnswerMs = 10000;
 constexpr int kReceiveTurnMicros = 1000000;
 // Redirects followed in a row; the next one is refused and the session backs off.
 constexpr int kMaxRedirectsInRow = 3;
-// A link up this long has settled: a redirect on it starts the count anew.
-constexpr int64_t kSettledLinkMs = 30000;
+// A link up this long after its login was answered has settled: when it ends, the back-off and
+// the redirect count start over. Below the 20 s a long session may be cut after, so every such cut
+// is retried within the first bands; well above the instant a hostile server cuts or redirects
+// after answering, so that answer-and-cut climbs the bands. At most one link per 11 s (private)
+// can come from a server that cuts just after the mark.
+constexpr int64_t kSettledLinkMs = 10000;
 
 QXLog& sdkLog() { return QXLog::getInstance(0); }
 
@@ -778,9 +782,7 @@ void QXSessionManager::onConnect(const std::string& reason) {
     return;
   }
   setConnectState(2);
-  // The login was answered: the back-off and the private deployment's limit count failed attempts
-  // since the last good session, not every cut of a long one.
-  mReconnectAttempts = -1;
+  // An answer alone does not start the back-off over: the link has to stay up (linkEnding).
   mLinkUpAt = nowMs();
   const std::string key = loginWaitKey(mChatClient->linkLogin());
   if (mLoginWaits->isWaiting(key)) mLoginWaits->notify(key, 0);
@@ -908,8 +910,18 @@ void QXSessionManager::receiveTurn(uint64_t generation) {
   }
 }
 
+void QXSessionManager::linkEnding() {
+  const int64_t upAt = mLinkUpAt.exchange(-1);
+  if (upAt < 0 || nowMs() - upAt < kSettledLinkMs) return;
+  // A good session ended: only attempts that fail in a row climb the bands and reach the private
+  // deployment's limit, and only redirects in a row are counted.
+  mReconnectAttempts = -1;
+  mRedirectsInRow = 0;
+}
+
 void QXSessionManager::stopReceive() {
   sdkLog().getDebugLogStream() << "stopReceive()";
+  linkEnding();
   mIsReceiving = false;
   mChatClient->disconnect(protocol::kConnUserDisconnected);
 }
@@ -1079,10 +1091,9 @@ void QXSessionManager::onRedirect(const std::string& host, int port) {
   sdkLog().getLogStream() << "QXSessionManager::onRedirect to host: " << host << " port: " << port;
   if (host.empty()) return;
   const bool sameServer = host == mChatClient->getDomain() && port == mChatClient->getPort();
-  // Only a link that stayed up a while clears the count: servers that answer a login and
-  // then redirect to each other at once must not keep the client dialling without pause.
-  const int64_t upAt = mLinkUpAt.load();
-  if (connectState() == 2 && upAt >= 0 && nowMs() - upAt >= kSettledLinkMs) mRedirectsInRow = 0;
+  // Judged before the count: servers that answer a login and then redirect to each other at
+  // once must not keep the client dialling without pause.
+  linkEnding();
   const int inRow = ++mRedirectsInRow;
   if (sameServer || inRow > kMaxRedirectsInRow) {
     sdkLog().getErrorLogStream() << "redirect not followed: "

@@ -217,6 +217,9 @@ class QXSessionManager : public protocol::ConnectionListener, protocol::LogHandl
   void postToCallbackThread(std::function<void()> task);
   // Calls each connection listener in turn, on the callback thread.
   void notifyListeners(const std::function<void(QXConnectionListener*)>& call);
+  // Every link's end comes here, a redirect's before it is counted: a link that stayed up
+  // kSettledLinkMs after its answer starts the back-off and the redirect count over.
+  void linkEnding();
   void clearLogin();
   // The logout proper, under the login mutex.
   void endSession();
@@ -271,10 +274,10 @@ class QXSessionManager : public protocol::ConnectionListener, protocol::LogHandl
   std::shared_ptr<QXSessionWaits> mPingWaits;
   std::shared_ptr<QXSessionWaits> mConnectSemaphore;
   std::atomic<int32_t> mDnsRefetchCount{0};
-  // Redirects followed since the login or since a link that stayed up kSettledLinkMs; a
-  // provision that is answered and then redirected at once does not start the count anew.
+  // Redirects followed since the login or since a link that settled (linkEnding).
   std::atomic<int32_t> mRedirectsInRow{0};
-  std::atomic<int64_t> mLinkUpAt{-1};  // clock time of the last answered provision
+  // Clock time the current link's login was answered; -1 once it has ended or while unanswered.
+  std::atomic<int64_t> mLinkUpAt{-1};
   // Reason of a disconnect that came after a manual login's answer but before the login
   // took the session over (-1: none, or kLostByRefusedRedirect); the login handles it once it has.
   static constexpr int32_t kLostByRefusedRedirect = -2;

@@ -249,15 +249,16 @@ class SessionTest : public ::testing::Test {
     clock->advanceTo(due);
   }
 
-  // A link cut every 30 s, each time after the server had answered its login: the retry after every
-  // cut waits a delay in [low, high], and the login is answered again. Returns the delays.
-  std::vector<int64_t> cutAfterGoodSessions(size_t cuts, int64_t low, int64_t high) {
+  // A link cut `upFor(cut)` ms (30 s unless given) after the server had answered its login: the retry
+  // after every cut waits a delay in [low, high], and the login is answered again. Returns the delays.
+  std::vector<int64_t> cutAfterGoodSessions(size_t cuts, int64_t low, int64_t high,
+                                            const std::function<int64_t(size_t)>& upFor = nullptr) {
     std::vector<int64_t> delays;
     const size_t connects = first.count("connect");
     const size_t drops = first.count("disconnect");
     for (size_t cut = 1; cut <= cuts; ++cut) {
       SCOPED_TRACE("cut " + std::to_string(cut));
-      clock->advanceBy(30000);
+      clock->advanceBy(upFor ? upFor(cut) : 30000);
       const size_t links = msync.linkCount();
       msync.injectFault(test::Fault::kClose);
       EXPECT_TRUE(first.waitFor("disconnect", drops + cut, 5000ms));
@@ -270,11 +271,11 @@ class SessionTest : public ::testing::Test {
       delays.push_back(due - now);
       EXPECT_GE(due - now, low);
       EXPECT_LE(due - now, high);
+      // The link had settled: its cut started the back-off over, so this retry is the first.
+      EXPECT_EQ(0, session->reconnectAttempts());
       const size_t from = msync.frameCount();
       expireReconnect(due - now, links);
       EXPECT_TRUE(first.waitFor("connect", connects + cut, 5000ms));
-      // Set before the listeners hear of the answered login.
-      EXPECT_EQ(-1, session->reconnectAttempts());
       // The unread query after the answer: the client is done with the answer, the next cut may come.
       EXPECT_GE(msync.waitForFrame(isUnread, 5000ms, from), 0);
       if (::testing::Test::HasFailure()) return delays;
@@ -282,12 +283,56 @@ class SessionTest : public ::testing::Test {
     return delays;
   }
 
+  // In a private deployment the link fails again and again, from `links` links and `drops` failures
+  // told (the first failure among them): the retries climb the bands, each failure counted, and the
+  // twenty-first retry's failure is the last.
+  void climbToThePrivateLimit(testsupport::LogCapture& log, size_t links, size_t drops) {
+    struct Band {
+      int from, to;
+      int64_t low, high;
+    } bands[] = {{0, 0, 1000, 1000}, {1, 3, 5000, 9000}, {4, 8, 20000, 39000}, {9, 20, 60000, 119000}};
+    for (const Band& b : bands) {
+      for (int n = b.from; n <= b.to; ++n) {
+        SCOPED_TRACE("failed attempt " + std::to_string(n));
+        ASSERT_TRUE(first.waitFor("disconnect", drops + n, 5000ms));
+        const int64_t now = clock->nowMs();
+        const int64_t due = clock->waitForDeadlineIn(now + 1, now + 200000);
+        ASSERT_NE(-1, due);
+        EXPECT_GE(due - now, b.low);
+        EXPECT_LE(due - now, b.high);
+        EXPECT_EQ(n, session->reconnectAttempts());
+        expireReconnect(due - now, links + n);
+        ASSERT_TRUE(msync.waitForLinks(links + n + 1, 5000ms));
+        if (HasFailure()) return;
+      }
+    }
+    // Nothing is armed after the last failure, however long the clock runs.
+    EXPECT_TRUE(log.waitForText(" exceed max attempt numbers, stop retry", 10000));
+    ASSERT_TRUE(first.waitFor("disconnect", drops + 21, 5000ms));
+    EXPECT_TRUE(waitUntil([&] { return clock->pending() == 0; }, 5000ms));
+    clock->advanceBy(3600 * 1000);
+    ASSERT_TRUE(QXSessionManagerPeer::drainConnectionQueue(*session));
+    EXPECT_EQ(links + 21, msync.linkCount());
+    EXPECT_EQ(20, session->reconnectAttempts());
+    EXPECT_EQ(2, session->loginState());
+  }
+
+  // The fixture's peer and `other` answer every login and redirect it to each other at once.
+  void answerAndRedirectToEachOther(MSyncTestServer& other) {
+    ProvisionReply toOther = ProvisionReply::ok();
+    toOther.redirectAfter = {{"127.0.0.1", other.port()}};
+    ProvisionReply toFirst = ProvisionReply::ok();
+    toFirst.redirectAfter = {{"127.0.0.1", msync.port()}};
+    msync.setDefaultProvisionReply(toOther);
+    other.setDefaultProvisionReply(toFirst);
+  }
+
   std::shared_ptr<test::ManualClock> clock = std::make_shared<test::ManualClock>();
   test::ScopedClock scopedClock{clock};
   testsupport::TempDir dir;
   static MSyncTestServer::Options manyLinks() {
     MSyncTestServer::Options o;
-    o.maxLinks = 256;
+    o.maxLinks = 512;
     return o;
   }
 
@@ -525,12 +570,7 @@ TEST_F(PublicSessionTest, ServersRedirectingToEachOtherAfterEachLoginFallIntoThe
   testsupport::LogCapture log;
   MSyncTestServer other(manyLinks());
   ASSERT_TRUE(other.start());
-  ProvisionReply toOther = ProvisionReply::ok();
-  toOther.redirectAfter = {{"127.0.0.1", other.port()}};
-  ProvisionReply toFirst = ProvisionReply::ok();
-  toFirst.redirectAfter = {{"127.0.0.1", msync.port()}};
-  msync.setDefaultProvisionReply(toOther);
-  other.setDefaultProvisionReply(toFirst);
+  answerAndRedirectToEachOther(other);
   rest.enqueue("/quorvix/server.json", 200, serverList());
   rest.enqueue("/org/app/token", 200, "{\"access_token\":\"T9\",\"expires_in\":3600}");
   auto links = [&] { return msync.linkCount() + other.linkCount(); };
@@ -1170,6 +1210,41 @@ TEST_F(SessionTest, RedirectsBetweenTwoServersStopAtTheFourth) {
   EXPECT_TRUE(log.waitForText("redirect not followed: too many redirects in a row, counted as a failed connect"));
 }
 
+// Two servers that answer each login and redirect to the other at once, in a private deployment
+// (first delay 1 s): answered links that never settle do not start the back-off over, so the
+// session dials at most 10 links in 40 s.
+TEST_F(SessionTest, ServersThatAnswerAndRedirectToEachOtherAtOnceDialAtMostTenLinksInFortySeconds) {
+  testsupport::LogCapture log;
+  MSyncTestServer other(manyLinks());
+  ASSERT_TRUE(other.start());
+  answerAndRedirectToEachOther(other);
+  auto links = [&] { return msync.linkCount() + other.linkCount(); };
+
+  const int64_t end = clock->nowMs() + 40000;
+  ASSERT_EQ(0, session->login("bob", "tok", QXSessionManager::TOKEN)->mErrorCode);
+  ASSERT_TRUE(log.waitForText("redirect not followed: too many redirects in a row", 5000));
+  std::vector<int64_t> gaps;
+  for (;;) {
+    const int64_t now = clock->nowMs();
+    const int64_t due = clock->waitForDeadlineIn(now + 1, now + 200000);
+    ASSERT_NE(-1, due) << links() << " links";
+    if (due > end) break;
+    gaps.push_back(due - now);
+    const size_t before = links();
+    clock->advanceTo(due);
+    ASSERT_TRUE(waitUntil([&] { return links() > before; }, 5000ms));
+  }
+  EXPECT_LE(links(), 10u) << "gaps: " << ::testing::PrintToString(gaps);
+  // 1 s, then the first band's 5 to 9 s, then the second's.
+  ASSERT_GE(gaps.size(), 4u);
+  EXPECT_EQ(1000, gaps[0]);
+  for (size_t i = 1; i < 4; ++i) {
+    EXPECT_GE(gaps[i], 5000) << i;
+    EXPECT_LE(gaps[i], 9000) << i;
+  }
+  EXPECT_EQ(2, session->loginState());
+}
+
 // A link lost after a manual login is answered, but before the login has taken the session
 // over, is brought back once it has: the login returns success, so nothing else would.
 TEST_F(SessionTest, ALinkLostBetweenALoginsAnswerAndItsTakingTheSessionIsBroughtBack) {
@@ -1700,38 +1775,46 @@ TEST_F(SessionTest, ACutAfterAnAnsweredLoginStartsTheBackOffOverAndOnlyFailuresI
   EXPECT_EQ(2, session->connectState());
   EXPECT_FALSE(log.containsText(" exceed max attempt numbers, stop retry"));
 
-  // The link is taken but no login is answered (a reply without status: 303).
+  // The link is taken but no login is answered (a reply without status: 303). The last good link
+  // settles before it is cut, like the others.
   msync.setDefaultProvisionReply(ProvisionReply::noStatus());
+  clock->advanceBy(30000);
   const size_t drops = first.count("disconnect") + 1;
   msync.injectFault(test::Fault::kClose);
-  struct Band {
-    int from, to;
-    int64_t low, high;
-  } bands[] = {{0, 0, 1000, 1000}, {1, 3, 5000, 9000}, {4, 8, 20000, 39000}, {9, 20, 60000, 119000}};
-  for (const Band& b : bands) {
-    for (int n = b.from; n <= b.to; ++n) {
-      SCOPED_TRACE("failed attempt " + std::to_string(n));
-      ASSERT_TRUE(first.waitFor("disconnect", drops + n, 5000ms));
-      const int64_t now = clock->nowMs();
-      const int64_t due = clock->waitForDeadlineIn(now + 1, now + 200000);
-      ASSERT_NE(-1, due);
-      EXPECT_GE(due - now, b.low);
-      EXPECT_LE(due - now, b.high);
-      EXPECT_EQ(n, session->reconnectAttempts());
-      expireReconnect(due - now, 26 + n);
-      ASSERT_TRUE(msync.waitForLinks(27 + n, 5000ms));
-    }
-  }
-  // The twenty-first attempt's failure is the last: nothing is armed, however long the clock runs.
-  EXPECT_TRUE(log.waitForText(" exceed max attempt numbers, stop retry", 10000));
-  ASSERT_TRUE(first.waitFor("disconnect", drops + 21, 5000ms));
-  EXPECT_TRUE(waitUntil([&] { return clock->pending() == 0; }, 5000ms));
-  clock->advanceBy(3600 * 1000);
-  ASSERT_TRUE(QXSessionManagerPeer::drainConnectionQueue(*session));
-  EXPECT_EQ(26u + 21u, msync.linkCount());
-  EXPECT_EQ(20, session->reconnectAttempts());
-  EXPECT_EQ(2, session->loginState());
+  climbToThePrivateLimit(log, 26, drops);
   for (const Event& e : first.of("disconnect")) EXPECT_EQ(303, e.code);
+}
+
+// A server that answers every login and cuts the link at once: an answer alone is no good session,
+// so the retries climb the bands and the private deployment's limit ends them after 21 in a row.
+TEST_F(SessionTest, AServerThatAnswersEveryLoginAndCutsAtOnceClimbsTheBandsToThePrivateLimit) {
+  testsupport::LogCapture log;
+  ProvisionReply cutting = ProvisionReply::ok();
+  cutting.closeAfter = true;
+  msync.setDefaultProvisionReply(cutting);
+  ASSERT_EQ(0, session->login("bob", "tok", QXSessionManager::TOKEN)->mErrorCode);
+  climbToThePrivateLimit(log, 1, 1);
+  EXPECT_EQ(22u, first.count("connect"));
+  for (const Event& e : first.of("disconnect")) EXPECT_EQ(303, e.code);
+}
+
+// A private deployment's long session cut 20 to 40 s after each answered login (the shortest cut
+// more than twenty times in a row first): for two hours every cut is retried after the first delay
+// and the session never gives up.
+TEST_F(SessionTest, ALongSessionCutEveryTwentyToFortySecondsIsRetriedAfterTheFirstDelayForHours) {
+  testsupport::LogCapture log;
+  loginWithToken();
+  std::vector<int64_t> upFor;
+  for (int64_t total = 0; total < 2 * 3600 * 1000; total += upFor.back() + 1000) {
+    upFor.push_back(upFor.size() < 25 ? 20000 : 20000 + static_cast<int64_t>(upFor.size() % 5) * 5000);
+  }
+  const std::vector<int64_t> delays =
+      cutAfterGoodSessions(upFor.size(), 1000, 1000, [&](size_t cut) { return upFor[cut - 1]; });
+  ASSERT_FALSE(HasFailure()) << delays.size() << " cuts brought back";
+  EXPECT_EQ(upFor.size() + 1, msync.linkCount());
+  EXPECT_EQ(2, session->connectState());
+  EXPECT_EQ(2, session->loginState());
+  EXPECT_FALSE(log.containsText(" exceed max attempt numbers, stop retry"));
 }
 
 // With the server list on, every cut after an answered login waits the first band (5 to 9 s), never
