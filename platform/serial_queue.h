@@ -21,10 +21,10 @@ class Queue {
 
 // Runs work on threads of its own; the destructor runs what is queued, then joins them.
 // Each thread's OS name is the label cut to 15 characters (the kernel's limit).
-// A queue may end on its own thread (its last owner let go inside its work): the destructor then
-// does not wait for that thread; the running item finishes, what was queued after it still runs
-// there, in order, and the thread leaves by itself. Such late work is no longer current to any
-// queue (isCurrent is false, currentLabel still gives the label).
+// A queue may end on its own thread (its last owner let go inside its work). The destructor then
+// joins its other threads only; the running item finishes, what was queued still runs (on a serial
+// queue, on that thread and in order), and the thread leaves by itself. From the end on, that
+// thread's work is current to no queue (isCurrent is false; currentLabel still gives the label).
 class ThreadedQueue : public Queue {
  public:
   ~ThreadedQueue() override;
