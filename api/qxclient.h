@@ -56,8 +56,9 @@ struct QXPushToken {
 // still run, and end, after it, on its own thread (on a concurrent queue there may be several). So
 // a delegate's members keep alive what they use (they own it, or hold it by shared pointer) rather
 // than use what the application frees after the removal; the delegate goes with its last reference,
-// which may be a call's, released on that call's thread with no lock held. A member may wait for any
-// thread, the main queue included, also for one removing or replacing that delegate; only the
+// which may be a call's, released on that call's thread with no lock held (it may take the call's own
+// queue with it, when what it keeps owns that queue). A member may wait for any thread, the main
+// queue included, also for one removing or replacing that delegate; only the
 // local-notification delegate's silent-message member, which runs inside the library's own
 // chat-manager listener, must not wait for a thread calling clearListeners outside a callback.
 //

@@ -2,61 +2,86 @@
 
 #include <pthread.h>
 
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+
 namespace plat {
+
+struct ThreadedQueue::State {
+  explicit State(std::string text) : label(std::move(text)) {}
+  const std::string label;
+  std::mutex mutex;
+  std::condition_variable wake;
+  std::deque<std::function<void()>> work;
+  bool stopping = false;
+};
+
 namespace {
 
+// The queue whose work the thread runs (compared, never followed: it may have ended), and the
+// label, kept by the thread's own state.
 thread_local const Queue* tCurrent = nullptr;
+thread_local const std::string* tLabel = nullptr;
 
 constexpr size_t kOsNameLength = 15;
 
 }  // namespace
 
-ThreadedQueue::ThreadedQueue(std::string label, int threads) : label_(std::move(label)) {
+ThreadedQueue::ThreadedQueue(std::string label, int threads) : state_(std::make_shared<State>(std::move(label))) {
   for (int i = 0; i < threads; ++i) {
-    threads_.emplace_back([this] { run(); });
-    pthread_setname_np(threads_.back().native_handle(), label_.substr(0, kOsNameLength).c_str());
+    threads_.emplace_back([state = state_, queue = static_cast<const Queue*>(this)] { run(state, queue); });
+    pthread_setname_np(threads_.back().native_handle(), state_->label.substr(0, kOsNameLength).c_str());
   }
 }
 
 ThreadedQueue::~ThreadedQueue() {
   {
-    std::lock_guard<std::mutex> lock(mutex_);
-    stopping_ = true;
+    std::lock_guard<std::mutex> lock(state_->mutex);
+    state_->stopping = true;
   }
-  wake_.notify_all();
+  state_->wake.notify_all();
   for (std::thread& thread : threads_) {
-    // A queue ended by its own work leaves that thread to finish by itself.
     if (thread.get_id() == std::this_thread::get_id()) {
+      // Ended by its own work: the thread finishes on the state it keeps, and no later queue at
+      // this address passes for its own.
       thread.detach();
+      tCurrent = nullptr;
     } else {
       thread.join();
     }
   }
 }
 
+const std::string& ThreadedQueue::label() const { return state_->label; }
+
 void ThreadedQueue::async(std::function<void()> work) {
   if (!work) return;
   {
-    std::lock_guard<std::mutex> lock(mutex_);
-    work_.push_back(std::move(work));
+    std::lock_guard<std::mutex> lock(state_->mutex);
+    state_->work.push_back(std::move(work));
   }
-  wake_.notify_one();
+  state_->wake.notify_one();
 }
 
-void ThreadedQueue::run() {
-  tCurrent = this;
-  std::unique_lock<std::mutex> lock(mutex_);
+void ThreadedQueue::run(const std::shared_ptr<State>& state, const Queue* queue) {
+  tCurrent = queue;
+  tLabel = &state->label;
+  std::unique_lock<std::mutex> lock(state->mutex);
   for (;;) {
-    wake_.wait(lock, [this] { return stopping_ || !work_.empty(); });
-    if (work_.empty()) return;
-    std::function<void()> work = std::move(work_.front());
-    work_.pop_front();
+    state->wake.wait(lock, [&] { return state->stopping || !state->work.empty(); });
+    if (state->work.empty()) break;
+    std::function<void()> work = std::move(state->work.front());
+    state->work.pop_front();
     lock.unlock();
     work();
-    // What the work captured goes before the lock is taken again: its destructors may post to this queue.
+    // What the work captured goes before the lock is taken again: its destructors may post to this
+    // queue, or end it.
     work = nullptr;
     lock.lock();
   }
+  tCurrent = nullptr;
+  tLabel = nullptr;
 }
 
 void SerialQueue::sync(const std::function<void()>& work) {
@@ -98,6 +123,6 @@ SerialQueue& mainQueue() {
 
 bool isCurrent(const Queue& queue) { return tCurrent == &queue; }
 
-std::string currentLabel() { return tCurrent != nullptr ? tCurrent->label() : std::string(); }
+std::string currentLabel() { return tLabel != nullptr ? *tLabel : std::string(); }
 
 }  // namespace plat

@@ -3,6 +3,7 @@
 #include <condition_variable>
 #include <deque>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -20,6 +21,10 @@ class Queue {
 
 // Runs work on threads of its own; the destructor runs what is queued, then joins them.
 // Each thread's OS name is the label cut to 15 characters (the kernel's limit).
+// A queue may end on its own thread (its last owner let go inside its work). The destructor then
+// joins its other threads only; the running item finishes, what was queued still runs (on a serial
+// queue, on that thread and in order), and the thread leaves by itself. From the end on, that
+// thread's work is current to no queue (isCurrent is false; currentLabel still gives the label).
 class ThreadedQueue : public Queue {
  public:
   ~ThreadedQueue() override;
@@ -27,20 +32,18 @@ class ThreadedQueue : public Queue {
   ThreadedQueue& operator=(const ThreadedQueue&) = delete;
 
   void async(std::function<void()> work) override;
-  const std::string& label() const override { return label_; }
+  const std::string& label() const override;
 
  protected:
   ThreadedQueue(std::string label, int threads);
   std::vector<std::thread> threads_;
 
  private:
-  void run();
+  // What the threads use, kept by each of them: a thread may outlive the queue.
+  struct State;
+  static void run(const std::shared_ptr<State>& state, const Queue* queue);
 
-  std::string label_;
-  std::mutex mutex_;
-  std::condition_variable wake_;
-  std::deque<std::function<void()>> work_;
-  bool stopping_ = false;
+  std::shared_ptr<State> state_;
 };
 
 // Runs its work one item at a time, in the order given, on one thread; label() keeps the

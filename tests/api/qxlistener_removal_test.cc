@@ -14,6 +14,7 @@
 #include "src/only_push/qxchatmanager.h"
 #include "src/qxchatclient.h"
 #include "src/qxsessionmanager.h"
+#include "testing/thread_names.h"
 #include "tests/api/qxclient_test_support.h"
 
 namespace qxsdk {
@@ -57,6 +58,12 @@ struct Screen {
 
  private:
   std::function<void(int)> closed_;
+};
+
+// A screen that owns the queue its delegate is called on; the queue goes before the screen tells.
+struct QueueScreen : Screen {
+  using Screen::Screen;
+  plat::SerialQueue queue{"test.screen"};
 };
 
 // The updates a screen had when it went.
@@ -252,6 +259,33 @@ TEST_F(ListenerRemovalTest, TwoThreadsRemovingAConnectDelegateDuringItsCallBothR
   QXPushClient::removeConnectDelegate(probe);
   events.sync([] {});
   probeQueue.sync([] {});
+}
+
+// The application's screen owns the queue its connection delegate is called on, and the delegate keeps
+// the screen alive. Removed during its call and let go, the delegate's last reference is the call's: the
+// screen and its queue end on that queue's own thread, the call ends there, and the thread leaves.
+TEST_F(ListenerRemovalTest, AConnectDelegateWhoseScreenOwnsItsQueueEndsBothOnThatQueueWhenRemovedDuringItsCall) {
+  auto hold = std::make_shared<Hold>();
+  ScreenClosed closed;
+  auto delegate = std::make_shared<QXClientDelegate>();
+  auto screen = std::make_shared<QueueScreen>(closed.tell());
+  delegate->connectionStateDidChange = [hold, screen](int) {
+    hold->enter();
+    ++screen->updates;
+  };
+  QXPushClient::addConnectDelegate(delegate, &screen->queue);
+  screen.reset();
+  loginAlice();
+  ASSERT_TRUE(hold->entered());
+  QXPushClient::removeConnectDelegate(delegate);
+  std::weak_ptr<QXClientDelegate> held = delegate;
+  delegate.reset();
+  EXPECT_FALSE(held.expired());  // the running call holds it
+  hold->release();
+  ASSERT_TRUE(closed.within(kBound));
+  EXPECT_EQ(1, closed.updates.get());
+  EXPECT_TRUE(held.expired());
+  EXPECT_TRUE(quorvix::testing::noThreadNamedWithin("test.screen", kBound));
 }
 
 // The application clears its notification delegate on the main queue (a screen closing) while the

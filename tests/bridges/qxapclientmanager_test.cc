@@ -1,13 +1,11 @@
 #include "bridges/qxapclientmanager.h"
 
-#include <dirent.h>
 #include <gtest/gtest.h>
 
-#include <fstream>
 #include <memory>
 #include <string>
-#include <thread>
 
+#include "testing/thread_names.h"
 #include "tests/bridges/qxbridges_test_support.h"
 
 namespace quorvix {
@@ -20,30 +18,8 @@ using kelto::testing::AccessPointAnswer;
 using kelto::testing::AccessPointPeer;
 using kelto::testing::AccessPointScript;
 using namespace std::chrono_literals;
-
-int ThreadsNamed(const std::string& name) {
-  int count = 0;
-  DIR* dir = opendir("/proc/self/task");
-  while (dirent* entry = readdir(dir)) {
-    if (entry->d_name[0] == '.') continue;
-    std::ifstream comm(std::string("/proc/self/task/") + entry->d_name + "/comm");
-    std::string text;
-    std::getline(comm, text);
-    count += text == name;
-  }
-  closedir(dir);
-  return count;
-}
-
-// The engine's join returns once the thread's routine has ended; the thread itself leaves a moment later.
-bool NoThreadNamedWithin(const std::string& name, std::chrono::milliseconds bound) {
-  auto deadline = std::chrono::steady_clock::now() + bound;
-  while (ThreadsNamed(name) != 0) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::yield();
-  }
-  return true;
-}
+using testing::noThreadNamedWithin;
+using testing::threadsNamed;
 
 std::string ConfRequestBody(const std::string& key) {
   std::string body("\x00\x00\x00\x00\x1F\x00", 6);
@@ -96,10 +72,10 @@ TEST(QXAPClientManagerTest, AsksTheAccessPointForTheConfigurationAndTellsTheList
   // client and factory on the same "ap" thread.
   ASSERT_EQ(manager->init("org#app", "GLOBAL"), 0);
   ASSERT_TRUE(listener.waitFor("conf {\"dns\":1}", 2));
-  EXPECT_EQ(ThreadsNamed("ap"), 1);
+  EXPECT_EQ(threadsNamed("ap"), 1);
   manager->removeListener(&listener);
   manager.reset();
-  EXPECT_TRUE(NoThreadNamedWithin("ap", 2000ms));
+  EXPECT_TRUE(noThreadNamedWithin("ap", 2000ms));
 }
 
 TEST(QXAPClientManagerTest, AnAnswerOfAnotherUriChangesNothingAndAMalformedOneIsLogged) {
@@ -180,7 +156,7 @@ TEST(QXAPClientManagerTest, ReleasingAnOlderManagerLeavesTheNewerOneItsConfigura
   ASSERT_TRUE(second.listener.waitFor("conf conf"));
   first.reset();
   // The run loop, facility and factories stay for the manager still alive: its new request and its link run.
-  EXPECT_EQ(ThreadsNamed("ap"), 1);
+  EXPECT_EQ(threadsNamed("ap"), 1);
   ASSERT_EQ(second.manager->sendConfRequest(), 0);
   ASSERT_TRUE(second.listener.waitFor("conf conf", 2));
   second.manager->enableDataReport(true);
@@ -192,7 +168,7 @@ TEST(QXAPClientManagerTest, ReleasingAnOlderManagerLeavesTheNewerOneItsConfigura
   EXPECT_EQ(packets[0].payload, "after");
   second.manager->removeListener(&second.listener);
   second.manager.reset();
-  EXPECT_TRUE(NoThreadNamedWithin("ap", 2000ms));
+  EXPECT_TRUE(noThreadNamedWithin("ap", 2000ms));
 }
 
 TEST(QXAPClientManagerTest, ManagersInTurnEachStartTheEngineAfreshAndTheLastOneStopsIt) {
@@ -203,9 +179,9 @@ TEST(QXAPClientManagerTest, ManagersInTurnEachStartTheEngineAfreshAndTheLastOneS
     {
       Started started;
       ASSERT_TRUE(started.listener.waitFor("conf turn " + std::to_string(turn)));
-      EXPECT_EQ(ThreadsNamed("ap"), 1);
+      EXPECT_EQ(threadsNamed("ap"), 1);
     }
-    EXPECT_TRUE(NoThreadNamedWithin("ap", 2000ms));
+    EXPECT_TRUE(noThreadNamedWithin("ap", 2000ms));
   }
 }
 
@@ -230,7 +206,7 @@ TEST(QXAPClientManagerTest, WithoutConfiguredAccessPointsNothingStartsAndOneLine
   ASSERT_TRUE(log.waitFor(kNoAccessPointLine));
   EXPECT_EQ(log.count(kNoAccessPointLine), 1u);
   EXPECT_EQ(log.count("initFacility"), 0u);
-  EXPECT_EQ(ThreadsNamed("ap"), 0);
+  EXPECT_EQ(threadsNamed("ap"), 0);
   EXPECT_TRUE(deployment.ap.requests().empty());
   EXPECT_TRUE(started.listener.lines().empty());
 }
@@ -254,7 +230,7 @@ TEST(QXAPClientManagerTest, TheDefaultDeploymentHasOnlyTheFixedTokenAndStartsNot
   ASSERT_TRUE(log.waitFor("initArgus failed,appId is empty"));
   EXPECT_EQ(log.count(kNoAccessPointLine), 1u);
   EXPECT_EQ(log.count("initFacility"), 0u);
-  EXPECT_EQ(ThreadsNamed("ap"), 0);
+  EXPECT_EQ(threadsNamed("ap"), 0);
   EXPECT_TRUE(deployment.ap.requests().empty());
   EXPECT_TRUE(deployment.edge.packets().empty());
 }

@@ -3,9 +3,11 @@
 #include <sys/stat.h>
 #include <sys/xattr.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <functional>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -15,6 +17,7 @@
 #include "platform/clock.h"
 #include "platform/container.h"
 #include "platform/serial_queue.h"
+#include "testing/thread_names.h"
 
 namespace plat {
 namespace {
@@ -66,6 +69,62 @@ TEST(SerialQueueTest, WhatAWorkItemCapturedMayPostToItsQueueWhenItGoes) {
   ASSERT_TRUE(posted.wait_for(lock, std::chrono::seconds(10), [&] { return ran; }));
   lock.unlock();
   delete queue;
+}
+
+// The last owner of a queue lets go inside an item of that queue: the queue ends on its own thread,
+// the item finishes, what was queued behind it still runs, and the thread leaves.
+TEST(SerialQueueTest, AQueueEndedByItsOwnWorkFinishesThatItemRunsWhatFollowsAndItsThreadLeaves) {
+  struct Kind {
+    const char* label;
+    bool ordered;
+    std::shared_ptr<ThreadedQueue> (*make)(const char* label);
+  };
+  const Kind kinds[] = {
+      {"ends.serial", true, [](const char* label) -> std::shared_ptr<ThreadedQueue> {
+         return std::make_shared<SerialQueue>(label);
+       }},
+      {"ends.concurrent", false, [](const char* label) -> std::shared_ptr<ThreadedQueue> {
+         return std::make_shared<ConcurrentQueue>(label, 2);
+       }},
+  };
+  for (const Kind& kind : kinds) {
+    SCOPED_TRACE(kind.label);
+    // Shared with the items, so a failed run frees nothing a late item touches.
+    struct Seen {
+      std::mutex mutex;
+      std::condition_variable changed;
+      std::vector<std::string> items;
+      void note(const std::string& item) {
+        std::lock_guard<std::mutex> lock(mutex);
+        items.push_back(item);
+        changed.notify_all();
+      }
+    };
+    auto seen = std::make_shared<Seen>();
+    auto release = std::make_shared<std::promise<void>>();
+    std::shared_future<void> released = release->get_future().share();
+    std::shared_ptr<ThreadedQueue> queue = kind.make(kind.label);
+    queue->async([owner = queue, released, seen]() mutable {
+      released.wait_for(std::chrono::seconds(10));
+      owner.reset();
+      seen->note("ended on " + currentLabel());
+    });
+    for (int i = 0; i < 3; ++i) queue->async([seen, i] { seen->note("behind " + std::to_string(i)); });
+    queue.reset();
+    release->set_value();
+    std::unique_lock<std::mutex> lock(seen->mutex);
+    ASSERT_TRUE(seen->changed.wait_for(lock, std::chrono::seconds(10), [&] { return seen->items.size() == 4; }));
+    std::vector<std::string> items = seen->items;
+    lock.unlock();
+    std::vector<std::string> expected = {"ended on " + std::string(kind.label), "behind 0", "behind 1", "behind 2"};
+    // The concurrent queue's other thread may run the later items first.
+    if (!kind.ordered) {
+      std::sort(items.begin(), items.end());
+      std::sort(expected.begin(), expected.end());
+    }
+    EXPECT_EQ(expected, items);
+    EXPECT_TRUE(quorvix::testing::noThreadNamedWithin(kind.label, std::chrono::seconds(10)));
+  }
 }
 
 TEST(ManualClockTest, AdvanceFiresDueTimersInDeadlineOrder) {
