@@ -133,8 +133,9 @@ class QXClient : public std::enable_shared_from_this<QXClient> {
   // before it reaches the application: what has not passed that check by then never reaches it;
   // what has passed it may still reach it, or still run in the application's callback, after
   // logout() returns. The logout waits for neither, so a callback may wait for the thread logging
-  // out, or log out itself. It returns once nothing of the login is stored: a token the login was
-  // still saving is saved, then removed.
+  // out, or log out itself. It returns once nothing of the login is stored, without waiting for the
+  // save queue: a save of its token already writing ends first and the stored token is then removed;
+  // one still queued is refused when its turn comes and stores nothing.
   std::shared_ptr<QXError> logout(bool unbindDeviceToken);
   void logout(bool unbindDeviceToken, ErrorCompletion completion);
 
