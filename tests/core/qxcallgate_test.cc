@@ -58,11 +58,13 @@ TEST(QXCallGateTest, CloseFromInsideACallReturnsAtOnceAndAnIdleCloseWritesNothin
   QXLog::getInstance(0).drain(std::chrono::seconds(5));
   EXPECT_FALSE(log.containsText("inside: waits"));
   EXPECT_FALSE(log.containsText("idle: waits"));
+  // Only calls of its own thread ran: nothing was left running elsewhere.
+  EXPECT_FALSE(log.containsText("inside: returns"));
 }
 
 // A thread running a callback closes a gate whose call runs on another thread (that call could be
-// waiting for it): it returns at once, and no call begins after it. A close from a thread running no
-// callback then still waits for the call.
+// waiting for it): it returns at once, says so, and no call begins after it. A close from a thread
+// running no callback then still waits for the call.
 TEST(QXCallGateTest, ACloseFromInsideACallbackReturnsAtOnceAndALaterCloseOutsideWaitsForTheCall) {
     testsupport::LogCapture log;
     auto gate = std::make_shared<QXCallGate>();
@@ -93,7 +95,9 @@ TEST(QXCallGateTest, ACloseFromInsideACallbackReturnsAtOnceAndALaterCloseOutside
     EXPECT_TRUE(outside.get());
     call.get();
     EXPECT_TRUE(gate->isDone());
+    EXPECT_TRUE(log.waitForText("from a callback: returns while a call is in progress, from inside a callback", 10000));
     EXPECT_FALSE(log.containsText("from a callback: waits"));
+    EXPECT_FALSE(log.containsText("outside: returns"));
 }
 
 }  // namespace
