@@ -74,8 +74,9 @@ struct QXPushToken {
 // A removal made from inside a callback (any listener's call or any delegate's member, the removed
 // one's own included) never waits, since a call on another thread could be waiting for it: no call
 // of the removed listener begins after it returns, but one already running on another thread may
-// still run. A listener removed there is freed only after a removal from a thread that runs no
-// callback, which waits for such a call.
+// still run; the SDK log then has the removal's line, as "removeListener: returns while a call is in
+// progress, from inside a callback". A listener removed there is freed only after a removal from a
+// thread that runs no callback, which waits for such a call.
 class QXClient : public std::enable_shared_from_this<QXClient> {
  public:
   using ErrorCompletion = std::function<void(std::shared_ptr<QXError>)>;
