@@ -57,13 +57,14 @@ void QXCallGate::close(const char* what, Wait wait) {
     if (mCalls == 0 || wait == Wait::kNever) return;
     const size_t here = callsHere(this);
     // A call on this thread cannot end while this waits for it, and a call on another thread may be
-    // waiting for this one. A caller that frees what the calls use once this returns learns why one
-    // still ran.
+    // waiting for this one. Leaving a call running elsewhere is logged, so a caller that frees what
+    // that call uses can find out why it still ran.
     if (here > 0 || (wait == Wait::kOutsideCallbacks && insideCallback())) {
         const bool elsewhere = mCalls > here;
         lock.unlock();
         if (elsewhere) {
-            QXLog::getInstance(0).getLogStream() << what << ": returns while a call is in progress, from inside a callback";
+            QXLog::getInstance(0).getLogStream()
+                << what << ": returns while a call is in progress, from inside a callback";
         }
         return;
     }
