@@ -75,8 +75,9 @@ struct QXPushToken {
 // A removal made from inside a callback (any listener's call or any delegate's member, the removed
 // one's own included) never waits, since a call on another thread could be waiting for it: no call
 // of the removed listener begins after it returns, but one already running on another thread may
-// still run. A listener removed there is freed only after a removal from a thread that runs no
-// callback, which waits for such a call.
+// still run; the SDK log then has the removal's line, as "removeListener: returns while a call is in
+// progress, from inside a callback". A listener removed there is freed only after a removal from a
+// thread that runs no callback, which waits for such a call.
 class QXClient : public std::enable_shared_from_this<QXClient> {
  public:
   using ErrorCompletion = std::function<void(std::shared_ptr<QXError>)>;
@@ -134,8 +135,9 @@ class QXClient : public std::enable_shared_from_this<QXClient> {
   // before it reaches the application: what has not passed that check by then never reaches it;
   // what has passed it may still reach it, or still run in the application's callback, after
   // logout() returns. The logout waits for neither, so a callback may wait for the thread logging
-  // out, or log out itself. It returns once nothing of the login is stored: a token the login was
-  // still saving is saved, then removed.
+  // out, or log out itself. It returns once nothing of the login is stored, without waiting for the
+  // save queue: a save of its token already writing ends first and the stored token is then removed;
+  // one still queued is refused when its turn comes and stores nothing.
   std::shared_ptr<QXError> logout(bool unbindDeviceToken);
   void logout(bool unbindDeviceToken, ErrorCompletion completion);
 

@@ -13,7 +13,10 @@ thread_local std::vector<const QXCallGate*> tInside;
 // Callbacks running on this thread, nested ones included.
 thread_local size_t tCallbacks = 0;
 
-bool insideHere(const QXCallGate* gate) { return std::find(tInside.begin(), tInside.end(), gate) != tInside.end(); }
+// Calls through the gate running on this thread, nested ones included.
+size_t callsHere(const QXCallGate* gate) {
+    return static_cast<size_t>(std::count(tInside.begin(), tInside.end(), gate));
+}
 
 }  // namespace
 
@@ -52,10 +55,19 @@ void QXCallGate::close(const char* what, Wait wait) {
     std::unique_lock<std::mutex> lock(mMutex);
     mOpen = false;
     if (mCalls == 0 || wait == Wait::kNever) return;
-    // A call on this thread cannot end while this waits for it.
-    if (insideHere(this)) return;
-    // A call on another thread may be waiting for this one.
-    if (wait == Wait::kOutsideCallbacks && insideCallback()) return;
+    const size_t here = callsHere(this);
+    // A call on this thread cannot end while this waits for it, and a call on another thread may be
+    // waiting for this one. Leaving a call running elsewhere is logged, so a caller that frees what
+    // that call uses can find out why it still ran.
+    if (here > 0 || (wait == Wait::kOutsideCallbacks && insideCallback())) {
+        const bool elsewhere = mCalls > here;
+        lock.unlock();
+        if (elsewhere) {
+            QXLog::getInstance(0).getLogStream()
+                << what << ": returns while a call is in progress, from inside a callback";
+        }
+        return;
+    }
     lock.unlock();
     QXLog::getInstance(0).getLogStream() << what << ": waits for a call in progress";
     lock.lock();

@@ -56,7 +56,8 @@ public:
     // closer that waits returns once no call through the gate runs, also when the gate was closed
     // before. The wait has no bound of its own: it lasts as long as calls already running, and so
     // ends unless such a call waits for the thread that closes the gate, which the callers'
-    // contracts forbid. `what` names the closer in the log line written when it has to wait.
+    // contracts forbid. `what` names the closer in the log line written when it has to wait, and in
+    // the one written when it returns at once while a call runs on another thread.
     void close(const char* what, Wait wait = Wait::kUnlessInside);
     bool isOpen() const;
     // Closed, and no call through it runs.
@@ -79,8 +80,8 @@ private:
 // the caller may free it then; every such removal does, also one that comes while another removal of
 // the listener is under way, or after one that returned while a call still ran (the listener added
 // again meanwhile or not). Made from inside a callback (the listener's own call or any other), it
-// returns at once: a call already running on another thread may still run, and that call could be
-// waiting for this thread.
+// returns at once: a call already running on another thread may still run, which the log says, and
+// that call could be waiting for this thread.
 template <typename Listener>
 class QXGatedListeners {
 public:

@@ -14,6 +14,7 @@
 #include "src/only_push/qxchatmanager.h"
 #include "src/qxchatclient.h"
 #include "src/qxsessionmanager.h"
+#include "src/utils/qxlog.h"
 #include "testing/thread_names.h"
 #include "tests/api/qxclient_test_support.h"
 
@@ -161,12 +162,13 @@ class ListenerRemovalTest : public testsupport::ClientFixture {
 
   std::unique_ptr<MSyncTestServer> tlsPeer;
 
-  // The removals' lines saying they wait for a call.
-  size_t waitLines() {
+  size_t linesWith(const std::string& text) {
     size_t n = 0;
-    for (const std::string& line : log.lines()) n += line.find("waits for a call in progress") != std::string::npos;
+    for (const std::string& line : log.lines()) n += line.find(text) != std::string::npos;
     return n;
   }
+  // The removals' lines saying they wait for a call.
+  size_t waitLines() { return linesWith("waits for a call in progress"); }
 
   void TearDown() override {
     QXLocalNotificationManager::sharedManager()->setDelegate(nullptr);
@@ -420,7 +422,10 @@ TEST_F(ListenerRemovalTest, AListenerRemovingItselfAndAnotherFromInsideItsCallIs
   ASSERT_EQ(std::future_status::ready, drained->get_future().wait_for(kBound));
   EXPECT_EQ(1, self->updates);
   EXPECT_EQ(0, other->updates);
+  quorvix::QXLog::getInstance(0).drain(std::chrono::seconds(5));
   EXPECT_FALSE(log.containsText("removeListener: waits for a call in progress"));
+  // No call ran on another thread to be left running.
+  EXPECT_FALSE(log.containsText("removeListener: returns while a call is in progress"));
 }
 
 // How a second thread of the application removes a chat-manager listener that the first removes.
@@ -524,7 +529,8 @@ TEST_F(ListenerRemovalTest, ARemovalOutsideCallbacksWaitsForTheCallOfAListenerTh
 // One teardown (remove the chat-manager listener, then the connection delegate) runs from the
 // delegate's call on its queue and from the listener's call on the callback thread, each while the
 // other call runs: neither removal waits for the other's call, both teardowns end, and neither is
-// called again. The listener is freed after a removal from the test's own thread.
+// called again. The delegate's removal of the listener, which leaves the listener's call running,
+// says so once. The listener is freed after a removal from the test's own thread.
 TEST_F(ListenerRemovalTest, OneTeardownRunFromADelegatesCallAndFromAListenersCallEndsInBoth) {
   plat::SerialQueue events("test.events");
   auto* listener = new AppListener(nullptr);
@@ -574,7 +580,9 @@ TEST_F(ListenerRemovalTest, OneTeardownRunFromADelegatesCallAndFromAListenersCal
   loginAlice();
   pushCommand(9801);
   ASSERT_TRUE(waitFor([&] { return teardowns.load() == 2; }, 2 * kBound));
+  quorvix::QXLog::getInstance(0).drain(std::chrono::seconds(5));
   EXPECT_FALSE(log.containsText("waits for a call in progress"));
+  EXPECT_EQ(1u, linesWith("removeListener: returns while a call is in progress, from inside a callback"));
 
   // The next page reaches the bridge only, the next change of state the probe only.
   pushCommand(9802);
