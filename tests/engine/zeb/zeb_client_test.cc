@@ -559,11 +559,15 @@ TEST_F(ZebEdgeTest, AConnectAnswerWithCode1FailsThatConnectionWithReason5) {
     OnMajor([&] { signal_log_->lines.clear(); });
     edge_.set_connect_code(c.code);
     ZebSocket* socket = nullptr;
-    Connect(&socket);
+    OnMajor([&] { socket = controller_->CreateSocket(kZebSocketTcp); });
+    sockets_.push_back(socket);
+    // Listened for first: over a joined link the answer may come at once.
     int writes = 0;
     int reads = 0;
     socket->RegisterOnWriteCallback([](void* n) { ++*static_cast<int*>(n); }, &writes);
     socket->RegisterOnReadCallback([](void* n) { ++*static_cast<int*>(n); }, &reads);
+    char id[ZebController::kRequestIdBytes] = {};
+    EXPECT_EQ(kZebConnectStarted, OnMajor([&] { return socket->Connect(id, kChain, ZebSocketOptions()); }));
     ASSERT_TRUE(WaitFor([&] { return !signal_log_->With("accelerationStop").empty(); }));
     EXPECT_EQ((std::vector<std::string>{c.stop}), Signals("accelerationStop"));
     EXPECT_EQ(1, writes);
