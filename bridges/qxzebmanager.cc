@@ -42,8 +42,10 @@ void logCallback(const char* name, const ZebProxyConnectionInfo& info, const cha
     if (reason != nullptr) line << " reason:" << static_cast<int>(*reason);
 }
 
-// The proxy's failures before any data crossed: the connection could not be accelerated at all.
-bool failedBeforeData(ZEB_FAILED_REASON_CODE reason) {
+// A failure of the road, the one kind that takes a caller off the proxy: before any data crossed, the edge was not
+// reached, refused, timed out, or the link or its tunnel broke. The proxy reports nothing for a client that left, and
+// tells a destination's own end or reset, and any cut after data, as such (-110, -111).
+bool roadFailed(ZEB_FAILED_REASON_CODE reason) {
     return reason <= ZEB_FAILED_REASON_DNS_QUERY && reason >= ZEB_FAILED_REASON_TOO_MANY_CONNECTIONS;
 }
 
@@ -193,10 +195,10 @@ void QXZebManager::onDisconnectedAndFallback(const ZebProxyConnectionInfo& info,
 
 void QXZebManager::onConnectionFailed(const ZebProxyConnectionInfo& info, ZEB_FAILED_REASON_CODE reason) {
     logCallback("onConnectionFailed", info, "localport:", &reason);
-    // A relay cut after data had crossed (-110, -111) was accelerated: it is heard, and the proxy stays in use. A
-    // listener only knows the local port, which every connection of a transparent proxy shares, so another
-    // connection's cut, or a late report of an old one, would tear its healthy link off the proxy.
-    if (!failedBeforeData(reason)) return;
+    // A relay cut after data had crossed, or reset by its destination (-110, -111), had a working road: it is heard,
+    // and the proxy stays in use. A listener only knows the local port, which every connection of a transparent proxy
+    // shares, so another connection's cut, or a late report of an old one, would tear its healthy link off the proxy.
+    if (!roadFailed(reason)) return;
     if (std::strcmp(info.proxy_type, kTransport) == 0) {
         std::lock_guard<std::recursive_mutex> lock(mListeners.mutex());
         for (QXZebManagerListener* listener : mListeners) listener->onTcpProxyConnectedFailed(info.local_port);

@@ -207,7 +207,7 @@ void AbstractZebProxyConnection::UpstreamPump() {
         if (errno == EAGAIN || errno == EWOULDBLOCK) {
           ArmClientRead();
         } else {
-          Abort();
+          RelayFailed(Party::kClient);
         }
         return;
       }
@@ -246,12 +246,13 @@ void AbstractZebProxyConnection::UpstreamPump() {
       if (ZebWouldBlock(sent)) {
         PauseClientRead();
         zeb_socket_->RegisterOnWriteCallback(&Trampoline<&AbstractZebProxyConnection::UpstreamPump>, this);
-      } else if (data_seen_) {
-        ZEB_LOGW("will close, because send failed, result= %d", sent);
-        FailRelay(ZEB_FAILED_REASON_SEND_AFTER_DATA);
       } else {
-        ZEB_LOGW("will try to fallback by send failed result=%d", sent);
-        TryToFallback(ZEB_FAILED_REASON_SEND);
+        if (data_seen_) {
+          ZEB_LOGW("will close, because send failed, result= %d", sent);
+        } else {
+          ZEB_LOGW("will try to fallback by send failed result=%d", sent);
+        }
+        RelayFailed(Party::kRoad, ZEB_FAILED_REASON_SEND, ZEB_FAILED_REASON_SEND_AFTER_DATA);
       }
       return;
     }
@@ -304,15 +305,16 @@ void AbstractZebProxyConnection::DownstreamPump() {
         if (n < 1) {
           if (ZebWouldBlock(n)) {
             RegisterZebRead();
-          } else if (data_seen_ && n == transport::kStreamEnded) {
-            // The destination's normal end, after every byte it sent: any other end is a failure.
+          } else if (n == transport::kStreamEnded) {
+            // The destination's normal end, after every byte it sent, also when it sent none.
             EndDownstream();
-          } else if (data_seen_) {
-            ZEB_LOGW("will close, because read failed, result= %d", n);
-            FailRelay(ZEB_FAILED_REASON_READ_AFTER_DATA);
           } else {
-            ZEB_LOGW("will try fallback by read data failed");
-            TryToFallback(ZEB_FAILED_REASON_READ);
+            if (data_seen_ || n == transport::kStreamReset) {
+              ZEB_LOGW("will close, because read failed, result= %d", n);
+            } else {
+              ZEB_LOGW("will try fallback by read data failed");
+            }
+            RelayFailed(ReadFailureParty(n), ZEB_FAILED_REASON_READ, ZEB_FAILED_REASON_READ_AFTER_DATA);
           }
           return;
         }
@@ -328,7 +330,7 @@ void AbstractZebProxyConnection::DownstreamPump() {
         core_->EventAdd(client_write_event_);
       } else {
         ZEB_LOGW("will close, because result= %d", static_cast<int>(written));
-        Abort();
+        RelayFailed(Party::kClient);
       }
       return;
     }
@@ -373,32 +375,59 @@ void AbstractZebProxyConnection::AwaitUploadEnd() {
     if (client_fd_ < 0) Close();
     return;
   }
-  if (!data_seen_) {
+  if (data_seen_) {
+    ZEB_LOGW("will close, because the upload was not delivered, result= %d", r);
+  } else {
     ZEB_LOGW("will try to fallback by send failed result=%d", r);
-    TryToFallback(ZEB_FAILED_REASON_SEND);
-    return;
   }
-  ZEB_LOGW("will close, because the upload was not delivered, result= %d", r);
-  FailRelay(ZEB_FAILED_REASON_SEND_AFTER_DATA);
+  RelayFailed(Party::kRoad, ZEB_FAILED_REASON_SEND, ZEB_FAILED_REASON_SEND_AFTER_DATA);
+}
+
+AbstractZebProxyConnection::Party AbstractZebProxyConnection::ReadFailureParty(int result) {
+  // The edge passes on the destination's reset as a reset of the stream over a live link; every other failed read
+  // (the link, its tunnel, the connection's record gone with them) is the road's.
+  return result == transport::kStreamReset ? Party::kDestination : Party::kRoad;
+}
+
+void AbstractZebProxyConnection::RelayFailed(Party party, int road_reason, int after_data_reason) {
+  switch (party) {
+    case Party::kClient:
+      Abort();
+      return;
+    case Party::kDestination:
+      // The edge had reached it: going direct would reach the same destination, and the road is sound.
+      FailRelay(ZEB_FAILED_REASON_READ_AFTER_DATA);
+      return;
+    case Party::kRoad:
+      if (data_seen_) {
+        FailRelay(after_data_reason);
+      } else {
+        TryToFallback(road_reason);
+      }
+      return;
+  }
 }
 
 bool AbstractZebProxyConnection::ClientStillThere() {
   if (upstream_.pending > 0) return true;
-  char probe;
-  ssize_t n = recv(client_fd_, &probe, 1, MSG_PEEK);
-  if (n > 0 || (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))) return true;
-  ZEB_LOGW("client left before sending anything, no direct connection");
+  if (client_fd_ >= 0) {
+    char probe;
+    ssize_t n = recv(client_fd_, &probe, 1, MSG_PEEK);
+    if (n > 0 || (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))) return true;
+  }
+  ZEB_LOGW("client left before sending anything, no direct connection and nothing to report");
   Abort();
   return false;
 }
 
 int AbstractZebProxyConnection::TryToFallback(int reason) {
+  // The relay is the client's, and it left: a failure of the road after that fails nobody.
+  if (!ClientStillThere()) return SupportFallback() ? 0 : -1;
   if (!SupportFallback()) {
     ZEB_PROXY_LOG(NoFallbackLogLevel(), "Not support fallback reason=%d", reason);
     PostFailure(Failure::kConnectionFailed, reason, true);
     return -1;
   }
-  if (!ClientStillThere()) return 0;
   fallback_mode_ = true;
   PostFailure(Failure::kFallback, reason, false);
   StopWatchingClient();

@@ -18,10 +18,12 @@ namespace zeb {
 // fails and the connection allows it, through a direct TCP connection. Lives on the major worker only; created as a
 // shared object, owned by its listener's set and kept alive by any callback that is running on it.
 //
-// Ends: the destination's normal end reaches the client as a half-close after every byte. A relay that fails resets
-// the client, never ends it cleanly: before any data crossed with onConnectionFailed when it cannot fall back (or
-// onDisconnectedAndFallback -101 when going direct failed), after data crossed with onConnectionFailed and the
-// after-data reasons (the edge reset a direction, the link failed, the client's upload was not delivered). Once both
+// Ends: the destination's normal end reaches the client as a half-close after every byte, also when it sent none. A
+// relay that fails resets the client, never ends it cleanly: when the road failed before any data crossed with
+// onConnectionFailed when it cannot fall back (or onDisconnectedAndFallback -101 when going direct failed); when the
+// destination reset it, or after data crossed, with onConnectionFailed and the after-data reasons (the destination or
+// the edge reset a direction, the link failed, the client's upload was not delivered). A client that leaves before
+// sending anything is let go unreported, whatever the road does after. Once both
 // directions ended the client goes at once and the ZEB socket stays until the edge acknowledged every byte the
 // client sent and its end, unless the client sent nothing after the edge's whole side came (then it goes at once
 // too); the edge link resets a wait whose acknowledgements stop moving (30 s), and that upload is reported failed as
@@ -57,8 +59,16 @@ class AbstractZebProxyConnection : public std::enable_shared_from_this<AbstractZ
   virtual int NoFallbackLogLevel() const = 0;
   virtual const char* FallbackSocketFailureText() const = 0;
 
-  // Goes direct (0) when SupportFallback allows, else reports onConnectionFailed and closes (-1).
+  // The one way of a failure of the road before data: goes direct (0) when SupportFallback allows, else reports
+  // onConnectionFailed and closes (-1); silently closes when the client left before sending anything.
   int TryToFallback(int reason);
+  // Whose doing a relay's failure was. The client's own end or error is no failure of the relay: it is let go
+  // unreported. The destination's reset, told by the edge that had reached it, is reported as a cut download whether
+  // or not data had crossed. Only the road's (the edge, the link or its tunnel, a refusal, a time-out) goes direct or
+  // is reported as the road's failure before data, and as a cut relay after data.
+  enum class Party { kClient, kDestination, kRoad };
+  static Party ReadFailureParty(int result);
+  void RelayFailed(Party party, int road_reason = 0, int after_data_reason = 0);
   // Issues the ZEB connect on the chain, posts onConnected, then waits for the ZEB socket or falls back.
   void ConnectZeb(int chain_id);
   // Creates the client events; in fallback mode also the server events, then pumps upstream.

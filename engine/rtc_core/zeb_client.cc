@@ -507,6 +507,8 @@ std::map<uint64_t, ZebClient::Configs>::iterator ZebClient::FindByServerLink(INe
 void ZebClient::FailConnection(uint64_t opid, Configs& record, uint16_t error, int reason) {
   record.connection_error = error;
   signals_->accelerationStop.emit(static_cast<int>(record.chain_id), record.request_id, reason);
+  // The owner's Close that follows tells no second stop.
+  record.stop_emitted = true;
   NotifySocket(opid);
 }
 

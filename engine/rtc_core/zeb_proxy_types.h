@@ -54,7 +54,8 @@ enum ZEB_FAILED_REASON_CODE : int32_t {
   ZEB_FAILED_REASON_CONNECT_TIMEOUT = -104,
   // No chain for the requested host and port (HTTP proxy only).
   ZEB_FAILED_REASON_NO_CHAIN = -105,
-  // Reading from the ZEB socket failed before any data had passed.
+  // Reading from the ZEB socket failed before any data had passed: the edge refused, or the link or its tunnel
+  // failed. A destination that ends or resets before sending anything is no failure of the road (see -110).
   ZEB_FAILED_REASON_READ = -106,
   // Sending to the ZEB socket failed before any data had passed.
   ZEB_FAILED_REASON_SEND = -107,
@@ -63,7 +64,8 @@ enum ZEB_FAILED_REASON_CODE : int32_t {
   // The core refused the connect: too many connections.
   ZEB_FAILED_REASON_TOO_MANY_CONNECTIONS = -109,
   // Reading from the ZEB socket failed after data had passed: the download was cut (the edge reset it, the link or
-  // its tunnel failed). Acceleration worked for the connection until then.
+  // its tunnel failed). Acceleration worked for the connection until then. Also the destination's reset, before or
+  // after data: the edge had reached it, so the road worked.
   ZEB_FAILED_REASON_READ_AFTER_DATA = -110,
   // Sending to the ZEB socket failed after data had passed, or the upload was not delivered: the edge reset it, the
   // link or its tunnel failed, its acknowledgements stopped moving for the edge link's bound (also after the client
@@ -80,8 +82,8 @@ class IKeltoZebProxyServiceObserver {
   virtual void onConnected(const ZebProxyConnectionInfo& info) = 0;
   // Acceleration failed and the connection goes direct, or the direct connection failed (-101).
   virtual void onDisconnectedAndFallback(const ZebProxyConnectionInfo& info, ZEB_FAILED_REASON_CODE reason) = 0;
-  // Acceleration failed without fallback (-101 to -109, nothing had passed), or the relay was cut after data had
-  // passed (-110, -111); the client's connection is reset.
+  // Acceleration failed without fallback (-101 to -109, the road failed before anything had passed), or the relay
+  // was cut after data had passed or its destination reset it (-110, -111); the client's connection is reset.
   virtual void onConnectionFailed(const ZebProxyConnectionInfo& info, ZEB_FAILED_REASON_CODE reason) = 0;
   virtual ~IKeltoZebProxyServiceObserver() = default;
 };

@@ -71,8 +71,10 @@ enum StreamResult : int {
   kStreamEnded = -213,
   // The direction ended with an error: the peer's reset, the session or tunnel ending with an error or before the
   // direction's end, a timeout, a crypto failure, a send side ended with bytes not acknowledged; for SendEnd also the
-  // bound of the wait.
+  // bound of the wait. For a read side of a nested stream, the peer's reset has its own answer below.
   kStreamFailed = -216,
+  // The peer reset this read side while its session and tunnel lived: the far end failed, not the link to it.
+  kStreamReset = -217,
 };
 
 class INetworkTransportObserver;
@@ -116,8 +118,9 @@ class INetworkTransport {
   virtual uint16_t control_stream_id() const { return 0; }
   virtual void SetDataStreamObserver(uint16_t /*stream*/, KutNetworkUniversal* /*network*/) {}
   // Reads a stream's bytes in order: a byte count; kStreamWouldBlock when nothing is there yet; kStreamEnded once the
-  // peer ended this direction normally and every byte before the end was read; kStreamFailed when it ended with an
-  // error, whatever the other direction's state. Both ends are sticky: every later call answers the same for as
+  // peer ended this direction normally and every byte before the end was read; kStreamReset when the peer reset it
+  // (a nested stream's read side); kStreamFailed when it ended with another error, whatever the other direction's
+  // state. Both ends are sticky: every later call answers the same for as
   // long as the owner keeps the stream (until it closed both directions).
   virtual int ReadBuffer(char* /*buf*/, uint32_t /*len*/, uint16_t /*stream*/) { return 0; }
   virtual const void* GetConnectionStats() const { return nullptr; }

@@ -334,7 +334,7 @@ void ZebTransport::OnBelowLowWatermark(zeb::SliceWatermarkedBuffer* buffer) {
 void ZebTransport::TryToFillReadBuffer(uint16_t stream, bool force) {
   auto it = streams_.find(stream);
   if (it == streams_.end() || !it->second.read_buffer || it->second.stream == nullptr ||
-      it->second.read_state == kReadFailed || (it->second.owner_closed & kReadOpen)) {
+      ReadCut(it->second.read_state) || (it->second.owner_closed & kReadOpen)) {
     return;
   }
   zeb::SliceWatermarkedBuffer* buffer = it->second.read_buffer.get();
@@ -383,6 +383,10 @@ int ZebTransport::ReadBuffer(char* buf, uint32_t len, uint16_t stream) {
     return unknown;
   }
   if (buf == nullptr || len == 0) return 0;
+  if (it->second.read_state == kReadReset) {
+    Log("[zeb-trans] stream %d read side reset by the peer", stream);
+    return kStreamReset;
+  }
   if (it->second.read_state == kReadFailed) {
     Log("[zeb-trans] stream %d read side failed", stream);
     return kStreamFailed;
@@ -659,7 +663,8 @@ void ZebTransport::OnBidirectionalStreamClosedWithDetail(kut::StreamInterface* s
       it = streams_.find(id);
       if (it == streams_.end() || destroy_pending_) return;
     } else {
-      it->second.read_state = kReadFailed;
+      // The session's end cuts its streams with kSessionClosed; a reset came from the peer over a live session.
+      it->second.read_state = detail.error == kut::kReset ? kReadReset : kReadFailed;
       DropBuffered(it->second);
     }
   }

@@ -30,8 +30,9 @@ namespace transport {
 //
 // Ends of a local stream in the nested role, as INetworkTransport states them, are this transport's to tell and are
 // told only through ReadBuffer and SendEnd, from what kut tells. A read side reads every byte then kStreamEnded when
-// the peer ended it normally, or kStreamFailed at once (what was buffered is dropped) when it ended with an error,
-// whatever the send side does. A send side the owner closes keeps sending in kut until kut tells it acknowledged or
+// the peer ended it normally, or at once (what was buffered is dropped) kStreamReset when the peer reset it while the
+// session lived and kStreamFailed when it ended with another error (the session's or the tunnel's end), whatever the
+// send side does. A send side the owner closes keeps sending in kut until kut tells it acknowledged or
 // failed; SendEnd answers kStreamWouldBlock meanwhile, and a wait that sees no ack move it forward for
 // kSendEndBoundMs is reset and fails. It is delivered at once, kut still sending its end, when the peer's side had
 // arrived whole with its normal end, the side carried nothing after that end and kut held nothing of it
@@ -132,7 +133,10 @@ class ZebTransport : public INetworkTransport,
     kReadEnded = 1,
     // It ended with an error; nothing more is read.
     kReadFailed = 2,
+    // The peer reset it while the session lived; nothing more is read.
+    kReadReset = 3,
   };
+  static bool ReadCut(ReadState state) { return state == kReadFailed || state == kReadReset; }
   // A send side the session's end cut (kut tells it with kSessionClosed before the session's own end): how it ends
   // waits for that end, told next.
   enum SessionCut : uint8_t {

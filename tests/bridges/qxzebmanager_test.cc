@@ -11,6 +11,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -31,6 +32,7 @@
 #include "testing/engine/tcp_echo_peer.h"
 #include "testing/engine/test_ca.h"
 #include "testing/engine/thread_manager_peer.h"
+#include "testing/engine/zeb_proxy_service_peer.h"
 #include "testing/engine/tls_trust.h"
 #include "testing/engine/zeb_timers_peer.h"
 #include "testing/loopback_peer.h"
@@ -284,6 +286,24 @@ protected:
         ASSERT_EQ(0, GetKeltoZebProxyService()->SetParameters(parameters.c_str()));
     }
     std::string restUrl() const { return "https://127.0.0.1:" + std::to_string(origin.port()) + "/org/app/token"; }
+    // A manager of its own whose message-sync chain leads through the edge to `chat`, and the message-sync connection,
+    // dialled through the chain's transparent proxy, whose first SYNC frame crossed the edge; the frame is kept.
+    void syncThroughProxy(test::MSyncTestServer& chat, protocol::ConnectionDataHandler& handler,
+                          std::unique_ptr<protocol::ConnectionTCPClient>& connection, std::string& frame) {
+        edge.set_chain(kImChain, "127.0.0.1", chat.port());
+        ASSERT_NO_FATAL_FAILURE(startFresh(chat.port()));
+        setZebManager(manager);
+        connection = std::make_unique<protocol::ConnectionTCPClient>(&handler, "127.0.0.1", chat.port());
+        ASSERT_EQ(protocol::kConnNoError, connection->connect(5, false, false));
+        ASSERT_GT(connection->proxyPort(), 0);
+        pb::MSync envelope;
+        envelope.set_command(pb::MSync::SYNC);
+        frame = test::MSyncTestServer::frame(envelope);
+        ASSERT_TRUE(connection->send(frame, false));
+        ASSERT_TRUE(chat.waitForFrames(1, 30s));
+        ASSERT_EQ(1u, edge.upstream_ports().size());
+        EXPECT_EQ(std::vector<int>{edge.upstream_ports()[0]}, chat.linkPeerPorts());
+    }
     // A client of the HTTP proxy whose CONNECT to 127.0.0.1:port was answered; null, the failure reported, when not.
     // `early`: bytes sent in the same write as the CONNECT.
     std::unique_ptr<kelto::zeb::LoopbackClient> tunnelTo(uint16_t proxyPort, int port, const std::string& early = "") {
@@ -312,21 +332,31 @@ struct RestFailure {
         kEdgeRefusesTheConnect,
         // The destination has no chain: nothing had crossed.
         kNoChain,
+        // The origin resets at once, the client having sent nothing: nothing had crossed, but the edge had reached
+        // the origin.
+        kOriginResetsAtOnce,
     } cause;
     ZEB_FAILED_REASON_CODE reason;
     bool proxyStays;
 };
 
-// A REST answer cut mid-way is reported to the manager but keeps the HTTP proxy in use, also after the configuration
-// switches acceleration on again: the next request goes through the proxy and the edge and gets its whole answer. A
-// request that could not be accelerated at all switches the HTTP proxy off for the manager's life.
+// A REST answer cut mid-way, or reset by its origin before anything crossed, is reported to the manager but keeps the
+// HTTP proxy in use, also after the configuration switches acceleration on again: the next request goes through the
+// proxy and the edge and gets its whole answer. A request whose road failed, so that it could not be accelerated at
+// all, switches the HTTP proxy off for the manager's life.
 TEST_F(ZebManagerEdgeTest, OnlyAFailureBeforeDataSwitchesTheHttpProxyOff) {
     using Cause = RestFailure::Cause;
     const RestFailure kFailures[] = {
         {"AnswerCutMidWay", Cause::kAnswerCutMidWay, ZEB_FAILED_REASON_READ_AFTER_DATA, true},
         {"EdgeRefusesTheConnect", Cause::kEdgeRefusesTheConnect, ZEB_FAILED_REASON_SEND, false},
         {"NoChain", Cause::kNoChain, ZEB_FAILED_REASON_NO_CHAIN, false},
+        {"OriginResetsAtOnce", Cause::kOriginResetsAtOnce, ZEB_FAILED_REASON_READ_AFTER_DATA, true},
     };
+    // Reached in place of the origin, under the REST chain's own host and port. Its reset waits until the edge reached
+    // it: one that overtook the edge's connect would be its refusal.
+    kelto::testing::TcpEchoPeer resetter{kelto::testing::TcpEchoPeer::Mode::kDownloadThenReset};
+    resetter.set_download_size(0);
+    resetter.hold_resets(true);
     for (const RestFailure& failure : kFailures) {
         SCOPED_TRACE(failure.name);
         ASSERT_NO_FATAL_FAILURE(startFresh());
@@ -334,13 +364,20 @@ TEST_F(ZebManagerEdgeTest, OnlyAFailureBeforeDataSwitchesTheHttpProxyOff) {
         ASSERT_GT(port, 0);
         edge.set_reset_download_after(failure.cause == Cause::kAnswerCutMidWay ? kAnswer / 4 : 0);
         edge.set_connect_code(failure.cause == Cause::kEdgeRefusesTheConnect ? 1 : 0);
+        edge.set_chain(kChain, "127.0.0.1",
+                       failure.cause == Cause::kOriginResetsAtOnce ? resetter.port() : origin.port());
         const std::string reported = "reason:" + std::to_string(failure.reason);
         const size_t reportedBefore = log.count(reported);
+        const size_t relayed = edge.relayed();
         {
             std::unique_ptr<kelto::zeb::LoopbackClient> client =
                 tunnelTo(port, failure.cause == Cause::kNoChain ? 9 : origin.port(),
                          failure.cause == Cause::kEdgeRefusesTheConnect ? "x" : "");
             ASSERT_NE(nullptr, client);
+            if (failure.cause == Cause::kOriginResetsAtOnce) {
+                ASSERT_TRUE(waitUntil([&] { return edge.relayed() == relayed + 1; }, 30s));
+                resetter.hold_resets(false);
+            }
             std::string bytes;
             EXPECT_EQ(kelto::zeb::LoopbackClient::End::kReset, client->ReadToEnd(bytes));
             EXPECT_LT(bytes.size(), kAnswer / 4);
@@ -348,6 +385,7 @@ TEST_F(ZebManagerEdgeTest, OnlyAFailureBeforeDataSwitchesTheHttpProxyOff) {
         EXPECT_TRUE(waitUntil([&] { return log.count(reported) == reportedBefore + 1; }, 30s));
         edge.set_reset_download_after(0);
         edge.set_connect_code(0);
+        edge.set_chain(kChain, "127.0.0.1", origin.port());
         if (!failure.proxyStays) {
             EXPECT_TRUE(waitUntil([&] { return manager->getHttpProxyPort(restUrl()) == 0; }));
             manager->start();
@@ -384,23 +422,14 @@ std::vector<std::string> failuresOf(PortListener& listener) {
 TEST_F(ZebManagerEdgeTest, OnlyAFailureBeforeDataMovesTheMessageSyncLinkOffTheTransparentProxy) {
     test::MSyncTestServer chat;
     ASSERT_TRUE(chat.start());
-    edge.set_chain(kImChain, "127.0.0.1", chat.port());
-    ASSERT_NO_FATAL_FAILURE(startFresh(chat.port()));
-    setZebManager(manager);
+    CountingHandler handler;
+    std::unique_ptr<protocol::ConnectionTCPClient> connected;
+    std::string frame;
+    ASSERT_NO_FATAL_FAILURE(syncThroughProxy(chat, handler, connected, frame));
+    protocol::ConnectionTCPClient& connection = *connected;
     PortListener other;
     manager->addListener(&other);
-    CountingHandler handler;
-    protocol::ConnectionTCPClient connection(&handler, "127.0.0.1", chat.port());
-    ASSERT_EQ(protocol::kConnNoError, connection.connect(5, false, false));
     const uint16_t proxyPort = connection.proxyPort();
-    ASSERT_GT(proxyPort, 0);
-    pb::MSync envelope;
-    envelope.set_command(pb::MSync::SYNC);
-    const std::string frame = test::MSyncTestServer::frame(envelope);
-    ASSERT_TRUE(connection.send(frame, false));
-    ASSERT_TRUE(chat.waitForFrames(1, 30s));
-    ASSERT_EQ(1u, edge.upstream_ports().size());
-    EXPECT_EQ(std::vector<int>{edge.upstream_ports()[0]}, chat.linkPeerPorts());
 
     // The second connection sends a frame, then the edge cuts its answer after 4 bytes.
     edge.set_reset_download_after(4);
@@ -449,6 +478,90 @@ TEST_F(ZebManagerEdgeTest, OnlyAFailureBeforeDataMovesTheMessageSyncLinkOffTheTr
     EXPECT_EQ(2u, edge.upstream_ports().size());
     for (uint16_t upstream : edge.upstream_ports()) EXPECT_NE(upstream, peers[2]);
     edge.set_connect_code(0);
+    manager->removeListener(&other);
+    connection.cleanup();
+}
+
+// Beside the message-sync connection on its chain's transparent proxy, local processes connect to that proxy and
+// close without sending anything, at once or once their relay is up and idle, and second links reach a destination
+// that closes or resets them before any data. None of these is a failure of the road: no listener hears a failure
+// (the reset is reported to the manager as a cut, -110), and the message-sync link stays on the proxy, its next frame
+// crossing the edge on the same link.
+TEST_F(ZebManagerEdgeTest, NeitherAClientsEmptyCloseNorADestinationsOwnEndMovesTheMessageSyncLinkOffTheProxy) {
+    test::MSyncTestServer chat;
+    ASSERT_TRUE(chat.start());
+    CountingHandler handler;
+    std::unique_ptr<protocol::ConnectionTCPClient> connected;
+    std::string frame;
+    ASSERT_NO_FATAL_FAILURE(syncThroughProxy(chat, handler, connected, frame));
+    protocol::ConnectionTCPClient& connection = *connected;
+    PortListener other;
+    manager->addListener(&other);
+    const uint16_t proxyPort = connection.proxyPort();
+    kelto::testing::TcpEchoPeer closer{kelto::testing::TcpEchoPeer::Mode::kDownload};
+    closer.set_download_size(0);
+    kelto::testing::TcpEchoPeer resetter{kelto::testing::TcpEchoPeer::Mode::kDownloadThenReset};
+    resetter.set_download_size(0);
+    // Its reset waits until the edge reached it: one that overtook the edge's connect would be its refusal.
+    resetter.hold_resets(true);
+    struct Stray {
+        const char* name;
+        int destination;
+        bool idleFirst;
+        // How the stray client's connection ends, read to its end; kTimeOut: not read, the client closes.
+        kelto::zeb::LoopbackClient::End end;
+    };
+    using End = kelto::zeb::LoopbackClient::End;
+    const Stray kStrays[] = {
+        {"ClientClosesAtOnce", chat.port(), false, End::kTimeOut},
+        {"ClientClosesWhenIdle", chat.port(), true, End::kTimeOut},
+        {"DestinationCloses", closer.port(), false, End::kFin},
+        {"DestinationResets", resetter.port(), false, End::kReset},
+    };
+    kelto::zeb::service::KeltoZebService& service = *GetKeltoZebProxyService();
+    for (const Stray& stray : kStrays) {
+        SCOPED_TRACE(stray.name);
+        edge.set_chain(kImChain, "127.0.0.1", stray.destination);
+        const size_t relayed = edge.relayed();
+        // The core's other timers of that period; the stray's connect timer comes on top until its ZEB socket connects.
+        const int timers = kelto::testing::ZebTimersPeer::Count(kConnectTimeoutMs);
+        {
+            kelto::zeb::LoopbackClient client(proxyPort);
+            ASSERT_TRUE(client.connected());
+            if (stray.idleFirst) {
+                ASSERT_TRUE(waitUntil([&] {
+                    return edge.relayed() == relayed + 1 &&
+                           kelto::testing::ZebTimersPeer::Count(kConnectTimeoutMs) == timers;
+                }, 30s));
+            }
+            if (stray.destination == resetter.port()) {
+                ASSERT_TRUE(waitUntil([&] { return edge.relayed() == relayed + 1; }, 30s));
+                resetter.hold_resets(false);
+            }
+            if (stray.end != End::kTimeOut) {
+                std::string bytes;
+                EXPECT_EQ(stray.end, client.ReadToEnd(bytes));
+                EXPECT_EQ("", bytes);
+            }
+        }
+        EXPECT_TRUE(waitUntil([&] { return edge.relayed() == relayed + 1; }, 30s));
+        EXPECT_TRUE(waitUntil([&] { return kelto::testing::KeltoZebServicePeer::Connections(service) == 1; }, 30s));
+        kelto::zeb::RunQueuedObserverCalls();
+        EXPECT_EQ(std::vector<std::string>{}, failuresOf(other));
+        EXPECT_TRUE(connection.useProxy());
+        EXPECT_EQ(proxyPort, connection.proxyPort());
+    }
+    edge.set_chain(kImChain, "127.0.0.1", chat.port());
+    // The log is written in order from its own queue: the reset's line comes last.
+    EXPECT_TRUE(waitUntil(
+        [&] { return log.count("reason:" + std::to_string(ZEB_FAILED_REASON_READ_AFTER_DATA)) == 1; }, 30s));
+    EXPECT_EQ(0u, log.count("reason:" + std::to_string(ZEB_FAILED_REASON_READ)));
+    // The reading thread's next turn makes no dial, and the next frame crosses the edge on the first link.
+    EXPECT_EQ(protocol::kConnNoError, connection.recv(10000));
+    EXPECT_EQ(1, handler.connects.load());
+    ASSERT_TRUE(connection.send(frame, false));
+    ASSERT_TRUE(chat.waitForFrames(2, 30s));
+    EXPECT_EQ(0, chat.frames()[1].link);
     manager->removeListener(&other);
     connection.cleanup();
 }

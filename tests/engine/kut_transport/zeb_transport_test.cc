@@ -256,8 +256,8 @@ TEST_F(NestedZebTest, PeerClosingOurReadSideLeavesBufferedDataThenReadsGiveClose
 }
 
 // The peer ends our read side, normally or with a reset, while our send side is open, after we closed it, or with
-// its other side: a normal end reads every byte, then closed; an error end reads failed at once (what was buffered is
-// dropped). Either answer stays for every later read.
+// its other side: a normal end reads every byte, then closed; a reset reads as the peer's reset at once (what was
+// buffered is dropped), not as a failure of the session. Either answer stays for every later read.
 TEST_F(NestedZebTest, AReadSideReadsAsItEndedWhateverTheSendSideAndKeepsThatEnd) {
   struct Case {
     const char* name;
@@ -272,19 +272,19 @@ TEST_F(NestedZebTest, AReadSideReadsAsItEndedWhateverTheSendSideAndKeepsThatEnd)
       {"normal end, send side open", ZebTransport::kNestedStream, false, kut::kOutgoingDirection, kut::kNoError,
        "tail", kStreamEnded},
       {"reset, send side open", ZebTransport::kNestedStream, false, kut::kOutgoingDirection, kut::kReset, "",
-       kStreamFailed},
+       kStreamReset},
       {"normal end, send side closed first", ZebTransport::kNestedStream, true, kut::kOutgoingDirection,
        kut::kNoError, "tail", kStreamEnded},
       {"reset, send side closed first", ZebTransport::kNestedStream, true, kut::kOutgoingDirection, kut::kReset, "",
-       kStreamFailed},
+       kStreamReset},
       {"normal end of both sides", ZebTransport::kNestedStream, false, kut::kBothDirections, kut::kNoError, "tail",
        kStreamEnded},
       {"reset of both sides", ZebTransport::kNestedStream, false, kut::kBothDirections, kut::kReset, "",
-       kStreamFailed},
+       kStreamReset},
       {"datagrams, normal end of both sides", ZebTransport::kNestedDatagram, false, kut::kBothDirections,
        kut::kNoError, "tail", kStreamEnded},
       {"datagrams, reset, send side open", ZebTransport::kNestedDatagram, false, kut::kOutgoingDirection, kut::kReset,
-       "", kStreamFailed},
+       "", kStreamReset},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

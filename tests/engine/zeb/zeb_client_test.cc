@@ -419,8 +419,8 @@ TEST_F(ZebEdgeTest, AWriteSideTheEdgeResetClosesAsAFailure) {
   EXPECT_EQ(transport::kStreamFailed, closed);
 }
 
-// The edge's upstream resets, at once or after its bytes: the read side gets every byte the upstream sent, then fails,
-// never the normal end.
+// The edge's upstream resets, at once or after its bytes: the read side gets every byte the upstream sent, then the
+// reset as the far end's (the link stays sound), never the normal end nor a failure of the link.
 TEST_F(ZebEdgeTest, AnUpstreamsResetEndsTheReadSideAsAFailureAfterEveryByteBeforeIt) {
   ap_.set_edge_list(ZebClient::kEdgeServiceId, {AccessPointPeer::LoopbackEdge(edge_.port())});
   for (size_t size : {size_t{0}, size_t{100000}}) {
@@ -442,7 +442,7 @@ TEST_F(ZebEdgeTest, AnUpstreamsResetEndsTheReadSideAsAFailureAfterEveryByteBefor
       }
       return end != transport::kStreamWouldBlock && end != -kZebStatusJoining && end != -kZebStatusReconnecting;
     }));
-    EXPECT_EQ(transport::kStreamFailed, end);
+    EXPECT_EQ(transport::kStreamReset, end);
     EXPECT_EQ(size, bytes.size());
   }
 }
@@ -457,6 +457,9 @@ TEST_F(ZebEdgeTest, AKilledClientLinkEndsItsConnectionsAndIsJoinedAgainForTheNex
   EXPECT_EQ((std::vector<std::string>{"state 2 1", "state 3 2", "state 4 7", "state 3 2"}), Signals("state"));
   EXPECT_EQ(2u, LogCount("[zeb] Send AP Request, service_id = 19"));
   EXPECT_EQ((std::vector<std::string>{"accelerationStop 5 8"}), Signals("accelerationStop"));
+  // The link's failure, not the far end's reset.
+  char buffer[8];
+  EXPECT_EQ(transport::kStreamFailed, OnMajor([&] { return controller_->ReadBuffer(socket, buffer, sizeof(buffer)); }));
   ZebSocket* next = nullptr;
   Connect(&next);
   ASSERT_EQ(9, SendWhenReady(next, frame));
@@ -541,24 +544,42 @@ TEST_F(ZebEdgeTest, AJoinAnswerWithCode1EndsTheClientAndRefusesLaterJoins) {
   EXPECT_EQ(1u, LogCount("[zeb] cannot join due to unrecoverable error: 200"));
 }
 
-// The refusal is told on both sides, as a proxy whose client waits for the server's first bytes waits on a read.
+// The refusal is told on both sides, as a proxy whose client waits for the server's first bytes waits on a read; code
+// 1 and any other code alike. The owner's close that follows tells no second stop.
 TEST_F(ZebEdgeTest, AConnectAnswerWithCode1FailsThatConnectionWithReason5) {
-  edge_.set_connect_code(1);
+  struct Case {
+    uint32_t code;
+    int error;
+    const char* stop;
+  };
+  const Case kCases[] = {{1, -200, "accelerationStop 5 5"}, {2, -209, "accelerationStop 5 6"}};
   ap_.set_edge_list(ZebClient::kEdgeServiceId, {AccessPointPeer::LoopbackEdge(edge_.port())});
-  ZebSocket* socket = nullptr;
-  Connect(&socket);
-  int writes = 0;
-  int reads = 0;
-  socket->RegisterOnWriteCallback([](void* n) { ++*static_cast<int*>(n); }, &writes);
-  socket->RegisterOnReadCallback([](void* n) { ++*static_cast<int*>(n); }, &reads);
-  ASSERT_TRUE(WaitFor([&] { return !signal_log_->With("accelerationStop").empty(); }));
-  EXPECT_EQ((std::vector<std::string>{"accelerationStop 5 5"}), Signals("accelerationStop"));
-  EXPECT_EQ(1, writes);
-  EXPECT_EQ(1, reads);
-  char buffer[16];
-  EXPECT_EQ(-200, OnMajor([&] { return controller_->ReadBuffer(socket, buffer, sizeof(buffer)); }));
-  EXPECT_EQ(-200, SendWhenReady(socket, "x"));
-  EXPECT_EQ(kConnectionStateConnected, State());
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.code);
+    OnMajor([&] { signal_log_->lines.clear(); });
+    edge_.set_connect_code(c.code);
+    ZebSocket* socket = nullptr;
+    OnMajor([&] { socket = controller_->CreateSocket(kZebSocketTcp); });
+    sockets_.push_back(socket);
+    // Listened for first: over a joined link the answer may come at once.
+    int writes = 0;
+    int reads = 0;
+    socket->RegisterOnWriteCallback([](void* n) { ++*static_cast<int*>(n); }, &writes);
+    socket->RegisterOnReadCallback([](void* n) { ++*static_cast<int*>(n); }, &reads);
+    char id[ZebController::kRequestIdBytes] = {};
+    EXPECT_EQ(kZebConnectStarted, OnMajor([&] { return socket->Connect(id, kChain, ZebSocketOptions()); }));
+    ASSERT_TRUE(WaitFor([&] { return !signal_log_->With("accelerationStop").empty(); }));
+    EXPECT_EQ((std::vector<std::string>{c.stop}), Signals("accelerationStop"));
+    EXPECT_EQ(1, writes);
+    EXPECT_EQ(1, reads);
+    char buffer[16];
+    EXPECT_EQ(c.error, OnMajor([&] { return controller_->ReadBuffer(socket, buffer, sizeof(buffer)); }));
+    EXPECT_EQ(c.error, SendWhenReady(socket, "x"));
+    EXPECT_EQ(kConnectionStateConnected, State());
+    OnMajor([&] { return controller_->Close(socket); });
+    sockets_.erase(std::find(sockets_.begin(), sockets_.end(), socket));
+    EXPECT_EQ((std::vector<std::string>{c.stop}), Signals("accelerationStop"));
+  }
 }
 
 TEST_F(ZebEdgeTest, BadEdgeAnswersAreDroppedAndAShortLengthFieldFailsTheLink) {

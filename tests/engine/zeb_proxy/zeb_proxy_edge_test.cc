@@ -1104,7 +1104,8 @@ TEST_F(ZebProxyEdgeTest, ARefusedConnectEndsTheRelayOfAClientThatWaitsForTheServ
 
 // An origin that resets its answer after exactly 4 MiB, and one that resets at once, on a chain without fallback.
 // Through either proxy the client gets exactly the bytes the origin sent, then a reset, never a clean end, and the
-// observer hears the failure: -110 once data crossed; when none did, -106, the read that failed before any data.
+// observer hears the cut download, -110, also when no data crossed: the edge had reached the origin, so the road
+// worked.
 TEST_F(ZebProxyEdgeTest, AnOriginsResetReachesTheClientAsAResetAfterExactlyItsBytesThroughBothProxies) {
   for (size_t size : {size_t{4} << 20, size_t{0}}) {
     ZebChainInfo chain{};
@@ -1114,21 +1115,128 @@ TEST_F(ZebProxyEdgeTest, AnOriginsResetReachesTheClientAsAResetAfterExactlyItsBy
     size_t failures_before = FailuresHeard(observer_, 0).size();
     for (const ProxyRoad& road : kProxyRoads) {
       SCOPED_TRACE(std::to_string(size) + " bytes, " + road.name);
-      // The reset waits until the client read every byte, so what it gets does not hang on how fast it reads.
-      origin->hold_resets(size != 0);
+      // The reset waits until the client read every byte, so what it gets does not hang on how fast it reads, and
+      // until the edge reached the origin: a reset that overtook the edge's connect would be its refusal.
+      origin->hold_resets(true);
+      const size_t relayed_before = edge_.relayed();
       std::unique_ptr<LoopbackClient> client = ConnectThrough(road, chain);
       ASSERT_NE(client, nullptr);
       std::string bytes = client->Read(size);
       EXPECT_EQ(bytes.size(), size);
+      ASSERT_TRUE(EdgeBecomes(edge_, [&] { return edge_.relayed() == relayed_before + 1; }));
       origin->hold_resets(false);
       EXPECT_EQ(client->ReadToEnd(bytes), LoopbackClient::End::kReset);
       EXPECT_EQ(bytes.size(), size);
       EXPECT_EQ(DownloadPrefix(bytes), size);
       const std::vector<int> failures = FailuresHeard(observer_, failures_before + 1);
       ASSERT_EQ(failures.size(), failures_before + 1);
-      EXPECT_EQ(failures.back(), size != 0 ? ZEB_FAILED_REASON_READ_AFTER_DATA : ZEB_FAILED_REASON_READ);
+      EXPECT_EQ(failures.back(), ZEB_FAILED_REASON_READ_AFTER_DATA);
       failures_before = failures.size();
       EXPECT_EQ(ConnectionsBecome(0), 0u);
+    }
+  }
+}
+
+// Clients that send nothing, on a chain without fallback, whose relays end before any data: the origin closes at once,
+// resets at once, or the link to the edge dies under a silent origin. Through either proxy the client gets what
+// happened: the origin's close as a clean end with nothing reported; its reset as a reset told as a cut download
+// (-110); only the road's failure as a failure before data (-106).
+TEST_F(ZebProxyEdgeTest, ADestinationsOwnEndBeforeDataIsToldAsItsOwnAndOnlyTheRoadsAsAFailureThroughBothProxies) {
+  using Mode = kelto::testing::TcpEchoPeer::Mode;
+  struct Case {
+    const char* name;
+    Mode origin;
+    bool kill_link;
+    LoopbackClient::End end;
+    int reason;  // 0: nothing reported
+  };
+  const Case kCases[] = {
+      {"OriginCloses", Mode::kDownload, false, LoopbackClient::End::kFin, 0},
+      {"OriginResets", Mode::kDownloadThenReset, false, LoopbackClient::End::kReset, ZEB_FAILED_REASON_READ_AFTER_DATA},
+      {"LinkDies", Mode::kEcho, true, LoopbackClient::End::kReset, ZEB_FAILED_REASON_READ},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    ZebChainInfo chain{};
+    std::unique_ptr<kelto::testing::TcpEchoPeer> origin = ServeOrigin(c.origin, &chain);
+    origin->set_download_size(0);
+    // The reset waits until the edge reached the origin: one that overtook the edge's connect would be its refusal.
+    origin->hold_resets(true);
+    const size_t calls_before = observer_.calls().size();
+    const size_t relayed_before = edge_.relayed();
+    std::vector<std::unique_ptr<LoopbackClient>> clients;
+    for (const ProxyRoad& road : kProxyRoads) {
+      clients.push_back(ConnectThrough(road, chain));
+      ASSERT_NE(clients.back(), nullptr);
+    }
+    ASSERT_TRUE(EdgeBecomes(edge_, [&] { return edge_.relayed() == relayed_before + 2; }));
+    // One link carries both.
+    if (c.kill_link) edge_.kill_links();
+    origin->hold_resets(false);
+    for (size_t i = 0; i < clients.size(); ++i) {
+      SCOPED_TRACE(kProxyRoads[i].name);
+      std::string bytes;
+      EXPECT_EQ(clients[i]->ReadToEnd(bytes), c.end);
+      EXPECT_EQ(bytes, "");
+    }
+    // A clean end is a half-close: the relay ends once the client's upload ends too.
+    clients.clear();
+    EXPECT_EQ(ConnectionsBecome(0), 0u);
+    RunQueuedObserverCalls();
+    std::vector<int> failures;
+    const std::vector<ObservedCall> calls = observer_.calls();
+    for (size_t i = calls_before; i < calls.size(); ++i) {
+      EXPECT_NE(calls[i].kind, "fallback");
+      if (calls[i].kind == "failed") failures.push_back(calls[i].reason);
+    }
+    EXPECT_EQ(failures, std::vector<int>(c.reason == 0 ? 0 : std::size(kProxyRoads), c.reason));
+  }
+}
+
+// A local process connects to the transparent proxy and closes without sending anything, at once (before the relay
+// is up) or once the relay is up and idle; and an HTTP client closes right after its CONNECT was answered. The relay
+// ends, the origin sees the end of an empty upload, and the observer hears no failure: a client's own close is no
+// failure of the road.
+TEST_F(ZebProxyEdgeTest, AClientLeavingWithoutSendingAnythingEndsItsRelayUnreported) {
+  struct Case {
+    const char* name;
+    bool http;
+    bool idle_first;
+  };
+  const Case kCases[] = {
+      {"TransparentAtOnce", false, false},
+      {"TransparentWhenIdle", false, true},
+      {"HttpAfterConnect", true, false},
+  };
+  ZebChainInfo chain = ChainTo("127.0.0.1", echo_.port(), kChain, false);
+  service_->SetOrUpdateHttpProxyChainConfig({&chain, 1, false});
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    const size_t calls_before = observer_.calls().size();
+    const int accepted_before = echo_.accepted();
+    // The core's other timers of that period; a connection's connect timer comes on top until its ZEB socket connects.
+    const int timers = kelto::testing::ZebTimersPeer::Count(AbstractZebProxyConnection::kConnectTimeoutMs);
+    {
+      std::unique_ptr<LoopbackClient> client = ConnectThrough({c.name, c.http}, chain);
+      ASSERT_NE(client, nullptr);
+      if (c.idle_first) {
+        // Up: the edge reached the origin, and the ZEB socket connected.
+        ASSERT_TRUE(Eventually([&] {
+          return echo_.accepted() == accepted_before + 1 &&
+                 kelto::testing::ZebTimersPeer::Count(AbstractZebProxyConnection::kConnectTimeoutMs) == timers;
+        }));
+      }
+    }
+    // The origin sees the empty upload's end and closes; the relay ends with it.
+    EXPECT_TRUE(Eventually([&] { return echo_.accepted() == accepted_before + 1; }));
+    EXPECT_TRUE(echo_.wait_ended(accepted_before + 1));
+    EXPECT_EQ(echo_.resets(), 0);
+    EXPECT_EQ(ConnectionsBecome(0), 0u);
+    EXPECT_TRUE(EdgeHolds(0));
+    RunQueuedObserverCalls();
+    const std::vector<ObservedCall> calls = observer_.calls();
+    for (size_t i = calls_before; i < calls.size(); ++i) {
+      EXPECT_TRUE(calls[i].kind == "connected") << calls[i].kind << " " << calls[i].reason;
     }
   }
 }
