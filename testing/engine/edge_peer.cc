@@ -5,9 +5,11 @@
 #include <event2/bufferevent.h>
 #include <event2/event.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 
 #include "engine/kut/crypto/cert_holder.h"
@@ -88,6 +90,7 @@ class EdgeUdpNetwork : public transport::KutPeerNetwork {
     if (socket_ && !socket_->bind(AF_INET, "127.0.0.1")) socket_.reset();
   }
   uint16_t port() const { return socket_ ? socket_->local_port() : 0; }
+  int fd() const { return socket_ ? socket_->get_socket_fd() : -1; }
   void RegisterEventCallback(EventCallback* callback) override { callback_ = callback; }
   using transport::KutPeerNetwork::SendBuffer;
   bool SendBuffer(const kut::NetworkAddress& peer, memory::MemSliceSpan&& data) override {
@@ -110,6 +113,7 @@ class EdgePeer::Server : public kut::SessionBuilderCallback {
   Server(EdgePeer* owner, std::shared_ptr<transport::TransportDelegateInterface> delegate, event_base* base);
   ~Server() override;
   uint16_t port() const { return port_; }
+  int socket_fd() const { return socket_fd_; }
 
   void OnSessionAccepted(kut::SessionInterfacePtr session, const std::vector<uint8_t>& data) override;
   void OnConnectRequest(Link* link, const PConnectDDDClientReq& request);
@@ -138,6 +142,7 @@ class EdgePeer::Server : public kut::SessionBuilderCallback {
   event* tick_ = nullptr;
   event* pace_ = nullptr;
   uint16_t port_ = 0;
+  int socket_fd_ = -1;
   uint64_t next_ = 1;
 };
 
@@ -339,6 +344,7 @@ class EdgePeer::Connection : public kut::SessionBuilderCallback, public kut::Ses
     return true;
   }
   uint16_t outer_id() const { return outer_id_; }
+  int upstream_fd() const { return bev_ == nullptr ? -1 : bufferevent_getfd(bev_); }
   bool attached() const { return outer_ != nullptr; }
   void CloseOuter() {
     if (outer_ == nullptr || link_->closed_) return;
@@ -533,6 +539,12 @@ class EdgePeer::Connection : public kut::SessionBuilderCallback, public kut::Ses
       return;
     }
     if (events & BEV_EVENT_ERROR) c->upstream_failed_ = true;
+    if (c->connected_ && (events & BEV_EVENT_WRITING)) {
+      // The failed write took the socket's error: the read side still hands over what came before it, then sees a
+      // plain end, which the failure noted here tells apart.
+      c->upstream_failed_ = true;
+      return;
+    }
     if (events & (BEV_EVENT_EOF | BEV_EVENT_ERROR)) {
       if (!c->connected_) {
         constexpr uint32_t kRefused = 2;
@@ -706,10 +718,17 @@ class EdgePeer::Connection : public kut::SessionBuilderCallback, public kut::Ses
   // waits in the bufferevent for its write event.
   void WriteUpstream(const void* data, size_t length) {
     upload_read_ += length;
-    if (bev_ == nullptr) return;
+    // A failed upstream takes nothing more.
+    if (bev_ == nullptr || upstream_failed_) return;
     const char* bytes = static_cast<const char*>(data);
     if (connected_ && evbuffer_get_length(bufferevent_get_output(bev_)) == 0) {
       ssize_t sent = send(bufferevent_getfd(bev_), bytes, length, MSG_NOSIGNAL);
+      if (sent < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
+        // This send took the socket's error (the upstream's reset): the read that comes next sees only a plain end,
+        // which must not end the download normally.
+        upstream_failed_ = true;
+        return;
+      }
       if (sent > 0) {
         bytes += sent;
         length -= static_cast<size_t>(sent);
@@ -796,6 +815,7 @@ EdgePeer::Server::Server(EdgePeer* owner, std::shared_ptr<transport::TransportDe
       {"127-0-0-1.edge.kelto.net", {"DNS:127-0-0-1.edge.kelto.net", "IP:127.0.0.1"}});
   auto network = std::make_unique<EdgeUdpNetwork>(*delegate_, [owner] { owner->NoteTurn(); });
   port_ = network->port();
+  socket_fd_ = network->fd();
   if (port_ == 0) return;
   kut::KutConfig config;
   config.crypto_config.emplace(kut::KutConfig::CryptoConfig());
@@ -1060,6 +1080,28 @@ void EdgePeer::send_control(const std::string& bytes) {
       if (!link->closed_ && link->control_ != nullptr) SendAll(link->control_, bytes);
     }
   });
+}
+
+void EdgePeer::Stalled(const std::function<void()>& during) { Call(during); }
+
+namespace {
+
+// Waits at most `bound` until `fd` shows any of `events`.
+bool AwaitEvents(int fd, short events, std::chrono::milliseconds bound) {
+  if (fd < 0) return false;
+  pollfd watched{fd, events, 0};
+  return poll(&watched, 1, static_cast<int>(bound.count())) == 1 && (watched.revents & events) != 0;
+}
+
+}  // namespace
+
+bool EdgePeer::AwaitDatagram(std::chrono::milliseconds bound) {
+  return server_ && AwaitEvents(server_->socket_fd(), POLLIN, bound);
+}
+
+bool EdgePeer::AwaitUpstreamEnd(std::chrono::milliseconds bound) {
+  if (!server_ || server_->connections_.empty()) return false;
+  return AwaitEvents(server_->connections_.back()->upstream_fd(), POLLRDHUP, bound);
 }
 
 std::vector<zeb::protocol::PJoinDDDClientReq> EdgePeer::joins() const {

@@ -1,24 +1,24 @@
 #pragma once
 
 // P-EDGE, an edge server on 127.0.0.1 standing in for the edge network. It runs kut with the crypto link (a proof for
-// "127-0-0-1.edge.kelto.net" chaining to TestCa::Shared(), which clients trust as their on-premises root) on a loop
-// and thread of its own. A client link joins with PJoinDDDClientReq as its early data and is answered
-// PJoinDDDClientRes on a control stream the edge opens; each PConnectDDDClientReq opens TCP to the upstream of its
-// chain and is answered PConnectDDDClientRes; the client's data stream then carries a nested kut server (TCP-mode
-// frames: a u16 length counting itself, then the datagram) whose join (PJoinDDDServerReqV2) is recorded and whose
-// first stream is relayed both ways to the upstream, half-close passed through. After the upstream's end the edge
-// ends the relay as the test asks (RelayEnd), or resets the download part way (an upstream that failed). An upstream's
-// error (a reset) resets the download once the client acknowledged every byte the upstream sent before it. An upload
-// the client ended normally reaches the upstream whole, then its end: what kut took in stays the edge's to read to its
-// end even after the nested session or its tunnel went. An upload that ended with an error, or was cut before its end,
-// resets the upstream at once (and the download with it). A connection that is over is let go, its upstream socket
-// closed (reset when the client's upload did not end normally), once it holds no byte for either side: the upload read
-// to its end and written out to the upstream, the download acknowledged by the client or failed. A client link that
-// closed goes with the connections it carried. Tests script the join and connect codes, silence, holding back what the
-// relayed streams read, resetting the uploads, closing the data streams and killing the links, and read what arrived,
-// including each upstream socket's local port. Every wait is bounded; the destructor stops the thread. Its facility
-// table installs the process's transport log delegate, so it is made before the engine starts and destroyed after it
-// stops.
+// "127-0-0-1.edge.kelto.net" chaining to TestCa::Shared(), which clients trust as their on-premises root) on a loop and
+// thread of its own. A client link joins with PJoinDDDClientReq as its early data and is answered PJoinDDDClientRes on
+// a control stream the edge opens; each PConnectDDDClientReq opens TCP to the upstream of its chain and is answered
+// PConnectDDDClientRes; the client's data stream then carries a nested kut server (TCP-mode frames: a u16 length
+// counting itself, then the datagram) whose join (PJoinDDDServerReqV2) is recorded and whose first stream is relayed
+// both ways to the upstream, half-close passed through. After the upstream's end the edge ends the relay as the test
+// asks (RelayEnd), or resets the download part way (an upstream that failed). An upstream's error (a reset) resets the
+// download once the client acknowledged every byte the upstream sent before it, whether the edge's read or its write
+// met the error first. An upload the client ended normally reaches the upstream whole, then its end: what kut took in
+// stays the edge's to read to its end even after the nested session or its tunnel went. An upload that ended with an
+// error, or was cut before its end, resets the upstream at once (and the download with it). A connection that is over
+// is let go, its upstream socket closed (reset when the client's upload did not end normally), once it holds no byte
+// for either side: the upload read to its end and written out to the upstream, the download acknowledged by the client
+// or failed. A client link that closed goes with the connections it carried. Tests script the join and connect codes,
+// silence, holding back what the relayed streams read, resetting the uploads, closing the data streams, killing the
+// links and stalling the edge, and read what arrived, including each upstream socket's local port. Every wait is
+// bounded; the destructor stops the thread. Its facility table installs the process's transport log delegate, so it is
+// made before the engine starts and destroyed after it stops.
 
 #include <atomic>
 #include <chrono>
@@ -123,6 +123,14 @@ class EdgePeer {
   void kill_links();
   // Writes raw bytes on the control stream of every live link (malformed answers, unknown uris).
   void send_control(const std::string& bytes);
+  // Stalls the edge's thread while `during` runs on it: nothing the edge takes in is handled until it returns, and what
+  // arrived meanwhile is then handled in the order it arrived. Tests order a race with it.
+  void Stalled(const std::function<void()>& during);
+  // Only inside Stalled: waits at most `bound` until a datagram waits on the edge's socket; false when none came.
+  bool AwaitDatagram(std::chrono::milliseconds bound);
+  // Only inside Stalled: waits at most `bound` until the newest connection's upstream socket holds its peer's end (a
+  // close or a reset) unread; false when it did not come.
+  bool AwaitUpstreamEnd(std::chrono::milliseconds bound);
 
   std::vector<zeb::protocol::PJoinDDDClientReq> joins() const;
   std::vector<zeb::protocol::PConnectDDDClientReq> connects() const;

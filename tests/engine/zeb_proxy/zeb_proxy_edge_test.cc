@@ -1241,6 +1241,46 @@ TEST_F(ZebProxyEdgeTest, AClientLeavingWithoutSendingAnythingEndsItsRelayUnrepor
   }
 }
 
+// Clients that speak at once, 300 bytes right after connect (with the CONNECT on the HTTP proxy), and again just as
+// their origin resets the connection, on a chain without fallback. The edge is stalled while the client's second
+// bytes reach it and then the origin's reset does, so it writes them upstream before it reads: the write meets the
+// reset first. Through either proxy every client gets a reset with no byte, never a clean end, and the observer hears
+// one failure for each: -110, as the client's bytes had crossed.
+TEST_F(ZebProxyEdgeTest, AnOriginsResetThatAClientsBytesMeetFirstReachesItAsAResetThroughBothProxies) {
+  constexpr size_t kClients = 20;
+  constexpr auto kBound = std::chrono::seconds(kRealWorkSeconds);
+  const std::string speech(300, 'u');
+  ZebChainInfo chain{};
+  std::unique_ptr<kelto::testing::TcpEchoPeer> origin =
+      ServeOrigin(kelto::testing::TcpEchoPeer::Mode::kDownloadThenReset, &chain);
+  size_t failures_before = 0;
+  size_t heard = 0;
+  for (const ProxyRoad& road : kProxyRoads) {
+    for (size_t i = 0; i < kClients; ++i) {
+      SCOPED_TRACE(std::string(road.name) + " client " + std::to_string(i));
+      origin->hold_resets(true);
+      std::unique_ptr<LoopbackClient> client = ConnectThrough(road, chain, 0, speech);
+      ASSERT_NE(client, nullptr);
+      heard += speech.size();
+      ASSERT_TRUE(origin->wait_received(heard));
+      edge_.Stalled([&] {
+        client->Send(speech);
+        EXPECT_TRUE(edge_.AwaitDatagram(kBound));
+        origin->hold_resets(false);
+        EXPECT_TRUE(edge_.AwaitUpstreamEnd(kBound));
+      });
+      std::string bytes;
+      EXPECT_EQ(client->ReadToEnd(bytes), LoopbackClient::End::kReset);
+      EXPECT_EQ(bytes, "");
+      const std::vector<int> failures = FailuresHeard(observer_, failures_before + 1);
+      ASSERT_EQ(failures.size(), failures_before + 1);
+      EXPECT_EQ(failures.back(), ZEB_FAILED_REASON_READ_AFTER_DATA);
+      failures_before = failures.size();
+      EXPECT_EQ(ConnectionsBecome(0), 0u);
+    }
+  }
+}
+
 // How the edge ends a relay normally after the download's end while the client reads far behind it.
 struct NormalCloseThenHalfClose {
   const char* name;
