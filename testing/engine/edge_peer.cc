@@ -53,6 +53,13 @@ std::string Packed(const commons::packet& message) {
   return std::string(p.data(), p.length());
 }
 
+// Waits at most `bound` until `fd` shows any of `events`.
+bool AwaitEvents(int fd, short events, std::chrono::milliseconds bound) {
+  if (fd < 0) return false;
+  pollfd watched{fd, events, 0};
+  return poll(&watched, 1, static_cast<int>(bound.count())) == 1 && (watched.revents & events) != 0;
+}
+
 template <typename T>
 bool Unpacked(const char* data, size_t length, T* out) {
   commons::unpacker u(data, length);
@@ -247,7 +254,11 @@ class EdgePeer::Connection : public kut::SessionBuilderCallback, public kut::Ses
     address.sin_family = AF_INET;
     address.sin_port = htons(upstream.port);
     if (inet_pton(AF_INET, upstream.host.c_str(), &address.sin_addr) != 1) return false;
-    return bufferevent_socket_connect(bev_, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0;
+    if (bufferevent_socket_connect(bev_, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0) return false;
+    if (server_->owner_->await_upstream_end_on_dial_) {
+      AwaitEvents(bufferevent_getfd(bev_), POLLRDHUP, std::chrono::seconds(5));
+    }
+    return true;
   }
   void Answer(uint32_t code) {
     PConnectDDDClientRes answer;
@@ -524,21 +535,19 @@ class EdgePeer::Connection : public kut::SessionBuilderCallback, public kut::Ses
   static void OnUpstreamEvent(bufferevent* bev, short events, void* self) {
     auto* c = static_cast<Connection*>(self);
     TurnScope turn(c->server_->owner_);
+    // Read before anything else can overwrite it: why a dial failed.
+    const int error = EVUTIL_SOCKET_ERROR();
     if (events & BEV_EVENT_CONNECTED) {
-      c->connected_ = true;
-      sockaddr_in local{};
-      socklen_t size = sizeof(local);
-      getsockname(bufferevent_getfd(bev), reinterpret_cast<sockaddr*>(&local), &size);
-      {
-        std::lock_guard<std::mutex> lock(c->server_->owner_->mutex_);
-        c->server_->owner_->upstream_ports_.push_back(ntohs(local.sin_port));
-        ++c->server_->owner_->relayed_;
-      }
+      c->Reached(bev);
       bufferevent_enable(bev, EV_READ | EV_WRITE);
-      c->Answer(0);
       return;
     }
     if (events & BEV_EVENT_ERROR) c->upstream_failed_ = true;
+    if (!c->connected_ && (events & BEV_EVENT_ERROR) && error == ECONNRESET) {
+      // The origin accepted, then reset before the dial's completion was seen: it was reached, and its reset goes on
+      // to the client like any other, not as a refusal.
+      c->Reached(bev);
+    }
     if (c->connected_ && (events & BEV_EVENT_WRITING)) {
       // The failed write took the socket's error: the read side still hands over what came before it, then sees a
       // plain end, which the failure noted here tells apart.
@@ -556,6 +565,19 @@ class EdgePeer::Connection : public kut::SessionBuilderCallback, public kut::Ses
       c->PumpToClient();
       c->server_->ScheduleTick();
     }
+  }
+  // The upstream connected: counted, and the client's connect answered.
+  void Reached(bufferevent* bev) {
+    connected_ = true;
+    sockaddr_in local{};
+    socklen_t size = sizeof(local);
+    getsockname(bufferevent_getfd(bev), reinterpret_cast<sockaddr*>(&local), &size);
+    {
+      std::lock_guard<std::mutex> lock(server_->owner_->mutex_);
+      server_->owner_->upstream_ports_.push_back(ntohs(local.sin_port));
+      ++server_->owner_->relayed_;
+    }
+    Answer(0);
   }
   void PumpToClient() {
     while (DownloadOpen() && !to_client_.empty() && !download_reset_) {
@@ -1043,6 +1065,8 @@ void EdgePeer::read_held(uint64_t connection, size_t bytes) {
   });
 }
 
+void EdgePeer::await_upstream_end_on_dial(bool await) { await_upstream_end_on_dial_ = await; }
+
 void EdgePeer::set_read_rate(uint64_t bytes_per_second) {
   read_rate_ = bytes_per_second;
   if (bytes_per_second == 0) {
@@ -1083,17 +1107,6 @@ void EdgePeer::send_control(const std::string& bytes) {
 }
 
 void EdgePeer::Stalled(const std::function<void()>& during) { Call(during); }
-
-namespace {
-
-// Waits at most `bound` until `fd` shows any of `events`.
-bool AwaitEvents(int fd, short events, std::chrono::milliseconds bound) {
-  if (fd < 0) return false;
-  pollfd watched{fd, events, 0};
-  return poll(&watched, 1, static_cast<int>(bound.count())) == 1 && (watched.revents & events) != 0;
-}
-
-}  // namespace
 
 bool EdgePeer::AwaitDatagram(std::chrono::milliseconds bound) {
   return server_ && AwaitEvents(server_->socket_fd(), POLLIN, bound);

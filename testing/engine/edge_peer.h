@@ -110,6 +110,9 @@ class EdgePeer {
   // kPaceMs; the rest waits in kut, whose flow control slows the client to that rate. 0 (the default) takes what
   // waited and goes on at full speed. Held reads take nothing either way.
   void set_read_rate(uint64_t bytes_per_second);
+  // While set, the edge waits after each dial (at most a few seconds) until the upstream socket holds its peer's end:
+  // an origin that accepts and ends at once is then seen before the dial's completion. Tests order that race with it.
+  void await_upstream_end_on_dial(bool await);
   static constexpr int kPaceMs = 20;
   // While reads are held, reads at most `bytes` of what the relayed stream of connection `connection` (numbered as
   // RelayProgress says) kept and passes them upstream; the rest stays. Tests read in bursts with it.
@@ -223,6 +226,7 @@ class EdgePeer {
   uint64_t reset_download_after_ = 0;
   std::atomic<bool> hold_reads_{false};
   std::atomic<uint64_t> read_rate_{0};
+  std::atomic<bool> await_upstream_end_on_dial_{false};
   std::vector<zeb::protocol::PJoinDDDClientReq> joins_;
   std::vector<zeb::protocol::PConnectDDDClientReq> connects_;
   std::vector<zeb::protocol::PJoinDDDServerReqV2> server_joins_;

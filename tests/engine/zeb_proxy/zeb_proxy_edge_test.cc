@@ -1281,6 +1281,33 @@ TEST_F(ZebProxyEdgeTest, AnOriginsResetThatAClientsBytesMeetFirstReachesItAsARes
   }
 }
 
+// An origin that resets the instant it accepts, its reset seen by the edge before the dial's completion. The origin was
+// reached: through either proxy the client gets a reset and the observer hears the cut download (-110), never a
+// refusal, which would be a failure of the road.
+TEST_F(ZebProxyEdgeTest, AnOriginResettingBeforeTheEdgeSawItsDialCompleteWasReachedNotRefused) {
+  ZebChainInfo chain{};
+  std::unique_ptr<kelto::testing::TcpEchoPeer> origin =
+      ServeOrigin(kelto::testing::TcpEchoPeer::Mode::kDownloadThenReset, &chain);
+  origin->set_download_size(0);
+  edge_.await_upstream_end_on_dial(true);
+  size_t failures_before = 0;
+  for (const ProxyRoad& road : kProxyRoads) {
+    SCOPED_TRACE(road.name);
+    const size_t relayed_before = edge_.relayed();
+    std::unique_ptr<LoopbackClient> client = ConnectThrough(road, chain);
+    ASSERT_NE(client, nullptr);
+    std::string bytes;
+    EXPECT_EQ(client->ReadToEnd(bytes), LoopbackClient::End::kReset);
+    EXPECT_EQ(bytes, "");
+    EXPECT_EQ(edge_.relayed(), relayed_before + 1);
+    const std::vector<int> failures = FailuresHeard(observer_, failures_before + 1);
+    ASSERT_EQ(failures.size(), failures_before + 1);
+    EXPECT_EQ(failures.back(), ZEB_FAILED_REASON_READ_AFTER_DATA);
+    failures_before = failures.size();
+    EXPECT_EQ(ConnectionsBecome(0), 0u);
+  }
+}
+
 // How the edge ends a relay normally after the download's end while the client reads far behind it.
 struct NormalCloseThenHalfClose {
   const char* name;
