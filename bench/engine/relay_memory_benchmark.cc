@@ -10,6 +10,8 @@
 //                           as long as the next benchmark) with nothing else running.
 //   BM_LiveRelayBesideBurst the same live relay while the download burst of BM_EdgeDownloadBurst runs, while the host
 //                           lets it go and for 8 s after.
+//   BM_LiveRelayBesideStalledUploads  the same beside the uploads of BM_EdgeStalledUploads; P-EDGE takes nothing in
+//                           while they run, from the live relay neither, so only its figures after the uploads count.
 // The host is this process: the proxy service and the clients. P-EDGE, the origins, P-AP and P-RE run in a child
 // process (this program started again), so the host's RSS holds only what the host holds; with --edge_in_process
 // they run on threads of the host, as in the proxy tests, and the host's figures hold theirs too.
@@ -21,8 +23,8 @@
 // same of the edge process, edge_held the connections P-EDGE still holds. whole: the fewest clients of a burst that
 // ended as they should (the whole download, or an upload that stood still after at least 64 KiB). The live relay's
 // round trips (ms): rtt_worst_burst and rtt_p99_burst while the burst ran and was let go, rtt_worst_after and
-// rtt_p99_after from then until "after" is read, while what the burst held goes back; the reference's rtt_worst and
-// rtt_p99 over its whole run.
+// rtt_p99_after from then until "after" is read, while what the burst held goes back (rtt_worst_after_at_s: when the
+// worst of those ended, in seconds after the let-go); the reference's rtt_worst and rtt_p99 over its whole run.
 #include <arpa/inet.h>
 #include <benchmark/benchmark.h>
 #include <malloc.h>
@@ -448,6 +450,8 @@ class LiveRelay {
   using Clock = std::chrono::steady_clock;
   struct Figures {
     double worst_ms = 0;
+    // When the worst ended, in seconds after `from`.
+    double worst_at_s = 0;
     double p99_ms = 0;
     size_t count = 0;
   };
@@ -480,16 +484,19 @@ class LiveRelay {
   // The round trips that ended in [from, to).
   Figures Between(Clock::time_point from, Clock::time_point to) const {
     std::vector<double> ms;
+    Figures figures;
     {
       std::lock_guard<std::mutex> lock(mutex_);
       for (const Trip& trip : trips_) {
-        if (trip.end >= from && trip.end < to) ms.push_back(trip.ms);
+        if (trip.end < from || trip.end >= to) continue;
+        ms.push_back(trip.ms);
+        if (trip.ms < figures.worst_ms) continue;
+        figures.worst_ms = trip.ms;
+        figures.worst_at_s = std::chrono::duration<double>(trip.end - from).count();
       }
     }
-    Figures figures;
     if (ms.empty()) return figures;
     std::sort(ms.begin(), ms.end());
-    figures.worst_ms = ms.back();
     figures.p99_ms = ms[ms.size() * 99 / 100];
     figures.count = ms.size();
     return figures;
@@ -576,6 +583,7 @@ void RunBursts(benchmark::State& state, Road road, Load load, LiveRelay* live = 
     state.counters["rtt_worst_burst_ms"] = during.worst_ms;
     state.counters["rtt_p99_burst_ms"] = during.p99_ms;
     state.counters["rtt_worst_after_ms"] = later.worst_ms;
+    state.counters["rtt_worst_after_at_s"] = later.worst_at_s;
     state.counters["rtt_p99_after_ms"] = later.p99_ms;
   }
   const struct mallinfo2 heap = mallinfo2();
@@ -616,12 +624,15 @@ void BM_LiveRelayAlone(benchmark::State& state) {
   state.counters["round_trips"] = static_cast<double>(figures.count);
 }
 
-void BM_LiveRelayBesideBurst(benchmark::State& state) {
+void RunBesideLiveRelay(benchmark::State& state, Load load) {
   if (edge_side == nullptr || !edge_side->ok()) return state.SkipWithError("the edge side did not start");
   LiveRelay live(TheHost().live_port);
   if (!live.ok()) return state.SkipWithError("the live relay did not start");
-  RunBursts(state, Road::kEdge, Load::kDownloads, &live);
+  RunBursts(state, Road::kEdge, load, &live);
 }
+
+void BM_LiveRelayBesideBurst(benchmark::State& state) { RunBesideLiveRelay(state, Load::kDownloads); }
+void BM_LiveRelayBesideStalledUploads(benchmark::State& state) { RunBesideLiveRelay(state, Load::kStalledUploads); }
 
 BENCHMARK(BM_DirectDownloadBurst)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_EdgeDownloadBurst)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
@@ -629,6 +640,7 @@ BENCHMARK(BM_EdgeDownloadBurst)->Iterations(3)->Unit(benchmark::kMillisecond)->U
 BENCHMARK(BM_EdgeStalledUploads)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_LiveRelayAlone)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_LiveRelayBesideBurst)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_LiveRelayBesideStalledUploads)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 
