@@ -5,22 +5,34 @@
 //   BM_EdgeStalledUploads   50 clients at once upload through the transparent proxy of a second chain to an origin
 //                           that only reads, while P-EDGE takes nothing in: each sends until its upload has stood
 //                           still for a second, then resets its connection.
+//   BM_LiveRelayAlone       reference: a live relay, a 1 KiB request and its 1 KiB answer every millisecond through
+//                           the transparent proxy of a third chain (over P-EDGE, to an echo origin), for 20 s (about
+//                           as long as the next benchmark) with nothing else running.
+//   BM_LiveRelayBesideBurst the same live relay while the download burst of BM_EdgeDownloadBurst runs, while the host
+//                           lets it go and for 8 s after.
+//   BM_LiveRelayBesideStalledUploads  the same beside the uploads of BM_EdgeStalledUploads; P-EDGE takes nothing in
+//                           while they run, from the live relay neither, so only its figures after the uploads count.
 // The host is this process: the proxy service and the clients. P-EDGE, the origins, P-AP and P-RE run in a child
 // process (this program started again), so the host's RSS holds only what the host holds; with --edge_in_process
 // they run on threads of the host, as in the proxy tests, and the host's figures hold theirs too.
 // Counters (MB): rss_start before the first burst of the benchmark, rss_peak the highest RSS sampled while its bursts
-// ran, rss_after once the proxy and its edge client let every connection go and a further 8 s passed (the proxy hands
-// the heap a burst freed back 5 s after the burst ended), retained = rss_after - rss_start, heap_start and heap_after
-// the bytes malloc counts in use, heap_free_after the free bytes on its lists (pages handed back stay listed, so this
-// says what the allocator could hold, not what it holds); edge_rss_peak and edge_rss_after the same of the edge
-// process, edge_held the connections P-EDGE still holds. whole: the fewest clients of a burst that ended as they
-// should (the whole download, or an upload that stood still after at least 64 KiB).
+// ran, rss_after once the proxy and its edge client let every connection go and a further 8 s passed, retained =
+// rss_after - rss_start, heap_start and heap_after the bytes malloc counts in use, heap_free_after the free bytes on
+// its lists (pages handed back stay listed, so this says what the allocator could hold, not what it holds); relay
+// buffers and large data blocks live in pages of their own, outside these counts. edge_rss_peak and edge_rss_after the
+// same of the edge process, edge_held the connections P-EDGE still holds. whole: the fewest clients of a burst that
+// ended as they should (the whole download, or an upload that stood still after at least 64 KiB). The live relay's
+// round trips (ms): rtt_worst_burst and rtt_p99_burst while the burst ran and was let go, rtt_worst_after and
+// rtt_p99_after from then until "after" is read, while what the burst held goes back (rtt_worst_after_at_s: when the
+// worst of those ended, in seconds after the let-go); the reference's rtt_worst and rtt_p99 over its whole run.
 #include <arpa/inet.h>
 #include <benchmark/benchmark.h>
 #include <malloc.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <stdlib.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -31,13 +43,13 @@
 #include <cstring>
 #include <fstream>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "engine/facilities/impl/ap/deployment_settings.h"
 #include "engine/rtc_core/kelto_zeb_service.h"
-#include "engine/rtc_core/proxy_accept_task.h"
 #include "engine/rtc_core/zeb_client.h"
 #include "testing/engine/access_point_peer.h"
 #include "testing/engine/edge_peer.h"
@@ -53,6 +65,9 @@ namespace {
 constexpr char kAppId[] = "0123456789abcdef0123456789abcdef";
 constexpr int kDownloadChain = 7;
 constexpr int kUploadChain = 8;
+constexpr int kLiveChain = 9;
+constexpr size_t kLiveMessage = 1024;
+constexpr auto kLivePause = std::chrono::milliseconds(1);
 constexpr int kDownloadClients = 200;
 constexpr size_t kDownload = 1 << 20;
 constexpr int kUploadClients = 50;
@@ -61,9 +76,9 @@ constexpr auto kStall = std::chrono::seconds(1);
 constexpr size_t kLeastStalledUpload = 64 * 1024;
 // How long a burst, or the host's letting go of it, may take before it counts as failed.
 constexpr auto kBurstBound = std::chrono::seconds(300);
-// How long the host is left after the last connection was let go before "after" is read: past the proxy's heap
-// return after a burst.
-constexpr auto kSettle = std::chrono::milliseconds(kelto::zeb::AbstractZebProxyAcceptTask::kHeapReturnDelayMs + 3000);
+// How long the host is left after the last connection was let go before "after" is read: well past the close wait
+// (2 s) of the burst's kut sessions.
+constexpr auto kSettle = std::chrono::seconds(8);
 constexpr char kEdgeProcessFlag[] = "--edge-process";
 constexpr char kEdgeInProcessFlag[] = "--edge_in_process";
 
@@ -131,27 +146,32 @@ bool ReadAll(int fd, void* data, size_t size) {
 struct EdgePorts {
   uint16_t download_origin = 0;
   uint16_t upload_origin = 0;
+  uint16_t echo_origin = 0;
   uint16_t ap = 0;
   uint16_t report_edge = 0;
 };
 
 // P-EDGE, whose chain kDownloadChain leads to an origin that sends each client kDownload bytes and ends and whose
-// chain kUploadChain leads to one that greets, ends its side and reads to the client's end; P-AP naming P-EDGE and
-// P-RE; P-RE.
+// chain kUploadChain leads to one that greets, ends its side and reads to the client's end, and whose chain kLiveChain
+// leads to an echo origin; P-AP naming P-EDGE and P-RE; P-RE.
 struct EdgePeers {
   EdgePeers() {
     download_origin.set_download_size(kDownload);
     edge.set_chain(kDownloadChain, "127.0.0.1", download_origin.port());
     edge.set_chain(kUploadChain, "127.0.0.1", upload_origin.port());
+    edge.set_chain(kLiveChain, "127.0.0.1", echo_origin.port());
     ap.set_edge_list(kelto::zeb::ZebClient::kEdgeServiceId,
                      {kelto::testing::AccessPointPeer::LoopbackEdge(edge.port())});
     report_edge.serve_kut();
     ap.set_report_edge(report_edge.port(), "77");
   }
-  EdgePorts ports() const { return {download_origin.port(), upload_origin.port(), ap.port(), report_edge.port()}; }
+  EdgePorts ports() const {
+    return {download_origin.port(), upload_origin.port(), echo_origin.port(), ap.port(), report_edge.port()};
+  }
 
   kelto::testing::TcpEchoPeer download_origin{kelto::testing::TcpEchoPeer::Mode::kDownload};
   kelto::testing::TcpEchoPeer upload_origin{kelto::testing::TcpEchoPeer::Mode::kGreetThenHalfClose};
+  kelto::testing::TcpEchoPeer echo_origin{kelto::testing::TcpEchoPeer::Mode::kEcho};
   kelto::testing::EdgePeer edge;
   kelto::testing::ReportEdgePeer report_edge{kelto::testing::ReportEdgePeer::Tcp::kPlain, false};
   kelto::testing::AccessPointPeer ap;
@@ -295,6 +315,7 @@ struct Host {
                                .c_str());
     download_port = ProxyPort(kDownloadChain, ports.download_origin);
     upload_port = ProxyPort(kUploadChain, ports.upload_origin);
+    live_port = ProxyPort(kLiveChain, ports.echo_origin);
     // One download first, so the bursts find the client link to the edge joined.
     warm = DownloadBurst(download_port, 1) == 1;
   }
@@ -305,12 +326,12 @@ struct Host {
     return port;
   }
 
-  // True once the proxy and its edge client hold no connection, waiting at most kBurstBound.
-  bool AllLetGo() {
+  // True once the proxy and its edge client hold no connection but the `kept` ones, waiting at most kBurstBound.
+  bool AllLetGo(size_t kept) {
     const auto deadline = std::chrono::steady_clock::now() + kBurstBound;
     while (std::chrono::steady_clock::now() < deadline) {
-      if (kelto::testing::KeltoZebServicePeer::Connections(*service) == 0 &&
-          kelto::testing::KeltoZebServicePeer::EdgeClientConnections(*service) == 0)
+      if (kelto::testing::KeltoZebServicePeer::Connections(*service) == kept &&
+          kelto::testing::KeltoZebServicePeer::EdgeClientConnections(*service) == kept)
         return true;
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
@@ -321,6 +342,7 @@ struct Host {
   kelto::zeb::service::KeltoZebService* service = nullptr;
   uint16_t download_port = 0;
   uint16_t upload_port = 0;
+  uint16_t live_port = 0;
   bool warm = false;
 };
 
@@ -420,14 +442,111 @@ int StalledUploadBurst(uint16_t port, int clients) {
   return stalled;
 }
 
+// A client of the live chain that sends kLiveMessage bytes, reads their echo and pauses kLivePause, over and over on a
+// thread of its own, recording when each round trip ended and how long it took. The first round trip, which joins
+// the edge, is made before recording starts.
+class LiveRelay {
+ public:
+  using Clock = std::chrono::steady_clock;
+  struct Figures {
+    double worst_ms = 0;
+    // When the worst ended, in seconds after `from`.
+    double worst_at_s = 0;
+    double p99_ms = 0;
+    size_t count = 0;
+  };
+
+  explicit LiveRelay(uint16_t port) : fd_(socket(AF_INET, SOCK_STREAM, 0)) {
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = htons(port);
+    // A relay that stopped for good ends the loop instead of holding the benchmark.
+    const timeval bound{30, 0};
+    setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &bound, sizeof(bound));
+    const int on = 1;
+    setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &on, sizeof(on));
+    if (connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0 || !RoundTrip()) return;
+    ok_ = true;
+    thread_ = std::thread([this] { Run(); });
+  }
+  ~LiveRelay() {
+    Stop();
+    if (fd_ >= 0) close(fd_);
+  }
+  void Stop() {
+    running_ = false;
+    if (thread_.joinable()) thread_.join();
+  }
+  // False when a round trip failed.
+  bool ok() const { return ok_; }
+
+  // The round trips that ended in [from, to).
+  Figures Between(Clock::time_point from, Clock::time_point to) const {
+    std::vector<double> ms;
+    Figures figures;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      for (const Trip& trip : trips_) {
+        if (trip.end < from || trip.end >= to) continue;
+        ms.push_back(trip.ms);
+        if (trip.ms < figures.worst_ms) continue;
+        figures.worst_ms = trip.ms;
+        figures.worst_at_s = std::chrono::duration<double>(trip.end - from).count();
+      }
+    }
+    if (ms.empty()) return figures;
+    std::sort(ms.begin(), ms.end());
+    figures.p99_ms = ms[ms.size() * 99 / 100];
+    figures.count = ms.size();
+    return figures;
+  }
+
+ private:
+  struct Trip {
+    Clock::time_point end;
+    double ms;
+  };
+  bool RoundTrip() {
+    const std::vector<char> request(kLiveMessage, 'q');
+    std::vector<char> answer(kLiveMessage);
+    return WriteAll(fd_, request.data(), request.size()) && ReadAll(fd_, answer.data(), answer.size()) &&
+           answer == request;
+  }
+  void Run() {
+    while (running_) {
+      const Clock::time_point sent = Clock::now();
+      if (!RoundTrip()) {
+        ok_ = false;
+        return;
+      }
+      const Clock::time_point end = Clock::now();
+      {
+        std::lock_guard<std::mutex> lock(mutex_);
+        trips_.push_back({end, std::chrono::duration<double, std::milli>(end - sent).count()});
+      }
+      std::this_thread::sleep_for(kLivePause);
+    }
+  }
+
+  const int fd_;
+  std::atomic<bool> ok_{false};
+  std::atomic<bool> running_{true};
+  mutable std::mutex mutex_;
+  std::vector<Trip> trips_;
+  std::thread thread_;
+};
+
 enum class Road { kDirect, kEdge };
 enum class Load { kDownloads, kStalledUploads };
 
-void RunBursts(benchmark::State& state, Road road, Load load) {
+// The bursts of `load`, with the round trips of `live` (none when null) beside them.
+void RunBursts(benchmark::State& state, Road road, Load load, LiveRelay* live = nullptr) {
   if (edge_side == nullptr || !edge_side->ok()) return state.SkipWithError("the edge side did not start");
   Host& host = TheHost();
   if (!host.warm) return state.SkipWithError("the first download did not cross the edge");
   const EdgePorts ports = edge_side->ports();
+  const LiveRelay::Clock::time_point burst_start = LiveRelay::Clock::now();
   const size_t start = RssBytes(0);
   const struct mallinfo2 heap_at_start = mallinfo2();
   const size_t heap_start = heap_at_start.uordblks + heap_at_start.hblkhd;
@@ -445,7 +564,7 @@ void RunBursts(benchmark::State& state, Road road, Load load) {
       fewest_whole = std::min(fewest_whole, StalledUploadBurst(host.upload_port, kUploadClients));
       edge_side->HoldReads(false);
     }
-    const bool let_go = host.AllLetGo();
+    const bool let_go = host.AllLetGo(live != nullptr ? 1 : 0);
     sampler.Stop();
     peak = std::max(peak, sampler.peak());
     edge_peak = std::max(edge_peak, sampler.other_peak());
@@ -454,8 +573,19 @@ void RunBursts(benchmark::State& state, Road road, Load load) {
       break;
     }
   }
+  const LiveRelay::Clock::time_point burst_end = LiveRelay::Clock::now();
   std::this_thread::sleep_for(kSettle);
   const size_t after = RssBytes(0);
+  if (live != nullptr) {
+    const LiveRelay::Figures during = live->Between(burst_start, burst_end);
+    const LiveRelay::Figures later = live->Between(burst_end, LiveRelay::Clock::now());
+    if (!live->ok()) state.SkipWithError("a round trip of the live relay failed");
+    state.counters["rtt_worst_burst_ms"] = during.worst_ms;
+    state.counters["rtt_p99_burst_ms"] = during.p99_ms;
+    state.counters["rtt_worst_after_ms"] = later.worst_ms;
+    state.counters["rtt_worst_after_at_s"] = later.worst_at_s;
+    state.counters["rtt_p99_after_ms"] = later.p99_ms;
+  }
   const struct mallinfo2 heap = mallinfo2();
   state.counters["whole"] = fewest_whole;
   state.counters["rss_start_mb"] = Mb(start);
@@ -476,10 +606,41 @@ void BM_DirectDownloadBurst(benchmark::State& state) { RunBursts(state, Road::kD
 void BM_EdgeDownloadBurst(benchmark::State& state) { RunBursts(state, Road::kEdge, Load::kDownloads); }
 void BM_EdgeStalledUploads(benchmark::State& state) { RunBursts(state, Road::kEdge, Load::kStalledUploads); }
 
+// How long the reference runs: as long as the burst's run, whose let-go takes a few seconds besides kSettle.
+constexpr auto kLiveAloneRun = std::chrono::seconds(20);
+
+void BM_LiveRelayAlone(benchmark::State& state) {
+  if (edge_side == nullptr || !edge_side->ok()) return state.SkipWithError("the edge side did not start");
+  Host& host = TheHost();
+  LiveRelay live(host.live_port);
+  if (!live.ok()) return state.SkipWithError("the live relay did not start");
+  const LiveRelay::Clock::time_point start = LiveRelay::Clock::now();
+  for (auto _ : state) std::this_thread::sleep_for(kLiveAloneRun);
+  live.Stop();
+  if (!live.ok()) return state.SkipWithError("a round trip of the live relay failed");
+  const LiveRelay::Figures figures = live.Between(start, LiveRelay::Clock::now());
+  state.counters["rtt_worst_ms"] = figures.worst_ms;
+  state.counters["rtt_p99_ms"] = figures.p99_ms;
+  state.counters["round_trips"] = static_cast<double>(figures.count);
+}
+
+void RunBesideLiveRelay(benchmark::State& state, Load load) {
+  if (edge_side == nullptr || !edge_side->ok()) return state.SkipWithError("the edge side did not start");
+  LiveRelay live(TheHost().live_port);
+  if (!live.ok()) return state.SkipWithError("the live relay did not start");
+  RunBursts(state, Road::kEdge, load, &live);
+}
+
+void BM_LiveRelayBesideBurst(benchmark::State& state) { RunBesideLiveRelay(state, Load::kDownloads); }
+void BM_LiveRelayBesideStalledUploads(benchmark::State& state) { RunBesideLiveRelay(state, Load::kStalledUploads); }
+
 BENCHMARK(BM_DirectDownloadBurst)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_EdgeDownloadBurst)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_EdgeDownloadBurst)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_EdgeStalledUploads)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_LiveRelayAlone)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_LiveRelayBesideBurst)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_LiveRelayBesideStalledUploads)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 

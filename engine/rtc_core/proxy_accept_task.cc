@@ -12,8 +12,6 @@
 #include <vector>
 
 #include "engine/rtc_core/zeb_proxy_log.h"
-#include "engine/utils/mgnt/thread_manager.h"
-#include "engine/utils/thread/base_worker.h"
 
 namespace kelto {
 namespace zeb {
@@ -168,7 +166,7 @@ int AbstractZebProxyAcceptTask::AcceptOne(sockaddr_in& address, bool http) {
 
 void AbstractZebProxyAcceptTask::Adopt(const std::shared_ptr<AbstractZebProxyConnection>& connection) {
   ZEB_LOGW("new proxy connection %p", static_cast<void*>(connection.get()));
-  if (connections_.insert(connection).second) burst_.Opened();
+  connections_.insert(connection);
 }
 
 void AbstractZebProxyAcceptTask::Close() {
@@ -184,33 +182,10 @@ void AbstractZebProxyAcceptTask::Close() {
   }
   std::vector<std::shared_ptr<AbstractZebProxyConnection>> copy(connections_.begin(), connections_.end());
   for (const auto& connection : copy) connection->Close();
-  if (heap_return_timer_ != nullptr) {
-    core_->TimerEventFree(heap_return_timer_);
-    heap_return_timer_ = nullptr;
-  }
 }
 
 void AbstractZebProxyAcceptTask::CloseConnection(const std::shared_ptr<AbstractZebProxyConnection>& connection) {
-  if (connections_.erase(connection) == 0 || !burst_.Closed()) return;
-  // A closing listener arms nothing: the timer would outlive it.
-  if (listen_fd_ < 0 || heap_return_timer_ != nullptr) return;
-  heap_return_timer_ =
-      core_->TimerEventNew(&AbstractZebProxyAcceptTask::OnHeapReturnTimer, kHeapReturnDelayMs, false, this);
-}
-
-void AbstractZebProxyAcceptTask::OnHeapReturnTimer(void* self) {
-  auto* task = static_cast<AbstractZebProxyAcceptTask*>(self);
-  task->core_->TimerEventFree(task->heap_return_timer_);
-  task->heap_return_timer_ = nullptr;
-  const size_t held = task->connections_.size();
-  // The trim walks every arena and may take long where page faults are slow: off the major worker, which carries
-  // every relay's I/O. Without a minor worker it runs here.
-  auto trim = [held] {
-    const long took_us = ReturnFreeHeap();
-    ZEB_LOGI("a burst of connections ended: free heap handed back in %ld us, %zu connections held", took_us, held);
-  };
-  std::shared_ptr<base::BaseWorker> worker = utils::minor_worker(kHeapReturnWorkerName, false);
-  if (worker == nullptr || worker->async_call(KL_FROM_HERE, trim) != 0) trim();
+  connections_.erase(connection);
 }
 
 }  // namespace zeb

@@ -5,7 +5,6 @@
 #include <memory>
 #include <set>
 
-#include "engine/rtc_core/connection_burst.h"
 #include "engine/rtc_core/proxy_connection.h"
 #include "engine/rtc_core/zeb_service_interface.h"
 
@@ -17,10 +16,6 @@ class AbstractZebProxyAcceptTask {
  public:
   static constexpr int kNoCore = -208;
   static constexpr int kListenFailed = -204;
-  // How long after a burst of connections ended the heap it freed is handed back: a closed kut session of the burst
-  // is kept for its close wait (2 s) before it goes.
-  static constexpr uint64_t kHeapReturnDelayMs = 5000;
-  static constexpr const char* kHeapReturnWorkerName = "KlHeapReturn";
 
   explicit AbstractZebProxyAcceptTask(IZebService* core) : core_(core) {}
   // Shuts the task down if its owner has not; every derived destructor must do so first (see Shutdown).
@@ -41,8 +36,6 @@ class AbstractZebProxyAcceptTask {
   bool Shutdown();
   // Frees the listening event and socket and closes every connection. Major worker only.
   void Close();
-  // Drops the listener's reference; once a burst of connections is over, the heap they freed is handed back
-  // kHeapReturnDelayMs later.
   void CloseConnection(const std::shared_ptr<AbstractZebProxyConnection>& connection);
 
   // True when a connection to `address` would reach one of the live listeners of this process: its own address and
@@ -78,10 +71,7 @@ class AbstractZebProxyAcceptTask {
 
  private:
   bool shut_down_ = false;
-  ConnectionBurst burst_;
-  void* heap_return_timer_ = nullptr;
   static void OnListenEvent(int fd, short what, void* self);
-  static void OnHeapReturnTimer(void* self);
 };
 
 }  // namespace zeb

@@ -10,6 +10,7 @@
 
 #include "engine/rtc_core/zeb_proxy_types.h"
 #include "engine/rtc_core/zeb_service_interface.h"
+#include "engine/runtime/commons/page_buffer.h"
 
 namespace kelto {
 namespace zeb {
@@ -117,9 +118,11 @@ class AbstractZebProxyConnection : public std::enable_shared_from_this<AbstractZ
   };
   Relay upstream_;
   Relay downstream_;
+  // Both directions' bytes, the larger part of a connection, in pages that go back to the system with it.
+  memory::PageBuffer relay_pages_{2 * kRelayBufferSize + 1};
+  char* const downstream_buffer_ = relay_pages_.data();
   // One spare byte so that a collected HTTP request head can be terminated.
-  char upstream_buffer_[kRelayBufferSize + 1];
-  char downstream_buffer_[kRelayBufferSize];
+  char* const upstream_buffer_ = relay_pages_.data() + kRelayBufferSize;
 
   bool fallback_mode_ = false;
   // Each direction's end of stream has been passed on; the connection closes once both have.

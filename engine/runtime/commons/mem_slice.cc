@@ -7,6 +7,8 @@
 #include <new>
 #include <utility>
 
+#include "engine/runtime/commons/page_buffer.h"
+
 namespace kelto {
 namespace memory {
 
@@ -43,6 +45,12 @@ thread_local BlockCacheCloser t_cache_closer;
 
 bool Pooled(uint32_t size) { return size >= kPooledMin && size <= kPooledMax; }
 
+// Blocks this large carry a relayed upload's bytes (up to a whole client read) and pile up by the hundred megabytes
+// while a burst of uploads waits on the network. In pages of their own they go back to the system as they are freed;
+// in the heap they would stay resident after the burst. A page mapping per block costs little beside copying this
+// many bytes.
+bool Paged(uint32_t size) { return size >= kPagedBlockMin; }
+
 void* TakeCached() {
   if (t_cache.count == 0) return nullptr;
   void* raw = t_cache.blocks[--t_cache.count];
@@ -68,7 +76,8 @@ bool KeepCached(void* raw) {
 MemBuf* MemBuf::Create(uint32_t size) {
   void* raw = nullptr;
   if (Pooled(size)) raw = TakeCached();
-  if (raw == nullptr) raw = std::malloc(sizeof(MemBuf) + (Pooled(size) ? kPooledMax : size));
+  if (raw == nullptr && Paged(size)) raw = MapPages(sizeof(MemBuf) + size);
+  if (raw == nullptr && !Paged(size)) raw = std::malloc(sizeof(MemBuf) + (Pooled(size) ? kPooledMax : size));
   if (raw == nullptr) return nullptr;
   MemBuf* block = new (raw) MemBuf();
   block->capacity_ = size;
@@ -85,10 +94,15 @@ MemBuf* MemBuf::Create(const void* data, uint32_t size) {
 
 void MemBuf::Release() {
   if (ref_count_ <= 1) {
-    bool pooled = Pooled(capacity_);
-    if (pooled) ASAN_UNPOISON_MEMORY_REGION(data() + capacity_, kPooledMax - capacity_);
+    const uint32_t capacity = capacity_;
+    bool pooled = Pooled(capacity);
+    if (pooled) ASAN_UNPOISON_MEMORY_REGION(data() + capacity, kPooledMax - capacity);
     this->~MemBuf();
-    if (!pooled || !KeepCached(this)) std::free(this);
+    if (Paged(capacity)) {
+      UnmapPages(this, sizeof(MemBuf) + capacity);
+    } else if (!pooled || !KeepCached(this)) {
+      std::free(this);
+    }
     return;
   }
   --ref_count_;

@@ -7,6 +7,9 @@
 namespace kelto {
 namespace memory {
 
+// Blocks of at least this many bytes live in pages of their own, handed back to the system when freed.
+constexpr uint32_t kPagedBlockMin = 32 * 1024;
+
 // A shared byte block: an 8-byte head (reference count, capacity) followed by the bytes.
 class MemBuf {
  public:

@@ -4,9 +4,7 @@
 #include <string>
 #include <thread>
 
-#include "engine/rtc_core/connection_burst.h"
 #include "engine/rtc_core/http_proxy.h"
-#include "engine/rtc_core/proxy_accept_task.h"
 #include "testing/engine/http_test_peer.h"
 #include "testing/engine/tcp_echo_peer.h"
 #include "testing/engine/zeb_timers_peer.h"
@@ -460,33 +458,6 @@ TEST_F(ZebProxyServiceTest, ProxiedAndUpstreamSocketsSendWithoutDelay) {
   EXPECT_EQ(NoDelayOf(FindLoopbackSocket(HttpPort(), http.local_port())), 1);
   EXPECT_EQ(NoDelayOf(FindLoopbackSocket(echo.client_ports()[0], echo.port())), 1);
   EXPECT_EQ(NoDelayOf(FindLoopbackSocket(echo.client_ports()[1], echo.port())), 1);
-}
-
-// `count` clients of the HTTP proxy held at once, then each closed by the proxy for a head it cannot use.
-void BurstOfUnusableHeads(service::KeltoZebService& service, uint16_t port, size_t count) {
-  std::vector<std::unique_ptr<LoopbackClient>> clients;
-  for (size_t i = 0; i < count; ++i) clients.push_back(std::make_unique<LoopbackClient>(port));
-  ASSERT_TRUE(Eventually([&] { return testing::KeltoZebServicePeer::Connections(service) == count; }));
-  for (auto& client : clients) client->Send("GET http://origin.test/x\r\n\r\n");
-  for (auto& client : clients) EXPECT_TRUE(client->ClosedByPeer());
-  EXPECT_TRUE(Eventually([&] { return testing::KeltoZebServicePeer::Connections(service) == 0; }));
-}
-
-TEST_F(ZebProxyServiceTest, AListenerHandsTheHeapBackAfterABurstOfConnectionsEndedAndNotAfterAFew) {
-  constexpr uint64_t kDelay = AbstractZebProxyAcceptTask::kHeapReturnDelayMs;
-  const uint16_t port = HttpPort();
-  BurstOfUnusableHeads(*service_, port, ConnectionBurst::kBurstConnections - 1);
-  EXPECT_EQ(kelto::testing::ZebTimersPeer::Count(kDelay), 0);
-  BurstOfUnusableHeads(*service_, port, ConnectionBurst::kBurstConnections);
-  EXPECT_EQ(kelto::testing::ZebTimersPeer::Count(kDelay), 1);
-  EXPECT_EQ(kelto::testing::ZebTimersPeer::Fire(kDelay), 1);
-  EXPECT_EQ(kelto::testing::ZebTimersPeer::Count(kDelay), 0);
-  // A return still waiting goes with the listener.
-  BurstOfUnusableHeads(*service_, port, ConnectionBurst::kBurstConnections);
-  EXPECT_EQ(kelto::testing::ZebTimersPeer::Count(kDelay), 1);
-  ASSERT_EQ(service_->Stop(), 0);
-  EXPECT_EQ(kelto::testing::ZebTimersPeer::Count(kDelay), 0);
-  EXPECT_TRUE(observer_.calls().empty());
 }
 
 TEST_F(ZebProxyServiceTest, StoppingTheServiceClosesEveryProxiedConnection) {
