@@ -25,7 +25,9 @@ constexpr size_t kPooledBlocks = 1024;
 struct BlockCache {
   void** blocks;  // room for kPooledBlocks, made when the thread first keeps a block
   size_t count;
-  bool closed;  // the thread is ending: blocks go straight back to the allocator
+  void* paged[kPagedBlocksKept];  // each with the room of kPagedRoomMax
+  size_t paged_count;
+  bool closed;  // the thread is ending: blocks go straight back to the allocator or the system
 };
 thread_local BlockCache t_cache;
 
@@ -39,6 +41,11 @@ struct BlockCacheCloser {
     }
     std::free(t_cache.blocks);
     t_cache.blocks = nullptr;
+    while (t_cache.paged_count > 0) {
+      void* raw = t_cache.paged[--t_cache.paged_count];
+      ASAN_UNPOISON_MEMORY_REGION(raw, sizeof(MemBuf) + kPagedRoomMax);
+      UnmapPages(raw, sizeof(MemBuf) + kPagedRoomMax);
+    }
   }
 };
 thread_local BlockCacheCloser t_cache_closer;
@@ -47,9 +54,33 @@ bool Pooled(uint32_t size) { return size >= kPooledMin && size <= kPooledMax; }
 
 // Blocks this large carry a relayed upload's bytes (up to a whole client read) and pile up by the hundred megabytes
 // while a burst of uploads waits on the network. In pages of their own they go back to the system as they are freed;
-// in the heap they would stay resident after the burst. A page mapping per block costs little beside copying this
-// many bytes.
+// in the heap they would stay resident after the burst. Up to a client read's size they all get the same room, so a
+// thread keeps a few for its next ones: a steady upload then reuses warm pages instead of mapping and faulting in
+// fresh ones for every read, and what a burst freed beyond those few still goes back.
 bool Paged(uint32_t size) { return size >= kPagedBlockMin; }
+
+// The pages a paged block of `size` maps.
+size_t PagedRoom(uint32_t size) { return sizeof(MemBuf) + (size <= kPagedRoomMax ? kPagedRoomMax : size); }
+
+void* MapPaged(uint32_t size) {
+  if (size <= kPagedRoomMax && t_cache.paged_count > 0) {
+    void* raw = t_cache.paged[--t_cache.paged_count];
+    ASAN_UNPOISON_MEMORY_REGION(raw, PagedRoom(size));
+    return raw;
+  }
+  return MapPages(PagedRoom(size));
+}
+
+void UnmapPaged(void* raw, uint32_t size) {
+  if (size <= kPagedRoomMax && !t_cache.closed && t_cache.paged_count < kPagedBlocksKept) {
+    (void)&t_cache_closer;  // constructs the closer, which gives the kept pages back when the thread ends
+    ASAN_POISON_MEMORY_REGION(raw, PagedRoom(size));
+    t_cache.paged[t_cache.paged_count++] = raw;
+    return;
+  }
+  ASAN_UNPOISON_MEMORY_REGION(raw, PagedRoom(size));
+  UnmapPages(raw, PagedRoom(size));
+}
 
 void* TakeCached() {
   if (t_cache.count == 0) return nullptr;
@@ -76,13 +107,14 @@ bool KeepCached(void* raw) {
 MemBuf* MemBuf::Create(uint32_t size) {
   void* raw = nullptr;
   if (Pooled(size)) raw = TakeCached();
-  if (raw == nullptr && Paged(size)) raw = MapPages(sizeof(MemBuf) + size);
+  if (raw == nullptr && Paged(size)) raw = MapPaged(size);
   if (raw == nullptr && !Paged(size)) raw = std::malloc(sizeof(MemBuf) + (Pooled(size) ? kPooledMax : size));
   if (raw == nullptr) return nullptr;
   MemBuf* block = new (raw) MemBuf();
   block->capacity_ = size;
   // The room past the asked size is not the block's: the sanitizer still catches a write beyond it.
   if (Pooled(size)) ASAN_POISON_MEMORY_REGION(block->data() + size, kPooledMax - size);
+  if (Paged(size) && size < kPagedRoomMax) ASAN_POISON_MEMORY_REGION(block->data() + size, kPagedRoomMax - size);
   return block;
 }
 
@@ -99,7 +131,7 @@ void MemBuf::Release() {
     if (pooled) ASAN_UNPOISON_MEMORY_REGION(data() + capacity, kPooledMax - capacity);
     this->~MemBuf();
     if (Paged(capacity)) {
-      UnmapPages(this, sizeof(MemBuf) + capacity);
+      UnmapPaged(this, capacity);
     } else if (!pooled || !KeepCached(this)) {
       std::free(this);
     }

@@ -7,8 +7,12 @@
 namespace kelto {
 namespace memory {
 
-// Blocks of at least this many bytes live in pages of their own, handed back to the system when freed.
+// Blocks of at least this many bytes live in pages of their own, handed back to the system when freed. Up to
+// kPagedRoomMax bytes they all get that room, and each thread keeps the first kPagedBlocksKept of them it frees for
+// its next ones (until the thread ends).
 constexpr uint32_t kPagedBlockMin = 32 * 1024;
+constexpr uint32_t kPagedRoomMax = 64 * 1024;
+constexpr size_t kPagedBlocksKept = 16;
 
 // A shared byte block: an 8-byte head (reference count, capacity) followed by the bytes.
 class MemBuf {

@@ -4,9 +4,11 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
+#include <thread>
 #include <vector>
 
 #include "engine/runtime/commons/mem_slice.h"
@@ -49,23 +51,51 @@ TEST(PageBufferTest, HoldsWholeZeroedPagesAndGivesThemBackWhenFreed) {
   }
 }
 
-// A block of kPagedBlockMin bytes or more is in pages of its own: its last release unmaps them.
-TEST(MemBufTest, LargeBlocksGiveTheirPagesBackOnTheLastRelease) {
-  for (uint32_t size : {kPagedBlockMin, 65536u, 4u * 1024 * 1024}) {
-    SCOPED_TRACE(size);
-    std::vector<char> bytes(size, 'u');
-    MemBuf* block = MemBuf::Create(bytes.data(), size);
+// A block of kPagedBlockMin bytes or more is in pages of its own: its last release unmaps them, but for the first
+// kPagedBlocksKept of up to kPagedRoomMax bytes that a thread frees, which it keeps for its next ones until it ends.
+// Each case runs on a thread of its own, whose keeping starts empty.
+TEST(MemBufTest, LargeBlocksGiveTheirPagesBackOnTheLastReleaseButForAThreadsFewKept) {
+  // A block held by two slices stays mapped until the last of them lets go.
+  std::thread([] {
+    constexpr uint32_t kSize = 4u * 1024 * 1024;
+    std::vector<char> bytes(kSize, 'u');
+    MemBuf* block = MemBuf::Create(bytes.data(), kSize);
     ASSERT_NE(nullptr, block);
-    EXPECT_EQ(size, block->capacity());
+    EXPECT_EQ(kSize, block->capacity());
     const void* data = block->data();
     {
       MemSlice first(block);
       MemSlice second = first;
-      EXPECT_EQ(bytes, std::vector<char>(first.block()->data(), first.block()->data() + size));
+      EXPECT_EQ(bytes, std::vector<char>(first.block()->data(), first.block()->data() + kSize));
       first.Reset();
-      EXPECT_EQ(0, PagesState(data, size));
+      EXPECT_EQ(0, PagesState(data, kSize));
     }
-    EXPECT_EQ(ENOMEM, PagesState(data, size));
+    EXPECT_EQ(ENOMEM, PagesState(data, kSize));
+  }).join();
+
+  // A burst of three times the kept number: only the kept stay mapped, and the thread's next blocks reuse them.
+  for (uint32_t size : {kPagedBlockMin, kPagedRoomMax}) {
+    SCOPED_TRACE(size);
+    std::vector<const void*> kept;
+    std::thread([&] {
+      std::vector<MemBuf*> burst;
+      for (size_t i = 0; i < 3 * kPagedBlocksKept; ++i) burst.push_back(MemBuf::Create(size));
+      std::vector<const void*> places;
+      for (MemBuf* block : burst) places.push_back(block);
+      for (MemBuf* block : burst) block->Release();
+      std::vector<const void*> gone;
+      for (const void* place : places) (PagesState(place, size) == 0 ? kept : gone).push_back(place);
+      EXPECT_EQ(kPagedBlocksKept, kept.size());
+      EXPECT_EQ(2 * kPagedBlocksKept, gone.size());
+      std::vector<MemBuf*> next;
+      for (size_t i = 0; i < kPagedBlocksKept; ++i) {
+        next.push_back(MemBuf::Create(size));
+        EXPECT_NE(kept.end(), std::find(kept.begin(), kept.end(), next.back()));
+      }
+      for (MemBuf* block : next) block->Release();
+    }).join();
+    // The thread's end gave the kept pages back.
+    for (const void* place : kept) EXPECT_EQ(ENOMEM, PagesState(place, size));
   }
 }
 

@@ -1,0 +1,71 @@
+// What a large data block costs now that its pages come from the system and go back with it: a block made from a
+// client read's bytes and released, against the same bytes copied into and out of a heap block (the reference). A
+// burst keeps many blocks alive at once, so the second pair holds 256 of them before letting go, as a stalled
+// upload's queue does.
+#include <benchmark/benchmark.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "engine/runtime/commons/mem_slice.h"
+
+namespace {
+
+using kelto::memory::MemBuf;
+
+constexpr int kHeld = 256;
+
+void BM_PagedBlockFromRead(benchmark::State& state) {
+  const std::string read(static_cast<size_t>(state.range(0)), 'u');
+  for (auto _ : state) {
+    MemBuf* block = MemBuf::Create(read.data(), static_cast<uint32_t>(read.size()));
+    benchmark::DoNotOptimize(block);
+    block->Release();
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * read.size()));
+}
+BENCHMARK(BM_PagedBlockFromRead)->Arg(32 << 10)->Arg(64 << 10);
+
+void BM_HeapBlockFromRead(benchmark::State& state) {
+  const std::string read(static_cast<size_t>(state.range(0)), 'u');
+  for (auto _ : state) {
+    void* block = std::malloc(read.size() + 8);
+    std::memcpy(static_cast<char*>(block) + 8, read.data(), read.size());
+    benchmark::DoNotOptimize(block);
+    std::free(block);
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * read.size()));
+}
+BENCHMARK(BM_HeapBlockFromRead)->Arg(32 << 10)->Arg(64 << 10);
+
+void BM_PagedBlocksHeldThenFreed(benchmark::State& state) {
+  const std::string read(static_cast<size_t>(state.range(0)), 'u');
+  std::vector<MemBuf*> held(kHeld);
+  for (auto _ : state) {
+    for (MemBuf*& block : held) block = MemBuf::Create(read.data(), static_cast<uint32_t>(read.size()));
+    for (MemBuf* block : held) block->Release();
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kHeld * read.size()));
+}
+BENCHMARK(BM_PagedBlocksHeldThenFreed)->Arg(32 << 10)->Arg(64 << 10);
+
+void BM_HeapBlocksHeldThenFreed(benchmark::State& state) {
+  const std::string read(static_cast<size_t>(state.range(0)), 'u');
+  std::vector<void*> held(kHeld);
+  for (auto _ : state) {
+    for (void*& block : held) {
+      block = std::malloc(read.size() + 8);
+      std::memcpy(static_cast<char*>(block) + 8, read.data(), read.size());
+      benchmark::DoNotOptimize(block);
+    }
+    for (void* block : held) std::free(block);
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kHeld * read.size()));
+}
+BENCHMARK(BM_HeapBlocksHeldThenFreed)->Arg(32 << 10)->Arg(64 << 10);
+
+}  // namespace
+
+BENCHMARK_MAIN();
