@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <fstream>
+#include <future>
 #include <string>
 #include <thread>
 
@@ -26,12 +27,23 @@ inline int threadsNamed(const std::string& name) {
   return count;
 }
 
-// A thread leaves the task list a moment after its routine returned, and nobody signals that.
+// Called on a thread, once: the future is ready once that thread's routine has returned (its thread-local objects go
+// then), which a detached thread signals in no other way.
+inline std::future<void> whenThisThreadEnds() {
+  struct Signal {
+    std::promise<void> ended;
+    ~Signal() { ended.set_value(); }
+  };
+  thread_local Signal signal;
+  return signal.ended.get_future();
+}
+
+// A thread of the engine's leaves the task list a moment after its join returned, and nobody signals that.
 inline bool noThreadNamedWithin(const std::string& name, std::chrono::milliseconds bound) {
   const auto deadline = std::chrono::steady_clock::now() + bound;
   while (threadsNamed(name) != 0) {
     if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    std::this_thread::yield();
   }
   return true;
 }

@@ -271,7 +271,9 @@ TEST_F(ListenerRemovalTest, AConnectDelegateWhoseScreenOwnsItsQueueEndsBothOnTha
   ScreenClosed closed;
   auto delegate = std::make_shared<QXClientDelegate>();
   auto screen = std::make_shared<QueueScreen>(closed.tell());
-  delegate->connectionStateDidChange = [hold, screen](int) {
+  auto threadEnded = std::make_shared<std::future<void>>();
+  delegate->connectionStateDidChange = [hold, screen, threadEnded](int) {
+    if (!threadEnded->valid()) *threadEnded = quorvix::testing::whenThisThreadEnds();
     hold->enter();
     ++screen->updates;
   };
@@ -287,7 +289,7 @@ TEST_F(ListenerRemovalTest, AConnectDelegateWhoseScreenOwnsItsQueueEndsBothOnTha
   ASSERT_TRUE(closed.within(kBound));
   EXPECT_EQ(1, closed.updates.get());
   EXPECT_TRUE(held.expired());
-  EXPECT_TRUE(quorvix::testing::noThreadNamedWithin("test.screen", kBound));
+  EXPECT_EQ(std::future_status::ready, threadEnded->wait_for(kBound));
 }
 
 // The application clears its notification delegate on the main queue (a screen closing) while the

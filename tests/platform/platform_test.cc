@@ -104,7 +104,9 @@ TEST(SerialQueueTest, AQueueEndedByItsOwnWorkFinishesThatItemRunsWhatFollowsAndI
     auto release = std::make_shared<std::promise<void>>();
     std::shared_future<void> released = release->get_future().share();
     std::shared_ptr<ThreadedQueue> queue = kind.make(kind.label);
-    queue->async([owner = queue, released, seen]() mutable {
+    auto threadEnded = std::make_shared<std::future<void>>();
+    queue->async([owner = queue, released, seen, threadEnded]() mutable {
+      *threadEnded = quorvix::testing::whenThisThreadEnds();
       released.wait_for(std::chrono::seconds(10));
       owner.reset();
       seen->note("ended on " + currentLabel());
@@ -123,7 +125,8 @@ TEST(SerialQueueTest, AQueueEndedByItsOwnWorkFinishesThatItemRunsWhatFollowsAndI
       std::sort(expected.begin(), expected.end());
     }
     EXPECT_EQ(expected, items);
-    EXPECT_TRUE(quorvix::testing::noThreadNamedWithin(kind.label, std::chrono::seconds(10)));
+    // The thread that ended its queue leaves by itself.
+    EXPECT_EQ(std::future_status::ready, threadEnded->wait_for(std::chrono::seconds(10)));
   }
 }
 
