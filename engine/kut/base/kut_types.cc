@@ -26,6 +26,7 @@ std::string Utils::ErrorCodeToString(int code) {
   static const char* const kNames[] = {"kNoError",         "kTimedOut",      "kReset",           "kFlowControlSentTooMuchData",
                                        "kUnitializedStream", "kSessionClosed", "kIllegalOperation"};
   if (code >= 0 && code < 7) return kNames[code];
+  if (code == kBytesMissing) return "kBytesMissing";
   return std::to_string(code);
 }
 

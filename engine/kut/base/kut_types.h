@@ -18,10 +18,16 @@ enum ErrorCode : uint16_t {
   kUnitializedStream = 4,
   kSessionClosed = 5,
   kIllegalOperation = 6,
+  // Local only, never on the wire: this side found a stream the peer ended normally still missing bytes. Neither the
+  // peer's reset nor a normal end.
+  kBytesMissing = 0x100,
 };
 
 // The codes with which a side ends without losing what it sent.
 inline bool IsNormalEnd(ErrorCode code) { return code == kNoError || code == kSessionClosed; }
+
+// The code a close frame carries: a local-only code goes out as a reset.
+inline ErrorCode WireCode(ErrorCode code) { return code == kBytesMissing ? kReset : code; }
 
 enum ErrorEventType : uint16_t {
   kFailToParseNetworkPacket = 0,

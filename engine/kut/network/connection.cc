@@ -889,14 +889,14 @@ void Connection::OnIncomingReorderStateChanged(Time now, IncomingReorderingTrack
 
 void Connection::CloseStream(unsigned short stream_id, ErrorCode code, const std::string& reason) {
   EntryScope scope(this);
-  sent_packet_manager_.SendFrame(clock_->Now(), CloseFrame(stream_id, code, reason));
+  sent_packet_manager_.SendFrame(clock_->Now(), CloseFrame(stream_id, WireCode(code), reason));
 }
 
 void Connection::CloseConnection(ErrorCode code, const std::string& reason) {
   EntryScope scope(this);
   visitor_ = nullptr;
   sent_packet_manager_.Clear();
-  sent_packet_manager_.SendFrame(clock_->Now(), CloseFrame(0, code, reason));
+  sent_packet_manager_.SendFrame(clock_->Now(), CloseFrame(0, WireCode(code), reason));
   StartWaitForLastAck();
   CloseInternal();
 }

@@ -105,7 +105,11 @@ void SentPacketManager::AddStreamFrame(DataPacket* packet, StreamFrame frame) {
 void SentPacketManager::WriteFrame(Time now, Frame frame) {
   DataPacket* packet = OpenPacket();
   if (std::holds_alternative<CongestionFeedbackFrame>(frame)) stream_->LendFeedbackStorage(packet);
-  packet->AddFrame(std::move(frame));
+  const size_t type = frame.index();
+  if (!packet->AddFrame(std::move(frame))) {
+    KUT_LOG_FIRST_N(2, 10) << "Drop frame of type " << type << " that no packet of " << packet->max_size()
+                           << " bytes holds";
+  }
   WritePacket(now, packet);
 }
 
@@ -130,6 +134,11 @@ bool SentPacketManager::WritePacket(Time now, DataPacket* packet) {
       packet->feedback_frames().empty()) {
     stream_->LendFeedbackStorage(packet);
     packet->AddFrame(feedback_->ComposeCongestionFeedbackFrame(now));
+  }
+  if (packet->Empty()) {
+    // A peer fails to parse a packet without a frame: none goes out, and its number goes to the next one.
+    stream_->DiscardUnsentPacket();
+    return false;
   }
   serialized_.Reset();
   if (!packet->SerializeTo(&serialized_, head_room_, &buffers_)) {

@@ -316,7 +316,7 @@ void ReliableStream::EndAtPeersEnd(ErrorCode code, const std::string& reason) {
   }
   KUT_LOG(2) << "Reliable(" << stream_id() << ") "
              << "ended by the peer with bytes missing, held past them: " << held_bytes_;
-  DestroyAndCallBack(Source::kPeer, kReset, kBytesMissingReason);
+  DestroyAndCallBack(Source::kPeer, kBytesMissing, kBytesMissingReason);
 }
 
 void ReliableStream::MaybeEndDrain() {

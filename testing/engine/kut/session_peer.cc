@@ -6,6 +6,7 @@
 
 #include "engine/kut/base/data_reader.h"
 #include "engine/kut/base/data_writer.h"
+#include "engine/kut/network/session/bidirectional_stream.h"
 #include "engine/kut/network/session/session.h"
 
 namespace kelto {
@@ -76,8 +77,11 @@ bool SessionPeer::SendLastAgain(kut::SessionInterface* session, uint16_t id) {
   return sent != nullptr && Write(session, sent->last);
 }
 
-bool SessionPeer::SendPastEnd(kut::SessionInterface* session, uint16_t id, const std::string& payload) {
-  const Sent* sent = SentOn(Hook(session), id);
+namespace {
+
+// A frame of reliable stream `id` after its last one sent, `skipped` sequence numbers and `skipped_bytes` bytes on.
+bool WriteAfterLast(kut::SessionInterface* session, const Sent* sent, uint16_t id, const std::string& payload,
+                    uint16_t skipped, uint64_t skipped_bytes) {
   if (sent == nullptr) return false;
   // The reliable streams' header: a u16 sequence number, then the payload's stream offset as a VarInt62.
   const std::vector<uint8_t> last = sent->last.payload().ToRawBuffer();
@@ -85,15 +89,35 @@ bool SessionPeer::SendPastEnd(kut::SessionInterface* session, uint16_t id, const
   uint16_t seq = 0;
   uint64_t offset = 0;
   if (!reader.ReadValue(&seq) || !reader.ReadVarInt62(&offset)) return false;
-  offset += reader.BytesRemaining();
+  offset += reader.BytesRemaining() + skipped_bytes;
   std::vector<uint8_t> bytes(2 + kut::DataWriter::GetVarInt62Len(offset) + payload.size());
   kut::DataWriter writer(bytes.size(), bytes.data());
-  writer.WriteValue(static_cast<uint16_t>(seq + 1));
+  writer.WriteValue(static_cast<uint16_t>(seq + 1 + skipped));
   writer.WriteVarInt62(offset);
   writer.WriteBytes(payload.data(), payload.size());
   kut::StreamFrame frame(id, 0);
   frame.set_payload(memory::MemSliceSpan(bytes.data(), bytes.size()));
   return Write(session, frame);
+}
+
+}  // namespace
+
+bool SessionPeer::SendPastEnd(kut::SessionInterface* session, uint16_t id, const std::string& payload) {
+  return WriteAfterLast(session, SentOn(Hook(session), id), id, payload, 0, 0);
+}
+
+bool SessionPeer::SendPastGapAndClose(kut::SessionInterface* session, uint16_t id, const std::string& payload,
+                                      kut::ErrorCode code) {
+  kut::Session* own = SessionOf(session);
+  auto pair = own->bidirectional_.find(id);
+  const uint16_t sending = pair == own->bidirectional_.end() ? id : pair->second->outgoing()->stream_id();
+  kut::ConnectionInterface* connection = own->connection();
+  if (!WriteAfterLast(session, SentOn(Hook(session), sending), sending, payload, 1, kGapBytes) ||
+      connection == nullptr) {
+    return false;
+  }
+  connection->CloseStream(sending, code, "ended over a hole");
+  return true;
 }
 
 }  // namespace testing

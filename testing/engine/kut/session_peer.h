@@ -5,6 +5,7 @@
 #include <functional>
 #include <string>
 
+#include "engine/kut/base/kut_types.h"
 #include "engine/kut/network/session/session_interface.h"
 #include "engine/kut/protocol/stream_frame.h"
 
@@ -31,6 +32,12 @@ class SessionPeer {
   // Writes a frame that would follow the last one of reliable stream `id`: the next sequence number, at the offset
   // after the last frame's bytes, carrying `payload`.
   static bool SendPastEnd(kut::SessionInterface* session, uint16_t id, const std::string& payload);
+  // As a peer that ends its side over a hole: on reliable stream or pair `id`, writes a frame one past the next (the
+  // next sequence number and kGapBytes bytes never sent), carrying `payload`, then the stream's close with `code`
+  // at once, not waiting for every byte acknowledged as the stream's own end does. False when either was refused.
+  static constexpr uint64_t kGapBytes = 1000;
+  static bool SendPastGapAndClose(kut::SessionInterface* session, uint16_t id, const std::string& payload,
+                                  kut::ErrorCode code);
 
  private:
   // The session's hook on every stream frame its connection took.

@@ -1246,37 +1246,48 @@ class EndingSenderWithAGap {
   bool ended_ = false;
 };
 
-// The peer ends its stream normally, in the same packet as its last data and its session's close, while a frame
-// before that last one never arrived. A normal end is the reader's sign that it has the whole stream: it gets the
-// bytes before the gap, exactly, then an error end, whether it reads after the end came or had read up to the gap
-// already; never a normal end.
+// The peer ends its stream normally, in the same packet as its last data (and maybe its session's close), while a
+// frame before that last one never arrived: early, at the stream's first byte, or after 256 KiB. A normal end is the
+// reader's sign that it has the whole stream: it gets the bytes before the gap, exactly, then an end that is this
+// side's finding, told apart from the peer's reset and from a normal end, whether it reads after the end came or had
+// read up to the gap already.
 TEST(SessionTest, APeersNormalEndWithBytesMissingEndsTheReaderAsAnErrorAfterTheExactPrefix) {
   struct Case {
     const char* name;
     bool two_way;
     bool read_as_it_came;  // else the reader takes nothing before the end
     bool close_session;
+    size_t chunks;  // of kChunk bytes, the one at index `lost` never arriving
+    size_t lost;
     std::vector<std::string> ended;  // what the server's owner heard of the end, in order
   };
   const std::string missing = "ended by the peer with bytes missing";
+  // The read side's end as its owner heard it: the stream, the code, and whether every byte came.
+  const std::string read_end = "read end 2 256 complete 0";
+  constexpr size_t kChunk = 512;
+  constexpr size_t k256KiB = 256 * 1024 / kChunk;
   const std::vector<Case> cases = {
-      {"one-way, read after the end", false, false, true,
-       {"session closed 0 0 bye", "incoming closed 2 2 " + missing}},
-      {"one-way, read up to the gap", false, true, true,
-       {"incoming closed 2 2 " + missing, "session closed 0 0 bye"}},
-      {"pair, read after the end", true, false, true,
+      {"one-way, read after the end", false, false, true, 7, 2,
+       {"session closed 0 0 bye", "incoming closed 2 256 " + missing}},
+      {"one-way, read up to the gap", false, true, true, 7, 2,
+       {"incoming closed 2 256 " + missing, "session closed 0 0 bye"}},
+      {"pair, read after the end", true, false, true, 7, 2,
        {"bidi closed 2 dir 2 session closed by remote", "session closed 0 0 bye", "bidi closed 2 dir 1 " + missing}},
-      {"pair, read up to the gap", true, true, true,
+      {"pair, read up to the gap", true, true, true, 7, 2,
        {"bidi closed 2 dir 1 " + missing, "bidi closed 2 dir 2 session closed by remote", "session closed 0 0 bye"}},
-      {"one-way, the stream's close alone", false, false, false, {"incoming closed 2 2 " + missing}},
+      {"one-way, the stream's close alone", false, false, false, 7, 2, {"incoming closed 2 256 " + missing}},
+      // Nothing before the gap to read: the end comes at once.
+      {"pair, the first byte missing", true, true, false, 7, 0, {"bidi closed 2 dir 1 " + missing}},
+      {"one-way, the first byte missing, with the session's close", false, true, true, 7, 0,
+       {"incoming closed 2 256 " + missing, "session closed 0 0 bye"}},
+      {"pair, a gap after 256 KiB", true, true, false, k256KiB + 8, k256KiB, {"bidi closed 2 dir 1 " + missing}},
+      {"one-way, a gap after 256 KiB, with the session's close", false, true, true, k256KiB + 8, k256KiB,
+       {"incoming closed 2 256 " + missing, "session closed 0 0 bye"}},
   };
-  constexpr size_t kChunk = 800;
-  constexpr size_t kChunks = 7;
-  constexpr size_t kLost = 2;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     // Lives longer than the pair, whose ends still write as they go.
-    EndingSenderWithAGap sender(2, kLost * kChunk, (kChunks - 1) * kChunk, c.close_session);
+    EndingSenderWithAGap sender(2, c.lost * kChunk, (c.chunks - 1) * kChunk, c.close_session);
     SimSessionPair pair;
     pair.server_visitor.hold_incoming = !c.read_as_it_came;
     pair.set_client_filter([&sender](std::string datagram) { return sender.Take(std::move(datagram)); });
@@ -1285,11 +1296,11 @@ TEST(SessionTest, APeersNormalEndWithBytesMissingEndsTheReaderAsAnErrorAfterTheE
                                 : pair.client()->CreateOutgoingStream(DefaultStreamFactory::kReliable, {}, 0);
     ASSERT_NE(nullptr, sent);
     std::string prefix;
-    for (size_t i = 0; i < kChunks; ++i) {
-      const std::string chunk(kChunk, static_cast<char>('a' + i));
-      if (i < kLost) prefix += chunk;
+    for (size_t i = 0; i < c.chunks; ++i) {
+      const std::string chunk(kChunk, static_cast<char>('a' + i % 26));
+      if (i < c.lost) prefix += chunk;
       ASSERT_EQ(kSendTaken, SendStatusOf(sent->SendStreamData(Bytes(chunk), 0, 4, 0)));
-      if (i == kChunks - 3) pair.Run();
+      if (i == c.chunks - 3) pair.Run(Delta::FromSeconds(2));
     }
     StreamInterface* reader = pair.server()->GetStream(2);
     ASSERT_NE(nullptr, reader);
@@ -1312,6 +1323,8 @@ TEST(SessionTest, APeersNormalEndWithBytesMissingEndsTheReaderAsAnErrorAfterTheE
     EXPECT_TRUE(prefix == got) << got.size();
     EXPECT_EQ(c.ended, std::vector<std::string>(pair.server_visitor.events.begin() + opened,
                                                 pair.server_visitor.events.end()));
+    EXPECT_EQ(c.two_way ? std::vector<std::string>{read_end} : std::vector<std::string>{},
+              pair.server_visitor.read_ends);
     EXPECT_TRUE(pair.server_visitor.complete.empty());
   }
 }
@@ -1401,6 +1414,34 @@ TEST(SessionTest, AReliableTransferResumesAfterAnOutageWithManyFramesInFlight) {
     EXPECT_TRUE(outage_done) << c.one_way_delay_ms;
     EXPECT_EQ(total, received.size()) << c.one_way_delay_ms;
   }
+}
+
+
+
+// A peer walks through 400 stream ids within one statistics period: the congestion feedback for them names more
+// streams than a packet holds. Every datagram the server sends still carries a frame, since a peer fails to parse a
+// data packet with none.
+TEST(SessionTest, APeerWalkingHundredsOfStreamIdsGetsNoPacketWithoutAFrame) {
+  size_t sent = 0;
+  size_t frameless = 0;
+  SimSessionPair pair;
+  pair.set_server_filter([&](std::string datagram) {
+    const ClearPacket packet = ClearPacket::Parse(datagram);
+    ++sent;
+    if (packet.frames.empty()) ++frameless;
+    return std::vector<std::string>{datagram};
+  });
+  constexpr int kStreams = 400;
+  for (int i = 0; i < kStreams; ++i) {
+    StreamInterface* stream = pair.client()->CreateOutgoingStream(DefaultStreamFactory::kReliable, {}, 0);
+    ASSERT_NE(nullptr, stream);
+    ASSERT_EQ(kSendTaken, SendStatusOf(stream->SendStreamData(Bytes("walk"), 0, 4, 0)));
+    pair.client()->DestroyOutgoingStream(stream->stream_id(), kNoError, "done", DestroyStreamOption::Normal());
+  }
+  pair.Run(Delta::FromSeconds(1));
+  EXPECT_EQ(static_cast<size_t>(2 * kStreams), pair.server_visitor.events.size());
+  EXPECT_LT(0u, sent);
+  EXPECT_EQ(0u, frameless);
 }
 
 }  // namespace

@@ -52,6 +52,10 @@ class RecordingSessionVisitor : public SessionVisitor {
     events.push_back("bidi closed " + std::to_string(stream->stream_id()) + " dir " + std::to_string(detail.closed) +
                      " " + detail.reason);
     if (detail.complete) complete.push_back(stream->stream_id());
+    if (detail.closed & kIncomingDirection) {
+      read_ends.push_back("read end " + std::to_string(stream->stream_id()) + " " + std::to_string(detail.error) +
+                          " complete " + std::to_string(detail.complete));
+    }
     if (detail.closed & kOutgoingDirection) {
       send_details.push_back("cut " + std::to_string(stream->stream_id()) + " " + std::to_string(detail.error) +
                              " sent " + std::to_string(detail.sent_acknowledged));
@@ -119,6 +123,8 @@ class RecordingSessionVisitor : public SessionVisitor {
   // How much of each send side the peer had when it ended, as kut told it: a side kut cut ("cut"), or one its owner
   // ended ("ended").
   std::vector<std::string> send_details;
+  // How each pair's read side ended, as kut told it.
+  std::vector<std::string> read_ends;
   std::map<uint16_t, std::string> received;
   uint32_t max_payload = 0;
   // Incoming streams keep their data for the test to read.

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "testing/engine/kut/session_peer.h"
 #include "testing/engine/kut/zeb_transport_peer.h"
 #include "testing/engine/universal_wire.h"
 #include "tests/engine/kut_transport/kut_transport_test_support.h"
@@ -714,6 +715,47 @@ TEST_F(ClientZebTest, ARoutedStreamTellsItsNetworkOnceHowItEnded) {
     observer_.on_closed = nullptr;
     // The owner lets the stream go.
     zeb_->DestroyBidirectionalStream(routed, kDirectionBoth);
+  }
+}
+
+// The peer ends its side normally over a hole, past bytes it never sent: kut's own finding that bytes are missing
+// reads as a failure of the stream, never as the peer's reset; a reset the peer sent still reads as its reset.
+TEST_F(NestedZebTest, AReadSideThePeerEndedOverAHoleReadsFailedAndOnlyThePeersResetReadsReset) {
+  struct Case {
+    const char* name;
+    bool over_a_hole;  // else the peer resets its side
+    int end;
+  };
+  const Case cases[] = {
+      {"a normal end over a hole", true, kStreamFailed},
+      {"the peer's reset", false, kStreamReset},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Open(ZebTransport::kNestedStream);
+    kut::SessionInterface* peer = nullptr;
+    server_->set_receiver([&peer](const kut::SessionInterface* session, uint16_t, const std::string&) {
+      peer = const_cast<kut::SessionInterface*>(session);
+    });
+    ASSERT_EQ(1, zeb_->SendBuffer("x", 1, stream_));
+    ASSERT_TRUE(RunUntil([&] { return peer != nullptr; }));
+    kelto::testing::SessionPeer::RecordSentFrames(peer);
+    ASSERT_TRUE(server_->Send(stream_, "tail"));
+    ASSERT_TRUE(WaitBuffered(4));
+    const std::string readable = "readable " + std::to_string(stream_);
+    const size_t told = observer_.count(readable);
+    if (c.over_a_hole) {
+      ASSERT_TRUE(kelto::testing::SessionPeer::SendPastGapAndClose(peer, stream_, "past", kut::kNoError));
+    } else {
+      server_->CloseStream(stream_, kut::kOutgoingDirection, kut::kReset);
+    }
+    ASSERT_TRUE(RunUntil([&] { return observer_.count(readable) > told; }));
+    RunUntil([] { return false; }, 20);
+    std::string got;
+    EXPECT_EQ(c.end, ReadUntilNoBytes(got));
+    EXPECT_EQ("", got);
+    EXPECT_EQ(c.end, ReadUntilNoBytes(got));
+    EndCase();
   }
 }
 
