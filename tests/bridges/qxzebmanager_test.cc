@@ -510,7 +510,8 @@ TEST_F(ZebManagerEdgeTest, AnEdgeClosingASessionNormallyBeforeDataMovesTheMessag
     EXPECT_EQ("", bytes);
     ASSERT_TRUE(waitUntil([&] { return !failuresOf(other).empty(); }, 30s));
     EXPECT_EQ(std::vector<std::string>{"failed " + std::to_string(proxyPort)}, failuresOf(other));
-    EXPECT_EQ(1u, log.count("reason:" + std::to_string(ZEB_FAILED_REASON_READ)));
+    // The log is written from its own queue, a little later.
+    EXPECT_TRUE(waitUntil([&] { return log.count("reason:" + std::to_string(ZEB_FAILED_REASON_READ)) == 1; }, 30s));
     // The edge had reached the destination: a second link, which it closed.
     EXPECT_TRUE(chat.waitForLinks(2, 30s));
     EXPECT_TRUE(waitUntil([&] { return !connection.useProxy(); }));
