@@ -114,10 +114,15 @@ void AbstractZebProxyConnection::OnDirectConnected() {
     connect_timer_ = nullptr;
   }
   FreeEvent(server_write_event_);
-  // Writable also when the connect failed (refused after EINPROGRESS): the socket's error tells which.
-  int error = 0;
-  socklen_t length = sizeof(error);
-  if (getsockopt(server_fd_, SOL_SOCKET, SO_ERROR, &error, &length) != 0 || error != 0) {
+  // Writable also when the connect failed (refused after EINPROGRESS). A peek tells which without taking what the
+  // destination sent, and leaves a reset that came after its bytes for the pump to meet after them.
+  char first;
+  if (recv(server_fd_, &first, 1, MSG_PEEK) < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
+    if (errno == ECONNRESET || errno == EPIPE) {
+      // It was up, then reset with nothing sent: the destination's own end.
+      RelayFailed(Party::kDestination);
+      return;
+    }
     ZEB_LOGW("connect failed. fallback_server_sock_=%d", server_fd_);
     RelayFailed(Party::kRoad, ZEB_FAILED_REASON_DNS_QUERY);
     return;
