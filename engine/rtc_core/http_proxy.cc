@@ -128,14 +128,14 @@ void ZebHttpProxyConnection::ReadRequest() {
   ZEB_LOGD("res: %d, chain id: %d, address: %s", found, chain.chain_id, chain.address);
   if (found != 0) {
     ZEB_LOGW("Will try to fallback of chain=%d", chain.chain_id);
-    TryToFallback(ZEB_FAILED_REASON_NO_CHAIN);
+    RelayFailed(Party::kRoad, ZEB_FAILED_REASON_NO_CHAIN);
     return;
   }
   chain_ = std::make_unique<ZebChainInfo>(chain);
   zeb_socket_ = core_->CreateSocket(kZebSocketTcp);
   if (zeb_socket_ == nullptr) {
     ZEB_LOGW("will try to fallback by create zeb socket");
-    TryToFallback(ZEB_FAILED_REASON_CREATE_SOCKET);
+    RelayFailed(Party::kRoad, ZEB_FAILED_REASON_CREATE_SOCKET);
     return;
   }
   ConnectZeb(chain_->chain_id);

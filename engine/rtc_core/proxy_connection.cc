@@ -91,7 +91,7 @@ void AbstractZebProxyConnection::ConnectZeb(int chain_id) {
       ZEB_LOGW("ZEB core connect error: r=%d", r);
     }
     ZEB_LOGE("ZEB connect failed, will try fallback, chain id=%d", chain_id);
-    TryToFallback(reason);
+    RelayFailed(Party::kRoad, reason);
     return;
   }
   if (r == kZebConnectStarted) ZEB_LOGD("ZEB socket is connecting. r=%d", r);
@@ -114,6 +114,19 @@ void AbstractZebProxyConnection::OnDirectConnected() {
     connect_timer_ = nullptr;
   }
   FreeEvent(server_write_event_);
+  // Writable also when the connect failed (refused after EINPROGRESS). A peek tells which without taking what the
+  // destination sent, and leaves a reset that came after its bytes for the pump to meet after them.
+  char first;
+  if (recv(server_fd_, &first, 1, MSG_PEEK) < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
+    if (errno == ECONNRESET || errno == EPIPE) {
+      // It was up, then reset with nothing sent: the destination's own end.
+      RelayFailed(Party::kDestination);
+      return;
+    }
+    ZEB_LOGW("connect failed. fallback_server_sock_=%d", server_fd_);
+    RelayFailed(Party::kRoad, ZEB_FAILED_REASON_DNS_QUERY);
+    return;
+  }
   MainLoop();
 }
 
@@ -121,7 +134,7 @@ void AbstractZebProxyConnection::OnConnectTimeout() {
   core_->TimerEventFree(connect_timer_);
   connect_timer_ = nullptr;
   ZEB_LOGW("connect timeout, will try fallback");
-  TryToFallback(ZEB_FAILED_REASON_CONNECT_TIMEOUT);
+  RelayFailed(Party::kRoad, ZEB_FAILED_REASON_CONNECT_TIMEOUT);
 }
 
 void AbstractZebProxyConnection::CreateClientEvents() {
@@ -165,13 +178,8 @@ void AbstractZebProxyConnection::OnClientWake() {
   // Asked, not read: what the client sent stays in place, and a plain end of its upload is no failure.
   pollfd client{client_fd_, POLLIN, 0};
   if (poll(&client, 1, 0) != 1 || (client.revents & POLLERR) == 0) return;
-  if (!fallback_mode_ && data_seen_ && !upload_delivered_) {
-    ZEB_LOGW("client reset while its upload was not delivered");
-    FailRelay(ZEB_FAILED_REASON_SEND_AFTER_DATA);
-    return;
-  }
   ZEB_LOGW("client reset while its reads were off");
-  Abort();
+  RelayFailed(Party::kClient);
 }
 
 void AbstractZebProxyConnection::PauseServerRead() {
@@ -233,7 +241,7 @@ void AbstractZebProxyConnection::UpstreamPump() {
           PauseClientRead();
           core_->EventAdd(server_write_event_);
         } else {
-          Abort();
+          RelayFailed(Party::kDestination);
         }
         return;
       }
@@ -262,6 +270,7 @@ void AbstractZebProxyConnection::UpstreamPump() {
       return;
     }
     data_seen_ = true;
+    uploaded_ = true;
     if (!success_reported_) {
       success_reported_ = true;
       PostNotice(Notice::kAccelerationSuccess);
@@ -272,6 +281,8 @@ void AbstractZebProxyConnection::UpstreamPump() {
 }
 
 void AbstractZebProxyConnection::DownstreamPump() {
+  // A client let go while its upload's end is awaited takes nothing more.
+  if (client_fd_ < 0) return;
   // As upstream: after a short read from the destination the armed event tells when more comes.
   bool drained = false;
   for (;;) {
@@ -288,7 +299,7 @@ void AbstractZebProxyConnection::DownstreamPump() {
             core_->EventAdd(server_read_event_);
           } else {
             ZEB_LOGE("fallback: will close, because result= %d", static_cast<int>(n));
-            Abort();
+            RelayFailed(Party::kDestination);
           }
           return;
         }
@@ -351,12 +362,16 @@ void AbstractZebProxyConnection::Finish() {
     Close();
     return;
   }
+  ReleaseClient();
+  AwaitUploadEnd();
+}
+
+void AbstractZebProxyConnection::ReleaseClient() {
   FreeEvent(client_write_event_);
   FreeEvent(client_read_event_);
   StopWatchingClient();
-  close(client_fd_);
+  if (client_fd_ >= 0) close(client_fd_);
   client_fd_ = -1;
-  AwaitUploadEnd();
 }
 
 void AbstractZebProxyConnection::AwaitUploadEnd() {
@@ -392,14 +407,22 @@ AbstractZebProxyConnection::Party AbstractZebProxyConnection::ReadFailureParty(i
 void AbstractZebProxyConnection::RelayFailed(Party party, int road_reason, int after_data_reason) {
   switch (party) {
     case Party::kClient:
-      Abort();
+      ClientFailed();
       return;
     case Party::kDestination:
-      // The edge had reached it: going direct would reach the same destination, and the road is sound.
-      FailRelay(ZEB_FAILED_REASON_READ_AFTER_DATA);
+      if (fallback_mode_) {
+        // A direct destination's reset or error: the client gets a reset, and the fallback's notice stays the word.
+        Abort();
+      } else {
+        // The edge had reached it: going direct would reach the same destination, and the road is sound.
+        FailRelay(ZEB_FAILED_REASON_READ_AFTER_DATA);
+      }
       return;
     case Party::kRoad:
-      if (data_seen_) {
+      if (fallback_mode_) {
+        // Going direct is the road now: its failure is the fallback's.
+        PostFailure(Failure::kFallback, road_reason, true);
+      } else if (data_seen_) {
         FailRelay(after_data_reason);
       } else {
         TryToFallback(road_reason);
@@ -408,25 +431,47 @@ void AbstractZebProxyConnection::RelayFailed(Party party, int road_reason, int a
   }
 }
 
+void AbstractZebProxyConnection::ClientFailed() {
+  if (!fallback_mode_ && zeb_socket_ != nullptr && upstream_ended_) {
+    if (upload_delivered_) {
+      Abort();
+      return;
+    }
+    // The upload had ended whole here: its bytes and end are the edge's to take, whatever became of the client.
+    ReleaseClient();
+    AwaitUploadEnd();
+    return;
+  }
+  if (!fallback_mode_ && uploaded_ && !upload_delivered_) {
+    ZEB_LOGW("client reset while its upload was not delivered");
+    FailRelay(ZEB_FAILED_REASON_SEND_AFTER_DATA);
+    return;
+  }
+  Abort();
+}
+
 bool AbstractZebProxyConnection::ClientStillThere() {
   if (upstream_.pending > 0) return true;
   if (client_fd_ >= 0) {
-    char probe;
-    ssize_t n = recv(client_fd_, &probe, 1, MSG_PEEK);
-    if (n > 0 || (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))) return true;
+    // Its end of stream is no leave: a half-closed client still reads. Only a socket that is over (reset) says it went.
+    tcp_info state{};
+    socklen_t length = sizeof(state);
+    if (getsockopt(client_fd_, IPPROTO_TCP, TCP_INFO, &state, &length) == 0 && state.tcpi_state != TCP_CLOSE) {
+      return true;
+    }
   }
   ZEB_LOGW("client left before sending anything, no direct connection and nothing to report");
   Abort();
   return false;
 }
 
-int AbstractZebProxyConnection::TryToFallback(int reason) {
+void AbstractZebProxyConnection::TryToFallback(int reason) {
   // The relay is the client's, and it left: a failure of the road after that fails nobody.
-  if (!ClientStillThere()) return SupportFallback() ? 0 : -1;
+  if (!ClientStillThere()) return;
   if (!SupportFallback()) {
     ZEB_PROXY_LOG(NoFallbackLogLevel(), "Not support fallback reason=%d", reason);
     PostFailure(Failure::kConnectionFailed, reason, true);
-    return -1;
+    return;
   }
   fallback_mode_ = true;
   PostFailure(Failure::kFallback, reason, false);
@@ -444,15 +489,14 @@ int AbstractZebProxyConnection::TryToFallback(int reason) {
   server_fd_ = socket(AF_INET, SOCK_STREAM, 0);
   if (server_fd_ < 0) {
     ZEB_LOGE("%s", FallbackSocketFailureText());
-    Abort();
-    return 0;
+    RelayFailed(Party::kRoad, ZEB_FAILED_REASON_DNS_QUERY);
+    return;
   }
   core_->MakeSocketNonblocking(server_fd_);
   int on = 1;
   setsockopt(server_fd_, IPPROTO_TCP, TCP_NODELAY, &on, sizeof(on));
   auto* self = new std::weak_ptr<AbstractZebProxyConnection>(shared_from_this());
   core_->QueryDns(GetResolveHost().c_str(), &AbstractZebProxyConnection::DnsTrampoline, self);
-  return 0;
 }
 
 void AbstractZebProxyConnection::DnsTrampoline(int err, int count, const char** addresses, void* user) {
@@ -489,7 +533,7 @@ void AbstractZebProxyConnection::OnFallbackResolved(int err, int count, const ch
       return;
     }
   }
-  PostFailure(Failure::kFallback, ZEB_FAILED_REASON_DNS_QUERY, true);
+  RelayFailed(Party::kRoad, ZEB_FAILED_REASON_DNS_QUERY);
 }
 
 void AbstractZebProxyConnection::FailRelay(int reason) {

@@ -19,12 +19,15 @@ namespace zeb {
 // fails and the connection allows it, through a direct TCP connection. Lives on the major worker only; created as a
 // shared object, owned by its listener's set and kept alive by any callback that is running on it.
 //
-// Ends: the destination's normal end reaches the client as a half-close after every byte, also when it sent none. A
-// relay that fails resets the client, never ends it cleanly: when the road failed before any data crossed with
-// onConnectionFailed when it cannot fall back (or onDisconnectedAndFallback -101 when going direct failed); when the
-// destination reset it, or after data crossed, with onConnectionFailed and the after-data reasons (the destination or
-// the edge reset a direction, the link failed, the client's upload was not delivered). A client that leaves before
-// sending anything is let go unreported, whatever the road does after. Once both
+// Ends, each judged by RelayFailed: the destination's normal end reaches the client as a half-close after every byte,
+// also when it sent none. A relay that fails resets the client, never ends it cleanly: when the road failed before any
+// data crossed with onConnectionFailed when it cannot fall back (or onDisconnectedAndFallback -101 when going direct
+// failed: the name, the socket or the connect); when the destination reset it, or after data crossed, with
+// onConnectionFailed and the after-data reasons (the destination or the edge reset a direction, the link failed, the
+// client reset while its upload was not delivered). A client whose socket reset before it sent anything is let go
+// unreported, whatever the road does after; a client that only half-closed is still there and gets the fallback or the
+// report like any other. A client that goes after its upload ended is no failure: its upload's end is still awaited
+// and reported only when it fails. Once both
 // directions ended the client goes at once and the ZEB socket stays until the edge acknowledged every byte the
 // client sent and its end, unless the client sent nothing after the edge's whole side came (then it goes at once
 // too); the edge link resets a wait whose acknowledgements stop moving (30 s), and that upload is reported failed as
@@ -60,13 +63,13 @@ class AbstractZebProxyConnection : public std::enable_shared_from_this<AbstractZ
   virtual int NoFallbackLogLevel() const = 0;
   virtual const char* FallbackSocketFailureText() const = 0;
 
-  // The one way of a failure of the road before data: goes direct (0) when SupportFallback allows, else reports
-  // onConnectionFailed and closes (-1); silently closes when the client left before sending anything.
-  int TryToFallback(int reason);
-  // Whose doing a relay's failure was. The client's own end or error is no failure of the relay: it is let go
-  // unreported. The destination's reset, told by the edge that had reached it, is reported as a cut download whether
-  // or not data had crossed. Only the road's (the edge, the link or its tunnel, a refusal, a time-out) goes direct or
-  // is reported as the road's failure before data, and as a cut relay after data.
+  // Whose doing a relay's failure was, and the one decision on every end that is not a normal one. The client's own
+  // error is no failure of the relay: it is let go unreported, unless bytes it sent crossed and were not delivered
+  // (-111); after its upload ended whole, that upload's end is still awaited. The destination's reset, told by the edge
+  // that had reached it, is reported as a cut download whether or not data had crossed; a direct destination's only
+  // resets the client. Only the road's (the edge, the link, its session or tunnel, a refusal, a time-out, a limit of
+  // the core) goes direct or is reported as the road's failure before data, and as a cut relay after data; in fallback
+  // mode the road is the direct dial, whose failure is reported as -101.
   enum class Party { kClient, kDestination, kRoad };
   static Party ReadFailureParty(int result);
   void RelayFailed(Party party, int road_reason = 0, int after_data_reason = 0);
@@ -84,9 +87,11 @@ class AbstractZebProxyConnection : public std::enable_shared_from_this<AbstractZ
   void DownstreamPump();
   // The destination's end of stream: the client's write side is shut and the other direction goes on.
   void EndDownstream();
-  // False, after resetting it, when the client has gone before sending anything: a direct dial would only open and
-  // close.
+  // False, after resetting it, when the client has gone (its socket reset) before sending anything: a direct dial
+  // would only open and close.
   bool ClientStillThere();
+  // Closes the client's socket and frees its events; the ZEB socket stays.
+  void ReleaseClient();
   void FreeEvent(void*& event);
 
   // Observer notifications, posted to the callback thread when an observer and the connection info exist. A failure
@@ -129,6 +134,8 @@ class AbstractZebProxyConnection : public std::enable_shared_from_this<AbstractZ
   bool upstream_ended_ = false;
   bool downstream_ended_ = false;
   bool data_seen_ = false;
+  // Bytes the client sent crossed to the edge.
+  bool uploaded_ = false;
   bool success_reported_ = false;
   // Nothing of the relay runs any more: it failed and waits for the observer's call, or it closed.
   bool halted_ = false;
@@ -158,12 +165,15 @@ class AbstractZebProxyConnection : public std::enable_shared_from_this<AbstractZ
   // Closes the ZEB socket's write side and follows how that ends: delivered, nothing more (or Close once the client
   // is gone); not delivered, a failure of the relay, reported whether or not the client is still there.
   void AwaitUploadEnd();
-  // The watched client socket woke: on a reset or error the relay ends, reported when upload bytes that crossed were
-  // not all delivered.
+  // The watched client socket woke: a reset or error there is the client's end, judged as any other.
   void OnClientWake();
   void StopWatchingClient();
   // Frees every event and timer; a notice of the ZEB socket that still comes finds the relay halted.
   void Halt();
+  // A failure of the road before data: goes direct when SupportFallback allows, else reports onConnectionFailed and
+  // closes; silently closes when the client left before sending anything.
+  void TryToFallback(int reason);
+  void ClientFailed();
   void OnFallbackResolved(int err, int count, const char** addresses);
   static void DnsTrampoline(int err, int count, const char** addresses, void* user);
   // Runs the follow-up abort on the major worker if this connection still exists then.

@@ -19,7 +19,7 @@ void ZebTcpTransparentProxyConnection::Init(int chain_id, const std::string& add
   zeb_socket_ = core_->CreateSocket(kZebSocketTcp);
   if (zeb_socket_ == nullptr) {
     ZEB_LOGE("create zeb socket failed");
-    TryToFallback(ZEB_FAILED_REASON_CREATE_SOCKET);
+    RelayFailed(Party::kRoad, ZEB_FAILED_REASON_CREATE_SOCKET);
     return;
   }
   CreateConnectionInfo(address_, port_, "transport");

@@ -435,10 +435,7 @@ void ZebClient::OnError(INetworkTransport* transport, transport::TransportErrorT
     }
     commons::log(commons::kLogError, "[zeb] error with server, opid: %lld, request_id = %s", Signed(opid),
                  record.request_id.c_str());
-    if (!record.stop_emitted) {
-      signals_->accelerationStop.emit(static_cast<int>(record.chain_id), record.request_id, kStopStreamFailure);
-      record.stop_emitted = true;
-    }
+    EmitStop(record, kStopStreamFailure);
     if (client_link_ && record.client_stream_open) {
       client_link_->DestroyBidirectionalStream(record.client_stream_id, transport::kDirectionBoth);
     }
@@ -506,10 +503,14 @@ std::map<uint64_t, ZebClient::Configs>::iterator ZebClient::FindByServerLink(INe
 
 void ZebClient::FailConnection(uint64_t opid, Configs& record, uint16_t error, int reason) {
   record.connection_error = error;
-  signals_->accelerationStop.emit(static_cast<int>(record.chain_id), record.request_id, reason);
-  // The owner's Close that follows tells no second stop.
-  record.stop_emitted = true;
+  EmitStop(record, reason);
   NotifySocket(opid);
+}
+
+void ZebClient::EmitStop(Configs& record, int reason) {
+  if (record.stop_emitted) return;
+  record.stop_emitted = true;
+  signals_->accelerationStop.emit(static_cast<int>(record.chain_id), record.request_id, reason);
 }
 
 // Connections.
@@ -817,9 +818,7 @@ void ZebClient::Close(uint64_t opid) {
                "total_received_bytes = %llu",
                Signed(opid), record.request_id.c_str(), static_cast<unsigned long long>(record.total_sent),
                static_cast<unsigned long long>(record.total_received));
-  if (!record.stop_emitted) {
-    signals_->accelerationStop.emit(static_cast<int>(record.chain_id), record.request_id, kStopClosedLocally);
-  }
+  EmitStop(record, kStopClosedLocally);
   if (!record.closed_emitted) {
     signals_->connectionClosed.emit(signal::GeneralInformation{record.request_id, static_cast<int32_t>(vid_)});
   }
@@ -859,8 +858,7 @@ void ZebClient::OnStreamClosed(INetworkTransport*, uint16_t stream) {
     Configs& record = it->second;
     if (!record.client_stream_open || record.client_stream_id != stream) continue;
     const uint64_t opid = it->first;
-    signals_->accelerationStop.emit(static_cast<int>(record.chain_id), record.request_id, kStopStreamClosed);
-    record.stop_emitted = true;
+    EmitStop(record, kStopStreamClosed);
     record.client_stream_open = false;
     // A ready server link hears of its tunnel's end from the client link right after this and answers for its
     // stream as that end left it; a link not ready yet has nothing to answer for.

@@ -172,6 +172,8 @@ class ZebClient : public has_slots<thread::st>,
   // The connection whose server link this is, or the end.
   std::map<uint64_t, Configs>::iterator FindByServerLink(transport::INetworkTransport* transport);
   void FailConnection(uint64_t opid, Configs& record, uint16_t error, int reason);
+  // A connection's one accelerationStop: the first end told wins, every later one is dropped.
+  void EmitStop(Configs& record, int reason);
   // Destroys a server link on the next turn of the worker, silenced now: a proxy may end its connection from inside
   // one of the link's own callbacks, with kut's call still under way.
   void RetireLink(transport::NetworkTransportPtr link);

@@ -656,14 +656,16 @@ void ZebTransport::OnBidirectionalStreamClosedWithDetail(kut::StreamInterface* s
   if (it == streams_.end() || it->second.stream != stream) return;
   DestroyGuard<ZebTransport> guard(this);
   if ((side & kReadOpen) && Sticky(it->second) && it->second.read_state == kReadLive) {
-    if (detail.complete) {
+    // The peer's session closing ends its streams normally too, but with kSessionClosed: that end is the session's,
+    // not the peer's own end of this stream, and whatever had not ended before it is cut.
+    if (detail.complete && detail.error != kut::kSessionClosed) {
       // kut hands over everything before telling the end; whatever is left moves into the buffer.
       it->second.read_state = kReadEnded;
       TryToFillReadBuffer(id, true);
       it = streams_.find(id);
       if (it == streams_.end() || destroy_pending_) return;
     } else {
-      // The session's end cuts its streams with kSessionClosed; a reset came from the peer over a live session.
+      // A reset came from the peer over a live session; any other end (the session's) failed the side.
       it->second.read_state = detail.error == kut::kReset ? kReadReset : kReadFailed;
       DropBuffered(it->second);
     }

@@ -30,8 +30,9 @@ namespace transport {
 //
 // Ends of a local stream in the nested role, as INetworkTransport states them, are this transport's to tell and are
 // told only through ReadBuffer and SendEnd, from what kut tells. A read side reads every byte then kStreamEnded when
-// the peer ended it normally, or at once (what was buffered is dropped) kStreamReset when the peer reset it while the
-// session lived and kStreamFailed when it ended with another error (the session's or the tunnel's end), whatever the
+// the peer ended it normally itself, or at once (what was buffered is dropped) kStreamReset when the peer reset it
+// while the session lived and kStreamFailed when it ended any other way: the session's or the tunnel's end, also a
+// peer's session that closed normally (kut ends its open streams as normal ends marked kSessionClosed), whatever the
 // send side does. A send side the owner closes keeps sending in kut until kut tells it acknowledged or
 // failed; SendEnd answers kStreamWouldBlock meanwhile, and a wait that sees no ack move it forward for
 // kSendEndBoundMs is reset and fails. It is delivered at once, kut still sending its end, when the peer's side had

@@ -232,8 +232,14 @@ class EdgePeer::Link : public kut::SessionVisitor {
 class EdgePeer::Connection : public kut::SessionBuilderCallback, public kut::SessionVisitor {
  public:
   Connection(Server* server, Link* link, uint64_t number, const PConnectDDDClientReq& request, RelayEnd end,
-             uint64_t reset_after)
-      : server_(server), link_(link), number_(number), opid_(request.opid), end_(end), reset_after_(reset_after) {
+             uint64_t reset_after, bool close_before_data)
+      : server_(server),
+        link_(link),
+        number_(number),
+        opid_(request.opid),
+        end_(end),
+        reset_after_(reset_after),
+        close_before_data_(close_before_data) {
     client_meta_ = "edge-data-" + std::to_string(number);
     server_meta_ = "edge-server-" + std::to_string(number);
   }
@@ -449,6 +455,15 @@ class EdgePeer::Connection : public kut::SessionBuilderCallback, public kut::Ses
     relay_ = stream;
     relay_id_ = stream->stream_id();
     relay_out_id_ = static_cast<kut::BidirectionalStream*>(stream)->outgoing()->stream_id();
+    if (close_before_data_) {
+      // kut ends the relayed stream with the session, as normal ends marked kSessionClosed; the upload it cuts fails.
+      relay_ = nullptr;
+      closing_session_ = true;
+      session_ended_ = true;
+      nested_session_->CloseSession(kut::kNoError, "edge done", time::Time::Delta::FromMicroseconds(-1));
+      server_->ScheduleTick();
+      return;
+    }
     std::weak_ptr<void> alive = alive_;
     relay_->RegisterIncomingStreamVisitor(kut::IncomingStreamVisitor([this, alive](const memory::MemSlice& block) {
                                             if (alive.expired()) return true;
@@ -784,6 +799,7 @@ class EdgePeer::Connection : public kut::SessionBuilderCallback, public kut::Ses
   uint64_t opid_;
   const RelayEnd end_;
   const uint64_t reset_after_;
+  const bool close_before_data_;
   std::string client_meta_;
   std::string server_meta_;
   bufferevent* bev_ = nullptr;
@@ -934,17 +950,20 @@ void EdgePeer::Server::OnConnectRequest(Link* link, const PConnectDDDClientReq& 
   bool known = false;
   RelayEnd end = RelayEnd::kDownload;
   uint64_t reset_after = 0;
+  bool close_before_data = false;
   {
     std::lock_guard<std::mutex> lock(owner_->mutex_);
     owner_->connects_.push_back(request);
     code = owner_->connect_code_;
     end = owner_->relay_end_;
     reset_after = owner_->reset_download_after_;
+    close_before_data = owner_->close_session_before_data_;
     auto it = owner_->chains_.find(request.chain_id);
     known = it != owner_->chains_.end();
     if (known) upstream = it->second;
   }
-  connections_.push_back(std::make_unique<Connection>(this, link, next_++, request, end, reset_after));
+  connections_.push_back(
+      std::make_unique<Connection>(this, link, next_++, request, end, reset_after, close_before_data));
   Connection* connection = connections_.back().get();
   if (code != 0) {
     connection->Answer(code);
@@ -1040,6 +1059,11 @@ void EdgePeer::set_relay_end(RelayEnd end) {
 void EdgePeer::set_reset_download_after(uint64_t bytes) {
   std::lock_guard<std::mutex> lock(mutex_);
   reset_download_after_ = bytes;
+}
+
+void EdgePeer::set_close_session_before_data(bool close) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  close_session_before_data_ = close;
 }
 
 void EdgePeer::set_connect_code(uint32_t code) {

@@ -15,8 +15,8 @@
 // is let go, its upstream socket closed (reset when the client's upload did not end normally), once it holds no byte
 // for either side: the upload read to its end and written out to the upstream, the download acknowledged by the client
 // or failed. A client link that closed goes with the connections it carried. Tests script the join and connect codes,
-// silence, holding back what the relayed streams read, resetting the uploads, closing the data streams, killing the
-// links and stalling the edge, and read what arrived, including each upstream socket's local port. Every wait is
+// silence, holding back what the relayed streams read, resetting the uploads, closing the data streams or the nested
+// sessions before data, killing the links and stalling the edge, and read what arrived, including each upstream socket's local port. Every wait is
 // bounded; the destructor stops the thread. Its facility table installs the process's transport log delegate, so it is
 // made before the engine starts and destroyed after it stops.
 
@@ -102,6 +102,10 @@ class EdgePeer {
   // when its upstream connection fails; the upload direction stays open. 0 (the default) never. Read when a connect
   // request arrives.
   void set_reset_download_after(uint64_t bytes);
+  // While set, the edge closes each relayed connection's nested session normally (no error code, the usual delay) as
+  // soon as the client opens its relayed stream, before any byte crossed either way; the upstream, reached, is reset.
+  // Read when a connect request arrives.
+  void set_close_session_before_data(bool close);
   // While held, the relayed streams take nothing of what the clients send: it waits in kut, whose flow control stops
   // the clients once the window is spent, and stays there whatever ends meanwhile. Letting go reads what waited,
   // passes it upstream and goes on.
@@ -224,6 +228,7 @@ class EdgePeer {
   uint32_t connect_code_ = 0;
   RelayEnd relay_end_ = RelayEnd::kDownload;
   uint64_t reset_download_after_ = 0;
+  bool close_session_before_data_ = false;
   std::atomic<bool> hold_reads_{false};
   std::atomic<uint64_t> read_rate_{0};
   std::atomic<bool> await_upstream_end_on_dial_{false};

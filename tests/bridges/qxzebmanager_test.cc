@@ -335,6 +335,8 @@ struct RestFailure {
         // The origin resets at once, the client having sent nothing: nothing had crossed, but the edge had reached
         // the origin.
         kOriginResetsAtOnce,
+        // The edge reached the origin, then closed the connection's nested session normally before any byte.
+        kEdgeClosesTheSessionBeforeData,
     } cause;
     ZEB_FAILED_REASON_CODE reason;
     bool proxyStays;
@@ -351,6 +353,7 @@ TEST_F(ZebManagerEdgeTest, OnlyAFailureBeforeDataSwitchesTheHttpProxyOff) {
         {"EdgeRefusesTheConnect", Cause::kEdgeRefusesTheConnect, ZEB_FAILED_REASON_SEND, false},
         {"NoChain", Cause::kNoChain, ZEB_FAILED_REASON_NO_CHAIN, false},
         {"OriginResetsAtOnce", Cause::kOriginResetsAtOnce, ZEB_FAILED_REASON_READ_AFTER_DATA, true},
+        {"EdgeClosesTheSessionBeforeData", Cause::kEdgeClosesTheSessionBeforeData, ZEB_FAILED_REASON_READ, false},
     };
     // Reached in place of the origin, under the REST chain's own host and port. Its reset waits until the edge reached
     // it: one that overtook the edge's connect would be its refusal.
@@ -364,6 +367,7 @@ TEST_F(ZebManagerEdgeTest, OnlyAFailureBeforeDataSwitchesTheHttpProxyOff) {
         ASSERT_GT(port, 0);
         edge.set_reset_download_after(failure.cause == Cause::kAnswerCutMidWay ? kAnswer / 4 : 0);
         edge.set_connect_code(failure.cause == Cause::kEdgeRefusesTheConnect ? 1 : 0);
+        edge.set_close_session_before_data(failure.cause == Cause::kEdgeClosesTheSessionBeforeData);
         edge.set_chain(kChain, "127.0.0.1",
                        failure.cause == Cause::kOriginResetsAtOnce ? resetter.port() : origin.port());
         const std::string reported = "reason:" + std::to_string(failure.reason);
@@ -385,6 +389,7 @@ TEST_F(ZebManagerEdgeTest, OnlyAFailureBeforeDataSwitchesTheHttpProxyOff) {
         EXPECT_TRUE(waitUntil([&] { return log.count(reported) == reportedBefore + 1; }, 30s));
         edge.set_reset_download_after(0);
         edge.set_connect_code(0);
+        edge.set_close_session_before_data(false);
         edge.set_chain(kChain, "127.0.0.1", origin.port());
         if (!failure.proxyStays) {
             EXPECT_TRUE(waitUntil([&] { return manager->getHttpProxyPort(restUrl()) == 0; }));
@@ -478,6 +483,48 @@ TEST_F(ZebManagerEdgeTest, OnlyAFailureBeforeDataMovesTheMessageSyncLinkOffTheTr
     EXPECT_EQ(2u, edge.upstream_ports().size());
     for (uint16_t upstream : edge.upstream_ports()) EXPECT_NE(upstream, peers[2]);
     edge.set_connect_code(0);
+    manager->removeListener(&other);
+    connection.cleanup();
+}
+
+// Beside the message-sync connection on its chain's transparent proxy, a second connection whose nested session the
+// edge closes normally before any byte, once it had reached the destination: the road ended it, not the destination.
+// Every listener hears the failure, and the message-sync link moves off the proxy to a direct dial.
+TEST_F(ZebManagerEdgeTest, AnEdgeClosingASessionNormallyBeforeDataMovesTheMessageSyncLinkOffTheProxy) {
+    test::MSyncTestServer chat;
+    ASSERT_TRUE(chat.start());
+    CountingHandler handler;
+    std::unique_ptr<protocol::ConnectionTCPClient> connected;
+    std::string frame;
+    ASSERT_NO_FATAL_FAILURE(syncThroughProxy(chat, handler, connected, frame));
+    protocol::ConnectionTCPClient& connection = *connected;
+    PortListener other;
+    manager->addListener(&other);
+    const uint16_t proxyPort = connection.proxyPort();
+
+    edge.set_close_session_before_data(true);
+    kelto::zeb::LoopbackClient closed(proxyPort);
+    ASSERT_TRUE(closed.connected());
+    std::string bytes;
+    EXPECT_EQ(kelto::zeb::LoopbackClient::End::kReset, closed.ReadToEnd(bytes));
+    EXPECT_EQ("", bytes);
+    ASSERT_TRUE(waitUntil([&] { return !failuresOf(other).empty(); }, 30s));
+    EXPECT_EQ(std::vector<std::string>{"failed " + std::to_string(proxyPort)}, failuresOf(other));
+    // The log is written from its own queue, a little later.
+    EXPECT_TRUE(waitUntil([&] { return log.count("reason:" + std::to_string(ZEB_FAILED_REASON_READ)) == 1; }, 30s));
+    // The edge had reached the destination: a second link, which it closed.
+    EXPECT_TRUE(chat.waitForLinks(2, 30s));
+    EXPECT_TRUE(waitUntil([&] { return !connection.useProxy(); }));
+    ASSERT_TRUE(waitUntil([&] {
+        connection.recv(10000);
+        return handler.connects.load() == 2;
+    }));
+    ASSERT_TRUE(chat.waitForLinks(3, 30s));
+    EXPECT_EQ(0, connection.proxyPort());
+    const std::vector<int> peers = chat.linkPeerPorts();
+    ASSERT_EQ(3u, peers.size());
+    for (uint16_t upstream : edge.upstream_ports()) EXPECT_NE(upstream, peers[2]);
+    edge.set_close_session_before_data(false);
     manager->removeListener(&other);
     connection.cleanup();
 }

@@ -576,6 +576,21 @@ TEST_F(ZebEdgeTest, AConnectAnswerWithCode1FailsThatConnectionWithReason5) {
     EXPECT_EQ(c.error, OnMajor([&] { return controller_->ReadBuffer(socket, buffer, sizeof(buffer)); }));
     EXPECT_EQ(c.error, SendWhenReady(socket, "x"));
     EXPECT_EQ(kConnectionStateConnected, State());
+    // The edge answering that connect again tells no second stop.
+    zeb::protocol::PConnectDDDClientRes again;
+    again.opid = edge_.connects().back().opid;
+    again.code = c.code;
+    commons::packer packed;
+    again.pack(packed);
+    const std::string failed = "[zeb] connect ddd client " + Loopback() + ":" + std::to_string(edge_.port()) +
+                               " with error: " + std::to_string(c.code) + ", opid: " + std::to_string(again.opid);
+    edge_.send_control(std::string(packed.data(), packed.length()));
+    ASSERT_TRUE(WaitFor([&] {
+      size_t told = 0;
+      for (const auto& line : engine_started_->log().lines()) told += line.second.find(failed) != std::string::npos;
+      return told == 2;
+    }));
+    EXPECT_EQ((std::vector<std::string>{c.stop}), Signals("accelerationStop"));
     OnMajor([&] { return controller_->Close(socket); });
     sockets_.erase(std::find(sockets_.begin(), sockets_.end(), socket));
     EXPECT_EQ((std::vector<std::string>{c.stop}), Signals("accelerationStop"));

@@ -1051,20 +1051,28 @@ TEST_F(ZebProxyEdgeTest, ARelayFailingBeforeDataWithoutFallbackResetsTheClientTh
 }
 
 // A client that waits for the server's first bytes, on a chain whose connect the edge refuses (its upstream down or
-// unreachable), through either proxy. The refusal ends the relay at once, with nothing from the client and no timer:
-// without fallback the client is reset and the observer hears the failed read (-106); with fallback the client reaches
-// the origin directly and gets its greeting and end.
+// unreachable), through either proxy; also one that half-closed at once, sending nothing, and reads on: it is still
+// there. The refusal ends the relay at once, with nothing from the client and no timer: without fallback the client is
+// reset and the observer hears the failed read (-106), or for the HTTP proxy's half-closed client the upload's end that
+// could not be sent (-107), which its pump meets first; with fallback the client reaches the origin directly and gets
+// its greeting and end.
 TEST_F(ZebProxyEdgeTest, ARefusedConnectEndsTheRelayOfAClientThatWaitsForTheServerThroughBothProxies) {
   struct Case {
     const char* name;
     bool http;
     bool fallback;
+    bool half_close;
+    int reason;
   };
   const Case kCases[] = {
-      {"TransparentWithoutFallback", false, false},
-      {"HttpWithoutFallback", true, false},
-      {"TransparentWithFallback", false, true},
-      {"HttpWithFallback", true, true},
+      {"TransparentWithoutFallback", false, false, false, ZEB_FAILED_REASON_READ},
+      {"HttpWithoutFallback", true, false, false, ZEB_FAILED_REASON_READ},
+      {"TransparentWithFallback", false, true, false, ZEB_FAILED_REASON_READ},
+      {"HttpWithFallback", true, true, false, ZEB_FAILED_REASON_READ},
+      {"HalfClosedTransparentWithoutFallback", false, false, true, ZEB_FAILED_REASON_READ},
+      {"HalfClosedHttpWithoutFallback", true, false, true, ZEB_FAILED_REASON_SEND},
+      {"HalfClosedTransparentWithFallback", false, true, true, ZEB_FAILED_REASON_READ},
+      {"HalfClosedHttpWithFallback", true, true, true, ZEB_FAILED_REASON_SEND},
   };
   kelto::testing::TcpEchoPeer origin(kelto::testing::TcpEchoPeer::Mode::kGreetThenHalfClose);
   edge_.set_chain(kChain + 1, "127.0.0.1", origin.port());
@@ -1076,8 +1084,19 @@ TEST_F(ZebProxyEdgeTest, ARefusedConnectEndsTheRelayOfAClientThatWaitsForTheServ
     const ZebChainInfo chain = ChainTo("origin.test", origin.port(), kChain + 1, c.fallback);
     service_->SetOrUpdateHttpProxyChainConfig({&chain, 1, false});
     const size_t connects_before = edge_.connects().size();
-    std::unique_ptr<LoopbackClient> client = ConnectThrough({c.name, c.http}, chain);
-    ASSERT_NE(client, nullptr);
+    std::unique_ptr<LoopbackClient> client;
+    if (c.half_close && c.http) {
+      // Half-closed right behind the CONNECT, before its answer: the end is there before the refusal.
+      client = std::make_unique<LoopbackClient>(ProxyPort({c.name, c.http}, chain));
+      const std::string target = "origin.test:" + std::to_string(origin.port());
+      client->Send("CONNECT " + target + " HTTP/1.1\r\nHost: " + target + "\r\n\r\n");
+      client->HalfClose();
+      EXPECT_EQ(client->Read(strlen(kEstablished)), kEstablished);
+    } else {
+      client = ConnectThrough({c.name, c.http}, chain);
+      ASSERT_NE(client, nullptr);
+      if (c.half_close) client->HalfClose();
+    }
     std::string bytes;
     if (c.fallback) {
       EXPECT_EQ(client->ReadToEnd(bytes), LoopbackClient::End::kFin);
@@ -1093,10 +1112,12 @@ TEST_F(ZebProxyEdgeTest, ARefusedConnectEndsTheRelayOfAClientThatWaitsForTheServ
     ASSERT_EQ(calls.size(), calls_before + 2);
     EXPECT_EQ(calls[calls_before].kind, "connected");
     EXPECT_EQ(calls.back().kind, c.fallback ? "fallback" : "failed");
-    EXPECT_EQ(calls.back().reason, ZEB_FAILED_REASON_READ);
+    EXPECT_EQ(calls.back().reason, c.reason);
     client.reset();
     EXPECT_EQ(ConnectionsBecome(0), 0u);
-    calls_before = calls.size();
+    RunQueuedObserverCalls();
+    EXPECT_EQ(observer_.calls().size(), calls_before + 2);
+    calls_before = observer_.calls().size();
   }
   // The edge never dialled the origin.
   EXPECT_TRUE(edge_.upstream_ports().empty());
@@ -1239,6 +1260,173 @@ TEST_F(ZebProxyEdgeTest, AClientLeavingWithoutSendingAnythingEndsItsRelayUnrepor
       EXPECT_TRUE(calls[i].kind == "connected") << calls[i].kind << " " << calls[i].reason;
     }
   }
+}
+
+// A client that resets its socket at once, before sending anything (after the CONNECT's answer on the HTTP proxy),
+// on a chain whose connect the edge then refuses, with and without fallback: the client left, so the road's failure
+// fails nobody. The relay ends with no failure heard and no direct dial.
+TEST_F(ZebProxyEdgeTest, AClientThatResetBeforeSendingAnythingIsLetGoUnreportedWhenTheEdgeRefusesThroughBothProxies) {
+  struct Case {
+    const char* name;
+    bool http;
+    bool fallback;
+  };
+  const Case kCases[] = {
+      {"TransparentWithoutFallback", false, false},
+      {"HttpWithoutFallback", true, false},
+      {"TransparentWithFallback", false, true},
+      {"HttpWithFallback", true, true},
+  };
+  kelto::testing::TcpEchoPeer origin(kelto::testing::TcpEchoPeer::Mode::kGreetThenHalfClose);
+  edge_.set_chain(kChain + 1, "127.0.0.1", origin.port());
+  edge_.set_connect_code(2);
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    const ZebChainInfo chain = ChainTo("origin.test", origin.port(), kChain + 1, c.fallback);
+    service_->SetOrUpdateHttpProxyChainConfig({&chain, 1, false});
+    const size_t calls_before = observer_.calls().size();
+    const size_t connects_before = edge_.connects().size();
+    // The edge takes the connect only once the client reset: its refusal finds the client gone.
+    edge_.Stalled([&] {
+      std::unique_ptr<LoopbackClient> client = ConnectThrough({c.name, c.http}, chain);
+      ASSERT_NE(client, nullptr);
+      ResetClient(client, ProxyPort({c.name, c.http}, chain));
+    });
+    EXPECT_TRUE(EdgeBecomes(edge_, [&] { return edge_.connects().size() == connects_before + 1; }));
+    EXPECT_EQ(ConnectionsBecome(0), 0u);
+    RunQueuedObserverCalls();
+    const std::vector<ObservedCall> calls = observer_.calls();
+    for (size_t i = calls_before; i < calls.size(); ++i) {
+      EXPECT_EQ(calls[i].kind, "connected") << calls[i].reason;
+    }
+    EXPECT_EQ(origin.accepted(), 0);
+  }
+  edge_.set_connect_code(0);
+}
+
+// The edge reaches the origin and answers the connect, then closes that connection's nested session normally (no
+// error code, the usual delay) before any byte, through either proxy, on a chain with and without fallback. kut ends
+// the relayed stream as a normal end marked as the session's: the road's end, not the origin's. Without fallback the
+// client is reset and the observer hears the failed read (-106); with fallback the client reaches the origin directly
+// and gets its greeting and end.
+TEST_F(ZebProxyEdgeTest, AnEdgeClosingTheSessionNormallyBeforeDataIsTheRoadsFailureThroughBothProxies) {
+  struct Case {
+    const char* name;
+    bool http;
+    bool fallback;
+  };
+  const Case kCases[] = {
+      {"TransparentWithoutFallback", false, false},
+      {"HttpWithoutFallback", true, false},
+      {"TransparentWithFallback", false, true},
+      {"HttpWithFallback", true, true},
+  };
+  kelto::testing::TcpEchoPeer origin(kelto::testing::TcpEchoPeer::Mode::kGreetThenHalfClose);
+  edge_.set_chain(kChain + 1, "127.0.0.1", origin.port());
+  edge_.set_close_session_before_data(true);
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    const ZebChainInfo chain = ChainTo("origin.test", origin.port(), kChain + 1, c.fallback);
+    service_->SetOrUpdateHttpProxyChainConfig({&chain, 1, false});
+    const size_t calls_before = observer_.calls().size();
+    const size_t relayed_before = edge_.relayed();
+    const int accepted_before = origin.accepted();
+    std::unique_ptr<LoopbackClient> client = ConnectThrough({c.name, c.http}, chain);
+    ASSERT_NE(client, nullptr);
+    std::string bytes;
+    if (c.fallback) {
+      EXPECT_EQ(client->ReadToEnd(bytes), LoopbackClient::End::kFin);
+      EXPECT_EQ(bytes, kelto::testing::TcpEchoPeer::kGreeting);
+    } else {
+      EXPECT_EQ(client->ReadToEnd(bytes), LoopbackClient::End::kReset);
+      EXPECT_EQ(bytes, "");
+    }
+    // The edge reached the origin; with fallback so did the proxy.
+    EXPECT_EQ(edge_.relayed(), relayed_before + 1);
+    EXPECT_TRUE(Eventually([&] { return origin.accepted() == accepted_before + (c.fallback ? 2 : 1); }));
+    client.reset();
+    EXPECT_EQ(ConnectionsBecome(0), 0u);
+    RunQueuedObserverCalls();
+    const std::vector<ObservedCall> calls = observer_.calls();
+    ASSERT_EQ(calls.size(), calls_before + 2);
+    EXPECT_EQ(calls[calls_before].kind, "connected");
+    EXPECT_EQ(calls.back().kind, c.fallback ? "fallback" : "failed");
+    EXPECT_EQ(calls.back().reason, ZEB_FAILED_REASON_READ);
+  }
+  edge_.set_close_session_before_data(false);
+}
+
+// Local clients send a few bytes and close at once, while the origin's echo comes back to a socket that is gone, three
+// through each proxy. The origin had every byte and the upload's end: the client's close after its bytes were delivered
+// is no failure. Each origin connection sees the bytes and a clean end, and the observer hears no failure.
+TEST_F(ZebProxyEdgeTest, AClientClosingRightAfterItsBytesWhileTheAnswerComesBackIsNoFailureThroughBothProxies) {
+  constexpr int kRounds = 3;
+  ZebChainInfo chain = ChainTo("127.0.0.1", echo_.port(), kChain, false);
+  service_->SetOrUpdateHttpProxyChainConfig({&chain, 1, false});
+  const size_t calls_before = observer_.calls().size();
+  int clients = 0;
+  for (int round = 0; round < kRounds; ++round) {
+    for (const ProxyRoad& road : kProxyRoads) {
+      SCOPED_TRACE(road.name);
+      {
+        std::unique_ptr<LoopbackClient> client = ConnectThrough(road, chain);
+        ASSERT_NE(client, nullptr);
+        ASSERT_EQ(client->Send("ping!"), 5u);
+      }
+      ++clients;
+      ASSERT_TRUE(echo_.wait_ended(clients));
+      EXPECT_EQ(ConnectionsBecome(0), 0u);
+    }
+  }
+  std::string all;
+  for (int i = 0; i < clients; ++i) all += "ping!";
+  EXPECT_EQ(echo_.received(), all);
+  EXPECT_EQ(echo_.resets(), 0);
+  RunQueuedObserverCalls();
+  const std::vector<ObservedCall> calls = observer_.calls();
+  for (size_t i = calls_before; i < calls.size(); ++i) {
+    EXPECT_NE(calls[i].kind, "failed") << calls[i].reason;
+    EXPECT_NE(calls[i].kind, "fallback") << calls[i].reason;
+  }
+}
+
+// The edge refuses the connect and the chain falls back, but the direct connect to the origin's port is refused too
+// (after the connect began): the observer hears the fallback (-106) and then the failed direct connect (-101), and the
+// client is reset, through either proxy.
+TEST_F(ZebProxyEdgeTest, AFallbacksRefusedDirectConnectIsReportedAsItsFailureThroughBothProxies) {
+  // A port bound and not listening: connects to it are refused.
+  const int closed = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(bind(closed, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
+  socklen_t length = sizeof(address);
+  ASSERT_EQ(getsockname(closed, reinterpret_cast<sockaddr*>(&address), &length), 0);
+  const uint16_t port = ntohs(address.sin_port);
+  edge_.set_chain(kChain + 1, "127.0.0.1", port);
+  edge_.set_connect_code(2);
+  const ZebChainInfo chain = ChainTo("origin.test", port, kChain + 1, true);
+  service_->SetOrUpdateHttpProxyChainConfig({&chain, 1, false});
+  for (const ProxyRoad& road : kProxyRoads) {
+    SCOPED_TRACE(road.name);
+    const size_t calls_before = observer_.calls().size();
+    std::unique_ptr<LoopbackClient> client = ConnectThrough(road, chain);
+    ASSERT_NE(client, nullptr);
+    std::string bytes;
+    EXPECT_EQ(client->ReadToEnd(bytes), LoopbackClient::End::kReset);
+    EXPECT_EQ(bytes, "");
+    EXPECT_EQ(ConnectionsBecome(0), 0u);
+    RunQueuedObserverCalls();
+    const std::vector<ObservedCall> calls = observer_.calls();
+    ASSERT_EQ(calls.size(), calls_before + 3);
+    EXPECT_EQ(calls[calls_before].kind, "connected");
+    EXPECT_EQ(calls[calls_before + 1].kind, "fallback");
+    EXPECT_EQ(calls[calls_before + 1].reason, ZEB_FAILED_REASON_READ);
+    EXPECT_EQ(calls[calls_before + 2].kind, "fallback");
+    EXPECT_EQ(calls[calls_before + 2].reason, ZEB_FAILED_REASON_DNS_QUERY);
+  }
+  edge_.set_connect_code(0);
+  close(closed);
 }
 
 // Clients that speak at once, 300 bytes right after connect (with the CONNECT on the HTTP proxy), and again just as

@@ -428,6 +428,11 @@ TEST_F(ZebProxyServiceTest, AClientThatLeftBeforeSendingAnythingIsNotDialledDire
   {
     LoopbackClient client(port);
     ASSERT_EQ(observer_.WaitFor(1).size(), 1u);
+    // It leaves with a reset: an end of stream alone is a half-close, and a half-closed client still reads.
+    const int fd = FindLoopbackSocket(client.local_port(), port);
+    ASSERT_GE(fd, 0);
+    const linger reset{1, 0};
+    setsockopt(fd, SOL_SOCKET, SO_LINGER, &reset, sizeof(reset));
   }
   // The time-out finds the client gone: nothing to relay, so the connection ends without a direct dial.
   EXPECT_EQ(kelto::testing::ZebTimersPeer::Fire(10000), 1);
