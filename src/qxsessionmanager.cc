@@ -317,6 +317,12 @@ void QXSessionManager::updateDeviceResource() {
 }
 
 void QXSessionManager::cancelReconnectTimer() {
+  {
+    // The back-off ends with its timer; a callback under way finds its mark replaced.
+    std::lock_guard<std::recursive_mutex> lock(mRetryMutex);
+    ++mBackOffMark;
+    mBackOffArmed = false;
+  }
   QXTimer* timer = nullptr;
   {
     std::lock_guard<std::mutex> lock(mTimerMutex);
@@ -988,6 +994,8 @@ QXSessionManager::DisconnectRule QXSessionManager::ruleFor(int reason) {
 void QXSessionManager::onDisconnect(protocol::ConnectionError reason) {
   // The session this link belonged to; a logout (and a new login) may overtake this call.
   const uint64_t epoch = mSessionEpoch.load();
+  // Before the link shows as down: from there until the retry is armed the failure is being decided.
+  RetryHold hold(*this);
   sdkLog().getLogStream() << "QXSessionManager::onDisConnect(): " << static_cast<int>(reason);
   stopReceive();
   setConnectState(0);
@@ -1026,10 +1034,6 @@ void QXSessionManager::handleLostSession(const DisconnectRule& rule, uint64_t ep
     notifyStateChange(rule.code);
   }
   if (!current || rule.logout) return;
-  if (rule.networkClass && isPrivateDeployment() && mReconnectAttempts.load() >= 20) {
-    sdkLog().getErrorLogStream() << " exceed max attempt numbers, stop retry";
-    return;
-  }
   if (rule.refetch && dnsSwitchOn()) {
     sdkLog().getErrorLogStream() << "ConnTimeout or host not found, fetch dns again";
     if (mDnsRefetchCount.load() <= 1) {
@@ -1038,7 +1042,7 @@ void QXSessionManager::handleLostSession(const DisconnectRule& rule, uint64_t ep
       if (dns) dns->getDnsListFromServer(nullptr);
     }
   }
-  scheduleReconnect(false, rule.auth);
+  scheduleReconnect(false, rule.auth, rule.networkClass ? Failure::kNetwork : Failure::kOther);
 }
 
 void QXSessionManager::reconnect(std::shared_ptr<QXRequestReport> report) {
@@ -1048,14 +1052,29 @@ void QXSessionManager::reconnect(std::shared_ptr<QXRequestReport> report) {
 
 void QXSessionManager::reconnectWhenDown() {
   sdkLog().getWarningLogStream() << "QXSessionManager::reconnect()";
-  reconnectLink(nullptr, LiveLink::kKeepLive);
+  std::lock_guard<std::recursive_mutex> loginLock(mLoginMutex);
+  if (loginState() != 2) return;
+  // The look and the dial are one step: a loss that begins meanwhile waits for it, and one under
+  // way is seen.
+  std::lock_guard<std::recursive_mutex> retry(mRetryMutex);
+  if (mRetryHolds > 0 || mBackOffArmed) {
+    sdkLog().getDebugLogStream() << "reconnect: left to the back-off in force";
+    return;
+  }
+  if (retryLimitReached()) {
+    sdkLog().getDebugLogStream() << "reconnect: the retries have stopped";
+    return;
+  }
+  // The timer is left as it is: cancelling waits for a callback that may want this mutex. Only an
+  // idle link's delayed connect can be pending here, and the connect posted now cancels it.
+  if (reconnectLink(nullptr, LiveLink::kKeepLive, false)) ++mReconnectAttempts;
 }
 
-bool QXSessionManager::reconnectLink(std::shared_ptr<QXRequestReport> report, LiveLink keep) {
+bool QXSessionManager::reconnectLink(std::shared_ptr<QXRequestReport> report, LiveLink keep, bool cancelTimer) {
   std::lock_guard<std::recursive_mutex> loginLock(mLoginMutex);
   if (loginState() != 2) return false;
   // Cancelled first: a delayed reconnect that fires meanwhile has posted its connect when this returns.
-  cancelReconnectTimer();
+  if (cancelTimer) cancelReconnectTimer();
   // A connect that will still run brings the link up; another would tear down the link it opens
   // and start the same work again. A link already up or connecting with no disconnect queued to
   // end it is kept as the caller asks.
@@ -1121,6 +1140,7 @@ void QXSessionManager::onRedirect(const std::string& host, int port) {
 }
 
 void QXSessionManager::refuseRedirect() {
+  RetryHold hold(*this);
   stopReceive();
   setConnectState(0);
   if (!sessionTakesLoss(300, kLostByRefusedRedirect)) return;

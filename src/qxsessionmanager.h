@@ -153,14 +153,17 @@ class QXSessionManager : public protocol::ConnectionListener, protocol::LogHandl
   // Reconnects while logged in; a connect under way or posted is left to bring the link up.
   void reconnect(std::shared_ptr<QXRequestReport> report);
   void reconnect(const QXDNSManager::Host& host);
-  // Reconnects while logged in only when no link is up, connecting or posted: for events from
-  // outside (a notification) that saw the link as it was before this call.
+  // For a notification that saw the link down: reconnects at once only while logged in with no
+  // link up, connecting or posted and no back-off in force. A back-off armed, or a loss being
+  // decided, dials when it is due; after the private deployment's limit stopped the retries
+  // nothing dials until a network change, an explicit reconnect or a new login. A dial made here
+  // counts as an attempt.
   void reconnectWhenDown();
   // True when the idle link was closed and its reconnect armed; false leaves the link as it is.
   bool delayConnect(int idleSeconds, int delaySeconds);
   void disableServing();
 
-  // Reconnect schedule and network.
+  // Reconnect schedule and network. Arranges the retry of a network-class failure.
   void scheduleReconnect(bool updateServer, bool updateToken);
   int getDelayedTime();
   void delayReconnect(const std::function<void(QXTimer::Result)>& callback, int milliseconds);
@@ -201,8 +204,9 @@ class QXSessionManager : public protocol::ConnectionListener, protocol::LogHandl
   // What a reconnect leaves alone: a link on its way always; with kKeepLive also one that is
   // up; with kRestartConnecting only a connect posted and not begun (one begun is dialled again).
   enum class LiveLink { kKeepConnecting, kKeepLive, kRestartConnecting };
-  // True when it posted a connect.
-  bool reconnectLink(std::shared_ptr<QXRequestReport> report, LiveLink keep);
+  // True when it posted a connect. `cancelTimer` false leaves a pending reconnect timer to the
+  // connect, which cancels it when it starts.
+  bool reconnectLink(std::shared_ptr<QXRequestReport> report, LiveLink keep, bool cancelTimer = true);
   // A connect is posted behind every disconnect still queued.
   bool connectComing();
 
@@ -240,6 +244,30 @@ class QXSessionManager : public protocol::ConnectionListener, protocol::LogHandl
   // so what they clean up is not written again by anything of that login. Nothing happens once
   // the login has ended otherwise.
   void endLoginForServer(int code);
+  // Whether a failure's retry is held to the private deployment's limit.
+  enum class Failure { kNetwork, kOther };
+  // Failed attempts in a row after which a private deployment stops retrying network failures.
+  static constexpr int32_t kPrivateRetryLimit = 20;
+  // The one place that decides every delayed reconnect after a failure, whichever path it came
+  // from: a network-class failure in a private deployment with the limit reached is not retried;
+  // otherwise the back-off is armed.
+  void scheduleReconnect(bool updateServer, bool updateToken, Failure failure);
+  bool retryLimitReached();
+  // Held while a failure is being decided (the link is already down, the back-off not yet armed),
+  // so a notification's reconnect does not dial in between.
+  class RetryHold {
+   public:
+    explicit RetryHold(QXSessionManager& session);
+    ~RetryHold();
+    RetryHold(const RetryHold&) = delete;
+    RetryHold& operator=(const RetryHold&) = delete;
+
+   private:
+    QXSessionManager& session_;
+  };
+  // Marks a back-off armed; returns its mark, which endBackOff clears unless a later one replaced it.
+  uint64_t beginBackOff();
+  void endBackOff(uint64_t mark);
   // A redirect that is not followed ends the link like a failed connect.
   void refuseRedirect();
   void retryAfterRefusedRedirect();
@@ -299,6 +327,12 @@ class QXSessionManager : public protocol::ConnectionListener, protocol::LogHandl
   // Connect and disconnect tasks posted and not yet started.
   std::atomic<int32_t> mConnectsQueued{0};
   std::atomic<int32_t> mDisconnectsQueued{0};
+  // Guards the three below. Taken after the login mutex and before the timer's, the link tasks'
+  // and the queue's; a reconnect timer's callback takes it only while its back-off is armed.
+  std::recursive_mutex mRetryMutex;
+  int32_t mRetryHolds = 0;
+  bool mBackOffArmed = false;
+  uint64_t mBackOffMark = 0;
   // Posting a connect or disconnect task and noting its kind are one step under it.
   std::mutex mLinkTaskMutex;
   bool mConnectPostedLast = false;  // under mLinkTaskMutex

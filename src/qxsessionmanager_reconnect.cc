@@ -29,6 +29,37 @@ int getNetworkType(QXNetworkListener::QXNetworkType type) {
 }
 
 void QXSessionManager::scheduleReconnect(bool updateServer, bool updateToken) {
+  scheduleReconnect(updateServer, updateToken, Failure::kNetwork);
+}
+
+bool QXSessionManager::retryLimitReached() {
+  return isPrivateDeployment() && mReconnectAttempts.load() >= kPrivateRetryLimit;
+}
+
+QXSessionManager::RetryHold::RetryHold(QXSessionManager& session) : session_(session) {
+  std::lock_guard<std::recursive_mutex> lock(session_.mRetryMutex);
+  ++session_.mRetryHolds;
+}
+
+QXSessionManager::RetryHold::~RetryHold() {
+  std::lock_guard<std::recursive_mutex> lock(session_.mRetryMutex);
+  --session_.mRetryHolds;
+}
+
+uint64_t QXSessionManager::beginBackOff() {
+  std::lock_guard<std::recursive_mutex> lock(mRetryMutex);
+  mBackOffArmed = true;
+  return ++mBackOffMark;
+}
+
+void QXSessionManager::endBackOff(uint64_t mark) {
+  std::lock_guard<std::recursive_mutex> lock(mRetryMutex);
+  if (mBackOffMark == mark) mBackOffArmed = false;
+}
+
+void QXSessionManager::scheduleReconnect(bool updateServer, bool updateToken, Failure failure) {
+  // Until the back-off is armed (or the retries end) the failure counts as being decided.
+  RetryHold hold(*this);
   sdkLog().getDebugLogStream() << "QXSessionManager::scheduleReconnect() updateServer: " << (updateServer ? 1 : 0)
                                << " updateToken: " << (updateToken ? 1 : 0);
   // Taken before the state checks: a logout racing with this call outdates what it arms.
@@ -39,6 +70,11 @@ void QXSessionManager::scheduleReconnect(bool updateServer, bool updateToken) {
   }
   if (loginState() == 0) {
     sdkLog().getLogStream() << "QXSessionManager::scheduleReconnect() already logout, break";
+    return;
+  }
+  // Every failed attempt in a row counts the same way, whichever path it came from.
+  if (failure == Failure::kNetwork && retryLimitReached()) {
+    sdkLog().getErrorLogStream() << " exceed max attempt numbers, stop retry";
     return;
   }
 
@@ -55,10 +91,12 @@ void QXSessionManager::scheduleReconnect(bool updateServer, bool updateToken) {
     }
     if (result->mErrorCode != 0) {
       sdkLog().getErrorLogStream() << "getNextAvailableHost get empty host, try later";
+      const uint64_t mark = beginBackOff();
       delayReconnect(
-          [this, updateToken, epoch](QXTimer::Result r) {
-            if (r == QXTimer::Cancelled || epoch != mSessionEpoch.load()) return;
-            scheduleReconnect(true, updateToken);
+          [this, updateToken, failure, epoch, mark](QXTimer::Result r) {
+            if (r == QXTimer::Cancelled) return;
+            if (epoch == mSessionEpoch.load()) scheduleReconnect(true, updateToken, failure);
+            endBackOff(mark);
           },
           -1);
       return;
@@ -78,10 +116,13 @@ void QXSessionManager::scheduleReconnect(bool updateServer, bool updateToken) {
     }
   }
 
+  const uint64_t mark = beginBackOff();
   delayReconnect(
-      [this, refreshToken, epoch](QXTimer::Result r) {
-        if (r == QXTimer::Cancelled || epoch != mSessionEpoch.load()) return;
-        doReconnect(refreshToken);
+      [this, refreshToken, epoch, mark](QXTimer::Result r) {
+        if (r == QXTimer::Cancelled) return;
+        if (epoch == mSessionEpoch.load()) doReconnect(refreshToken);
+        // Cleared once the retry's connect is posted, or left to the back-off it re-armed.
+        endBackOff(mark);
       },
       -1);
 }
@@ -143,7 +184,8 @@ void QXSessionManager::doReconnect(bool updateToken) {
     const int code = fetchTokenForReconnect();
     if (code == 202 || code == 204 || code == QXConfigManager::kFetchCancelled) return;
     if (code != 0) {
-      scheduleReconnect(false, true);
+      // A token service that fails keeps being retried with the back-off.
+      scheduleReconnect(false, true, Failure::kOther);
       return;
     }
   }

@@ -12,7 +12,7 @@ bool ManualClock::waitUntil(std::condition_variable& signal, std::unique_lock<st
   // Registered without the caller's lock held: advanceTo takes ours and then the caller's.
   lock.unlock();
   {
-    std::lock_guard<std::mutex> g(mutex_);
+    std::lock_guard<std::mutex> g(waitMutex_);
     waiters_.push_back(&self);
     changed_.notify_all();
   }
@@ -22,7 +22,7 @@ bool ManualClock::waitUntil(std::condition_variable& signal, std::unique_lock<st
   const bool result = done();
   lock.unlock();
   {
-    std::lock_guard<std::mutex> g(mutex_);
+    std::lock_guard<std::mutex> g(waitMutex_);
     waiters_.remove(&self);
     changed_.notify_all();
   }
@@ -36,10 +36,26 @@ bool ManualClock::anyDueLocked() const {
 }
 
 void ManualClock::advanceTo(int64_t toMs) {
-  std::unique_lock<std::mutex> g(mutex_);
-  if (toMs > now_.load()) now_ = toMs;
+  for (;;) {
+    int64_t next = 0;
+    {
+      std::lock_guard<std::mutex> g(mutex_);
+      if (timers_.empty() || timers_.begin()->first.first.count() > toMs) break;
+      next = timers_.begin()->first.first.count();
+    }
+    wakeDue(next);
+    std::function<void()> fire;
+    if (takeDue(plat::Time(next), fire)) fire();
+  }
+  wakeDue(toMs);
+}
+
+void ManualClock::wakeDue(int64_t atMs) {
+  std::unique_lock<std::mutex> g(waitMutex_);
+  if (atMs > now_.load()) now_ = atMs;
+  const int64_t at = now_.load();
   for (Waiter* w : waiters_) {
-    if (w->deadline > toMs) continue;
+    if (w->deadline > at) continue;
     std::lock_guard<std::mutex> wl(*w->mutex);
     w->signal->notify_all();
   }
@@ -47,12 +63,12 @@ void ManualClock::advanceTo(int64_t toMs) {
 }
 
 size_t ManualClock::pending() {
-  std::lock_guard<std::mutex> g(mutex_);
+  std::lock_guard<std::mutex> g(waitMutex_);
   return waiters_.size();
 }
 
 int64_t ManualClock::nextDeadline() {
-  std::lock_guard<std::mutex> g(mutex_);
+  std::lock_guard<std::mutex> g(waitMutex_);
   int64_t next = -1;
   for (const Waiter* w : waiters_) {
     if (next < 0 || w->deadline < next) next = w->deadline;
@@ -61,14 +77,14 @@ int64_t ManualClock::nextDeadline() {
 }
 
 bool ManualClock::waitForDeadline(int64_t atMs, std::chrono::milliseconds bound) {
-  std::unique_lock<std::mutex> g(mutex_);
+  std::unique_lock<std::mutex> g(waitMutex_);
   return changed_.wait_for(g, bound, [&] {
     return std::any_of(waiters_.begin(), waiters_.end(), [atMs](const Waiter* w) { return w->deadline == atMs; });
   });
 }
 
 int64_t ManualClock::waitForDeadlineIn(int64_t fromMs, int64_t toMs, std::chrono::milliseconds bound) {
-  std::unique_lock<std::mutex> g(mutex_);
+  std::unique_lock<std::mutex> g(waitMutex_);
   int64_t found = -1;
   changed_.wait_for(g, bound, [&] {
     for (const Waiter* w : waiters_) {
@@ -80,7 +96,7 @@ int64_t ManualClock::waitForDeadlineIn(int64_t fromMs, int64_t toMs, std::chrono
 }
 
 bool ManualClock::waitForPending(size_t n, std::chrono::milliseconds bound) {
-  std::unique_lock<std::mutex> g(mutex_);
+  std::unique_lock<std::mutex> g(waitMutex_);
   return changed_.wait_for(g, bound, [&] { return waiters_.size() >= n; });
 }
 

@@ -464,9 +464,13 @@ void MSyncTestServer::handleFrame(Link& link, const std::string& raw) {
         provisionScript_.pop_front();
       }
     }
-    if (!silent && unreadOn && command == pb::MSync::UNREAD && !unreadScript_.empty()) {
-      unread = unreadScript_.front();
-      unreadScript_.pop_front();
+    if (!silent && unreadOn && command == pb::MSync::UNREAD) {
+      if (unreadScript_.empty()) {
+        unread = defaultUnread_;
+      } else {
+        unread = unreadScript_.front();
+        unreadScript_.pop_front();
+      }
     }
   }
   if (silent || !rec.payloadOk) return;
@@ -526,6 +530,7 @@ void MSyncTestServer::answerUnread(Link& link, const UnreadReply& reply) {
 
 void MSyncTestServer::answerSync(Link& link, const pb::CommSyncUL& request) {
   pb::CommSyncDL out;
+  PageFault fault = PageFault::kNone;
   if (request.has_meta()) {
     out.mutable_status()->set_error_code(pb::Status::OK);
     out.set_meta_id(request.meta().id());
@@ -534,7 +539,8 @@ void MSyncTestServer::answerSync(Link& link, const pb::CommSyncUL& request) {
     auto it = syncPages_.find(bare(request.queue()));
     if (it == syncPages_.end() || it->second.empty()) return;  // nothing scripted: stay quiet
     out = it->second.front();
-    it->second.pop_front();
+    fault = pageFault_;
+    if (fault != PageFault::kResendCloseAfter) it->second.pop_front();
   } else {
     return;
   }
@@ -543,6 +549,7 @@ void MSyncTestServer::answerSync(Link& link, const pb::CommSyncUL& request) {
   envelope.set_command(pb::MSync::SYNC);
   envelope.set_payload(out.SerializeAsString());
   sendEnvelope(link, envelope, false);
+  if (fault != PageFault::kNone) closeLink(link);
 }
 
 void MSyncTestServer::sendEnvelope(Link& link, pb::MSync& envelope, bool plainPayload) {
@@ -793,6 +800,16 @@ void MSyncTestServer::addUnreadReply(const UnreadReply& reply) {
 void MSyncTestServer::addSyncPage(const pb::CommSyncDL& page) {
   std::lock_guard<std::mutex> lock(mutex_);
   syncPages_[bare(page.queue())].push_back(page);
+}
+
+void MSyncTestServer::setDefaultUnreadReply(const UnreadReply& reply) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  defaultUnread_ = reply;
+}
+
+void MSyncTestServer::setPageFault(PageFault fault) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  pageFault_ = fault;
 }
 
 void MSyncTestServer::setSilent(bool silent) {

@@ -69,6 +69,14 @@ enum class Fault {
   kReset,           // close at once with a reset: the client's next write fails
 };
 
+// What the peer does with the sync pages it hands out.
+enum class PageFault {
+  kNone,              // each page goes out once, in order
+  kCloseAfter,        // each page goes out once, and the link is closed right after it
+  kResendCloseAfter,  // the first page goes out on every link that asks, never taken as read, and
+                      // the link is closed right after it (a crash after the write)
+};
+
 // One frame the peer received, as it came and as the peer understood it.
 struct ReceivedFrame {
   int link = 0;              // index of the accepted connection, from 0
@@ -114,6 +122,9 @@ class MSyncTestServer {
   void addProvisionReply(const ProvisionReply& reply);
   void setDefaultProvisionReply(const ProvisionReply& reply);
   void addUnreadReply(const UnreadReply& reply);
+  // The answer to an UNREAD request once the script is empty (by default OK with no queue).
+  void setDefaultUnreadReply(const UnreadReply& reply);
+  void setPageFault(PageFault fault);
   // Pages handed out, in order, to sync requests for the queue (by its bare form).
   void addSyncPage(const pb::CommSyncDL& page);
   void setSilent(bool silent);
@@ -198,6 +209,8 @@ class MSyncTestServer {
   std::deque<ProvisionReply> provisionScript_;
   ProvisionReply defaultProvision_ = ProvisionReply::ok();
   std::deque<UnreadReply> unreadScript_;
+  UnreadReply defaultUnread_;
+  PageFault pageFault_ = PageFault::kNone;
   std::map<std::string, std::deque<pb::CommSyncDL>> syncPages_;
   std::vector<ReceivedFrame> frames_;
   std::deque<Command> commands_;

@@ -19,6 +19,7 @@
 #include "protocol/generated/messagebody.pb.h"
 #include "src/utils/qxkeychainutil.h"
 #include "src/utils/qxkeystore.h"
+#include "testing/manual_clock.h"
 #include "testing/msync_test_server.h"
 #include "testing/rest_test_server.h"
 #include "tests/core/qxrest_test_support.h"
@@ -92,7 +93,8 @@ inline quorvix::pb::CommSyncDL commandPage(uint64_t id, std::vector<std::pair<st
 }
 
 // A fresh client and options over loopback peers in a private container, with a fake network,
-// a manual clock and a fixed random value.
+// a fixed random value and one manual clock that drives the API layer's timers and the core's
+// (the session's back-off and its settled mark included).
 class ClientFixture : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -170,11 +172,20 @@ class ClientFixture : public ::testing::Test {
     return quorvix::QXKeyChainUtil::shareKeyChain().objectForKey(key).value_or("<none>");
   }
 
+  // Declared first, so it outlives everything that reads it.
+  std::shared_ptr<quorvix::test::ManualClock> sharedClock = std::make_shared<quorvix::test::ManualClock>(0);
+  quorvix::test::ManualClock& clock = *sharedClock;
+  quorvix::test::ScopedClock coreClock{sharedClock};
   quorvix::testsupport::TempDir dir;
   quorvix::testsupport::LogCapture log;
+  static MSyncTestServer::Options manyLinks() {
+    MSyncTestServer::Options o;
+    o.maxLinks = 512;
+    return o;
+  }
+
   RestTestServer rest;
-  MSyncTestServer msync;
-  plat::ManualClock clock;
+  MSyncTestServer msync{manyLinks()};
   std::string systemVersion = "17.2";
   plat::FakeReachabilitySource* network = nullptr;
   std::string previousKeyDir;

@@ -368,6 +368,59 @@ TEST_F(UpkeepTest, ARemoteNotificationsReconnectLeavesALinkThatCameUpBeforeItRan
   EXPECT_TRUE(client->isConnected());
 }
 
+// A remote push that arrives while the client is offline with no back-off in force (the background
+// time ran out and cut the link) reconnects at once, before the clock moves.
+TEST_F(UpkeepTest, ARemotePushWhileOfflineWithNoBackOffInForceReconnectsAtOnce) {
+  loginAlice();
+  ASSERT_TRUE(waitForEvent("state 0"));
+  client->applicationDidEnterBackground();
+  plat::Application::shared().expireBackgroundTasks();
+  ASSERT_TRUE(waitFor([&] { return !client->isConnected(); }));
+  quorvix::QXSessionManager& session = *client->chatClient()->getSessionManager();
+  ASSERT_TRUE(quorvix::QXSessionManagerPeer::drainConnectionQueue(session));
+  EXPECT_EQ(0u, clock.pending());
+  const int64_t at = clock.nowMs();
+
+  client->applicationDidReceiveRemoteNotification(plat::Value(plat::Value::Dictionary{{"QPush", plat::Value("p")}}));
+  ASSERT_TRUE(msync.waitForLinks(2, std::chrono::seconds(10)));
+  ASSERT_TRUE(waitFor([&] { return client->isConnected(); }));
+  EXPECT_EQ(at, clock.nowMs());
+  EXPECT_EQ(2u, msync.linkCount());
+}
+
+// A private deployment's session cut 20 to 40 s after each answered login, for an hour, through the
+// API with its clock: each cut is retried after the first delay (1 s) and the session never gives up.
+TEST_F(UpkeepTest, ALongSessionCutEveryTwentyToFortySecondsIsRetriedAfterTheFirstDelayAndNeverGivenUp) {
+  loginAlice();
+  ASSERT_TRUE(waitForEvent("state 0"));
+  size_t cuts = 0;
+  for (int64_t total = 0; total < 3600 * 1000; ++cuts) {
+    SCOPED_TRACE("cut " + std::to_string(cuts + 1));
+    const int64_t upFor = 20000 + static_cast<int64_t>(cuts % 5) * 5000;
+    total += upFor + 1000;
+    advanceTo(clock.nowMs() + upFor);
+    const size_t links = msync.linkCount();
+    const size_t from = msync.frameCount();
+    msync.injectFault(quorvix::test::Fault::kClose);
+    ASSERT_TRUE(waitFor([&] { return !client->isConnected(); }));
+    const int64_t cutAt = clock.nowMs();
+    ASSERT_TRUE(clock.waitForDeadline(cutAt + 1000)) << "no retry armed after 1 s";
+    clock.advanceTo(cutAt + 999);
+    EXPECT_EQ(links, msync.linkCount());
+    clock.advanceTo(cutAt + 1000);
+    ASSERT_TRUE(msync.waitForLinks(links + 1, std::chrono::seconds(10)));
+    ASSERT_TRUE(waitFor([&] { return client->isConnected(); }));
+    // The unread query after the answer: the client is done with the answer, the next cut may come.
+    ASSERT_GE(msync.waitForFrame([](const ReceivedFrame& f) { return f.command() == pb::MSync::UNREAD; },
+                                 std::chrono::seconds(5), from),
+              0);
+  }
+  EXPECT_GT(cuts, 100u);
+  EXPECT_EQ(cuts + 1, msync.linkCount());
+  EXPECT_FALSE(log.containsText(" exceed max attempt numbers, stop retry"));
+  EXPECT_TRUE(client->isLoggedIn());
+}
+
 // A logout while the REST server holds the login's token request returns while the server still holds
 // it, and the login ends failed with nothing kept.
 TEST_F(UpkeepTest, LogoutDuringALoginsTokenFetchReturnsWhileTheServerHoldsTheRequest) {

@@ -134,6 +134,15 @@ class LocalNotificationTest : public testsupport::ClientFixture {
     return true;
   }
 
+  // Reconnects asked of the session so far, as its log tells.
+  size_t reconnects() {
+    size_t n = 0;
+    for (const std::string& line : log.lines()) n += line.find("QXSessionManager::reconnect()") != std::string::npos;
+    return n;
+  }
+
+  quorvix::QXSessionManager& session() { return *client->chatClient()->getSessionManager(); }
+
   std::vector<plat::NotificationRequest> pending() {
     std::vector<plat::NotificationRequest> out;
     center().getPendingNotificationRequests([&](std::vector<plat::NotificationRequest> r) { out = std::move(r); });
@@ -393,19 +402,18 @@ std::vector<std::pair<std::string, std::string>> notifications(int from, int to)
   return out;
 }
 
-TEST_F(LocalNotificationTest, NotificationsPresentedWhileTheLinkIsDownBringUpOneNewLink) {
+// A burst of notifications presented after the link was cut asks for no dial of its own: the one
+// new link comes when the back-off in force is due (1 s in a private deployment).
+TEST_F(LocalNotificationTest, NotificationsPresentedWhileTheLinkIsDownLeaveTheDialToTheBackOff) {
   constexpr size_t kBurst = 50;
   msync.pushSyncPage(commandPage(8001, notifications(1, kBurst)));
   ASSERT_TRUE(waitFor([&] { return pending().size() == kBurst; }, std::chrono::seconds(30))) << pending().size();
   const size_t links = msync.linkCount();
   msync.setSilent(true);  // the new link stays connecting until the test answers it
+  const int64_t cutAt = clock.nowMs();
   msync.injectFault(quorvix::test::Fault::kClose);
   ASSERT_TRUE(waitFor([&] { return !client->isConnected(); }));
-  auto reconnects = [&] {
-    size_t n = 0;
-    for (const std::string& line : log.lines()) n += line.find("QXSessionManager::reconnect()") != std::string::npos;
-    return n;
-  };
+  ASSERT_TRUE(clock.waitForDeadline(cutAt + 1000));
   const size_t before = reconnects();
 
   clock.advance(plat::Delta(10));
@@ -414,13 +422,106 @@ TEST_F(LocalNotificationTest, NotificationsPresentedWhileTheLinkIsDownBringUpOne
   ASSERT_TRUE(waitFor([&] { return reconnects() == before + kBurst; }, std::chrono::seconds(30))) << reconnects();
   quorvix::QXSessionManager& session = *client->chatClient()->getSessionManager();
   ASSERT_TRUE(quorvix::QXSessionManagerPeer::drainConnectionQueue(session));
-  ASSERT_TRUE(msync.waitForLinks(links + 1, std::chrono::seconds(10)));
-  EXPECT_EQ(links + 1, msync.linkCount());
+  EXPECT_EQ(links, msync.linkCount());
 
+  clock.advanceTo(cutAt + 999);
+  EXPECT_EQ(links, msync.linkCount());
+  clock.advanceTo(cutAt + 1000);
+  ASSERT_TRUE(msync.waitForLinks(links + 1, std::chrono::seconds(10)));
   msync.setSilent(false);
   msync.pushProvision(ProvisionReply::ok());
   ASSERT_TRUE(waitFor([&] { return client->isConnected(); }));
+  ASSERT_TRUE(quorvix::QXSessionManagerPeer::drainConnectionQueue(session));
   EXPECT_EQ(links + 1, msync.linkCount());
+}
+
+// Servers that cut each link right after a sync page, in a private deployment: one that hands out a
+// page with one new message per link, and one that re-sends the same page of six on every link. The
+// notifications presented after each cut dial nothing: the retries climb the back-off bands, the
+// twenty-first failure in a row ends them, and each message is presented once per link that carried it.
+TEST_F(LocalNotificationTest, ServersThatCutEachLinkAfterAPageMeetTheBackOffAndThePrivateLimit) {
+  struct Case {
+    const char* name;
+    quorvix::test::PageFault fault;
+    size_t perLink;  // notifications a link carries
+    const char* queue;
+  } cases[] = {{"a new message per link", quorvix::test::PageFault::kCloseAfter, 1, "admin"},
+               {"the same page on every link", quorvix::test::PageFault::kResendCloseAfter, 6, "admin2"}};
+  struct Band {
+    int from, to;
+    int64_t low, high;
+  } bands[] = {{0, 0, 1000, 1000}, {1, 3, 5000, 9000}, {4, 8, 20000, 39000}, {9, 20, 60000, 119000}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(client->isConnected());
+    const pb::JID queue = quorvix::test::MSyncTestServer::jid(c.queue, "org#app", "d.test");
+    int id = 1;
+    for (int page = 0; page < 30; ++page) {
+      pb::CommSyncDL out = commandPage(static_cast<uint64_t>(id) + 100, notifications(id, id + int(c.perLink) - 1));
+      *out.mutable_queue() = queue;
+      msync.addSyncPage(out);
+      if (c.fault == quorvix::test::PageFault::kCloseAfter) id += int(c.perLink);
+    }
+    quorvix::test::UnreadReply unread;
+    unread.queues = {queue};
+    msync.setDefaultUnreadReply(unread);
+    msync.setPageFault(c.fault);
+    const size_t links = msync.linkCount();
+    const size_t shown = taken(presented).size();
+    msync.pushNotice(queue);
+
+    for (int n = 0; n <= 21; ++n) {
+      SCOPED_TRACE("link " + std::to_string(links + n));
+      ASSERT_TRUE(waitFor([&] { return pending().size() == c.perLink; }, std::chrono::seconds(30))) << pending().size();
+      ASSERT_TRUE(waitFor([&] { return !client->isConnected(); }));
+      const int64_t cutAt = clock.nowMs();
+      int64_t due = -1;
+      if (n <= 20) {
+        due = clock.waitForDeadlineIn(cutAt + 1, cutAt + 200000);
+        ASSERT_NE(-1, due);
+        for (const Band& b : bands) {
+          if (n < b.from || n > b.to) continue;
+          EXPECT_GE(due - cutAt, b.low);
+          EXPECT_LE(due - cutAt, b.high);
+        }
+      } else {
+        EXPECT_TRUE(log.waitForText(" exceed max attempt numbers, stop retry", 10000));
+      }
+      const size_t asked = reconnects();
+      clock.advance(plat::Delta(10));
+      EXPECT_EQ(shown + (n + 1) * c.perLink, taken(presented).size());
+      ASSERT_TRUE(waitFor([&] { return reconnects() == asked + c.perLink; }, std::chrono::seconds(30)));
+      ASSERT_TRUE(quorvix::QXSessionManagerPeer::drainConnectionQueue(session()));
+      EXPECT_EQ(links + n, msync.linkCount());
+      if (due < 0) break;
+      clock.advanceTo(due - 1);
+      EXPECT_EQ(links + n, msync.linkCount());
+      clock.advanceTo(due);
+      ASSERT_TRUE(msync.waitForLinks(links + n + 1, std::chrono::seconds(10)));
+    }
+    clock.advance(plat::Delta(3600 * 1000));
+    ASSERT_TRUE(quorvix::QXSessionManagerPeer::drainConnectionQueue(session()));
+    EXPECT_EQ(links + 21, msync.linkCount());
+    EXPECT_EQ(20, session().reconnectAttempts());
+    std::map<std::string, size_t> times;
+    const std::vector<std::string> all = taken(presented);
+    for (size_t i = shown; i < all.size(); ++i) ++times[all[i]];
+    EXPECT_EQ(c.fault == quorvix::test::PageFault::kCloseAfter ? 22u : 6u, times.size());
+    for (const auto& [what, count] : times) EXPECT_EQ(c.fault == quorvix::test::PageFault::kCloseAfter ? 1u : 22u, count) << what;
+
+    // A new login starts over with the next case.
+    msync.setPageFault(quorvix::test::PageFault::kNone);
+    msync.setDefaultUnreadReply({});
+    ASSERT_EQ(nullptr, client->logout(false));
+    loginAlice();
+    center().reset();
+    center().setClock(&clock);
+    center().setPresenter([this](const plat::UserNotification& n, plat::PresentationOptions options) {
+      note(presented, n.request.identifier + " " + std::to_string(options));
+    });
+    manager->launchWithDelegate(delegate);
+    ASSERT_TRUE(waitFor([&] { return client->isConnected(); }));
+  }
 }
 
 TEST_F(LocalNotificationTest, NoNotificationOfALoginReachesTheApplicationAfterItsLogoutReturns) {

@@ -1245,6 +1245,79 @@ TEST_F(SessionTest, ServersThatAnswerAndRedirectToEachOtherAtOnceDialAtMostTenLi
   EXPECT_EQ(2, session->loginState());
 }
 
+// The same two servers in a private deployment: every refused redirect is a failed attempt like any
+// other, so the retries climb the bands and the twenty-first failure in a row ends them.
+TEST_F(SessionTest, ServersThatAnswerAndRedirectToEachOtherAtOnceReachThePrivateLimit) {
+  testsupport::LogCapture log;
+  MSyncTestServer other(manyLinks());
+  ASSERT_TRUE(other.start());
+  answerAndRedirectToEachOther(other);
+  auto links = [&] { return msync.linkCount() + other.linkCount(); };
+
+  ASSERT_EQ(0, session->login("bob", "tok", QXSessionManager::TOKEN)->mErrorCode);
+  // A -> B -> A -> B, whose redirect back is refused: the first failure.
+  ASSERT_TRUE(first.waitFor("disconnect", 1, 5000ms));
+  ASSERT_EQ(4u, links());
+  struct Band {
+    int from, to;
+    int64_t low, high;
+  } bands[] = {{0, 0, 1000, 1000}, {1, 3, 5000, 9000}, {4, 8, 20000, 39000}, {9, 20, 60000, 119000}};
+  for (const Band& b : bands) {
+    for (int n = b.from; n <= b.to; ++n) {
+      SCOPED_TRACE("failed attempt " + std::to_string(n));
+      ASSERT_TRUE(first.waitFor("disconnect", n + 1, 5000ms));
+      const int64_t now = clock->nowMs();
+      const int64_t due = clock->waitForDeadlineIn(now + 1, now + 200000);
+      ASSERT_NE(-1, due);
+      EXPECT_GE(due - now, b.low);
+      EXPECT_LE(due - now, b.high);
+      EXPECT_EQ(n, session->reconnectAttempts());
+      const size_t before = links();
+      clock->advanceTo(due - 1);
+      EXPECT_EQ(before, links());
+      clock->advanceTo(due);
+      // The retry dials the server that sent the refused redirect, which redirects it again.
+      ASSERT_TRUE(waitUntil([&] { return links() == before + 1; }, 5000ms));
+    }
+  }
+  EXPECT_TRUE(log.waitForText(" exceed max attempt numbers, stop retry", 10000));
+  ASSERT_TRUE(first.waitFor("disconnect", 22, 5000ms));
+  EXPECT_TRUE(waitUntil([&] { return clock->pending() == 0; }, 5000ms));
+  clock->advanceBy(3600 * 1000);
+  ASSERT_TRUE(QXSessionManagerPeer::drainConnectionQueue(*session));
+  EXPECT_EQ(25u, links());
+  EXPECT_EQ(20, session->reconnectAttempts());
+  EXPECT_EQ(2, session->loginState());
+  for (const Event& e : first.of("disconnect")) EXPECT_EQ(300, e.code);
+}
+
+// A redirect that comes after the session stayed up 12 s is followed at once, however many came
+// before: a settled link starts the redirect count over.
+TEST_F(SessionTest, ARedirectAfterALinkSettledIsFollowedEveryTime) {
+  testsupport::LogCapture log;
+  MSyncTestServer other;
+  ASSERT_TRUE(other.start());
+  loginWithToken();
+  MSyncTestServer* servers[] = {&msync, &other};
+  for (size_t i = 1; i <= 5; ++i) {
+    SCOPED_TRACE("redirect " + std::to_string(i));
+    MSyncTestServer& from = *servers[(i - 1) % 2];
+    MSyncTestServer& to = *servers[i % 2];
+    const size_t toLinks = to.linkCount();
+    const size_t toFrames = to.frameCount();
+    clock->advanceBy(12000);
+    from.pushProvision(ProvisionReply::redirect({{"127.0.0.1", to.port()}}));
+    // Followed without any pause: no clock moves until the new link is answered.
+    ASSERT_TRUE(first.waitFor("connect", i + 1, 5000ms));
+    ASSERT_GE(to.waitForFrame(isUnread, 5000ms, toFrames), 0);
+    EXPECT_EQ(toLinks + 1, to.linkCount());
+  }
+  EXPECT_EQ(3u, msync.linkCount());
+  EXPECT_EQ(3u, other.linkCount());
+  EXPECT_EQ(0u, first.count("disconnect"));
+  EXPECT_FALSE(log.containsText("redirect not followed"));
+}
+
 // A link lost after a manual login is answered, but before the login has taken the session
 // over, is brought back once it has: the login returns success, so nothing else would.
 TEST_F(SessionTest, ALinkLostBetweenALoginsAnswerAndItsTakingTheSessionIsBroughtBack) {
