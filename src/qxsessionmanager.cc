@@ -1034,7 +1034,9 @@ void QXSessionManager::handleLostSession(const DisconnectRule& rule, uint64_t ep
     notifyStateChange(rule.code);
   }
   if (!current || rule.logout) return;
-  if (rule.refetch && dnsSwitchOn()) {
+  // Past the private limit nothing is retried, so no server list is fetched for it either.
+  const bool stopped = rule.networkClass && retryLimitReached();
+  if (rule.refetch && dnsSwitchOn() && !stopped) {
     sdkLog().getErrorLogStream() << "ConnTimeout or host not found, fetch dns again";
     if (mDnsRefetchCount.load() <= 1) {
       ++mDnsRefetchCount;
