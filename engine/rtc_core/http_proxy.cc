@@ -71,7 +71,6 @@ void ZebHttpProxyConnection::ReadRequest() {
     return;
   }
   upstream_.pending += static_cast<size_t>(n);
-  upstream_buffer_[upstream_.pending] = '\0';
   size_t head_end = FindRequestHeadEnd(upstream_buffer_, upstream_.pending);
   if (head_end == 0) {
     if (upstream_.pending < kRelayBufferSize) {
@@ -175,7 +174,7 @@ void ZebHttpProxyAcceptTask::HandleRead(int fd) {
   if (client < 0) return;
   core_->MakeSocketNonblocking(client);
   auto connection = std::make_shared<ZebHttpProxyConnection>(core_, this, client, address, port_);
-  Adopt(connection);
+  if (!Adopt(connection, client)) return;
   connection->Init();
 }
 

@@ -164,9 +164,15 @@ int AbstractZebProxyAcceptTask::AcceptOne(sockaddr_in& address, bool http) {
   return -1;
 }
 
-void AbstractZebProxyAcceptTask::Adopt(const std::shared_ptr<AbstractZebProxyConnection>& connection) {
+bool AbstractZebProxyAcceptTask::Adopt(const std::shared_ptr<AbstractZebProxyConnection>& connection, int client_fd) {
+  if (!connection->HasRelayBuffers()) {
+    ZEB_LOGE("no memory for the relay buffers, client fd=%d refused", client_fd);
+    connection->Close();
+    return false;
+  }
   ZEB_LOGW("new proxy connection %p", static_cast<void*>(connection.get()));
   connections_.insert(connection);
+  return true;
 }
 
 void AbstractZebProxyAcceptTask::Close() {

@@ -59,7 +59,9 @@ class AbstractZebProxyAcceptTask {
   int StartListeningOnMajor(const ListenTexts& texts, bool debug_listen_failure);
   // Accepts one client; -1 when none was accepted. Logs with the listener's texts.
   int AcceptOne(sockaddr_in& address, bool http);
-  void Adopt(const std::shared_ptr<AbstractZebProxyConnection>& connection);
+  // Takes the new connection into the set; false, with the client closed and one line logged, when its relay buffers
+  // could not be had: that client is refused and the listener and every other relay go on.
+  bool Adopt(const std::shared_ptr<AbstractZebProxyConnection>& connection, int client_fd);
   virtual void LogBadEvent(short what) = 0;
 
   IZebService* core_;

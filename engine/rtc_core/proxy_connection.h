@@ -43,6 +43,8 @@ class AbstractZebProxyConnection : public std::enable_shared_from_this<AbstractZ
   AbstractZebProxyConnection(const AbstractZebProxyConnection&) = delete;
   AbstractZebProxyConnection& operator=(const AbstractZebProxyConnection&) = delete;
 
+  // False when the relay buffers could not be had: the connection must be refused before it starts.
+  bool HasRelayBuffers() const { return downstream_buffer_ != nullptr; }
   // Frees every handle, closes both sockets and the ZEB socket, then leaves the listener's set.
   virtual void Close();
   // Close for a relay that failed: the client (and a direct destination) get a reset, not an end of stream that
@@ -123,11 +125,12 @@ class AbstractZebProxyConnection : public std::enable_shared_from_this<AbstractZ
   };
   Relay upstream_;
   Relay downstream_;
-  // Both directions' bytes, the larger part of a connection, in pages that go back to the system with it.
-  memory::PageBuffer relay_pages_{2 * kRelayBufferSize + 1};
+  // Both directions' bytes, the larger part of a connection, in pages that go back to the system with it. The request
+  // head is parsed by its length, so the upstream buffer needs no byte past it for a terminator (that byte would map
+  // a whole page more). Null when the pages could not be had: the listener then refuses the connection.
+  memory::PageBuffer relay_pages_{2 * kRelayBufferSize};
   char* const downstream_buffer_ = relay_pages_.data();
-  // One spare byte so that a collected HTTP request head can be terminated.
-  char* const upstream_buffer_ = relay_pages_.data() + kRelayBufferSize;
+  char* const upstream_buffer_ = downstream_buffer_ != nullptr ? downstream_buffer_ + kRelayBufferSize : nullptr;
 
   bool fallback_mode_ = false;
   // Each direction's end of stream has been passed on; the connection closes once both have.

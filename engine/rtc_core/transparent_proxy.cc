@@ -57,7 +57,7 @@ void ZebTcpTransparentProxyAcceptTask::HandleRead(int fd) {
   if (client < 0) return;
   core_->MakeSocketNonblocking(client);
   auto connection = std::make_shared<ZebTcpTransparentProxyConnection>(core_, this, client, address, port_);
-  Adopt(connection);
+  if (!Adopt(connection, client)) return;
   connection->Init(chain_id_, address_, dst_port_, fallback_);
 }
 

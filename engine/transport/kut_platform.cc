@@ -71,7 +71,9 @@ memory::MemSliceSpan CopyIntoSlices(const char* data, size_t len) {
   memory::MemSliceSpan span;
   for (size_t offset = 0; offset < len; offset += memory::kMaxSliceLength) {
     size_t part = std::min<size_t>(memory::kMaxSliceLength, len - offset);
-    span.EmplaceBack(memory::MemSlice(memory::MemBuf::Create(data + offset, static_cast<uint32_t>(part))));
+    memory::MemBuf* block = memory::MemBuf::Create(data + offset, static_cast<uint32_t>(part));
+    if (block == nullptr) return memory::MemSliceSpan();
+    span.EmplaceBack(memory::MemSlice(block));
   }
   return span;
 }

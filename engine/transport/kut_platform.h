@@ -119,7 +119,8 @@ class KutSessionBuilderFactory {
 namespace kelto {
 namespace transport {
 
-// A copy of the bytes as one span of slices of at most 4 MiB each, in order, so a long buffer is never cut short.
+// A copy of the bytes as one span of slices of at most 4 MiB each, in order, so a long buffer is never cut short;
+// all of them or, when they cannot be held, an empty span.
 memory::MemSliceSpan CopyIntoSlices(const char* data, size_t len);
 
 }  // namespace transport

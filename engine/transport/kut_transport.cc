@@ -81,7 +81,9 @@ int KutTransport::SendBuffer(const char* data, size_t len) {
     outgoing_id_ = outgoing_ ? outgoing_->stream_id() : 0;
   }
   if (outgoing_ == nullptr) return 4;
-  kut::SendResult result = outgoing_->SendStreamData(CopyIntoSlices(data, len), 0, kut::kDefaultFramePriority, 0);
+  memory::MemSliceSpan bytes = CopyIntoSlices(data, len);
+  if (bytes.length() != len) return kut::kSendEmpty;
+  kut::SendResult result = outgoing_->SendStreamData(std::move(bytes), 0, kut::kDefaultFramePriority, 0);
   return kut::SendStatusOf(result);
 }
 

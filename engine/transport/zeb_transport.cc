@@ -461,7 +461,12 @@ int ZebTransport::SendBuffer(const char* data, size_t len, uint16_t stream) {
   }
   // Bytes that follow the peer's end may still be needed by it after that end.
   const bool after_peer_end = PeerSideArrived(it->second);
-  kut::SendResult result = kut_stream->SendStreamData(CopyIntoSlices(data, len), 0, kut::kDefaultFramePriority, 0);
+  memory::MemSliceSpan bytes = CopyIntoSlices(data, len);
+  if (bytes.length() != len) {
+    Log("[zeb-trans] stream %d: no memory to hold %zu bytes to send", stream, len);
+    return kStreamRefused;
+  }
+  kut::SendResult result = kut_stream->SendStreamData(std::move(bytes), 0, kut::kDefaultFramePriority, 0);
   int sent = kStreamRefused;
   switch (static_cast<uint8_t>(kut::SendStatusOf(result))) {
     case kut::kSendTaken:

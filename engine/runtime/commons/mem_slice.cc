@@ -44,7 +44,7 @@ struct BlockCacheCloser {
     while (t_cache.paged_count > 0) {
       void* raw = t_cache.paged[--t_cache.paged_count];
       ASAN_UNPOISON_MEMORY_REGION(raw, sizeof(MemBuf) + kPagedRoomMax);
-      UnmapPages(raw, sizeof(MemBuf) + kPagedRoomMax);
+      FreePages(raw, sizeof(MemBuf) + kPagedRoomMax);
     }
   }
 };
@@ -59,27 +59,36 @@ bool Pooled(uint32_t size) { return size >= kPooledMin && size <= kPooledMax; }
 // fresh ones for every read, and what a burst freed beyond those few still goes back.
 bool Paged(uint32_t size) { return size >= kPagedBlockMin; }
 
-// The pages a paged block of `size` maps.
-size_t PagedRoom(uint32_t size) { return sizeof(MemBuf) + (size <= kPagedRoomMax ? kPagedRoomMax : size); }
+// Kept room would hide a stale slice's reads from the sanitizer: under its build every block is its own allocation.
+constexpr bool kKeepPagedRoom = !kPagesFromSanitizerHeap;
 
-void* MapPaged(uint32_t size) {
-  if (size <= kPagedRoomMax && t_cache.paged_count > 0) {
+// The bytes a paged block of `size` takes: the room of the largest kept one, so that any of them can be kept.
+size_t PagedRoom(uint32_t size) {
+  return sizeof(MemBuf) + (kKeepPagedRoom && size <= kPagedRoomMax ? kPagedRoomMax : size);
+}
+
+// A kept room of the thread's when one fits, else fresh pages; null when the system has none. A refusal set for
+// testing stands for a process out of pages: it refuses the kept room too.
+void* TakeKeptOrFreshRoom(uint32_t size) {
+  if (kKeepPagedRoom && size <= kPagedRoomMax && t_cache.paged_count > 0 &&
+      !RoomRefusedForTesting(RoomSource::kPages, PagedRoom(size))) {
     void* raw = t_cache.paged[--t_cache.paged_count];
     ASAN_UNPOISON_MEMORY_REGION(raw, PagedRoom(size));
     return raw;
   }
-  return MapPages(PagedRoom(size));
+  return AllocatePages(PagedRoom(size));
 }
 
-void UnmapPaged(void* raw, uint32_t size) {
-  if (size <= kPagedRoomMax && !t_cache.closed && t_cache.paged_count < kPagedBlocksKept) {
+// Keeps the room for the thread's next block while it keeps fewer than kPagedBlocksKept, else gives it back.
+void KeepOrFreeRoom(void* raw, uint32_t size) {
+  if (kKeepPagedRoom && size <= kPagedRoomMax && !t_cache.closed && t_cache.paged_count < kPagedBlocksKept) {
     (void)&t_cache_closer;  // constructs the closer, which gives the kept pages back when the thread ends
     ASAN_POISON_MEMORY_REGION(raw, PagedRoom(size));
     t_cache.paged[t_cache.paged_count++] = raw;
     return;
   }
   ASAN_UNPOISON_MEMORY_REGION(raw, PagedRoom(size));
-  UnmapPages(raw, PagedRoom(size));
+  FreePages(raw, PagedRoom(size));
 }
 
 void* TakeCached() {
@@ -105,16 +114,26 @@ bool KeepCached(void* raw) {
 }  // namespace
 
 MemBuf* MemBuf::Create(uint32_t size) {
+  if (size > kMaxBlockSize) return nullptr;
   void* raw = nullptr;
+  bool paged = false;
   if (Pooled(size)) raw = TakeCached();
-  if (raw == nullptr && Paged(size)) raw = MapPaged(size);
-  if (raw == nullptr && !Paged(size)) raw = std::malloc(sizeof(MemBuf) + (Pooled(size) ? kPooledMax : size));
+  if (raw == nullptr && Paged(size)) {
+    raw = TakeKeptOrFreshRoom(size);
+    paged = raw != nullptr;
+    if (!paged && RoomRefusedForTesting(RoomSource::kHeap, sizeof(MemBuf) + size)) return nullptr;
+  }
+  // Pages fail where the heap may not (the process's count of mappings, an address-space limit): a block that cannot
+  // have pages of its own is a heap block, never a missing one.
+  if (raw == nullptr) raw = std::malloc(sizeof(MemBuf) + (Pooled(size) ? kPooledMax : size));
   if (raw == nullptr) return nullptr;
   MemBuf* block = new (raw) MemBuf();
   block->capacity_ = size;
+  block->paged_ = paged ? 1 : 0;
   // The room past the asked size is not the block's: the sanitizer still catches a write beyond it.
   if (Pooled(size)) ASAN_POISON_MEMORY_REGION(block->data() + size, kPooledMax - size);
-  if (Paged(size) && size < kPagedRoomMax) ASAN_POISON_MEMORY_REGION(block->data() + size, kPagedRoomMax - size);
+  const size_t room = paged ? PagedRoom(size) - sizeof(MemBuf) : size;
+  if (room > size) ASAN_POISON_MEMORY_REGION(block->data() + size, room - size);
   return block;
 }
 
@@ -127,11 +146,12 @@ MemBuf* MemBuf::Create(const void* data, uint32_t size) {
 void MemBuf::Release() {
   if (ref_count_ <= 1) {
     const uint32_t capacity = capacity_;
+    const bool paged = paged_ != 0;
     bool pooled = Pooled(capacity);
     if (pooled) ASAN_UNPOISON_MEMORY_REGION(data() + capacity, kPooledMax - capacity);
     this->~MemBuf();
-    if (Paged(capacity)) {
-      UnmapPaged(this, capacity);
+    if (paged) {
+      KeepOrFreeRoom(this, capacity);
     } else if (!pooled || !KeepCached(this)) {
       std::free(this);
     }
@@ -360,7 +380,8 @@ MemSliceSpan MemSliceSpan::CloneSpannedMem() const {
   MemSliceSpan copy;
   for (const MemSlice& slice : *this) {
     MemBuf* block = MemBuf::Create(slice.data(), slice.length());
-    if (block != nullptr) copy.EmplaceBack(MemSlice(block));
+    if (block == nullptr) return MemSliceSpan();
+    copy.EmplaceBack(MemSlice(block));
   }
   return copy;
 }

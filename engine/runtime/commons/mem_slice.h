@@ -8,8 +8,10 @@ namespace kelto {
 namespace memory {
 
 // Blocks of at least this many bytes live in pages of their own, handed back to the system when freed. Up to
-// kPagedRoomMax bytes they all get that room, and each thread keeps the first kPagedBlocksKept of them it frees for
-// its next ones (until the thread ends).
+// kPagedRoomMax bytes they all get that room, and a thread keeps each such block it frees while it keeps fewer than
+// kPagedBlocksKept, for its next ones (the last kept goes out first) until the thread ends; the others go back. A
+// block whose pages cannot be had comes from the heap. Under the sanitizer build the pages are the sanitizer's heap,
+// exactly as large as asked, and none are kept.
 constexpr uint32_t kPagedBlockMin = 32 * 1024;
 constexpr uint32_t kPagedRoomMax = 64 * 1024;
 constexpr size_t kPagedBlocksKept = 16;
@@ -17,7 +19,8 @@ constexpr size_t kPagedBlocksKept = 16;
 // A shared byte block: an 8-byte head (reference count, capacity) followed by the bytes.
 class MemBuf {
  public:
-  // A new block of `size` bytes, content not initialised, reference count 0.
+  // A new block of `size` bytes, content not initialised, reference count 0; null when neither the system nor the
+  // heap has room, or `size` is above kMaxBlockSize.
   static MemBuf* Create(uint32_t size);
   // A new block holding a copy of the bytes.
   static MemBuf* Create(const void* data, uint32_t size);
@@ -26,16 +29,20 @@ class MemBuf {
   // Drops one reference and frees the block when the count it held was 1 or less.
   void Release();
 
+  static constexpr uint32_t kMaxBlockSize = 0x7FFFFFFF;
+
   uint32_t ref_count() const { return ref_count_; }
   uint32_t capacity() const { return capacity_; }
   uint8_t* data() { return reinterpret_cast<uint8_t*>(this + 1); }
   const uint8_t* data() const { return reinterpret_cast<const uint8_t*>(this + 1); }
 
  private:
-  MemBuf() = default;
+  MemBuf() : capacity_(0), paged_(0) {}
 
   uint32_t ref_count_ = 0;
-  uint32_t capacity_ = 0;
+  uint32_t capacity_ : 31;
+  // The block is in paged room (its own pages or the thread's kept ones), not in the heap.
+  uint32_t paged_ : 1;
 };
 static_assert(sizeof(MemBuf) == 8, "the block's head is 8 bytes");
 
@@ -94,7 +101,7 @@ class MemSliceSpan {
   };
 
   MemSliceSpan() = default;
-  // Copies the bytes into one new block held by one slice (no slice for length 0).
+  // Copies the bytes into one new block held by one slice (no slice for length 0, nor when they cannot be held).
   MemSliceSpan(const void* data, size_t len);
   MemSliceSpan(const MemSliceSpan& other);
   MemSliceSpan(MemSliceSpan&& other) noexcept;
@@ -135,9 +142,9 @@ class MemSliceSpan {
   uint8_t* ReserveMemFromHead(uint32_t n);
   // All bytes of all slices, in order.
   std::vector<uint8_t> ToRawBuffer() const;
-  // A span with every byte in one slice; shares the slice when there is only one.
+  // A span with every byte in one slice; shares the slice when there is only one; empty when the bytes cannot be held.
   MemSliceSpan ToSingleBlock() const;
-  // A span over fresh copies of every slice's bytes.
+  // A span over fresh copies of every slice's bytes; empty when any of them cannot be held.
   MemSliceSpan CloneSpannedMem() const;
 
  private:

@@ -4,6 +4,7 @@
 
 #include "engine/transport/kut_network.h"
 #include "tests/engine/kut_transport/kut_transport_test_support.h"
+#include "tests/engine/runtime/room_refusal.h"
 
 namespace kelto {
 namespace transport {
@@ -195,6 +196,25 @@ TEST(CopyIntoSlicesTest, CutsAtFourMebibytesInOrder) {
   EXPECT_EQ(1024u * 1024u + 5u, span[2].length());
   EXPECT_EQ(data.size(), span.length());
   EXPECT_EQ(0u, CopyIntoSlices(data.data(), 0).size());
+}
+
+// Without pages the slices take heap room and hold every byte; when the heap fails too there is no slice at all, never
+// a short or empty one standing for bytes.
+TEST(CopyIntoSlicesTest, HoldsEveryByteWithoutPagesAndNothingWhenTheHeapFailsToo) {
+  std::string data(memory::kMaxSliceLength + 5, '\0');
+  for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>('a' + (i * 7 + i / 251) % 26);
+  {
+    memory::testsupport::ScopedRoomRefusal refusal({});
+    memory::MemSliceSpan span = CopyIntoSlices(data.data(), data.size());
+    EXPECT_EQ(2u, span.size());
+    std::vector<uint8_t> bytes = span.ToRawBuffer();
+    EXPECT_TRUE(std::string(bytes.begin(), bytes.end()) == data);
+    EXPECT_LE(1u, refusal.refused());
+  }
+  memory::testsupport::ScopedRoomRefusal refusal({true});
+  memory::MemSliceSpan span = CopyIntoSlices(data.data(), data.size());
+  EXPECT_EQ(0u, span.size());
+  EXPECT_EQ(0u, span.length());
 }
 
 }  // namespace

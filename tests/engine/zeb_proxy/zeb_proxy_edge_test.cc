@@ -28,6 +28,7 @@
 #include "testing/engine/zeb_proxy_service_peer.h"
 #include "testing/engine/zeb_timers_peer.h"
 #include "testing/engine/tls_trust.h"
+#include "tests/engine/runtime/room_refusal.h"
 #include "tests/engine/zeb_proxy/zeb_proxy_test_support.h"
 
 namespace kelto {
@@ -1851,6 +1852,69 @@ TEST_F(ZebProxyEdgeTest, AnUploadTheEngineResetsReachesTheOriginAsAResetAfterAnE
     edge_.hold_reads(false);
     EXPECT_TRUE(EdgeHolds(0));
   }
+}
+
+// Every page asked for outside the relay buffers is refused, as when the process's mappings or address space run out:
+// the upload's blocks take heap room, and a 4 MiB upload reaches the origin and its echo the client whole, through
+// either proxy.
+TEST_F(ZebProxyEdgeTest, AnUploadWhoseBlocksGetNoPagesCrossesWholeThroughBothProxies) {
+  constexpr size_t kUpload = 4 << 20;
+  const std::string payload = PatternedBytes(kUpload);
+  ZebChainInfo chain = ChainTo("127.0.0.1", echo_.port(), kChain, false);
+  service_->SetOrUpdateHttpProxyChainConfig({&chain, 1, false});
+  for (const ProxyRoad& road : kProxyRoads) {
+    SCOPED_TRACE(road.name);
+    const size_t echoed_before = echo_.received().size();
+    std::unique_ptr<LoopbackClient> client = ConnectThrough(road, chain);
+    ASSERT_NE(client, nullptr);
+    memory::testsupport::ScopedRoomRefusal refusal({false, 0, 2 * AbstractZebProxyConnection::kRelayBufferSize});
+    const std::string echoed = EchoInPieces(*client, payload);
+    EXPECT_EQ(echoed.size(), payload.size());
+    EXPECT_TRUE(echoed == payload);
+    EXPECT_TRUE(client->ClosedByPeer());
+    EXPECT_TRUE(echo_.received().substr(echoed_before) == payload);
+    EXPECT_LT(0u, refusal.refused());
+  }
+  EXPECT_TRUE(EdgeHolds(0));
+}
+
+size_t CountOf(const std::string& text, const std::string& part) {
+  size_t count = 0;
+  for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size())) ++count;
+  return count;
+}
+
+// The pages of a new connection's relay buffers are refused: that client is closed at once with one log line, and
+// the relay already running and the listener go on, through either proxy.
+TEST_F(ZebProxyEdgeTest, AClientWhoseRelayBuffersGetNoPagesIsRefusedWhileAnotherRelayGoesOnThroughBothProxies) {
+  ZebChainInfo chain = ChainTo("127.0.0.1", echo_.port(), kChain, false);
+  service_->SetOrUpdateHttpProxyChainConfig({&chain, 1, false});
+  for (const ProxyRoad& road : kProxyRoads) {
+    SCOPED_TRACE(road.name);
+    std::unique_ptr<LoopbackClient> running = ConnectThrough(road, chain);
+    ASSERT_NE(running, nullptr);
+    ASSERT_EQ(running->Send("before"), 6u);
+    ASSERT_EQ(running->Read(6), "before");
+    ::testing::internal::CaptureStdout();
+    {
+      memory::testsupport::ScopedRoomRefusal refusal({false, 2 * AbstractZebProxyConnection::kRelayBufferSize, 0});
+      LoopbackClient refused(ProxyPort(road, chain));
+      ASSERT_TRUE(refused.connected());
+      EXPECT_TRUE(refused.ClosedByPeer());
+      EXPECT_EQ(refusal.refused(), 1u);
+    }
+    const std::string out = ::testing::internal::GetCapturedStdout();
+    EXPECT_EQ(CountOf(out, "]>> no memory for the relay buffers, client fd="), 1u) << out;
+    EXPECT_EQ(ConnectionsBecome(1), 1u);
+    ASSERT_EQ(running->Send("after"), 5u);
+    EXPECT_EQ(running->Read(5), "after");
+    std::unique_ptr<LoopbackClient> next = ConnectThrough(road, chain);
+    ASSERT_NE(next, nullptr);
+    ASSERT_EQ(next->Send("next"), 4u);
+    EXPECT_EQ(next->Read(4), "next");
+  }
+  EXPECT_TRUE(observer_.calls().size() >= 4u);
+  for (const ObservedCall& call : observer_.calls()) EXPECT_TRUE(call.kind == "connected" || call.kind == "success");
 }
 
 }  // namespace

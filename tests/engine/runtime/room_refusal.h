@@ -1,0 +1,66 @@
+#pragma once
+// Makes page-backed memory fail on demand, as the system's refusal does when the process's mappings or its address
+// space run out; and with it, when asked, the heap room a block takes in its place. Counts what it refused.
+
+#include <atomic>
+#include <cstddef>
+
+#include "engine/runtime/commons/page_buffer.h"
+
+namespace kelto {
+namespace memory {
+namespace testsupport {
+
+class ScopedRoomRefusal {
+ public:
+  struct Rule {
+    // The heap room of a block whose pages were refused fails too.
+    bool heap_too = false;
+    // Only pages of this many bytes are refused (0: any).
+    size_t only_size = 0;
+    // Pages of this many bytes are not refused (0: none spared).
+    size_t spared_size = 0;
+  };
+
+  explicit ScopedRoomRefusal(Rule rule) {
+    HeapToo().store(rule.heap_too);
+    OnlySize().store(rule.only_size);
+    SparedSize().store(rule.spared_size);
+    Refused().store(0);
+    SetRoomRefusalForTesting(&Refuse);
+  }
+  ~ScopedRoomRefusal() { SetRoomRefusalForTesting(nullptr); }
+  ScopedRoomRefusal(const ScopedRoomRefusal&) = delete;
+  ScopedRoomRefusal& operator=(const ScopedRoomRefusal&) = delete;
+
+  // Pages and heap rooms refused so far.
+  size_t refused() const { return Refused().load(); }
+
+ private:
+  static bool Refuse(RoomSource source, size_t size) {
+    bool refuse = source == RoomSource::kHeap ? HeapToo().load()
+                                              : (OnlySize() == 0 || OnlySize() == size) && SparedSize() != size;
+    if (refuse) ++Refused();
+    return refuse;
+  }
+  static std::atomic<bool>& HeapToo() {
+    static std::atomic<bool> value{false};
+    return value;
+  }
+  static std::atomic<size_t>& OnlySize() {
+    static std::atomic<size_t> value{0};
+    return value;
+  }
+  static std::atomic<size_t>& SparedSize() {
+    static std::atomic<size_t> value{0};
+    return value;
+  }
+  static std::atomic<size_t>& Refused() {
+    static std::atomic<size_t> value{0};
+    return value;
+  }
+};
+
+}  // namespace testsupport
+}  // namespace memory
+}  // namespace kelto
