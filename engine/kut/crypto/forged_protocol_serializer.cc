@@ -12,9 +12,12 @@ bool SkipHeader(memory::MemSlice* slice, uint32_t size) {
   return true;
 }
 
-void PutInFront(memory::MemSliceSpan* span, const void* bytes, uint32_t size) {
+// False when the header has no room: the datagram is not sent rather than sent without its disguise.
+bool PutInFront(memory::MemSliceSpan* span, const void* bytes, uint32_t size) {
   memory::MemSlice header(memory::MemBuf::Create(bytes, size));
+  if (header.data() == nullptr) return false;
   span->EmplaceFront(header);
+  return true;
 }
 
 }  // namespace
@@ -38,6 +41,7 @@ Socks5Serializer::Socks5Serializer() {
 }
 
 bool Socks5Serializer::SerializeTo(memory::MemSliceSpan* span) {
+  if (header_.data() == nullptr) return false;
   memory::MemSlice header = header_;
   span->EmplaceFront(header);
   return true;
@@ -61,8 +65,7 @@ bool RTPSerializer::SerializeTo(memory::MemSliceSpan* span) {
   header_[5] = 0;
   header_[6] = static_cast<uint8_t>(sequence_ >> 8);
   header_[7] = static_cast<uint8_t>(sequence_);
-  PutInFront(span, header_, kHeaderSize);
-  return true;
+  return PutInFront(span, header_, kHeaderSize);
 }
 
 bool RTPSerializer::SerializeFrom(memory::MemSlice* slice) { return SkipHeader(slice, kHeaderSize); }
@@ -71,8 +74,7 @@ bool RandomSerializer::SerializeTo(memory::MemSliceSpan* span) {
   uint8_t header[kHeaderSize];
   random_->RandBytes(header, kHeaderSize);
   header[0] = static_cast<uint8_t>((header[0] & 0xFC) | 0x01);
-  PutInFront(span, header, kHeaderSize);
-  return true;
+  return PutInFront(span, header, kHeaderSize);
 }
 
 bool RandomSerializer::SerializeFrom(memory::MemSlice* slice) { return SkipHeader(slice, kHeaderSize); }

@@ -769,6 +769,8 @@ memory::MemSliceSpan Connection::ZeroPayload(uint32_t length) {
   if (zero_block_.block() == nullptr || zero_block_.block()->capacity() < length) {
     uint32_t capacity = std::max(length, kMaxPacketSize);
     memory::MemBuf* buf = memory::MemBuf::Create(capacity);
+    // Without room there is no padding or probe this time; nothing else depends on it.
+    if (buf == nullptr) return memory::MemSliceSpan();
     std::fill(buf->data(), buf->data() + capacity, 0);
     zero_block_.Reset(buf);
   }
@@ -780,8 +782,10 @@ memory::MemSliceSpan Connection::ZeroPayload(uint32_t length) {
 bool Connection::AddPaddingPacket(Time now, unsigned size) {
   if (size < kMaxFrameOverhead()) return false;
   uint32_t payload = static_cast<uint32_t>(size - kMinFrameOverhead()) - (has_connection_id_ ? kConnectionIdBytes : 0);
+  memory::MemSliceSpan zeros = ZeroPayload(payload);
+  if (zeros.empty()) return false;
   StreamFrame padding(kPaddingStreamId, 0);
-  padding.set_payload(ZeroPayload(payload));
+  padding.set_payload(std::move(zeros));
   sent_packet_manager_.SendFrame(now, std::move(padding));
   return true;
 }
@@ -798,8 +802,10 @@ void Connection::OnTailLossProbeTimeout(Time now, uint64_t consecutive_pto_count
     // Probes go ahead of frames queued for a full window: only their sends re-arm the probe deadline, and the acks
     // they draw are what opens the window. Behind the queue nothing left until the packets in flight aged out.
     for (uint64_t i = 0; i < probe_count; ++i) {
+      memory::MemSliceSpan zeros = ZeroPayload(kProbePayloadBytes);
+      if (zeros.empty()) break;
       StreamFrame probe(kPaddingStreamId, 0);
-      probe.set_payload(ZeroPayload(kProbePayloadBytes));
+      probe.set_payload(std::move(zeros));
       sent_packet_manager_.WriteFrame(now, std::move(probe));
     }
     return;

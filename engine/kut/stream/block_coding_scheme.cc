@@ -144,6 +144,7 @@ bool ReedSolomonFECScheme::CanDecode(const CodingBlock& block) const {
 memory::MemSlice ReedSolomonFECScheme::CreatePaddedBuffer(const memory::MemSliceSpan& payload, uint32_t length) {
   memory::MemSlice slice(memory::MemBuf::Create(length));
   uint8_t* out = slice.data();
+  if (out == nullptr) return slice;
   uint32_t written = 0;
   for (const memory::MemSlice& part : payload) {
     if (written + part.length() > length) break;
@@ -180,6 +181,8 @@ std::vector<CodingFrame> ReedSolomonFECScheme::Encode(const CodingBlock& block) 
   }
   for (int j = 0; j < m; ++j) symbols.push_back(memory::MemSlice(memory::MemBuf::Create(length)));
   for (auto& symbol : symbols) pointers.push_back(symbol.data());
+  // A symbol without room codes no block: this group goes without repairs.
+  if (std::count(pointers.begin(), pointers.end(), nullptr) != 0) return out;
   if (rs_packet_encode3(pointers.data(), static_cast<int>(length), k, m) != 0) return out;
   for (int j = 0; j < m; ++j) {
     CodingFrame frame;
@@ -220,6 +223,8 @@ std::vector<CodingFrame> ReedSolomonFECScheme::Decode(const CodingBlock& block) 
   }
   std::vector<uint8_t*> pointers;
   for (auto& symbol : symbols) pointers.push_back(symbol.data());
+  // Without room for every symbol nothing is rebuilt; the sender's retransmission still covers the loss.
+  if (std::count(pointers.begin(), pointers.end(), nullptr) != 0) return out;
   if (rs_packet_decode3(pointers.data(), static_cast<int>(length), k, m, erasures.data()) != 0) return out;
   for (int i = 0; i < k; ++i) {
     if (!erasures[i]) continue;
