@@ -1,9 +1,10 @@
 // Runs the loopback push service on 127.0.0.1 until it is interrupted or its time is up,
 // and prints where a client finds it.
 //
-//   push_service [--app-key ORG#APP] [--user NAME] [--seconds N] [--no-push]
+//   push_service [--app-key ORG#APP] [--user NAME] [--seconds N] [--no-push] [--cut-after-ms N]
 #include <signal.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -27,6 +28,7 @@ void usage(const char* program) {
       "  --user NAME        user whose push settings are served (default alice)\n"
       "  --seconds N        stop after N seconds (default 600)\n"
       "  --no-push          do not push the command message after a login\n"
+      "  --cut-after-ms N   close each message-sync link N ms after its login\n"
       "  --help             show this text\n"
       "Any user name and password is accepted.\n",
       program);
@@ -54,6 +56,8 @@ int main(int argc, char** argv) {
       seconds = std::atoi(argv[++i]);
     } else if (arg == "--no-push") {
       options.pushCommand = false;
+    } else if (arg == "--cut-after-ms" && i + 1 < argc) {
+      options.cutAfterLogin = std::chrono::milliseconds(std::max(0, std::atoi(argv[++i])));
     } else {
       std::fprintf(stderr, "unknown option: %s\n", arg.c_str());
       usage(argv[0]);
@@ -79,6 +83,7 @@ int main(int argc, char** argv) {
   const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
   while (!gStop && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(std::chrono::milliseconds(100));
   service.stop();
-  std::printf("stopped after %d login(s), %d push(es)\n", service.logins(), service.pushes());
+  std::printf("stopped after %d login(s), %d push(es), %d cut(s)\n", service.logins(), service.pushes(),
+              service.cuts());
   return 0;
 }

@@ -1,5 +1,8 @@
 #include "testing/push_test_service.h"
 
+#include <algorithm>
+#include <deque>
+
 #include "protocol/generated/messagebody.pb.h"
 #include "engine/rtc_core/zeb_client.h"
 #include "protocol/uid.h"
@@ -135,7 +138,6 @@ void PushTestService::stop() {
     std::lock_guard<std::mutex> lock(mutex_);
     stopping_ = true;
   }
-  stopCv_.notify_all();
   if (pusher_.joinable()) pusher_.join();
   resolver_.stop();
   msync_.stop();
@@ -201,26 +203,42 @@ pb::CommSyncDL PushTestService::commandPage(uint64_t id) const {
 }
 
 void PushTestService::run() {
+  using Clock = std::chrono::steady_clock;
+  constexpr std::chrono::milliseconds kLook{100};
   size_t from = 0;
   uint64_t nextId = 5001;
+  // Due pushes and cuts, each at its own time after the login that asked for it.
+  std::deque<Clock::time_point> pushes;
+  std::deque<Clock::time_point> cuts;
   auto isProvision = [](const ReceivedFrame& f) { return f.command() == pb::MSync::PROVISION; };
   for (;;) {
+    const Clock::time_point now = Clock::now();
+    while (!pushes.empty() && pushes.front() <= now) {
+      pushes.pop_front();
+      msync_.pushSyncPage(commandPage(nextId++));
+      ++pushes_;
+    }
+    while (!cuts.empty() && cuts.front() <= now) {
+      cuts.pop_front();
+      msync_.injectFault(Fault::kClose);
+      ++cuts_;
+    }
+    Clock::time_point next = now + kLook;
+    if (!pushes.empty()) next = std::min(next, pushes.front());
+    if (!cuts.empty()) next = std::min(next, cuts.front());
     {
       std::lock_guard<std::mutex> lock(mutex_);
       if (stopping_) return;
     }
-    const int index = msync_.waitForFrame(isProvision, std::chrono::milliseconds(100), from);
+    const auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(next - Clock::now());
+    const int index = msync_.waitForFrame(isProvision, std::max(wait, std::chrono::milliseconds(0)), from);
     if (index < 0) continue;
     from = static_cast<size_t>(index) + 1;
     ++logins_;
     refill(1);
-    if (!options_.pushCommand) continue;
-    {
-      std::unique_lock<std::mutex> lock(mutex_);
-      if (stopCv_.wait_for(lock, options_.pushDelay, [this] { return stopping_; })) return;
-    }
-    msync_.pushSyncPage(commandPage(nextId++));
-    ++pushes_;
+    const Clock::time_point seen = Clock::now();
+    if (options_.pushCommand) pushes.push_back(seen + options_.pushDelay);
+    if (options_.cutAfterLogin.count() > 0) cuts.push_back(seen + options_.cutAfterLogin);
   }
 }
 

@@ -41,6 +41,9 @@ class PushTestService {
     // The list also names a backup message-sync host (priority 2, the same peer), as a deployed list
     // does; without it the client's backup choice finds none and downloads the list again.
     bool backupChatHost = false;
+    // Fault on demand: the peer closes each message-sync link this long after its login (0: never), as a
+    // server that ends every session after a fixed time does.
+    std::chrono::milliseconds cutAfterLogin{0};
   };
 
   PushTestService();
@@ -72,9 +75,10 @@ class PushTestService {
   int edgePort() const { return edge_ ? edge_->port() : 0; }
   std::vector<uint16_t> edgeUpstreamPorts() const;
 
-  // Logins seen (provision requests) and command messages pushed so far.
+  // Logins seen (provision requests), command messages pushed and links cut so far.
   int logins() const { return logins_.load(); }
   int pushes() const { return pushes_.load(); }
+  int cuts() const { return cuts_.load(); }
   // Answers the next read of the user's push settings (the user entity) with display style 1 and
   // no-disturb off.
   void serveUserSettings(const std::string& user);
@@ -110,11 +114,11 @@ class PushTestService {
   std::unique_ptr<kelto::testing::EdgePeer> edge_;
   std::thread pusher_;
   std::mutex mutex_;
-  std::condition_variable stopCv_;
   bool stopping_ = false;
   bool started_ = false;
   std::atomic<int> logins_{0};
   std::atomic<int> pushes_{0};
+  std::atomic<int> cuts_{0};
 };
 
 }  // namespace quorvix::test
