@@ -22,6 +22,8 @@ class QXSessionManagerPeer {
   static std::recursive_mutex& loginStateMutex(QXSessionManager& session) { return session.mLoginStateMutex; }
   // Held, no reconnect, login or logout of the session can run its checks.
   static std::recursive_mutex& loginMutex(QXSessionManager& session) { return session.mLoginMutex; }
+  // True while a logout has begun and not finished.
+  static bool logoutPending(QXSessionManager& session) { return session.logoutPending(); }
   // Answers the pending login's wait as an answered provision does.
   static bool answerLogin(QXSessionManager& session) {
     return session.mLoginWaits->notify(QXSessionManager::loginWaitKey(session.mChatClient->currentLogin()), 0);

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <functional>
+#include <future>
 #include <fstream>
 #include <memory>
 #include <regex>
@@ -15,12 +16,14 @@
 #include "protocol/qxzebmanagerinterface.h"
 #include "src/only_push/qxdatabase.h"
 #include "src/qxconfigmanager.h"
+#include "src/qxpushmanager.h"
 #include "src/qxsessionmanager.h"
 #include "src/utils/qxkeystore.h"
 #include "src/utils/qxlog.h"
 #include "testing/msync_test_server.h"
 #include "testing/rest_test_server.h"
 #include "testing/manual_clock.h"
+#include "testing/qxsessionmanager_peer.h"
 #include "tests/core/qxrest_test_support.h"
 
 namespace quorvix {
@@ -278,6 +281,105 @@ TEST_F(CoreClientTest, PresenceIsSentOnlyWhenConnectedWithTheLoginDuration) {
   EXPECT_EQ("here", body.location());
   EXPECT_EQ(1234u, body.chat_time());
   EXPECT_EQ(1234u, body.im_time());
+}
+
+// The push settings' answer leaves the peer as the message-sync link is cut; the logout that follows comes at
+// each step of the reconnect the cut arms, and ends the session there: it returns, nothing of the login
+// dials or provisions after it, and the link it left is down.
+TEST_F(CoreClientTest, ALogoutAfterACutThatMetTheSettingsAnswerEndsTheSessionAtEachStepOfTheReconnect) {
+  enum class Moment {
+    kBeforeTheReconnectIsDue,
+    kWhileItsDialIsHeld,
+    kWhileItsLoginIsUnanswered,
+    kOnceItsLinkIsUp,
+    kCutWhileTheLogoutWaitsForTheLoginMutex,
+  };
+  const char kEntity[] = "/org/app/users/alice";
+  const char kEntityAnswer[] = "{\"entities\":[{\"notification_display_style\":1}]}";
+  for (Moment moment : {Moment::kBeforeTheReconnectIsDue, Moment::kWhileItsDialIsHeld,
+                        Moment::kWhileItsLoginIsUnanswered, Moment::kOnceItsLinkIsUp,
+                        Moment::kCutWhileTheLogoutWaitsForTheLoginMutex}) {
+    SCOPED_TRACE(static_cast<int>(moment));
+    auto clock = std::make_shared<quorvix::test::ManualClock>();
+    quorvix::test::ScopedClock scoped(clock);
+    create();
+    loginAlice();
+    QXSessionManager* session = client->getSessionManager();
+    const size_t linksBefore = msync.linkCount();
+
+    rest.clearReceived();
+    rest.enqueue(kEntity, {200, kEntityAnswer, RestTestServer::kUntilReleased});
+    std::future<int> read = std::async(std::launch::async, [&] {
+      QXError error(0, "");
+      return client->getPushManager()->getUserConfigsFromServer(error) ? error.mErrorCode : -1;
+    });
+    ASSERT_TRUE(waitUntil([&] {
+      for (const auto& r : rest.received()) {
+        if (r.rawPath == kEntity) return true;
+      }
+      return false;
+    }, 10000ms));
+    const bool cutInLogout = moment == Moment::kCutWhileTheLogoutWaitsForTheLoginMutex;
+    if (!cutInLogout) msync.injectFault(test::Fault::kClose);
+    rest.releaseHeld();
+    ASSERT_EQ(std::future_status::ready, read.wait_for(10s));
+    EXPECT_EQ(0, read.get());
+    if (!cutInLogout) {
+      ASSERT_TRUE(waitUntil([&] { return !client->isConnected(); }, 10000ms));
+      // The first failure of a private deployment is retried after 1 s on the core clock.
+      ASSERT_TRUE(clock->waitForDeadline(clock->nowMs() + 1000));
+    }
+
+    const size_t framesBefore = msync.frameCount();
+    switch (moment) {
+      case Moment::kBeforeTheReconnectIsDue:
+      case Moment::kCutWhileTheLogoutWaitsForTheLoginMutex:
+        break;
+      case Moment::kWhileItsDialIsHeld:
+        ASSERT_TRUE(msync.holdDials());
+        clock->advanceBy(1000);
+        ASSERT_TRUE(waitUntil([&] { return session->connectState() == 1; }, 10000ms));
+        break;
+      case Moment::kWhileItsLoginIsUnanswered:
+        msync.setSilent(true);
+        clock->advanceBy(1000);
+        ASSERT_TRUE(msync.waitForFrames(framesBefore + 1, 10s));
+        break;
+      case Moment::kOnceItsLinkIsUp:
+        clock->advanceBy(1000);
+        ASSERT_TRUE(waitUntil([&] { return client->isConnected(); }, 10000ms));
+        break;
+    }
+    const size_t framesAtLogout = msync.frameCount();
+    std::unique_lock<std::recursive_mutex> loginMutex(QXSessionManagerPeer::loginMutex(*session), std::defer_lock);
+    if (cutInLogout) loginMutex.lock();
+    std::future<void> logout = std::async(std::launch::async, [&] { client->logout(); });
+    if (cutInLogout) {
+      // The cut is handled and its reconnect armed while the logout waits for the login mutex.
+      ASSERT_TRUE(waitUntil([&] { return QXSessionManagerPeer::logoutPending(*session); }, 10000ms));
+      msync.injectFault(test::Fault::kClose);
+      ASSERT_TRUE(waitUntil([&] { return !client->isConnected(); }, 10000ms));
+      ASSERT_TRUE(clock->waitForDeadline(clock->nowMs() + 1000));
+      loginMutex.unlock();
+    }
+    ASSERT_EQ(std::future_status::ready, logout.wait_for(10s));
+    EXPECT_TRUE(client->isLogout());
+    msync.releaseDials();
+    msync.setSilent(false);
+    // Whatever was armed or held is due long before this.
+    clock->advanceBy(600000);
+    ASSERT_TRUE(QXSessionManagerPeer::drainConnectionQueue(*session));
+    EXPECT_FALSE(client->isConnected());
+    EXPECT_EQ(0, session->connectState());
+    size_t provisionsAfter = 0;
+    const std::vector<ReceivedFrame> frames = msync.frames();
+    for (size_t i = framesAtLogout; i < frames.size(); ++i) provisionsAfter += frames[i].command() == pb::MSync::PROVISION;
+    EXPECT_EQ(0u, provisionsAfter);
+    EXPECT_LE(msync.linkCount(), linksBefore + 1);
+    delete client;
+    client = nullptr;
+    msync.setSilent(false);
+  }
 }
 
 TEST_F(CoreClientTest, FacadeChecksComeBeforeAnyRequest) {
