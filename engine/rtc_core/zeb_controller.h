@@ -68,7 +68,7 @@ class ZebController : public has_slots<thread::st>, public base::ParameterHasSlo
  private:
   void LoadLimitations();
 
-  const ZebServiceContext* context_;
+  [[maybe_unused]] const ZebServiceContext* context_;
   signal::SigCollection* signals_;
   std::string instance_id_;
   std::string token_;

@@ -93,7 +93,7 @@ class ApProxySelector : public has_slots<thread::st>,
   uint32_t service_id_;
   bool tls_;
   IProxySelectorObserver* observer_ = nullptr;
-  INetworkTransportHelper* helper_;
+  [[maybe_unused]] INetworkTransportHelper* helper_;
   std::list<std::string> ap_domains_, ap_tls_domains_, ap_default_ips_, ap_tls_default_ips_;
   std::list<uint16_t> ap_ports_, ap_kut_ports_, ap_tls_ports_;
   std::list<std::string> specific_ap_list_;
@@ -103,7 +103,7 @@ class ApProxySelector : public has_slots<thread::st>,
   std::deque<ServerInfo> allocated_;
   bool request_in_flight_ = false;
   std::unique_ptr<access_point::protocol::UniLbsRequest> current_request_;
-  ProxyEnv env_;
+  [[maybe_unused]] ProxyEnv env_;
   std::shared_ptr<TransportDelegateInterface> delegate_;
 };
 

@@ -37,7 +37,7 @@ class KutNetwork : public KutPeerNetwork, public INetworkTransportObserver {
 
   INetworkTransportHelper* helper_;
   SdkNetworkVisitor* visitor_;
-  commons::ip::sockaddr_t remote_;
+  [[maybe_unused]] commons::ip::sockaddr_t remote_;
   INetworkTransport* transport_ = nullptr;
   std::unique_ptr<TimerInterface> error_timer_;
   EventCallback* callback_ = nullptr;

@@ -27,6 +27,7 @@ class KutEchoServer::Network : public transport::KutPeerNetwork {
   uint16_t port() const { return socket_ ? socket_->local_port() : 0; }
 
   void RegisterEventCallback(EventCallback* callback) override { callback_ = callback; }
+  using transport::KutPeerNetwork::SendBuffer;
   bool SendBuffer(const kut::NetworkAddress& peer, memory::MemSliceSpan&& data) override { return Send(peer, data); }
 
  private:

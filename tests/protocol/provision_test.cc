@@ -134,7 +134,8 @@ TEST(ProvisionTest, AssignmentCopiesTheRecordButNotTheStatus) {
     EXPECT_EQ(own.resource(), "r");
     EXPECT_TRUE(own.pb().has_status());
     EXPECT_EQ(own.status(), nullptr);
-    own = own;
+    const auto& same = own;
+    own = same;
     EXPECT_EQ(own.resource(), "r");
 }
 

@@ -84,7 +84,8 @@ TEST(JIDTest, CopiesAndAssignmentAreDeepAndKeepUnknownFields) {
         ASSERT_TRUE(jid->pb().SerializeToString(&bytes));
         EXPECT_EQ(bytes, std::string("\x12\x01u\x38\x05", 5));
     }
-    assigned = assigned;  // self-assignment changes nothing
+    const auto& same = assigned;
+    assigned = same;  // self-assignment changes nothing
     EXPECT_EQ(assigned.full(), "u");
 
     std::unique_ptr<quorvix::pb::JID> clone(copy.clone());

@@ -51,7 +51,7 @@ class CongestionFeedbackManager {
  private:
   bool IntervalSet() const { return !interval_.IsZero() && !interval_.IsInfinite(); }
 
-  const Clock* clock_;
+  [[maybe_unused]] const Clock* clock_;
   Delegate* delegate_;
   const ConnectionStats* stats_;
   Time creation_time_;

@@ -124,7 +124,7 @@ class Bbr2Sender : public SendAlgorithmInterface {
   uint64_t Rand();
 
   Mode mode_ = STARTUP;
-  const RttStats* rtt_stats_;
+  [[maybe_unused]] const RttStats* rtt_stats_;
   const UnackedPacketMapInterface* unacked_;
   Random* random_;
   // Model.

@@ -51,8 +51,8 @@ class CopaSender : public SendAlgorithmInterface {
   uint32_t ChangeAmount(size_t acked_packets) const;
 
   const RttStats* rtt_stats_;
-  const UnackedPacketMapInterface* unacked_packets_;
-  Random* random_;
+  [[maybe_unused]] const UnackedPacketMapInterface* unacked_packets_;
+  [[maybe_unused]] Random* random_;
   PacketNumber largest_sent_packet_number_;
   PacketNumber largest_acked_packet_number_;
   PacketNumber largest_sent_at_last_cutback_;

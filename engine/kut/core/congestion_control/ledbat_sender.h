@@ -48,7 +48,7 @@ class LedbatSender : public SendAlgorithmInterface {
   void OnPacketAcked(PacketNumber number, uint32_t bytes);
 
   const RttStats* rtt_stats_;
-  const UnackedPacketMapInterface* unacked_packets_;
+  [[maybe_unused]] const UnackedPacketMapInterface* unacked_packets_;
   ConnectionStats* stats_;
   uint32_t num_connections_ = 1;
   PacketNumber largest_sent_packet_number_;

@@ -58,8 +58,8 @@ class TcpCubicSenderBytes : public SendAlgorithmInterface {
   uint32_t min_congestion_window_;
   uint32_t max_congestion_window_;
   uint32_t slowstart_threshold_;
-  uint32_t initial_tcp_congestion_window_;
-  uint32_t initial_max_tcp_congestion_window_;
+  [[maybe_unused]] uint32_t initial_tcp_congestion_window_;
+  [[maybe_unused]] uint32_t initial_max_tcp_congestion_window_;
 };
 
 }  // namespace kelto::kut
