@@ -1,25 +1,28 @@
 // Memory of a proxy host around bursts of relayed connections, with a reference measured in the same run.
 //   BM_DirectDownloadBurst  reference: 200 clients at once each read a 1 MiB download directly from the origin.
 //   BM_EdgeDownloadBurst    the same burst read through the transparent proxy of the proxy service (no fallback), each
-//                           connection carried over P-EDGE to the origin; one burst, then three more.
+//                           connection carried over P-EDGE to the origin; five runs of one burst, then three bursts
+//                           in one run.
 //   BM_EdgeStalledUploads   50 clients at once upload through the transparent proxy of a second chain to an origin
 //                           that only reads, while P-EDGE takes nothing in: each sends until its upload has stood
-//                           still for a second, then resets its connection.
+//                           still for a second, then resets its connection; five runs of one burst.
 //   BM_LiveRelayAlone       reference: a live relay, a 1 KiB request and its 1 KiB answer every millisecond through
 //                           the transparent proxy of a third chain (over P-EDGE, to an echo origin), for 20 s (about
 //                           as long as the next benchmark) with nothing else running.
 //   BM_LiveRelayBesideBurst the same live relay while the download burst of BM_EdgeDownloadBurst runs, while the host
-//                           lets it go and for 8 s after.
+//                           lets it go and for 8 s after; five runs.
 //   BM_LiveRelayBesideStalledUploads  the same beside the uploads of BM_EdgeStalledUploads; P-EDGE takes nothing in
-//                           while they run, from the live relay neither, so only its figures after the uploads count.
+//                           while they run, from the live relay neither, so only its figures after the uploads count;
+//                           five runs.
 // The host is this process: the proxy service and the clients. P-EDGE, the origins, P-AP and P-RE run in a child
 // process (this program started again), so the host's RSS holds only what the host holds; with --edge_in_process
 // they run on threads of the host, as in the proxy tests, and the host's figures hold theirs too.
-// Counters (MB): rss_start before the first burst of the benchmark, rss_peak the highest RSS sampled while its bursts
-// ran, rss_after once the proxy and its edge client let every connection go and a further 8 s passed, retained =
-// rss_after - rss_start, heap_start and heap_after the bytes malloc counts in use, heap_free_after the free bytes on
-// its lists (pages handed back stay listed, so this says what the allocator could hold, not what it holds); relay
-// buffers and large data blocks live in pages of their own, outside these counts. edge_rss_peak and edge_rss_after the
+// Counters (MB): rss_start before the first burst of the run, rss_peak the highest RSS sampled while its bursts ran,
+// rss_after once the proxy and its edge client let every connection go and a further 8 s passed, retained =
+// rss_after - rss_start, rss_host_start once the host had started, before any burst of any run; heap_start and
+// heap_after the bytes malloc counts in use, heap_free_after the free bytes on its lists (pages handed back stay
+// listed, so this says what the allocator could hold, not what it holds); relay buffers and large data blocks live in
+// pages of their own, outside these counts. edge_rss_peak and edge_rss_after the
 // same of the edge process, edge_held the connections P-EDGE still holds. whole: the fewest clients of a burst that
 // ended as they should (the whole download, or an upload that stood still after at least 64 KiB). The live relay's
 // round trips (ms): rtt_worst_burst and rtt_p99_burst while the burst ran and was let go, rtt_worst_after and
@@ -318,6 +321,7 @@ struct Host {
     live_port = ProxyPort(kLiveChain, ports.echo_origin);
     // One download first, so the bursts find the client link to the edge joined.
     warm = DownloadBurst(download_port, 1) == 1;
+    rss_started = RssBytes(0);
   }
 
   uint16_t ProxyPort(int chain_id, uint16_t origin) {
@@ -344,6 +348,8 @@ struct Host {
   uint16_t upload_port = 0;
   uint16_t live_port = 0;
   bool warm = false;
+  // The RSS once the host had started and joined the edge, before any burst.
+  size_t rss_started = 0;
 };
 
 Host* started_host = nullptr;
@@ -592,6 +598,7 @@ void RunBursts(benchmark::State& state, Road road, Load load, LiveRelay* live = 
   state.counters["rss_peak_mb"] = Mb(peak);
   state.counters["rss_after_mb"] = Mb(after);
   state.counters["retained_mb"] = Mb(after) - Mb(start);
+  state.counters["rss_host_start_mb"] = Mb(host.rss_started);
   state.counters["heap_start_mb"] = Mb(heap_start);
   state.counters["heap_after_mb"] = Mb(heap.uordblks + heap.hblkhd);
   state.counters["heap_free_after_mb"] = Mb(heap.fordblks);
@@ -634,13 +641,20 @@ void RunBesideLiveRelay(benchmark::State& state, Load load) {
 void BM_LiveRelayBesideBurst(benchmark::State& state) { RunBesideLiveRelay(state, Load::kDownloads); }
 void BM_LiveRelayBesideStalledUploads(benchmark::State& state) { RunBesideLiveRelay(state, Load::kStalledUploads); }
 
+// Each burst kind runs kRuns times, one burst a run, so each run's start, peak and after stand on their own.
+constexpr int kRuns = 5;
+
 BENCHMARK(BM_DirectDownloadBurst)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_EdgeDownloadBurst)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_EdgeDownloadBurst)->Iterations(1)->Repetitions(kRuns)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_EdgeDownloadBurst)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_EdgeStalledUploads)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_EdgeStalledUploads)->Iterations(1)->Repetitions(kRuns)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_LiveRelayAlone)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_LiveRelayBesideBurst)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_LiveRelayBesideStalledUploads)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_LiveRelayBesideBurst)->Iterations(1)->Repetitions(kRuns)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_LiveRelayBesideStalledUploads)
+    ->Iterations(1)
+    ->Repetitions(kRuns)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 
 }  // namespace
 
