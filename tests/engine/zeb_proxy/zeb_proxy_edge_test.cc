@@ -76,6 +76,19 @@ struct ProxyRoad {
 };
 constexpr ProxyRoad kProxyRoads[] = {{"transparent", false}, {"http", true}};
 
+// Each proxy on a chain without and with fallback.
+struct FallbackRoad {
+  const char* name;
+  bool http;
+  bool fallback;
+};
+constexpr FallbackRoad kFallbackRoads[] = {
+    {"TransparentWithoutFallback", false, false},
+    {"HttpWithoutFallback", true, false},
+    {"TransparentWithFallback", false, true},
+    {"HttpWithFallback", true, true},
+};
+
 // The proxy service over P-AP's edge list and P-EDGE, whose chain 7 leads to a loopback echo. Both are trusted
 // through the test authority. The facility's access points are P-AP too, and its (5, 12) answer names P-RE, which
 // reads the service's events over kut.
@@ -1267,21 +1280,10 @@ TEST_F(ZebProxyEdgeTest, AClientLeavingWithoutSendingAnythingEndsItsRelayUnrepor
 // on a chain whose connect the edge then refuses, with and without fallback: the client left, so the road's failure
 // fails nobody. The relay ends with no failure heard and no direct dial.
 TEST_F(ZebProxyEdgeTest, AClientThatResetBeforeSendingAnythingIsLetGoUnreportedWhenTheEdgeRefusesThroughBothProxies) {
-  struct Case {
-    const char* name;
-    bool http;
-    bool fallback;
-  };
-  const Case kCases[] = {
-      {"TransparentWithoutFallback", false, false},
-      {"HttpWithoutFallback", true, false},
-      {"TransparentWithFallback", false, true},
-      {"HttpWithFallback", true, true},
-  };
   kelto::testing::TcpEchoPeer origin(kelto::testing::TcpEchoPeer::Mode::kGreetThenHalfClose);
   edge_.set_chain(kChain + 1, "127.0.0.1", origin.port());
   edge_.set_connect_code(2);
-  for (const Case& c : kCases) {
+  for (const FallbackRoad& c : kFallbackRoads) {
     SCOPED_TRACE(c.name);
     const ZebChainInfo chain = ChainTo("origin.test", origin.port(), kChain + 1, c.fallback);
     service_->SetOrUpdateHttpProxyChainConfig({&chain, 1, false});
@@ -1311,21 +1313,10 @@ TEST_F(ZebProxyEdgeTest, AClientThatResetBeforeSendingAnythingIsLetGoUnreportedW
 // client is reset and the observer hears the failed read (-106); with fallback the client reaches the origin directly
 // and gets its greeting and end.
 TEST_F(ZebProxyEdgeTest, AnEdgeClosingTheSessionNormallyBeforeDataIsTheRoadsFailureThroughBothProxies) {
-  struct Case {
-    const char* name;
-    bool http;
-    bool fallback;
-  };
-  const Case kCases[] = {
-      {"TransparentWithoutFallback", false, false},
-      {"HttpWithoutFallback", true, false},
-      {"TransparentWithFallback", false, true},
-      {"HttpWithFallback", true, true},
-  };
   kelto::testing::TcpEchoPeer origin(kelto::testing::TcpEchoPeer::Mode::kGreetThenHalfClose);
   edge_.set_chain(kChain + 1, "127.0.0.1", origin.port());
   edge_.set_close_session_before_data(true);
-  for (const Case& c : kCases) {
+  for (const FallbackRoad& c : kFallbackRoads) {
     SCOPED_TRACE(c.name);
     const ZebChainInfo chain = ChainTo("origin.test", origin.port(), kChain + 1, c.fallback);
     service_->SetOrUpdateHttpProxyChainConfig({&chain, 1, false});
