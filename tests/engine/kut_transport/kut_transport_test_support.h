@@ -92,6 +92,13 @@ class KutFixture : public FacilityFixture {
   std::shared_ptr<TransportDelegateInterface> server_delegate_;
 };
 
+// Bytes with no short period, so a piece missing or out of place shows.
+inline std::string PatternedBytes(size_t size, char first) {
+  std::string bytes(size, '\0');
+  for (size_t i = 0; i < size; ++i) bytes[i] = static_cast<char>(first + (i * 7 + i / 251) % 26);
+  return bytes;
+}
+
 }  // namespace testsupport
 }  // namespace transport
 }  // namespace kelto

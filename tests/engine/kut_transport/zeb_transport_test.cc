@@ -6,12 +6,14 @@
 #include "testing/engine/kut/zeb_transport_peer.h"
 #include "testing/engine/universal_wire.h"
 #include "tests/engine/kut_transport/kut_transport_test_support.h"
+#include "tests/engine/runtime/room_refusal.h"
 
 namespace kelto {
 namespace transport {
 namespace {
 
 using testsupport::KutFixture;
+using testsupport::PatternedBytes;
 using testsupport::RecordingObserver;
 
 // A nested transport and an echo server joined back to back through two universal networks: real kut handshakes
@@ -757,6 +759,29 @@ TEST_F(NestedZebTest, AReadSideThePeerEndedOverAHoleReadsFailedAndOnlyThePeersRe
     EXPECT_EQ(c.end, ReadUntilNoBytes(got));
     EndCase();
   }
+}
+
+// Without pages of their own a send's bytes go into the heap and arrive whole; when the heap cannot hold them either
+// the send fails, untold as sent, and the stream carries on with the next bytes.
+TEST_F(NestedZebTest, ASendWithoutPagesArrivesWholeAndOneThatCannotBeHeldFailsUntoldAsSent) {
+  Open(ZebTransport::kNestedStream);
+  using memory::testsupport::ScopedRoomRefusal;
+  constexpr size_t kSendSize = 64 * 1024;
+  const std::string first = PatternedBytes(kSendSize, 'a');
+  const std::string second = PatternedBytes(kSendSize, 'A');
+  {
+    ScopedRoomRefusal refusal({});
+    EXPECT_EQ(static_cast<int>(kSendSize), zeb_->SendBuffer(first.data(), first.size(), stream_));
+    EXPECT_LE(1u, refusal.refused());
+  }
+  {
+    ScopedRoomRefusal refusal({true});
+    EXPECT_EQ(kStreamRefused, zeb_->SendBuffer(second.data(), second.size(), stream_));
+    EXPECT_LE(2u, refusal.refused());
+  }
+  EXPECT_EQ(4, zeb_->SendBuffer("tail", 4, stream_));
+  ASSERT_TRUE(RunUntil([&] { return server_->received().size() >= kSendSize + 4; }));
+  EXPECT_TRUE(server_->received() == first + "tail") << server_->received().size() << " bytes arrived";
 }
 
 }  // namespace
