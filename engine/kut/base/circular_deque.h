@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "engine/kut/base/kut_logging.h"
+#include "engine/runtime/commons/page_buffer.h"
 
 namespace kelto {
 namespace kut {
@@ -17,7 +18,33 @@ template <typename T>
 struct VectorBuffer {
   T* data = nullptr;
   size_t slots = 0;
+  bool paged = false;  // in pages of their own, not in the heap
 };
+
+// Storage this large is in pages of its own. A deque that grows this far holds a burst's backlog (a stalled stream's
+// cached frames): freed into the heap, its room would stay resident between blocks still in use after the burst.
+constexpr size_t kPagedRingBytes = 64 * 1024;
+
+// Room for `slots` elements; throws std::bad_alloc, as `operator new` does, when neither pages nor the heap have it.
+template <typename T>
+VectorBuffer<T> AllocateSlots(size_t slots) {
+  VectorBuffer<T> buffer;
+  buffer.slots = slots;
+  const size_t bytes = sizeof(T) * slots;
+  if (bytes >= kPagedRingBytes) buffer.data = static_cast<T*>(memory::AllocatePages(bytes));
+  buffer.paged = buffer.data != nullptr;
+  if (buffer.data == nullptr) buffer.data = static_cast<T*>(::operator new(bytes));
+  return buffer;
+}
+
+template <typename T>
+void FreeSlots(const VectorBuffer<T>& buffer) {
+  if (buffer.paged) {
+    memory::FreePages(buffer.data, sizeof(T) * buffer.slots);
+  } else {
+    ::operator delete(buffer.data);
+  }
+}
 
 // A random-access iterator over a deque with operator[] and size(): a position counted from the front, so it stays
 // valid while the storage grows or moves.
@@ -119,7 +146,7 @@ class CircularDeque {
   }
   ~CircularDeque() {
     clear();
-    ::operator delete(buffer_.data);
+    internal::FreeSlots(buffer_);
   }
 
   void swap(CircularDeque& o) noexcept {
@@ -269,16 +296,14 @@ class CircularDeque {
     Reallocate(usable);
   }
   void Reallocate(size_t usable) {
-    internal::VectorBuffer<T> next;
-    next.slots = usable + 1;
-    next.data = static_cast<T*>(::operator new(sizeof(T) * next.slots));
+    internal::VectorBuffer<T> next = internal::AllocateSlots<T>(usable + 1);
     size_t n = size();
     for (size_t i = 0; i < n; ++i) {
       T* src = Slot(i);
       new (next.data + i) T(std::move(*src));
       src->~T();
     }
-    ::operator delete(buffer_.data);
+    internal::FreeSlots(buffer_);
     buffer_ = next;
     begin_ = 0;
     end_ = n;
