@@ -123,5 +123,40 @@ namespace transport {
 // all of them or, when they cannot be held, an empty span.
 memory::MemSliceSpan CopyIntoSlices(const char* data, size_t len);
 
+// Copies the sends of one stream. While the stream holds a backlog (a relayed upload waiting on the network), reads
+// smaller than a paged block are packed one after another into shared paged blocks: thousands of such reads held by
+// a burst of stalled uploads then go back to the system as they drain, where in heap blocks of their own their room
+// stays resident between blocks still in use. Without a backlog each send is copied on its own, as CopyIntoSlices
+// does, and no block is held for the next. A slice shares its block only with the sends next to it; once they are
+// gone the block is the slice's alone, so the room in front of it that the stream's framing may take is nobody's.
+class SendPacker {
+ public:
+  // A backlog from this many bytes on, one packed block's worth.
+  static constexpr uint64_t kBacklogBytes = memory::kPagedRoomMax;
+
+  SendPacker() = default;
+  SendPacker(SendPacker&& other) noexcept : block_(other.block_), used_(other.used_) { other.block_ = nullptr; }
+  SendPacker& operator=(SendPacker&& other) noexcept {
+    if (this != &other) {
+      Drop();
+      block_ = other.block_;
+      used_ = other.used_;
+      other.block_ = nullptr;
+    }
+    return *this;
+  }
+  ~SendPacker() { Drop(); }
+
+  // A copy of the bytes, every one of them or, when they cannot be held, an empty span. `backlog`: the bytes the
+  // stream holds unacknowledged.
+  memory::MemSliceSpan Copy(const char* data, size_t len, uint64_t backlog);
+  // Lets go of the block being filled.
+  void Drop();
+
+ private:
+  memory::MemBuf* block_ = nullptr;  // the block being filled, with a reference of its own
+  uint32_t used_ = 0;
+};
+
 }  // namespace transport
 }  // namespace kelto

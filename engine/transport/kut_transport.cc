@@ -56,6 +56,7 @@ void KutTransport::Reset() {
   socket_ = -1;
   outgoing_ = nullptr;
   outgoing_id_ = 0;
+  packer_.Drop();
 }
 
 bool KutTransport::StartAttempt() {
@@ -81,7 +82,7 @@ int KutTransport::SendBuffer(const char* data, size_t len) {
     outgoing_id_ = outgoing_ ? outgoing_->stream_id() : 0;
   }
   if (outgoing_ == nullptr) return 4;
-  memory::MemSliceSpan bytes = CopyIntoSlices(data, len);
+  memory::MemSliceSpan bytes = packer_.Copy(data, len, outgoing_->unacked_send_bytes());
   if (bytes.length() != len) return kut::kSendEmpty;
   kut::SendResult result = outgoing_->SendStreamData(std::move(bytes), 0, kut::kDefaultFramePriority, 0);
   return kut::SendStatusOf(result);
@@ -136,6 +137,7 @@ void KutTransport::OnSessionClosed(kut::SessionInterface*, kut::Source, kut::Err
 void KutTransport::OnOutgoingStreamClosed(kut::StreamInterface*) {
   outgoing_ = nullptr;
   outgoing_id_ = 0;
+  packer_.Drop();
 }
 
 }  // namespace transport

@@ -81,6 +81,8 @@ class KutTransport : public INetworkTransport,
   kut::SessionBuilderInterface::Ptr builder_;
   kut::StreamInterface* outgoing_ = nullptr;
   uint16_t outgoing_id_ = 0;
+  // Copies the sends of the outgoing stream.
+  SendPacker packer_;
   INetworkTransportObserver* observer_;
   std::shared_ptr<TransportDelegateInterface> delegate_;
   INetworkTransportHelper* helper_;

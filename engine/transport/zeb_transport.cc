@@ -461,7 +461,7 @@ int ZebTransport::SendBuffer(const char* data, size_t len, uint16_t stream) {
   }
   // Bytes that follow the peer's end may still be needed by it after that end.
   const bool after_peer_end = PeerSideArrived(it->second);
-  memory::MemSliceSpan bytes = CopyIntoSlices(data, len);
+  memory::MemSliceSpan bytes = it->second.packer.Copy(data, len, kut_stream->unacked_send_bytes());
   if (bytes.length() != len) {
     Log("[zeb-trans] stream %d: no memory to hold %zu bytes to send", stream, len);
     return kStreamRefused;
@@ -518,6 +518,7 @@ void ZebTransport::DestroyBidirectionalStream(uint16_t stream, TransportDirectio
   const bool delivered = (kut_side & kSendOpen) && PeerSideArrived(entry) && !entry.sent_after_peer_end &&
                          entry.stream->unacked_send_bytes() == 0;
   entry.owner_closed |= side;
+  if (side & kSendOpen) entry.packer.Drop();
   if (side & kReadOpen) {
     DropBuffered(entry);
     // The owner wants nothing more from this stream: a nested session routed into it is the owner's to end.

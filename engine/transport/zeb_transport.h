@@ -171,6 +171,8 @@ class ZebTransport : public INetworkTransport,
     bool sent_after_peer_end = false;
     // Client role: the end of this routed stream (a tunnel) was told to its network.
     bool tunnel_told = false;
+    // Copies the owner's sends.
+    SendPacker packer;
   };
 
   ~ZebTransport() override;

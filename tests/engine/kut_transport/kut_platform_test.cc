@@ -11,6 +11,7 @@ namespace transport {
 namespace {
 
 using testsupport::KutFixture;
+using testsupport::PatternedBytes;
 
 // Forwards to the facility and counts the timers alive.
 class CountingDelegate : public TransportDelegateInterface {
@@ -201,8 +202,7 @@ TEST(CopyIntoSlicesTest, CutsAtFourMebibytesInOrder) {
 // Without pages the slices take heap room and hold every byte; when the heap fails too there is no slice at all, never
 // a short or empty one standing for bytes.
 TEST(CopyIntoSlicesTest, HoldsEveryByteWithoutPagesAndNothingWhenTheHeapFailsToo) {
-  std::string data(memory::kMaxSliceLength + 5, '\0');
-  for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>('a' + (i * 7 + i / 251) % 26);
+  const std::string data = PatternedBytes(memory::kMaxSliceLength + 5, 'a');
   {
     memory::testsupport::ScopedRoomRefusal refusal({});
     memory::MemSliceSpan span = CopyIntoSlices(data.data(), data.size());
@@ -215,6 +215,86 @@ TEST(CopyIntoSlicesTest, HoldsEveryByteWithoutPagesAndNothingWhenTheHeapFailsToo
   memory::MemSliceSpan span = CopyIntoSlices(data.data(), data.size());
   EXPECT_EQ(0u, span.size());
   EXPECT_EQ(0u, span.length());
+}
+
+std::string BytesOf(const memory::MemSliceSpan& span) {
+  std::vector<uint8_t> bytes = span.ToRawBuffer();
+  return std::string(bytes.begin(), bytes.end());
+}
+
+// Behind a backlog a stream's reads go one after another into shared blocks of the paged room's size; without one,
+// or for a read as large as a paged block, each is copied into a block of its own and the packer lets its block go.
+TEST(SendPackerTest, PacksReadsBehindABacklogIntoSharedBlocksAndCopiesTheOthersAlone) {
+  const uint64_t backlog = SendPacker::kBacklogBytes;
+  const std::string a = PatternedBytes(24 * 1024, 'a');
+  const std::string b = PatternedBytes(24 * 1024, 'b');
+  const std::string c = PatternedBytes(24 * 1024, 'c');
+  SendPacker packer;
+
+  memory::MemSliceSpan alone = packer.Copy(a.data(), a.size(), backlog - 1);
+  ASSERT_EQ(1u, alone.size());
+  EXPECT_EQ(a.size(), alone[0].block()->capacity());
+  EXPECT_EQ(1u, alone[0].block()->ref_count());
+
+  memory::MemSliceSpan first = packer.Copy(a.data(), a.size(), backlog);
+  memory::MemSliceSpan second = packer.Copy(b.data(), b.size(), backlog);
+  memory::MemSliceSpan third = packer.Copy(c.data(), c.size(), backlog);  // no room left beside the first two
+  ASSERT_EQ(1u, first.size());
+  ASSERT_EQ(1u, second.size());
+  ASSERT_EQ(1u, third.size());
+  EXPECT_EQ(memory::kPagedRoomMax, first[0].block()->capacity());
+  EXPECT_EQ(first[0].block(), second[0].block());
+  EXPECT_NE(first[0].block(), third[0].block());
+  EXPECT_EQ(2u, first[0].block()->ref_count()) << "the two slices: the packer moved on";
+  EXPECT_EQ(2u, third[0].block()->ref_count()) << "the slice and the packer";
+  EXPECT_EQ(std::make_pair(0u, 24u * 1024), std::make_pair(first[0].begin(), first[0].length()));
+  EXPECT_EQ(std::make_pair(24u * 1024, 24u * 1024), std::make_pair(second[0].begin(), second[0].length()));
+  EXPECT_EQ(a, BytesOf(first));
+  EXPECT_EQ(b, BytesOf(second));
+  EXPECT_EQ(c, BytesOf(third));
+
+  const std::string large = PatternedBytes(memory::kPagedBlockMin, 'k');
+  memory::MemSliceSpan own = packer.Copy(large.data(), large.size(), backlog);
+  ASSERT_EQ(1u, own.size());
+  EXPECT_EQ(large.size(), own[0].block()->capacity());
+  EXPECT_EQ(1u, third[0].block()->ref_count()) << "the packer let its block go";
+  EXPECT_EQ(large, BytesOf(own));
+  EXPECT_EQ(0u, packer.Copy(a.data(), 0, backlog).length());
+}
+
+// The framing writes its header in front of a span's first slice only when the block is that slice's alone: while a
+// neighbour's slice is held the header goes into a block of its own and the neighbour's bytes stay.
+TEST(SendPackerTest, FramingInFrontOfAPackedSliceNeverWritesOverAHeldNeighbour) {
+  const std::string a = PatternedBytes(1000, 'a'), b = PatternedBytes(1000, 'b');
+  SendPacker packer;
+  memory::MemSliceSpan first = packer.Copy(a.data(), a.size(), SendPacker::kBacklogBytes);
+  memory::MemSliceSpan second = packer.Copy(b.data(), b.size(), SendPacker::kBacklogBytes);
+  packer.Drop();
+  EXPECT_EQ(nullptr, second.ReserveMemFromHead(8));
+  EXPECT_EQ(a, BytesOf(first));
+  first.Reset();
+  uint8_t* header = second.ReserveMemFromHead(8);
+  ASSERT_NE(nullptr, header) << "alone in its block, the room in front is nobody's";
+  EXPECT_EQ(b, BytesOf(second).substr(8));
+}
+
+// Pages refused, a packed block comes from the heap whole; with the heap refused too each read is copied alone.
+TEST(SendPackerTest, PacksIntoHeapRoomWithoutPagesAndCopiesAloneWhenTheHeapFailsToo) {
+  const std::string a = PatternedBytes(20 * 1024, 'a'), b = PatternedBytes(20 * 1024, 'b');
+  for (const bool heap_too : {false, true}) {
+    SCOPED_TRACE(heap_too ? "heap refused too" : "pages refused");
+    memory::testsupport::ScopedRoomRefusal refusal({heap_too});
+    SendPacker packer;
+    memory::MemSliceSpan first = packer.Copy(a.data(), a.size(), SendPacker::kBacklogBytes);
+    memory::MemSliceSpan second = packer.Copy(b.data(), b.size(), SendPacker::kBacklogBytes);
+    ASSERT_EQ(1u, first.size());
+    ASSERT_EQ(1u, second.size());
+    EXPECT_EQ(heap_too ? a.size() : memory::kPagedRoomMax, first[0].block()->capacity());
+    EXPECT_EQ(!heap_too, first[0].block() == second[0].block());
+    EXPECT_EQ(a, BytesOf(first));
+    EXPECT_EQ(b, BytesOf(second));
+    EXPECT_LE(1u, refusal.refused());
+  }
 }
 
 }  // namespace

@@ -784,6 +784,22 @@ TEST_F(NestedZebTest, ASendWithoutPagesArrivesWholeAndOneThatCannotBeHeldFailsUn
   EXPECT_TRUE(server_->received() == first + "tail") << server_->received().size() << " bytes arrived";
 }
 
+// Reads sent behind a backlog of 64 KiB are packed three to a block of the paged room's size (refused here, so the
+// blocks are heap room of that size), and arrive whole and in order.
+TEST_F(NestedZebTest, ReadsSentBehindABacklogArePackedIntoSharedBlocksAndArriveWholeInOrder) {
+  Open(ZebTransport::kNestedStream);
+  memory::testsupport::ScopedRoomRefusal packed_blocks({false, sizeof(memory::MemBuf) + memory::kPagedRoomMax});
+  std::string sent;
+  for (int i = 0; i < 16; ++i) {
+    const std::string read = PatternedBytes(20 * 1024, static_cast<char>('a' + i));
+    ASSERT_EQ(static_cast<int>(read.size()), zeb_->SendBuffer(read.data(), read.size(), stream_));
+    sent += read;
+  }
+  EXPECT_EQ(4u, packed_blocks.refused()) << "the first four reads are no backlog yet";
+  ASSERT_TRUE(RunUntil([&] { return server_->received().size() >= sent.size(); }));
+  EXPECT_TRUE(server_->received() == sent) << server_->received().size() << " bytes arrived";
+}
+
 }  // namespace
 }  // namespace transport
 }  // namespace kelto
