@@ -22,8 +22,9 @@ struct VectorBuffer {
 };
 
 // Storage this large is in pages of its own. A deque that grows this far holds a burst's backlog (a stalled stream's
-// cached frames): freed into the heap, its room would stay resident between blocks still in use after the burst.
-constexpr size_t kPagedRingBytes = 64 * 1024;
+// cached frames, a fast download's received frames): freed into the heap, its room would stay resident between blocks
+// still in use after the burst. Smaller ones stay in the heap, where a connection's many small rings cost no mapping.
+constexpr size_t kPagedRingBytes = 16 * 1024;
 
 // Room for `slots` elements; throws std::bad_alloc, as `operator new` does, when neither pages nor the heap have it.
 template <typename T>

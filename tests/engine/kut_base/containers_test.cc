@@ -283,7 +283,7 @@ TEST(CircularDequeTest, CopyAssignmentKeepsRoomyStorageAndGrowsSmallStorage) {
   EXPECT_EQ(small.back(), "9");
 }
 
-// Storage of 64 KiB or more (a ring, a whole block of a block deque) is in pages of its own, so that a burst's
+// Storage of 16 KiB or more (a ring, a whole block of a block deque) is in pages of its own, so that a burst's
 // backlog goes back to the system; smaller storage stays in the heap. Pages refused, the storage comes from the heap
 // and holds the same elements (the sanitizer build reports a block freed the wrong way).
 TEST(PagedContainerStorageTest, LargeStorageAsksForPagesAndHoldsItsElementsInTheHeapWhenRefused) {
@@ -291,25 +291,25 @@ TEST(PagedContainerStorageTest, LargeStorageAsksForPagesAndHoldsItsElementsInThe
     uint64_t number;
     char padding[248];
   };
-  static_assert(sizeof(Record) * 256 >= internal::kPagedRingBytes, "a whole block of records is large");
+  static_assert(internal::kPagedRingBytes == 16 * 1024, "the counts below follow the 16 KiB bound");
   for (const bool refused : {false, true}) {
     SCOPED_TRACE(refused ? "pages refused" : "pages had");
     // Refusing nothing but a size no storage here asks for, the seam counts nothing: it only stands by.
     memory::testsupport::ScopedRoomRefusal refusal({false, refused ? 0u : 1u});
     CircularDeque<uint64_t> small;
-    for (uint64_t i = 0; i < 4000; ++i) small.push_back(i);  // 32 KiB of slots at most
+    for (uint64_t i = 0; i < 1500; ++i) small.push_back(i);  // 1,537 slots: 12 KiB
     BlockDeque<uint64_t, 256> small_blocks;  // 2 KiB blocks
     for (uint64_t i = 0; i < 4000; ++i) small_blocks.emplace_back(i);
     EXPECT_EQ(0u, refusal.refused());
 
     CircularDeque<uint64_t> ring;
-    for (uint64_t i = 0; i < 20000; ++i) ring.push_back(i);  // grows past 64 KiB of slots: 12,288 and 24,576 slots
+    for (uint64_t i = 0; i < 20000; ++i) ring.push_back(i);  // 3,073 slots (24 KiB) and three doublings past them
     for (uint64_t i = 0; i < 5000; ++i) ring.pop_front();
     for (uint64_t i = 20000; i < 25000; ++i) ring.push_back(i);  // wraps in the large ring
     BlockDeque<Record, 256> records;
     for (uint64_t i = 0; i < 1000; ++i) records.emplace_back().number = i;
-    for (int i = 0; i < 300; ++i) records.pop_front();  // a whole block goes to the spares
-    EXPECT_EQ(refused ? 2u + 4u : 0u, refusal.refused());
+    for (int i = 0; i < 300; ++i) records.pop_front();  // a whole block (64 KiB) goes to the spares
+    EXPECT_EQ(refused ? 4u + 4u : 0u, refusal.refused());
     ASSERT_EQ(20000u, ring.size());
     for (size_t i = 0; i < ring.size(); ++i) ASSERT_EQ(5000u + i, ring[i]);
     ASSERT_EQ(700u, records.size());
