@@ -68,10 +68,10 @@ size_t PagedRoom(uint32_t size) {
 }
 
 // A kept room of the thread's when one fits, else fresh pages; null when the system has none. A refusal set for
-// testing stands for a process out of pages: it refuses the kept room too.
+// testing stands for a process out of pages: it refuses the kept room too, and is asked once for the block.
 void* TakeKeptOrFreshRoom(uint32_t size) {
-  if (kKeepPagedRoom && size <= kPagedRoomMax && t_cache.paged_count > 0 &&
-      !RoomRefusedForTesting(RoomSource::kPages, PagedRoom(size))) {
+  if (kKeepPagedRoom && size <= kPagedRoomMax && t_cache.paged_count > 0) {
+    if (RoomRefusedForTesting(RoomSource::kPages, PagedRoom(size))) return nullptr;
     void* raw = t_cache.paged[--t_cache.paged_count];
     ASAN_UNPOISON_MEMORY_REGION(raw, PagedRoom(size));
     return raw;
