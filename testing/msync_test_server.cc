@@ -182,7 +182,8 @@ struct MSyncTestServer::Link {
 };
 
 struct MSyncTestServer::Command {
-  enum Kind { kNotice, kSyncPage, kUnread, kProvision, kRaw, kFault, kHoldDials, kReleaseDials } kind = kRaw;
+  enum Kind { kNotice, kSyncPage, kUnread, kProvision, kRaw, kFault, kHoldDials, kReleaseDials, kReleasePages };
+  Kind kind = kRaw;
   pb::JID jid;
   pb::CommSyncDL page;
   int times = 1;
@@ -541,9 +542,29 @@ void MSyncTestServer::answerSync(Link& link, const pb::CommSyncUL& request) {
     out = it->second.front();
     fault = pageFault_;
     if (fault != PageFault::kResendCloseAfter) it->second.pop_front();
+    if (holdPages_) {
+      heldPages_.push_back(HeldPage{link.index, out, fault});
+      return;
+    }
   } else {
     return;
   }
+  writePage(link, out, fault);
+}
+
+void MSyncTestServer::writeHeldPages() {
+  std::deque<HeldPage> held;
+  held.swap(heldPages_);
+  for (const HeldPage& h : held) {
+    for (auto& link : open_) {
+      if (link->index != h.link || link->closed) continue;
+      writePage(*link, h.page, h.fault);
+      break;
+    }
+  }
+}
+
+void MSyncTestServer::writePage(Link& link, const pb::CommSyncDL& out, PageFault fault) {
   pb::MSync envelope;
   envelope.set_version(pb::MSync::MSYNC_V1);
   envelope.set_command(pb::MSync::SYNC);
@@ -728,6 +749,10 @@ void MSyncTestServer::runCommand(const Command& command) {
     stopHoldingDials();
     return;
   }
+  if (command.kind == Command::kReleasePages) {
+    writeHeldPages();
+    return;
+  }
   Link* link = newestLink();
   if (!link) return;
   switch (command.kind) {
@@ -766,6 +791,7 @@ void MSyncTestServer::runCommand(const Command& command) {
       break;
     case Command::kHoldDials:
     case Command::kReleaseDials:
+    case Command::kReleasePages:
       break;
   }
 }
@@ -810,6 +836,18 @@ void MSyncTestServer::setDefaultUnreadReply(const UnreadReply& reply) {
 void MSyncTestServer::setPageFault(PageFault fault) {
   std::lock_guard<std::mutex> lock(mutex_);
   pageFault_ = fault;
+}
+
+void MSyncTestServer::holdPages(bool hold) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  holdPages_ = hold;
+}
+
+void MSyncTestServer::releasePages() {
+  Command command;
+  command.kind = Command::kReleasePages;
+  post(command);
+  flush(kWriteBound);
 }
 
 void MSyncTestServer::setSilent(bool silent) {

@@ -125,6 +125,14 @@ class MSyncTestServer {
   // The answer to an UNREAD request once the script is empty (by default OK with no queue).
   void setDefaultUnreadReply(const UnreadReply& reply);
   void setPageFault(PageFault fault);
+  // While pages are held, a sync request takes its page from the script when it arrives (as a server
+  // composes it then), but the page goes out only on releasePages(). Pages held stay held after
+  // holdPages(false) until released.
+  void holdPages(bool hold);
+  // Writes the pages held so far, in the order they were asked for, each to the link that asked,
+  // after every push posted before; returns once they are written. Later requests are held while
+  // holdPages(true) lasts.
+  void releasePages();
   // Pages handed out, in order, to sync requests for the queue (by its bare form).
   void addSyncPage(const pb::CommSyncDL& page);
   void setSilent(bool silent);
@@ -183,6 +191,8 @@ class MSyncTestServer {
   void answerProvision(Link& link, const pb::Provision& request, const ProvisionReply& reply);
   void answerUnread(Link& link, const UnreadReply& reply);
   void answerSync(Link& link, const pb::CommSyncUL& request);
+  void writePage(Link& link, const pb::CommSyncDL& page, PageFault fault);
+  void writeHeldPages();
   void sendEnvelope(Link& link, pb::MSync& envelope, bool plainPayload);
   bool writeAll(Link& link, const std::string& bytes);
   void closeLink(Link& link);
@@ -212,6 +222,13 @@ class MSyncTestServer {
   UnreadReply defaultUnread_;
   PageFault pageFault_ = PageFault::kNone;
   std::map<std::string, std::deque<pb::CommSyncDL>> syncPages_;
+  bool holdPages_ = false;
+  struct HeldPage {
+    int link = 0;  // the index of the link that asked
+    pb::CommSyncDL page;
+    PageFault fault = PageFault::kNone;
+  };
+  std::deque<HeldPage> heldPages_;  // touched by the peer's thread only
   std::vector<ReceivedFrame> frames_;
   std::deque<Command> commands_;
   uint64_t posted_ = 0;

@@ -463,6 +463,7 @@ void ChatClient::handleDisconnect(const ConnectionBase*, ConnectionError code) {
     }
     std::lock_guard<util::Mutex> lock(m_syncMutex);
     m_syncTimes.clear();
+    m_pullAgain.clear();
 }
 
 bool ChatClient::handleVerifyServerCert(const std::vector<std::string>& derCertificates) {
@@ -554,10 +555,15 @@ void ChatClient::syncQueue(const JID& queue, unsigned long long key) {
         if (it == m_syncTimes.end()) {
             m_syncTimes.emplace(bare, now);
         } else if (key == 0 && now - it->second < kSyncGuardSeconds) {
+            // The pull under way may hold a page composed before what this announces: the queue
+            // is pulled again once that pull's last page is in.
+            m_pullAgain.insert(bare);
             return;
         } else {
             it->second = now;
         }
+        // A first page asked for now covers everything held back so far.
+        if (key == 0) m_pullAgain.erase(bare);
     }
     SyncUL request(queue, key);
     sendRequest(request, kLogError);
@@ -618,11 +624,18 @@ void ChatClient::handleSync(const SyncDL& page) {
     PageSource source(page);
     if (source.size() > 0) notifyChatEvent(source);
     const JID queue(page.queue());
+    bool pullAgain = false;
     if (page.isLast()) {
         std::lock_guard<util::Mutex> lock(m_syncMutex);
         m_syncTimes.erase(queue.bare());
+        pullAgain = m_pullAgain.count(queue.bare()) > 0;
     }
-    if (page.nextKey() != 0) syncQueue(queue, page.nextKey());
+    if (page.nextKey() != 0) {
+        syncQueue(queue, page.nextKey());
+    } else if (pullAgain) {
+        // Something was announced while the pull ran: one more pull fetches all of it.
+        syncQueue(queue, 0);
+    }
     log(kLogDebug, "ChatClient::handleSync complete");
 }
 

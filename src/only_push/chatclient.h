@@ -11,6 +11,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -313,6 +314,9 @@ private:
     util::Mutex m_multiDevicesMutex;
     std::vector<ReactionHandler*> m_reactionHandlers;
     std::map<std::string, int64_t> m_syncTimes;
+    // Queues a first-page request was held back for while they were pulled; each is pulled once
+    // more when that pull's last page arrives. Always a subset of m_syncTimes' queues.
+    std::set<std::string> m_pullAgain;
     util::Mutex m_syncMutex;
     static constexpr int64_t kNoInteraction = INT64_MIN;
     int64_t m_lastInteractTime = kNoInteraction;

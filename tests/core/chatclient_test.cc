@@ -805,6 +805,94 @@ TEST_F(ChatClientTest, NoticesAreHeldBackForTwentySecondsUntilTheLastPage) {
   EXPECT_FALSE(ul.has_key());
 }
 
+// The server composes each page when it is asked for and holds it back until the test releases
+// it, so notices (or unread entries) can be made to arrive while a pull is under way, announcing
+// messages its pages were composed without.
+TEST_F(ChatClientTest, AnnouncementsDuringAPullAreFetchedByOneMorePullAfterItsLastPage) {
+  login(*server_);
+  server_->holdPages(true);
+  struct Case {
+    const char* name;
+    bool byUnread;  // announced by an unread answer listing the queue, else by a notice
+    uint64_t base;  // message ids of the case
+  } cases[] = {{"notices", false, 100}, {"unread entries", true, 200}};
+  // Each case stops at its first wrong pull: the pages scripted for the pulls after it would shift.
+  auto check = [&](const Case& c) {
+    const pb::JID queue = MSyncTestServer::jid(c.byUnread ? "by-unread" : "by-notice", kAppKey, kDomain);
+    const std::string bare = MSyncTestServer::bare(queue);
+    auto page = [&](std::vector<uint64_t> ids, uint64_t nextKey, bool last) {
+      pb::CommSyncDL out;
+      *out.mutable_queue() = queue;
+      for (uint64_t id : ids) *out.add_metas() = meta(c.base + id, pb::Meta::CHAT, textBody("m").SerializeAsString());
+      if (nextKey != 0) out.set_next_key(nextKey);
+      out.set_is_last(last);
+      return out;
+    };
+    // What the server has for each request in turn: messages 1 to 5 as they arrive.
+    server_->addSyncPage(page({1}, 7, false));
+    server_->addSyncPage(page({2}, 0, true));
+    server_->addSyncPage(page({3, 4}, 0, true));
+    server_->addSyncPage(page({}, 0, true));  // a pull that finds nothing new
+    server_->addSyncPage(page({5}, 0, true));
+    auto announce = [&](int times) {
+      const int pongs = listener_.count("pong");
+      for (int i = 0; i < times; ++i) {
+        if (c.byUnread) {
+          UnreadReply unread;
+          unread.queues = {queue};
+          server_->pushUnread(unread);
+        } else {
+          server_->pushNotice(queue);
+        }
+      }
+      if (c.byUnread) ASSERT_TRUE(pump([&] { return listener_.count("pong") == pongs + times; }));
+      sync();
+    };
+    auto release = [&] {
+      server_->releasePages();
+      sync();
+    };
+    // The keys of the pulls of the queue so far, in order.
+    auto asked = [&] {
+      std::vector<uint64_t> keys;
+      for (const auto& f : framesOf(*server_, pb::MSync::SYNC)) {
+        pb::CommSyncUL ul;
+        if (ul.ParseFromString(f.payload) && MSyncTestServer::bare(ul.queue()) == bare) keys.push_back(ul.key());
+      }
+      return keys;
+    };
+    const size_t batchesBefore = chat_.batches.size();
+
+    announce(1);  // message 1: the pull starts, its first page is composed and held
+    ASSERT_EQ(asked(), (std::vector<uint64_t>{0}));
+    announce(1);  // message 2, before any page is in
+    release();    // the first page asks for the next one, composed at once
+    ASSERT_EQ(asked(), (std::vector<uint64_t>{0, 7}));
+    announce(2);  // messages 3 and 4, after the last page was composed
+    release();    // the last page: one more pull for all three announcements
+    ASSERT_EQ(asked(), (std::vector<uint64_t>{0, 7, 0}));
+    announce(1);  // message 4 again, racing the pull that already holds it
+    release();    // so the queue is pulled once more and yields nothing
+    ASSERT_EQ(asked(), (std::vector<uint64_t>{0, 7, 0, 0}));
+    release();    // the empty last page ends it
+    ASSERT_EQ(asked(), (std::vector<uint64_t>{0, 7, 0, 0}));
+    announce(1);  // message 5, after the last page: pulled at once
+    ASSERT_EQ(asked(), (std::vector<uint64_t>{0, 7, 0, 0, 0}));
+    release();
+    ASSERT_EQ(asked(), (std::vector<uint64_t>{0, 7, 0, 0, 0}));
+
+    std::vector<uint64_t> delivered;
+    for (size_t b = batchesBefore; b < chat_.batches.size(); ++b)
+      for (const auto& seen : chat_.batches[b]) delivered.push_back(seen.id);
+    EXPECT_EQ(delivered, (std::vector<uint64_t>{c.base + 1, c.base + 2, c.base + 3, c.base + 4, c.base + 5}));
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    check(c);
+  }
+  EXPECT_EQ(listener_.count("disconnect:"), 0);
+}
+
 TEST_F(ChatClientTest, UnreadEntriesStartSyncsThenPong) {
   login(*server_);
   UnreadReply unread;
