@@ -408,7 +408,9 @@ void QXPushManager::getPushTemplate(TextCompletion completion) {
 }
 
 void QXPushManager::reportNotification(const std::optional<std::string>& report, std::optional<int64_t> action) {
-  workQueue_.async([this, report, action] {
+  // The report belongs to the login it is made in, not to the one current when its turn comes.
+  const quorvix::QXPushManager::ReportLogin login = client_->getPushManager()->reportLogin();
+  workQueue_.async([this, report, action, login] {
     rapidjson::Document body(rapidjson::kObjectType);
     auto& alloc = body.GetAllocator();
     if (report) {
@@ -432,7 +434,7 @@ void QXPushManager::reportNotification(const std::optional<std::string>& report,
       rapidjson::Writer<rapidjson::StringBuffer> writer(text);
       body.Accept(writer);
       quorvix::QXError error(0, "");
-      client_->getPushManager()->reportPushAction(text.GetString(), error);
+      client_->getPushManager()->reportPushAction(text.GetString(), login, error);
       failure = publicError(error);
     } else {
       failure = QXError::errorWithDescription("reportPush action error", 1);

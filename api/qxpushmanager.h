@@ -90,7 +90,8 @@ class QXPushManager {
   std::vector<std::string> getNoPushUIds(std::shared_ptr<QXError>* error);
 
   // Queues a report of a notification's arrival (action 0) or tap (1). `report` is JSON text
-  // (an object with "QPush" contributes its entries) or none.
+  // (an object with "QPush" contributes its entries) or none. It goes out under the login current now,
+  // with that login's token, or, once that login has ended, not at all.
   void reportNotification(const std::optional<std::string>& report, std::optional<int64_t> action);
   // Changes the options object under its lock.
   void updatePushOptions(const std::function<void(QXPushOptions&)>& change);

@@ -158,6 +158,9 @@ public:
                    std::shared_ptr<QXHttpCancel> cancel = nullptr);
     std::shared_ptr<QXError> token(std::string& out, bool force, std::shared_ptr<QXRequestReport> report,
                                    std::shared_ptr<QXHttpCancel> cancel = nullptr);
+    // token(force, report) for `login` (a LoginInfo::login()) alone: a fetch uses that login's credentials
+    // and keeps its token for it only. False, with `out` empty, once that login has ended.
+    bool loginToken(uint64_t login, bool force, std::string& out, std::shared_ptr<QXHttpCancel> cancel);
     std::string token(bool force, std::shared_ptr<QXRequestReport> report);
     std::string restToken(bool force, std::shared_ptr<QXRequestReport> report);
     void loginSuccessSaveToken();
@@ -202,6 +205,8 @@ private:
     std::pair<uint64_t, std::string> snapshotConfigs();
     // Writes config.json unless a newer snapshot is already on disk.
     void writeSnapshot(uint64_t number, const std::string& text);
+    std::shared_ptr<QXError> tokenOf(const LoginInfo& info, std::string& out, bool force,
+                                     std::shared_ptr<QXRequestReport> report, std::shared_ptr<QXHttpCancel> cancel);
     int fetchTokenUnder(uint64_t login, const std::string& user, const std::string& password,
                         std::shared_ptr<QXRequestReport> report, std::shared_ptr<QXHttpCancel> cancel);
     bool loginLasts(uint64_t login) const;

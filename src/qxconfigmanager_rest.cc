@@ -184,9 +184,28 @@ int QXConfigManager::fetchTokenUnder(uint64_t login, const std::string& user, co
 
 std::shared_ptr<QXError> QXConfigManager::token(std::string& out, bool force, std::shared_ptr<QXRequestReport> report,
                                                 std::shared_ptr<QXHttpCancel> cancel) {
+    return tokenOf(loginInfo(), out, force, std::move(report), std::move(cancel));
+}
+
+bool QXConfigManager::loginToken(uint64_t login, bool force, std::string& out, std::shared_ptr<QXHttpCancel> cancel) {
+    out.clear();
+    const LoginInfo info = loginInfo();
+    if (info.login() != login) return false;
+    std::string scratch;
+    if (tokenOf(info, scratch, force, nullptr, std::move(cancel))->mErrorCode == kFetchCancelled) return false;
+    // As token(force, report) gives it: the record's token, the old one after a failed fetch.
+    const LoginInfo after = loginInfo();
+    if (after.login() != login) return false;
+    out = after.mToken;
+    return true;
+}
+
+std::shared_ptr<QXError> QXConfigManager::tokenOf(const LoginInfo& of, std::string& out, bool force,
+                                                  std::shared_ptr<QXRequestReport> report,
+                                                  std::shared_ptr<QXHttpCancel> cancel) {
     auto result = std::make_shared<QXError>(0);
     out.clear();
-    LoginInfo info = loginInfo();
+    LoginInfo info = of;
     if (!force) {
         if (info.mTokenTime == -1 && mStorage) {
             long long time = 0;

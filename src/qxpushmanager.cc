@@ -36,11 +36,12 @@ struct Outcome {
 
 Outcome perform(const std::string& url, const std::vector<std::string>& headers,
                 const QXMap<std::string, QXAttributeValue>& params, const std::string& content,
-                const std::string& method, std::string& response) {
+                const std::string& method, std::string& response, std::shared_ptr<QXHttpCancel> cancel = nullptr) {
     response.clear();
     QXVector<std::string> lines;
     for (const std::string& line : headers) lines.push_back(line);
     QXHttpRequest request(url, lines, params, kTimeoutSeconds);
+    request.setCancel(std::move(cancel));
     // A JSON object joins the parameters; any other text is sent in their place.
     request.body = content;
     Outcome out;
@@ -67,7 +68,16 @@ QXPushManager::~QXPushManager() {
 
 void QXPushManager::onInit() {}
 
-void QXPushManager::onDestroy() { _setPushOptions(nullptr); }
+void QXPushManager::onDestroy() {
+    _setPushOptions(nullptr);
+    // The login has ended: its report in flight ends now, so nothing of the next login waits for it.
+    std::shared_ptr<QXHttpCancel> requests;
+    {
+        std::lock_guard<std::mutex> lock(mReportMutex);
+        requests = mReportRequests;
+    }
+    if (requests) requests->cancel();
+}
 
 std::shared_ptr<QXPushConfigs> QXPushManager::getPushConfigs() {
     std::lock_guard<std::recursive_mutex> lock(mMutex);
@@ -105,9 +115,10 @@ bool QXPushManager::refetchToken() {
     return code != QXConfigManager::kFetchCancelled;
 }
 
-std::vector<std::string> QXPushManager::headerLines() {
-    return {"Accept:application/json", "Authorization:" + mConfigManager->restToken(false, nullptr),
-            "Content-Type:application/json"};
+std::vector<std::string> QXPushManager::headerLines() { return headerLines(mConfigManager->token(false, nullptr)); }
+
+std::vector<std::string> QXPushManager::headerLines(const std::string& token) {
+    return {"Accept:application/json", "Authorization:Bearer " + token, "Content-Type:application/json"};
 }
 
 std::string QXPushManager::userEntityUrl(const std::string& base) {
@@ -378,17 +389,64 @@ std::string QXPushManager::ignoreUserPushParamPackage(const std::vector<std::str
     return std::string(buffer.GetString(), buffer.GetSize());
 }
 
-void QXPushManager::reportPushAction(const std::string& content, QXError& /*error*/) {
+QXPushManager::ReportLogin QXPushManager::reportLogin() {
+    ReportLogin of;
+    of.login = mConfigManager->loginInfo().login();
+    std::shared_ptr<QXHttpCancel> ended;
+    {
+        std::lock_guard<std::mutex> lock(mReportMutex);
+        // Logins only count up: a later one means the login of the reports before has ended.
+        if (!mReportRequests || of.login > mReportLogin) {
+            ended = std::move(mReportRequests);
+            mReportRequests = std::make_shared<QXHttpCancel>();
+            mReportLogin = of.login;
+        }
+        if (of.login == mReportLogin) of.requests = mReportRequests;
+    }
+    if (ended) ended->cancel();
+    return of;
+}
+
+bool QXPushManager::reportToken(const ReportLogin& of, std::string& token, std::string& why) {
+    const QXConfigManager::LoginInfo info = mConfigManager->loginInfo();
+    if (!of.requests || of.requests->cancelled() || info.login() != of.login) {
+        why = "its login has ended";
+    } else if (info.mUserName.empty()) {
+        why = "it was made with no login";
+    } else if (!mConfigManager->loginToken(of.login, false, token, of.requests)) {
+        why = "its login has ended";
+    } else if (token.empty()) {
+        why = "its login has no token";
+    } else {
+        return true;
+    }
+    return false;
+}
+
+void QXPushManager::reportPushAction(const std::string& content, QXError& error) {
+    reportPushAction(content, reportLogin(), error);
+}
+
+void QXPushManager::reportPushAction(const std::string& content, const ReportLogin& of, QXError& /*error*/) {
     const std::string path = "/push/report";
     std::string url = mConfigManager->restBaseUrl(true, false) + path;
     const QXMap<std::string, QXAttributeValue> params;
     std::string answer;
     for (int attempt = 1; attempt <= 2; ++attempt) {
-        Outcome out = perform(url, headerLines(), params, content, "POST", answer);
+        std::string token;
+        std::string why;
+        if (!reportToken(of, token, why)) {
+            // Never under another login's token or an empty one: such a report is not sent at all.
+            QXLog::getInstance(0).getLogStream() << "report push action dropped: " << why;
+            return;
+        }
+        Outcome out = perform(url, headerLines(token), params, content, "POST", answer, of.requests);
         QXLog::getInstance(0).getLogStream() << "code:" << out.status << " report push action response:" << answer;
         if (isSuccess(out.status) || attempt == 2) return;
         if (out.status == 401) {
-            if (refetchToken()) continue;
+            // Renewed for the report's own login, with its credentials; the next attempt takes that token.
+            if (mConfigManager->loginToken(of.login, true, token, of.requests)) continue;
+            QXLog::getInstance(0).getLogStream() << "report push action dropped: its login has ended";
             return;
         }
         std::string backup = mConfigManager->restBaseUrl(true, true);

@@ -17,6 +17,7 @@
 namespace quorvix {
 
 class QXConfigManager;
+class QXHttpCancel;
 class QXSessionManager;
 
 // Keys of the silent-mode, language and template requests and answers.
@@ -113,6 +114,18 @@ public:
     std::string ignoreUserPushParamPackage(const std::vector<std::string>& userIds, bool ignore) override;
     QXSilentModeItemMap _parseConversationsResponseDatas(const std::string& answer, QXError& error) override;
 
+    // The login a push report is made in, taken when it is made. The report goes out only while that
+    // login lasts, with that login's token; once it has ended the report is dropped, and the request
+    // of it in flight ends with it.
+    struct ReportLogin {
+        uint64_t login = 0;
+        std::shared_ptr<QXHttpCancel> requests;  // none: the login had ended when the report was made
+    };
+    ReportLogin reportLogin();
+    // A report made under `of`, sent as reportPushAction(content, error) sends one made now. Dropped, and
+    // logged, when that login has ended, had no user or has no token; a 401 renews that login's token only.
+    void reportPushAction(const std::string& content, const ReportLogin& of, QXError& error);
+
     // One request below the user's entity path: login check, two attempts, token
     // renewal on 401 and the backup REST host.
     void _pushConfigBaseRequest(const QXMap<std::string, QXAttributeValue>& params, const std::string& suffix,
@@ -143,6 +156,9 @@ private:
     // then ends with 201 rather than send its second request.
     bool refetchToken();
     std::vector<std::string> headerLines();
+    std::vector<std::string> headerLines(const std::string& token);
+    // The token a report made under `of` goes out with; false, `why` saying why, when it goes out not at all.
+    bool reportToken(const ReportLogin& of, std::string& token, std::string& why);
     std::string userEntityUrl(const std::string& base);
     std::string conversationSuffix(const std::string& conversationId,
                                    QXConversation::QXConversationType conversationType);
@@ -153,6 +169,10 @@ private:
     std::shared_ptr<QXSessionManager> mSessionManager;
     std::recursive_mutex mMutex;
     std::shared_ptr<QXPushConfigs> mPushConfigs;
+    // The latest login reports were made in and the canceller of their requests.
+    std::mutex mReportMutex;
+    uint64_t mReportLogin = 0;
+    std::shared_ptr<QXHttpCancel> mReportRequests;
 };
 
 }  // namespace quorvix

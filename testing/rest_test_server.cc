@@ -297,6 +297,11 @@ void RestTestServer::releaseHeld() {
   impl_->stopCv.notify_all();
 }
 
+void RestTestServer::dropQueued(const std::string& rawPath) {
+  std::lock_guard<std::mutex> lock(impl_->mutex);
+  impl_->scripts.erase(rawPath);
+}
+
 std::vector<RestTestServer::Received> RestTestServer::received() const {
   std::lock_guard<std::mutex> lock(impl_->mutex);
   return impl_->received;

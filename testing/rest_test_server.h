@@ -101,6 +101,8 @@ class RestTestServer {
   void enqueue(const std::string& rawPath, const Answer& answer);
   // Lets every answer held by kUntilReleased whose request has arrived go out.
   void releaseHeld();
+  // Drops the answers still queued for a raw path; its next request meets an empty queue.
+  void dropQueued(const std::string& rawPath);
 
   std::vector<Received> received() const;
   std::size_t receivedCount() const;

@@ -509,12 +509,9 @@ TEST_F(LocalNotificationTest, ServersThatCutEachLinkAfterAPageMeetTheBackOffAndT
     EXPECT_EQ(c.fault == quorvix::test::PageFault::kCloseAfter ? 22u : 6u, times.size());
     for (const auto& [what, count] : times) EXPECT_EQ(c.fault == quorvix::test::PageFault::kCloseAfter ? 1u : 22u, count) << what;
 
-    // A new login starts over with the next case. Arrival reports of this login still queued fetch a
-    // token once the next login has set its credentials: spare answers keep them from taking the
-    // one that login waits for.
+    // A new login starts over with the next case.
     msync.setPageFault(quorvix::test::PageFault::kNone);
     msync.setDefaultUnreadReply({});
-    for (int spare = 0; spare < 3; ++spare) rest.enqueue(testsupport::kTokenPath, 200, testsupport::kTokenAnswer);
     ASSERT_EQ(nullptr, client->logout(false));
     loginAlice();
     center().reset();

@@ -2,10 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <future>
+
 #include <rapidjson/document.h>
 
 #include "api/qxclient.h"
 #include "platform/keyed_archive.h"
+#include "src/qxchatclient.h"
+#include "src/qxconfigmanager.h"
 #include "src/qxpushconfigs.h"
 #include "tests/api/qxclient_test_support.h"
 
@@ -284,6 +289,116 @@ TEST_F(PushManagerTest, ReportsGoOutInOrderOnTheirQueueAndBadActionsOnlyLog) {
   EXPECT_EQ("{\"action\":\"arrive\"}", got[1].body);
   EXPECT_EQ("{\"id\":\"n1\",\"action\":\"click\"}", got[2].body);
   EXPECT_TRUE(log.waitForText("reportPushAction error:reportPush action error"));
+}
+
+// Alice's reports wait on the queue while she logs out and another login may begin: they go out under
+// no other login's token and with no empty one (they are dropped), their 401s renew nobody's token, and
+// the next login fetches its own token once, whether its token answer is quick, slow or a refusal.
+TEST_F(PushManagerTest, QueuedReportsOfAnEndedLoginAreDroppedNeverSentUnderTheNextLogin) {
+  const std::string report = kEntity.substr(0, kEntity.find("/users")) + "/push/report";
+  const std::string bobsToken = R"({"access_token":"T-BOB","expires_in":3600})";
+  enum Next { kQuick, kSlow, kRefused, kNobody };
+  struct Case {
+    const char* name;
+    int reportStatus;  // what the report endpoint would answer
+    Next next;
+  } cases[] = {
+      {"answered 200, bob's token quick", 200, kQuick},
+      {"answered 401, bob's token quick", 401, kQuick},
+      {"answered 401, bob's token slow", 401, kSlow},
+      {"failing with 500, bob's token slow", 500, kSlow},
+      {"answered 401, bob's token refused", 401, kRefused},
+      {"answered 401, nobody logs in", 401, kNobody},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    rest.dropQueued(testsupport::kTokenPath);
+    if (!client->isLoggedIn() || client->currentUsername() != "alice") {
+      ASSERT_EQ(nullptr, client->logout(false));
+      loginAlice();
+    }
+    rest.clearReceived();
+    rest.dropQueued(report);
+    for (int i = 0; i < 6; ++i) rest.enqueue(report, c.reportStatus, "{}");
+    quorvix::testsupport::LogCapture caseLog;
+    // Holds the report queue as a slow report ahead of them would, until set (or gone, on a failed assertion).
+    std::promise<void> held;
+    push->workQueue().async([gate = held.get_future().share()] { gate.wait(); });
+    for (int i = 1; i <= 3; ++i) {
+      push->reportNotification("{\"QPush\":{\"id\":\"alice-" + std::to_string(i) + "\"}}", i % 2);
+    }
+    ASSERT_EQ(nullptr, client->logout(false));
+
+    std::future<std::shared_ptr<QXError>> bob;
+    if (c.next == kQuick || c.next == kRefused) {
+      rest.enqueue(testsupport::kTokenPath, c.next == kQuick ? 200 : 400, c.next == kQuick ? bobsToken : "{}");
+      auto error = client->loginWithUsername("bob", "pw-bob");
+      EXPECT_EQ(c.next == kQuick, error == nullptr);
+    } else if (c.next == kSlow) {
+      rest.enqueue(testsupport::kTokenPath, {200, bobsToken, testsupport::RestTestServer::kUntilReleased});
+      bob = std::async(std::launch::async, [&] { return client->loginWithUsername("bob", "pw-bob"); });
+      ASSERT_TRUE(waitFor([&] { return !requestsTo(testsupport::kTokenPath).empty(); }));
+    }
+    // Alice's reports run now, while bob's token answer is still out when it is slow.
+    held.set_value();
+    push->workQueue().sync([] {});
+    if (bob.valid()) {
+      rest.releaseHeld();
+      ASSERT_EQ(std::future_status::ready, bob.wait_for(std::chrono::seconds(30)));
+      EXPECT_EQ(nullptr, bob.get());
+    }
+
+    std::string sent;
+    for (const auto& r : requestsTo(report)) sent += r.header("Authorization") + " " + r.body + "\n";
+    EXPECT_EQ("", sent);
+    EXPECT_TRUE(waitFor([&] {
+      const auto lines = caseLog.lines();
+      return std::count_if(lines.begin(), lines.end(), [](const std::string& line) {
+               return line.find("report push action dropped: its login has ended") != std::string::npos;
+             }) == 3;
+    }));
+    // Bob's own login's request, and no other.
+    std::string fetched;
+    for (const auto& t : requestsTo(testsupport::kTokenPath)) fetched += member(t.body, "username") + " ";
+    EXPECT_EQ(c.next == kNobody ? "" : "bob ", fetched);
+    if (c.next == kQuick || c.next == kSlow) {
+      EXPECT_EQ("T-BOB", client->chatClient()->getConfigManager()->loginInfo().mToken);
+      // Bob's own report goes out under his token.
+      rest.clearReceived();
+      rest.dropQueued(report);
+      rest.enqueue(report, 200, "{}");
+      push->reportNotification(std::string("{\"QPush\":{\"id\":\"bob-1\"}}"), 1);
+      push->workQueue().sync([] {});
+      sent.clear();
+      for (const auto& r : requestsTo(report)) sent += r.header("Authorization") + " " + r.body + "\n";
+      EXPECT_EQ("Bearer T-BOB {\"id\":\"bob-1\",\"action\":\"click\"}\n", sent);
+    }
+  }
+}
+
+// A report whose request is out when its login ends ends with that login: the next login's reports do
+// not wait for its answer.
+TEST_F(PushManagerTest, AReportInFlightAtLogoutDoesNotHoldUpTheNextLoginsReports) {
+  const std::string report = kEntity.substr(0, kEntity.find("/users")) + "/push/report";
+  rest.enqueue(report, {200, "{}", testsupport::RestTestServer::kUntilReleased});
+  push->reportNotification(std::string("{\"QPush\":{\"id\":\"alice-1\"}}"), 0);
+  ASSERT_TRUE(waitFor([&] { return requestsTo(report).size() == 1; }));
+  ASSERT_EQ(nullptr, client->logout(false));
+  rest.enqueue(testsupport::kTokenPath, 200, R"({"access_token":"T-BOB","expires_in":3600})");
+  ASSERT_EQ(nullptr, client->loginWithUsername("bob", "pw-bob"));
+
+  rest.enqueue(report, 200, "{}");
+  push->reportNotification(std::string("{\"QPush\":{\"id\":\"bob-1\"}}"), 1);
+  const bool sent = waitFor([&] { return requestsTo(report).size() == 2; });
+  rest.releaseHeld();
+  push->workQueue().sync([] {});
+  ASSERT_TRUE(sent);
+  const auto got = requestsTo(report);
+  ASSERT_EQ(2u, got.size());
+  EXPECT_EQ("Bearer T1", got[0].header("Authorization"));
+  EXPECT_EQ("{\"id\":\"alice-1\",\"action\":\"arrive\"}", got[0].body);
+  EXPECT_EQ("Bearer T-BOB", got[1].header("Authorization"));
+  EXPECT_EQ("{\"id\":\"bob-1\",\"action\":\"click\"}", got[1].body);
 }
 
 TEST_F(PushManagerTest, LanguageAndTemplateGoToTheirPathsAndAnswerOnTheMainQueue) {

@@ -760,5 +760,53 @@ TEST_F(PushManagerTest, PushReportPostsTheContentWithoutALoginCheck) {
     EXPECT_EQ(77, error.mErrorCode);
 }
 
+// A report whose login ends while its request is out: a 401 on it renews no token (the next login's
+// least of all) and sends nothing more, and a report made with nobody logged in is not sent either.
+TEST_F(PushManagerTest, AReportOfAnEndedLoginNeitherRenewsNorUsesTheNextLoginsToken) {
+    const std::string path = "/org/app/push/report";
+    const std::string content = "{\"id\":\"bob-1\",\"action\":\"arrive\"}";
+    struct Case {
+        const char* name;
+        bool nextLogin;
+    } cases[] = {{"nobody logs in next", false}, {"carol logs in next", true}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (session->loginState() != 2) {
+            rest.enqueue(kToken, 200, "{\"access_token\":\"t1\",\"expires_in\":3600}");
+            ASSERT_EQ(0, session->login("bob", "pw", QXSessionManager::PASSWORD)->mErrorCode);
+        }
+        testsupport::LogCapture log;
+        rest.clearReceived();
+        rest.enqueue(path, {401, "", RestTestServer::kUntilReleased});
+        QXError error(77);
+        std::thread reporting([&] { push->reportPushAction(content, error); });
+        ASSERT_TRUE(waitForRequests(1));
+        session->logout();
+        if (c.nextLogin) {
+            rest.enqueue(kToken, 200, "{\"access_token\":\"t-carol\",\"expires_in\":3600}");
+            ASSERT_EQ(0, session->login("carol", "pw2", QXSessionManager::PASSWORD)->mErrorCode);
+            // What a renewal for carol would take.
+            rest.enqueue(kToken, 200, "{\"access_token\":\"t-carol-2\",\"expires_in\":3600}");
+        }
+        const size_t before = rest.receivedCount();
+        rest.releaseHeld();
+        reporting.join();
+        EXPECT_TRUE(log.waitForText("report push action dropped: its login has ended"));
+        EXPECT_EQ(before, rest.receivedCount());
+        EXPECT_EQ(c.nextLogin ? "t-carol" : "", config->loginInfo().mToken);
+        const auto got = rest.received();
+        ASSERT_FALSE(got.empty());
+        EXPECT_EQ("Bearer t1", got[0].header("Authorization"));
+        EXPECT_EQ(77, error.mErrorCode);
+
+        if (!c.nextLogin) {
+            // Made now, with no login: there is no token to send it with.
+            push->reportPushAction(content, error);
+            EXPECT_TRUE(log.waitForText("report push action dropped: it was made with no login"));
+            EXPECT_EQ(before, rest.receivedCount());
+        }
+    }
+}
+
 }  // namespace
 }  // namespace quorvix
