@@ -808,12 +808,16 @@ void Connection::OnTailLossProbeTimeout(Time now, uint64_t consecutive_pto_count
       probe.set_payload(std::move(zeros));
       sent_packet_manager_.WriteFrame(now, std::move(probe));
     }
+    retransmission_manager_.StopWaitingForProbes(now);
     return;
   }
   uint32_t prior = outgoing_stream_.bytes_in_flight();
   InvokeLossDetection(now, kUpToLargestSent, Time::Delta(-1));
   send_algorithm_->OnRetransmissionTimeout(!lost_packets_.empty());
   MaybeInvokeCongestionEvent(false, prior, now);
+  // No probe left here: were fewer than two packets resent, nothing would set the probe deadline again, and what is
+  // in flight would wait for the keep-alive or its age to be declared lost.
+  retransmission_manager_.StopWaitingForProbes(now);
   KUT_LOG(1) << RemotePrefix() << "PTO fail after " << consecutive_pto_count << " times, reset all params";
 }
 

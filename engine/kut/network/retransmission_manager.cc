@@ -103,4 +103,11 @@ void RetransmissionManager::OnRetransmissionTimeout() {
   if (!retransmission_time_.IsInitialized()) retransmission_time_ = GetRetransmissionTime(now);
 }
 
+void RetransmissionManager::StopWaitingForProbes(Time now) {
+  if (pending_probe_count_ == 0) return;
+  // Only sends would have set the deadline again: with none to come, whatever is still in flight had none.
+  pending_probe_count_ = 0;
+  if (!retransmission_time_.IsInitialized()) retransmission_time_ = GetRetransmissionTime(now);
+}
+
 }  // namespace kelto::kut

@@ -46,6 +46,9 @@ class RetransmissionManager {
   Time::Delta GetProbeTimeoutDelay() const;
   void OnHighResolutionTimer();
   void OnRetransmissionTimeout();
+  // A probe timeout that sent fewer probes than it asked for (every eighth sends none) waits for no more: the
+  // deadline is set again for what is still in flight.
+  void StopWaitingForProbes(Time now);
   // A peer address change of another kind than a port or subnet change restarts the backoff.
   void ResetBackoff() {
     consecutive_pto_count_ = 0;

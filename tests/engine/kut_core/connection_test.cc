@@ -242,6 +242,43 @@ TEST(ConnectionTest, ProbeTimeoutsSendZeroFilledOneByteProbesAndEveryEighthRunsL
   EXPECT_EQ(pair.client_session().lost_frames, 1u);
 }
 
+// Every eighth probe timeout sends no probe and declares what is in flight lost. One frame in flight is resent as one
+// packet, and that send alone used to leave the probe deadline unset while the timeout waited for two probes: through
+// a longer outage the connection then sent nothing until its keep-alive or the frame's age, seconds later.
+TEST(ConnectionTest, TheEighthProbeTimeoutKeepsADeadlineWhenItResendsOnePacket) {
+  // Without congestion feedback the frame is all that is in flight.
+  KutConfig config;
+  config.congestion_feedback_interval = Ms(0);
+  SimConnectionPair pair(false, true, &config);
+  ImpairmentProfile dead;
+  dead.loss = 1;
+  const NetworkAddress client = pair.client_endpoint()->address();
+  const NetworkAddress server = pair.server_endpoint()->address();
+  pair.network().SetProfile(client, server, dead);
+  pair.network().SetProfile(server, client, dead);
+  pair.client_session().set_resend_lost_at_once(true);
+  pair.client_session().Queue(1, 100);
+  pair.client_session().SendPending();
+  const RetransmissionManager& retransmission = pair.client()->retransmission_manager();
+  ASSERT_TRUE(pair.sim().RunUntil([&] { return retransmission.consecutive_pto_count() == 8; },
+                                  pair.sim().Now() + Time::Delta::FromSeconds(6)));
+  pair.sim().AdvanceBy(Ms(1));
+  ASSERT_EQ(pair.client_session().lost_frames, 1u);
+  const Time eighth = pair.sim().Now();
+  EXPECT_EQ(retransmission.pending_probe_count(), 0u);
+  EXPECT_TRUE(retransmission.retransmission_time().IsInitialized());
+  EXPECT_LE(retransmission.retransmission_time(), eighth + Ms(600));
+  // The outage goes on past the next deadline, then ends: the next probes bring the frame's loss to light.
+  pair.sim().AdvanceBy(Ms(700));
+  EXPECT_EQ(retransmission.consecutive_pto_count(), 9u);
+  pair.network().SetProfile(client, server, {});
+  pair.network().SetProfile(server, client, {});
+  const Time healed = pair.sim().Now();
+  ASSERT_TRUE(pair.sim().RunUntil([&] { return pair.server_session().received.size() == 1; },
+                                  healed + Time::Delta::FromSeconds(10)));
+  EXPECT_LE(pair.sim().Now() - healed, Ms(700)) << (pair.sim().Now() - healed);
+}
+
 // Frames resent from within a loss report wait in the send queue for the window. When every ack after that is
 // lost, the probe timeout's probes must still leave: only their sends re-arm the probe deadline, and the acks they
 // draw are what opens the window. Queued behind the frames they left the connection silent until its packets in

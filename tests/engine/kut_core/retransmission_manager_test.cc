@@ -105,6 +105,27 @@ TEST_F(RetransmissionManagerTest, APtoAsksForTwoProbesAndTheSecondProbeReArmsWit
   EXPECT_EQ(manager_.consecutive_pto_count(), 0u);
 }
 
+// A timeout that sent fewer probes than it asked for (the eighth sends none; a single resend may be all that leaves)
+// waits for no more and keeps a deadline, with the doubled backoff, for what is still in flight; the poll timer goes
+// on and the next timeout fires there.
+TEST_F(RetransmissionManagerTest, ATimeoutThatSentFewerProbesThanItAskedForKeepsADeadline) {
+  Send(1);
+  sim_.AdvanceTo(At(1130));
+  ASSERT_EQ(events_, std::vector<std::string>{"pto1x2@1130"});
+  ASSERT_EQ(manager_.pending_probe_count(), 2u);
+  manager_.StopWaitingForProbes(sim_.Now());  // nothing went out: the deadline runs from packet 1's send
+  EXPECT_EQ(manager_.pending_probe_count(), 0u);
+  EXPECT_EQ(manager_.retransmission_time(), At(1000) + Ms(225));
+  sim_.AdvanceTo(At(1230));
+  ASSERT_EQ(events_, (std::vector<std::string>{"pto1x2@1130", "pto2x2@1230"}));
+  Send(2);  // one of the two probes
+  EXPECT_EQ(manager_.retransmission_time(), Time());
+  manager_.StopWaitingForProbes(sim_.Now());
+  EXPECT_EQ(manager_.retransmission_time(), At(1230) + Ms(425));
+  sim_.AdvanceTo(At(1660));
+  EXPECT_EQ(events_, (std::vector<std::string>{"pto1x2@1130", "pto2x2@1230", "pto3x2@1660"}));
+}
+
 TEST_F(RetransmissionManagerTest, APendingLossTimeoutSwitchesToLossModeWithAtLeastTwoMilliseconds) {
   Time::Delta max_delay = Time::Delta::FromSeconds(3);
   AdaptiveSequenceLossAlgorithm loss(&sim_, max_delay);
