@@ -304,8 +304,9 @@ size_t CountOf(const std::string& text, const std::string& part) {
   return count;
 }
 
-// The pages of a new connection's relay buffers are refused: that client is closed at once with one log line, and
-// the relay already running and the listener go on, through either proxy.
+// The pages of a new connection's relay buffers are refused: that client, which sent nothing, is reset at once with one
+// log line, never ended cleanly as an empty answer would be, and the relay already running and the listener go on,
+// through either proxy.
 TEST_F(ZebProxyEdgeTest, AClientWhoseRelayBuffersGetNoPagesIsRefusedWhileAnotherRelayGoesOnThroughBothProxies) {
   ZebChainInfo chain = ChainTo("127.0.0.1", echo_.port(), kChain, false);
   service_->SetOrUpdateHttpProxyChainConfig({&chain, 1, false});
@@ -315,15 +316,24 @@ TEST_F(ZebProxyEdgeTest, AClientWhoseRelayBuffersGetNoPagesIsRefusedWhileAnother
     ASSERT_NE(running, nullptr);
     ASSERT_EQ(running->Send("before"), 6u);
     ASSERT_EQ(running->Read(6), "before");
+    // What the refused client saw is checked once the log is no longer captured, where a failure shows.
+    bool connected = false;
+    std::string bytes;
+    LoopbackClient::End end = LoopbackClient::End::kTimeOut;
+    size_t refused_rooms = 0;
     ::testing::internal::CaptureStdout();
     {
       memory::testsupport::ScopedRoomRefusal refusal({false, 2 * AbstractZebProxyConnection::kRelayBufferSize, 0});
       LoopbackClient refused(ProxyPort(road, chain));
-      ASSERT_TRUE(refused.connected());
-      EXPECT_TRUE(refused.ClosedByPeer());
-      EXPECT_EQ(refusal.refused(), 1u);
+      connected = refused.connected();
+      if (connected) end = refused.ReadToEnd(bytes);
+      refused_rooms = refusal.refused();
     }
     const std::string out = ::testing::internal::GetCapturedStdout();
+    ASSERT_TRUE(connected);
+    EXPECT_EQ(end, LoopbackClient::End::kReset);
+    EXPECT_EQ(bytes, "");
+    EXPECT_EQ(refused_rooms, 1u);
     EXPECT_EQ(CountOf(out, "]>> no memory for the relay buffers, client fd="), 1u) << out;
     EXPECT_EQ(ConnectionsBecome(1), 1u);
     ASSERT_EQ(running->Send("after"), 5u);
