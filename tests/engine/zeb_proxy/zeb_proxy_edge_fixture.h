@@ -275,14 +275,6 @@ inline std::vector<int> FailuresHeard(RecordingProxyObserver& observer, size_t c
   return failures;
 }
 
-// Aborts the client's connection: its socket closes with a reset.
-inline void ResetClient(std::unique_ptr<LoopbackClient>& client, uint16_t proxy_port) {
-  const int fd = FindLoopbackSocket(client->local_port(), proxy_port);
-  const linger reset{1, 0};
-  if (fd >= 0) setsockopt(fd, SOL_SOCKET, SO_LINGER, &reset, sizeof(reset));
-  client.reset();
-}
-
 // SHA-256 of the first `size` bytes of the origin's download.
 inline std::string DownloadDigest(size_t size) {
   kelto::testing::Sha256 digest;

@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <netinet/tcp.h>
 
 #include "tests/engine/zeb_proxy/zeb_proxy_edge_fixture.h"
 
@@ -8,6 +9,18 @@ namespace {
 
 class ZebProxyEndsTest : public ZebProxyEdgeTest {};
 
+// Whether this process's socket from local_port to peer_port on 127.0.0.1 has its peer's end, waiting at most
+// kRealWorkSeconds. The descriptor is only looked at: another thread owns it.
+bool PeerEndArrives(uint16_t local_port, uint16_t peer_port) {
+  return Eventually([&] {
+    const int fd = FindLoopbackSocket(local_port, peer_port);
+    tcp_info state{};
+    socklen_t length = sizeof(state);
+    return fd >= 0 && getsockopt(fd, IPPROTO_TCP, TCP_INFO, &state, &length) == 0 &&
+           state.tcpi_state == TCP_CLOSE_WAIT;
+  });
+}
+
 // Ways a relay fails before any data crossed, on a chain without fallback.
 struct EarlyFailure {
   const char* name;
@@ -16,7 +29,8 @@ struct EarlyFailure {
     // The edge answers the connect with code 1 while the client's first byte waits: the HTTP proxy sends the bytes
     // that came with its request first and meets the failure there; the transparent proxy meets it on its first read.
     kEdgeRefuses,
-    // The core refuses the connect: one connection is already held and one is the limit.
+    // The core refuses the connect: one connection is already held and one is the limit. The client's byte asks for
+    // something, so the refusal fails it.
     kTooManyConnections,
     // The HTTP proxy has no chain for the destination.
     kNoChain,
@@ -51,7 +65,7 @@ TEST_F(ZebProxyEndsTest, ARelayFailingBeforeDataWithoutFallbackResetsTheClientTh
     edge_.set_connect_code(failure.cause == Cause::kEdgeRefuses ? 1 : 0);
     const size_t failures_before = FailuresHeard(observer_, 0).size();
     std::unique_ptr<LoopbackClient> client = ConnectThrough(road, failure.cause == Cause::kNoChain ? unknown : chain,
-                                                            0, failure.cause == Cause::kEdgeRefuses ? "x" : "");
+                                                            0, failure.cause == Cause::kNoChain ? "" : "x");
     ASSERT_NE(client, nullptr);
     std::string bytes;
     EXPECT_EQ(client->ReadToEnd(bytes), LoopbackClient::End::kReset);
@@ -102,12 +116,17 @@ TEST_F(ZebProxyEndsTest, ARefusedConnectEndsTheRelayOfAClientThatWaitsForTheServ
     const size_t connects_before = edge_.connects().size();
     std::unique_ptr<LoopbackClient> client;
     if (c.half_close && c.http) {
-      // Half-closed right behind the CONNECT, before its answer: the end is there before the refusal.
-      client = std::make_unique<LoopbackClient>(ProxyPort({c.name, c.http}, chain));
-      const std::string target = "origin.test:" + std::to_string(origin.port());
-      client->Send("CONNECT " + target + " HTTP/1.1\r\nHost: " + target + "\r\n\r\n");
-      client->HalfClose();
-      EXPECT_EQ(client->Read(strlen(kEstablished)), kEstablished);
+      // Half-closed right behind the CONNECT, before its answer. The edge answers once the proxy has the end: a client
+      // whose end came after the refusal would have been one still sending when it came.
+      edge_.Stalled([&] {
+        const uint16_t proxy_port = ProxyPort({c.name, c.http}, chain);
+        client = std::make_unique<LoopbackClient>(proxy_port);
+        const std::string target = "origin.test:" + std::to_string(origin.port());
+        client->Send("CONNECT " + target + " HTTP/1.1\r\nHost: " + target + "\r\n\r\n");
+        client->HalfClose();
+        EXPECT_EQ(client->Read(strlen(kEstablished)), kEstablished);
+        EXPECT_TRUE(PeerEndArrives(proxy_port, client->local_port()));
+      });
     } else {
       client = ConnectThrough({c.name, c.http}, chain);
       ASSERT_NE(client, nullptr);
@@ -488,6 +507,194 @@ TEST_F(ZebProxyEndsTest, AnOriginResettingBeforeTheEdgeSawItsDialCompleteWasReac
     failures_before = failures.size();
     EXPECT_EQ(ConnectionsBecome(0), 0u);
   }
+}
+
+// Clients send a request through either proxy and its echo comes back; then each leaves with a reset: it resets its
+// socket once it read the answer, or it closes with the answer unread, so that its kernel resets. The edge had
+// acknowledged every byte the client sent, so the upload was delivered: the observer hears each relay's success and
+// no failure, and the origin has every byte and sees each connection reset, as the client left it.
+TEST_F(ZebProxyEndsTest, AClientResettingOnceTheEdgeAcknowledgedEveryByteItSentIsNoFailureThroughBothProxies) {
+  constexpr int kRounds = 5;
+  ZebChainInfo chain = ChainTo("127.0.0.1", echo_.port(), kChain, false);
+  service_->SetOrUpdateHttpProxyChainConfig({&chain, 1, false});
+  const size_t calls_before = observer_.calls().size();
+  int relays = 0;
+  for (int round = 0; round < kRounds; ++round) {
+    for (const ProxyRoad& road : kProxyRoads) {
+      for (const bool read_first : {true, false}) {
+        SCOPED_TRACE(std::string(road.name) + (read_first ? ", reset after reading" : ", closed unread") + ", round " +
+                     std::to_string(round));
+        std::unique_ptr<LoopbackClient> client = ConnectThrough(road, chain);
+        ASSERT_NE(client, nullptr);
+        const uint16_t proxy_port = ProxyPort(road, chain);
+        ASSERT_EQ(client->Send("ping"), 4u);
+        if (read_first) {
+          ASSERT_EQ(client->Read(4), "ping");
+          ResetClient(client, proxy_port);
+        } else {
+          ASSERT_TRUE(UnreadBecomes(client->local_port(), proxy_port, 4));
+          client.reset();
+        }
+        ++relays;
+        EXPECT_EQ(ConnectionsBecome(0), 0u);
+        EXPECT_TRUE(echo_.wait_ended(relays));
+      }
+    }
+  }
+  std::string all;
+  for (int i = 0; i < relays; ++i) all += "ping";
+  EXPECT_EQ(echo_.received(), all);
+  RunQueuedObserverCalls();
+  const std::vector<ObservedCall> calls = observer_.calls();
+  int successes = 0;
+  for (size_t i = calls_before; i < calls.size(); ++i) {
+    EXPECT_TRUE(calls[i].kind == "connected" || calls[i].kind == "success") << calls[i].kind << " " << calls[i].reason;
+    if (calls[i].kind == "success") ++successes;
+  }
+  EXPECT_EQ(successes, relays);
+  // The client's reset reaches the origin as one.
+  EXPECT_EQ(echo_.resets(), relays);
+}
+
+// What a transparent-proxy client whose connect the core's own connection limit refused does next.
+struct LimitedClient {
+  const char* name;
+  enum class Act {
+    kClosesAtOnce,
+    kHalfClosesAtOnce,
+    kResetsAtOnce,
+    // Once the refusal was made: the client is still silent then.
+    kClosesAfterTheRefusal,
+    kSendsAfterTheRefusal,
+    kStaysSilentUntilTheConnectTimeOut,
+  } act;
+  // The refusal is reported as the road's failure (-109) and the client reset.
+  bool reported;
+};
+
+// One connection is held and one is the core's limit, on a chain without fallback: each further client of the
+// transparent proxy meets the core's own refusal before the road is tried. A client that sent nothing and ended
+// (closed, half-closed or reset), also once the refusal was made, asked for nothing: it is let go with a reset, the
+// observer hears no failure and the edge never hears of it. A client that sends a byte after the refusal, or stays
+// silent until the connect time-out, is reset and the refusal is reported as the road's failure (-109).
+TEST_F(ZebProxyEndsTest, AClientThatSentNothingAndEndedIsNoFailureWhenTheCoresLimitRefusesItsConnect) {
+  using Act = LimitedClient::Act;
+  const LimitedClient kClients[] = {
+      {"ClosesAtOnce", Act::kClosesAtOnce, false},
+      {"HalfClosesAtOnce", Act::kHalfClosesAtOnce, false},
+      {"ResetsAtOnce", Act::kResetsAtOnce, false},
+      {"ClosesAfterTheRefusal", Act::kClosesAfterTheRefusal, false},
+      {"SendsAfterTheRefusal", Act::kSendsAfterTheRefusal, true},
+      {"StaysSilentUntilTheConnectTimeOut", Act::kStaysSilentUntilTheConnectTimeOut, true},
+  };
+  const ZebChainInfo chain = ChainTo("127.0.0.1", echo_.port(), kChain, false);
+  const ProxyRoad road = kProxyRoads[0];
+  std::unique_ptr<LoopbackClient> held = ConnectThrough(road, chain);
+  ASSERT_NE(held, nullptr);
+  // Up: its ZEB socket connected, its connect timer gone.
+  ASSERT_EQ(held->Send("up"), 2u);
+  ASSERT_EQ(held->Read(2), "up");
+  const int timers = kelto::testing::ZebTimersPeer::Count(AbstractZebProxyConnection::kConnectTimeoutMs);
+  ASSERT_EQ(service_->SetParameters("{\"zeb.max_connections\":1}"), 0);
+  const uint16_t port = ProxyPort(road, chain);
+  const auto connected_heard = [&] {
+    const std::vector<ObservedCall> calls = observer_.calls();
+    return std::count_if(calls.begin(), calls.end(), [](const ObservedCall& call) { return call.kind == "connected"; });
+  };
+  for (const LimitedClient& c : kClients) {
+    SCOPED_TRACE(c.name);
+    const size_t failures_before = FailuresHeard(observer_, 0).size();
+    const long connected_before = connected_heard();
+    const size_t connects_before = edge_.connects().size();
+    auto client = std::make_unique<LoopbackClient>(port);
+    ASSERT_TRUE(client->connected());
+    const auto refused = [&] {
+      // The refusal was made and the client is waited for: its connect timer runs.
+      return Eventually([&] {
+        return kelto::testing::ZebTimersPeer::Count(AbstractZebProxyConnection::kConnectTimeoutMs) == timers + 1;
+      });
+    };
+    std::string bytes;
+    switch (c.act) {
+      case Act::kClosesAtOnce:
+        client.reset();
+        break;
+      case Act::kHalfClosesAtOnce:
+        client->HalfClose();
+        EXPECT_EQ(client->ReadToEnd(bytes), LoopbackClient::End::kReset);
+        break;
+      case Act::kResetsAtOnce:
+        ResetClient(client, port);
+        break;
+      case Act::kClosesAfterTheRefusal:
+        ASSERT_TRUE(refused());
+        client.reset();
+        break;
+      case Act::kSendsAfterTheRefusal:
+        ASSERT_TRUE(refused());
+        client->Send("x");
+        EXPECT_EQ(client->ReadToEnd(bytes), LoopbackClient::End::kReset);
+        break;
+      case Act::kStaysSilentUntilTheConnectTimeOut:
+        ASSERT_TRUE(refused());
+        EXPECT_GE(kelto::testing::ZebTimersPeer::Fire(AbstractZebProxyConnection::kConnectTimeoutMs), 1);
+        EXPECT_EQ(client->ReadToEnd(bytes), LoopbackClient::End::kReset);
+        break;
+    }
+    EXPECT_EQ(bytes, "");
+    // The client was taken and its connect refused, then its relay ended.
+    EXPECT_TRUE(Eventually([&] { return connected_heard() == connected_before + 1; }));
+    EXPECT_EQ(ConnectionsBecome(1), 1u);
+    RunQueuedObserverCalls();
+    const std::vector<int> failures = FailuresHeard(observer_, failures_before);
+    EXPECT_EQ(std::vector<int>(failures.begin() + static_cast<long>(failures_before), failures.end()),
+              std::vector<int>(c.reported ? 1 : 0, ZEB_FAILED_REASON_TOO_MANY_CONNECTIONS));
+    EXPECT_EQ(edge_.connects().size(), connects_before);
+  }
+  // The held relay went on meanwhile.
+  ASSERT_EQ(held->Send("still"), 5u);
+  EXPECT_EQ(held->Read(5), "still");
+}
+
+// The first bytes a client sends, before any byte crossed, cannot be held: no page and no heap room for them. Through
+// either proxy, without fallback, the client gets a reset and the observer hears the failed send (-107); the origin,
+// which the edge had reached, gets no byte and a reset, never a clean end that would read as an empty request.
+TEST_F(ZebProxyEndsTest, ASendThatCannotBeHeldBeforeDataResetsTheClientAndTheOriginThroughBothProxies) {
+  constexpr int kRounds = 4;
+  // One read of the relay, large enough for a block of pages of its own.
+  const std::string request = PatternedBytes(40 << 10);
+  ZebChainInfo chain = ChainTo("127.0.0.1", echo_.port(), kChain, false);
+  service_->SetOrUpdateHttpProxyChainConfig({&chain, 1, false});
+  int ended = 0;
+  size_t failures_before = 0;
+  for (int round = 0; round < kRounds; ++round) {
+    for (const ProxyRoad& road : kProxyRoads) {
+      SCOPED_TRACE(std::string(road.name) + ", round " + std::to_string(round));
+      const int resets_before = echo_.resets();
+      memory::testsupport::ScopedRoomRefusal refusal({true, 0, 2 * AbstractZebProxyConnection::kRelayBufferSize});
+      std::unique_ptr<LoopbackClient> client;
+      // The request waits whole in the proxy's socket until the relay is up, so the relay reads it in one piece.
+      edge_.Stalled([&] {
+        client = ConnectThrough(road, chain);
+        if (client == nullptr) return;
+        client->Send(request);
+        EXPECT_TRUE(UnreadBecomes(ProxyPort(road, chain), client->local_port(), static_cast<int>(request.size())));
+      });
+      ASSERT_NE(client, nullptr);
+      std::string bytes;
+      EXPECT_EQ(client->ReadToEnd(bytes), LoopbackClient::End::kReset);
+      EXPECT_EQ(bytes, "");
+      const std::vector<int> failures = FailuresHeard(observer_, failures_before + 1);
+      ASSERT_EQ(failures.size(), failures_before + 1);
+      EXPECT_EQ(failures.back(), ZEB_FAILED_REASON_SEND);
+      failures_before = failures.size();
+      EXPECT_LT(0u, refusal.refused());
+      EXPECT_TRUE(echo_.wait_ended(++ended));
+      EXPECT_EQ(echo_.resets(), resets_before + 1);
+      EXPECT_EQ(ConnectionsBecome(0), 0u);
+    }
+  }
+  EXPECT_EQ(echo_.received(), "");
 }
 
 }  // namespace
