@@ -70,6 +70,7 @@ void ZebHttpProxyConnection::ReadRequest() {
     Close();
     return;
   }
+  client_asked_ = true;
   upstream_.pending += static_cast<size_t>(n);
   size_t head_end = FindRequestHeadEnd(upstream_buffer_, upstream_.pending);
   if (head_end == 0) {

@@ -167,7 +167,8 @@ int AbstractZebProxyAcceptTask::AcceptOne(sockaddr_in& address, bool http) {
 bool AbstractZebProxyAcceptTask::Adopt(const std::shared_ptr<AbstractZebProxyConnection>& connection, int client_fd) {
   if (!connection->HasRelayBuffers()) {
     ZEB_LOGE("no memory for the relay buffers, client fd=%d refused", client_fd);
-    connection->Close();
+    // A refusal is a reset: a clean end would read as an empty answer.
+    connection->Abort();
     return false;
   }
   ZEB_LOGW("new proxy connection %p", static_cast<void*>(connection.get()));

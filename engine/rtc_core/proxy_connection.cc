@@ -91,6 +91,11 @@ void AbstractZebProxyConnection::ConnectZeb(int chain_id) {
       ZEB_LOGW("ZEB core connect error: r=%d", r);
     }
     ZEB_LOGE("ZEB connect failed, will try fallback, chain id=%d", chain_id);
+    if (r == kZebTooManyConnections || r == kZebTooFrequent) {
+      limit_reason_ = reason;
+      JudgeLimitedClient();
+      return;
+    }
     RelayFailed(Party::kRoad, reason);
     return;
   }
@@ -98,6 +103,44 @@ void AbstractZebProxyConnection::ConnectZeb(int chain_id) {
   zeb_socket_->RegisterOnWriteCallback(&Trampoline<&AbstractZebProxyConnection::OnZebConnected>, this);
   connect_timer_ = core_->TimerEventNew(&Trampoline<&AbstractZebProxyConnection::OnConnectTimeout>,
                                         kConnectTimeoutMs, false, this);
+}
+
+void AbstractZebProxyConnection::JudgeLimitedClient() {
+  FreeEvent(client_read_event_);
+  if (connect_timer_ != nullptr) {
+    core_->TimerEventFree(connect_timer_);
+    connect_timer_ = nullptr;
+  }
+  bool asked = client_asked_;
+  if (!asked) {
+    // Asked, not read: what the client sent stays for whatever comes next.
+    char first;
+    const ssize_t n = recv(client_fd_, &first, 1, MSG_PEEK);
+    if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) {
+      ZEB_LOGW("client sent nothing and left, its connect met the core's limit: nothing to report");
+      Abort();
+      return;
+    }
+    asked = n > 0;
+  }
+  // With fallback the client is served directly whatever it does next.
+  if (asked || SupportFallback()) {
+    RelayFailed(Party::kRoad, limit_reason_);
+    return;
+  }
+  client_read_event_ = core_->EventNew(client_fd_, EV_READ,
+                                       &EventTrampoline<&AbstractZebProxyConnection::JudgeLimitedClient>, this);
+  core_->EventAdd(client_read_event_);
+  connect_timer_ = core_->TimerEventNew(&Trampoline<&AbstractZebProxyConnection::OnLimitedClientSilent>,
+                                        kConnectTimeoutMs, false, this);
+}
+
+void AbstractZebProxyConnection::OnLimitedClientSilent() {
+  core_->TimerEventFree(connect_timer_);
+  connect_timer_ = nullptr;
+  FreeEvent(client_read_event_);
+  ZEB_LOGW("client silent since the core's limit refused its connect");
+  RelayFailed(Party::kRoad, limit_reason_);
 }
 
 void AbstractZebProxyConnection::OnZebConnected() {
@@ -230,6 +273,7 @@ void AbstractZebProxyConnection::UpstreamPump() {
         }
         return;
       }
+      client_asked_ = true;
       upstream_.pending = static_cast<size_t>(n);
       drained = upstream_.pending < kRelayBufferSize;
     }
@@ -442,12 +486,19 @@ void AbstractZebProxyConnection::ClientFailed() {
     AwaitUploadEnd();
     return;
   }
-  if (!fallback_mode_ && uploaded_ && !upload_delivered_) {
+  if (!fallback_mode_ && uploaded_ && UploadUnacknowledged()) {
     ZEB_LOGW("client reset while its upload was not delivered");
     FailRelay(ZEB_FAILED_REASON_SEND_AFTER_DATA);
     return;
   }
   Abort();
+}
+
+bool AbstractZebProxyConnection::UploadUnacknowledged() {
+  if (upload_delivered_) return false;
+  if (upstream_.pending > 0 || zeb_socket_ == nullptr) return true;
+  // The edge link's transport knows: a byte it holds unacknowledged, or one it cannot vouch for, was not delivered.
+  return zeb_socket_->UnacknowledgedBytes() != 0;
 }
 
 bool AbstractZebProxyConnection::ClientStillThere() {

@@ -24,10 +24,11 @@ namespace zeb {
 // data crossed with onConnectionFailed when it cannot fall back (or onDisconnectedAndFallback -101 when going direct
 // failed: the name, the socket or the connect); when the destination reset it, or after data crossed, with
 // onConnectionFailed and the after-data reasons (the destination or the edge reset a direction, the link failed, the
-// client reset while its upload was not delivered). A client whose socket reset before it sent anything is let go
-// unreported, whatever the road does after; a client that only half-closed is still there and gets the fallback or the
-// report like any other. A client that goes after its upload ended is no failure: its upload's end is still awaited
-// and reported only when it fails. Once both
+// client reset while the edge had not acknowledged every byte it sent). A client whose socket reset before it sent
+// anything is let go unreported, whatever the road does after; a client that only half-closed is still there and gets
+// the fallback or the report like any other, unless it sent nothing and met the core's own pacing or connection limit,
+// which is no failure of the road. A client that goes after its upload ended is no failure: its upload's end is still
+// awaited and reported only when it fails. Once both
 // directions ended the client goes at once and the ZEB socket stays until the edge acknowledged every byte the
 // client sent and its end, unless the client sent nothing after the edge's whole side came (then it goes at once
 // too); the edge link resets a wait whose acknowledgements stop moving (30 s), and that upload is reported failed as
@@ -66,17 +67,25 @@ class AbstractZebProxyConnection : public std::enable_shared_from_this<AbstractZ
   virtual const char* FallbackSocketFailureText() const = 0;
 
   // Whose doing a relay's failure was, and the one decision on every end that is not a normal one. The client's own
-  // error is no failure of the relay: it is let go unreported, unless bytes it sent crossed and were not delivered
-  // (-111); after its upload ended whole, that upload's end is still awaited. The destination's reset, told by the edge
-  // that had reached it, is reported as a cut download whether or not data had crossed; a direct destination's only
-  // resets the client. Only the road's (the edge, the link, its session or tunnel, a refusal, a time-out, a limit of
-  // the core) goes direct or is reported as the road's failure before data, and as a cut relay after data; in fallback
-  // mode the road is the direct dial, whose failure is reported as -101.
+  // error is no failure of the relay: it is let go unreported, unless bytes it sent crossed and the edge has not
+  // acknowledged all of them (-111); after its upload ended whole, that upload's end is still awaited. The
+  // destination's reset, told by the edge that had reached it, is reported as a cut download whether or not data had
+  // crossed; a direct destination's only resets the client. Only the road's (the edge, the link, its session or
+  // tunnel, a refusal, a time-out, a limit of the core met by a client that asks for something) goes direct or is
+  // reported as the road's failure before data, and as a cut relay after data; in fallback mode the road is the direct
+  // dial, whose failure is reported as -101.
   enum class Party { kClient, kDestination, kRoad };
   static Party ReadFailureParty(int result);
   void RelayFailed(Party party, int road_reason = 0, int after_data_reason = 0);
   // Issues the ZEB connect on the chain, posts onConnected, then waits for the ZEB socket or falls back.
   void ConnectZeb(int chain_id);
+  // The core's own pacing or connection limit refused the connect, before the road was tried: a failure of the road
+  // only for a client that asks for something. One that sent nothing and ended (a port scan, a health check, a client
+  // retrying) is let go with a reset and nothing reported. Without fallback, where a report is all the client would
+  // get, one that has sent nothing yet is waited for: its first byte makes the refusal the road's failure, its end or
+  // reset lets it go unreported, and silence until the connect time-out is the road's failure too.
+  void JudgeLimitedClient();
+  void OnLimitedClientSilent();
   // Creates the client events; in fallback mode also the server events, then pumps upstream.
   void CreateClientEvents();
   void MainLoopFallback();
@@ -92,6 +101,9 @@ class AbstractZebProxyConnection : public std::enable_shared_from_this<AbstractZ
   // False, after resetting it, when the client has gone (its socket reset) before sending anything: a direct dial
   // would only open and close.
   bool ClientStillThere();
+  // Bytes of the upload the edge has not acknowledged: some still here, or the edge link's transport holds some or
+  // cannot tell.
+  bool UploadUnacknowledged();
   // Closes the client's socket and frees its events; the ZEB socket stays.
   void ReleaseClient();
   void FreeEvent(void*& event);
@@ -137,6 +149,10 @@ class AbstractZebProxyConnection : public std::enable_shared_from_this<AbstractZ
   bool upstream_ended_ = false;
   bool downstream_ended_ = false;
   bool data_seen_ = false;
+  // The client sent a byte: its request head, or bytes its relay read.
+  bool client_asked_ = false;
+  // The reason of the core's refusal that waits for the client's word (JudgeLimitedClient).
+  int limit_reason_ = 0;
   // Bytes the client sent crossed to the edge.
   bool uploaded_ = false;
   bool success_reported_ = false;

@@ -853,6 +853,15 @@ int32_t ZebClient::CloseWrite(uint64_t opid) {
   return transport::kStreamFailed;
 }
 
+int64_t ZebClient::UnacknowledgedBytes(uint64_t opid) const {
+  auto it = connections_.find(opid);
+  if (it == connections_.end()) return transport::kStreamUnknown;
+  const Configs& record = it->second;
+  if (record.total_sent == 0) return 0;
+  if (!record.server_link) return transport::kStreamUnknown;
+  return record.server_link->UnacknowledgedBytes(record.server_stream_id);
+}
+
 void ZebClient::OnStreamClosed(INetworkTransport*, uint16_t stream) {
   for (auto it = connections_.begin(); it != connections_.end(); ++it) {
     Configs& record = it->second;

@@ -115,6 +115,9 @@ class ZebClient : public has_slots<thread::st>,
   // kStreamFailed when bytes may be lost; the connection's negated status when it failed, kStreamUnknown for a
   // connection that is gone.
   int32_t CloseWrite(uint64_t opid);
+  // What the server link tells of the bytes sent on the connection that the edge has not acknowledged yet
+  // (INetworkTransport::UnacknowledgedBytes); 0 when none was sent, kStreamUnknown for a connection that is gone.
+  int64_t UnacknowledgedBytes(uint64_t opid) const;
   int32_t SendMessage(uint64_t opid, const char* data, uint32_t length);
   int32_t ReadBuffer(uint64_t opid, char* buffer, uint32_t length);
   void RegisterOnReadCallback(uint64_t opid);

@@ -110,6 +110,12 @@ int ZebController::CloseWrite(ZebSocket* socket) {
   return client_->CloseWrite(it->second);
 }
 
+int64_t ZebController::UnacknowledgedBytes(ZebSocket* socket) const {
+  auto it = sockets_.find(socket);
+  if (it == sockets_.end() || !client_) return transport::kStreamUnknown;
+  return client_->UnacknowledgedBytes(it->second);
+}
+
 int ZebController::SendBuffer(ZebSocket* socket, const char* data, uint32_t length) {
   auto it = sockets_.find(socket);
   if (it == sockets_.end()) {

@@ -48,6 +48,8 @@ class ZebController : public has_slots<thread::st>, public base::ParameterHasSlo
   int Close(ZebSocket* socket);
   // The edge client's CloseWrite result, or transport::kStreamRefused without a connection.
   int CloseWrite(ZebSocket* socket);
+  // The edge client's UnacknowledgedBytes, or transport::kStreamUnknown without a connection.
+  int64_t UnacknowledgedBytes(ZebSocket* socket) const;
   // The edge client's results, or transport::kStreamUnknown without a connection.
   int SendBuffer(ZebSocket* socket, const char* data, uint32_t length);
   int ReadBuffer(ZebSocket* socket, char* buffer, uint32_t capacity);

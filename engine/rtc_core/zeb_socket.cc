@@ -47,6 +47,15 @@ int ZebSocket::ReadBuffer(char* buffer, uint32_t length) {
   return OnMajor([&] { return controller_.ReadBuffer(this, buffer, length); });
 }
 
+int64_t ZebSocket::UnacknowledgedBytes() {
+  int64_t bytes = 0;
+  const int called = OnMajor([&] {
+    bytes = controller_.UnacknowledgedBytes(this);
+    return 0;
+  });
+  return called == 0 ? bytes : called;
+}
+
 // The callbacks are stored on the major worker, where the controller takes them.
 int ZebSocket::RegisterOnWriteCallback(Callback callback, void* argument) {
   OnMajor([&] {

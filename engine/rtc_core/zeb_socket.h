@@ -36,6 +36,9 @@ class ZebSocket {
   virtual int ReadBuffer(char* buffer, uint32_t length);
   virtual int RegisterOnWriteCallback(Callback callback, void* argument);
   virtual int RegisterOnReadCallback(Callback callback, void* argument);
+  // Bytes written that the edge has not acknowledged yet: 0 once it acknowledged every one (also when none was
+  // written); a negative result when that cannot be told (the connection failed or is gone).
+  int64_t UnacknowledgedBytes();
 
   // Called by the controller: takes the stored callback and calls it once.
   void OnRead();

@@ -126,6 +126,10 @@ class INetworkTransport {
   virtual const void* GetConnectionStats() const { return nullptr; }
   virtual void NotifyReadCallback(uint16_t /*stream*/) {}
   virtual void GetCachedBufferSize(uint32_t* /*size*/, uint16_t /*stream*/) const {}
+  // Bytes given to a stream's send side that the peer has not acknowledged yet, sent or still held: 0 once it
+  // acknowledged every one; kStreamFailed when the side ended and bytes may be lost; kStreamRefused for a stream the
+  // transport does not know or cannot count.
+  virtual int64_t UnacknowledgedBytes(uint16_t /*stream*/) const { return kStreamRefused; }
   // The counts of a stream transport's send queue; empty where the transport keeps none it can count.
   virtual std::optional<WriteQueueCounts> WriteQueue() const { return std::nullopt; }
 

@@ -740,6 +740,15 @@ void ZebTransport::NotifyReadCallback(uint16_t stream) {
   observer_->OnStreamReadable(this, stream);
 }
 
+int64_t ZebTransport::UnacknowledgedBytes(uint16_t stream) const {
+  auto it = streams_.find(stream);
+  if (it == streams_.end()) return kStreamRefused;
+  const Configs& entry = it->second;
+  if (entry.stream != nullptr) return static_cast<int64_t>(entry.stream->unacked_send_bytes());
+  // kut let the pair go: how its send side ended says it.
+  return entry.send_end == 0 ? 0 : kStreamFailed;
+}
+
 void ZebTransport::GetCachedBufferSize(uint32_t* size, uint16_t stream) const {
   if (!session_ || size == nullptr) return;
   auto it = streams_.find(stream);

@@ -82,6 +82,7 @@ class ZebTransport : public INetworkTransport,
   void SetDataStreamObserver(uint16_t stream, KutNetworkUniversal* network) override;
   void NotifyReadCallback(uint16_t stream) override;
   void GetCachedBufferSize(uint32_t* size, uint16_t stream) const override;
+  int64_t UnacknowledgedBytes(uint16_t stream) const override;
   const void* GetConnectionStats() const override { return session_ ? &session_->GetStats() : nullptr; }
   uint16_t current_stream_id() const override { return current_stream_; }
   uint16_t control_stream_id() const override { return control_stream_; }

@@ -304,6 +304,22 @@ protected:
         ASSERT_EQ(1u, edge.upstream_ports().size());
         EXPECT_EQ(std::vector<int>{edge.upstream_ports()[0]}, chat.linkPeerPorts());
     }
+    // The message-sync connection through its chain's transparent proxy, as syncThroughProxy makes it, with `other`
+    // listening to the manager beside it.
+    void syncWithListener() {
+        ASSERT_TRUE(chat.start());
+        ASSERT_NO_FATAL_FAILURE(syncThroughProxy(chat, handler, connected, frame));
+        manager->addListener(&other);
+    }
+    // The message-sync connection heard a failure of its proxy: its reading thread's next turn dials directly.
+    void expectADirectDial() {
+        EXPECT_TRUE(waitUntil([&] { return !connected->useProxy(); }));
+        ASSERT_TRUE(waitUntil([&] {
+            connected->recv(10000);
+            return handler.connects.load() == 2;
+        }));
+        EXPECT_EQ(0, connected->proxyPort());
+    }
     // A client of the HTTP proxy whose CONNECT to 127.0.0.1:port was answered; null, the failure reported, when not.
     // `early`: bytes sent in the same write as the CONNECT.
     std::unique_ptr<kelto::zeb::LoopbackClient> tunnelTo(uint16_t proxyPort, int port, const std::string& early = "") {
@@ -320,6 +336,12 @@ protected:
     kelto::testing::TcpEchoPeer origin{kelto::testing::TcpEchoPeer::Mode::kDownload};
     kelto::testing::EdgePeer edge;
     kelto::testing::AccessPointPeer ap;
+    // What syncWithListener makes.
+    test::MSyncTestServer chat;
+    CountingHandler handler;
+    std::unique_ptr<protocol::ConnectionTCPClient> connected;
+    std::string frame;
+    PortListener other;
 };
 
 // How a REST request through the HTTP proxy fails, and whether the HTTP proxy stays in use after it.
@@ -425,15 +447,8 @@ std::vector<std::string> failuresOf(PortListener& listener) {
 // proxy: no second dial, no direct dial, and its next frame still crosses the edge. A failure before data on that
 // proxy still moves it off, to a direct dial.
 TEST_F(ZebManagerEdgeTest, OnlyAFailureBeforeDataMovesTheMessageSyncLinkOffTheTransparentProxy) {
-    test::MSyncTestServer chat;
-    ASSERT_TRUE(chat.start());
-    CountingHandler handler;
-    std::unique_ptr<protocol::ConnectionTCPClient> connected;
-    std::string frame;
-    ASSERT_NO_FATAL_FAILURE(syncThroughProxy(chat, handler, connected, frame));
+    ASSERT_NO_FATAL_FAILURE(syncWithListener());
     protocol::ConnectionTCPClient& connection = *connected;
-    PortListener other;
-    manager->addListener(&other);
     const uint16_t proxyPort = connection.proxyPort();
 
     // The second connection sends a frame, then the edge cuts its answer after 4 bytes.
@@ -471,13 +486,8 @@ TEST_F(ZebManagerEdgeTest, OnlyAFailureBeforeDataMovesTheMessageSyncLinkOffTheTr
     ASSERT_TRUE(refused.connected());
     ASSERT_TRUE(waitUntil([&] { return !failuresOf(other).empty(); }, 30s));
     EXPECT_EQ(std::vector<std::string>{"failed " + std::to_string(proxyPort)}, failuresOf(other));
-    EXPECT_TRUE(waitUntil([&] { return !connection.useProxy(); }));
-    ASSERT_TRUE(waitUntil([&] {
-        connection.recv(10000);
-        return handler.connects.load() == 2;
-    }));
+    ASSERT_NO_FATAL_FAILURE(expectADirectDial());
     ASSERT_TRUE(chat.waitForLinks(3, 30s));
-    EXPECT_EQ(0, connection.proxyPort());
     const std::vector<int> peers = chat.linkPeerPorts();
     ASSERT_EQ(3u, peers.size());
     EXPECT_EQ(2u, edge.upstream_ports().size());
@@ -491,15 +501,8 @@ TEST_F(ZebManagerEdgeTest, OnlyAFailureBeforeDataMovesTheMessageSyncLinkOffTheTr
 // edge closes normally before any byte, once it had reached the destination: the road ended it, not the destination.
 // Every listener hears the failure, and the message-sync link moves off the proxy to a direct dial.
 TEST_F(ZebManagerEdgeTest, AnEdgeClosingASessionNormallyBeforeDataMovesTheMessageSyncLinkOffTheProxy) {
-    test::MSyncTestServer chat;
-    ASSERT_TRUE(chat.start());
-    CountingHandler handler;
-    std::unique_ptr<protocol::ConnectionTCPClient> connected;
-    std::string frame;
-    ASSERT_NO_FATAL_FAILURE(syncThroughProxy(chat, handler, connected, frame));
+    ASSERT_NO_FATAL_FAILURE(syncWithListener());
     protocol::ConnectionTCPClient& connection = *connected;
-    PortListener other;
-    manager->addListener(&other);
     const uint16_t proxyPort = connection.proxyPort();
 
     edge.set_close_session_before_data(true);
@@ -514,13 +517,8 @@ TEST_F(ZebManagerEdgeTest, AnEdgeClosingASessionNormallyBeforeDataMovesTheMessag
     EXPECT_TRUE(waitUntil([&] { return log.count("reason:" + std::to_string(ZEB_FAILED_REASON_READ)) == 1; }, 30s));
     // The edge had reached the destination: a second link, which it closed.
     EXPECT_TRUE(chat.waitForLinks(2, 30s));
-    EXPECT_TRUE(waitUntil([&] { return !connection.useProxy(); }));
-    ASSERT_TRUE(waitUntil([&] {
-        connection.recv(10000);
-        return handler.connects.load() == 2;
-    }));
+    ASSERT_NO_FATAL_FAILURE(expectADirectDial());
     ASSERT_TRUE(chat.waitForLinks(3, 30s));
-    EXPECT_EQ(0, connection.proxyPort());
     const std::vector<int> peers = chat.linkPeerPorts();
     ASSERT_EQ(3u, peers.size());
     for (uint16_t upstream : edge.upstream_ports()) EXPECT_NE(upstream, peers[2]);
@@ -535,15 +533,8 @@ TEST_F(ZebManagerEdgeTest, AnEdgeClosingASessionNormallyBeforeDataMovesTheMessag
 // (the reset is reported to the manager as a cut, -110), and the message-sync link stays on the proxy, its next frame
 // crossing the edge on the same link.
 TEST_F(ZebManagerEdgeTest, NeitherAClientsEmptyCloseNorADestinationsOwnEndMovesTheMessageSyncLinkOffTheProxy) {
-    test::MSyncTestServer chat;
-    ASSERT_TRUE(chat.start());
-    CountingHandler handler;
-    std::unique_ptr<protocol::ConnectionTCPClient> connected;
-    std::string frame;
-    ASSERT_NO_FATAL_FAILURE(syncThroughProxy(chat, handler, connected, frame));
+    ASSERT_NO_FATAL_FAILURE(syncWithListener());
     protocol::ConnectionTCPClient& connection = *connected;
-    PortListener other;
-    manager->addListener(&other);
     const uint16_t proxyPort = connection.proxyPort();
     kelto::testing::TcpEchoPeer closer{kelto::testing::TcpEchoPeer::Mode::kDownload};
     closer.set_download_size(0);
@@ -609,6 +600,104 @@ TEST_F(ZebManagerEdgeTest, NeitherAClientsEmptyCloseNorADestinationsOwnEndMovesT
     ASSERT_TRUE(connection.send(frame, false));
     ASSERT_TRUE(chat.waitForFrames(2, 30s));
     EXPECT_EQ(0, chat.frames()[1].link);
+    manager->removeListener(&other);
+    connection.cleanup();
+}
+
+// Beside the message-sync connection on its chain's transparent proxy, local clients of that proxy that are no failure
+// of the road: clients that send a frame, get its echo and then reset or close with the echo unread, once the edge had
+// acknowledged every byte they sent; and 200 clients that connect and close at once, in bursts of 20 (a port scan, a
+// health check, an app retrying), with the core's pacing at 10 connects a second, with its connection limit at 5, and
+// with neither in the way. No listener hears a failure, and the message-sync link stays on the proxy, its next frame
+// crossing the edge on the same link. Then a client that half-closes and reads on meets the edge's refusal: the road
+// failed, and the message-sync link moves to a direct dial.
+TEST_F(ZebManagerEdgeTest, ClientsThatLeaveAfterDeliveryOrAskForNothingLeaveTheMessageSyncLinkOnTheProxy) {
+    ASSERT_NO_FATAL_FAILURE(syncWithListener());
+    protocol::ConnectionTCPClient& connection = *connected;
+    const uint16_t proxyPort = connection.proxyPort();
+    kelto::zeb::service::KeltoZebService& service = *GetKeltoZebProxyService();
+    const auto onlyTheMessageSyncLinkLeft = [&] {
+        return waitUntil([&] { return kelto::testing::KeltoZebServicePeer::Connections(service) == 1; }, 30s);
+    };
+    kelto::testing::TcpEchoPeer echo;
+    edge.set_chain(kImChain, "127.0.0.1", echo.port());
+
+    for (int i = 0; i < 10; ++i) {
+        SCOPED_TRACE(i);
+        auto client = std::make_unique<kelto::zeb::LoopbackClient>(proxyPort);
+        ASSERT_TRUE(client->connected());
+        ASSERT_EQ(4u, client->Send("ping"));
+        if (i % 2 == 0) {
+            ASSERT_EQ("ping", client->Read(4));
+            kelto::zeb::ResetClient(client, proxyPort);
+        } else {
+            ASSERT_TRUE(kelto::zeb::UnreadBecomes(client->local_port(), proxyPort, 4));
+            client.reset();
+        }
+    }
+    EXPECT_TRUE(onlyTheMessageSyncLinkLeft());
+
+    struct Admission {
+        const char* name;
+        const char* limit;
+        const char* lifted;
+        bool refuses;
+    };
+    const Admission kAdmissions[] = {
+        {"Paced", "{\"zeb.connection_frequency\":10}", "{\"zeb.connection_frequency\":1000}", true},
+        {"Limited", "{\"zeb.max_connections\":5}", "{\"zeb.max_connections\":1000}", true},
+        {"Admitted", "{\"zeb.connection_frequency\":1000}", "{\"zeb.connection_frequency\":1000}", false},
+    };
+    constexpr size_t kBursts = 10;
+    constexpr size_t kBurst = 20;
+    for (const Admission& admission : kAdmissions) {
+        SCOPED_TRACE(admission.name);
+        ASSERT_EQ(0, service.SetParameters(admission.limit));
+        const size_t connects = edge.connects().size();
+        for (size_t burst = 0; burst < kBursts; ++burst) {
+            std::vector<std::unique_ptr<kelto::zeb::LoopbackClient>> clients;
+            for (size_t i = 0; i < kBurst; ++i) {
+                clients.push_back(std::make_unique<kelto::zeb::LoopbackClient>(proxyPort));
+                ASSERT_TRUE(clients.back()->connected());
+            }
+        }
+        EXPECT_TRUE(onlyTheMessageSyncLinkLeft());
+        const size_t relayed = edge.connects().size() - connects;
+        if (admission.refuses) {
+            EXPECT_LT(relayed, kBursts * kBurst);
+        } else {
+            EXPECT_EQ(kBursts * kBurst, relayed);
+        }
+        ASSERT_EQ(0, service.SetParameters(admission.lifted));
+        kelto::zeb::RunQueuedObserverCalls();
+        EXPECT_EQ(std::vector<std::string>{}, failuresOf(other));
+        EXPECT_TRUE(connection.useProxy());
+        EXPECT_EQ(proxyPort, connection.proxyPort());
+    }
+    EXPECT_EQ(0u, log.count("reason:" + std::to_string(ZEB_FAILED_REASON_SEND_AFTER_DATA)));
+    EXPECT_EQ(0u, log.count("reason:" + std::to_string(ZEB_FAILED_REASON_TOO_FREQUENT)));
+    EXPECT_EQ(0u, log.count("reason:" + std::to_string(ZEB_FAILED_REASON_TOO_MANY_CONNECTIONS)));
+    // The reading thread's next turn makes no dial, and the next frame crosses the edge on the first link.
+    edge.set_chain(kImChain, "127.0.0.1", chat.port());
+    EXPECT_EQ(protocol::kConnNoError, connection.recv(10000));
+    EXPECT_EQ(1, handler.connects.load());
+    ASSERT_TRUE(connection.send(frame, false));
+    ASSERT_TRUE(chat.waitForFrames(2, 30s));
+    EXPECT_EQ(0, chat.frames()[1].link);
+
+    edge.set_connect_code(2);
+    {
+        kelto::zeb::LoopbackClient refused(proxyPort);
+        ASSERT_TRUE(refused.connected());
+        refused.HalfClose();
+        std::string bytes;
+        EXPECT_EQ(kelto::zeb::LoopbackClient::End::kReset, refused.ReadToEnd(bytes));
+        EXPECT_EQ("", bytes);
+    }
+    ASSERT_TRUE(waitUntil([&] { return !failuresOf(other).empty(); }, 30s));
+    EXPECT_EQ(std::vector<std::string>{"failed " + std::to_string(proxyPort)}, failuresOf(other));
+    ASSERT_NO_FATAL_FAILURE(expectADirectDial());
+    edge.set_connect_code(0);
     manager->removeListener(&other);
     connection.cleanup();
 }

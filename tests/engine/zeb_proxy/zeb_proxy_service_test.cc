@@ -119,6 +119,8 @@ TEST_F(ZebProxyServiceTest, TooManyConnectionsFailWithoutFallbackAndCloseTheClie
   LoopbackClient first(port);
   ASSERT_EQ(observer_.WaitFor(1).size(), 1u);
   LoopbackClient second(port);
+  // It asks for something: the core's refusal fails it.
+  second.Send("x");
   EXPECT_TRUE(second.ClosedByPeer());
   std::vector<ObservedCall> calls = observer_.WaitFor(3);
   ASSERT_EQ(calls.size(), 3u);

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <stdlib.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
@@ -317,6 +318,25 @@ inline int FindLoopbackSocket(uint16_t local_port, uint16_t peer_port) {
     if (ntohs(local.sin_port) == local_port && ntohs(peer.sin_port) == peer_port) return fd;
   }
   return -1;
+}
+
+// Aborts the client's connection: its socket closes with a reset.
+inline void ResetClient(std::unique_ptr<LoopbackClient>& client, uint16_t proxy_port) {
+  const int fd = FindLoopbackSocket(client->local_port(), proxy_port);
+  const linger reset{1, 0};
+  if (fd >= 0) setsockopt(fd, SOL_SOCKET, SO_LINGER, &reset, sizeof(reset));
+  client.reset();
+}
+
+// Whether this process's socket from local_port to peer_port on 127.0.0.1 holds at least `count` unread bytes, waiting
+// at most kRealWorkSeconds.
+inline bool UnreadBecomes(uint16_t local_port, uint16_t peer_port, int count) {
+  // A listener's side is there once the proxy accepted it.
+  return Eventually([&] {
+    const int fd = FindLoopbackSocket(local_port, peer_port);
+    int unread = 0;
+    return fd >= 0 && ioctl(fd, FIONREAD, &unread) == 0 && unread >= count;
+  });
 }
 
 // This process's end of a TCP connection on 127.0.0.1 from local_port to peer_port, found while it is connected, which

@@ -1,0 +1,418 @@
+#include <gtest/gtest.h>
+
+#include "tests/engine/zeb_proxy/zeb_proxy_edge_fixture.h"
+
+namespace kelto {
+namespace zeb {
+namespace {
+
+class ZebProxyUploadBurstTest : public ZebProxyEdgeTest {};
+class ZebProxyUploadTest : public ZebProxyEdgeTest {};
+
+// The client sends an upload after the origin's end and ends it with a half-close or a close, while the edge holds its
+// reads until the proxy has let the client go. However far the proxies' clock runs meanwhile, the ZEB socket stays
+// until the edge has taken every byte: the origin gets the whole upload, SHA-256 exact, then its end, and the
+// connection goes. Through either proxy.
+TEST_F(ZebProxyUploadTest, AnUploadTheEdgeHoldsBackPastTheClientsEndReachesTheOriginWholeThroughBothProxies) {
+  constexpr size_t kUpload = 4 << 20;
+  const std::string payload = PatternedBytes(kUpload);
+  const std::string expected = Sha256Of(payload);
+  kelto::testing::TcpEchoPeer origin(kelto::testing::TcpEchoPeer::Mode::kGreetThenHalfClose);
+  edge_.set_chain(kChain + 1, "127.0.0.1", origin.port());
+  ZebChainInfo chain = ChainTo("127.0.0.1", origin.port(), kChain + 1, false);
+  service_->SetOrUpdateHttpProxyChainConfig({&chain, 1, false});
+  int ended = 0;
+  // Each proxy with one way of ending; the proxy reads both as the client's end of stream.
+  for (const ProxyRoad& road : kProxyRoads) {
+    const bool half_close = !road.http;
+    SCOPED_TRACE(std::string(road.name) + (half_close ? ", half-close" : ", close"));
+    const size_t received_before = origin.received().size();
+    edge_.hold_reads(true);
+    std::unique_ptr<LoopbackClient> client = ConnectThrough(road, chain);
+    ASSERT_NE(client, nullptr);
+    std::string greeting;
+    EXPECT_EQ(client->ReadToEnd(greeting), LoopbackClient::End::kFin);
+    EXPECT_EQ(greeting, kelto::testing::TcpEchoPeer::kGreeting);
+    ASSERT_EQ(client->Send(payload), payload.size());
+    const LoopbackSocketWatch proxy_side(ProxyPort(road, chain), client->local_port());
+    ASSERT_TRUE(proxy_side.found());
+    if (half_close) {
+      client->HalfClose();
+    } else {
+      client.reset();
+    }
+    // Until the proxy has read the client's end and closed its socket.
+    ASSERT_TRUE(Eventually([&] { return proxy_side.closed(); }));
+    EXPECT_EQ(kelto::testing::ZebTimersPeer::FireAll(), 0);
+    EXPECT_EQ(ConnectionsBecome(1), 1u);
+    edge_.hold_reads(false);
+    ASSERT_TRUE(OriginEnds(origin, ++ended));
+    const std::string received = origin.received().substr(received_before);
+    EXPECT_EQ(received.size(), payload.size());
+    EXPECT_EQ(Sha256Of(received), expected);
+    EXPECT_EQ(ConnectionsBecome(0), 0u);
+  }
+}
+
+// The client sends an upload and half-closes while the origin does not read: most of it waits at the edge for the
+// origin. The proxy lets the connection go once the edge has it all, and another connection opens through the edge;
+// once the origin reads again it gets the whole upload, SHA-256 exact, then its end. Through either proxy.
+TEST_F(ZebProxyUploadTest, AnUploadWaitingAtTheEdgeForASlowOriginReachesItWholeThroughBothProxies) {
+  constexpr size_t kUpload = 16 << 20;
+  const std::string payload = PatternedBytes(kUpload);
+  const std::string expected = Sha256Of(payload);
+  kelto::testing::TcpEchoPeer origin(kelto::testing::TcpEchoPeer::Mode::kGreetThenHalfClose);
+  edge_.set_chain(kChain + 1, "127.0.0.1", origin.port());
+  ZebChainInfo chain = ChainTo("127.0.0.1", origin.port(), kChain + 1, false);
+  service_->SetOrUpdateHttpProxyChainConfig({&chain, 1, false});
+  int ended = 0;
+  for (const ProxyRoad& road : kProxyRoads) {
+    SCOPED_TRACE(road.name);
+    const size_t received_before = origin.received().size();
+    const uint64_t after = edge_.connects().size();
+    origin.hold_reads(true);
+    std::unique_ptr<LoopbackClient> client = ConnectThrough(road, chain);
+    ASSERT_NE(client, nullptr);
+    std::string greeting;
+    EXPECT_EQ(client->ReadToEnd(greeting), LoopbackClient::End::kFin);
+    ASSERT_EQ(client->Send(payload), payload.size());
+    client->HalfClose();
+    // The proxy has let go once the edge acknowledged every byte.
+    EXPECT_EQ(ConnectionsBecomeWhileTheEdgeTakesUploads(0, after), 0u);
+    client.reset();
+    std::unique_ptr<LoopbackClient> another = ConnectThrough(road, chain);
+    ASSERT_NE(another, nullptr);
+    EXPECT_EQ(another->ReadToEnd(greeting), LoopbackClient::End::kFin);
+    another.reset();
+    EXPECT_EQ(ConnectionsBecome(0), 0u);
+    origin.hold_reads(false);
+    ended += 2;
+    ASSERT_TRUE(OriginEnds(origin, ended));
+    const std::string received = origin.received().substr(received_before);
+    EXPECT_EQ(received.size(), payload.size());
+    EXPECT_EQ(Sha256Of(received), expected);
+    EXPECT_TRUE(EdgeHolds(0));
+  }
+}
+
+// Twenty clients each send an upload of 4 MiB toward an edge that stays connected but takes nothing, half through each
+// proxy, after the origin's end, and close. Two more, one per proxy, half-close their upload while their download is
+// still open, so they stay. The proxies keep every one of them for its upload. Once the edge link's bound on a send
+// side whose acknowledgements stopped moving has passed, every connection and edge client connection is let go, each
+// client still there gets a reset, and every upload's failure is reported, whether its client had left or not.
+TEST_F(ZebProxyUploadTest, UploadsTowardAnEdgeThatStopsReadingStayUntilTheBoundThenFailReportedThroughBothProxies) {
+  constexpr size_t kUpload = 4 << 20;
+  constexpr size_t kClosed = 20;
+  const std::string payload = PatternedBytes(kUpload);
+  kelto::testing::TcpEchoPeer ending(kelto::testing::TcpEchoPeer::Mode::kGreetThenHalfClose);
+  kelto::testing::TcpEchoPeer open(kelto::testing::TcpEchoPeer::Mode::kEcho);
+  edge_.set_chain(kChain + 1, "127.0.0.1", ending.port());
+  edge_.set_chain(kChain + 2, "127.0.0.1", open.port());
+  ZebChainInfo chains[] = {ChainTo("127.0.0.1", ending.port(), kChain + 1, false),
+                           ChainTo("127.0.0.1", open.port(), kChain + 2, false)};
+  service_->SetOrUpdateHttpProxyChainConfig({chains, 2, false});
+  edge_.hold_reads(true);
+  std::vector<std::unique_ptr<LoopbackClient>> staying;
+  for (const ProxyRoad& road : kProxyRoads) {
+    staying.push_back(ConnectThrough(road, chains[1]));
+    ASSERT_NE(staying.back(), nullptr);
+    EXPECT_EQ(staying.back()->Send(payload), payload.size());
+    staying.back()->HalfClose();
+  }
+  // The proxy's port and the client's of each closed client.
+  std::vector<std::pair<uint16_t, uint16_t>> closed;
+  for (size_t i = 0; i < kClosed; ++i) {
+    std::unique_ptr<LoopbackClient> client = ConnectThrough(kProxyRoads[i % 2], chains[0]);
+    ASSERT_NE(client, nullptr);
+    std::string greeting;
+    EXPECT_EQ(client->ReadToEnd(greeting), LoopbackClient::End::kFin);
+    EXPECT_EQ(client->Send(payload), payload.size());
+    closed.emplace_back(ProxyPort(kProxyRoads[i % 2], chains[0]), client->local_port());
+  }
+  // Once the proxy let a client go, the upload's end was handed to the edge link and waits there.
+  for (const auto& ports : closed) {
+    EXPECT_TRUE(Eventually([&] { return FindLoopbackSocket(ports.first, ports.second) < 0; }));
+  }
+  EXPECT_EQ(ConnectionsBecome(kClosed + staying.size()), kClosed + staying.size());
+  // The edge links' time passes the bound.
+  testing::KeltoZebServicePeer::TickSendEnds(
+      *service_, transport::ZebTransport::kSendEndBoundMs / transport::ZebTransport::kSendEndTickMs);
+  for (auto& client : staying) {
+    std::string rest;
+    EXPECT_EQ(client->ReadToEnd(rest), LoopbackClient::End::kReset);
+    EXPECT_EQ(rest, "");
+  }
+  EXPECT_EQ(ConnectionsBecome(0), 0u);
+  Eventually([&] { return testing::KeltoZebServicePeer::EdgeClientConnections(*service_) == 0; });
+  EXPECT_EQ(testing::KeltoZebServicePeer::EdgeClientConnections(*service_), 0u);
+  EXPECT_EQ(FailuresHeard(observer_, kClosed + staying.size()),
+            std::vector<int>(kClosed + staying.size(), ZEB_FAILED_REASON_SEND_AFTER_DATA));
+  edge_.hold_reads(false);
+}
+
+// Writes to the client's socket (the descriptor of `client_port` to `proxy_port` in this process) until the proxy stops
+// taking bytes: more than the engine's send buffer toward the edge has gone, and the socket took nothing for 2 s.
+::testing::AssertionResult SendUntilStalled(uint16_t client_port, uint16_t proxy_port) {
+  constexpr size_t kEngineHolds = kut::ReliableStream::kMaxSendBufferSize;
+  constexpr size_t kGiveUpAfter = size_t{256} << 20;
+  const int fd = FindLoopbackSocket(client_port, proxy_port);
+  if (fd < 0) return ::testing::AssertionFailure() << "no client socket";
+  const std::string piece = PatternedBytes(1 << 20);
+  size_t sent = 0;
+  while (sent < kGiveUpAfter) {
+    const ssize_t n = send(fd, piece.data(), piece.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+    if (n > 0) {
+      sent += static_cast<size_t>(n);
+      continue;
+    }
+    if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) break;
+    pollfd writable{fd, POLLOUT, 0};
+    if (poll(&writable, 1, 2000) == 0 && sent > kEngineHolds) return ::testing::AssertionSuccess();
+  }
+  return ::testing::AssertionFailure() << "the proxy kept taking bytes or the socket failed after " << sent;
+}
+
+// The edge stops taking an upload; the client writes until the proxy takes nothing more, then gives up and resets its
+// socket. The proxy ends the relay: its connection, its descriptors of the client and its ZEB socket go, and the
+// upload that was not delivered is reported. Through either proxy.
+TEST_F(ZebProxyUploadTest, AClientResettingAStalledUploadIsLetGoWithItsZebSocketAndDescriptorsThroughBothProxies) {
+  ZebChainInfo chain = ChainTo("127.0.0.1", echo_.port(), kChain, false);
+  service_->SetOrUpdateHttpProxyChainConfig({&chain, 1, false});
+  edge_.hold_reads(true);
+  size_t reported = 0;
+  for (const ProxyRoad& road : kProxyRoads) {
+    SCOPED_TRACE(road.name);
+    std::unique_ptr<LoopbackClient> client = ConnectThrough(road, chain);
+    ASSERT_NE(client, nullptr);
+    const uint16_t proxy_port = ProxyPort(road, chain);
+    const uint16_t client_port = client->local_port();
+    ASSERT_TRUE(SendUntilStalled(client_port, proxy_port));
+    EXPECT_EQ(ConnectionsBecome(1), 1u);
+    ResetClient(client, proxy_port);
+    EXPECT_EQ(ConnectionsBecome(0), 0u);
+    EXPECT_LT(FindLoopbackSocket(proxy_port, client_port), 0);
+    Eventually([&] { return testing::KeltoZebServicePeer::EdgeClientConnections(*service_) == 0; });
+    EXPECT_EQ(testing::KeltoZebServicePeer::EdgeClientConnections(*service_), 0u);
+    ++reported;
+    EXPECT_EQ(FailuresHeard(observer_, reported), std::vector<int>(reported, ZEB_FAILED_REASON_SEND_AFTER_DATA));
+  }
+  edge_.hold_reads(false);
+}
+
+// Waits at most kRealWorkSeconds until each upload the edge holds on a connection past its connect `after` meets
+// `ready`; `uploads` has what was seen last. Holds as soon as the edge answers without such a connection.
+bool UploadsAtTheEdge(EdgePeer& edge, uint64_t after, const std::function<bool(const EdgePeer::UploadState&)>& ready,
+                      std::vector<EdgePeer::UploadState>& uploads) {
+  return EdgeBecomes(
+      edge, [&] { return UploadsPast(edge, after, uploads) && std::all_of(uploads.begin(), uploads.end(), ready); });
+}
+
+std::string Describe(const std::vector<EdgePeer::UploadState>& uploads) {
+  std::string text;
+  for (const EdgePeer::UploadState& upload : uploads) {
+    text += "#" + std::to_string(upload.connection) + ": " + std::to_string(upload.received) + " received, " +
+            std::to_string(upload.unread) + " unread" +
+            (upload.end_arrived ? ", end arrived" : "") + (upload.tunnel_ended ? ", tunnel ended" : "") + "; ";
+  }
+  return text;
+}
+
+// A client sends a small upload after the origin's end and closes while the edge holds its reads: kut at the edge
+// takes the bytes and the end in, the proxy lets the connection go once they are acknowledged, and the nested session
+// or its tunnel ends with the upload still unread at the edge. Once the edge reads again the origin gets the upload
+// whole, then a normal end, through either proxy.
+TEST_F(ZebProxyUploadTest, AClosingUploadUnreadWhenItsTunnelEndsReachesTheOriginWholeThenItsEndThroughBothProxies) {
+  constexpr size_t kUpload = 16 << 10;
+  const std::string payload = PatternedBytes(kUpload);
+  ZebChainInfo chain{};
+  std::unique_ptr<kelto::testing::TcpEchoPeer> origin =
+      ServeOrigin(kelto::testing::TcpEchoPeer::Mode::kGreetThenHalfClose, &chain);
+  int ended = 0;
+  for (const ProxyRoad& road : kProxyRoads) {
+    SCOPED_TRACE(road.name);
+    const size_t received_before = origin->received().size();
+    const uint64_t after = edge_.connects().size();
+    edge_.hold_reads(true);
+    std::unique_ptr<LoopbackClient> client = GreetedThrough(road, chain);
+    ASSERT_NE(client, nullptr);
+    ASSERT_EQ(client->Send(payload), payload.size());
+    client.reset();
+    std::vector<EdgePeer::UploadState> uploads;
+    EXPECT_TRUE(UploadsAtTheEdge(
+        edge_, after, [](const EdgePeer::UploadState& upload) { return upload.tunnel_ended; }, uploads))
+        << Describe(uploads);
+    // The edge still holds the connection, with the whole upload and its end, though its tunnel is gone.
+    EXPECT_EQ(uploads.size(), 1u);
+    if (uploads.size() == 1) {
+      EXPECT_EQ(uploads[0].unread, kUpload);
+      EXPECT_TRUE(uploads[0].end_arrived);
+    }
+    edge_.hold_reads(false);
+    ASSERT_TRUE(OriginEnds(*origin, ++ended));
+    const std::string received = origin->received().substr(received_before);
+    EXPECT_EQ(received.size(), payload.size());
+    EXPECT_TRUE(received == payload);
+    EXPECT_EQ(origin->resets(), 0);
+    EXPECT_TRUE(EdgeHolds(0));
+  }
+}
+
+// A client sends part of an upload, which the origin takes, then the rest while the edge holds its reads, and closes.
+// Once the edge link's bound on a send side whose acknowledgements stopped moving has passed, the engine resets the
+// upload: the origin gets exactly the part it took, then a reset, never a normal end, through either proxy.
+TEST_F(ZebProxyUploadTest, AnUploadTheEngineResetsReachesTheOriginAsAResetAfterAnExactPrefixThroughBothProxies) {
+  constexpr size_t kTaken = 64 << 10;
+  constexpr size_t kHeld = 4 << 20;
+  const std::string payload = PatternedBytes(kTaken + kHeld);
+  ZebChainInfo chain{};
+  std::unique_ptr<kelto::testing::TcpEchoPeer> origin =
+      ServeOrigin(kelto::testing::TcpEchoPeer::Mode::kGreetThenHalfClose, &chain);
+  int ended = 0;
+  for (const ProxyRoad& road : kProxyRoads) {
+    SCOPED_TRACE(road.name);
+    const size_t received_before = origin->received().size();
+    const uint64_t after = edge_.connects().size();
+    std::unique_ptr<LoopbackClient> client = GreetedThrough(road, chain);
+    ASSERT_NE(client, nullptr);
+    ASSERT_EQ(client->Send(payload.substr(0, kTaken)), kTaken);
+    ASSERT_TRUE(Eventually([&] { return origin->received().size() == received_before + kTaken; }));
+    edge_.hold_reads(true);
+    ASSERT_EQ(client->Send(payload.substr(kTaken)), kHeld);
+    const LoopbackSocketWatch proxy_side(ProxyPort(road, chain), client->local_port());
+    ASSERT_TRUE(proxy_side.found());
+    client.reset();
+    // Until the proxy has read the client's end and closed its socket: the upload's send side is closed and waits.
+    ASSERT_TRUE(Eventually([&] { return proxy_side.closed(); }));
+    std::vector<EdgePeer::UploadState> uploads;
+    ASSERT_TRUE(UploadsAtTheEdge(
+        edge_, after, [](const EdgePeer::UploadState& upload) { return upload.unread > 0; }, uploads))
+        << Describe(uploads);
+    // The upload waits at the edge, its end not come.
+    ASSERT_EQ(uploads.size(), 1u);
+    ASSERT_FALSE(uploads[0].end_arrived);
+    testing::KeltoZebServicePeer::TickSendEnds(
+        *service_, transport::ZebTransport::kSendEndBoundMs / transport::ZebTransport::kSendEndTickMs);
+    ASSERT_TRUE(OriginEnds(*origin, ++ended));
+    EXPECT_EQ(origin->resets(), ended);
+    const std::string received = origin->received().substr(received_before);
+    EXPECT_EQ(received.size(), kTaken);
+    EXPECT_TRUE(received == payload.substr(0, kTaken));
+    edge_.hold_reads(false);
+    EXPECT_TRUE(EdgeHolds(0));
+  }
+}
+
+// Twelve clients, half through each proxy, each send an upload of 4 MiB to an origin of its own after the origin's end
+// and half-close, while the edge reads every upload slowly. The proxies let every client go at once and keep every
+// connection while the edge still takes its upload, however many there are; once the edge reads at full speed, each
+// origin gets its whole upload, SHA-256 exact, then its end, and the observer hears twelve successes and no failure.
+TEST_F(ZebProxyUploadBurstTest, ClosingUploadsTowardASlowReadingEdgeAllStayAndArriveWholeThroughBothProxies) {
+  constexpr size_t kUpload = 4 << 20;
+  constexpr size_t kUploads = 12;
+  // Per relayed stream: an upload takes about a minute at this rate, longer than the clients take to leave.
+  constexpr uint64_t kSlowRate = 64 << 10;
+  const std::string payload = PatternedBytes(kUpload);
+  const std::string expected = Sha256Of(payload);
+  std::vector<ZebChainInfo> chains;
+  std::vector<std::unique_ptr<kelto::testing::TcpEchoPeer>> origins =
+      ServeOrigins(kelto::testing::TcpEchoPeer::Mode::kGreetThenHalfClose, kUploads, &chains);
+  edge_.set_read_rate(kSlowRate);
+  for (size_t i = 0; i < kUploads; ++i) {
+    SCOPED_TRACE(i);
+    const ProxyRoad& road = kProxyRoads[i % 2];
+    std::unique_ptr<LoopbackClient> client = GreetedThrough(road, chains[i]);
+    ASSERT_NE(client, nullptr);
+    ASSERT_EQ(client->Send(payload), payload.size());
+    const uint16_t client_port = client->local_port();
+    client->HalfClose();
+    const uint16_t proxy_port = ProxyPort(road, chains[i]);
+    ASSERT_TRUE(Eventually([&] { return FindLoopbackSocket(proxy_port, client_port) < 0; }));
+  }
+  EXPECT_EQ(ConnectionsBecome(kUploads), kUploads);
+  edge_.set_read_rate(0);
+  for (size_t i = 0; i < kUploads; ++i) {
+    SCOPED_TRACE(i);
+    ASSERT_TRUE(OriginEnds(*origins[i], 1));
+    EXPECT_EQ(origins[i]->received().size(), payload.size());
+    EXPECT_EQ(Sha256Of(origins[i]->received()), expected);
+  }
+  EXPECT_EQ(ConnectionsBecome(0), 0u);
+  RunQueuedObserverCalls();
+  const std::vector<ObservedCall> calls = observer_.WaitFor(2 * kUploads);
+  EXPECT_EQ(std::count_if(calls.begin(), calls.end(), [](const ObservedCall& call) { return call.kind == "success"; }),
+            static_cast<long>(kUploads));
+  EXPECT_EQ(std::count_if(calls.begin(), calls.end(), [](const ObservedCall& call) { return call.kind == "failed"; }),
+            0);
+}
+
+// Eight clients, half through each proxy, each send an upload of 4 MiB after their origin's end and close, while the
+// edge holds its reads and takes them in bursts: of each upload, bursts of what it holds but its last byte until its
+// tunnel has ended, then the rest. So the end of each upload comes, and the proxy lets its connection go, while the
+// edge still holds some of its bytes. Every origin gets its upload whole, SHA-256 exact, then a normal end.
+TEST_F(ZebProxyUploadBurstTest, EightClosingUploadsToAnEdgeReadingInBurstsReachTheirOriginsWholeThroughBothProxies) {
+  constexpr size_t kUpload = 4 << 20;
+  constexpr size_t kClients = 8;
+  constexpr size_t kBurst = 64 << 10;
+  const std::string payload = PatternedBytes(kUpload);
+  const std::string expected = Sha256Of(payload);
+  std::vector<ZebChainInfo> chains;
+  std::vector<std::unique_ptr<kelto::testing::TcpEchoPeer>> origins =
+      ServeOrigins(kelto::testing::TcpEchoPeer::Mode::kGreetThenHalfClose, kClients, &chains);
+  const uint64_t after = edge_.connects().size();
+  edge_.hold_reads(true);
+  std::vector<std::unique_ptr<LoopbackClient>> clients;
+  for (size_t i = 0; i < kClients; ++i) {
+    clients.push_back(GreetedThrough(kProxyRoads[i % 2], chains[i]));
+    ASSERT_NE(clients.back(), nullptr);
+  }
+  std::atomic<size_t> sending{kClients};
+  std::vector<size_t> sent(kClients, 0);
+  std::vector<std::thread> senders;
+  for (size_t i = 0; i < kClients; ++i) {
+    senders.emplace_back([&, i] {
+      sent[i] = clients[i]->Send(payload);
+      clients[i].reset();
+      --sending;
+    });
+  }
+  const auto burst = [&](const EdgePeer::UploadState& upload) {
+    const uint64_t read = upload.received - upload.unread;
+    const uint64_t before_last = read + 1 < kUpload ? kUpload - 1 - read : 0;
+    return std::min<uint64_t>({kBurst, upload.unread, upload.tunnel_ended ? upload.unread : before_last});
+  };
+  std::vector<EdgePeer::UploadState> uploads;
+  bool stalled = false;
+  for (;;) {
+    const bool due = Eventually([&] {
+      return UploadsPast(edge_, after, uploads) &&
+             ((sending == 0 && uploads.empty()) ||
+              std::any_of(uploads.begin(), uploads.end(), [&](const EdgePeer::UploadState& upload) {
+                return burst(upload) > 0;
+              }));
+    });
+    if (!due) {
+      stalled = true;
+      break;
+    }
+    if (uploads.empty()) break;
+    for (const EdgePeer::UploadState& upload : uploads) {
+      if (burst(upload) > 0) edge_.read_held(upload.connection, burst(upload));
+    }
+  }
+  edge_.hold_reads(false);
+  for (std::thread& sender : senders) sender.join();
+  EXPECT_FALSE(stalled) << Describe(uploads);
+  for (size_t i = 0; i < kClients; ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(sent[i], kUpload);
+    EXPECT_TRUE(OriginEnds(*origins[i], 1));
+    const std::string received = origins[i]->received();
+    EXPECT_EQ(received.size(), kUpload);
+    EXPECT_EQ(Sha256Of(received), expected);
+    EXPECT_EQ(origins[i]->resets(), 0);
+  }
+}
+
+}  // namespace
+}  // namespace zeb
+}  // namespace kelto
