@@ -157,7 +157,8 @@ TEST(AttributeValueTest, SetValueChangesKindAndKeepsTheList) {
     EXPECT_EQ("\"{}\"", json(v));
 
     QXAttributeValue copy(v);
-    copy = copy;
+    QXAttributeValue& self = copy;
+    copy = self;
     EXPECT_TRUE(copy.is<QXJsonString>());
     EXPECT_EQ("{}", text(copy));
     EXPECT_FALSE(copy.bind(nullptr, 1));

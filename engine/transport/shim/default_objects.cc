@@ -53,7 +53,7 @@ class UdpServerDefaultImpl : public UdpServerInterface {
  public:
   UdpServerDefaultImpl(std::shared_ptr<LogInterface> log, rte_runloop_t* loop,
                        std::shared_ptr<shim::port_allocator> allocator, UdpServerCallback&& callback)
-      : loop_(loop), engine_(MakeEngine(log, loop)), callback_(std::move(callback)) {
+      : engine_(MakeEngine(log, loop)), callback_(std::move(callback)) {
     if (!engine_) return;
     shim::libevent::udp_server_callbacks callbacks;
     callbacks.on_data = [this](shim::libevent::udp_server*, const commons::ip::sockaddr_t& from, const char* data,
@@ -110,7 +110,6 @@ class UdpServerDefaultImpl : public UdpServerInterface {
   }
 
  private:
-  rte_runloop_t* loop_;
   std::unique_ptr<event_engine> engine_;
   std::unique_ptr<shim::libevent::udp_server> server_;
   UdpServerCallback callback_;
@@ -123,7 +122,7 @@ class TcpClientDefaultImpl : public TcpClientInterface {
  public:
   TcpClientDefaultImpl(std::shared_ptr<LogInterface> log, rte_runloop_t* loop, const std::string& address,
                        uint16_t port, TcpClientCallback&& callback)
-      : loop_(loop), engine_(MakeEngine(log, loop)), callback_(std::move(callback)) {
+      : engine_(MakeEngine(log, loop)), callback_(std::move(callback)) {
     if (!engine_) return;
     shim::libevent::tcp_client_callbacks callbacks;
     callbacks.on_connect = [this](shim::libevent::tcp_client*, bool connected) {
@@ -164,7 +163,6 @@ class TcpClientDefaultImpl : public TcpClientInterface {
   }
 
  private:
-  rte_runloop_t* loop_;
   std::unique_ptr<event_engine> engine_;
   std::unique_ptr<shim::libevent::tcp_client> client_;
   TcpClientCallback callback_;
