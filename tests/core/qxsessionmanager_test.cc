@@ -1835,6 +1835,54 @@ TEST_F(SessionTest, PrivateDeploymentStopsAfterTwentyAttemptsForNetworkReasons) 
   EXPECT_TRUE(waitUntil([&] { return session->reconnectAttempts() == 21; }, 30000ms));
 }
 
+// A private deployment by a custom server-list URL whose message-sync server is listed by name: a
+// server that answers every login and cuts at once climbs the bands to the limit. Then the name stops
+// resolving and the application reconnects: below the limit a link lost with its host not found
+// fetches the list again, but past it nothing is retried, so no list is fetched for it either.
+TEST_F(SessionTest, PastThePrivateLimitALinkLostWithItsHostNotFoundFetchesNoServerList) {
+  kelto::testing::DnsResponder names;
+  names.AddHost("msync.test", {"127.0.0.1"});
+  LookupsThrough lookups(names.server());
+  const std::string kList = "/custom/server.json";
+  auto imHost = [this](const char* priority) {
+    return "{\"domain\":\"msync.test\",\"port\":\"" + std::to_string(msync.port()) +
+           "\",\"protocol\":\"tcp\",\"priority\":\"" + priority + "\"}";
+  };
+  rest.enqueue(kList, 200, "{\"msync-im\":{\"hosts\":[" + imHost("1") + "," + imHost("2") + "]}}");
+  options->privateConfigs()->enableDnsConfig = true;
+  options->setDnsURL(rest.baseUrl() + kList);
+  auto listFetches = [&] {
+    size_t n = 0;
+    for (const auto& r : rest.received()) n += r.rawPath == kList ? 1 : 0;
+    return n;
+  };
+  ProvisionReply cutting = ProvisionReply::ok();
+  cutting.closeAfter = true;
+  msync.setDefaultProvisionReply(cutting);
+  {
+    testsupport::LogCapture log;
+    ASSERT_EQ(0, session->login("bob", "tok", QXSessionManager::TOKEN)->mErrorCode);
+    climbToThePrivateLimit(log, 1, 1);
+    ASSERT_FALSE(HasFailure());
+  }
+  ASSERT_EQ(1u, listFetches());
+
+  testsupport::LogCapture log;
+  names.RemoveHost("msync.test");
+  session->reconnect(std::shared_ptr<QXRequestReport>());
+  // Logged on the connection thread after the point where a fetch would have run.
+  ASSERT_TRUE(log.waitForText(" exceed max attempt numbers, stop retry", 15000));
+  EXPECT_TRUE(log.containsText("dns error, reconnect using different server"));
+  EXPECT_FALSE(log.containsText("ConnTimeout or host not found, fetch dns again"));
+  EXPECT_EQ(1u, listFetches());
+  ASSERT_TRUE(first.waitFor("disconnect", 23, 5000ms));
+  EXPECT_EQ(300, first.of("disconnect").back().code);
+  EXPECT_TRUE(waitUntil([&] { return clock->pending() == 0; }, 5000ms));
+  EXPECT_EQ(22u, msync.linkCount());
+  EXPECT_EQ(20, session->reconnectAttempts());
+  EXPECT_EQ(2, session->loginState());
+}
+
 // A long session in a private deployment whose link is cut every 30 s and whose login is answered
 // each time it comes back: every cut is retried after the first delay (1 s), far beyond twenty cuts,
 // and the session stays up. Once the server stops answering logins, the attempts that fail in a row
