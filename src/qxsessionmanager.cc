@@ -322,6 +322,7 @@ void QXSessionManager::cancelReconnectTimer() {
     std::lock_guard<std::recursive_mutex> lock(mRetryMutex);
     ++mBackOffMark;
     mBackOffArmed = false;
+    mBackOffWaiting = false;
   }
   QXTimer* timer = nullptr;
   {

@@ -1938,6 +1938,50 @@ TEST_F(SessionTest, ALongSessionCutEveryTwentyToFortySecondsIsRetriedAfterTheFir
   EXPECT_FALSE(log.containsText(" exceed max attempt numbers, stop retry"));
 }
 
+// The loss of a link told twice while the retry's delay runs: by the protocol client twice in one
+// read (two answers without a status), or once more half a second later (as a send on another thread
+// that meets the closed link tells it). The first report arms the retry after a good session (1 s);
+// the second leaves that delay its deadline and counts no second failure.
+TEST_F(SessionTest, ASecondReportOfALostLinkLeavesTheRunningDelayItsDeadline) {
+  pb::MSync noStatus;
+  noStatus.set_version(pb::MSync::MSYNC_V1);
+  noStatus.set_command(pb::MSync::UNREAD);
+  noStatus.set_payload(pb::CommUnreadDL().SerializeAsString());
+  const std::string answer = MSyncTestServer::frame(noStatus);
+  loginWithToken();
+  const struct {
+    const char* name;
+    int64_t secondAfter;  // ms after the first report; 0: in the same read
+  } cases[] = {{"twice in one read", 0}, {"once more half a second later", 500}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testsupport::LogCapture log;
+    clock->advanceBy(30000);  // a good session: its loss is the first failure
+    const size_t links = msync.linkCount();
+    const size_t connects = first.count("connect");
+    const size_t drops = first.count("disconnect");
+    const int64_t lostAt = clock->nowMs();
+    msync.pushRaw(c.secondAfter == 0 ? answer + answer : answer);
+    ASSERT_TRUE(first.waitFor("disconnect", drops + 1, 5000ms));
+    if (c.secondAfter > 0) {
+      ASSERT_TRUE(clock->waitForDeadline(lostAt + 1000));
+      clock->advanceBy(c.secondAfter);
+      session->getChatClient()->disconnect(protocol::kConnStreamClosed);
+    }
+    ASSERT_TRUE(QXSessionManagerPeer::drainConnectionQueue(*session));
+    EXPECT_TRUE(log.waitForText("reconnect: the retry on its way keeps its deadline"));
+    ASSERT_TRUE(first.waitFor("disconnect", drops + 2, 5000ms));
+    EXPECT_EQ(0, session->reconnectAttempts());
+    EXPECT_TRUE(waitUntil([&] { return clock->pending() == 1; }, 5000ms));
+    EXPECT_EQ(lostAt + 1000, clock->nextDeadline());
+    const size_t from = msync.frameCount();
+    expireReconnect(lostAt + 1000 - clock->nowMs(), links);
+    ASSERT_TRUE(first.waitFor("connect", connects + 1, 5000ms));
+    ASSERT_GE(msync.waitForFrame(isUnread, 5000ms, from), 0);
+  }
+  EXPECT_EQ(3u, msync.linkCount());
+}
+
 // With the server list on, every cut after an answered login waits the first band (5 to 9 s), never
 // the 20 to 39 s or 60 to 119 s bands a run of failures reaches.
 TEST_F(PublicSessionTest, ACutAfterAnAnsweredLoginIsRetriedWithinTheFirstBand) {
