@@ -1883,6 +1883,34 @@ TEST_F(SessionTest, PastThePrivateLimitALinkLostWithItsHostNotFoundFetchesNoServ
   EXPECT_EQ(2, session->loginState());
 }
 
+// Past the private limit the application reconnects to a server that takes the link and never
+// answers: after 10 s the link is given up like a lost one, though no retry follows, so the
+// application's next reconnect dials anew instead of waiting on a link that shows as connecting.
+TEST_F(SessionTest, PastThePrivateLimitALinkWithoutAnAnswerIsGivenUpAndTheNextReconnectDials) {
+  ProvisionReply cutting = ProvisionReply::ok();
+  cutting.closeAfter = true;
+  msync.setDefaultProvisionReply(cutting);
+  {
+    testsupport::LogCapture log;
+    ASSERT_EQ(0, session->login("bob", "tok", QXSessionManager::TOKEN)->mErrorCode);
+    climbToThePrivateLimit(log, 1, 1);
+    ASSERT_FALSE(HasFailure());
+  }
+  testsupport::LogCapture log;
+  msync.setSilent(true);
+  session->reconnect(std::shared_ptr<QXRequestReport>());
+  ASSERT_TRUE(msync.waitForLinks(23, 5000ms));
+  ASSERT_TRUE(waitUntil([&] { return session->connectState() == 1; }, 5000ms));
+  clock->advanceBy(10001);
+  ASSERT_TRUE(log.waitForText(" exceed max attempt numbers, stop retry", 10000));
+  EXPECT_TRUE(waitUntil([&] { return session->connectState() == 0; }, 5000ms));
+  EXPECT_EQ(0u, clock->pending());
+
+  session->reconnect(std::shared_ptr<QXRequestReport>());
+  EXPECT_TRUE(msync.waitForLinks(24, 5000ms));
+  EXPECT_EQ(2, session->loginState());
+}
+
 // A long session in a private deployment whose link is cut every 30 s and whose login is answered
 // each time it comes back: every cut is retried after the first delay (1 s), far beyond twenty cuts,
 // and the session stays up. Once the server stops answering logins, the attempts that fail in a row
