@@ -322,6 +322,7 @@ void QXSessionManager::cancelReconnectTimer() {
     std::lock_guard<std::recursive_mutex> lock(mRetryMutex);
     ++mBackOffMark;
     mBackOffArmed = false;
+    mBackOffWaiting = false;
   }
   QXTimer* timer = nullptr;
   {
@@ -882,6 +883,11 @@ void QXSessionManager::receiveTurn(uint64_t generation) {
   if (connectState() == 1 && nowMs() - mConnectStartTime.load() > kNoAnswerMs) {
     sdkLog().getErrorLogStream() << "socket connect to server, but has no response more than 10s";
     if (loginState() == 2) {
+      // Given up like a lost link whether or not a retry follows: past the private limit none does,
+      // and a link left connecting would hold off every later reconnect.
+      RetryHold hold(*this);
+      stopReceive();
+      setConnectState(0);
       scheduleReconnect(false, false);
       return;
     }

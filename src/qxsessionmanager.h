@@ -265,8 +265,15 @@ class QXSessionManager : public protocol::ConnectionListener, protocol::LogHandl
    private:
     QXSessionManager& session_;
   };
-  // Marks a back-off armed; returns its mark, which endBackOff clears unless a later one replaced it.
-  uint64_t beginBackOff();
+  // Arms the back-off's next delay, with `retry` run when it is due, unless a retry is already on its
+  // way; false then, and no attempt is counted.
+  bool armBackOff(const std::function<void()>& retry);
+  // A retry is on its way while its delay runs or once its connect is posted: another report of the
+  // same loss, or a re-check meanwhile, leaves it as it is.
+  bool retryOnItsWay();
+  // The delay of the back-off with this mark has run out; its retry runs now.
+  void backOffDue(uint64_t mark);
+  // Clears the back-off with this mark unless a later one replaced it.
   void endBackOff(uint64_t mark);
   // A redirect that is not followed ends the link like a failed connect.
   void refuseRedirect();
@@ -327,11 +334,14 @@ class QXSessionManager : public protocol::ConnectionListener, protocol::LogHandl
   // Connect and disconnect tasks posted and not yet started.
   std::atomic<int32_t> mConnectsQueued{0};
   std::atomic<int32_t> mDisconnectsQueued{0};
-  // Guards the three below. Taken after the login mutex and before the timer's, the link tasks'
+  // Guards the four below. Taken after the login mutex and before the timer's, the link tasks'
   // and the queue's; a reconnect timer's callback takes it only while its back-off is armed.
   std::recursive_mutex mRetryMutex;
   int32_t mRetryHolds = 0;
+  // From arming until the retry's connect is posted (or the retry armed again).
   bool mBackOffArmed = false;
+  // From arming until the delay runs out: the part a new report must not restart.
+  bool mBackOffWaiting = false;
   uint64_t mBackOffMark = 0;
   // Posting a connect or disconnect task and noting its kind are one step under it.
   std::mutex mLinkTaskMutex;

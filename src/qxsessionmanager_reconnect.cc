@@ -16,6 +16,7 @@ namespace quorvix {
 
 namespace {
 QXLog& sdkLog() { return QXLog::getInstance(0); }
+const char kRetryKept[] = "reconnect: the retry on its way keeps its deadline";
 }  // namespace
 
 int getNetworkType(QXNetworkListener::QXNetworkType type) {
@@ -46,10 +47,39 @@ QXSessionManager::RetryHold::~RetryHold() {
   --session_.mRetryHolds;
 }
 
-uint64_t QXSessionManager::beginBackOff() {
+bool QXSessionManager::retryOnItsWay() {
   std::lock_guard<std::recursive_mutex> lock(mRetryMutex);
-  mBackOffArmed = true;
-  return ++mBackOffMark;
+  return mBackOffWaiting || connectComing();
+}
+
+bool QXSessionManager::armBackOff(const std::function<void()>& retry) {
+  uint64_t mark = 0;
+  int delay = 0;
+  {
+    // The look, the count and the mark are one step: of two reports at once only one arms.
+    std::lock_guard<std::recursive_mutex> lock(mRetryMutex);
+    if (mBackOffWaiting || connectComing()) return false;
+    delay = getDelayedTime();
+    mBackOffArmed = true;
+    mBackOffWaiting = true;
+    mark = ++mBackOffMark;
+  }
+  // Outside the lock: restarting the timer waits for a callback under way, which takes it.
+  delayReconnect(
+      [this, retry, mark](QXTimer::Result r) {
+        if (r == QXTimer::Cancelled) return;
+        backOffDue(mark);
+        retry();
+        // Cleared once the retry's connect is posted, or left to the back-off it re-armed.
+        endBackOff(mark);
+      },
+      delay);
+  return true;
+}
+
+void QXSessionManager::backOffDue(uint64_t mark) {
+  std::lock_guard<std::recursive_mutex> lock(mRetryMutex);
+  if (mBackOffMark == mark) mBackOffWaiting = false;
 }
 
 void QXSessionManager::endBackOff(uint64_t mark) {
@@ -72,6 +102,13 @@ void QXSessionManager::scheduleReconnect(bool updateServer, bool updateToken, Fa
     sdkLog().getLogStream() << "QXSessionManager::scheduleReconnect() already logout, break";
     return;
   }
+  // Another report of a loss already being retried (the same link told twice, or a re-check while the
+  // delay runs) leaves that retry as it is: started over from now it would come past its band, and
+  // one failure would count twice.
+  if (retryOnItsWay()) {
+    sdkLog().getDebugLogStream() << kRetryKept;
+    return;
+  }
   // Every failed attempt in a row counts the same way, whichever path it came from.
   if (failure == Failure::kNetwork && retryLimitReached()) {
     sdkLog().getErrorLogStream() << " exceed max attempt numbers, stop retry";
@@ -91,14 +128,11 @@ void QXSessionManager::scheduleReconnect(bool updateServer, bool updateToken, Fa
     }
     if (result->mErrorCode != 0) {
       sdkLog().getErrorLogStream() << "getNextAvailableHost get empty host, try later";
-      const uint64_t mark = beginBackOff();
-      delayReconnect(
-          [this, updateToken, failure, epoch, mark](QXTimer::Result r) {
-            if (r == QXTimer::Cancelled) return;
+      if (!armBackOff([this, updateToken, failure, epoch] {
             if (epoch == mSessionEpoch.load()) scheduleReconnect(true, updateToken, failure);
-            endBackOff(mark);
-          },
-          -1);
+          })) {
+        sdkLog().getDebugLogStream() << kRetryKept;
+      }
       return;
     }
     sdkLog().getDebugLogStream() << "setServer: " << host.address();
@@ -116,15 +150,11 @@ void QXSessionManager::scheduleReconnect(bool updateServer, bool updateToken, Fa
     }
   }
 
-  const uint64_t mark = beginBackOff();
-  delayReconnect(
-      [this, refreshToken, epoch, mark](QXTimer::Result r) {
-        if (r == QXTimer::Cancelled) return;
+  if (!armBackOff([this, refreshToken, epoch] {
         if (epoch == mSessionEpoch.load()) doReconnect(refreshToken);
-        // Cleared once the retry's connect is posted, or left to the back-off it re-armed.
-        endBackOff(mark);
-      },
-      -1);
+      })) {
+    sdkLog().getDebugLogStream() << kRetryKept;
+  }
 }
 
 int QXSessionManager::getDelayedTime() {

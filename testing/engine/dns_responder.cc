@@ -43,6 +43,11 @@ void DnsResponder::AddHost(const std::string& name, const std::vector<std::strin
   hosts_[name] = addresses;
 }
 
+void DnsResponder::RemoveHost(const std::string& name) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  hosts_.erase(name);
+}
+
 std::string DnsResponder::server() const { return "127.0.0.1:" + std::to_string(port_); }
 
 std::vector<std::pair<std::string, uint16_t>> DnsResponder::queries() const {

@@ -24,6 +24,8 @@ class DnsResponder {
 
   // Answers for a name; addresses are texts of either family.
   void AddHost(const std::string& name, const std::vector<std::string>& addresses);
+  // The name is answered NXDOMAIN from now on.
+  void RemoveHost(const std::string& name);
   uint16_t port() const { return port_; }
   // "127.0.0.1:port", as a name-server text.
   std::string server() const;

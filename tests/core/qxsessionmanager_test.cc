@@ -1835,6 +1835,82 @@ TEST_F(SessionTest, PrivateDeploymentStopsAfterTwentyAttemptsForNetworkReasons) 
   EXPECT_TRUE(waitUntil([&] { return session->reconnectAttempts() == 21; }, 30000ms));
 }
 
+// A private deployment by a custom server-list URL whose message-sync server is listed by name: a
+// server that answers every login and cuts at once climbs the bands to the limit. Then the name stops
+// resolving and the application reconnects: below the limit a link lost with its host not found
+// fetches the list again, but past it nothing is retried, so no list is fetched for it either.
+TEST_F(SessionTest, PastThePrivateLimitALinkLostWithItsHostNotFoundFetchesNoServerList) {
+  kelto::testing::DnsResponder names;
+  names.AddHost("msync.test", {"127.0.0.1"});
+  LookupsThrough lookups(names.server());
+  const std::string kList = "/custom/server.json";
+  auto imHost = [this](const char* priority) {
+    return "{\"domain\":\"msync.test\",\"port\":\"" + std::to_string(msync.port()) +
+           "\",\"protocol\":\"tcp\",\"priority\":\"" + priority + "\"}";
+  };
+  rest.enqueue(kList, 200, "{\"msync-im\":{\"hosts\":[" + imHost("1") + "," + imHost("2") + "]}}");
+  options->privateConfigs()->enableDnsConfig = true;
+  options->setDnsURL(rest.baseUrl() + kList);
+  auto listFetches = [&] {
+    size_t n = 0;
+    for (const auto& r : rest.received()) n += r.rawPath == kList ? 1 : 0;
+    return n;
+  };
+  ProvisionReply cutting = ProvisionReply::ok();
+  cutting.closeAfter = true;
+  msync.setDefaultProvisionReply(cutting);
+  {
+    testsupport::LogCapture log;
+    ASSERT_EQ(0, session->login("bob", "tok", QXSessionManager::TOKEN)->mErrorCode);
+    climbToThePrivateLimit(log, 1, 1);
+    ASSERT_FALSE(HasFailure());
+  }
+  ASSERT_EQ(1u, listFetches());
+
+  testsupport::LogCapture log;
+  names.RemoveHost("msync.test");
+  session->reconnect(std::shared_ptr<QXRequestReport>());
+  // Logged on the connection thread after the point where a fetch would have run.
+  ASSERT_TRUE(log.waitForText(" exceed max attempt numbers, stop retry", 15000));
+  EXPECT_TRUE(log.containsText("dns error, reconnect using different server"));
+  EXPECT_FALSE(log.containsText("ConnTimeout or host not found, fetch dns again"));
+  EXPECT_EQ(1u, listFetches());
+  ASSERT_TRUE(first.waitFor("disconnect", 23, 5000ms));
+  EXPECT_EQ(300, first.of("disconnect").back().code);
+  EXPECT_TRUE(waitUntil([&] { return clock->pending() == 0; }, 5000ms));
+  EXPECT_EQ(22u, msync.linkCount());
+  EXPECT_EQ(20, session->reconnectAttempts());
+  EXPECT_EQ(2, session->loginState());
+}
+
+// Past the private limit the application reconnects to a server that takes the link and never
+// answers: after 10 s the link is given up like a lost one, though no retry follows, so the
+// application's next reconnect dials anew instead of waiting on a link that shows as connecting.
+TEST_F(SessionTest, PastThePrivateLimitALinkWithoutAnAnswerIsGivenUpAndTheNextReconnectDials) {
+  ProvisionReply cutting = ProvisionReply::ok();
+  cutting.closeAfter = true;
+  msync.setDefaultProvisionReply(cutting);
+  {
+    testsupport::LogCapture log;
+    ASSERT_EQ(0, session->login("bob", "tok", QXSessionManager::TOKEN)->mErrorCode);
+    climbToThePrivateLimit(log, 1, 1);
+    ASSERT_FALSE(HasFailure());
+  }
+  testsupport::LogCapture log;
+  msync.setSilent(true);
+  session->reconnect(std::shared_ptr<QXRequestReport>());
+  ASSERT_TRUE(msync.waitForLinks(23, 5000ms));
+  ASSERT_TRUE(waitUntil([&] { return session->connectState() == 1; }, 5000ms));
+  clock->advanceBy(10001);
+  ASSERT_TRUE(log.waitForText(" exceed max attempt numbers, stop retry", 10000));
+  EXPECT_TRUE(waitUntil([&] { return session->connectState() == 0; }, 5000ms));
+  EXPECT_EQ(0u, clock->pending());
+
+  session->reconnect(std::shared_ptr<QXRequestReport>());
+  EXPECT_TRUE(msync.waitForLinks(24, 5000ms));
+  EXPECT_EQ(2, session->loginState());
+}
+
 // A long session in a private deployment whose link is cut every 30 s and whose login is answered
 // each time it comes back: every cut is retried after the first delay (1 s), far beyond twenty cuts,
 // and the session stays up. Once the server stops answering logins, the attempts that fail in a row
@@ -1888,6 +1964,50 @@ TEST_F(SessionTest, ALongSessionCutEveryTwentyToFortySecondsIsRetriedAfterTheFir
   EXPECT_EQ(2, session->connectState());
   EXPECT_EQ(2, session->loginState());
   EXPECT_FALSE(log.containsText(" exceed max attempt numbers, stop retry"));
+}
+
+// The loss of a link told twice while the retry's delay runs: by the protocol client twice in one
+// read (two answers without a status), or once more half a second later (as a send on another thread
+// that meets the closed link tells it). The first report arms the retry after a good session (1 s);
+// the second leaves that delay its deadline and counts no second failure.
+TEST_F(SessionTest, ASecondReportOfALostLinkLeavesTheRunningDelayItsDeadline) {
+  pb::MSync noStatus;
+  noStatus.set_version(pb::MSync::MSYNC_V1);
+  noStatus.set_command(pb::MSync::UNREAD);
+  noStatus.set_payload(pb::CommUnreadDL().SerializeAsString());
+  const std::string answer = MSyncTestServer::frame(noStatus);
+  loginWithToken();
+  const struct {
+    const char* name;
+    int64_t secondAfter;  // ms after the first report; 0: in the same read
+  } cases[] = {{"twice in one read", 0}, {"once more half a second later", 500}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testsupport::LogCapture log;
+    clock->advanceBy(30000);  // a good session: its loss is the first failure
+    const size_t links = msync.linkCount();
+    const size_t connects = first.count("connect");
+    const size_t drops = first.count("disconnect");
+    const int64_t lostAt = clock->nowMs();
+    msync.pushRaw(c.secondAfter == 0 ? answer + answer : answer);
+    ASSERT_TRUE(first.waitFor("disconnect", drops + 1, 5000ms));
+    if (c.secondAfter > 0) {
+      ASSERT_TRUE(clock->waitForDeadline(lostAt + 1000));
+      clock->advanceBy(c.secondAfter);
+      session->getChatClient()->disconnect(protocol::kConnStreamClosed);
+    }
+    ASSERT_TRUE(QXSessionManagerPeer::drainConnectionQueue(*session));
+    EXPECT_TRUE(log.waitForText("reconnect: the retry on its way keeps its deadline"));
+    ASSERT_TRUE(first.waitFor("disconnect", drops + 2, 5000ms));
+    EXPECT_EQ(0, session->reconnectAttempts());
+    EXPECT_TRUE(waitUntil([&] { return clock->pending() == 1; }, 5000ms));
+    EXPECT_EQ(lostAt + 1000, clock->nextDeadline());
+    const size_t from = msync.frameCount();
+    expireReconnect(lostAt + 1000 - clock->nowMs(), links);
+    ASSERT_TRUE(first.waitFor("connect", connects + 1, 5000ms));
+    ASSERT_GE(msync.waitForFrame(isUnread, 5000ms, from), 0);
+  }
+  EXPECT_EQ(3u, msync.linkCount());
 }
 
 // With the server list on, every cut after an answered login waits the first band (5 to 9 s), never
