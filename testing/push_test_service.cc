@@ -215,13 +215,14 @@ void PushTestService::run() {
     const Clock::time_point now = Clock::now();
     while (!pushes.empty() && pushes.front() <= now) {
       pushes.pop_front();
-      msync_.pushSyncPage(commandPage(nextId++));
+      // Counted before it is sent: whoever sees its effect sees it counted.
       ++pushes_;
+      msync_.pushSyncPage(commandPage(nextId++));
     }
     while (!cuts.empty() && cuts.front() <= now) {
       cuts.pop_front();
-      msync_.injectFault(Fault::kClose);
       ++cuts_;
+      msync_.injectFault(Fault::kClose);
     }
     Clock::time_point next = now + kLook;
     if (!pushes.empty()) next = std::min(next, pushes.front());
