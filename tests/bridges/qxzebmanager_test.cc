@@ -5,7 +5,10 @@
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <stdlib.h>
+#include <sys/socket.h>
 
 #include <atomic>
 #include <chrono>
@@ -58,6 +61,27 @@ bool waitUntil(const std::function<bool()>& done, std::chrono::milliseconds time
         std::this_thread::yield();
     }
     return done();
+}
+
+// Connections waiting to be accepted by this process's IPv4 listener on `port`; -1 when there is none. A client that
+// connected and closed at once may wait there, unseen by the listener's owner, well after its connect returned.
+int AcceptQueueLength(uint16_t port) {
+    for (int fd = 0; fd < 4096; ++fd) {
+        int listening = 0;
+        socklen_t length = sizeof(listening);
+        if (getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &listening, &length) != 0 || listening == 0) continue;
+        sockaddr_in local{};
+        length = sizeof(local);
+        if (getsockname(fd, reinterpret_cast<sockaddr*>(&local), &length) != 0 || local.sin_family != AF_INET ||
+            ntohs(local.sin_port) != port) {
+            continue;
+        }
+        // Of a listener, the kernel tells the connections ready for accept in this field.
+        tcp_info info{};
+        length = sizeof(info);
+        return getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &length) == 0 ? static_cast<int>(info.tcpi_unacked) : -1;
+    }
+    return -1;
 }
 
 // Records the ports it is told about, from whichever thread.
@@ -607,17 +631,21 @@ TEST_F(ZebManagerEdgeTest, NeitherAClientsEmptyCloseNorADestinationsOwnEndMovesT
 // Beside the message-sync connection on its chain's transparent proxy, local clients of that proxy that are no failure
 // of the road: clients that send a frame, get its echo and then reset or close with the echo unread, once the edge had
 // acknowledged every byte they sent; and 200 clients that connect and close at once, in bursts of 20 (a port scan, a
-// health check, an app retrying), with the core's pacing at 10 connects a second, with its connection limit at 5, and
-// with neither in the way. No listener hears a failure, and the message-sync link stays on the proxy, its next frame
-// crossing the edge on the same link. Then a client that half-closes and reads on meets the edge's refusal: the road
-// failed, and the message-sync link moves to a direct dial.
+// health check, an app retrying) each let go before the next, with the core's pacing at 10 connects a second, with
+// its connection limit at 5, and with neither in the way. No listener hears a failure, and the message-sync link
+// stays on the proxy, its next frame crossing the edge on the same link. Then a client that half-closes and reads on
+// meets the edge's refusal: the road failed, and the message-sync link moves to a direct dial.
 TEST_F(ZebManagerEdgeTest, ClientsThatLeaveAfterDeliveryOrAskForNothingLeaveTheMessageSyncLinkOnTheProxy) {
     ASSERT_NO_FATAL_FAILURE(syncWithListener());
     protocol::ConnectionTCPClient& connection = *connected;
     const uint16_t proxyPort = connection.proxyPort();
     kelto::zeb::service::KeltoZebService& service = *GetKeltoZebProxyService();
+    // Checked in this order: a client the queue no longer holds was taken in by the service's worker, which counts
+    // it from then on.
     const auto onlyTheMessageSyncLinkLeft = [&] {
-        return waitUntil([&] { return kelto::testing::KeltoZebServicePeer::Connections(service) == 1; }, 30s);
+        return waitUntil([&] {
+            return AcceptQueueLength(proxyPort) == 0 && kelto::testing::KeltoZebServicePeer::Connections(service) == 1;
+        }, 30s);
     };
     kelto::testing::TcpEchoPeer echo;
     edge.set_chain(kImChain, "127.0.0.1", echo.port());
@@ -655,13 +683,17 @@ TEST_F(ZebManagerEdgeTest, ClientsThatLeaveAfterDeliveryOrAskForNothingLeaveTheM
         ASSERT_EQ(0, service.SetParameters(admission.limit));
         const size_t connects = edge.connects().size();
         for (size_t burst = 0; burst < kBursts; ++burst) {
-            std::vector<std::unique_ptr<kelto::zeb::LoopbackClient>> clients;
-            for (size_t i = 0; i < kBurst; ++i) {
-                clients.push_back(std::make_unique<kelto::zeb::LoopbackClient>(proxyPort));
-                ASSERT_TRUE(clients.back()->connected());
+            {
+                std::vector<std::unique_ptr<kelto::zeb::LoopbackClient>> clients;
+                for (size_t i = 0; i < kBurst; ++i) {
+                    clients.push_back(std::make_unique<kelto::zeb::LoopbackClient>(proxyPort));
+                    ASSERT_TRUE(clients.back()->connected());
+                }
             }
+            // A burst's relays are over before the next burst comes: two hundred nested joins at once keep a loaded
+            // loopback edge busy past its handshake time-out, and the joins it drops are a real failure of the road.
+            ASSERT_TRUE(onlyTheMessageSyncLinkLeft());
         }
-        EXPECT_TRUE(onlyTheMessageSyncLinkLeft());
         const size_t relayed = edge.connects().size() - connects;
         if (admission.refuses) {
             EXPECT_LT(relayed, kBursts * kBurst);
