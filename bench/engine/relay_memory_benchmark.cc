@@ -80,6 +80,9 @@ constexpr size_t kUpload = 16 << 20;
 // The uploads stand still once nothing of any of them moved for this long; each counts as stalled when it had sent at
 // least kLeastStalledUpload and not all of it.
 constexpr auto kStall = std::chrono::seconds(1);
+// Once read again, the uploads count as done once every one arrived whole, or when none moved and none arrived for
+// this long (what the host took in may take a while to cross).
+constexpr auto kDrainStall = std::chrono::seconds(20);
 constexpr size_t kLeastStalledUpload = 64 * 1024;
 // How long a burst, or the host's letting go of it, may take before it counts as failed.
 constexpr auto kBurstBound = std::chrono::seconds(300);
@@ -440,9 +443,9 @@ struct UploadBurst {
   std::chrono::steady_clock::time_point read_again;
 };
 
-// A connection to the upload origin through the transparent proxy's `port`, or through the HTTP proxy's once its
-// CONNECT was answered, made non-blocking; -1 when it failed.
-int DialUpload(uint16_t port, bool http, uint16_t origin_port) {
+// A blocking connection to 127.0.0.1:port whose reads give up after 30 s, so a relay that stopped for good ends its
+// client's loop instead of holding the benchmark; -1 when it failed.
+int DialLoopback(uint16_t port) {
   int fd = socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in address{};
   address.sin_family = AF_INET;
@@ -450,7 +453,16 @@ int DialUpload(uint16_t port, bool http, uint16_t origin_port) {
   address.sin_port = htons(port);
   const timeval bound{30, 0};
   setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &bound, sizeof(bound));
-  bool ok = connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0;
+  if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0) return fd;
+  close(fd);
+  return -1;
+}
+
+// A connection to the upload origin through the transparent proxy's `port`, or through the HTTP proxy's once its
+// CONNECT was answered, made non-blocking; -1 when it failed.
+int DialUpload(uint16_t port, bool http, uint16_t origin_port) {
+  const int fd = DialLoopback(port);
+  bool ok = fd >= 0;
   if (ok && http) {
     const std::string target = "127.0.0.1:" + std::to_string(origin_port);
     const std::string request = "CONNECT " + target + " HTTP/1.1\r\nHost: " + target + "\r\n\r\n";
@@ -460,7 +472,7 @@ int DialUpload(uint16_t port, bool http, uint16_t origin_port) {
          answer == kEstablished;
   }
   if (!ok) {
-    close(fd);
+    if (fd >= 0) close(fd);
     return -1;
   }
   fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
@@ -470,7 +482,7 @@ int DialUpload(uint16_t port, bool http, uint16_t origin_port) {
 // `clients` uploads of kUpload bytes at once through the transparent proxy's `port` or the HTTP proxy's, while P-EDGE
 // holds their reads: each client sends until every upload stood still for kStall. Then P-EDGE reads again, each client
 // sends the rest and half-closes, and the burst ends once the origin has every upload whole or nothing moved for
-// kStall.
+// kDrainStall.
 UploadBurst StalledUploadBurst(uint16_t port, bool http, int clients) {
   using Clock = std::chrono::steady_clock;
   UploadBurst burst;
@@ -515,7 +527,7 @@ UploadBurst StalledUploadBurst(uint16_t port, bool http, int clients) {
   edge_side->HoldUploads(false);
   burst.read_again = Clock::now();
   moved = Clock::now();
-  while (Clock::now() - moved < kStall && Clock::now() < deadline) {
+  while (Clock::now() - moved < kDrainStall && Clock::now() < deadline) {
     if (round(true)) moved = Clock::now();
     const int whole = edge_side->WholeUploads() - whole_before;
     if (whole != burst.whole) moved = Clock::now();
@@ -543,17 +555,9 @@ class LiveRelay {
     size_t count = 0;
   };
 
-  explicit LiveRelay(uint16_t port) : fd_(socket(AF_INET, SOCK_STREAM, 0)) {
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    address.sin_port = htons(port);
-    // A relay that stopped for good ends the loop instead of holding the benchmark.
-    const timeval bound{30, 0};
-    setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &bound, sizeof(bound));
+  explicit LiveRelay(uint16_t port) : fd_(DialLoopback(port)) {
     const int on = 1;
-    setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &on, sizeof(on));
-    if (connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0 || !RoundTrip()) return;
+    if (fd_ < 0 || setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &on, sizeof(on)) != 0 || !RoundTrip()) return;
     ok_ = true;
     thread_ = std::thread([this] { Run(); });
   }
