@@ -1879,8 +1879,8 @@ size_t CountOf(const std::string& text, const std::string& part) {
   return count;
 }
 
-// The pages of a new connection's relay buffers are refused: that client is closed at once with one log line, and
-// the relay already running and the listener go on, through either proxy.
+// The pages of a new connection's relay buffers are refused, and the heap room in their place too: that client is
+// closed at once with one log line, and the relay already running and the listener go on, through either proxy.
 TEST_F(ZebProxyEdgeTest, AClientWhoseRelayBuffersGetNoPagesIsRefusedWhileAnotherRelayGoesOnThroughBothProxies) {
   ZebChainInfo chain = ChainTo("127.0.0.1", echo_.port(), kChain, false);
   service_->SetOrUpdateHttpProxyChainConfig({&chain, 1, false});
@@ -1892,11 +1892,11 @@ TEST_F(ZebProxyEdgeTest, AClientWhoseRelayBuffersGetNoPagesIsRefusedWhileAnother
     ASSERT_EQ(running->Read(6), "before");
     ::testing::internal::CaptureStdout();
     {
-      memory::testsupport::ScopedRoomRefusal refusal({false, 2 * AbstractZebProxyConnection::kRelayBufferSize, 0});
+      memory::testsupport::ScopedRoomRefusal refusal({true, 2 * AbstractZebProxyConnection::kRelayBufferSize, 0});
       LoopbackClient refused(ProxyPort(road, chain));
       ASSERT_TRUE(refused.connected());
       EXPECT_TRUE(refused.ClosedByPeer());
-      EXPECT_EQ(refusal.refused(), 1u);
+      EXPECT_EQ(refusal.refused(), 2u);
     }
     const std::string out = ::testing::internal::GetCapturedStdout();
     EXPECT_EQ(CountOf(out, "]>> no memory for the relay buffers, client fd="), 1u) << out;
