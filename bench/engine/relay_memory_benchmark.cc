@@ -386,13 +386,18 @@ Host& TheHost() {
   return *started_host;
 }
 
-int DialNonBlocking(uint16_t port) {
-  int fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+// Connects `fd` to 127.0.0.1:port; connect's result.
+int ConnectToLoopback(int fd, uint16_t port) {
   sockaddr_in address{};
   address.sin_family = AF_INET;
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   address.sin_port = htons(port);
-  if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0 && errno != EINPROGRESS) {
+  return connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address));
+}
+
+int DialNonBlocking(uint16_t port) {
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+  if (ConnectToLoopback(fd, port) != 0 && errno != EINPROGRESS) {
     close(fd);
     return -1;
   }
@@ -447,13 +452,9 @@ struct UploadBurst {
 // client's loop instead of holding the benchmark; -1 when it failed.
 int DialLoopback(uint16_t port) {
   int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  address.sin_port = htons(port);
   const timeval bound{30, 0};
   setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &bound, sizeof(bound));
-  if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0) return fd;
+  if (ConnectToLoopback(fd, port) == 0) return fd;
   close(fd);
   return -1;
 }
