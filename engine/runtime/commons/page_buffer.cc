@@ -1,6 +1,7 @@
 #include "engine/runtime/commons/page_buffer.h"
 
 #include <sanitizer/asan_interface.h>
+#include <sanitizer/lsan_interface.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -21,6 +22,16 @@ struct RoomHead {
 static_assert(sizeof(RoomHead) == 16, "a room stays aligned to 16");
 
 std::atomic<RoomRefusal> g_refusal{nullptr};
+
+#if defined(__SANITIZE_ADDRESS__) || (defined(__has_feature) && __has_feature(address_sanitizer))
+// The leak check scans the heap and the roots it knows for pointers: heap blocks that only paged rooms point to (a
+// large ring of frames) would look lost to it.
+void WatchPages(const void* pages, size_t bytes) { __lsan_register_root_region(pages, bytes); }
+void ForgetPages(const void* pages, size_t bytes) { __lsan_unregister_root_region(pages, bytes); }
+#else
+void WatchPages(const void*, size_t) {}
+void ForgetPages(const void*, size_t) {}
+#endif
 
 bool Refused(RoomSource source, size_t size) {
   RoomRefusal refusal = g_refusal.load(std::memory_order_acquire);
@@ -47,6 +58,7 @@ thread_local KeptRooms t_kept;
 
 void Unmap(RoomHead* head, size_t bytes) {
   ASAN_UNPOISON_MEMORY_REGION(head, bytes);
+  ForgetPages(head, bytes);
   // Unmapping a whole mapping splits none, so it fails only on a bad address; the pages' room goes at least.
   if (munmap(head, bytes) != 0) madvise(head, bytes, MADV_DONTNEED);
 }
@@ -101,6 +113,7 @@ void* AllocateRoom(size_t size) {
       if (head == nullptr) {
         void* pages = mmap(nullptr, PagedBytes(size), PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
         head = pages == MAP_FAILED ? nullptr : static_cast<RoomHead*>(pages);
+        if (head != nullptr) WatchPages(head, PagedBytes(size));
       }
     }
     paged = head != nullptr;
