@@ -1,7 +1,7 @@
-// What a large data block costs now that its pages come from the system and go back with it: a block made from a
-// client read's bytes and released, against the same bytes copied into and out of a heap block (the reference). A
-// burst keeps many blocks alive at once, so the second pair holds 256 of them before letting go, as a stalled
-// upload's queue does.
+// What a data block costs now that a large one's pages come from the system and go back with it (a small one, such as
+// a packet's, is a heap room): a block made from a client read's or a packet's bytes and released, against the same
+// bytes copied into and out of a heap block (the reference). A burst keeps many blocks alive at once, so the second
+// pair holds 256 of them before letting go, as a stalled upload's queue does.
 #include <benchmark/benchmark.h>
 
 #include <cstdlib>
@@ -26,7 +26,7 @@ void BM_PagedBlockFromRead(benchmark::State& state) {
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * read.size()));
 }
-BENCHMARK(BM_PagedBlockFromRead)->Arg(32 << 10)->Arg(64 << 10);
+BENCHMARK(BM_PagedBlockFromRead)->Arg(1452)->Arg(20 << 10)->Arg(32 << 10)->Arg(64 << 10);
 
 void BM_HeapBlockFromRead(benchmark::State& state) {
   const std::string read(static_cast<size_t>(state.range(0)), 'u');
@@ -38,7 +38,7 @@ void BM_HeapBlockFromRead(benchmark::State& state) {
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * read.size()));
 }
-BENCHMARK(BM_HeapBlockFromRead)->Arg(32 << 10)->Arg(64 << 10);
+BENCHMARK(BM_HeapBlockFromRead)->Arg(1452)->Arg(20 << 10)->Arg(32 << 10)->Arg(64 << 10);
 
 void BM_PagedBlocksHeldThenFreed(benchmark::State& state) {
   const std::string read(static_cast<size_t>(state.range(0)), 'u');
@@ -49,7 +49,7 @@ void BM_PagedBlocksHeldThenFreed(benchmark::State& state) {
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kHeld * read.size()));
 }
-BENCHMARK(BM_PagedBlocksHeldThenFreed)->Arg(32 << 10)->Arg(64 << 10);
+BENCHMARK(BM_PagedBlocksHeldThenFreed)->Arg(1452)->Arg(20 << 10)->Arg(32 << 10)->Arg(64 << 10);
 
 void BM_HeapBlocksHeldThenFreed(benchmark::State& state) {
   const std::string read(static_cast<size_t>(state.range(0)), 'u');
@@ -64,7 +64,7 @@ void BM_HeapBlocksHeldThenFreed(benchmark::State& state) {
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kHeld * read.size()));
 }
-BENCHMARK(BM_HeapBlocksHeldThenFreed)->Arg(32 << 10)->Arg(64 << 10);
+BENCHMARK(BM_HeapBlocksHeldThenFreed)->Arg(1452)->Arg(20 << 10)->Arg(32 << 10)->Arg(64 << 10);
 
 }  // namespace
 

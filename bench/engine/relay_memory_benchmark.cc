@@ -3,32 +3,35 @@
 //   BM_EdgeDownloadBurst    the same burst read through the transparent proxy of the proxy service (no fallback), each
 //                           connection carried over P-EDGE to the origin; five runs of one burst, then three bursts
 //                           in one run.
-//   BM_EdgeStalledUploads   50 clients at once upload through the transparent proxy of a second chain to an origin
-//                           that only reads, while P-EDGE takes nothing in: each sends until its upload has stood
-//                           still for a second, then resets its connection; five runs of one burst.
 //   BM_LiveRelayAlone       reference: a live relay, a 1 KiB request and its 1 KiB answer every millisecond through
 //                           the transparent proxy of a third chain (over P-EDGE, to an echo origin), for 20 s (about
 //                           as long as the next benchmark) with nothing else running.
 //   BM_LiveRelayBesideBurst the same live relay while the download burst of BM_EdgeDownloadBurst runs, while the host
 //                           lets it go and for 8 s after; five runs.
-//   BM_LiveRelayBesideStalledUploads  the same beside the uploads of BM_EdgeStalledUploads; P-EDGE takes nothing in
-//                           while they run, from the live relay neither, so only its figures after the uploads count;
-//                           five runs.
+//   BM_LiveRelayBesideStalledUploads/http:P/clients:N  the same live relay while N clients at once (5 or 50) each
+//                           upload 16 MiB through the transparent (P 0) or the HTTP proxy (P 1) to an origin of a
+//                           second chain whose relays P-EDGE holds (it reads nothing of them, while it reads the live
+//                           relay's chain at once): each client sends until every upload has stood still for a
+//                           second; then P-EDGE reads again, and each client sends the rest and ends; three runs each.
 // The host is this process: the proxy service and the clients. P-EDGE, the origins, P-AP and P-RE run in a child
 // process (this program started again), so the host's RSS holds only what the host holds; with --edge_in_process
 // they run on threads of the host, as in the proxy tests, and the host's figures hold theirs too.
 // Counters (MB): rss_start before the first burst of the run, rss_peak the highest RSS sampled while its bursts ran,
-// rss_after once the proxy and its edge client let every connection go and a further 8 s passed, retained =
+// rss_stalled when the uploads stood still, rss_after once the proxy and its edge client let every connection go and
+// a further 8 s passed, retained =
 // rss_after - rss_start, rss_host_start once the host had started, before any burst of any run; heap_start and
 // heap_after the bytes malloc counts in use, heap_free_after the free bytes on its lists (pages handed back stay
 // listed, so this says what the allocator could hold, not what it holds); relay buffers and large data blocks live in
 // pages of their own, outside these counts. edge_rss_peak and edge_rss_after the
 // same of the edge process, edge_held the connections P-EDGE still holds. whole: the fewest clients of a burst that
-// ended as they should (the whole download, or an upload that stood still after at least 64 KiB). The live relay's
-// round trips (ms): rtt_worst_burst and rtt_p99_burst while the burst ran and was let go, rtt_worst_after and
+// ended as they should (the whole download, or an upload that reached its origin whole); stalled: the fewest uploads
+// that stood still after at least 64 KiB and short of their end. The live relay's round trips (ms): rtt_worst_burst
+// and rtt_p99_burst while the burst ran and was let go (rtt_worst_stalled and rtt_p99_stalled of them from its start
+// until the edge read the uploads again), rtt_worst_after and
 // rtt_p99_after from then until "after" is read, while what the burst held goes back (rtt_worst_after_at_s: when the
 // worst of those ended, in seconds after the let-go); the reference's rtt_worst and rtt_p99 over its whole run.
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <benchmark/benchmark.h>
 #include <malloc.h>
 #include <netinet/tcp.h>
@@ -73,9 +76,13 @@ constexpr size_t kLiveMessage = 1024;
 constexpr auto kLivePause = std::chrono::milliseconds(1);
 constexpr int kDownloadClients = 200;
 constexpr size_t kDownload = 1 << 20;
-constexpr int kUploadClients = 50;
-// An upload counts as stalled once nothing of it moved for this long, after at least kLeastStalledUpload.
+constexpr size_t kUpload = 16 << 20;
+// The uploads stand still once nothing of any of them moved for this long; each counts as stalled when it had sent at
+// least kLeastStalledUpload and not all of it.
 constexpr auto kStall = std::chrono::seconds(1);
+// Once read again, the uploads count as done once every one arrived whole, or when none moved and none arrived for
+// this long (what the host took in may take a while to cross).
+constexpr auto kDrainStall = std::chrono::seconds(20);
 constexpr size_t kLeastStalledUpload = 64 * 1024;
 // How long a burst, or the host's letting go of it, may take before it counts as failed.
 constexpr auto kBurstBound = std::chrono::seconds(300);
@@ -155,11 +162,12 @@ struct EdgePorts {
 };
 
 // P-EDGE, whose chain kDownloadChain leads to an origin that sends each client kDownload bytes and ends and whose
-// chain kUploadChain leads to one that greets, ends its side and reads to the client's end, and whose chain kLiveChain
-// leads to an echo origin; P-AP naming P-EDGE and P-RE; P-RE.
+// chain kUploadChain leads to one that greets, ends its side and reads to the client's end (counting what it reads),
+// and whose chain kLiveChain leads to an echo origin; P-AP naming P-EDGE and P-RE; P-RE.
 struct EdgePeers {
   EdgePeers() {
     download_origin.set_download_size(kDownload);
+    upload_origin.set_recording(false);
     edge.set_chain(kDownloadChain, "127.0.0.1", download_origin.port());
     edge.set_chain(kUploadChain, "127.0.0.1", upload_origin.port());
     edge.set_chain(kLiveChain, "127.0.0.1", echo_origin.port());
@@ -170,6 +178,11 @@ struct EdgePeers {
   }
   EdgePorts ports() const {
     return {download_origin.port(), upload_origin.port(), echo_origin.port(), ap.port(), report_edge.port()};
+  }
+  // Uploads that reached the upload origin whole and ended normally.
+  uint32_t WholeUploads() const {
+    const std::vector<size_t> sizes = upload_origin.ended_sizes();
+    return static_cast<uint32_t>(std::count(sizes.begin(), sizes.end(), kUpload));
   }
 
   kelto::testing::TcpEchoPeer download_origin{kelto::testing::TcpEchoPeer::Mode::kDownload};
@@ -192,7 +205,10 @@ class EdgeSide {
   virtual pid_t pid() const = 0;
   // Connections P-EDGE holds; -1 when it did not answer.
   virtual int HeldConnections() = 0;
-  virtual void HoldReads(bool hold) = 0;
+  // Holds or lets go P-EDGE's reads of the upload chain's relays.
+  virtual void HoldUploads(bool hold) = 0;
+  // Uploads that reached the upload origin whole so far; -1 when it did not answer.
+  virtual int WholeUploads() = 0;
 };
 
 class EdgeThreads : public EdgeSide {
@@ -202,15 +218,16 @@ class EdgeThreads : public EdgeSide {
   std::string authority_pem() const override { return kelto::testing::TestCa::Shared().cert_pem(); }
   pid_t pid() const override { return 0; }
   int HeldConnections() override { return static_cast<int>(peers_.edge.live_connections()); }
-  void HoldReads(bool hold) override { peers_.edge.hold_reads(hold); }
+  void HoldUploads(bool hold) override { peers_.edge.hold_chain_reads(kUploadChain, hold); }
+  int WholeUploads() override { return static_cast<int>(peers_.WholeUploads()); }
 
  private:
   EdgePeers peers_;
 };
 
 // The edge process's side of its pipes: it writes its ports and the authority's certificate, then answers each request
-// byte: 'c' with the number of connections P-EDGE holds (u32), 'h' and 'r' by holding and letting go of P-EDGE's reads
-// (one byte back), 'q' or the pipe's end by ending.
+// byte: 'c' with the number of connections P-EDGE holds (u32), 'w' with the number of whole uploads (u32), 'h' and 'r'
+// by holding and letting go of P-EDGE's reads of the upload chain (one byte back), 'q' or the pipe's end by ending.
 int RunEdgeProcess(int requests, int answers) {
   EdgePeers peers;
   const EdgePorts ports = peers.ports();
@@ -221,11 +238,12 @@ int RunEdgeProcess(int requests, int answers) {
     return 1;
   char request = 0;
   while (ReadAll(requests, &request, 1) && request != 'q') {
-    if (request == 'c') {
-      const uint32_t held = static_cast<uint32_t>(peers.edge.live_connections());
-      if (!WriteAll(answers, &held, sizeof(held))) break;
+    if (request == 'c' || request == 'w') {
+      const uint32_t count =
+          request == 'c' ? static_cast<uint32_t>(peers.edge.live_connections()) : peers.WholeUploads();
+      if (!WriteAll(answers, &count, sizeof(count))) break;
     } else {
-      peers.edge.hold_reads(request == 'h');
+      peers.edge.hold_chain_reads(kUploadChain, request == 'h');
       if (!WriteAll(answers, &request, 1)) break;
     }
   }
@@ -275,17 +293,20 @@ class EdgeProcess : public EdgeSide {
   EdgePorts ports() const override { return ports_; }
   std::string authority_pem() const override { return authority_pem_; }
   pid_t pid() const override { return pid_; }
-  int HeldConnections() override {
-    uint32_t held = 0;
-    if (!WriteAll(requests_, "c", 1) || !ReadAll(answers_, &held, sizeof(held))) return -1;
-    return static_cast<int>(held);
-  }
-  void HoldReads(bool hold) override {
+  int HeldConnections() override { return Count("c"); }
+  int WholeUploads() override { return Count("w"); }
+  void HoldUploads(bool hold) override {
     char answer = 0;
     if (WriteAll(requests_, hold ? "h" : "r", 1)) ReadAll(answers_, &answer, 1);
   }
 
  private:
+  int Count(const char* request) {
+    uint32_t count = 0;
+    if (!WriteAll(requests_, request, 1) || !ReadAll(answers_, &count, sizeof(count))) return -1;
+    return static_cast<int>(count);
+  }
+
   pid_t pid_ = -1;
   int requests_ = -1;
   int answers_ = -1;
@@ -319,6 +340,9 @@ struct Host {
     download_port = ProxyPort(kDownloadChain, ports.download_origin);
     upload_port = ProxyPort(kUploadChain, ports.upload_origin);
     live_port = ProxyPort(kLiveChain, ports.echo_origin);
+    upload_chain = kelto::testing::ChainTo("127.0.0.1", ports.upload_origin, kUploadChain, false);
+    service->SetOrUpdateHttpProxyChainConfig({&upload_chain, 1, false});
+    service->GetHttpProxyPort(http_port);
     // One download first, so the bursts find the client link to the edge joined.
     warm = DownloadBurst(download_port, 1) == 1;
     rss_started = RssBytes(0);
@@ -347,6 +371,9 @@ struct Host {
   uint16_t download_port = 0;
   uint16_t upload_port = 0;
   uint16_t live_port = 0;
+  // The HTTP proxy, whose one chain is the upload chain.
+  uint16_t http_port = 0;
+  ZebChainInfo upload_chain{};
   bool warm = false;
   // The RSS once the host had started and joined the edge, before any burst.
   size_t rss_started = 0;
@@ -359,13 +386,18 @@ Host& TheHost() {
   return *started_host;
 }
 
-int DialNonBlocking(uint16_t port) {
-  int fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+// Connects `fd` to 127.0.0.1:port; connect's result.
+int ConnectToLoopback(int fd, uint16_t port) {
   sockaddr_in address{};
   address.sin_family = AF_INET;
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   address.sin_port = htons(port);
-  if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0 && errno != EINPROGRESS) {
+  return connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address));
+}
+
+int DialNonBlocking(uint16_t port) {
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+  if (ConnectToLoopback(fd, port) != 0 && errno != EINPROGRESS) {
     close(fd);
     return -1;
   }
@@ -404,48 +436,110 @@ int DownloadBurst(uint16_t port, int clients) {
   return whole;
 }
 
-// `clients` connections to `port` at once, each sending until its upload stood still for kStall, then reset; the
-// number that sent at least kLeastStalledUpload before standing still.
-int StalledUploadBurst(uint16_t port, int clients) {
-  using Clock = std::chrono::steady_clock;
-  std::vector<pollfd> fds;
-  std::vector<size_t> sent(clients, 0);
-  std::vector<Clock::time_point> moved(clients, Clock::now());
-  for (int i = 0; i < clients; ++i) fds.push_back({DialNonBlocking(port), POLLOUT, 0});
+// What a burst of uploads came to.
+struct UploadBurst {
+  // Uploads that stood still after at least kLeastStalledUpload and short of their end.
   int stalled = 0;
-  int open = 0;
-  for (const pollfd& p : fds) open += p.fd >= 0;
+  // Uploads that then reached the origin whole.
+  int whole = 0;
+  // The host's RSS once every upload stood still.
+  size_t stood_still_rss = 0;
+  // When the edge read the uploads again.
+  std::chrono::steady_clock::time_point read_again;
+};
+
+// A blocking connection to 127.0.0.1:port whose reads give up after 30 s, so a relay that stopped for good ends its
+// client's loop instead of holding the benchmark; -1 when it failed.
+int DialLoopback(uint16_t port) {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  const timeval bound{30, 0};
+  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &bound, sizeof(bound));
+  if (ConnectToLoopback(fd, port) == 0) return fd;
+  close(fd);
+  return -1;
+}
+
+// A connection to the upload origin through the transparent proxy's `port`, or through the HTTP proxy's once its
+// CONNECT was answered, made non-blocking; -1 when it failed.
+int DialUpload(uint16_t port, bool http, uint16_t origin_port) {
+  const int fd = DialLoopback(port);
+  bool ok = fd >= 0;
+  if (ok && http) {
+    const std::string target = "127.0.0.1:" + std::to_string(origin_port);
+    const std::string request = "CONNECT " + target + " HTTP/1.1\r\nHost: " + target + "\r\n\r\n";
+    static const std::string kEstablished = "HTTP/1.1 200 Connection Established\r\n\r\n";
+    std::string answer(kEstablished.size(), '\0');
+    ok = WriteAll(fd, request.data(), request.size()) && ReadAll(fd, &answer[0], answer.size()) &&
+         answer == kEstablished;
+  }
+  if (!ok) {
+    if (fd >= 0) close(fd);
+    return -1;
+  }
+  fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
+  return fd;
+}
+
+// `clients` uploads of kUpload bytes at once through the transparent proxy's `port` or the HTTP proxy's, while P-EDGE
+// holds their reads: each client sends until every upload stood still for kStall. Then P-EDGE reads again, each client
+// sends the rest and half-closes, and the burst ends once the origin has every upload whole or nothing moved for
+// kDrainStall.
+UploadBurst StalledUploadBurst(uint16_t port, bool http, int clients) {
+  using Clock = std::chrono::steady_clock;
+  UploadBurst burst;
+  const int whole_before = edge_side->WholeUploads();
+  edge_side->HoldUploads(true);
+  std::vector<int> fds;
+  std::vector<size_t> sent(clients, 0);
+  for (int i = 0; i < clients; ++i) fds.push_back(DialUpload(port, http, edge_side->ports().upload_origin));
   const std::vector<char> piece(1 << 16, 'u');
   std::vector<char> greeting(64);
-  const auto deadline = Clock::now() + kBurstBound;
-  while (open > 0 && Clock::now() < deadline) {
-    poll(fds.data(), fds.size(), 100);
-    const auto now = Clock::now();
-    for (size_t i = 0; i < fds.size(); ++i) {
-      if (fds[i].fd < 0) continue;
-      // The origin's greeting and end come back; reading them keeps the client's side clear.
-      while (recv(fds[i].fd, greeting.data(), greeting.size(), 0) > 0) {
+  // One round over the clients: each reads the origin's greeting and end, and sends what its socket takes; true when
+  // any sent something.
+  auto round = [&](bool end_when_sent) {
+    bool moved = false;
+    for (int i = 0; i < clients; ++i) {
+      if (fds[i] < 0 || sent[i] == kUpload) continue;
+      while (recv(fds[i], greeting.data(), greeting.size(), MSG_DONTWAIT) > 0) {
       }
-      ssize_t n = send(fds[i].fd, piece.data(), piece.size(), MSG_NOSIGNAL);
+      const ssize_t n = send(fds[i], piece.data(), std::min(piece.size(), kUpload - sent[i]), MSG_NOSIGNAL);
       if (n > 0) {
         sent[i] += static_cast<size_t>(n);
-        moved[i] = now;
-        continue;
+        moved = true;
+        if (end_when_sent && sent[i] == kUpload) shutdown(fds[i], SHUT_WR);
+      } else if (n < 0 && errno != EAGAIN && errno != EINTR) {
+        close(fds[i]);
+        fds[i] = -1;
       }
-      const bool failed = n < 0 && errno != EAGAIN && errno != EINTR;
-      if (!failed && now - moved[i] < kStall) continue;
-      if (!failed && sent[i] >= kLeastStalledUpload) ++stalled;
-      const linger reset{1, 0};
-      setsockopt(fds[i].fd, SOL_SOCKET, SO_LINGER, &reset, sizeof(reset));
-      close(fds[i].fd);
-      fds[i].fd = -1;
-      --open;
     }
+    return moved;
+  };
+  const auto deadline = Clock::now() + kBurstBound;
+  auto moved = Clock::now();
+  while (Clock::now() - moved < kStall && Clock::now() < deadline) {
+    if (round(false)) moved = Clock::now();
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
-  for (pollfd& p : fds) {
-    if (p.fd >= 0) close(p.fd);
+  burst.stood_still_rss = RssBytes(0);
+  for (int i = 0; i < clients; ++i) {
+    burst.stalled += fds[i] >= 0 && sent[i] >= kLeastStalledUpload && sent[i] < kUpload;
+    if (fds[i] >= 0 && sent[i] == kUpload) shutdown(fds[i], SHUT_WR);
   }
-  return stalled;
+  edge_side->HoldUploads(false);
+  burst.read_again = Clock::now();
+  moved = Clock::now();
+  while (Clock::now() - moved < kDrainStall && Clock::now() < deadline) {
+    if (round(true)) moved = Clock::now();
+    const int whole = edge_side->WholeUploads() - whole_before;
+    if (whole != burst.whole) moved = Clock::now();
+    burst.whole = whole;
+    if (whole == clients) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  for (int fd : fds) {
+    if (fd >= 0) close(fd);
+  }
+  return burst;
 }
 
 // A client of the live chain that sends kLiveMessage bytes, reads their echo and pauses kLivePause, over and over on a
@@ -462,17 +556,9 @@ class LiveRelay {
     size_t count = 0;
   };
 
-  explicit LiveRelay(uint16_t port) : fd_(socket(AF_INET, SOCK_STREAM, 0)) {
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    address.sin_port = htons(port);
-    // A relay that stopped for good ends the loop instead of holding the benchmark.
-    const timeval bound{30, 0};
-    setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &bound, sizeof(bound));
+  explicit LiveRelay(uint16_t port) : fd_(DialLoopback(port)) {
     const int on = 1;
-    setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &on, sizeof(on));
-    if (connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0 || !RoundTrip()) return;
+    if (fd_ < 0 || setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &on, sizeof(on)) != 0 || !RoundTrip()) return;
     ok_ = true;
     thread_ = std::thread([this] { Run(); });
   }
@@ -546,8 +632,10 @@ class LiveRelay {
 enum class Road { kDirect, kEdge };
 enum class Load { kDownloads, kStalledUploads };
 
-// The bursts of `load`, with the round trips of `live` (none when null) beside them.
-void RunBursts(benchmark::State& state, Road road, Load load, LiveRelay* live = nullptr) {
+// The bursts of `load`, with the round trips of `live` (none when null) beside them; `clients` uploads at once through
+// the HTTP proxy when `http`, else through the transparent one.
+void RunBursts(benchmark::State& state, Road road, Load load, LiveRelay* live = nullptr, bool http = false,
+               int clients = 0) {
   if (edge_side == nullptr || !edge_side->ok()) return state.SkipWithError("the edge side did not start");
   Host& host = TheHost();
   if (!host.warm) return state.SkipWithError("the first download did not cross the edge");
@@ -558,7 +646,10 @@ void RunBursts(benchmark::State& state, Road road, Load load, LiveRelay* live = 
   const size_t heap_start = heap_at_start.uordblks + heap_at_start.hblkhd;
   size_t peak = start;
   size_t edge_peak = 0;
-  int fewest_whole = load == Load::kDownloads ? kDownloadClients : kUploadClients;
+  int fewest_whole = load == Load::kDownloads ? kDownloadClients : clients;
+  int fewest_stalled = clients;
+  size_t stood_still_rss = 0;
+  LiveRelay::Figures stalled_trips;
   for (auto _ : state) {
     RssSampler sampler(edge_side->pid());
     if (load == Load::kDownloads) {
@@ -566,9 +657,11 @@ void RunBursts(benchmark::State& state, Road road, Load load, LiveRelay* live = 
           std::min(fewest_whole,
                    DownloadBurst(road == Road::kEdge ? host.download_port : ports.download_origin, kDownloadClients));
     } else {
-      edge_side->HoldReads(true);
-      fewest_whole = std::min(fewest_whole, StalledUploadBurst(host.upload_port, kUploadClients));
-      edge_side->HoldReads(false);
+      const UploadBurst burst = StalledUploadBurst(http ? host.http_port : host.upload_port, http, clients);
+      fewest_whole = std::min(fewest_whole, burst.whole);
+      fewest_stalled = std::min(fewest_stalled, burst.stalled);
+      stood_still_rss = burst.stood_still_rss;
+      if (live != nullptr) stalled_trips = live->Between(burst_start, burst.read_again);
     }
     const bool let_go = host.AllLetGo(live != nullptr ? 1 : 0);
     sampler.Stop();
@@ -588,12 +681,20 @@ void RunBursts(benchmark::State& state, Road road, Load load, LiveRelay* live = 
     if (!live->ok()) state.SkipWithError("a round trip of the live relay failed");
     state.counters["rtt_worst_burst_ms"] = during.worst_ms;
     state.counters["rtt_p99_burst_ms"] = during.p99_ms;
+    if (load == Load::kStalledUploads) {
+      state.counters["rtt_worst_stalled_ms"] = stalled_trips.worst_ms;
+      state.counters["rtt_p99_stalled_ms"] = stalled_trips.p99_ms;
+    }
     state.counters["rtt_worst_after_ms"] = later.worst_ms;
     state.counters["rtt_worst_after_at_s"] = later.worst_at_s;
     state.counters["rtt_p99_after_ms"] = later.p99_ms;
   }
   const struct mallinfo2 heap = mallinfo2();
   state.counters["whole"] = fewest_whole;
+  if (load == Load::kStalledUploads) {
+    state.counters["stalled"] = fewest_stalled;
+    state.counters["rss_stalled_mb"] = Mb(stood_still_rss);
+  }
   state.counters["rss_start_mb"] = Mb(start);
   state.counters["rss_peak_mb"] = Mb(peak);
   state.counters["rss_after_mb"] = Mb(after);
@@ -611,7 +712,6 @@ void RunBursts(benchmark::State& state, Road road, Load load, LiveRelay* live = 
 
 void BM_DirectDownloadBurst(benchmark::State& state) { RunBursts(state, Road::kDirect, Load::kDownloads); }
 void BM_EdgeDownloadBurst(benchmark::State& state) { RunBursts(state, Road::kEdge, Load::kDownloads); }
-void BM_EdgeStalledUploads(benchmark::State& state) { RunBursts(state, Road::kEdge, Load::kStalledUploads); }
 
 // How long the reference runs: as long as the burst's run, whose let-go takes a few seconds besides kSettle.
 constexpr auto kLiveAloneRun = std::chrono::seconds(20);
@@ -631,28 +731,32 @@ void BM_LiveRelayAlone(benchmark::State& state) {
   state.counters["round_trips"] = static_cast<double>(figures.count);
 }
 
-void RunBesideLiveRelay(benchmark::State& state, Load load) {
+void RunBesideLiveRelay(benchmark::State& state, Load load, bool http = false, int clients = 0) {
   if (edge_side == nullptr || !edge_side->ok()) return state.SkipWithError("the edge side did not start");
   LiveRelay live(TheHost().live_port);
   if (!live.ok()) return state.SkipWithError("the live relay did not start");
-  RunBursts(state, Road::kEdge, load, &live);
+  RunBursts(state, Road::kEdge, load, &live, http, clients);
 }
 
 void BM_LiveRelayBesideBurst(benchmark::State& state) { RunBesideLiveRelay(state, Load::kDownloads); }
-void BM_LiveRelayBesideStalledUploads(benchmark::State& state) { RunBesideLiveRelay(state, Load::kStalledUploads); }
+void BM_LiveRelayBesideStalledUploads(benchmark::State& state) {
+  RunBesideLiveRelay(state, Load::kStalledUploads, state.range(0) != 0, static_cast<int>(state.range(1)));
+}
 
 // Each burst kind runs kRuns times, one burst a run, so each run's start, peak and after stand on their own.
 constexpr int kRuns = 5;
+constexpr int kUploadRuns = 3;
 
 BENCHMARK(BM_DirectDownloadBurst)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_EdgeDownloadBurst)->Iterations(1)->Repetitions(kRuns)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_EdgeDownloadBurst)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_EdgeStalledUploads)->Iterations(1)->Repetitions(kRuns)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_LiveRelayAlone)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_LiveRelayBesideBurst)->Iterations(1)->Repetitions(kRuns)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_LiveRelayBesideStalledUploads)
+    ->ArgsProduct({{0, 1}, {5, 50}})
+    ->ArgNames({"http", "clients"})
     ->Iterations(1)
-    ->Repetitions(kRuns)
+    ->Repetitions(kUploadRuns)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
 

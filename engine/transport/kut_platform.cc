@@ -1,7 +1,6 @@
 #include "engine/transport/kut_platform.h"
 
 #include <algorithm>
-#include <cstring>
 
 #include "engine/kut/crypto/cert_holder.h"
 #include "engine/kut/crypto/random.h"
@@ -77,34 +76,6 @@ memory::MemSliceSpan CopyIntoSlices(const char* data, size_t len) {
     span.EmplaceBack(memory::MemSlice(block));
   }
   return span;
-}
-
-memory::MemSliceSpan SendPacker::Copy(const char* data, size_t len, uint64_t backlog) {
-  if (backlog < kBacklogBytes || len >= memory::kPagedBlockMin) {
-    Drop();
-    return CopyIntoSlices(data, len);
-  }
-  if (len == 0) return memory::MemSliceSpan();
-  if (block_ == nullptr || block_->capacity() - used_ < len) {
-    Drop();
-    block_ = memory::MemBuf::Create(memory::kPagedRoomMax);
-    if (block_ == nullptr) return CopyIntoSlices(data, len);
-    block_->AddRef();
-  }
-  std::memcpy(block_->data() + used_, data, len);
-  memory::MemSlice slice(block_);
-  slice.set_begin(used_);
-  slice.SetRelativeEndPointer(static_cast<uint32_t>(len));
-  used_ += static_cast<uint32_t>(len);
-  memory::MemSliceSpan span;
-  span.EmplaceBack(std::move(slice));
-  return span;
-}
-
-void SendPacker::Drop() {
-  if (block_ != nullptr) block_->Release();
-  block_ = nullptr;
-  used_ = 0;
 }
 
 }  // namespace transport

@@ -7,6 +7,7 @@
 #include "engine/kut/network/network_interface.h"
 #include "engine/kut/network/platform_interface.h"
 #include "engine/kut/network/session/session_builder_impl.h"
+#include "engine/kut/stream/stream_interface.h"
 #include "engine/transport/transport_delegate.h"
 
 namespace kelto {
@@ -119,44 +120,25 @@ class KutSessionBuilderFactory {
 namespace kelto {
 namespace transport {
 
+// What a relayed stream takes from its owner. While it holds kIntakeBytes it has not sent (the network or the peer's
+// flow control window holds them back) it takes nothing more, and an owner waiting for it hears of room once fewer than
+// kIntakeLowBytes are left. So a destination that stops reading holds its source back through this small window, as
+// a direct connection would, instead of through the stream's whole send buffer; and a steady sender never leaves the
+// stream idle between two of its sends.
+constexpr size_t kIntakeBytes = 256 * 1024;
+constexpr size_t kIntakeLowBytes = 128 * 1024;
+// Whether the stream holds its intake's worth of bytes it has not sent.
+inline bool IntakeFull(const kut::StreamInterface& stream) { return stream.unsent_send_bytes() >= kIntakeBytes; }
+// Makes the stream's writable notice wait until fewer than kIntakeLowBytes are unsent and its send buffer has more
+// room than that.
+inline void WatchIntake(kut::StreamInterface* stream) {
+  stream->SetOutgoingStreamVisitorUnsentMark(kIntakeLowBytes);
+  stream->SetOutgoingStreamVisitorWatermark(kIntakeLowBytes);
+}
+
 // A copy of the bytes as one span of slices of at most 4 MiB each, in order, so a long buffer is never cut short;
 // all of them or, when they cannot be held, an empty span.
 memory::MemSliceSpan CopyIntoSlices(const char* data, size_t len);
-
-// Copies the sends of one stream. While the stream holds a backlog (a relayed upload waiting on the network), reads
-// smaller than a paged block are packed one after another into shared paged blocks: thousands of such reads held by
-// a burst of stalled uploads then go back to the system as they drain, where in heap blocks of their own their room
-// stays resident between blocks still in use. Without a backlog each send is copied on its own, as CopyIntoSlices
-// does, and no block is held for the next. A slice shares its block only with the sends next to it; once they are
-// gone the block is the slice's alone, so the room in front of it that the stream's framing may take is nobody's.
-class SendPacker {
- public:
-  // A backlog from this many bytes on, one packed block's worth.
-  static constexpr uint64_t kBacklogBytes = memory::kPagedRoomMax;
-
-  SendPacker() = default;
-  SendPacker(SendPacker&& other) noexcept : block_(other.block_), used_(other.used_) { other.block_ = nullptr; }
-  SendPacker& operator=(SendPacker&& other) noexcept {
-    if (this != &other) {
-      Drop();
-      block_ = other.block_;
-      used_ = other.used_;
-      other.block_ = nullptr;
-    }
-    return *this;
-  }
-  ~SendPacker() { Drop(); }
-
-  // A copy of the bytes, every one of them or, when they cannot be held, an empty span. `backlog`: the bytes the
-  // stream holds unacknowledged.
-  memory::MemSliceSpan Copy(const char* data, size_t len, uint64_t backlog);
-  // Lets go of the block being filled.
-  void Drop();
-
- private:
-  memory::MemBuf* block_ = nullptr;  // the block being filled, with a reference of its own
-  uint32_t used_ = 0;
-};
 
 }  // namespace transport
 }  // namespace kelto

@@ -56,7 +56,6 @@ void KutTransport::Reset() {
   socket_ = -1;
   outgoing_ = nullptr;
   outgoing_id_ = 0;
-  packer_.Drop();
 }
 
 bool KutTransport::StartAttempt() {
@@ -82,7 +81,9 @@ int KutTransport::SendBuffer(const char* data, size_t len) {
     outgoing_id_ = outgoing_ ? outgoing_->stream_id() : 0;
   }
   if (outgoing_ == nullptr) return 4;
-  memory::MemSliceSpan bytes = packer_.Copy(data, len, outgoing_->unacked_send_bytes());
+  // Nothing is copied before the stream has room for all of it.
+  if (outgoing_->GetAvailableSendBuffer() < len) return kut::kSendNoRoom;
+  memory::MemSliceSpan bytes = CopyIntoSlices(data, len);
   if (bytes.length() != len) return kut::kSendEmpty;
   kut::SendResult result = outgoing_->SendStreamData(std::move(bytes), 0, kut::kDefaultFramePriority, 0);
   return kut::SendStatusOf(result);
@@ -137,7 +138,6 @@ void KutTransport::OnSessionClosed(kut::SessionInterface*, kut::Source, kut::Err
 void KutTransport::OnOutgoingStreamClosed(kut::StreamInterface*) {
   outgoing_ = nullptr;
   outgoing_id_ = 0;
-  packer_.Drop();
 }
 
 }  // namespace transport

@@ -35,8 +35,8 @@ class KutTransport : public INetworkTransport,
   // The early data goes into this attempt's handshake only.
   bool Connect(const commons::ip::sockaddr_t& remote, const std::vector<uint8_t>& early_data) override;
   int SendMessage(const commons::packet& msg) override;
-  // -14 without a session, 4 when no stream can be opened, 5 when the bytes cannot be held, else kut's write status
-  // (0 taken).
+  // -14 without a session, 4 when no stream can be opened, 3 when the stream has no room for all the bytes (nothing
+  // is copied then), 5 when the bytes cannot be held, else kut's write status (0 taken).
   int SendBuffer(const char* data, size_t len) override;
   void SetTimeout(uint32_t) override {}
   bool IsConnected() const override { return session_ != nullptr; }
@@ -81,8 +81,6 @@ class KutTransport : public INetworkTransport,
   kut::SessionBuilderInterface::Ptr builder_;
   kut::StreamInterface* outgoing_ = nullptr;
   uint16_t outgoing_id_ = 0;
-  // Copies the sends of the outgoing stream.
-  SendPacker packer_;
   INetworkTransportObserver* observer_;
   std::shared_ptr<TransportDelegateInterface> delegate_;
   INetworkTransportHelper* helper_;

@@ -278,6 +278,7 @@ int ZebTransport::CreateStream(uint16_t* stream_id, const std::string& meta, boo
   entry.flags = kBothOpen;
   *stream_id = id;
   if (nested()) {
+    WatchIntake(stream);
     entry.read_buffer = std::make_shared<zeb::SliceWatermarkedBuffer>(this);
     OnBelowLowWatermark(entry.read_buffer.get());
     stream->RegisterIncomingStreamVisitor(kut::IncomingStreamVisitor([this, id](const memory::MemSlice& slice) {
@@ -455,13 +456,18 @@ int ZebTransport::SendBuffer(const char* data, size_t len, uint16_t stream) {
   }
   kut::StreamInterface* kut_stream = it->second.stream;
   if (type_ == kNestedDatagram && len > kMaxDatagram) return kStreamTooLong;
-  if (type_ == kNestedStream) {
-    size_t available = kut_stream->GetAvailableSendBuffer();
-    if (available != 0 && available < len) len = available;
+  if (nested()) {
+    // Nothing is copied before the stream has room for it.
+    const size_t room = type_ == kNestedStream ? kut_stream->GetAvailableSendBuffer() : len;
+    if (IntakeFull(*kut_stream) || room == 0) {
+      WatchWritable(kut_stream);
+      return kStreamWouldBlock;
+    }
+    if (room < len) len = room;
   }
   // Bytes that follow the peer's end may still be needed by it after that end.
   const bool after_peer_end = PeerSideArrived(it->second);
-  memory::MemSliceSpan bytes = it->second.packer.Copy(data, len, kut_stream->unacked_send_bytes());
+  memory::MemSliceSpan bytes = CopyIntoSlices(data, len);
   if (bytes.length() != len) {
     Log("[zeb-trans] stream %d: no memory to hold %zu bytes to send", stream, len);
     return kStreamRefused;
@@ -518,7 +524,6 @@ void ZebTransport::DestroyBidirectionalStream(uint16_t stream, TransportDirectio
   const bool delivered = (kut_side & kSendOpen) && PeerSideArrived(entry) && !entry.sent_after_peer_end &&
                          entry.stream->unacked_send_bytes() == 0;
   entry.owner_closed |= side;
-  if (side & kSendOpen) entry.packer.Drop();
   if (side & kReadOpen) {
     DropBuffered(entry);
     // The owner wants nothing more from this stream: a nested session routed into it is the owner's to end.

@@ -28,6 +28,10 @@ namespace transport {
 // network. Nested role (10 byte streams, 11 datagrams): over a universal network reaching the peer by id; each local
 // stream has a bounded read buffer that the owner drains with ReadBuffer after OnStreamReadable.
 //
+// A local stream of the nested role takes bytes only while its intake has room (kIntakeBytes it has not sent, and
+// room in kut's send buffer): otherwise SendBuffer copies nothing and answers kStreamWouldBlock, and OnStreamWritable
+// follows once fewer than kIntakeLowBytes are unsent.
+//
 // Ends of a local stream in the nested role, as INetworkTransport states them, are this transport's to tell and are
 // told only through ReadBuffer and SendEnd, from what kut tells. A read side reads every byte then kStreamEnded when
 // the peer ended it normally itself, or at once (what was buffered is dropped) kStreamReset when the peer reset it
@@ -172,8 +176,6 @@ class ZebTransport : public INetworkTransport,
     bool sent_after_peer_end = false;
     // Client role: the end of this routed stream (a tunnel) was told to its network.
     bool tunnel_told = false;
-    // Copies the owner's sends.
-    SendPacker packer;
   };
 
   ~ZebTransport() override;

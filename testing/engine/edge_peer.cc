@@ -236,6 +236,7 @@ class EdgePeer::Connection : public kut::SessionBuilderCallback, public kut::Ses
       : server_(server),
         link_(link),
         number_(number),
+        chain_id_(request.chain_id),
         opid_(request.opid),
         end_(end),
         reset_after_(reset_after),
@@ -349,6 +350,7 @@ class EdgePeer::Connection : public kut::SessionBuilderCallback, public kut::Ses
     return handed_ - (kut::ReliableStream::kMaxSendBufferSize - sending->GetAvailableSendBuffer());
   }
   uint64_t number() const { return number_; }
+  uint32_t chain_id() const { return chain_id_; }
   // Nothing more can cross this connection and it holds no byte for either side: the server may drop it.
   bool Finished() const {
     if (!finished_ || !UploadSettled()) return false;
@@ -468,7 +470,8 @@ class EdgePeer::Connection : public kut::SessionBuilderCallback, public kut::Ses
     relay_->RegisterIncomingStreamVisitor(kut::IncomingStreamVisitor([this, alive](const memory::MemSlice& block) {
                                             if (alive.expired()) return true;
                                             // Refused, the block waits in the stream for TakeHeld.
-                                            if (server_->owner_->hold_reads_ || server_->owner_->read_rate_ != 0) {
+                                            if (server_->owner_->ReadsHeld(chain_id_) ||
+                                                server_->owner_->read_rate_ != 0) {
                                               return false;
                                             }
                                             WriteUpstream(block.data(), block.length());
@@ -796,6 +799,7 @@ class EdgePeer::Connection : public kut::SessionBuilderCallback, public kut::Ses
   Server* server_;
   Link* link_;
   uint64_t number_;
+  uint32_t chain_id_;
   uint64_t opid_;
   const RelayEnd end_;
   const uint64_t reset_after_;
@@ -900,8 +904,10 @@ void EdgePeer::Server::Pace() {
   TurnScope turn(owner_);
   const uint64_t rate = owner_->read_rate_;
   if (rate == 0 || pace_ == nullptr) return;
-  if (!owner_->hold_reads_) {
-    for (auto& connection : connections_) connection->TakeHeld(static_cast<size_t>(rate * kPaceMs / 1000));
+  for (auto& connection : connections_) {
+    if (!owner_->ReadsHeld(connection->chain_id())) {
+      connection->TakeHeld(static_cast<size_t>(rate * kPaceMs / 1000));
+    }
   }
   const timeval later{0, kPaceMs * 1000};
   evtimer_add(pace_, &later);
@@ -1078,6 +1084,30 @@ void EdgePeer::hold_reads(bool hold) {
     if (!server_) return;
     for (auto& connection : server_->connections_) connection->TakeHeld(SIZE_MAX);
   });
+}
+
+void EdgePeer::hold_chain_reads(uint32_t chain_id, bool hold) {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (hold) {
+      held_chains_.insert(chain_id);
+    } else {
+      held_chains_.erase(chain_id);
+    }
+  }
+  if (hold || hold_reads_ || read_rate_ != 0) return;
+  Call([this, chain_id] {
+    if (!server_) return;
+    for (auto& connection : server_->connections_) {
+      if (connection->chain_id() == chain_id) connection->TakeHeld(SIZE_MAX);
+    }
+  });
+}
+
+bool EdgePeer::ReadsHeld(uint32_t chain_id) {
+  if (hold_reads_) return true;
+  std::lock_guard<std::mutex> lock(mutex_);
+  return held_chains_.count(chain_id) != 0;
 }
 
 void EdgePeer::read_held(uint64_t connection, size_t bytes) {

@@ -28,6 +28,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -110,6 +111,8 @@ class EdgePeer {
   // the clients once the window is spent, and stays there whatever ends meanwhile. Letting go reads what waited,
   // passes it upstream and goes on.
   void hold_reads(bool hold);
+  // As hold_reads, for the relayed streams of the connections to chain `chain_id` alone: the others read on.
+  void hold_chain_reads(uint32_t chain_id, bool hold);
   // While not 0, each relayed stream takes at most `bytes_per_second` of what its client sends, a piece every
   // kPaceMs; the rest waits in kut, whose flow control slows the client to that rate. 0 (the default) takes what
   // waited and goes on at full speed. Held reads take nothing either way.
@@ -196,6 +199,8 @@ class EdgePeer {
   class Connection;
   class Server;
 
+  // Whether reads are held for every connection or for those to `chain_id`.
+  bool ReadsHeld(uint32_t chain_id);
   // Counts a turn of the edge's thread and wakes who waits for one.
   void NoteTurn();
   // Counts the turn of a callback once it returns, whatever it destroyed.
@@ -230,6 +235,7 @@ class EdgePeer {
   uint64_t reset_download_after_ = 0;
   bool close_session_before_data_ = false;
   std::atomic<bool> hold_reads_{false};
+  std::set<uint32_t> held_chains_;
   std::atomic<uint64_t> read_rate_{0};
   std::atomic<bool> await_upstream_end_on_dial_{false};
   std::vector<zeb::protocol::PJoinDDDClientReq> joins_;

@@ -54,6 +54,11 @@ std::string TcpEchoPeer::received() const {
   return received_;
 }
 
+std::vector<size_t> TcpEchoPeer::ended_sizes() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return ended_sizes_;
+}
+
 std::vector<uint16_t> TcpEchoPeer::client_ports() const {
   std::lock_guard<std::mutex> lock(mutex_);
   return client_ports_;
@@ -144,8 +149,9 @@ void TcpEchoPeer::Run() {
         ssize_t n = recv(c.fd, buffer, sizeof(buffer), 0);
         if (n > 0) {
           if (mode_ == Mode::kEcho) c.pending.append(buffer, static_cast<size_t>(n));
+          c.received += static_cast<size_t>(n);
           std::lock_guard<std::mutex> lock(mutex_);
-          received_.append(buffer, static_cast<size_t>(n));
+          if (recording_) received_.append(buffer, static_cast<size_t>(n));
           changed_.notify_all();
         } else if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) {
           const bool reset = n < 0 && errno == ECONNRESET;
@@ -153,6 +159,7 @@ void TcpEchoPeer::Run() {
           std::lock_guard<std::mutex> lock(mutex_);
           ++ended_;
           if (reset) ++resets_;
+          if (!reset) ended_sizes_.push_back(c.received);
           changed_.notify_all();
         }
       }

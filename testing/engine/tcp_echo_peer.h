@@ -54,6 +54,11 @@ class TcpEchoPeer {
   bool wait_ended(int count) const;
   // Of those, the clients whose stream ended with a reset rather than a normal end.
   int resets() const;
+  // While false the bytes received are counted but not kept for received(): a run of many large uploads would
+  // otherwise hold a copy of all of them.
+  void set_recording(bool recording) { recording_ = recording; }
+  // Of each client whose stream ended normally, the bytes it sent, in the order of their ends.
+  std::vector<size_t> ended_sizes() const;
 
  private:
   struct Client {
@@ -64,6 +69,7 @@ class TcpEchoPeer {
     // The download's next byte to send and its end; each send makes its piece from DownloadByte.
     size_t download_at = 0;
     size_t download_end = 0;
+    size_t received = 0;
     bool HasToSend() const { return !pending.empty() || download_at < download_end; }
   };
   void Run();
@@ -78,12 +84,14 @@ class TcpEchoPeer {
   std::atomic<bool> running_{true};
   std::atomic<bool> hold_reads_{false};
   std::atomic<bool> hold_resets_{false};
+  std::atomic<bool> recording_{true};
   std::atomic<int> accepted_{0};
   mutable std::mutex mutex_;
   mutable std::condition_variable changed_;
   int ended_ = 0;
   int resets_ = 0;
   std::string received_;
+  std::vector<size_t> ended_sizes_;
   std::vector<uint16_t> client_ports_;
   std::thread thread_;
 };

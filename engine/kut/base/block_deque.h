@@ -115,32 +115,15 @@ class BlockDeque {
   }
 
  private:
-  // Full blocks this large are in pages of their own, as large deque storage is (see kPagedRingBytes): a queue that
-  // follows a burst's rate (the records of the packets in flight of a fast upload) reaches tens of megabytes for a
-  // moment, and freed into the heap that room would stay resident between blocks still in use.
-  static constexpr bool kPagedBlocks = sizeof(T) * kBlock >= internal::kPagedRingBytes;
-
-  static T* Allocate(size_t slots) { return static_cast<T*>(::operator new(sizeof(T) * slots)); }
-  // A full block: in pages when they are large enough and can be had, else from the heap (throwing std::bad_alloc as
-  // `operator new` does when it has no room either).
-  T* AllocateFull() {
-    if (kPagedBlocks) {
-      if (void* pages = memory::AllocatePages(sizeof(T) * kBlock)) return static_cast<T*>(pages);
-      heap_blocks_.reserve(heap_blocks_.size() + 1);  // so that recording the block cannot fail once it is had
-      T* block = Allocate(kBlock);
-      heap_blocks_.push_back(block);
-      return block;
-    }
-    return Allocate(kBlock);
+  // A block of `slots` elements, in a room that goes back to the system when it is large (the records of the packets
+  // in flight of a fast upload reach tens of megabytes for a moment); throws std::bad_alloc, as `operator new` does,
+  // when there is none.
+  static T* Allocate(size_t slots) {
+    void* room = memory::AllocateRoom(sizeof(T) * slots);
+    if (room == nullptr) throw std::bad_alloc();
+    return static_cast<T*>(room);
   }
-  void FreeFull(T* block) {
-    if (kPagedBlocks) {
-      auto it = std::find(heap_blocks_.begin(), heap_blocks_.end(), block);
-      if (it == heap_blocks_.end()) return memory::FreePages(block, sizeof(T) * kBlock);
-      heap_blocks_.erase(it);
-    }
-    ::operator delete(block);
-  }
+  static void Free(T* block) { memory::FreeRoom(block); }
 
   T* Slot(size_t i) const {
     const size_t at = head_ + i;
@@ -168,13 +151,13 @@ class BlockDeque {
       from[head_ + i].~T();
     }
     if (to != from) {
-      ::operator delete(from);
+      Free(from);
       blocks_[0] = to;
     }
     head_ = 0;
   }
   T* TakeBlock() {
-    if (spare_.empty()) return AllocateFull();
+    if (spare_.empty()) return Allocate(kBlock);
     T* block = spare_.back();
     spare_.pop_back();
     return block;
@@ -183,21 +166,17 @@ class BlockDeque {
     spare_.push_back(block);
     const size_t keep = std::max(kMinSpareBlocks, blocks_.size() / 8);
     while (spare_.size() > keep) {
-      FreeFull(spare_.back());
+      Free(spare_.back());
       spare_.pop_back();
     }
   }
   // An empty queue holds nothing and starts again with a small first block.
   void ReleaseAll() {
     while (!blocks_.empty()) {
-      if (first_capacity_ < kBlock) {
-        ::operator delete(blocks_.back());
-      } else {
-        FreeFull(blocks_.back());
-      }
+      Free(blocks_.back());
       blocks_.pop_back();
     }
-    for (T* block : spare_) FreeFull(block);
+    for (T* block : spare_) Free(block);
     spare_.clear();
     first_capacity_ = 0;
     head_ = 0;
@@ -205,7 +184,6 @@ class BlockDeque {
 
   CircularDeque<T*> blocks_;
   std::vector<T*> spare_;
-  std::vector<T*> heap_blocks_;  // full blocks that had to come from the heap because pages could not be had
   size_t first_capacity_ = 0;  // slots of the first block while it is the only one and smaller than kBlock
   size_t head_ = 0;            // index of the front element in the first block
   size_t size_ = 0;

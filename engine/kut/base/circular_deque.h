@@ -18,33 +18,23 @@ template <typename T>
 struct VectorBuffer {
   T* data = nullptr;
   size_t slots = 0;
-  bool paged = false;  // in pages of their own, not in the heap
 };
 
-// Storage this large is in pages of its own. A deque that grows this far holds a burst's backlog (a stalled stream's
-// cached frames, a fast download's received frames): freed into the heap, its room would stay resident between blocks
-// still in use after the burst. Smaller ones stay in the heap, where a connection's many small rings cost no mapping.
-constexpr size_t kPagedRingBytes = 16 * 1024;
-
-// Room for `slots` elements; throws std::bad_alloc, as `operator new` does, when neither pages nor the heap have it.
+// Room for `slots` elements (pages of their own when large: a deque that grows that far holds a burst's backlog, such
+// as a stalled stream's cached frames or a fast download's received frames); throws std::bad_alloc, as `operator new`
+// does, when there is none.
 template <typename T>
 VectorBuffer<T> AllocateSlots(size_t slots) {
   VectorBuffer<T> buffer;
   buffer.slots = slots;
-  const size_t bytes = sizeof(T) * slots;
-  if (bytes >= kPagedRingBytes) buffer.data = static_cast<T*>(memory::AllocatePages(bytes));
-  buffer.paged = buffer.data != nullptr;
-  if (buffer.data == nullptr) buffer.data = static_cast<T*>(::operator new(bytes));
+  buffer.data = static_cast<T*>(memory::AllocateRoom(sizeof(T) * slots));
+  if (buffer.data == nullptr) throw std::bad_alloc();
   return buffer;
 }
 
 template <typename T>
 void FreeSlots(const VectorBuffer<T>& buffer) {
-  if (buffer.paged) {
-    memory::FreePages(buffer.data, sizeof(T) * buffer.slots);
-  } else {
-    ::operator delete(buffer.data);
-  }
+  memory::FreeRoom(buffer.data);
 }
 
 // A random-access iterator over a deque with operator[] and size(): a position counted from the front, so it stays

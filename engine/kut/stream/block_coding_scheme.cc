@@ -96,8 +96,12 @@ uint64_t CodingBlock::held_memory() const {
 }
 
 bool BlockCodingScheme::SerializeTo(const CodingFrame& frame, memory::MemSliceSpan* out) {
-  *out = frame.payload.span;
   memory::MemBuf* header = memory::MemBuf::Create(CodingFrame::kHeaderSize);
+  if (header == nullptr) {
+    out->Reset();
+    return false;
+  }
+  *out = frame.payload.span;
   DataWriter writer(CodingFrame::kHeaderSize, header->data());
   writer.WriteValue(static_cast<uint8_t>(frame.type));
   writer.WriteValue(frame.k);

@@ -53,6 +53,12 @@ BlockCodingEncoder::Coded BlockCodingEncoder::Encode(const MemSliceSpanWithCtx& 
   CodingFrame* source = group_->AppendSourceSymbol(payload, now);
   if (source == nullptr) return out;
   out.push_back(Serialized(*source, payload.ctx));
+  if (out.back().span.empty()) {
+    // No room for its header: the source goes again later, in a group of its own; this group goes without repairs.
+    out.clear();
+    group_.reset();
+    return out;
+  }
   MaybeEncodeCurrentGroupTo(now, &out);
   return out;
 }
@@ -65,6 +71,7 @@ BlockCodingEncoder::Coded BlockCodingEncoder::EncodeSingle(const MemSliceSpanWit
   frame.payload = payload;
   Coded out;
   out.push_back(Serialized(frame, payload.ctx));
+  if (out.back().span.empty()) out.clear();
   return out;
 }
 
@@ -78,7 +85,11 @@ void BlockCodingEncoder::MaybeEncodeCurrentGroupTo(time::Time now, Coded* out) {
   if (!group_ || !scheme_->CanEncode(*group_)) return;
   if (group_->source_count() < current_k_ && group_->first_time() + kGroupHold >= now) return;
   group_->FinalizeSize(current_m_);
-  for (const CodingFrame& repair : scheme_->Encode(*group_)) out->push_back(Serialized(repair, 0));
+  for (const CodingFrame& repair : scheme_->Encode(*group_)) {
+    // A repair without room for its header is left out.
+    MemSliceSpanWithCtx serialized = Serialized(repair, 0);
+    if (!serialized.span.empty()) out->push_back(std::move(serialized));
+  }
   group_.reset();
 }
 
@@ -320,6 +331,8 @@ void BlockCodingStreamWriter::FetchCachedFramesToWaitingQueue() {
     }
     BlockCodingEncoder::Coded coded =
         resend ? encoder_.EncodeSingle(cached->payload) : encoder_.Encode(cached->payload, now);
+    // Not coded for want of room: it stays first in the queue for the next write turn.
+    if (coded.empty() && cached->payload.length() != 0) break;
     const bool first = cache_->MarkAsFirstSent(cached->seq);
     if (first && flow_controller_ != nullptr) flow_controller_->AddBytesSent(cached->payload_size);
     const bool app_flag = cached->Has(CachedFrame::kAppFlag0);
@@ -396,6 +409,8 @@ void BlockCodingStreamWriter::OnTimer(Time now) {
     last_cleanup_ = now;
     cache_->EraseUselessFrames(now);
   }
+  // Also what a write turn left in the cache, for want of room to code it.
+  FetchCachedFramesToWaitingQueue();
   FlushEncodeFramesToWaitingQueue();
   BatchWrite();
 }

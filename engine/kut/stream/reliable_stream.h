@@ -45,6 +45,7 @@ class ReliableStream : public StreamBase {
   bool draining_received() const override { return draining_ && !destroyed_; }
   bool send_draining() const override { return (closing_ && !destroyed_) || StreamBase::send_draining(); }
   uint64_t unacked_send_bytes() const override { return StreamBase::unacked_send_bytes() + slicer_.held_bytes(); }
+  uint64_t unsent_send_bytes() const override { return StreamBase::unsent_send_bytes() + slicer_.held_bytes(); }
   bool AbandonSend(Source source, ErrorCode code, const std::string& reason) override;
 
  protected:

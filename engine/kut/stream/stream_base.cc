@@ -345,14 +345,18 @@ void StreamBase::SetEnableTimelyCalling(bool enable) {
 // must come once room grows, not only when the buffer was at or below the watermark.
 void StreamBase::UpdateWriteBlocked() {
   if (!outgoing_visitor_set_ || outgoing_mode_ != kTriggerOnce) return;
-  write_blocked_ = refused_for_room_ || GetAvailableSendBuffer() <= outgoing_watermark_;
+  write_blocked_ = refused_for_room_ || GetAvailableSendBuffer() <= outgoing_watermark_ || HeldBackByUnsent();
+}
+
+bool StreamBase::HeldBackByUnsent() const {
+  return outgoing_unsent_mark_ != 0 && unsent_send_bytes() >= outgoing_unsent_mark_;
 }
 
 void StreamBase::MaybeStreamWritable() {
   if (!outgoing_visitor_set_ || !outgoing_visitor_) return;
   size_t available = GetAvailableSendBuffer();
   if (available == 0 || available <= outgoing_watermark_) return;
-  if (outgoing_mode_ == kTriggerOnce && !write_blocked_) return;
+  if (outgoing_mode_ == kTriggerOnce && (!write_blocked_ || HeldBackByUnsent())) return;
   if (outgoing_mode_ != kTriggerOnce && outgoing_mode_ != kTriggerAlways) return;
   write_blocked_ = false;
   refused_for_room_ = false;

@@ -72,6 +72,7 @@ class StreamBase : public StreamInterface,
   void RegisterIncomingStreamVisitor(IncomingStreamVisitor visitor, TriggerMode mode) override;
   void RegisterOutgoingStreamVisitor(OutgoingStreamVisitor visitor, TriggerMode mode) override;
   void SetOutgoingStreamVisitorWatermark(size_t watermark) override { outgoing_watermark_ = watermark; }
+  void SetOutgoingStreamVisitorUnsentMark(size_t mark) override { outgoing_unsent_mark_ = mark; }
   void SetQueueingBytesUpdateWatermark(size_t watermark) override;
   const std::vector<uint8_t>& meta() const override { return meta_; }
   uint16_t stream_id() const override { return id_; }
@@ -129,6 +130,7 @@ class StreamBase : public StreamInterface,
   virtual bool send_draining() const { return static_cast<bool>(deferred_destroy_); }
   // Bytes given to the stream and not yet acknowledged.
   uint64_t unacked_send_bytes() const override { return writer_ ? writer_->GetBufferedBytes() : 0; }
+  uint64_t unsent_send_bytes() const override { return writer_ ? writer_->GetQueueingBytes() : 0; }
   // Whether the peer had acknowledged every byte given to this sending stream when it began to end; what it held may
   // be dropped after that.
   bool acknowledged_when_ending() const { return acknowledged_when_ending_; }
@@ -180,6 +182,8 @@ class StreamBase : public StreamInterface,
  private:
   void ClearVisitors();
   void UpdateWriteBlocked();
+  // The stream holds at least the visitor's unsent mark of bytes it has not sent.
+  bool HeldBackByUnsent() const;
   void MaybeStreamWritable();
   void UpdateStreamTimer();
   void OnStreamTimer();
@@ -212,6 +216,7 @@ class StreamBase : public StreamInterface,
   uint64_t context_ = 0;
   Time first_send_time_;
   size_t outgoing_watermark_ = 0;
+  size_t outgoing_unsent_mark_ = 0;
   Tracer* tracer_ = nullptr;
   Options options_;
   std::vector<uint8_t> meta_;

@@ -28,6 +28,10 @@ class StreamInterface {
   virtual void RegisterIncomingStreamVisitor(IncomingStreamVisitor visitor, TriggerMode mode) = 0;
   virtual void RegisterOutgoingStreamVisitor(OutgoingStreamVisitor visitor, TriggerMode mode) = 0;
   virtual void SetOutgoingStreamVisitorWatermark(size_t watermark) = 0;
+  // While not 0, an outgoing visitor registered with kTriggerOnce also waits until fewer than `mark` bytes are unsent
+  // (unsent_send_bytes), so a writer held back by what the stream has not sent yet hears of room once a good part of
+  // it went out, not at its first frame.
+  virtual void SetOutgoingStreamVisitorUnsentMark(size_t mark) = 0;
   virtual void SetQueueingBytesUpdateWatermark(size_t watermark) = 0;
   virtual const std::vector<uint8_t>& meta() const = 0;
   virtual uint16_t stream_id() const = 0;
@@ -50,6 +54,9 @@ class StreamInterface {
   // Bytes given to the sending direction that the peer has not acknowledged yet, those still waiting to be sent
   // included.
   virtual uint64_t unacked_send_bytes() const = 0;
+  // Of those, the bytes that have not gone out yet: waiting for their first send (for the session's turn, the
+  // congestion window or the peer's flow control window) or, lost, to be sent again.
+  virtual uint64_t unsent_send_bytes() const = 0;
   // The peer ended the receiving direction normally and every byte before that end is here, still being handed to the
   // reader.
   virtual bool draining_received() const = 0;

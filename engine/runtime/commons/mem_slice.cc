@@ -1,8 +1,5 @@
 #include "engine/runtime/commons/mem_slice.h"
 
-#include <sanitizer/asan_interface.h>
-
-#include <cstdlib>
 #include <cstring>
 #include <new>
 #include <utility>
@@ -12,128 +9,12 @@
 namespace kelto {
 namespace memory {
 
-namespace {
-
-// Packet-sized blocks, just above the largest size the allocator's per-thread cache serves, are what a stream
-// receives and frees by the thousand; freeing them takes the allocator's slow path. Each thread keeps some of them
-// for its next blocks of that range, which all get the room of the largest.
-constexpr uint32_t kPooledMin = 1025;
-constexpr uint32_t kPooledMax = 2048;
-constexpr size_t kPooledBlocks = 1024;
-
-// Trivially destructible, so a block released while the thread's other objects are destroyed still finds it.
-struct BlockCache {
-  void** blocks;  // room for kPooledBlocks, made when the thread first keeps a block
-  size_t count;
-  void* paged[kPagedBlocksKept];  // each with the room of kPagedRoomMax
-  size_t paged_count;
-  bool closed;  // the thread is ending: blocks go straight back to the allocator or the system
-};
-thread_local BlockCache t_cache;
-
-struct BlockCacheCloser {
-  ~BlockCacheCloser() {
-    t_cache.closed = true;
-    while (t_cache.count > 0) {
-      void* raw = t_cache.blocks[--t_cache.count];
-      ASAN_UNPOISON_MEMORY_REGION(raw, sizeof(MemBuf) + kPooledMax);
-      std::free(raw);
-    }
-    std::free(t_cache.blocks);
-    t_cache.blocks = nullptr;
-    while (t_cache.paged_count > 0) {
-      void* raw = t_cache.paged[--t_cache.paged_count];
-      ASAN_UNPOISON_MEMORY_REGION(raw, sizeof(MemBuf) + kPagedRoomMax);
-      FreePages(raw, sizeof(MemBuf) + kPagedRoomMax);
-    }
-  }
-};
-thread_local BlockCacheCloser t_cache_closer;
-
-bool Pooled(uint32_t size) { return size >= kPooledMin && size <= kPooledMax; }
-
-// Blocks this large carry a relayed upload's bytes (up to a whole client read) and pile up by the hundred megabytes
-// while a burst of uploads waits on the network. In pages of their own they go back to the system as they are freed;
-// in the heap they would stay resident after the burst. Up to a client read's size they all get the same room, so a
-// thread keeps a few for its next ones: a steady upload then reuses warm pages instead of mapping and faulting in
-// fresh ones for every read, and what a burst freed beyond those few still goes back.
-bool Paged(uint32_t size) { return size >= kPagedBlockMin; }
-
-// Kept room would hide a stale slice's reads from the sanitizer: under its build every block is its own allocation.
-constexpr bool kKeepPagedRoom = !kPagesFromSanitizerHeap;
-
-// The bytes a paged block of `size` takes: the room of the largest kept one, so that any of them can be kept.
-size_t PagedRoom(uint32_t size) {
-  return sizeof(MemBuf) + (kKeepPagedRoom && size <= kPagedRoomMax ? kPagedRoomMax : size);
-}
-
-// A kept room of the thread's when one fits, else fresh pages; null when the system has none. A refusal set for
-// testing stands for a process out of pages: it refuses the kept room too, and is asked once for the block.
-void* TakeKeptOrFreshRoom(uint32_t size) {
-  if (kKeepPagedRoom && size <= kPagedRoomMax && t_cache.paged_count > 0) {
-    if (RoomRefusedForTesting(RoomSource::kPages, PagedRoom(size))) return nullptr;
-    void* raw = t_cache.paged[--t_cache.paged_count];
-    ASAN_UNPOISON_MEMORY_REGION(raw, PagedRoom(size));
-    return raw;
-  }
-  return AllocatePages(PagedRoom(size));
-}
-
-// Keeps the room for the thread's next block while it keeps fewer than kPagedBlocksKept, else gives it back.
-void KeepOrFreeRoom(void* raw, uint32_t size) {
-  if (kKeepPagedRoom && size <= kPagedRoomMax && !t_cache.closed && t_cache.paged_count < kPagedBlocksKept) {
-    (void)&t_cache_closer;  // constructs the closer, which gives the kept pages back when the thread ends
-    ASAN_POISON_MEMORY_REGION(raw, PagedRoom(size));
-    t_cache.paged[t_cache.paged_count++] = raw;
-    return;
-  }
-  ASAN_UNPOISON_MEMORY_REGION(raw, PagedRoom(size));
-  FreePages(raw, PagedRoom(size));
-}
-
-void* TakeCached() {
-  if (t_cache.count == 0) return nullptr;
-  void* raw = t_cache.blocks[--t_cache.count];
-  ASAN_UNPOISON_MEMORY_REGION(raw, sizeof(MemBuf) + kPooledMax);
-  return raw;
-}
-
-bool KeepCached(void* raw) {
-  if (t_cache.closed || t_cache.count == kPooledBlocks) return false;
-  if (t_cache.blocks == nullptr) {
-    (void)&t_cache_closer;  // constructs the closer, which empties the cache when the thread ends
-    t_cache.blocks = static_cast<void**>(std::malloc(kPooledBlocks * sizeof(void*)));
-    if (t_cache.blocks == nullptr) return false;
-  }
-  // A cached block stays poisoned, so a slice that outlived its block is still caught under the sanitizer.
-  ASAN_POISON_MEMORY_REGION(raw, sizeof(MemBuf) + kPooledMax);
-  t_cache.blocks[t_cache.count++] = raw;
-  return true;
-}
-
-}  // namespace
-
 MemBuf* MemBuf::Create(uint32_t size) {
   if (size > kMaxBlockSize) return nullptr;
-  void* raw = nullptr;
-  bool paged = false;
-  if (Pooled(size)) raw = TakeCached();
-  if (raw == nullptr && Paged(size)) {
-    raw = TakeKeptOrFreshRoom(size);
-    paged = raw != nullptr;
-    if (!paged && RoomRefusedForTesting(RoomSource::kHeap, sizeof(MemBuf) + size)) return nullptr;
-  }
-  // Pages fail where the heap may not (the process's count of mappings, an address-space limit): a block that cannot
-  // have pages of its own is a heap block, never a missing one.
-  if (raw == nullptr) raw = std::malloc(sizeof(MemBuf) + (Pooled(size) ? kPooledMax : size));
-  if (raw == nullptr) return nullptr;
-  MemBuf* block = new (raw) MemBuf();
+  void* room = AllocateRoom(sizeof(MemBuf) + size);
+  if (room == nullptr) return nullptr;
+  MemBuf* block = new (room) MemBuf();
   block->capacity_ = size;
-  block->paged_ = paged ? 1 : 0;
-  // The room past the asked size is not the block's: the sanitizer still catches a write beyond it.
-  if (Pooled(size)) ASAN_POISON_MEMORY_REGION(block->data() + size, kPooledMax - size);
-  const size_t room = paged ? PagedRoom(size) - sizeof(MemBuf) : size;
-  if (room > size) ASAN_POISON_MEMORY_REGION(block->data() + size, room - size);
   return block;
 }
 
@@ -145,16 +26,8 @@ MemBuf* MemBuf::Create(const void* data, uint32_t size) {
 
 void MemBuf::Release() {
   if (ref_count_ <= 1) {
-    const uint32_t capacity = capacity_;
-    const bool paged = paged_ != 0;
-    bool pooled = Pooled(capacity);
-    if (pooled) ASAN_UNPOISON_MEMORY_REGION(data() + capacity, kPooledMax - capacity);
     this->~MemBuf();
-    if (paged) {
-      KeepOrFreeRoom(this, capacity);
-    } else if (!pooled || !KeepCached(this)) {
-      std::free(this);
-    }
+    FreeRoom(this);
     return;
   }
   --ref_count_;

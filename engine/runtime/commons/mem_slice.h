@@ -7,16 +7,8 @@
 namespace kelto {
 namespace memory {
 
-// Blocks of at least this many bytes live in pages of their own, handed back to the system when freed. Up to
-// kPagedRoomMax bytes they all get that room, and a thread keeps each such block it frees while it keeps fewer than
-// kPagedBlocksKept, for its next ones (the last kept goes out first) until the thread ends; the others go back. A
-// block whose pages cannot be had comes from the heap. Under the sanitizer build the pages are the sanitizer's heap,
-// exactly as large as asked, and none are kept.
-constexpr uint32_t kPagedBlockMin = 32 * 1024;
-constexpr uint32_t kPagedRoomMax = 64 * 1024;
-constexpr size_t kPagedBlocksKept = 16;
-
-// A shared byte block: an 8-byte head (reference count, capacity) followed by the bytes.
+// A shared byte block: an 8-byte head (reference count, capacity) followed by the bytes, in a room of its own
+// (page_buffer.h): a large block is pages that go back to the system when it is freed.
 class MemBuf {
  public:
   // A new block of `size` bytes, content not initialised, reference count 0; null when neither the system nor the
@@ -37,12 +29,10 @@ class MemBuf {
   const uint8_t* data() const { return reinterpret_cast<const uint8_t*>(this + 1); }
 
  private:
-  MemBuf() : capacity_(0), paged_(0) {}
+  MemBuf() = default;
 
   uint32_t ref_count_ = 0;
-  uint32_t capacity_ : 31;
-  // The block is in paged room (its own pages or the thread's kept ones), not in the heap.
-  uint32_t paged_ : 1;
+  uint32_t capacity_ = 0;
 };
 static_assert(sizeof(MemBuf) == 8, "the block's head is 8 bytes");
 

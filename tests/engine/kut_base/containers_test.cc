@@ -285,13 +285,13 @@ TEST(CircularDequeTest, CopyAssignmentKeepsRoomyStorageAndGrowsSmallStorage) {
 
 // Storage of 16 KiB or more (a ring, a whole block of a block deque) is in pages of its own, so that a burst's
 // backlog goes back to the system; smaller storage stays in the heap. Pages refused, the storage comes from the heap
-// and holds the same elements (the sanitizer build reports a block freed the wrong way).
+// and holds the same elements (the sanitizer build reports a room freed the wrong way).
 TEST(PagedContainerStorageTest, LargeStorageAsksForPagesAndHoldsItsElementsInTheHeapWhenRefused) {
   struct Record {
     uint64_t number;
     char padding[248];
   };
-  static_assert(internal::kPagedRingBytes == 16 * 1024, "the counts below follow the 16 KiB bound");
+  static_assert(memory::kPagedRoomMin == 16 * 1024, "the counts below follow the 16 KiB bound");
   for (const bool refused : {false, true}) {
     SCOPED_TRACE(refused ? "pages refused" : "pages had");
     // Refusing nothing but a size no storage here asks for, the seam counts nothing: it only stands by.
@@ -309,7 +309,8 @@ TEST(PagedContainerStorageTest, LargeStorageAsksForPagesAndHoldsItsElementsInThe
     BlockDeque<Record, 256> records;
     for (uint64_t i = 0; i < 1000; ++i) records.emplace_back().number = i;
     for (int i = 0; i < 300; ++i) records.pop_front();  // a whole block (64 KiB) goes to the spares
-    EXPECT_EQ(refused ? 4u + 4u : 0u, refusal.refused());
+    // Four rings, and the records' first block twice (16 and 32 KiB) before its four whole blocks.
+    EXPECT_EQ(refused ? 4u + 2u + 4u : 0u, refusal.refused());
     ASSERT_EQ(20000u, ring.size());
     for (size_t i = 0; i < ring.size(); ++i) ASSERT_EQ(5000u + i, ring[i]);
     ASSERT_EQ(700u, records.size());

@@ -9,6 +9,7 @@
 #include "engine/kut/stream/block_coding_stream_reader.h"
 #include "engine/kut/stream/block_coding_stream_writer.h"
 #include "tests/engine/kut_stream/session_test_support.h"
+#include "tests/engine/runtime/room_refusal.h"
 
 namespace kelto::kut {
 namespace {
@@ -316,6 +317,26 @@ TEST_F(BlockWriterTest, TwoPayloadsMakeOneGroupWhoseLastRepairAloneCarriesTheFla
     EXPECT_EQ(0, coded.group_id);
   }
   EXPECT_EQ((std::vector<std::pair<int, bool>>{{0, false}, {1, false}, {2, false}, {3, true}}), seen);
+}
+
+// While the block for a payload's 9-byte coding header cannot be had, nothing of the payload goes out (nothing is
+// written through a missing block); at the writer's next tick with room it goes out whole as a source symbol.
+TEST_F(BlockWriterTest, APayloadWhoseCodingHeaderCannotBeHadGoesOutWholeAtTheNextTickWithRoom) {
+  {
+    memory::testsupport::ScopedRoomRefusal headers({false, 1, 0, sizeof(memory::MemBuf) + CodingFrame::kHeaderSize});
+    stream_->SendStreamData(Bytes("held"), 0, 4, 0);
+    GrantTurns();
+    EXPECT_EQ(0u, visitor_.frames.size());
+    EXPECT_LE(1u, headers.refused());
+  }
+  sim_.AdvanceBy(Time::Delta::FromMilliseconds(BlockCodingStreamWriter::kTimerIntervalMs));
+  GrantTurns();
+  ASSERT_LE(1u, visitor_.frames.size());
+  CodingFrame source = Parse(visitor_.frames[0].payload());
+  EXPECT_EQ(kSourceSymbol, source.type);
+  std::vector<uint8_t> bytes = source.payload.span.ToRawBuffer();
+  // The stream's sequence number 0 (two bytes), then the payload.
+  EXPECT_EQ(std::string("\0\0held", 6), std::string(bytes.begin(), bytes.end()));
 }
 
 TEST_F(BlockWriterTest, ALonePayloadIsClosedByTheTimerAsAGroupOfOneWithTwoRepairs) {

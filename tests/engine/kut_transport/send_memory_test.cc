@@ -1,6 +1,6 @@
 // A send whose bytes the kut transport cannot hold in pages of their own: they go into the heap and arrive whole, and
-// when the heap cannot hold them either the send fails and the stream carries on with the next bytes; and reads sent
-// behind a backlog, packed into shared blocks. The nested transport's cases are in zeb_transport_test.cc.
+// when the heap cannot hold them either the send fails and the stream carries on with the next bytes; and a full stream
+// refuses sends without copying them. The nested transport's cases are in zeb_transport_test.cc.
 
 #include <gtest/gtest.h>
 
@@ -60,19 +60,28 @@ TEST_F(KutSendMemoryTest, ASendWithoutPagesEchoesWholeAndOneThatCannotBeHeldFail
   EXPECT_TRUE(observer_.received == first + "tail") << observer_.received.size() << " bytes came back";
 }
 
-// Reads sent behind a backlog of 64 KiB are packed three to a block of the paged room's size (refused here, so the
-// blocks are heap room of that size), and echo whole and in order.
-TEST_F(KutSendMemoryTest, ReadsSentBehindABacklogArePackedIntoSharedBlocksAndEchoWholeInOrder) {
-  ScopedRoomRefusal packed_blocks({false, sizeof(memory::MemBuf) + memory::kPagedRoomMax});
-  std::string sent;
-  for (int i = 0; i < 16; ++i) {
-    const std::string read = PatternedBytes(20 * 1024, static_cast<char>('a' + i));
-    ASSERT_EQ(kut::kSendTaken, transport_->SendBuffer(read.data(), read.size()));
-    sent += read;
+// Once the outgoing stream is full (the echo server stopped reading), each send is refused without its bytes being
+// copied, however often it is tried; once the server reads again the stream takes sends again.
+TEST_F(KutSendMemoryTest, SendsIntoAFullStreamAreRefusedWithoutACopyOverAndOver) {
+  server_.set_reading(false);
+  const std::string read = PatternedBytes(kSendSize, 'f');
+  int status = kut::kSendTaken;
+  for (int i = 0; i < 1024 && status == kut::kSendTaken; ++i) {
+    status = transport_->SendBuffer(read.data(), read.size());
+    RunUntil([] { return false; }, 1);
   }
-  EXPECT_EQ(4u, packed_blocks.refused()) << "the first four reads are no backlog yet";
-  ASSERT_TRUE(RunUntil([&] { return observer_.received.size() >= sent.size(); }));
-  EXPECT_TRUE(observer_.received == sent) << observer_.received.size() << " bytes came back";
+  ASSERT_EQ(kut::kSendNoRoom, status);
+  {
+    // Counts the pages of each copy a send would make (a refused page falls back to the heap).
+    ScopedRoomRefusal copies({false, sizeof(memory::MemBuf) + kSendSize});
+    for (int i = 0; i < 100; ++i) EXPECT_EQ(kut::kSendNoRoom, transport_->SendBuffer(read.data(), read.size()));
+    EXPECT_EQ(0u, copies.refused());
+  }
+  server_.set_reading(true);
+  ASSERT_TRUE(RunUntil([&] {
+    server_.Drain();
+    return transport_->SendBuffer("tail", 4) == kut::kSendTaken;
+  }));
 }
 
 }  // namespace

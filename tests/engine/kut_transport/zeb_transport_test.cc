@@ -158,6 +158,59 @@ TEST_F(NestedZebTest, ASendIntoAFullStreamWouldBlockAndOneWritableFollowsOnceThe
   EXPECT_EQ(1u, observer_.count("writable " + std::to_string(stream_)));
 }
 
+// A stream whose peer stops reading takes in only its intake: what the peer's flow control window let out and
+// kIntakeBytes it cannot send, then it would block. Sends it refuses, over and over, copy nothing. Once the peer reads
+// again, one writable notice comes, when the stream has a good part of its intake free (not at its first frame out),
+// and every byte arrives in order.
+TEST_F(NestedZebTest, AStreamWhosePeerStopsReadingTakesOnlyItsIntakeAndCopiesNothingItRefuses) {
+  Open(ZebTransport::kNestedStream);
+  server_->set_reading(false);
+  constexpr size_t kRead = 64 * 1024;
+  // The most the peer's window lets out before its reader took anything: its initial window, auto-tuned by the RTT
+  // (well below 100 ms here, so not enlarged).
+  constexpr size_t kPeerWindow = 32 * 1024;
+  std::string sent;
+  int result = 0;
+  for (char c = 'a'; result >= 0 && sent.size() < 64 * kRead; c = c == 'z' ? 'a' : c + 1) {
+    const std::string read = PatternedBytes(kRead, c);
+    result = zeb_->SendBuffer(read.data(), read.size(), stream_);
+    if (result > 0) sent += read.substr(0, static_cast<size_t>(result));
+    RunUntil([] { return false; }, 5);
+  }
+  ASSERT_EQ(kStreamWouldBlock, result);
+  EXPECT_GE(sent.size(), kIntakeBytes);
+  EXPECT_LE(sent.size(), kPeerWindow + kIntakeBytes + kRead);
+  {
+    // Counts the pages of each copy a send would make (a refused page falls back to the heap).
+    memory::testsupport::ScopedRoomRefusal copies({false, sizeof(memory::MemBuf) + kRead});
+    const std::string refused = PatternedBytes(kRead, 'R');
+    for (int i = 0; i < 100; ++i) {
+      ASSERT_EQ(kStreamWouldBlock, zeb_->SendBuffer(refused.data(), refused.size(), stream_));
+      RunUntil([] { return false; }, 1);
+    }
+    EXPECT_EQ(0u, copies.refused());
+  }
+  EXPECT_EQ(0u, observer_.count("writable " + std::to_string(stream_)));
+  server_->set_reading(true);
+  ASSERT_TRUE(RunUntil([&] {
+    server_->Drain();
+    return observer_.count("writable " + std::to_string(stream_)) == 1;
+  }));
+  size_t taken = 0;
+  const std::string more = PatternedBytes(kRead, 'M');
+  while ((result = zeb_->SendBuffer(more.data(), more.size(), stream_)) > 0) {
+    taken += static_cast<size_t>(result);
+    sent += more.substr(0, static_cast<size_t>(result));
+  }
+  EXPECT_EQ(kStreamWouldBlock, result);
+  EXPECT_GE(taken, kIntakeBytes - kIntakeLowBytes);
+  ASSERT_TRUE(RunUntil([&] {
+    server_->Drain();
+    return server_->received().size() >= sent.size();
+  }));
+  EXPECT_TRUE(server_->received() == sent) << server_->received().size() << " of " << sent.size() << " bytes";
+}
+
 TEST_F(NestedZebTest, ClosingOurSendSideStopsSendsButNotReadsAndClosingBothRemovesTheStream) {
   Open(ZebTransport::kNestedStream);
   zeb_->DestroyBidirectionalStream(stream_, kDirectionSend);
@@ -782,22 +835,6 @@ TEST_F(NestedZebTest, ASendWithoutPagesArrivesWholeAndOneThatCannotBeHeldFailsUn
   EXPECT_EQ(4, zeb_->SendBuffer("tail", 4, stream_));
   ASSERT_TRUE(RunUntil([&] { return server_->received().size() >= kSendSize + 4; }));
   EXPECT_TRUE(server_->received() == first + "tail") << server_->received().size() << " bytes arrived";
-}
-
-// Reads sent behind a backlog of 64 KiB are packed three to a block of the paged room's size (refused here, so the
-// blocks are heap room of that size), and arrive whole and in order.
-TEST_F(NestedZebTest, ReadsSentBehindABacklogArePackedIntoSharedBlocksAndArriveWholeInOrder) {
-  Open(ZebTransport::kNestedStream);
-  memory::testsupport::ScopedRoomRefusal packed_blocks({false, sizeof(memory::MemBuf) + memory::kPagedRoomMax});
-  std::string sent;
-  for (int i = 0; i < 16; ++i) {
-    const std::string read = PatternedBytes(20 * 1024, static_cast<char>('a' + i));
-    ASSERT_EQ(static_cast<int>(read.size()), zeb_->SendBuffer(read.data(), read.size(), stream_));
-    sent += read;
-  }
-  EXPECT_EQ(4u, packed_blocks.refused()) << "the first four reads are no backlog yet";
-  ASSERT_TRUE(RunUntil([&] { return server_->received().size() >= sent.size(); }));
-  EXPECT_TRUE(server_->received() == sent) << server_->received().size() << " bytes arrived";
 }
 
 }  // namespace

@@ -4,7 +4,6 @@
 
 #include <cstring>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "engine/runtime/commons/small_vector_base.h"
@@ -114,40 +113,23 @@ struct InlineVector : container::SmallVectorBase {
   int storage[4] = {1, 2, 3, 4};
 };
 
-// Packet-sized blocks (1025 to 2048 bytes) are kept per thread for reuse; each keeps the size it was asked for, and
-// a thread that ends gives its kept blocks back (the leak check at exit sees the ones of the thread below).
-TEST(MemBufTest, PacketSizedBlocksAreReusedOnTheirThreadWithTheAskedSize) {
-  struct Case {
-    uint32_t first;
-    uint32_t second;
-    bool reused;
-  };
-  const Case cases[] = {{1452, 1452, true}, {1025, 2048, true}, {2048, 1100, true},
-                        {1024, 1024, false}, {2049, 2049, false}, {1452, 600, false}};
-  for (const Case& c : cases) {
-    SCOPED_TRACE(std::to_string(c.first) + " then " + std::to_string(c.second));
-    MemBuf* first = MemBuf::Create(c.first);
+// A block has the size it was asked for, whole and writable, whether a freed one's room comes back or not.
+TEST(MemBufTest, ABlockHasTheAskedSizeWholeAfterAnotherWasFreed) {
+  const uint32_t cases[][2] = {{1452, 1452}, {1025, 2048}, {2048, 1100}, {1452, 600}, {65536, 65536}, {65536, 20000}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c[0]) + " then " + std::to_string(c[1]));
+    MemBuf* first = MemBuf::Create(c[0]);
     ASSERT_NE(nullptr, first);
-    std::memset(first->data(), 'a', c.first);
-    const void* first_address = first;
+    std::memset(first->data(), 'a', c[0]);
     MemSlice(first).Reset();  // the only reference goes: released
-    MemBuf* second = MemBuf::Create(c.second);
-    // Only a kept block is sure to come back; the allocator may hand out a freed one again too (or, under the
-    // sanitizer, holds it back), so the other cases check the size alone.
-    if (c.reused) {
-      EXPECT_EQ(first_address, static_cast<const void*>(second));
-    }
-    EXPECT_EQ(c.second, second->capacity());
+    MemBuf* second = MemBuf::Create(c[1]);
+    ASSERT_NE(nullptr, second);
+    EXPECT_EQ(c[1], second->capacity());
     EXPECT_EQ(0u, second->ref_count());
-    std::memset(second->data(), 'b', c.second);  // the whole asked size is writable
+    std::memset(second->data(), 'b', c[1]);  // the whole asked size is writable
     MemSlice slice(second);
-    EXPECT_EQ(c.second, slice.length());
+    EXPECT_EQ(c[1], slice.length());
   }
-  std::thread other([] {
-    std::vector<MemSlice> held;
-    for (int i = 0; i < 8; ++i) held.emplace_back(MemBuf::Create(1452));
-  });
-  other.join();
 }
 
 TEST(SmallVectorBaseTest, GrowPodMovesInlineContentsToTheHeap) {

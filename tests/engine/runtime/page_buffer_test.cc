@@ -29,33 +29,37 @@ int PagesState(const void* at, size_t size) {
   return mincore(reinterpret_cast<void*>(first), end - first, resident.data()) == 0 ? 0 : errno;
 }
 
-// Under the sanitizer build a buffer is exactly the bytes asked, from its heap; elsewhere whole pages that go back to
-// the system with it.
-TEST(PageBufferTest, HoldsWholeZeroedPagesAndGivesThemBackWhenFreed) {
+// One threshold: from kPagedRoomMin bytes a room is pages of its own, mapped while it lives and gone once freed (past
+// what a thread keeps: these are larger); below it a room is heap memory. In every build, the sanitizer's too.
+TEST(RoomTest, RoomsFromTheThresholdArePagesOfTheirOwnThatGoBackWhenFreed) {
   struct Case {
-    size_t asked;
-    size_t pages;
+    size_t size;
+    bool paged;
   };
-  const Case cases[] = {{0, 1}, {1, 1}, {kPage, 1}, {kPage + 1, 2}, {2 * 65536 + 1, 2 * 65536 / kPage + 1}};
+  const Case cases[] = {{0, false},
+                        {1, false},
+                        {kPagedRoomMin - 1, false},
+                        {kPagedRoomMin, true},
+                        {kKeptRoomMax + 1, true},
+                        {4u * 1024 * 1024, true}};
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.asked);
-    EXPECT_EQ(c.pages * kPage, WholePages(c.asked));
-    const size_t held = kPagesFromSanitizerHeap ? std::max<size_t>(c.asked, 1) : c.pages * kPage;
-    const char* data = nullptr;
-    {
-      PageBuffer buffer(c.asked);
-      data = buffer.data();
-      ASSERT_NE(nullptr, data);
-      EXPECT_EQ(held, buffer.size());
-      EXPECT_EQ(std::vector<char>(buffer.size(), 0), std::vector<char>(data, data + buffer.size()));
-      std::memset(buffer.data(), 'r', buffer.size());
-      if (!kPagesFromSanitizerHeap) {
-        EXPECT_EQ(0u, reinterpret_cast<uintptr_t>(data) % kPage);
-        EXPECT_EQ(0, PagesState(data, c.pages * kPage));
-      }
-    }
-    if (!kPagesFromSanitizerHeap) EXPECT_EQ(ENOMEM, PagesState(data, c.pages * kPage));
+    SCOPED_TRACE(c.size);
+    std::thread([&] {
+      // Fills what a thread keeps, so the room below goes back when freed.
+      std::vector<void*> kept;
+      for (size_t i = 0; i < kKeptRooms; ++i) kept.push_back(AllocateRoom(c.size));
+      for (void* room : kept) FreeRoom(room);
+      void* room = AllocateRoom(c.size);
+      ASSERT_NE(nullptr, room);
+      EXPECT_EQ(0u, reinterpret_cast<uintptr_t>(room) % 16);
+      EXPECT_EQ(c.paged, RoomIsPaged(room));
+      std::memset(room, 'r', c.size);
+      if (c.paged) EXPECT_EQ(0, PagesState(room, c.size));
+      FreeRoom(room);
+      if (c.paged && c.size > kKeptRoomMax) EXPECT_EQ(ENOMEM, PagesState(room, c.size));
+    }).join();
   }
+  FreeRoom(nullptr);
 }
 
 // Pages refused as the system refuses them when the process's mappings or address space run out: a block takes heap
@@ -67,12 +71,8 @@ TEST(MemBufTest, ABlockWhosePagesAreRefusedComesFromTheHeapWholeOrIsNullWhenTheH
     uint32_t size;
     bool asks_pages;
   };
-  const Case cases[] = {{2048, false},
-                        {kPagedBlockMin - 1, false},
-                        {kPagedBlockMin, true},
-                        {kPagedRoomMax, true},
-                        {kPagedRoomMax + 1, true},
-                        {kMaxSliceLength, true}};
+  const uint32_t kMin = static_cast<uint32_t>(kPagedRoomMin - sizeof(MemBuf));
+  const Case cases[] = {{2048, false}, {kMin - 1, false}, {kMin, true}, {65536, true}, {kMaxSliceLength, true}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.size);
     std::thread([&] {
@@ -82,6 +82,7 @@ TEST(MemBufTest, ABlockWhosePagesAreRefusedComesFromTheHeapWholeOrIsNullWhenTheH
         testsupport::ScopedRoomRefusal refusal({});
         MemBuf* block = MemBuf::Create(bytes.data(), c.size);
         ASSERT_NE(nullptr, block);
+        EXPECT_FALSE(RoomIsPaged(block));
         MemSlice slice(block);
         EXPECT_EQ(c.size, slice.length());
         EXPECT_EQ(bytes, std::vector<uint8_t>(slice.data(), slice.data() + slice.length()));
@@ -101,18 +102,17 @@ TEST(MemBufTest, ABlockWhosePagesAreRefusedComesFromTheHeapWholeOrIsNullWhenTheH
         block->Release();
         EXPECT_EQ(10u + c.size, two.CloneSpannedMem().length());
       }
-      PageBuffer buffer(c.size);
-      EXPECT_EQ(nullptr, buffer.data());
-      EXPECT_EQ(0u, buffer.size());
+      PageBuffer buffer(c.size + sizeof(MemBuf));
+      EXPECT_EQ(c.asks_pages ? nullptr : buffer.data(), buffer.data());
+      if (c.asks_pages) EXPECT_EQ(0u, buffer.size());
     }).join();
   }
 }
 
-// A block of kPagedBlockMin bytes or more is in pages of its own: its last release unmaps them, but for the first
-// kPagedBlocksKept of up to kPagedRoomMax bytes that a thread frees, which it keeps for its next ones until it ends.
-// Each case runs on a thread of its own, whose keeping starts empty.
+// A large block is pages of its own: its last release unmaps them, but for the first kKeptRooms of up to kKeptRoomMax
+// bytes that a thread frees, which it keeps for its next ones of as many pages until it ends. Each case runs on a
+// thread of its own, whose keeping starts empty. In every build, the sanitizer's too.
 TEST(MemBufTest, LargeBlocksGiveTheirPagesBackOnTheLastReleaseButForAThreadsFewKept) {
-  if (kPagesFromSanitizerHeap) GTEST_SKIP() << "under the sanitizer build large blocks are its heap's, none kept";
   // A block held by two slices stays mapped until the last of them lets go.
   std::thread([] {
     constexpr uint32_t kSize = 4u * 1024 * 1024;
@@ -132,21 +132,21 @@ TEST(MemBufTest, LargeBlocksGiveTheirPagesBackOnTheLastReleaseButForAThreadsFewK
   }).join();
 
   // A burst of three times the kept number: only the kept stay mapped, and the thread's next blocks reuse them.
-  for (uint32_t size : {kPagedBlockMin, kPagedRoomMax}) {
+  for (uint32_t size : {static_cast<uint32_t>(kPagedRoomMin), 65536u}) {
     SCOPED_TRACE(size);
     std::vector<const void*> kept;
     std::thread([&] {
       std::vector<MemBuf*> burst;
-      for (size_t i = 0; i < 3 * kPagedBlocksKept; ++i) burst.push_back(MemBuf::Create(size));
+      for (size_t i = 0; i < 3 * kKeptRooms; ++i) burst.push_back(MemBuf::Create(size));
       std::vector<const void*> places;
       for (MemBuf* block : burst) places.push_back(block);
       for (MemBuf* block : burst) block->Release();
       std::vector<const void*> gone;
       for (const void* place : places) (PagesState(place, size) == 0 ? kept : gone).push_back(place);
-      EXPECT_EQ(kPagedBlocksKept, kept.size());
-      EXPECT_EQ(2 * kPagedBlocksKept, gone.size());
+      EXPECT_EQ(kKeptRooms, kept.size());
+      EXPECT_EQ(2 * kKeptRooms, gone.size());
       std::vector<MemBuf*> next;
-      for (size_t i = 0; i < kPagedBlocksKept; ++i) {
+      for (size_t i = 0; i < kKeptRooms; ++i) {
         next.push_back(MemBuf::Create(size));
         EXPECT_NE(kept.end(), std::find(kept.begin(), kept.end(), next.back()));
       }
@@ -157,35 +157,39 @@ TEST(MemBufTest, LargeBlocksGiveTheirPagesBackOnTheLastReleaseButForAThreadsFewK
   }
 }
 
-// Under the sanitizer build page-backed memory is its heap's, so it guards it as any other: the byte past a block or
-// buffer is poisoned, and so is one freed, also once the same size is asked again (a stale slice reads no new block).
-// A leaked block is reported as any leaked allocation is.
-TEST(PagedMemoryTest, UnderTheSanitizerTheBytePastAndTheBytesFreedArePoisoned) {
-#if KELTO_PAGES_FROM_SANITIZER_HEAP
-  for (uint32_t size : {kPagedBlockMin, kPagedRoomMax, kMaxSliceLength}) {
-    SCOPED_TRACE(size);
-    MemBuf* block = MemBuf::Create(size);
-    ASSERT_NE(nullptr, block);
-    const uint8_t* data = block->data();
-    EXPECT_EQ(0, __asan_address_is_poisoned(data + size - 1));
-    EXPECT_EQ(1, __asan_address_is_poisoned(data + size));
-    block->Release();
-    EXPECT_EQ(1, __asan_address_is_poisoned(data));
-    MemBuf* next = MemBuf::Create(size);
-    ASSERT_NE(nullptr, next);
-    EXPECT_NE(data, next->data());
-    EXPECT_EQ(1, __asan_address_is_poisoned(data));
-    next->Release();
-  }
-  const char* data = nullptr;
-  {
-    PageBuffer buffer(2 * 65536);
-    data = buffer.data();
-    ASSERT_NE(nullptr, data);
-    EXPECT_EQ(0, __asan_address_is_poisoned(data + 2 * 65536 - 1));
-    EXPECT_EQ(1, __asan_address_is_poisoned(data + 2 * 65536));
-  }
-  EXPECT_EQ(1, __asan_address_is_poisoned(data));
+// The sanitizer build runs the same pages and guards them as an allocator's own hooks do: the head in front of a room,
+// the bytes past a block or buffer in its last page, and a room a thread keeps are poisoned; a room freed beyond those
+// is unmapped. So an overrun, an underrun, or a read through a stale slice is reported.
+TEST(RoomTest, UnderTheSanitizerTheHeadTheBytesPastAndAKeptRoomArePoisoned) {
+#if defined(__SANITIZE_ADDRESS__) || (defined(__has_feature) && __has_feature(address_sanitizer))
+  std::thread([] {
+    for (uint32_t size : {static_cast<uint32_t>(kPagedRoomMin), 65536u - 100u, kMaxSliceLength}) {
+      SCOPED_TRACE(size);
+      MemBuf* block = MemBuf::Create(size);
+      ASSERT_NE(nullptr, block);
+      EXPECT_TRUE(RoomIsPaged(block));
+      const uint8_t* data = block->data();
+      EXPECT_EQ(0, __asan_address_is_poisoned(block));
+      EXPECT_EQ(1, __asan_address_is_poisoned(reinterpret_cast<const char*>(block) - 1));
+      EXPECT_EQ(0, __asan_address_is_poisoned(data + size - 1));
+      EXPECT_EQ(1, __asan_address_is_poisoned(data + size));
+      block->Release();
+      if (size <= kKeptRoomMax) {
+        EXPECT_EQ(1, __asan_address_is_poisoned(data));
+      } else {
+        EXPECT_EQ(ENOMEM, PagesState(data, size));
+      }
+    }
+    const char* data = nullptr;
+    {
+      PageBuffer buffer(2 * 65536);
+      data = buffer.data();
+      ASSERT_NE(nullptr, data);
+      EXPECT_EQ(0, __asan_address_is_poisoned(data + 2 * 65536 - 1));
+      EXPECT_EQ(1, __asan_address_is_poisoned(data + 2 * 65536));
+    }
+    EXPECT_EQ(ENOMEM, PagesState(data, 2 * 65536));
+  }).join();
 #else
   GTEST_SKIP() << "only the sanitizer build guards memory";
 #endif

@@ -1,6 +1,7 @@
 #pragma once
 // Makes page-backed memory fail on demand, as the system's refusal does when the process's mappings or its address
-// space run out; and with it, when asked, the heap room a block takes in its place. Counts what it refused.
+// space run out; and with it, when asked, the heap room a block takes in its place, or small heap rooms of one size.
+// Counts what it refused.
 
 #include <atomic>
 #include <cstddef>
@@ -20,12 +21,15 @@ class ScopedRoomRefusal {
     size_t only_size = 0;
     // Pages of this many bytes are not refused (0: none spared).
     size_t spared_size = 0;
+    // Heap rooms of this many bytes, below the pages' threshold, fail (0: none).
+    size_t small_heap_size = 0;
   };
 
   explicit ScopedRoomRefusal(Rule rule) {
     HeapToo().store(rule.heap_too);
     OnlySize().store(rule.only_size);
     SparedSize().store(rule.spared_size);
+    SmallHeapSize().store(rule.small_heap_size);
     Refused().store(0);
     SetRoomRefusalForTesting(&Refuse);
   }
@@ -38,8 +42,9 @@ class ScopedRoomRefusal {
 
  private:
   static bool Refuse(RoomSource source, size_t size) {
-    bool refuse = source == RoomSource::kHeap ? HeapToo().load()
-                                              : (OnlySize() == 0 || OnlySize() == size) && SparedSize() != size;
+    bool refuse = source == RoomSource::kHeap
+                      ? (size >= kPagedRoomMin ? HeapToo().load() : SmallHeapSize() == size)
+                      : (OnlySize() == 0 || OnlySize() == size) && SparedSize() != size;
     if (refuse) ++Refused();
     return refuse;
   }
@@ -52,6 +57,10 @@ class ScopedRoomRefusal {
     return value;
   }
   static std::atomic<size_t>& SparedSize() {
+    static std::atomic<size_t> value{0};
+    return value;
+  }
+  static std::atomic<size_t>& SmallHeapSize() {
     static std::atomic<size_t> value{0};
     return value;
   }

@@ -17,7 +17,6 @@
 #include <utility>
 #include <vector>
 
-#include "engine/kut/stream/reliable_stream.h"
 #include "engine/rtc_core/proxy_connection.h"
 #include "engine/rtc_core/zeb_client.h"
 #include "engine/transport/zeb_transport.h"

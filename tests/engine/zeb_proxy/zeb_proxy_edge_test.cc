@@ -304,9 +304,9 @@ size_t CountOf(const std::string& text, const std::string& part) {
   return count;
 }
 
-// The pages of a new connection's relay buffers are refused: that client, which sent nothing, is reset at once with one
-// log line, never ended cleanly as an empty answer would be, and the relay already running and the listener go on,
-// through either proxy.
+// The pages of a new connection's relay buffers are refused, and the heap room in their place too: that client, which
+// sent nothing, is reset at once with one log line, never ended cleanly as an empty answer would be, and the relay
+// already running and the listener go on, through either proxy.
 TEST_F(ZebProxyEdgeTest, AClientWhoseRelayBuffersGetNoPagesIsRefusedWhileAnotherRelayGoesOnThroughBothProxies) {
   ZebChainInfo chain = ChainTo("127.0.0.1", echo_.port(), kChain, false);
   service_->SetOrUpdateHttpProxyChainConfig({&chain, 1, false});
@@ -323,7 +323,7 @@ TEST_F(ZebProxyEdgeTest, AClientWhoseRelayBuffersGetNoPagesIsRefusedWhileAnother
     size_t refused_rooms = 0;
     ::testing::internal::CaptureStdout();
     {
-      memory::testsupport::ScopedRoomRefusal refusal({false, 2 * AbstractZebProxyConnection::kRelayBufferSize, 0});
+      memory::testsupport::ScopedRoomRefusal refusal({true, 2 * AbstractZebProxyConnection::kRelayBufferSize, 0});
       LoopbackClient refused(ProxyPort(road, chain));
       connected = refused.connected();
       if (connected) end = refused.ReadToEnd(bytes);
@@ -333,7 +333,7 @@ TEST_F(ZebProxyEdgeTest, AClientWhoseRelayBuffersGetNoPagesIsRefusedWhileAnother
     ASSERT_TRUE(connected);
     EXPECT_EQ(end, LoopbackClient::End::kReset);
     EXPECT_EQ(bytes, "");
-    EXPECT_EQ(refused_rooms, 1u);
+    EXPECT_EQ(refused_rooms, 2u);
     EXPECT_EQ(CountOf(out, "]>> no memory for the relay buffers, client fd="), 1u) << out;
     EXPECT_EQ(ConnectionsBecome(1), 1u);
     ASSERT_EQ(running->Send("after"), 5u);

@@ -14,7 +14,8 @@ class ZebProxyUploadTest : public ZebProxyEdgeTest {};
 // until the edge has taken every byte: the origin gets the whole upload, SHA-256 exact, then its end, and the
 // connection goes. Through either proxy.
 TEST_F(ZebProxyUploadTest, AnUploadTheEdgeHoldsBackPastTheClientsEndReachesTheOriginWholeThroughBothProxies) {
-  constexpr size_t kUpload = 4 << 20;
+  // What the relay takes in while the edge holds its reads.
+  constexpr size_t kUpload = transport::kIntakeBytes;
   const std::string payload = PatternedBytes(kUpload);
   const std::string expected = Sha256Of(payload);
   kelto::testing::TcpEchoPeer origin(kelto::testing::TcpEchoPeer::Mode::kGreetThenHalfClose);
@@ -101,7 +102,8 @@ TEST_F(ZebProxyUploadTest, AnUploadWaitingAtTheEdgeForASlowOriginReachesItWholeT
 // side whose acknowledgements stopped moving has passed, every connection and edge client connection is let go, each
 // client still there gets a reset, and every upload's failure is reported, whether its client had left or not.
 TEST_F(ZebProxyUploadTest, UploadsTowardAnEdgeThatStopsReadingStayUntilTheBoundThenFailReportedThroughBothProxies) {
-  constexpr size_t kUpload = 4 << 20;
+  // What the relay takes in while the edge holds its reads.
+  constexpr size_t kUpload = transport::kIntakeBytes;
   constexpr size_t kClosed = 20;
   const std::string payload = PatternedBytes(kUpload);
   kelto::testing::TcpEchoPeer ending(kelto::testing::TcpEchoPeer::Mode::kGreetThenHalfClose);
@@ -151,9 +153,9 @@ TEST_F(ZebProxyUploadTest, UploadsTowardAnEdgeThatStopsReadingStayUntilTheBoundT
 }
 
 // Writes to the client's socket (the descriptor of `client_port` to `proxy_port` in this process) until the proxy stops
-// taking bytes: more than the engine's send buffer toward the edge has gone, and the socket took nothing for 2 s.
+// taking bytes: more than the relay's intake toward the edge has gone, and the socket took nothing for 2 s.
 ::testing::AssertionResult SendUntilStalled(uint16_t client_port, uint16_t proxy_port) {
-  constexpr size_t kEngineHolds = kut::ReliableStream::kMaxSendBufferSize;
+  constexpr size_t kEngineHolds = transport::kIntakeBytes;
   constexpr size_t kGiveUpAfter = size_t{256} << 20;
   const int fd = FindLoopbackSocket(client_port, proxy_port);
   if (fd < 0) return ::testing::AssertionFailure() << "no client socket";
@@ -262,7 +264,8 @@ TEST_F(ZebProxyUploadTest, AClosingUploadUnreadWhenItsTunnelEndsReachesTheOrigin
 // upload: the origin gets exactly the part it took, then a reset, never a normal end, through either proxy.
 TEST_F(ZebProxyUploadTest, AnUploadTheEngineResetsReachesTheOriginAsAResetAfterAnExactPrefixThroughBothProxies) {
   constexpr size_t kTaken = 64 << 10;
-  constexpr size_t kHeld = 4 << 20;
+  // What the relay takes in while the edge holds its reads.
+  constexpr size_t kHeld = transport::kIntakeBytes;
   const std::string payload = PatternedBytes(kTaken + kHeld);
   ZebChainInfo chain{};
   std::unique_ptr<kelto::testing::TcpEchoPeer> origin =
@@ -302,15 +305,17 @@ TEST_F(ZebProxyUploadTest, AnUploadTheEngineResetsReachesTheOriginAsAResetAfterA
   }
 }
 
-// Twelve clients, half through each proxy, each send an upload of 4 MiB to an origin of its own after the origin's end
-// and half-close, while the edge reads every upload slowly. The proxies let every client go at once and keep every
-// connection while the edge still takes its upload, however many there are; once the edge reads at full speed, each
-// origin gets its whole upload, SHA-256 exact, then its end, and the observer hears twelve successes and no failure.
+// Twelve clients, half through each proxy, each send an upload as large as a relay's intake to an origin of its own
+// after the origin's end and half-close, while the edge reads every upload slowly. The proxies let every client go at
+// once and keep every connection while the edge still takes its upload, however many there are; once the edge reads at
+// full speed, each origin gets its whole upload, SHA-256 exact, then its end, and the observer hears twelve successes
+// and no failure.
 TEST_F(ZebProxyUploadBurstTest, ClosingUploadsTowardASlowReadingEdgeAllStayAndArriveWholeThroughBothProxies) {
-  constexpr size_t kUpload = 4 << 20;
+  // What a relay takes in while the edge does not read it.
+  constexpr size_t kUpload = transport::kIntakeBytes;
   constexpr size_t kUploads = 12;
-  // Per relayed stream: an upload takes about a minute at this rate, longer than the clients take to leave.
-  constexpr uint64_t kSlowRate = 64 << 10;
+  // Per relayed stream: an upload takes 16 s at this rate, longer than the clients take to leave.
+  constexpr uint64_t kSlowRate = 16 << 10;
   const std::string payload = PatternedBytes(kUpload);
   const std::string expected = Sha256Of(payload);
   std::vector<ZebChainInfo> chains;

@@ -62,6 +62,7 @@ class BidirectionalStream : public StreamInterface, public DelayedDestructor {
   void SetOutgoingStreamVisitorWatermark(size_t watermark) override {
     outgoing_->SetOutgoingStreamVisitorWatermark(watermark);
   }
+  void SetOutgoingStreamVisitorUnsentMark(size_t mark) override { outgoing_->SetOutgoingStreamVisitorUnsentMark(mark); }
   void SetQueueingBytesUpdateWatermark(size_t watermark) override {
     outgoing_->SetQueueingBytesUpdateWatermark(watermark);
   }
@@ -85,6 +86,7 @@ class BidirectionalStream : public StreamInterface, public DelayedDestructor {
   void Flush() override { outgoing_->Flush(); }
   void EnablePayloadTruncation(bool enable) override { outgoing_->EnablePayloadTruncation(enable); }
   uint64_t unacked_send_bytes() const override { return outgoing_->unacked_send_bytes(); }
+  uint64_t unsent_send_bytes() const override { return outgoing_->unsent_send_bytes(); }
   bool draining_received() const override { return incoming_->draining_received(); }
 
  private:
