@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 #include <netinet/tcp.h>
 
+#include "engine/runtime/commons/mem_slice.h"
 #include "tests/engine/zeb_proxy/zeb_proxy_edge_fixture.h"
 
 namespace kelto {
@@ -671,7 +672,8 @@ TEST_F(ZebProxyEndsTest, ASendThatCannotBeHeldBeforeDataResetsTheClientAndTheOri
     for (const ProxyRoad& road : kProxyRoads) {
       SCOPED_TRACE(std::string(road.name) + ", round " + std::to_string(round));
       const int resets_before = echo_.resets();
-      memory::testsupport::ScopedRoomRefusal refusal({true, 0, 2 * AbstractZebProxyConnection::kRelayBufferSize});
+      // Only the block the read is copied into: kut's own rings cannot do without their room.
+      memory::testsupport::ScopedRoomRefusal refusal({true, sizeof(memory::MemBuf) + request.size(), 0});
       std::unique_ptr<LoopbackClient> client;
       // The request waits whole in the proxy's socket until the relay is up, so the relay reads it in one piece.
       edge_.Stalled([&] {
