@@ -283,6 +283,16 @@ class SessionTest : public ::testing::Test {
     return delays;
   }
 
+  // A server that answers every login and cuts the link at once: bob's retries climb to the private
+  // limit, 22 links in all.
+  void loginAgainstACuttingServerToThePrivateLimit(testsupport::LogCapture& log) {
+    ProvisionReply cutting = ProvisionReply::ok();
+    cutting.closeAfter = true;
+    msync.setDefaultProvisionReply(cutting);
+    ASSERT_EQ(0, session->login("bob", "tok", QXSessionManager::TOKEN)->mErrorCode);
+    climbToThePrivateLimit(log, 1, 1);
+  }
+
   // In a private deployment the link fails again and again, from `links` links and `drops` failures
   // told (the first failure among them): the retries climb the bands, each failure counted, and the
   // twenty-first retry's failure is the last.
@@ -1856,13 +1866,9 @@ TEST_F(SessionTest, PastThePrivateLimitALinkLostWithItsHostNotFoundFetchesNoServ
     for (const auto& r : rest.received()) n += r.rawPath == kList ? 1 : 0;
     return n;
   };
-  ProvisionReply cutting = ProvisionReply::ok();
-  cutting.closeAfter = true;
-  msync.setDefaultProvisionReply(cutting);
   {
     testsupport::LogCapture log;
-    ASSERT_EQ(0, session->login("bob", "tok", QXSessionManager::TOKEN)->mErrorCode);
-    climbToThePrivateLimit(log, 1, 1);
+    loginAgainstACuttingServerToThePrivateLimit(log);
     ASSERT_FALSE(HasFailure());
   }
   ASSERT_EQ(1u, listFetches());
@@ -1887,13 +1893,9 @@ TEST_F(SessionTest, PastThePrivateLimitALinkLostWithItsHostNotFoundFetchesNoServ
 // answers: after 10 s the link is given up like a lost one, though no retry follows, so the
 // application's next reconnect dials anew instead of waiting on a link that shows as connecting.
 TEST_F(SessionTest, PastThePrivateLimitALinkWithoutAnAnswerIsGivenUpAndTheNextReconnectDials) {
-  ProvisionReply cutting = ProvisionReply::ok();
-  cutting.closeAfter = true;
-  msync.setDefaultProvisionReply(cutting);
   {
     testsupport::LogCapture log;
-    ASSERT_EQ(0, session->login("bob", "tok", QXSessionManager::TOKEN)->mErrorCode);
-    climbToThePrivateLimit(log, 1, 1);
+    loginAgainstACuttingServerToThePrivateLimit(log);
     ASSERT_FALSE(HasFailure());
   }
   testsupport::LogCapture log;
@@ -1938,11 +1940,7 @@ TEST_F(SessionTest, ACutAfterAnAnsweredLoginStartsTheBackOffOverAndOnlyFailuresI
 // so the retries climb the bands and the private deployment's limit ends them after 21 in a row.
 TEST_F(SessionTest, AServerThatAnswersEveryLoginAndCutsAtOnceClimbsTheBandsToThePrivateLimit) {
   testsupport::LogCapture log;
-  ProvisionReply cutting = ProvisionReply::ok();
-  cutting.closeAfter = true;
-  msync.setDefaultProvisionReply(cutting);
-  ASSERT_EQ(0, session->login("bob", "tok", QXSessionManager::TOKEN)->mErrorCode);
-  climbToThePrivateLimit(log, 1, 1);
+  loginAgainstACuttingServerToThePrivateLimit(log);
   EXPECT_EQ(22u, first.count("connect"));
   for (const Event& e : first.of("disconnect")) EXPECT_EQ(303, e.code);
 }
