@@ -845,7 +845,9 @@ TEST_F(ChatClientTest, AnnouncementsDuringAPullAreFetchedByOneMorePullAfterItsLa
           server_->pushNotice(queue);
         }
       }
-      if (c.byUnread) ASSERT_TRUE(pump([&] { return listener_.count("pong") == pongs + times; }));
+      if (c.byUnread) {
+        ASSERT_TRUE(pump([&] { return listener_.count("pong") == pongs + times; }));
+      }
       sync();
     };
     auto release = [&] {

@@ -310,7 +310,9 @@ TEST_F(HttpClientTest, AResponseBodyPastItsCapIsCutThereAndKeepsTheServersStatus
     Delivery got = Await(&delivery);
     EXPECT_EQ(c.status, got.response.status);
     EXPECT_TRUE(got.response.body == kept) << got.response.body.size();
-    if (*c.cut_line != '\0') EXPECT_TRUE(log.recorder().wait_for(c.cut_line));
+    if (*c.cut_line != '\0') {
+      EXPECT_TRUE(log.recorder().wait_for(c.cut_line));
+    }
     std::vector<std::string> cut;
     for (const std::string& line : log.recorder().texts(commons::kLogWarn)) {
       if (line.rfind("[http] answer", 0) == 0) cut.push_back(line);

@@ -173,7 +173,9 @@ TEST(SparsePacketNumberQueueTest, AnswersAsTheDenseIndexedQueueDoes) {
     const int* expected = dense.GetEntry(p);
     const int* got = sparse.Find(p);
     ASSERT_EQ(got == nullptr, expected == nullptr) << p.value();
-    if (got != nullptr) ASSERT_EQ(*got, *expected) << p.value();
+    if (got != nullptr) {
+      ASSERT_EQ(*got, *expected) << p.value();
+    }
   }
 }
 
