@@ -80,10 +80,11 @@ constexpr size_t kUpload = 16 << 20;
 // The uploads stand still once nothing of any of them moved for this long; each counts as stalled when it had sent at
 // least kLeastStalledUpload and not all of it.
 constexpr auto kStall = std::chrono::seconds(1);
-// Once read again, the uploads count as done once every one arrived whole, or when none moved and none arrived for
-// this long (what the host took in may take a while to cross).
+// Once read again, the uploads count as done once every one arrived whole, or when nothing of them moved (from the
+// clients or into P-EDGE) and none arrived for this long.
 constexpr auto kDrainStall = std::chrono::seconds(20);
 constexpr size_t kLeastStalledUpload = 64 * 1024;
+constexpr size_t kEdgeReleaseStep = 64 * 1024;
 // How long a burst, or the host's letting go of it, may take before it counts as failed.
 constexpr auto kBurstBound = std::chrono::seconds(300);
 // How long the host is left after the last connection was let go before "after" is read: well past the close wait
@@ -168,6 +169,9 @@ struct EdgePeers {
   EdgePeers() {
     download_origin.set_download_size(kDownload);
     upload_origin.set_recording(false);
+    // Letting go of the held uploads takes a piece of each a turn, as an edge serving many connections would, so the
+    // let-go does not hold up the live relay's chain at the edge.
+    edge.set_release_step(kEdgeReleaseStep);
     edge.set_chain(kDownloadChain, "127.0.0.1", download_origin.port());
     edge.set_chain(kUploadChain, "127.0.0.1", upload_origin.port());
     edge.set_chain(kLiveChain, "127.0.0.1", echo_origin.port());
@@ -209,7 +213,17 @@ class EdgeSide {
   virtual void HoldUploads(bool hold) = 0;
   // Uploads that reached the upload origin whole so far; -1 when it did not answer.
   virtual int WholeUploads() = 0;
+  // The upload bytes that P-EDGE's connections received so far: it moves while the uploads cross.
+  virtual uint64_t UploadProgress() = 0;
 };
+
+uint64_t UploadBytes(kelto::testing::EdgePeer& edge) {
+  std::vector<kelto::testing::EdgePeer::UploadState> states;
+  uint64_t bytes = 0;
+  if (!edge.uploads(&states)) return 0;
+  for (const auto& state : states) bytes += state.received;
+  return bytes;
+}
 
 class EdgeThreads : public EdgeSide {
  public:
@@ -220,14 +234,16 @@ class EdgeThreads : public EdgeSide {
   int HeldConnections() override { return static_cast<int>(peers_.edge.live_connections()); }
   void HoldUploads(bool hold) override { peers_.edge.hold_chain_reads(kUploadChain, hold); }
   int WholeUploads() override { return static_cast<int>(peers_.WholeUploads()); }
+  uint64_t UploadProgress() override { return UploadBytes(peers_.edge); }
 
  private:
   EdgePeers peers_;
 };
 
 // The edge process's side of its pipes: it writes its ports and the authority's certificate, then answers each request
-// byte: 'c' with the number of connections P-EDGE holds (u32), 'w' with the number of whole uploads (u32), 'h' and 'r'
-// by holding and letting go of P-EDGE's reads of the upload chain (one byte back), 'q' or the pipe's end by ending.
+// byte: 'c' with the number of connections P-EDGE holds (u32), 'w' with the number of whole uploads (u32), 'b' with
+// the upload bytes P-EDGE's connections received (u64), 'h' and 'r' by holding and letting go of P-EDGE's reads of the
+// upload chain (one byte back), 'q' or the pipe's end by ending.
 int RunEdgeProcess(int requests, int answers) {
   EdgePeers peers;
   const EdgePorts ports = peers.ports();
@@ -242,6 +258,9 @@ int RunEdgeProcess(int requests, int answers) {
       const uint32_t count =
           request == 'c' ? static_cast<uint32_t>(peers.edge.live_connections()) : peers.WholeUploads();
       if (!WriteAll(answers, &count, sizeof(count))) break;
+    } else if (request == 'b') {
+      const uint64_t bytes = UploadBytes(peers.edge);
+      if (!WriteAll(answers, &bytes, sizeof(bytes))) break;
     } else {
       peers.edge.hold_chain_reads(kUploadChain, request == 'h');
       if (!WriteAll(answers, &request, 1)) break;
@@ -295,6 +314,11 @@ class EdgeProcess : public EdgeSide {
   pid_t pid() const override { return pid_; }
   int HeldConnections() override { return Count("c"); }
   int WholeUploads() override { return Count("w"); }
+  uint64_t UploadProgress() override {
+    uint64_t bytes = 0;
+    if (!WriteAll(requests_, "b", 1) || !ReadAll(answers_, &bytes, sizeof(bytes))) return 0;
+    return bytes;
+  }
   void HoldUploads(bool hold) override {
     char answer = 0;
     if (WriteAll(requests_, hold ? "h" : "r", 1)) ReadAll(answers_, &answer, 1);
@@ -528,8 +552,16 @@ UploadBurst StalledUploadBurst(uint16_t port, bool http, int clients) {
   edge_side->HoldUploads(false);
   burst.read_again = Clock::now();
   moved = Clock::now();
+  uint64_t progress = edge_side->UploadProgress();
+  auto progress_seen = Clock::now();
   while (Clock::now() - moved < kDrainStall && Clock::now() < deadline) {
     if (round(true)) moved = Clock::now();
+    if (Clock::now() - progress_seen >= std::chrono::milliseconds(100)) {
+      const uint64_t now_at = edge_side->UploadProgress();
+      if (now_at != progress) moved = Clock::now();
+      progress = now_at;
+      progress_seen = Clock::now();
+    }
     const int whole = edge_side->WholeUploads() - whole_before;
     if (whole != burst.whole) moved = Clock::now();
     burst.whole = whole;

@@ -243,13 +243,14 @@ void AbstractZebProxyConnection::RegisterZebRead() {
 }
 
 void AbstractZebProxyConnection::UpstreamPump() {
-  // A read that did not fill the buffer took all the socket held: the armed event tells when more comes, so the
-  // read that would only say "would block" is not made.
-  bool drained = false;
+  // One buffer a wakeup: once it is passed on, the armed event brings the pump back, at once when the client has
+  // more (the thread serves every relay, and one that never runs dry must not keep it) and when more comes after a
+  // read that took all the socket held (the read that would only say "would block" is not made).
+  bool read_once = false;
   for (;;) {
     if (upstream_.pending == 0) {
       upstream_.offset = 0;
-      if (drained) {
+      if (read_once) {
         ArmClientRead();
         return;
       }
@@ -275,7 +276,7 @@ void AbstractZebProxyConnection::UpstreamPump() {
       }
       client_asked_ = true;
       upstream_.pending = static_cast<size_t>(n);
-      drained = upstream_.pending < kRelayBufferSize;
+      read_once = true;
     }
     const char* data = upstream_buffer_ + upstream_.offset;
     if (fallback_mode_) {
@@ -327,11 +328,18 @@ void AbstractZebProxyConnection::UpstreamPump() {
 void AbstractZebProxyConnection::DownstreamPump() {
   // A client let go while its upload's end is awaited takes nothing more.
   if (client_fd_ < 0) return;
-  // As upstream: after a short read from the destination the armed event tells when more comes.
+  // As upstream, one full buffer a wakeup: after it the client's writable event (the destination's readable one when
+  // direct) brings the pump back. After a short read from a direct destination the armed event tells when more
+  // comes; the edge link's read is made again, as its "would block" is what arms its notice.
   bool drained = false;
+  bool full_read = false;
   for (;;) {
     if (downstream_.pending == 0) {
       downstream_.offset = 0;
+      if (full_read) {
+        core_->EventAdd(fallback_mode_ ? server_read_event_ : client_write_event_);
+        return;
+      }
       if (fallback_mode_) {
         if (drained) {
           core_->EventAdd(server_read_event_);
@@ -354,6 +362,7 @@ void AbstractZebProxyConnection::DownstreamPump() {
         }
         downstream_.pending = static_cast<size_t>(n);
         drained = downstream_.pending < kRelayBufferSize;
+        full_read = !drained;
       } else {
         if (zeb_socket_ == nullptr) return;
         int n = zeb_socket_->ReadBuffer(downstream_buffer_, static_cast<uint32_t>(kRelayBufferSize));
@@ -375,6 +384,7 @@ void AbstractZebProxyConnection::DownstreamPump() {
         }
         data_seen_ = true;
         downstream_.pending = static_cast<size_t>(n);
+        full_read = downstream_.pending == kRelayBufferSize;
       }
     }
     ssize_t written = send(client_fd_, downstream_buffer_ + downstream_.offset, downstream_.pending, MSG_NOSIGNAL);

@@ -136,6 +136,10 @@ class EdgePeer::Server : public kut::SessionBuilderCallback {
   void Tick();
   // Takes each relayed stream's share of the read rate, then runs again kPaceMs later while a rate is set.
   void Pace();
+  // Reads what the connections to `chain_id` (to any chain when `every_chain`) held, at once or a step a turn.
+  void LetGo(uint32_t chain_id, bool every_chain);
+  // Takes a step of what each connection being let go held, then runs again on the next turn while any has more.
+  void Release();
   // Destroys finished connections, closing their upstream sockets, then the closed links no connection uses.
   void DropFinished();
 
@@ -148,6 +152,7 @@ class EdgePeer::Server : public kut::SessionBuilderCallback {
   std::vector<std::unique_ptr<Connection>> connections_;
   event* tick_ = nullptr;
   event* pace_ = nullptr;
+  event* release_ = nullptr;
   uint16_t port_ = 0;
   int socket_fd_ = -1;
   uint64_t next_ = 1;
@@ -471,7 +476,7 @@ class EdgePeer::Connection : public kut::SessionBuilderCallback, public kut::Ses
                                             if (alive.expired()) return true;
                                             // Refused, the block waits in the stream for TakeHeld.
                                             if (server_->owner_->ReadsHeld(chain_id_) ||
-                                                server_->owner_->read_rate_ != 0) {
+                                                server_->owner_->read_rate_ != 0 || releasing_) {
                                               return false;
                                             }
                                             WriteUpstream(block.data(), block.length());
@@ -488,11 +493,17 @@ class EdgePeer::Connection : public kut::SessionBuilderCallback, public kut::Ses
     if (relay_closed_ == kut::kBothDirections) relay_ = nullptr;
   }
   // Reads at most `most` bytes of what the relayed stream kept while reads were held and passes them upstream.
-  void TakeHeld(size_t most) {
-    if (relay_ == nullptr || (relay_closed_ & kut::kIncomingDirection)) return;
+  // Returns how many it read.
+  size_t TakeHeld(size_t most) {
+    if (relay_ == nullptr || (relay_closed_ & kut::kIncomingDirection)) return 0;
     std::vector<memory::MemSlice> held;
     relay_->ReadStreamData(&held, most);
-    for (const memory::MemSlice& block : held) WriteUpstream(block.data(), block.length());
+    size_t taken = 0;
+    for (const memory::MemSlice& block : held) {
+      WriteUpstream(block.data(), block.length());
+      taken += block.length();
+    }
+    return taken;
   }
   void OnBidirectionalStreamClosedWithDetail(kut::StreamInterface* stream, const CloseDetail& detail) override {
     if (stream == nullptr || stream->stream_id() != relay_id_) return;
@@ -841,6 +852,8 @@ class EdgePeer::Connection : public kut::SessionBuilderCallback, public kut::Ses
   uint64_t upload_read_ = 0;
   uint8_t relay_closed_ = 0;
   bool finished_ = false;
+  // Held reads are being let go a step a turn: what arrives waits behind what was held.
+  bool releasing_ = false;
   // Expires with the connection; its stream visitors hold it weakly. Everything runs on the edge's thread.
   const std::shared_ptr<void> alive_ = std::make_shared<bool>(true);
 
@@ -869,11 +882,14 @@ EdgePeer::Server::Server(EdgePeer* owner, std::shared_ptr<transport::TransportDe
   if (!builder_) port_ = 0;
   tick_ = evtimer_new(base_, [](evutil_socket_t, short, void* self) { static_cast<Server*>(self)->Tick(); }, this);
   pace_ = evtimer_new(base_, [](evutil_socket_t, short, void* self) { static_cast<Server*>(self)->Pace(); }, this);
+  release_ =
+      evtimer_new(base_, [](evutil_socket_t, short, void* self) { static_cast<Server*>(self)->Release(); }, this);
 }
 
 EdgePeer::Server::~Server() {
   if (tick_ != nullptr) event_free(tick_);
   if (pace_ != nullptr) event_free(pace_);
+  if (release_ != nullptr) event_free(release_);
   connections_.clear();
   links_.clear();
   builder_.reset();
@@ -911,6 +927,37 @@ void EdgePeer::Server::Pace() {
   }
   const timeval later{0, kPaceMs * 1000};
   evtimer_add(pace_, &later);
+}
+
+void EdgePeer::Server::LetGo(uint32_t chain_id, bool every_chain) {
+  const size_t step = owner_->release_step_;
+  for (auto& connection : connections_) {
+    if (!every_chain && connection->chain_id() != chain_id) continue;
+    if (step == 0) {
+      connection->TakeHeld(SIZE_MAX);
+    } else {
+      connection->releasing_ = true;
+    }
+  }
+  if (step != 0) Release();
+}
+
+void EdgePeer::Server::Release() {
+  TurnScope turn(owner_);
+  const size_t step = owner_->release_step_;
+  bool more = false;
+  for (auto& connection : connections_) {
+    if (!connection->releasing_) continue;
+    // Held again meanwhile: the hold keeps it.
+    if (owner_->ReadsHeld(connection->chain_id()) || connection->TakeHeld(step == 0 ? SIZE_MAX : step) < step) {
+      connection->releasing_ = false;
+    } else {
+      more = true;
+    }
+  }
+  if (!more || release_ == nullptr) return;
+  const timeval now{0, 0};
+  evtimer_add(release_, &now);
 }
 
 void EdgePeer::Server::OnSessionAccepted(kut::SessionInterfacePtr session, const std::vector<uint8_t>& data) {
@@ -1081,8 +1128,7 @@ void EdgePeer::hold_reads(bool hold) {
   hold_reads_ = hold;
   if (hold || read_rate_ != 0) return;
   Call([this] {
-    if (!server_) return;
-    for (auto& connection : server_->connections_) connection->TakeHeld(SIZE_MAX);
+    if (server_) server_->LetGo(0, true);
   });
 }
 
@@ -1097,10 +1143,7 @@ void EdgePeer::hold_chain_reads(uint32_t chain_id, bool hold) {
   }
   if (hold || hold_reads_ || read_rate_ != 0) return;
   Call([this, chain_id] {
-    if (!server_) return;
-    for (auto& connection : server_->connections_) {
-      if (connection->chain_id() == chain_id) connection->TakeHeld(SIZE_MAX);
-    }
+    if (server_) server_->LetGo(chain_id, false);
   });
 }
 
@@ -1120,6 +1163,8 @@ void EdgePeer::read_held(uint64_t connection, size_t bytes) {
 }
 
 void EdgePeer::await_upstream_end_on_dial(bool await) { await_upstream_end_on_dial_ = await; }
+
+void EdgePeer::set_release_step(size_t bytes) { release_step_ = bytes; }
 
 void EdgePeer::set_read_rate(uint64_t bytes_per_second) {
   read_rate_ = bytes_per_second;

@@ -113,6 +113,10 @@ class EdgePeer {
   void hold_reads(bool hold);
   // As hold_reads, for the relayed streams of the connections to chain `chain_id` alone: the others read on.
   void hold_chain_reads(uint32_t chain_id, bool hold);
+  // While not 0, letting go of held reads takes at most `bytes` of what each relayed stream kept in one turn of the
+  // edge's thread, and the rest in the turns after, as an edge that serves its connections in turns; what arrives
+  // meanwhile waits behind it. 0 (the default) takes all of it in the one turn.
+  void set_release_step(size_t bytes);
   // While not 0, each relayed stream takes at most `bytes_per_second` of what its client sends, a piece every
   // kPaceMs; the rest waits in kut, whose flow control slows the client to that rate. 0 (the default) takes what
   // waited and goes on at full speed. Held reads take nothing either way.
@@ -237,6 +241,7 @@ class EdgePeer {
   std::atomic<bool> hold_reads_{false};
   std::set<uint32_t> held_chains_;
   std::atomic<uint64_t> read_rate_{0};
+  std::atomic<size_t> release_step_{0};
   std::atomic<bool> await_upstream_end_on_dial_{false};
   std::vector<zeb::protocol::PJoinDDDClientReq> joins_;
   std::vector<zeb::protocol::PConnectDDDClientReq> connects_;
