@@ -31,6 +31,9 @@ struct Sent {
 struct Recorder {
   std::shared_ptr<std::map<uint16_t, Sent>> sent = std::make_shared<std::map<uint16_t, Sent>>();
   void operator()(const kut::StreamFrame& frame) const {
+    // A meta-only frame (a stream's periodic meta, sent whenever time allows) carries no stream bytes: what is kept
+    // is what a peer sends again or past.
+    if (frame.payload().empty()) return;
     Sent& stream = (*sent)[frame.stream_id()];
     kut::StreamFrame copy = CopyOf(frame);
     if (stream.first.size() < SessionPeer::kKeptFirst) stream.first.push_back(copy);

@@ -800,7 +800,9 @@ TEST_F(NestedZebTest, AReadSideThePeerEndedOverAHoleReadsFailedAndOnlyThePeersRe
     const std::string readable = "readable " + std::to_string(stream_);
     const size_t told = observer_.count(readable);
     if (c.over_a_hole) {
-      ASSERT_TRUE(kelto::testing::SessionPeer::SendPastGapAndClose(peer, stream_, "past", kut::kNoError));
+      // The peer's pacing may hold the frame back a moment on a busy machine; nothing is closed until it goes.
+      ASSERT_TRUE(RunUntil(
+          [&] { return kelto::testing::SessionPeer::SendPastGapAndClose(peer, stream_, "past", kut::kNoError); }));
     } else {
       server_->CloseStream(stream_, kut::kOutgoingDirection, kut::kReset);
     }
