@@ -345,7 +345,9 @@ TEST_F(ZebEdgeTest, AfterTheEdgesEndEveryByteIsReadThenTheEndAndTheWriteSideClos
     EXPECT_EQ(c.stops, Signals("accelerationStop"));
     OnMajor([&] { return controller_->Close(socket); });
     sockets_.erase(std::find(sockets_.begin(), sockets_.end(), socket));
-    if (c.kill_link) ASSERT_TRUE(WaitFor([&] { return State() == kConnectionStateConnected; }));
+    if (c.kill_link) {
+      ASSERT_TRUE(WaitFor([&] { return State() == kConnectionStateConnected; }));
+    }
   }
 }
 

@@ -27,7 +27,9 @@ class ConnectStorm {
  private:
   void Run() {
     while (!ending_) {
-      auto next = std::make_unique<LoopbackClient>(port_);
+      // A connect whose first SYN a full queue dropped is given up before the kernel sends it again (after 1 s): by
+      // then the listener may be gone and its port another test process's, whose listener would take it.
+      auto next = std::make_unique<LoopbackClient>(port_, 0, std::chrono::milliseconds(500));
       // The listener is gone: a later connect could reach whatever listener takes the port next.
       if (next->refused()) break;
       if (!next->connected()) continue;

@@ -75,7 +75,9 @@ TEST_F(ZebProxyEndsTest, ARelayFailingBeforeDataWithoutFallbackResetsTheClientTh
     ASSERT_EQ(failures.size(), failures_before + 1);
     EXPECT_EQ(failures.back(), failure.reason);
     edge_.set_connect_code(0);
-    if (held) ASSERT_EQ(service_->SetParameters("{\"zeb.max_connections\":1000}"), 0);
+    if (held) {
+      ASSERT_EQ(service_->SetParameters("{\"zeb.max_connections\":1000}"), 0);
+    }
     held.reset();
     EXPECT_EQ(ConnectionsBecome(0), 0u);
   }

@@ -177,14 +177,17 @@ class ScopedSilentDeployment {
 };
 
 // A blocking client socket to 127.0.0.1:port whose reads give up after kRealWorkSeconds. A receive buffer size other
-// than 0 keeps the kernel from taking in much more than the test reads.
+// than 0 keeps the kernel from taking in much more than the test reads. The connect gives up after `connect_wait`.
 class LoopbackClient {
  public:
-  explicit LoopbackClient(uint16_t port, int receive_buffer = 0) {
+  explicit LoopbackClient(uint16_t port, int receive_buffer = 0,
+                          std::chrono::milliseconds connect_wait = std::chrono::seconds(kRealWorkSeconds)) {
     fd_ = socket(AF_INET, SOCK_STREAM, 0);
     timeval timeout{kRealWorkSeconds, 0};
     setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof(timeout));
-    setsockopt(fd_, SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof(timeout));
+    const timeval connecting{static_cast<time_t>(connect_wait.count() / 1000),
+                             static_cast<suseconds_t>(connect_wait.count() % 1000 * 1000)};
+    setsockopt(fd_, SOL_SOCKET, SO_SNDTIMEO, &connecting, sizeof(connecting));
     if (receive_buffer != 0) {
       setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof(receive_buffer));
       // Segments of an Ethernet's size. Over loopback the sender's segment is half the largest window it saw, which a
@@ -198,6 +201,7 @@ class LoopbackClient {
     address.sin_port = htons(port);
     connected_ = connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0;
     refused_ = !connected_ && errno == ECONNREFUSED;
+    setsockopt(fd_, SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof(timeout));
   }
   ~LoopbackClient() { close(fd_); }
   bool connected() const { return connected_; }
