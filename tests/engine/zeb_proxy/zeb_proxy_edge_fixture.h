@@ -244,17 +244,6 @@ inline size_t DownloadPrefix(const std::string& bytes) {
   return length;
 }
 
-// Whether `origin` sees `count` clients end, waiting as long as their bytes keep coming.
-inline bool OriginEnds(const kelto::testing::TcpEchoPeer& origin, int count) {
-  size_t seen = origin.received().size();
-  while (!origin.wait_ended(count)) {
-    const size_t now = origin.received().size();
-    if (now == seen) return false;
-    seen = now;
-  }
-  return true;
-}
-
 inline std::string Sha256Of(const std::string& bytes) {
   kelto::testing::Sha256 digest;
   digest.Update(bytes.data(), bytes.size());

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 #include <linux/sockios.h>
+#include <poll.h>
 #include <sys/ioctl.h>
 
 #include <memory>
@@ -37,24 +38,16 @@ constexpr size_t kRelayRead = 64 * 1024;
 // What the edge's relayed stream lets in before its reader takes anything: kut's initial flow control window (the
 // loopback RTT does not enlarge it).
 constexpr size_t kEdgeWindow = 32 * 1024;
-// A client's own send buffer, small so that what the kernel keeps on its side stays small.
+// A client's own send buffer, and the receive buffer of the proxy's socket for it: small and fixed, so that what the
+// kernel keeps on either side stays well below the upload (the receive buffer would grow to megabytes while the relay
+// reads fast).
 constexpr int kClientSendBuffer = 64 * 1024;
+constexpr int kProxyReceiveBuffer = 128 * 1024;
 
 // Bytes queued in a socket: received and unread (SIOCINQ) or written and not yet taken by the peer (SIOCOUTQ).
 size_t Queued(int fd, unsigned long which) {
   int bytes = 0;
   return fd >= 0 && ioctl(fd, which, &bytes) == 0 && bytes > 0 ? static_cast<size_t>(bytes) : 0;
-}
-
-// Whether `origin` receives `size` bytes, waiting as long as they keep coming.
-bool Arrives(const TcpEchoPeer& origin, size_t size) {
-  size_t seen = origin.received().size();
-  while (!origin.wait_received(size)) {
-    const size_t now = origin.received().size();
-    if (now == seen) return false;
-    seen = now;
-  }
-  return true;
 }
 
 // The proxy service over P-AP's edge list and P-EDGE: chain kLiveChain leads to an echo, each upload chain to an origin
@@ -142,20 +135,24 @@ TEST_F(ZebProxyStallTest, StalledUploadsTakeASmallWindowFromTheirClientsAndArriv
     ASSERT_GE(uploads[i].fd, 0);
     ASSERT_GE(uploads[i].proxy_fd, 0);
     setsockopt(uploads[i].fd, SOL_SOCKET, SO_SNDBUF, &kClientSendBuffer, sizeof(kClientSendBuffer));
+    setsockopt(uploads[i].proxy_fd, SOL_SOCKET, SO_RCVBUF, &kProxyReceiveBuffer, sizeof(kProxyReceiveBuffer));
   }
-  // The clients send until every upload has stood still for kStill.
-  constexpr auto kStill = std::chrono::milliseconds(300);
-  auto moved = std::chrono::steady_clock::now();
-  while (std::chrono::steady_clock::now() - moved < kStill) {
-    for (Upload& upload : uploads) {
-      const ssize_t n = send(upload.fd, payload.data() + upload.sent, payload.size() - upload.sent,
-                             MSG_DONTWAIT | MSG_NOSIGNAL);
-      if (n <= 0) continue;
-      upload.sent += static_cast<size_t>(n);
-      moved = std::chrono::steady_clock::now();
+  // The clients send until no socket has had room for kStillMs: every upload stands still. A socket that sent all or
+  // failed leaves the watch.
+  constexpr int kStillMs = 300;
+  std::vector<pollfd> watched;
+  for (const Upload& upload : uploads) watched.push_back({upload.fd, POLLOUT, 0});
+  do {
+    for (size_t i = 0; i < kUploads; ++i) {
+      Upload& upload = uploads[i];
+      ssize_t n = 0;
+      while (watched[i].fd >= 0 && (n = send(upload.fd, payload.data() + upload.sent, payload.size() - upload.sent,
+                                             MSG_DONTWAIT | MSG_NOSIGNAL)) > 0) {
+        upload.sent += static_cast<size_t>(n);
+      }
+      if (upload.sent == payload.size() || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK)) watched[i].fd = -1;
     }
-    std::this_thread::sleep_for(kLookPause);
-  }
+  } while (poll(watched.data(), watched.size(), kStillMs) > 0);
   for (size_t i = 0; i < kUploads; ++i) {
     SCOPED_TRACE(i);
     const Upload& upload = uploads[i];
@@ -174,7 +171,7 @@ TEST_F(ZebProxyStallTest, StalledUploadsTakeASmallWindowFromTheirClientsAndArriv
     Upload& upload = uploads[i];
     ASSERT_EQ(upload.client->Send(payload.substr(upload.sent)), payload.size() - upload.sent);
     upload.client->HalfClose();
-    ASSERT_TRUE(Arrives(*origins_[i], payload.size()));
+    ASSERT_TRUE(OriginEnds(*origins_[i], 1));
     EXPECT_TRUE(origins_[i]->received() == payload) << origins_[i]->received().size() << " bytes arrived";
   }
 }

@@ -33,6 +33,7 @@
 #include "engine/utils/lock/events.h"
 #include "engine/utils/mgnt/platform_dns_resolver.h"
 #include "testing/engine/dns_resolver_drain.h"
+#include "testing/engine/tcp_echo_peer.h"
 #include "testing/engine/zeb_proxy_service_peer.h"
 #include "testing/engine/zeb_timers_peer.h"
 
@@ -175,6 +176,17 @@ class ScopedSilentDeployment {
   DeploymentSettings saved_;
   int fd_ = -1;
 };
+
+// Whether `origin` sees `count` clients end, waiting as long as their bytes keep coming.
+inline bool OriginEnds(const kelto::testing::TcpEchoPeer& origin, int count) {
+  size_t seen = origin.received().size();
+  while (!origin.wait_ended(count)) {
+    const size_t now = origin.received().size();
+    if (now == seen) return false;
+    seen = now;
+  }
+  return true;
+}
 
 // A blocking client socket to 127.0.0.1:port whose reads give up after kRealWorkSeconds. A receive buffer size other
 // than 0 keeps the kernel from taking in much more than the test reads. The connect gives up after `connect_wait`.
