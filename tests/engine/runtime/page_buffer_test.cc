@@ -54,9 +54,13 @@ TEST(RoomTest, RoomsFromTheThresholdArePagesOfTheirOwnThatGoBackWhenFreed) {
       EXPECT_EQ(0u, reinterpret_cast<uintptr_t>(room) % 16);
       EXPECT_EQ(c.paged, RoomIsPaged(room));
       std::memset(room, 'r', c.size);
-      if (c.paged) EXPECT_EQ(0, PagesState(room, c.size));
+      if (c.paged) {
+        EXPECT_EQ(0, PagesState(room, c.size));
+      }
       FreeRoom(room);
-      if (c.paged && c.size > kKeptRoomMax) EXPECT_EQ(ENOMEM, PagesState(room, c.size));
+      if (c.paged && c.size > kKeptRoomMax) {
+        EXPECT_EQ(ENOMEM, PagesState(room, c.size));
+      }
     }).join();
   }
   FreeRoom(nullptr);
@@ -103,8 +107,8 @@ TEST(MemBufTest, ABlockWhosePagesAreRefusedComesFromTheHeapWholeOrIsNullWhenTheH
         EXPECT_EQ(10u + c.size, two.CloneSpannedMem().length());
       }
       PageBuffer buffer(c.size + sizeof(MemBuf));
-      EXPECT_EQ(c.asks_pages ? nullptr : buffer.data(), buffer.data());
-      if (c.asks_pages) EXPECT_EQ(0u, buffer.size());
+      EXPECT_EQ(c.asks_pages, buffer.data() == nullptr);
+      EXPECT_EQ(c.asks_pages ? 0u : c.size + sizeof(MemBuf), buffer.size());
     }).join();
   }
 }
