@@ -930,26 +930,20 @@ void EdgePeer::Server::Pace() {
 }
 
 void EdgePeer::Server::LetGo(uint32_t chain_id, bool every_chain) {
-  const size_t step = owner_->release_step_;
   for (auto& connection : connections_) {
-    if (!every_chain && connection->chain_id() != chain_id) continue;
-    if (step == 0) {
-      connection->TakeHeld(SIZE_MAX);
-    } else {
-      connection->releasing_ = true;
-    }
+    if (every_chain || connection->chain_id() == chain_id) connection->releasing_ = true;
   }
-  if (step != 0) Release();
+  Release();
 }
 
 void EdgePeer::Server::Release() {
   TurnScope turn(owner_);
-  const size_t step = owner_->release_step_;
+  const size_t step = owner_->release_step_ == 0 ? SIZE_MAX : owner_->release_step_.load();
   bool more = false;
   for (auto& connection : connections_) {
     if (!connection->releasing_) continue;
     // Held again meanwhile: the hold keeps it.
-    if (owner_->ReadsHeld(connection->chain_id()) || connection->TakeHeld(step == 0 ? SIZE_MAX : step) < step) {
+    if (owner_->ReadsHeld(connection->chain_id()) || connection->TakeHeld(step) < step) {
       connection->releasing_ = false;
     } else {
       more = true;
