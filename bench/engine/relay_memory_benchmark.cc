@@ -17,19 +17,18 @@
 // process (this program started again), so the host's RSS holds only what the host holds; with --edge_in_process
 // they run on threads of the host, as in the proxy tests, and the host's figures hold theirs too.
 // Counters (MB): rss_start before the first burst of the run, rss_peak the highest RSS sampled while its bursts ran,
-// rss_stalled when the uploads stood still, rss_after once the proxy and its edge client let every connection go and
-// a further 8 s passed, retained =
-// rss_after - rss_start, rss_host_start once the host had started, before any burst of any run; heap_start and
-// heap_after the bytes malloc counts in use, heap_free_after the free bytes on its lists (pages handed back stay
-// listed, so this says what the allocator could hold, not what it holds); relay buffers and large data blocks live in
-// pages of their own, outside these counts. edge_rss_peak and edge_rss_after the
-// same of the edge process, edge_held the connections P-EDGE still holds. whole: the fewest clients of a burst that
-// ended as they should (the whole download, or an upload that reached its origin whole); stalled: the fewest uploads
-// that stood still after at least 64 KiB and short of their end. The live relay's round trips (ms): rtt_worst_burst
-// and rtt_p99_burst while the burst ran and was let go (rtt_worst_stalled and rtt_p99_stalled of them from its start
-// until the edge read the uploads again), rtt_worst_after and
-// rtt_p99_after from then until "after" is read, while what the burst held goes back (rtt_worst_after_at_s: when the
-// worst of those ended, in seconds after the let-go); the reference's rtt_worst and rtt_p99 over its whole run.
+// rss_stalled when the uploads stood still, rss_after once the proxy and its edge client let every connection go and a
+// further 8 s passed, retained = rss_after - rss_start, rss_host_start once the host had started, before any burst of
+// any run; heap_start and heap_after the bytes malloc counts in use, heap_free_after the free bytes on its lists (pages
+// handed back stay listed, so this says what the allocator could hold, not what it holds); relay buffers and large data
+// blocks live in pages of their own, outside these counts. edge_rss_peak and edge_rss_after the same of the edge
+// process, edge_held the connections P-EDGE still holds. whole: the fewest clients of a burst that ended as they should
+// (the whole download, or an upload that reached its origin whole); stalled: the fewest uploads that stood still after
+// at least 64 KiB and short of their end. The live relay's round trips (ms): rtt_worst_burst and rtt_p99_burst while
+// the burst ran and was let go (rtt_worst_stalled and rtt_p99_stalled of them from its start until the edge read the
+// uploads again), rtt_worst_after and rtt_p99_after from then until "after" is read, while what the burst held goes
+// back (rtt_worst_after_at_s: when the worst of those ended, in seconds after the let-go); the reference's rtt_worst
+// and rtt_p99 over its whole run.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <benchmark/benchmark.h>

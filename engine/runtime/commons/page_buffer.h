@@ -44,8 +44,8 @@ enum class RoomSource { kPages, kHeap };
 using RoomRefusal = bool (*)(RoomSource source, size_t size);
 void SetRoomRefusalForTesting(RoomRefusal refusal);
 
-// A fixed buffer in a room of its own, content not initialised. When there is no room, data() is null and size() 0: its owner refuses
-// what needed it.
+// A fixed buffer in a room of its own, content not initialised. When there is no room, data() is null and size() 0:
+// its owner refuses what needed it.
 class PageBuffer {
  public:
   explicit PageBuffer(size_t size);

@@ -185,7 +185,9 @@ TEST(KutConfigTest, PeerValuesOutsideTheirRangeCountAsAbsent) {
         break;
     }
     EXPECT_EQ(c.taken, present) << c.id << " " << c.value;
-    if (c.taken) EXPECT_EQ(c.value, got) << c.id;
+    if (c.taken) {
+      EXPECT_EQ(c.value, got) << c.id;
+    }
     ASSERT_TRUE(read.initial_packet_copies.has_value()) << c.id << " " << c.value;
     EXPECT_EQ(2u, *read.initial_packet_copies);
   }

@@ -646,7 +646,9 @@ TEST(ConnectionTest, AnOwnerThatFreesThePlatformOnHearingACloseHearsItAfterTheCo
     c.drive(owner);
     ASSERT_TRUE(owner.heard_close());
     EXPECT_EQ(owner.events, (std::vector<std::string>{c.close, "closed"}));
-    if (c.sent != 0) EXPECT_EQ(owner.sent_before_close, c.sent);
+    if (c.sent != 0) {
+      EXPECT_EQ(owner.sent_before_close, c.sent);
+    }
     owner.sim().AdvanceBy(Ms(500));  // nothing of the connection is left to run
   }
 }
@@ -789,7 +791,9 @@ TEST_P(HealthyLinkRecordTest, AfterTwelveSecondsTheServerHoldsOnlyNumbersWithinT
   uint32_t sequence = 0;
   for (; pair.sim().Now() < start + Time::Delta::FromSeconds(12); ++sequence) {
     ASSERT_TRUE(pair.client()->SendStreamData(testing::TestSession::MakeFrame(3, sequence, 200)));
-    if (c.server_sends) ASSERT_TRUE(pair.server()->SendStreamData(testing::TestSession::MakeFrame(3, sequence, 200)));
+    if (c.server_sends) {
+      ASSERT_TRUE(pair.server()->SendStreamData(testing::TestSession::MakeFrame(3, sequence, 200)));
+    }
     pair.sim().AdvanceBy(Ms(1));
   }
   pair.sim().AdvanceBy(Ms(100));
