@@ -307,7 +307,13 @@ inline ::testing::AssertionResult ReadBehindTheEdge(EdgePeer& edge, LoopbackClie
     const size_t before = bytes.size();
     const auto left =
         std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    if (!client.ReadFor(kPiece, std::min(kReadWait, left), bytes)) break;
+    if (!client.ReadFor(kPiece, std::min(kReadWait, left), bytes)) {
+      // The stream ended, perhaps by the end awaited: the edge counts it in the turn that sent it, which may have come
+      // after the look above.
+      progress = edge.relay_progress();
+      if (progress.connection > after && done(progress)) return ::testing::AssertionSuccess();
+      break;
+    }
     if (bytes.size() != before) deadline = std::chrono::steady_clock::now() + std::chrono::seconds(kRealWorkSeconds);
   }
   return ::testing::AssertionFailure()

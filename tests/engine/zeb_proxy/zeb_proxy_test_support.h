@@ -22,6 +22,7 @@
 #include <filesystem>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -241,7 +242,7 @@ class LoopbackClient {
     std::string out;
     char buffer[65536];
     while (out.size() < count) {
-      ssize_t n = recv(fd_, buffer, std::min(sizeof(buffer), count - out.size()), 0);
+      ssize_t n = Receive(buffer, std::min(sizeof(buffer), count - out.size()), 0);
       if (n <= 0) break;
       out.append(buffer, static_cast<size_t>(n));
     }
@@ -260,7 +261,7 @@ class LoopbackClient {
       const int polled = poll(&ready, 1, static_cast<int>(left));
       if (polled == 0 || (polled < 0 && errno == EINTR)) continue;
       if (polled < 0) return false;
-      const ssize_t n = recv(fd_, buffer, std::min(sizeof(buffer), count - got), MSG_DONTWAIT);
+      const ssize_t n = Receive(buffer, std::min(sizeof(buffer), count - got), MSG_DONTWAIT);
       if (n > 0) {
         bytes.append(buffer, static_cast<size_t>(n));
         got += static_cast<size_t>(n);
@@ -273,26 +274,36 @@ class LoopbackClient {
   // True when the peer closed (end of stream or reset) within the time-out.
   bool ClosedByPeer() {
     char c;
-    ssize_t n = recv(fd_, &c, 1, 0);
+    ssize_t n = Receive(&c, 1, 0);
     return n == 0 || (n < 0 && errno == ECONNRESET);
   }
   // How a stream ended.
   enum class End { kFin, kReset, kTimeOut };
-  // Reads until the stream ends, or for at most kRealWorkSeconds without a byte; the bytes arrive in `bytes`.
+  // Reads until the stream ends, or for at most kRealWorkSeconds without a byte; the bytes arrive in `bytes`. An end
+  // an earlier read met is the end told.
   End ReadToEnd(std::string& bytes) {
     char buffer[65536];
     for (;;) {
-      ssize_t n = recv(fd_, buffer, sizeof(buffer), 0);
+      ssize_t n = Receive(buffer, sizeof(buffer), 0);
       if (n > 0) {
         bytes.append(buffer, static_cast<size_t>(n));
         continue;
       }
-      if (n == 0) return End::kFin;
-      return errno == ECONNRESET ? End::kReset : End::kTimeOut;
+      if (ended_) return *ended_;
+      return End::kTimeOut;
     }
   }
 
  private:
+  // recv, noting how the stream ended the first time a read meets its end: once a reset has been read, the kernel
+  // answers later reads with a plain end of stream.
+  ssize_t Receive(char* buffer, size_t size, int flags) {
+    const ssize_t n = recv(fd_, buffer, size, flags);
+    if (!ended_ && (n == 0 || (n < 0 && errno == ECONNRESET))) ended_ = n == 0 ? End::kFin : End::kReset;
+    return n;
+  }
+
+  std::optional<End> ended_;
   int fd_ = -1;
   bool connected_ = false;
   bool refused_ = false;
