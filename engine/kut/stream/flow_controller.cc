@@ -69,7 +69,10 @@ void FlowController::AddBytesConsumed(uint32_t bytes) {
 }
 
 void FlowController::SendWindowUpdate(uint64_t available, uint64_t threshold) {
-  receive_window_offset_ += receive_window_size_ - available;
+  // Counted from what was read, not from the old offset: a peer may send past what this side advertised (its own
+  // window tuned on a longer round trip), and an offset that trailed what was read would stop it for good once
+  // everything it sent had been read.
+  receive_window_offset_ = std::max(receive_window_offset_, bytes_consumed_ + receive_window_size_);
   KUT_LOG(0) << "Sending WindowUpdate frame for " << Label() << ", consumed bytes: " << bytes_consumed_
              << ", available window: " << available << ", and threshold: " << threshold
              << ", and receive window size: " << receive_window_size_
