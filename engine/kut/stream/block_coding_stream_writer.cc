@@ -50,15 +50,28 @@ BlockCodingEncoder::Coded BlockCodingEncoder::Encode(const MemSliceSpanWithCtx& 
   Coded out;
   if (!group_) RefreshGroup();
   if (current_m_ == 0) return EncodeSingle(payload);
-  CodingFrame* source = group_->AppendSourceSymbol(payload, now);
-  if (source == nullptr) return out;
-  out.push_back(Serialized(*source, payload.ctx));
+  if (payload.length() == 0) return out;
+  // The source frame the group will hold, serialized before the group takes it: without room for its header the
+  // payload waits for the next turn and the group stays open for it, so no group is left with fewer sources than its
+  // frames announce.
+  CodingFrame source;
+  source.type = kSourceSymbol;
+  source.index = group_->source_count();
+  source.k = group_->k();
+  source.m = group_->m();
+  source.group_id = group_->group_id();
+  source.payload = payload;
+  out.push_back(Serialized(source, payload.ctx));
   if (out.back().span.empty()) {
-    // No room for its header: the source goes again later, in a group of its own; this group goes without repairs.
     out.clear();
-    group_.reset();
+    // A group without a source is not open yet: its id goes to the next one, under the parameters set by then.
+    if (group_->source_count() == 0) {
+      next_group_id_ = group_->group_id();
+      group_.reset();
+    }
     return out;
   }
+  group_->AppendSourceSymbol(payload, now);
   MaybeEncodeCurrentGroupTo(now, &out);
   return out;
 }
@@ -90,10 +103,22 @@ void BlockCodingEncoder::MaybeEncodeCurrentGroupTo(time::Time now, Coded* out) {
     MemSliceSpanWithCtx serialized = Serialized(repair, 0);
     if (!serialized.span.empty()) out->push_back(std::move(serialized));
   }
+  CloseGroup();
+}
+
+void BlockCodingEncoder::CloseGroup() {
+  closed_.push_back(group_->group_id());
   group_.reset();
 }
 
+container::SmallVector<uint16_t, 2> BlockCodingEncoder::TakeClosedGroups() {
+  container::SmallVector<uint16_t, 2> out(std::move(closed_));
+  closed_.clear();
+  return out;
+}
+
 bool BlockCodingSentFrameManager::SentGroup::MarkAsSent(const CodingFrame& frame, time::Time now) {
+  if (closed) return false;
   uint16_t count = static_cast<uint16_t>(frame.k + frame.m);
   if (symbol_count == 0 || count < symbol_count) {
     symbol_count = count;
@@ -117,7 +142,7 @@ bool BlockCodingSentFrameManager::SentGroup::MarkAsAcked(const CodingFrame& fram
   }
   ++acked_count;
   state = kAckedState;
-  if (lost_count + acked_count >= symbol_count) finished = true;
+  if (Settled()) finished = true;
   acked_symbols.AddFrame(frame, now);
   return true;
 }
@@ -126,8 +151,20 @@ bool BlockCodingSentFrameManager::SentGroup::MarkAsLost(const CodingFrame& frame
   if (frame.index >= states.size() || states[frame.index] != kSentState) return false;
   ++lost_count;
   states[frame.index] = kLostState;
-  if (lost_count + acked_count >= symbol_count) finished = true;
+  if (Settled()) finished = true;
   return true;
+}
+
+bool BlockCodingSentFrameManager::SentGroup::Close() {
+  if (closed || finished) return false;
+  closed = true;
+  for (SentFrameState& state : states) {
+    if (state != kNotSent) continue;
+    state = kNeverSent;
+    ++never_sent_count;
+  }
+  finished = Settled();
+  return finished;
 }
 
 std::vector<MemSliceSpanWithCtx> BlockCodingSentFrameManager::SentGroup::TakeAllSourceSymbols() {
@@ -153,10 +190,9 @@ std::vector<MemSliceSpanWithCtx> BlockCodingSentFrameManager::SentGroup::TakeSou
   return out;
 }
 
-BlockCodingSentFrameManager::SentGroup* BlockCodingSentFrameManager::GetSentGroup(const CodingFrame& frame,
-                                                                                  bool create) {
-  if (IsGreaterThan(first_group_id_, frame.group_id)) return nullptr;
-  uint16_t offset = static_cast<uint16_t>(frame.group_id - first_group_id_);
+BlockCodingSentFrameManager::SentGroup* BlockCodingSentFrameManager::GetSentGroup(uint16_t group_id, bool create) {
+  if (IsGreaterThan(first_group_id_, group_id)) return nullptr;
+  uint16_t offset = static_cast<uint16_t>(group_id - first_group_id_);
   if (offset >= groups_.size()) {
     if (!create) return nullptr;
     while (groups_.size() <= offset) {
@@ -170,7 +206,7 @@ BlockCodingSentFrameManager::SentGroup* BlockCodingSentFrameManager::GetSentGrou
 void BlockCodingSentFrameManager::OnCodingFrameSent(const StreamFrame& frame, time::Time now) {
   CodingFrame coded;
   if (!BlockCodingScheme::SerializeFrom(frame.payload(), &coded)) return;
-  if (SentGroup* group = GetSentGroup(coded, true)) group->MarkAsSent(coded, now);
+  if (SentGroup* group = GetSentGroup(coded.group_id, true)) group->MarkAsSent(coded, now);
 }
 
 void BlockCodingSentFrameManager::OnCodingFrameAcked(const StreamFrame& frame, time::Time now) {
@@ -178,7 +214,7 @@ void BlockCodingSentFrameManager::OnCodingFrameAcked(const StreamFrame& frame, t
   if (!BlockCodingScheme::SerializeFrom(frame.payload(), &coded)) return;
   std::vector<MemSliceSpanWithCtx> acked;
   std::vector<MemSliceSpanWithCtx> lost;
-  SentGroup* group = GetSentGroup(coded, false);
+  SentGroup* group = GetSentGroup(coded.group_id, false);
   if (group != nullptr && group->MarkAsAcked(coded, now)) {
     if (scheme_->CanDecode(group->acked_symbols)) {
       acked = group->TakeAllSourceSymbols();
@@ -196,10 +232,17 @@ void BlockCodingSentFrameManager::OnCodingFrameLost(const StreamFrame& frame, ti
   CodingFrame coded;
   if (!BlockCodingScheme::SerializeFrom(frame.payload(), &coded)) return;
   std::vector<MemSliceSpanWithCtx> lost;
-  SentGroup* group = GetSentGroup(coded, false);
+  SentGroup* group = GetSentGroup(coded.group_id, false);
   if (group != nullptr && group->MarkAsLost(coded) && group->finished) lost = group->TakeAllSourceSymbols();
   ReportLost(std::move(lost), now);
   MaybeExpire(now);
+}
+
+void BlockCodingSentFrameManager::OnCodingGroupClosed(uint16_t group_id, time::Time now) {
+  std::vector<MemSliceSpanWithCtx> lost;
+  SentGroup* group = GetSentGroup(group_id, false);
+  if (group != nullptr && group->Close()) lost = group->TakeAllSourceSymbols();
+  ReportLost(std::move(lost), now);
 }
 
 void BlockCodingSentFrameManager::ReportLost(std::vector<MemSliceSpanWithCtx> payloads, time::Time now) {
@@ -343,6 +386,13 @@ void BlockCodingStreamWriter::FetchCachedFramesToWaitingQueue() {
     }
     cache_->PopFirstSendingFrame();
   }
+  SettleClosedGroups(now);
+}
+
+// After the frames a group sent are recorded: what it did not send is not waited for. Its lost payloads may be queued
+// again from here, ahead of what the caller fetches next.
+void BlockCodingStreamWriter::SettleClosedGroups(Time now) {
+  for (uint16_t group : encoder_.TakeClosedGroups()) sent_frames_.OnCodingGroupClosed(group, now);
 }
 
 void BlockCodingStreamWriter::Push(StreamFrame frame, bool, bool resend, Time now) {
@@ -369,6 +419,7 @@ void BlockCodingStreamWriter::FlushEncodeFramesToWaitingQueue() {
     out.set_payload(std::move(repair.span));
     Push(std::move(out), false, false, now);
   }
+  SettleClosedGroups(now);
 }
 
 void BlockCodingStreamWriter::GenerateMetaOnlyFrame() {

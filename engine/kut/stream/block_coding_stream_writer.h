@@ -22,12 +22,15 @@ class BlockCodingEncoder {
   BlockCodingEncoder(BlockCodingScheme* scheme, uint16_t k, uint16_t m);
   // Refuses k of 0, m of 0 with k other than 1, k or m above 255 and m above 4k.
   bool SetFECParameters(uint16_t k, uint16_t m);
-  // The payload's source frame, then the group's repairs when it closed; serialized.
+  // The payload's source frame, then the group's repairs when it closed; serialized. Empty when the source's header
+  // had no room: the payload is to be given again, and the group stays open for it.
   Coded Encode(const MemSliceSpanWithCtx& payload, time::Time now);
   // One uncoded symbol forming a group of its own.
   Coded EncodeSingle(const MemSliceSpanWithCtx& payload);
   // The repairs of a group held for 100 ms or more.
   Coded Flush(time::Time now);
+  // The groups closed since the last call, oldest first: nothing more of them is coded, whatever repairs they got.
+  container::SmallVector<uint16_t, 2> TakeClosedGroups();
   uint16_t next_group_id() const { return next_group_id_; }
   uint16_t k() const { return configured_k_; }
   uint16_t m() const { return configured_m_; }
@@ -35,6 +38,7 @@ class BlockCodingEncoder {
  private:
   void RefreshGroup();
   void MaybeEncodeCurrentGroupTo(time::Time now, Coded* out);
+  void CloseGroup();
 
   uint16_t next_group_id_ = 0;
   uint16_t current_k_;
@@ -42,6 +46,7 @@ class BlockCodingEncoder {
   uint16_t configured_k_;
   uint16_t configured_m_;
   std::unique_ptr<CodingBlock> group_;
+  container::SmallVector<uint16_t, 2> closed_;
   BlockCodingScheme* scheme_;
 };
 
@@ -63,15 +68,28 @@ class BlockCodingSentFrameManager {
   void OnCodingFrameSent(const StreamFrame& frame, time::Time now);
   void OnCodingFrameAcked(const StreamFrame& frame, time::Time now);
   void OnCodingFrameLost(const StreamFrame& frame, time::Time now);
+  // The group will send nothing more: the symbols it never sent (sources it closed without, repairs without room or
+  // that the codec could not make) are not waited for, so its lost payloads are reported once the rest is settled.
+  void OnCodingGroupClosed(uint16_t group_id, time::Time now);
   size_t group_count() const { return groups_.size(); }
 
  private:
-  enum SentFrameState : uint32_t { kNotSent = 0, kSentState = 1, kAckedState = 2, kLostState = 3, kReported = 4 };
+  enum SentFrameState : uint32_t {
+    kNotSent = 0,
+    kSentState = 1,
+    kAckedState = 2,
+    kLostState = 3,
+    kReported = 4,
+    kNeverSent = 5,  // not sent when its group closed
+  };
   struct SentGroup {
     explicit SentGroup(uint16_t id) : group_id(id), acked_symbols(id) {}
     bool MarkAsSent(const CodingFrame& frame, time::Time now);
     bool MarkAsAcked(const CodingFrame& frame, time::Time now);
     bool MarkAsLost(const CodingFrame& frame);
+    // True when this finished the group.
+    bool Close();
+    bool Settled() const { return lost_count + acked_count + never_sent_count >= symbol_count; }
     std::vector<MemSliceSpanWithCtx> TakeAllSourceSymbols();
     std::vector<MemSliceSpanWithCtx> TakeSourceSymbol(const CodingFrame& frame);
 
@@ -79,13 +97,15 @@ class BlockCodingSentFrameManager {
     uint16_t symbol_count = 0;
     uint16_t lost_count = 0;
     uint16_t acked_count = 0;
+    uint16_t never_sent_count = 0;
+    bool closed = false;
     bool finished = false;
     time::Time first_sent;
     std::vector<SentFrameState> states;
     std::vector<MemSliceSpanWithCtx> sources;
     CodingBlock acked_symbols;
   };
-  SentGroup* GetSentGroup(const CodingFrame& frame, bool create);
+  SentGroup* GetSentGroup(uint16_t group_id, bool create);
   void MaybeExpire(time::Time now);
   void ReportLost(std::vector<MemSliceSpanWithCtx> payloads, time::Time now);
 
@@ -144,6 +164,7 @@ class BlockCodingStreamWriter : public StreamWriterInterface,
 
  private:
   void FetchCachedFramesToWaitingQueue();
+  void SettleClosedGroups(Time now);
   void Push(StreamFrame frame, bool first, bool resend, Time now);
   void FlushEncodeFramesToWaitingQueue();
   void GenerateMetaOnlyFrame();

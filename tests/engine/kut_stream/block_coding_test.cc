@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -131,6 +133,24 @@ TEST(BlockCodingEncoderTest, ParametersAreCheckedAndGroupsCloseWhenFullOrAfter10
 
   EXPECT_TRUE(encoder.SetFECParameters(1, 0));
   CodingFrame single = Parse(encoder.Encode(MemSliceSpanWithCtx(Bytes("plain"), 0), kNow)[0].span);
+  EXPECT_EQ(1, single.k);
+  EXPECT_EQ(0, single.m);
+}
+
+// A first source whose header had no room opens no group: the id is still free, and parameters set meanwhile apply.
+TEST(BlockCodingEncoderTest, AFirstSourceWhoseHeaderHadNoRoomOpensNoGroup) {
+  ReedSolomonFECScheme scheme;
+  BlockCodingEncoder encoder(&scheme, 2, 2);
+  {
+    memory::testsupport::ScopedRoomRefusal headers({false, 1, 0, sizeof(memory::MemBuf) + CodingFrame::kHeaderSize});
+    EXPECT_TRUE(encoder.Encode(MemSliceSpanWithCtx(Bytes("held"), 0), kNow).empty());
+  }
+  EXPECT_EQ(0, encoder.next_group_id());
+  EXPECT_TRUE(encoder.SetFECParameters(1, 0));
+  auto coded = encoder.Encode(MemSliceSpanWithCtx(Bytes("held"), 0), kNow);
+  ASSERT_EQ(1u, coded.size());
+  const CodingFrame single = Parse(coded[0].span);
+  EXPECT_EQ(0, single.group_id);
   EXPECT_EQ(1, single.k);
   EXPECT_EQ(0, single.m);
 }
@@ -339,6 +359,29 @@ TEST_F(BlockWriterTest, APayloadWhoseCodingHeaderCannotBeHadGoesOutWholeAtTheNex
   EXPECT_EQ(std::string("\0\0held", 6), std::string(bytes.begin(), bytes.end()));
 }
 
+// A payload whose header had no room waits in the cache while its group stays open for it: at the next tick it takes
+// the next index of the same group, which then closes whole with its repairs.
+TEST_F(BlockWriterTest, APayloadWhoseHeaderHadNoRoomJoinsTheOpenGroupWhichClosesWithItsRepairs) {
+  stream_->SendStreamData(Bytes("one"), 0, 4, 0);
+  {
+    memory::testsupport::ScopedRoomRefusal headers({false, 1, 0, sizeof(memory::MemBuf) + CodingFrame::kHeaderSize});
+    stream_->SendStreamData(Bytes("two"), 0, 4, 0);
+    GrantTurns();
+    EXPECT_LE(1u, headers.refused());
+  }
+  sim_.AdvanceBy(Time::Delta::FromMilliseconds(BlockCodingStreamWriter::kTimerIntervalMs));
+  GrantTurns();
+  std::vector<std::string> seen;
+  for (const StreamFrame& frame : visitor_.frames) {
+    CodingFrame coded = Parse(frame.payload());
+    seen.push_back(std::to_string(coded.type) + " group " + std::to_string(coded.group_id) + " index " +
+                   std::to_string(coded.index) + " k " + std::to_string(coded.k));
+  }
+  EXPECT_EQ((std::vector<std::string>{"0 group 0 index 0 k 2", "0 group 0 index 1 k 2", "1 group 0 index 2 k 2",
+                                      "1 group 0 index 3 k 2"}),
+            seen);
+}
+
 TEST_F(BlockWriterTest, ALonePayloadIsClosedByTheTimerAsAGroupOfOneWithTwoRepairs) {
   stream_->SendStreamData(Bytes("alone"), 0, 4, 0);
   ASSERT_EQ(1u, visitor_.frames.size());
@@ -365,6 +408,163 @@ TEST_F(BlockWriterTest, AnyTwoAcknowledgedSymbolsSettleBothPayloadsOnce) {
   EXPECT_TRUE(writer->NothingToWrite());
   stream_->OnStreamFrameAcked(visitor_.frames[0], Time::Delta::Zero(), sim_.Now());
   EXPECT_TRUE(writer->NothingToWrite());
+}
+
+// A reliable coded stream's writer whose groups may go without repairs: every way that happens, with the loss of the
+// group's source reported before or after the group closed. The lost payload is sent again, uncoded, exactly as it
+// first went.
+TEST(ReliableCodedWriterTest, ALostPayloadOfAGroupThatWentWithoutRepairsIsSentAgain) {
+  using memory::testsupport::ScopedRoomRefusal;
+  const ScopedRoomRefusal::Rule headers{false, 1, 0, sizeof(memory::MemBuf) + CodingFrame::kHeaderSize};
+  struct Case {
+    const char* name;
+    // Groups of k = 64 and m = 254: one source and its repairs are more symbols than the codec takes.
+    bool too_many_repairs;
+    // Closes the group of the first payload "one" (sent as frames[0]) without repairs; `lose` reports its loss.
+    std::function<void(testing::SimScheduler&, StreamBase*, const std::function<void()>& lose)> close;
+  };
+  const Case cases[] = {
+      {"its repairs had no room", false,
+       [&](testing::SimScheduler& sim, StreamBase*, const std::function<void()>& lose) {
+         {
+           ScopedRoomRefusal refusal(headers);
+           sim.AdvanceBy(Time::Delta::FromMilliseconds(120));
+         }
+         lose();
+       }},
+      {"the codec made no repairs", true,
+       [&](testing::SimScheduler& sim, StreamBase*, const std::function<void()>& lose) {
+         sim.AdvanceBy(Time::Delta::FromMilliseconds(120));
+         lose();
+       }},
+      {"lost while its group was open, then its repairs had no room", false,
+       [&](testing::SimScheduler& sim, StreamBase*, const std::function<void()>& lose) {
+         lose();
+         ScopedRoomRefusal refusal(headers);
+         sim.AdvanceBy(Time::Delta::FromMilliseconds(120));
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::SimScheduler sim;
+    testing::SimPlatform platform(&sim);
+    RecordingStreamVisitor visitor(&platform);
+    scoped_refptr<StreamBase> stream =
+        MakeStream(&visitor, &sim, 2, DefaultStreamFactory::kReliableCoded, kOutgoingDirection);
+    StreamFrame header_ack(2, 0);
+    header_ack.set_opt({1});
+    stream->OnStreamFrameAcked(header_ack, Time::Delta::Zero(), sim.Now());
+    if (c.too_many_repairs) {
+      FecParameter fec;
+      fec.redundancy = FecParameter::RedundancyParameter{64, 254};
+      ASSERT_TRUE(stream->writer()->SetFecParameter(fec));
+    }
+    stream->SendStreamData(Bytes("one"), 0, 4, 0);
+    ASSERT_EQ(1u, visitor.frames.size());
+    const StreamFrame first = visitor.frames[0];
+    const std::vector<uint8_t> payload = Parse(first.payload()).payload.span.ToRawBuffer();
+    size_t lost_at = 0;
+    c.close(sim, stream.get(), [&] {
+      lost_at = visitor.frames.size();
+      EXPECT_EQ(1u, lost_at);
+      stream->OnStreamFrameLost(first);
+    });
+    sim.AdvanceBy(Time::Delta::FromMilliseconds(2 * BlockCodingStreamWriter::kTimerIntervalMs));
+    std::vector<std::string> resends;
+    for (size_t i = 0; i < visitor.frames.size(); ++i) {
+      const CodingFrame coded = Parse(visitor.frames[i].payload());
+      EXPECT_FALSE(coded.type == kRepairSymbol && coded.group_id == 0) << "a repair of the first group went out";
+      if (i < lost_at || coded.payload.span.ToRawBuffer() != payload) continue;
+      resends.push_back("type " + std::to_string(coded.type) + " k " + std::to_string(coded.k) + " m " +
+                        std::to_string(coded.m) + " index " + std::to_string(coded.index));
+    }
+    EXPECT_EQ((std::vector<std::string>{"type 0 k 1 m 0 index 0"}), resends);
+  }
+}
+
+// Refuses every n-th heap room of a coding header's block (sizeof(MemBuf) + 9 bytes), as a system short of memory
+// would now and then. Counts what it refused.
+class EveryNthHeaderRefused {
+ public:
+  explicit EveryNthHeaderRefused(size_t n, size_t phase = 0) {
+    Every().store(n);
+    Seen().store(phase);
+    Refused().store(0);
+    memory::SetRoomRefusalForTesting(&Refuse);
+  }
+  ~EveryNthHeaderRefused() { memory::SetRoomRefusalForTesting(nullptr); }
+  EveryNthHeaderRefused(const EveryNthHeaderRefused&) = delete;
+  EveryNthHeaderRefused& operator=(const EveryNthHeaderRefused&) = delete;
+  size_t refused() const { return Refused().load(); }
+
+ private:
+  static bool Refuse(memory::RoomSource source, size_t size) {
+    if (source != memory::RoomSource::kHeap || size != sizeof(memory::MemBuf) + CodingFrame::kHeaderSize) return false;
+    if (++Seen() % Every() != 0) return false;
+    ++Refused();
+    return true;
+  }
+  static std::atomic<size_t>& Every() {
+    static std::atomic<size_t> value{1};
+    return value;
+  }
+  static std::atomic<size_t>& Seen() {
+    static std::atomic<size_t> value{0};
+    return value;
+  }
+  static std::atomic<size_t>& Refused() {
+    static std::atomic<size_t> value{0};
+    return value;
+  }
+};
+
+// A reliable coded stream delivers every byte, in order, whatever became of its groups' repairs: over a link losing
+// 5 % each way, with coding headers refused now and then, groups go out without some or all of their repairs, or with
+// fewer sources than their frames announced, and a payload lost in one is still sent until it arrives. (On this link's
+// seed, the phases of the first two cases put a refused source header, and a refused repair header, in a group that
+// loses a source.) Refusals alone lose nothing.
+TEST(ReliableCodedStreamTest, EveryByteArrivesWhenGroupsGoWithoutRepairsOverALossyLink) {
+  struct Case {
+    size_t every;
+    size_t phase;
+    double loss;
+  };
+  const Case cases[] = {{97, 18, 0.05}, {97, 21, 0.05}, {10, 1, 0.05}, {2, 0, 0.05}, {10, 0, 0}, {2, 0, 0}};
+  const size_t kBytes = 1024 * 1024;
+  const size_t kWrite = 16384;
+  std::string sent(kBytes, '\0');
+  for (size_t i = 0; i < kBytes; ++i) sent[i] = static_cast<char>('a' + (i * 7 + i / 1000) % 26);
+  for (const Case& c : cases) {
+    SCOPED_TRACE("one header in " + std::to_string(c.every) + " refused from " + std::to_string(c.phase) +
+                 ", loss " + std::to_string(c.loss));
+    SimSessionPair pair;
+    testing::ImpairmentProfile lossy;
+    lossy.delay_us = 5000;
+    lossy.loss = c.loss;
+    const NetworkAddress client = testing::SimNetwork::Address("10.0.0.1", 5000);
+    const NetworkAddress server = testing::SimNetwork::Address("10.0.0.2", 6000);
+    pair.network().SetProfile(client, server, lossy);
+    pair.network().SetProfile(server, client, lossy);
+    StreamInterface* stream = pair.client()->CreateOutgoingStream(DefaultStreamFactory::kReliableCoded, {}, 0);
+    ASSERT_NE(nullptr, stream);
+    const std::string& got = pair.server_visitor.received[2];
+    size_t refused = 0;
+    {
+      EveryNthHeaderRefused headers(c.every, c.phase);
+      for (size_t at = 0; at < kBytes; at += kWrite) {
+        ASSERT_EQ(kSendTaken, SendStatusOf(stream->SendStreamData(Bytes(sent.substr(at, kWrite)), 0, 4, 0)));
+      }
+      for (int turn = 0; turn < 600 && got.size() < kBytes; ++turn) pair.Run(Time::Delta::FromMilliseconds(100));
+      refused = headers.refused();
+    }
+    EXPECT_GT(refused, 0u);
+    size_t lost = 0;
+    for (const auto& record : pair.network().records()) lost += record.fate == testing::Fate::kLoss;
+    EXPECT_EQ(c.loss > 0, lost > 0);
+    EXPECT_EQ(kBytes, got.size());
+    EXPECT_TRUE(got == sent);
+    EXPECT_EQ((std::vector<std::string>{"incoming 2 type 6 meta "}), pair.server_visitor.events);
+  }
 }
 
 TEST_F(BlockWriterTest, ExpirationSetsTheCleanupInterval) {
