@@ -41,6 +41,8 @@ namespace {
 const char kUsernameKey[] = "qxUsername";
 const char kPasswordKey[] = "qxPassword";
 const char kTokenKey[] = "qxToken";
+// The saved login's tag, which its notifications carry (see QXLocalNotificationManager).
+const char kLoginTagKey[] = "qxLoginTag";
 const char kUuidKey[] = "qxUuid";
 const char kInstalledKey[] = "qxInstalledTessellarChat";
 const char kPingQueueLabel[] = "com.qxclient.ping.queue";
@@ -139,6 +141,8 @@ QXClient::~QXClient() {
   reachability_->stopNotifier();
   resetRetryTime(*deviceToken_);
   resetRetryTime(*pushKitToken_);
+  // A report waiting for a login that starts ends now, or the report queue would wait for it.
+  if (chatClient_) chatClient_->getPushManager()->endLogin();
   pushManager_.reset();
   pushChatManager_.reset();
   if (chatClient_) {
@@ -394,6 +398,8 @@ std::shared_ptr<QXError> QXClient::loginWithUsername(const std::string& rawName,
   const std::string name = QXStringUtil::trimWhiteSpace(rawName);
   const std::string secret = QXStringUtil::trimWhiteSpace(rawSecret);
   const uint64_t logoutsBefore = logoutCount();
+  // A new login: reports made from now on belong to it, and its notifications carry a tag of its own.
+  const std::string loginTag = beginReportLogin(QXStringUtil::generateRandomUuid());
   chatClient_->onNetworkChanged(static_cast<quorvix::QXNetworkListener::QXNetworkType>(currentNetworkType()), false);
   std::shared_ptr<quorvix::QXError> core =
       isPassword ? chatClient_->login(name, secret) : chatClient_->loginWithToken(name, secret);
@@ -419,6 +425,8 @@ std::shared_ptr<QXError> QXClient::loginWithUsername(const std::string& rawName,
     keyChain().removeObjectForKey(kTokenKey);
     keyChain().setObject(name, kUsernameKey);
     keyChain().setObject(secret, isPassword ? kPasswordKey : kTokenKey);
+    // An auto-login in a later process resumes this login under the same tag.
+    keyChain().setObject(loginTag, kLoginTagKey);
   }
   // After the credentials are written: a token already expired logs out, which must find them.
   if (isLoginWithKeltoToken_) startCountDownTokenAvailableTime();
@@ -491,13 +499,17 @@ bool QXClient::isInstalled() {
       std::filesystem::directory_iterator(db, error) != std::filesystem::directory_iterator()) {
     return true;
   }
-  for (const char* key : {kUsernameKey, kPasswordKey, kTokenKey}) keyChain().setObject(std::string(), key);
+  for (const char* key : {kUsernameKey, kPasswordKey, kTokenKey, kLoginTagKey}) {
+    keyChain().setObject(std::string(), key);
+  }
   return false;
 }
 
 void QXClient::autoLogin() {
   if (!options_->isAutoLogin()) {
-    for (const char* key : {kUsernameKey, kPasswordKey, kTokenKey}) keyChain().setObject(std::string(), key);
+    for (const char* key : {kUsernameKey, kPasswordKey, kTokenKey, kLoginTagKey}) {
+      keyChain().setObject(std::string(), key);
+    }
     return;
   }
   savedUserInfoToKeyChain();
@@ -512,6 +524,14 @@ void QXClient::autoLogin() {
     return;
   }
   QXLog::log("begin autoLogin");
+  // The saved login resumes: reports made from now on (a tap that launched the application) belong to
+  // it, as do the notifications it made in an earlier process, which carry its saved tag.
+  std::string loginTag = keyChainText(kLoginTagKey);
+  if (loginTag.empty()) {
+    loginTag = QXStringUtil::generateRandomUuid();
+    keyChain().setObject(loginTag, kLoginTagKey);
+  }
+  beginReportLogin(loginTag);
   setCurrentUsername(name);
   isLoggedIn_ = true;
   std::weak_ptr<QXClient> weak = weak_from_this();
@@ -539,8 +559,16 @@ void QXClient::autoLogin() {
   });
 }
 
+std::string QXClient::beginReportLogin(const std::string& tag) {
+  const std::string inForce = chatClient_->getPushManager()->beginLogin(tag);
+  QXLocalNotificationManager::sharedManager()->beginLogin(inForce);
+  return inForce;
+}
+
 std::shared_ptr<QXError> QXClient::logout(bool unbindDeviceToken) {
   if (!isInitialized()) return notInitialized();
+  // The login this ends; one begun meanwhile keeps its tag.
+  const std::string endingTag = QXLocalNotificationManager::sharedManager()->loginTag();
   if (unbindDeviceToken && isLoggedIn()) {
     if (auto error = this->unbindDeviceToken()) return error;
     if (auto error = unBindPushKitToken()) return error;
@@ -555,7 +583,7 @@ std::shared_ptr<QXError> QXClient::logout(bool unbindDeviceToken) {
   // logout returns no save of its login stores a token, so the stored token goes for good.
   chatClient_->logout();
   cleanPushUserInfo();
-  QXLocalNotificationManager::sharedManager()->endLogin();
+  QXLocalNotificationManager::sharedManager()->endLogin(endingTag);
   return nullptr;
 }
 
@@ -570,7 +598,7 @@ void QXClient::cleanClientInfo() {
 }
 
 void QXClient::cleanLoginInfo() {
-  for (const char* key : {kUsernameKey, kPasswordKey, kTokenKey}) keyChain().removeObjectForKey(key);
+  for (const char* key : {kUsernameKey, kPasswordKey, kTokenKey, kLoginTagKey}) keyChain().removeObjectForKey(key);
   setCurrentUsername("");
   isLoggedIn_ = false;
   if (auto manager = pushManager()) manager->clearInfo();

@@ -246,6 +246,9 @@ class QXClient : public std::enable_shared_from_this<QXClient> {
   int32_t currentNetworkType();
   std::shared_ptr<QXError> loginWithUsername(const std::string& name, const std::string& secret, bool isPassword);
   void autoLogin();
+  // A login named by `tag` starts for the push reports and the local notifications; returns the tag in
+  // force (that of a login already starting or living, which the core keeps).
+  std::string beginReportLogin(const std::string& tag);
   bool isInstalled();
   void savedUserInfoToKeyChain();
   void sendLoginStatisticsWithUsername(const std::string& name);

@@ -112,10 +112,26 @@ uint64_t QXLocalNotificationManager::currentLogin() {
   return login_;
 }
 
-void QXLocalNotificationManager::endLogin() {
+std::optional<std::string> QXLocalNotificationManager::tagOf(uint64_t login) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (login != login_) return std::nullopt;
+  return loginTag_;
+}
+
+void QXLocalNotificationManager::beginLogin(const std::string& tag) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  loginTag_ = tag;
+}
+
+std::string QXLocalNotificationManager::loginTag() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return loginTag_;
+}
+
+void QXLocalNotificationManager::endLogin(const std::optional<std::string>& endingTag) {
   std::lock_guard<std::mutex> lock(mutex_);
   ++login_;
-  loginTag_ = QXStringUtil::generateRandomUuid();
+  if (!endingTag || *endingTag == loginTag_) loginTag_ = QXStringUtil::generateRandomUuid();
   live_.clear();
   // Requests are added under this lock, so every pending one of this manager's came before.
   plat::UserNotificationCenter& center = plat::UserNotificationCenter::current();
@@ -154,11 +170,14 @@ void QXLocalNotificationManager::analyzeCmdMessage(const std::vector<std::shared
 
 void QXLocalNotificationManager::parseNotificationParams(const plat::Value& record,
                                                          const std::optional<plat::Value>& report, uint64_t login) {
-  if (record.dictionary().empty() || !isCurrent(login)) return;
+  if (record.dictionary().empty()) return;
+  // The arrival belongs to the login the command came with, whatever login stands when it is reported.
+  const std::optional<std::string> tag = tagOf(login);
+  if (!tag) return;
   if (const plat::Value* expires = record.find("expires_time")) {
     if (expires->unsignedLongLongValue() < static_cast<uint64_t>(nowMs())) return;
   }
-  reportPush(report, kArrive);
+  reportPush(report, kArrive, tag);
   if (const plat::Value* need = record.find("need_notification"); need && need->longLongValue() != 1) {
     DelegateCall target = delegate();
     const plat::Value* ext = record.find("ext");
@@ -352,10 +371,38 @@ void QXLocalNotificationManager::withdrawDelivered(plat::UserNotificationCenter&
   });
 }
 
-void QXLocalNotificationManager::reportPush(const std::optional<plat::Value>& report, Action action) {
+void QXLocalNotificationManager::reportPush(const std::optional<plat::Value>& report, Action action,
+                                            const std::optional<std::string>& loginTag) {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (startingUp_) {
+      held_.push_back({report, action, loginTag});
+      return;
+    }
+  }
   std::shared_ptr<QXPushManager> manager = QXClient::sharedClient()->pushManager();
-  if (!manager) return;
-  manager->reportNotification(report ? std::optional<std::string>(report->toJSON()) : std::nullopt, action);
+  if (!manager) {
+    QXLog::log("report push action dropped: the library has not started");
+    return;
+  }
+  manager->reportNotification(report ? std::optional<std::string>(report->toJSON()) : std::nullopt, action,
+                              loginTag);
+}
+
+void QXLocalNotificationManager::beginStartUp() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  startingUp_ = true;
+}
+
+void QXLocalNotificationManager::endStartUp() {
+  std::vector<HeldReport> held;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    startingUp_ = false;
+    held.swap(held_);
+  }
+  // In the order they were made; each now takes the login the start-up began, if any.
+  for (const HeldReport& h : held) reportPush(h.report, h.action, h.loginTag);
 }
 
 bool QXLocalNotificationManager::isQXNotification(const plat::UserNotification& notification, bool remote) {
@@ -378,11 +425,14 @@ void QXLocalNotificationManager::handleQXNotification(const plat::UserNotificati
     copy.set("provider", plat::Value("APNS"));
     plat::Value report;
     report.set(kRemotePushKey, std::move(copy));
-    reportPush(report, kClick);
+    // A remote push names no login of this device's: its tap is the login's starting or living now.
+    reportPush(report, kClick, std::nullopt);
     return;
   }
   const plat::Value* report = info.find("report");
-  reportPush(report ? std::optional<plat::Value>(*report) : std::nullopt, kClick);
+  // The login of the notification tapped, told by the tag it was made with; an ended one's tap is dropped.
+  reportPush(report ? std::optional<plat::Value>(*report) : std::nullopt, kClick,
+             loginTagOf(notification.request.content));
   if (const plat::Value* operation = info.find("operation")) {
     const plat::Value* url = operation->find("open_url");
     // The host decides what opening the service's URL does.

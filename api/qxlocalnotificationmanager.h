@@ -58,7 +58,10 @@ struct QXLocalNotificationDelegate {
 // even one the center took from its pending list just before); what has passed it may still reach
 // it, or still run in the application's code, after the end. The end waits for neither. Each request carries, in its user info under
 // kLoginTagKey, the tag of the login it belongs to, so one of an ended login is told from the next
-// login's under the same identifier (the service's message id).
+// login's under the same identifier (the service's message id). A report belongs to the login it was
+// made for: an arrival to the login its command came with, a tap on one of these notifications to the
+// login of the tag it carries (a tap on an ended login's is dropped and logged, never reported under
+// the login current then), a tap on a remote push to the login starting or living when it is tapped.
 class QXLocalNotificationManager : public plat::UserNotificationCenterDelegate,
                                    public std::enable_shared_from_this<QXLocalNotificationManager> {
  public:
@@ -86,10 +89,20 @@ class QXLocalNotificationManager : public plat::UserNotificationCenterDelegate,
   void analyzeCmdMessage(const std::vector<std::shared_ptr<QXChatMessage>>& messages, uint64_t login);
   // The count of logins ended so far.
   uint64_t currentLogin();
+  // A login named by `tag` starts: the notifications made from now on carry its tag, and a tap on one
+  // is reported as that login's (a tap on one of an ended login's is dropped).
+  void beginLogin(const std::string& tag);
+  // The tag of the login starting or living now (one of no login's between logins).
+  std::string loginTag();
   // The login the commands came with has ended: what they still have pending in the center is
   // withdrawn, and what of them is still under way (a picture download, the badge step, a
-  // notification being presented) reaches the application no more.
-  void endLogin();
+  // notification being presented) reaches the application no more. Given the ending login's tag, a
+  // login begun meanwhile keeps its own.
+  void endLogin(const std::optional<std::string>& endingTag = std::nullopt);
+  // The library is starting: a tap's report waits until it has started (endStartUp), so that a tap that
+  // launches the application belongs to the login its start-up begins.
+  void beginStartUp();
+  void endStartUp();
   // Schedules the content under the identifier, 10 ms from now, as the current login's (tagged so
   // when it is one of this manager's).
   void addLocalNotification(const plat::NotificationContent& content, const std::string& identifier);
@@ -121,6 +134,8 @@ class QXLocalNotificationManager : public plat::UserNotificationCenterDelegate,
   int64_t nowMs();
   // `login` is the count of logouts when the commands came.
   bool isCurrent(uint64_t login);
+  // The tag of the login the commands came with, none once it has ended.
+  std::optional<std::string> tagOf(uint64_t login);
   void parseNotificationParams(const plat::Value& record, const std::optional<plat::Value>& report, uint64_t login);
   // The picture's path in the caches directory, or none when the download failed.
   void downloadFile(const std::string& url, std::function<void(std::optional<std::string>)> completion);
@@ -132,7 +147,9 @@ class QXLocalNotificationManager : public plat::UserNotificationCenterDelegate,
   void addRequestLocked(const plat::NotificationContent& content, const std::string& identifier);
   // Whether the notification may be shown: false for one of this manager's whose login has ended.
   bool takeForPresenting(const plat::UserNotification& notification);
-  void reportPush(const std::optional<plat::Value>& report, Action action);
+  // Reported as the login's of `loginTag` only, when given.
+  void reportPush(const std::optional<plat::Value>& report, Action action,
+                  const std::optional<std::string>& loginTag);
   // Withdraws the pending request and the delivered notification under the identifier that carry
   // the login tag; those of another login stay.
   void removeNotificationWithIdentifier(const std::string& identifier, const std::string& loginTag);
@@ -144,11 +161,21 @@ class QXLocalNotificationManager : public plat::UserNotificationCenterDelegate,
   std::weak_ptr<QXLocalNotificationDelegate> delegate_;
   plat::Clock* clock_ = nullptr;
   uint64_t login_ = 0;  // moved on by every logout
-  std::string loginTag_;  // the current login's, unique to it in and across processes
+  // The current login's, unique to it; kept with the login's saved credentials, so the same login
+  // resumed by an auto-login in a later process has the same one.
+  std::string loginTag_;
   // Identifiers of the current login's requests not yet presented, with the count of adds under
   // each (a replaced request is never presented, so a count may stay above what is to come).
   std::unordered_map<std::string, size_t> live_;
   std::shared_ptr<plat::URLSession> session_;
+  // Reports of taps made while the library starts, handed over once it has started.
+  struct HeldReport {
+    std::optional<plat::Value> report;
+    Action action;
+    std::optional<std::string> loginTag;
+  };
+  bool startingUp_ = false;
+  std::vector<HeldReport> held_;
 };
 
 }  // namespace qxsdk

@@ -5,10 +5,15 @@ namespace qxsdk {
 void QXPushClient::initializeSDKWithOptions(const std::shared_ptr<QXPushClientOptions>& options,
                                             const std::shared_ptr<QXLocalNotificationDelegate>& launchDelegate,
                                             QXClient::ErrorCompletion completion) {
-  QXLocalNotificationManager::sharedManager()->launchWithDelegate(launchDelegate);
+  std::shared_ptr<QXLocalNotificationManager> notifications = QXLocalNotificationManager::sharedManager();
+  // A tap that launches the application may come before the start-up below has run: its report waits
+  // for it, and then belongs to the login the start-up's auto-login begins.
+  notifications->beginStartUp();
+  notifications->launchWithDelegate(launchDelegate);
   std::shared_ptr<QXOptions> converted = changeOptionsToQXOptions(options);
-  plat::globalQueue().async([converted, completion] {
+  plat::globalQueue().async([converted, completion, notifications] {
     std::shared_ptr<QXError> error = QXClient::sharedClient()->initializeSDKWithOptions(converted);
+    notifications->endStartUp();
     if (completion) completion(error);
   });
 }

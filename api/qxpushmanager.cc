@@ -407,9 +407,10 @@ void QXPushManager::getPushTemplate(TextCompletion completion) {
   getText(&quorvix::QXPushManager::getPushTemplate, std::move(completion));
 }
 
-void QXPushManager::reportNotification(const std::optional<std::string>& report, std::optional<int64_t> action) {
+void QXPushManager::reportNotification(const std::optional<std::string>& report, std::optional<int64_t> action,
+                                       const std::optional<std::string>& loginTag) {
   // The report belongs to the login it is made in, not to the one current when its turn comes.
-  const quorvix::QXPushManager::ReportLogin login = client_->getPushManager()->reportLogin();
+  const quorvix::QXPushManager::ReportLogin login = client_->getPushManager()->reportLogin(loginTag);
   workQueue_.async([this, report, action, login] {
     rapidjson::Document body(rapidjson::kObjectType);
     auto& alloc = body.GetAllocator();

@@ -90,9 +90,11 @@ class QXPushManager {
   std::vector<std::string> getNoPushUIds(std::shared_ptr<QXError>* error);
 
   // Queues a report of a notification's arrival (action 0) or tap (1). `report` is JSON text
-  // (an object with "QPush" contributes its entries) or none. It goes out under the login current now,
-  // with that login's token, or, once that login has ended, not at all.
-  void reportNotification(const std::optional<std::string>& report, std::optional<int64_t> action);
+  // (an object with "QPush" contributes its entries) or none. It belongs to the login starting or living
+  // now, or, given `loginTag`, to the login of that tag only (that of the notification tapped); it goes
+  // out with that login's token once that login is in, and not at all once it has failed or ended.
+  void reportNotification(const std::optional<std::string>& report, std::optional<int64_t> action,
+                          const std::optional<std::string>& loginTag = std::nullopt);
   // Changes the options object under its lock.
   void updatePushOptions(const std::function<void(QXPushOptions&)>& change);
   // Drops the options object; the next read makes a fresh one.

@@ -66,17 +66,86 @@ QXPushManager::~QXPushManager() {
     mConfigManager.reset();
 }
 
-void QXPushManager::onInit() {}
+QXPushManager::LoginReports::LoginReports(std::string loginTag)
+    : tag(std::move(loginTag)), requests(std::make_shared<QXHttpCancel>()) {}
+
+void QXPushManager::onInit() {
+    const uint64_t login = mConfigManager->loginInfo().login();
+    std::shared_ptr<QXHttpCancel> ended;
+    {
+        std::lock_guard<std::mutex> lock(mReportMutex);
+        if (mReports && mReports->state == LoginReports::State::kStarting) {
+            mReports->state = LoginReports::State::kLive;
+            mReports->login = login;
+        } else if (!mReports || mReports->state != LoginReports::State::kLive || mReports->login != login) {
+            // A login none began here: its reports belong to it from now on.
+            settleLocked(LoginReports::State::kEnded, ended);
+            mReports = std::make_shared<LoginReports>("");
+            mReports->state = LoginReports::State::kLive;
+            mReports->login = login;
+        }
+    }
+    mReportsSettled.notify_all();
+    if (ended) ended->cancel();
+}
 
 void QXPushManager::onDestroy() {
     _setPushOptions(nullptr);
     // The login has ended: its report in flight ends now, so nothing of the next login waits for it.
-    std::shared_ptr<QXHttpCancel> requests;
+    endLogin();
+}
+
+bool QXPushManager::standsLocked(const LoginReports& reports) {
+    if (reports.state == LoginReports::State::kStarting) return true;
+    if (reports.state != LoginReports::State::kLive) return false;
+    const QXConfigManager::LoginInfo info = mConfigManager->loginInfo();
+    return info.login() == reports.login && !info.mUserName.empty();
+}
+
+void QXPushManager::settleLocked(LoginReports::State to, std::shared_ptr<QXHttpCancel>& ended) {
+    if (!mReports) return;
+    if (mReports->state != LoginReports::State::kStarting && mReports->state != LoginReports::State::kLive) return;
+    mReports->state = to;
+    ended = mReports->requests;
+}
+
+std::string QXPushManager::beginLogin(const std::string& tag) {
+    std::shared_ptr<QXHttpCancel> ended;
+    std::string inForce = tag;
     {
         std::lock_guard<std::mutex> lock(mReportMutex);
-        requests = mReportRequests;
+        if (mReports && standsLocked(*mReports)) {
+            inForce = mReports->tag;
+        } else {
+            settleLocked(LoginReports::State::kEnded, ended);
+            mReports = std::make_shared<LoginReports>(tag);
+        }
     }
-    if (requests) requests->cancel();
+    mReportsSettled.notify_all();
+    if (ended) ended->cancel();
+    return inForce;
+}
+
+void QXPushManager::loginFailed() {
+    std::shared_ptr<QXHttpCancel> ended;
+    {
+        std::lock_guard<std::mutex> lock(mReportMutex);
+        if (mReports && mReports->state == LoginReports::State::kStarting) {
+            settleLocked(LoginReports::State::kFailed, ended);
+        }
+    }
+    mReportsSettled.notify_all();
+    if (ended) ended->cancel();
+}
+
+void QXPushManager::endLogin() {
+    std::shared_ptr<QXHttpCancel> ended;
+    {
+        std::lock_guard<std::mutex> lock(mReportMutex);
+        settleLocked(LoginReports::State::kEnded, ended);
+    }
+    mReportsSettled.notify_all();
+    if (ended) ended->cancel();
 }
 
 std::shared_ptr<QXPushConfigs> QXPushManager::getPushConfigs() {
@@ -389,31 +458,52 @@ std::string QXPushManager::ignoreUserPushParamPackage(const std::vector<std::str
     return std::string(buffer.GetString(), buffer.GetSize());
 }
 
-QXPushManager::ReportLogin QXPushManager::reportLogin() {
+QXPushManager::ReportLogin QXPushManager::reportLogin(const std::optional<std::string>& tag) {
     ReportLogin of;
-    of.login = mConfigManager->loginInfo().login();
     std::shared_ptr<QXHttpCancel> ended;
     {
         std::lock_guard<std::mutex> lock(mReportMutex);
-        // Logins only count up: a later one means the login of the reports before has ended.
-        if (!mReportRequests || of.login > mReportLogin) {
-            ended = std::move(mReportRequests);
-            mReportRequests = std::make_shared<QXHttpCancel>();
-            mReportLogin = of.login;
+        // The core ended the login on its own (a logout of the session alone, the server's end of it).
+        if (mReports && !standsLocked(*mReports)) settleLocked(LoginReports::State::kEnded, ended);
+        const bool current = mReports && (mReports->state == LoginReports::State::kStarting ||
+                                          mReports->state == LoginReports::State::kLive);
+        if (tag) {
+            // An untagged notification's login cannot be told: it is no login's.
+            if (current && !tag->empty() && mReports->tag == *tag) {
+                of.reports = mReports;
+            } else {
+                of.why = "its notification's login has ended";
+            }
+        } else if (current) {
+            of.reports = mReports;
+        } else {
+            const QXConfigManager::LoginInfo info = mConfigManager->loginInfo();
+            if (info.mUserName.empty()) {
+                of.why = "it was made with no login";
+            } else {
+                // A login the core alone started: the report belongs to it as it stands now.
+                mReports = std::make_shared<LoginReports>("");
+                mReports->state = LoginReports::State::kLive;
+                mReports->login = info.login();
+                of.reports = mReports;
+            }
         }
-        if (of.login == mReportLogin) of.requests = mReportRequests;
     }
-    if (ended) ended->cancel();
+    if (ended) {
+        mReportsSettled.notify_all();
+        ended->cancel();
+    }
     return of;
 }
 
-bool QXPushManager::reportToken(const ReportLogin& of, std::string& token, std::string& why) {
+bool QXPushManager::reportToken(uint64_t login, const std::shared_ptr<QXHttpCancel>& requests, std::string& token,
+                                std::string& why) {
     const QXConfigManager::LoginInfo info = mConfigManager->loginInfo();
-    if (!of.requests || of.requests->cancelled() || info.login() != of.login) {
+    if (requests->cancelled() || info.login() != login) {
         why = "its login has ended";
     } else if (info.mUserName.empty()) {
         why = "it was made with no login";
-    } else if (!mConfigManager->loginToken(of.login, false, token, of.requests)) {
+    } else if (!mConfigManager->loginToken(login, false, token, requests)) {
         why = "its login has ended";
     } else if (token.empty()) {
         why = "its login has no token";
@@ -428,6 +518,25 @@ void QXPushManager::reportPushAction(const std::string& content, QXError& error)
 }
 
 void QXPushManager::reportPushAction(const std::string& content, const ReportLogin& of, QXError& /*error*/) {
+    if (!of.reports) {
+        QXLog::getInstance(0).getLogStream() << "report push action dropped: " << of.why;
+        return;
+    }
+    uint64_t login = 0;
+    {
+        // Made while its login started: it goes out once that login is in, with its token.
+        std::unique_lock<std::mutex> lock(mReportMutex);
+        mReportsSettled.wait(lock, [&] { return of.reports->state != LoginReports::State::kStarting; });
+        if (of.reports->state != LoginReports::State::kLive) {
+            const bool failed = of.reports->state == LoginReports::State::kFailed;
+            lock.unlock();
+            QXLog::getInstance(0).getLogStream()
+                << "report push action dropped: " << (failed ? "its login failed" : "its login has ended");
+            return;
+        }
+        login = of.reports->login;
+    }
+    const std::shared_ptr<QXHttpCancel>& requests = of.reports->requests;
     const std::string path = "/push/report";
     std::string url = mConfigManager->restBaseUrl(true, false) + path;
     const QXMap<std::string, QXAttributeValue> params;
@@ -435,17 +544,17 @@ void QXPushManager::reportPushAction(const std::string& content, const ReportLog
     for (int attempt = 1; attempt <= 2; ++attempt) {
         std::string token;
         std::string why;
-        if (!reportToken(of, token, why)) {
+        if (!reportToken(login, requests, token, why)) {
             // Never under another login's token or an empty one: such a report is not sent at all.
             QXLog::getInstance(0).getLogStream() << "report push action dropped: " << why;
             return;
         }
-        Outcome out = perform(url, headerLines(token), params, content, "POST", answer, of.requests);
+        Outcome out = perform(url, headerLines(token), params, content, "POST", answer, requests);
         QXLog::getInstance(0).getLogStream() << "code:" << out.status << " report push action response:" << answer;
         if (isSuccess(out.status) || attempt == 2) return;
         if (out.status == 401) {
             // Renewed for the report's own login, with its credentials; the next attempt takes that token.
-            if (mConfigManager->loginToken(of.login, true, token, of.requests)) continue;
+            if (mConfigManager->loginToken(login, true, token, requests)) continue;
             QXLog::getInstance(0).getLogStream() << "report push action dropped: its login has ended";
             return;
         }

@@ -1,8 +1,10 @@
 #pragma once
 
+#include <condition_variable>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -109,21 +111,44 @@ public:
     std::string getPreferredNotificationLanguage(QXError& error) override;
     void setPushTemplate(const std::string& templateName, QXError& error) override;
     std::string getPushTemplate(QXError& error) override;
+    // After a login succeeded: the login that was starting lives, as the core's current one.
     void onInit() override;
+    // At logout: the reports' login ends.
     void onDestroy() override;
     std::string ignoreUserPushParamPackage(const std::vector<std::string>& userIds, bool ignore) override;
     QXSilentModeItemMap _parseConversationsResponseDatas(const std::string& answer, QXError& error) override;
 
-    // The login a push report is made in, taken when it is made. The report goes out only while that
-    // login lasts, with that login's token; once it has ended the report is dropped, and the request
-    // of it in flight ends with it.
-    struct ReportLogin {
-        uint64_t login = 0;
-        std::shared_ptr<QXHttpCancel> requests;  // none: the login had ended when the report was made
+    // The login push reports belong to. It is fixed as the login starts (an auto-login or a connect), not
+    // when the core records it: a report made while it starts waits for it and goes out with its token once
+    // it has logged in; when that login fails or ends the report is dropped, and the drop logged. A report
+    // never goes out under another login's token or an empty one. The tag names the login to the API
+    // layer, which marks the login's notifications with it, so that a tap's report belongs to the login of
+    // the notification tapped.
+    struct LoginReports {
+        enum class State { kStarting, kLive, kFailed, kEnded };
+        explicit LoginReports(std::string loginTag);
+        const std::string tag;
+        const std::shared_ptr<QXHttpCancel> requests;  // cancelled as the login fails or ends
+        State state = State::kStarting;                // under the push manager's report lock
+        uint64_t login = 0;  // the core's LoginInfo::login() once live; under the report lock
     };
-    ReportLogin reportLogin();
-    // A report made under `of`, sent as reportPushAction(content, error) sends one made now. Dropped, and
-    // logged, when that login has ended, had no user or has no token; a 401 renews that login's token only.
+    struct ReportLogin {
+        std::shared_ptr<LoginReports> reports;  // none: there is no login for the report to go out under
+        std::string why;                        // why none
+    };
+    // A login starts, named by `tag`: reports made from now on belong to it. One that is starting or
+    // lives already stays (the core refuses a second login meanwhile). Returns the tag reports now belong to.
+    std::string beginLogin(const std::string& tag);
+    // The login that was starting has failed: its reports are dropped.
+    void loginFailed();
+    // The reports' login has ended: their requests end, and so do their waits.
+    void endLogin();
+    // The login a report made now belongs to: the one starting or living, else the core's own current login
+    // (a login the core alone started). With a tag, the login of that tag or none.
+    ReportLogin reportLogin(const std::optional<std::string>& tag = std::nullopt);
+    // A report made under `of`, sent as reportPushAction(content, error) sends one made now. It waits while
+    // that login starts; dropped, and logged, when that login failed, ended, had no user or has no token; a
+    // 401 renews that login's token only.
     void reportPushAction(const std::string& content, const ReportLogin& of, QXError& error);
 
     // One request below the user's entity path: login check, two attempts, token
@@ -157,8 +182,13 @@ private:
     bool refetchToken();
     std::vector<std::string> headerLines();
     std::vector<std::string> headerLines(const std::string& token);
-    // The token a report made under `of` goes out with; false, `why` saying why, when it goes out not at all.
-    bool reportToken(const ReportLogin& of, std::string& token, std::string& why);
+    // The token a report of the core's `login` goes out with; false, `why` saying why, when it goes out not at all.
+    bool reportToken(uint64_t login, const std::shared_ptr<QXHttpCancel>& requests, std::string& token,
+                     std::string& why);
+    // Whether the reports' login is starting, or lives and is still the core's; under mReportMutex.
+    bool standsLocked(const LoginReports& reports);
+    // Ends the current reports' login as `to`; its requests go to `ended`, to be cancelled outside the lock.
+    void settleLocked(LoginReports::State to, std::shared_ptr<QXHttpCancel>& ended);
     std::string userEntityUrl(const std::string& base);
     std::string conversationSuffix(const std::string& conversationId,
                                    QXConversation::QXConversationType conversationType);
@@ -169,10 +199,10 @@ private:
     std::shared_ptr<QXSessionManager> mSessionManager;
     std::recursive_mutex mMutex;
     std::shared_ptr<QXPushConfigs> mPushConfigs;
-    // The latest login reports were made in and the canceller of their requests.
+    // The login reports made now belong to; none before the first.
     std::mutex mReportMutex;
-    uint64_t mReportLogin = 0;
-    std::shared_ptr<QXHttpCancel> mReportRequests;
+    std::condition_variable mReportsSettled;
+    std::shared_ptr<LoginReports> mReports;
 };
 
 }  // namespace quorvix

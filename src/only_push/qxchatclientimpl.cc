@@ -98,6 +98,28 @@ QXChatClientImpl::~QXChatClientImpl() {
     mZebManager.reset();
 }
 
+namespace {
+
+// The push reports of a login under way: they belong to it from its start, and learn whether it failed.
+class ReportsOfLogin {
+public:
+    explicit ReportsOfLogin(QXPushManager* push) : mPush(push) {
+        if (mPush) mPush->beginLogin("");
+    }
+    ~ReportsOfLogin() {
+        if (mPush && !mLoggedIn) mPush->loginFailed();
+    }
+    ReportsOfLogin(const ReportsOfLogin&) = delete;
+    ReportsOfLogin& operator=(const ReportsOfLogin&) = delete;
+    void loggedIn() { mLoggedIn = true; }
+
+private:
+    QXPushManager* mPush;
+    bool mLoggedIn = false;
+};
+
+}  // namespace
+
 std::string QXChatClientImpl::normalise(const std::string& user) {
     return QXStringUtil::trimWhiteSpace(QXStringUtil::lowercaseString(user));
 }
@@ -108,6 +130,8 @@ std::shared_ptr<QXError> QXChatClientImpl::login(const std::string& user, const 
                                                  QXSessionManager::LoginType type) {
     std::lock_guard<std::recursive_mutex> lock(mMutex);
     if (!mSessionManager || !mConfigManager) return errorOf(1);
+    // Push reports made from now on belong to this login, unless the API layer began it already.
+    ReportsOfLogin reports(mPushManager);
     const std::string name = normalise(user);
     if (mSessionManager->loginState() != 0 && !mConfigManager->userName().empty()) {
         const std::string current = mConfigManager->userName();
@@ -129,6 +153,7 @@ std::shared_ptr<QXError> QXChatClientImpl::login(const std::string& user, const 
     if (result && result->mErrorCode == 0) {
         mChatManager->onInit();
         mPushManager->onInit();
+        reports.loggedIn();
         timespec end{};
         clock_gettime(CLOCK_MONOTONIC, &end);
         QXCollector::collectLoginTime(QXTimeTag(start, end));
@@ -143,6 +168,7 @@ std::shared_ptr<QXError> QXChatClientImpl::autoLogin(const std::string& user, co
                                                      bool isToken) {
     std::lock_guard<std::recursive_mutex> lock(mMutex);
     if (!mSessionManager || !mConfigManager) return errorOf(1);
+    ReportsOfLogin reports(mPushManager);
     const std::string name = normalise(user);
     if (mSessionManager->loginState() != 0) {
         return errorOf(mConfigManager->userName() == name ? 200 : 218);
@@ -159,6 +185,7 @@ std::shared_ptr<QXError> QXChatClientImpl::autoLogin(const std::string& user, co
     } else {
         mChatManager->onInit();
         mPushManager->onInit();
+        reports.loggedIn();
     }
     return result;
 }

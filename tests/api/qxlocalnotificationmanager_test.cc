@@ -19,7 +19,9 @@
 #include "src/only_push/qxjsonstring.h"
 #include "src/only_push/qxmessage.h"
 #include "src/qxchatclient.h"
+#include "src/qxconfigmanager.h"
 #include "src/qxsessionmanager.h"
+#include "src/utils/qxkeychainutil.h"
 #include "testing/qxsessionmanager_peer.h"
 #include "tests/api/qxclient_test_support.h"
 
@@ -155,6 +157,11 @@ class LocalNotificationTest : public testsupport::ClientFixture {
       for (const auto& n : all) out.push_back(n.request.identifier);
     });
     return out;
+  }
+
+  void clearDelivered() {
+    const std::vector<std::string> ids = deliveredIds();
+    center().removeDeliveredNotifications(ids);
   }
 
   std::vector<std::string> reports() {
@@ -697,6 +704,230 @@ TEST_F(LocalNotificationTest, ANotificationOfAnEndedLoginIsNotShownInPlaceOfTheN
   center().getDeliveredNotifications([&](std::vector<plat::UserNotification> all) { delivered = std::move(all); });
   ASSERT_EQ(1u, delivered.size());
   EXPECT_EQ("New", delivered[0].request.content.body);
+}
+
+// The click reports the loopback service took, each with the user its token was issued to; "" lines
+// for none. Tokens T1 and T2 were issued to alice, T-BOB to bob.
+std::string clicksByUser(const std::vector<testsupport::RestTestServer::Received>& received) {
+  std::string out;
+  for (const auto& r : received) {
+    if (r.rawPath != kReportPath || r.body.find("\"click\"") == std::string::npos) continue;
+    const std::string auth = r.header("Authorization");
+    const std::string token = auth.rfind("Bearer ", 0) == 0 ? auth.substr(7) : "<" + auth + ">";
+    const std::string user = token == "T1" || token == "T2" ? "alice" : token == "T-BOB" ? "bob" : "nobody";
+    out += user + "(" + token + ") " + r.body + "\n";
+  }
+  return out;
+}
+
+// How often the log says a report was dropped for `why` (reasons split by '|': any of them).
+size_t drops(quorvix::testsupport::LogCapture& log, const std::string& why) {
+  std::vector<std::string> reasons;
+  for (size_t from = 0;;) {
+    const size_t bar = why.find('|', from);
+    reasons.push_back(why.substr(from, bar == std::string::npos ? std::string::npos : bar - from));
+    if (bar == std::string::npos) break;
+    from = bar + 1;
+  }
+  size_t n = 0;
+  for (const std::string& line : log.lines()) {
+    for (const std::string& reason : reasons) {
+      if (line.find("report push action dropped: " + reason) != std::string::npos) {
+        ++n;
+        break;
+      }
+    }
+  }
+  return n;
+}
+
+// Alice's notification is shown; the process starts anew with auto-login on, and the tap on it that
+// launches the application reaches the library on the main queue at once, or 1 ms, 10 ms or 1 s later,
+// while the auto-login finds its stored token young, or aged out with the token endpoint quick, slow,
+// failing or refusing, or the user gone. The tap goes out under alice's login once it is in, with the
+// newest token that login has, and is dropped, and logged, when that login fails: never under another
+// user's token or an empty one.
+TEST_F(LocalNotificationTest, ATapThatLaunchesTheApplicationBelongsToTheLoginItsAutoLoginResumes) {
+  enum Token { kYoung, kQuick, kSlow, kFailing, kRefused, kUserGone };
+  struct Case {
+    const char* name;
+    Token token;
+    const char* sent;     // clicks by user
+    const char* dropped;  // the logged reason ("a|b": either), or "" for none
+  } cases[] = {
+      {"stored token young", kYoung, "alice(T1) {\"report\":{\"n\":1},\"action\":\"click\"}\n", ""},
+      {"token aged out, endpoint quick", kQuick, "alice(T2) {\"report\":{\"n\":1},\"action\":\"click\"}\n", ""},
+      {"token aged out, endpoint slow", kSlow, "alice(T2) {\"report\":{\"n\":1},\"action\":\"click\"}\n", ""},
+      // No newer token to be had (the login falls back on the password): her last one.
+      {"token aged out, endpoint failing", kFailing, "alice(T1) {\"report\":{\"n\":1},\"action\":\"click\"}\n", ""},
+      {"token aged out, endpoint answers 401", kRefused, "alice(T1) {\"report\":{\"n\":1},\"action\":\"click\"}\n",
+       ""},
+      // As the tap comes before or after the failure is known.
+      {"token aged out, user gone: auto-login fails", kUserGone, "",
+       "its login failed|its notification's login has ended"},
+  };
+  const int delays[] = {0, 1, 10, 1000};
+  for (const Case& c : cases) {
+    for (int delay : delays) {
+      SCOPED_TRACE(std::string(c.name) + ", tap after " + std::to_string(delay) + " ms");
+      // Alice logged in, her notification shown and her token saved, as the last process left them.
+      ASSERT_EQ(nullptr, client->logout(false));
+      rest.dropQueued(testsupport::kTokenPath);
+      loginAlice();
+      clearDelivered();
+      deliver(R"({"title":"T","content":"C","id":1})", R"({"n":1})");
+      clock.advance(plat::Delta(10));
+      std::vector<plat::UserNotification> shown;
+      center().getDeliveredNotifications([&](std::vector<plat::UserNotification> all) { shown = std::move(all); });
+      ASSERT_EQ(1u, shown.size());
+      client->chatClient()->getConfigManager()->waitForBackgroundSaves();
+
+      // A new process: a new client and a manager of no login yet; the center keeps what it shows.
+      resetClient();
+      manager->endLogin();
+      if (c.token != kYoung) quorvix::QXKeyChainUtil::shareKeyChain().setObject(std::string("0"), "qxPushTokenTimestamp");
+      switch (c.token) {
+        case kYoung:
+          break;
+        case kQuick:
+          rest.enqueue(testsupport::kTokenPath, 200, R"({"access_token":"T2","expires_in":3600})");
+          break;
+        case kSlow:
+          rest.enqueue(testsupport::kTokenPath,
+                       {200, R"({"access_token":"T2","expires_in":3600})", testsupport::RestTestServer::kUntilReleased});
+          break;
+        case kFailing:
+          for (int i = 0; i < 8; ++i) rest.enqueue(testsupport::kTokenPath, 500, "{}");
+          break;
+        case kRefused:
+          for (int i = 0; i < 4; ++i) rest.enqueue(testsupport::kTokenPath, 401, "{}");
+          break;
+        case kUserGone:
+          rest.enqueue(testsupport::kTokenPath, 404, "{}");
+          break;
+      }
+      rest.clearReceived();
+      rest.dropQueued(kReportPath);
+      rest.enqueue(kReportPath, 200, "{}");
+      quorvix::testsupport::LogCapture caseLog;
+      auto delegate = std::make_shared<QXClientDelegate>();
+      testsupport::Outcome<bool> autoLogin;
+      delegate->autoLoginDidCompleteWithError = [&](std::shared_ptr<QXError>) { autoLogin.set(true); };
+      client->addDelegate(delegate, nullptr);
+      start(true);
+      if (delay > 0) clock.advance(plat::Delta(delay));
+      plat::mainQueue().sync([&] {
+        center().simulateResponse({shown[0], plat::NotificationResponse::kDefaultActionIdentifier});
+      });
+      if (c.token == kSlow) {
+        ASSERT_TRUE(waitFor([&] {
+          for (const auto& r : rest.received()) {
+            if (r.rawPath == testsupport::kTokenPath) return true;
+          }
+          return false;
+        }));
+        rest.releaseHeld();
+      }
+      ASSERT_TRUE(autoLogin.ready());
+      client->pushManager()->workQueue().sync([] {});
+      client->removeDelegate(delegate);
+      EXPECT_EQ(c.sent, clicksByUser(rest.received()));
+      const size_t dropped = *c.dropped ? 1u : 0u;
+      if (dropped) {
+        EXPECT_TRUE(waitFor([&] { return drops(caseLog, c.dropped) == 1; }));
+      }
+      EXPECT_EQ(dropped, drops(caseLog, ""));
+      rest.dropQueued(testsupport::kTokenPath);
+    }
+  }
+}
+
+// Alice's notifications are shown; she logs out and bob logs in (or alice again, or nobody), and the
+// user taps each earlier notification and then the new login's own. An earlier one's tap is dropped,
+// and logged, never reported under the next login's token; the new login's own goes out under its token.
+TEST_F(LocalNotificationTest, ATapOnAnEndedLoginsNotificationIsDroppedNeverReportedUnderTheNextLogin) {
+  enum Next { kBob, kAliceAgain, kNobody };
+  struct Case {
+    const char* name;
+    Next next;
+    const char* sent;
+  } cases[] = {
+      {"bob logs in", kBob, "bob(T-BOB) {\"report\":{\"n\":3},\"action\":\"click\"}\n"},
+      {"alice logs in again", kAliceAgain, "alice(T2) {\"report\":{\"n\":3},\"action\":\"click\"}\n"},
+      {"nobody logs in", kNobody, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (!client->isLoggedIn() || client->currentUsername() != "alice") {
+      ASSERT_EQ(nullptr, client->logout(false));
+      loginAlice();
+    }
+    clearDelivered();
+    deliver(R"({"title":"T","content":"C","id":1})", R"({"n":1})");
+    deliver(R"({"title":"T","content":"C","id":2})", R"({"n":2})");
+    clock.advance(plat::Delta(10));
+    ASSERT_EQ(nullptr, client->logout(false));
+    if (c.next == kBob) {
+      rest.enqueue(testsupport::kTokenPath, 200, R"({"access_token":"T-BOB","expires_in":3600})");
+      ASSERT_EQ(nullptr, client->loginWithUsername("bob", "pw-bob"));
+    } else if (c.next == kAliceAgain) {
+      rest.enqueue(testsupport::kTokenPath, 200, R"({"access_token":"T2","expires_in":3600})");
+      ASSERT_EQ(nullptr, client->loginWithUsername("alice", "pw"));
+    }
+    if (c.next != kNobody) {
+      deliver(R"({"title":"T","content":"C","id":3})", R"({"n":3})");
+      clock.advance(plat::Delta(10));
+    }
+    std::vector<plat::UserNotification> shown;
+    center().getDeliveredNotifications([&](std::vector<plat::UserNotification> all) { shown = std::move(all); });
+    ASSERT_EQ(c.next == kNobody ? 2u : 3u, shown.size());
+    rest.clearReceived();
+    rest.dropQueued(kReportPath);
+    rest.enqueue(kReportPath, 200, "{}");
+    quorvix::testsupport::LogCapture caseLog;
+    for (const auto& n : shown) {
+      plat::mainQueue().sync([&] { center().simulateResponse({n, plat::NotificationResponse::kDefaultActionIdentifier}); });
+    }
+    settle();
+    EXPECT_EQ(c.sent, clicksByUser(rest.received()));
+    EXPECT_TRUE(waitFor([&] { return drops(caseLog, "its notification's login has ended") == 2; }));
+    EXPECT_EQ(2u, drops(caseLog, ""));
+  }
+}
+
+// Reads the time through another clock and runs a step of the test the first time the wall time is read.
+class SteppingClock : public plat::Clock {
+ public:
+  SteppingClock(plat::Clock& base, std::function<void()> step) : base_(base), step_(std::move(step)) {}
+  plat::Time now() const override { return base_.now(); }
+  plat::Time wallTime() const override {
+    if (std::function<void()> step = std::exchange(step_, nullptr)) step();
+    return base_.wallTime();
+  }
+
+ private:
+  plat::Clock& base_;
+  mutable std::function<void()> step_;
+};
+
+// A command of alice's is taken in, and before its arrival is reported (as its expiry is read) alice
+// logs out and bob logs in: the arrival is alice's login's, which has ended, so it is dropped, never
+// reported under bob's token.
+TEST_F(LocalNotificationTest, AnArrivalWhoseLoginEndsBeforeItIsReportedIsNotSentUnderTheNextLogin) {
+  SteppingClock stepping(clock, [this] {
+    ASSERT_EQ(nullptr, client->logout(false));
+    rest.enqueue(testsupport::kTokenPath, 200, R"({"access_token":"T-BOB","expires_in":3600})");
+    ASSERT_EQ(nullptr, client->loginWithUsername("bob", "pw-bob"));
+  });
+  manager->setClock(&stepping);
+  rest.dropQueued(kReportPath);
+  rest.enqueue(kReportPath, 200, "{}");
+  quorvix::testsupport::LogCapture caseLog;
+  deliver(R"({"title":"T","content":"C","expires_time":99999999999999})", R"({"n":1})");
+  manager->setClock(&clock);
+  EXPECT_EQ("bob", client->currentUsername());
+  EXPECT_EQ(std::vector<std::string>{}, reports());
+  EXPECT_TRUE(waitFor([&] { return drops(caseLog, "its notification's login has ended") == 1; }));
 }
 
 class LaunchTest : public testsupport::ClientFixture {

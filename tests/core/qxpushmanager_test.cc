@@ -808,5 +808,72 @@ TEST_F(PushManagerTest, AReportOfAnEndedLoginNeitherRenewsNorUsesTheNextLoginsTo
     }
 }
 
+// A report made while a login starts (before the core has recorded it) belongs to that login: it waits
+// for it and goes out with its token once it is in, or is dropped, and logged, when it fails or ends. A
+// report for another login's tag (a tap on an ended login's notification) is dropped at once.
+TEST_F(PushManagerTest, AReportMadeWhileALoginStartsWaitsForItAndGoesOutWithItsTokenOrIsDropped) {
+    const std::string path = "/org/app/push/report";
+    enum Outcome { kLoggedIn, kFailed, kLoggedOut };
+    struct Case {
+        const char* name;
+        Outcome outcome;
+        const char* sent;
+        const char* dropped;
+    } cases[] = {
+        {"the login succeeds", kLoggedIn, "Bearer t-carol {\"n\":1}\nBearer t-carol {\"n\":2}\n", ""},
+        {"its token is refused", kFailed, "", "its login failed"},
+        {"a logout ends it", kLoggedOut, "", "its login has ended"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        session->logout();
+        push->endLogin();
+        rest.clearReceived();
+        testsupport::LogCapture log;
+        EXPECT_EQ("carol-login", push->beginLogin("carol-login"));
+        // A second start while one is starting keeps the first.
+        EXPECT_EQ("carol-login", push->beginLogin("other"));
+        const QXPushManager::ReportLogin untagged = push->reportLogin();
+        const QXPushManager::ReportLogin tagged = push->reportLogin(std::string("carol-login"));
+        const QXPushManager::ReportLogin bobs = push->reportLogin(std::string("bob-login"));
+        std::thread reporting([&] {
+            QXError error;
+            push->reportPushAction("{\"n\":1}", untagged, error);
+            push->reportPushAction("{\"n\":2}", tagged, error);
+        });
+        QXError error;
+        push->reportPushAction("{\"n\":3}", bobs, error);
+        EXPECT_TRUE(log.waitForText("report push action dropped: its notification's login has ended"));
+        if (c.outcome == kLoggedIn) {
+            rest.enqueue(path, 200, "{}");
+            rest.enqueue(path, 200, "{}");
+            rest.enqueue(kToken, 200, "{\"access_token\":\"t-carol\",\"expires_in\":3600}");
+            ASSERT_EQ(0, session->login("carol", "pw2", QXSessionManager::PASSWORD)->mErrorCode);
+            push->onInit();
+        } else if (c.outcome == kFailed) {
+            rest.enqueue(kToken, 400, "{}");
+            EXPECT_NE(0, session->login("carol", "pw2", QXSessionManager::PASSWORD)->mErrorCode);
+            push->loginFailed();
+        } else {
+            push->endLogin();
+        }
+        reporting.join();
+        std::string sent;
+        for (const Received& r : rest.received()) {
+            if (r.rawPath == path) sent += r.header("Authorization") + " " + r.body + "\n";
+        }
+        EXPECT_EQ(c.sent, sent);
+        if (*c.dropped) {
+            EXPECT_TRUE(quorvix::test::eventually([&] {
+                size_t n = 0;
+                for (const std::string& line : log.lines()) {
+                    n += line.find(std::string("report push action dropped: ") + c.dropped) != std::string::npos;
+                }
+                return n == 2;
+            }));
+        }
+    }
+}
+
 }  // namespace
 }  // namespace quorvix
