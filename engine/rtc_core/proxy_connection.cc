@@ -218,11 +218,53 @@ void AbstractZebProxyConnection::StopWatchingClient() {
 
 void AbstractZebProxyConnection::OnClientWake() {
   if (client_fd_ < 0) return;
-  // Asked, not read: what the client sent stays in place, and a plain end of its upload is no failure.
-  pollfd client{client_fd_, POLLIN, 0};
-  if (poll(&client, 1, 0) != 1 || (client.revents & POLLERR) == 0) return;
-  ZEB_LOGW("client reset while its reads were off");
-  RelayFailed(Party::kClient);
+  // Asked, not read: what the client sent stays in place, and a plain end of its upload is no failure, but what is
+  // left of the upload can no longer wait without bound.
+  pollfd client{client_fd_, POLLIN | POLLRDHUP, 0};
+  if (poll(&client, 1, 0) != 1) return;
+  if ((client.revents & POLLERR) != 0) {
+    ZEB_LOGW("client reset while its reads were off");
+    RelayFailed(Party::kClient);
+    return;
+  }
+  if ((client.revents & POLLRDHUP) != 0 && !upstream_ended_) BoundEndWait();
+}
+
+void AbstractZebProxyConnection::BoundEndWait() {
+  // Direct, the destination's kernel holds the client back as it would any other.
+  if (end_wait_timer_ != nullptr || fallback_mode_ || zeb_socket_ == nullptr) return;
+  ZEB_LOGW("client ended its upload while the edge takes nothing: bounded from here");
+  end_wait_idle_ticks_ = 0;
+  end_wait_acknowledged_ = AcknowledgedUpload();
+  end_wait_timer_ = core_->TimerEventNew(&Trampoline<&AbstractZebProxyConnection::OnEndWaitTick>, kEndWaitTickMs,
+                                         true, this);
+}
+
+void AbstractZebProxyConnection::StopEndWait() {
+  if (end_wait_timer_ == nullptr) return;
+  core_->TimerEventFree(end_wait_timer_);
+  end_wait_timer_ = nullptr;
+}
+
+int64_t AbstractZebProxyConnection::AcknowledgedUpload() {
+  const int64_t unacknowledged = zeb_socket_ != nullptr ? zeb_socket_->UnacknowledgedBytes() : -1;
+  if (unacknowledged < 0 || static_cast<uint64_t>(unacknowledged) > handed_) return -1;
+  return static_cast<int64_t>(handed_ - static_cast<uint64_t>(unacknowledged));
+}
+
+void AbstractZebProxyConnection::OnEndWaitTick() {
+  // Progress is what the edge acknowledges, as for an end handed to it: a destination that reads slowly moves it.
+  const int64_t acknowledged = AcknowledgedUpload();
+  if (acknowledged >= 0 && acknowledged != end_wait_acknowledged_) {
+    end_wait_acknowledged_ = acknowledged;
+    end_wait_idle_ticks_ = 0;
+    return;
+  }
+  if (++end_wait_idle_ticks_ * kEndWaitTickMs < kEndWaitBoundMs) return;
+  StopEndWait();
+  ZEB_LOGW("will close, because the upload saw no acknowledgement for %d ms after the client's end",
+           static_cast<int>(kEndWaitBoundMs));
+  RelayFailed(Party::kRoad, ZEB_FAILED_REASON_SEND, ZEB_FAILED_REASON_SEND_AFTER_DATA);
 }
 
 void AbstractZebProxyConnection::PauseServerRead() {
@@ -264,6 +306,8 @@ void AbstractZebProxyConnection::UpstreamPump() {
         return;
       }
       if (n == 0) {
+        // Its end is handed on now, and the edge link bounds it from here.
+        StopEndWait();
         PauseClientRead();
         upstream_ended_ = true;
         if (fallback_mode_) shutdown(server_fd_, SHUT_WR);
@@ -316,6 +360,7 @@ void AbstractZebProxyConnection::UpstreamPump() {
     }
     data_seen_ = true;
     uploaded_ = true;
+    handed_ += static_cast<uint64_t>(sent);
     if (!success_reported_) {
       success_reported_ = true;
       PostNotice(Notice::kAccelerationSuccess);
@@ -537,6 +582,7 @@ void AbstractZebProxyConnection::TryToFallback(int reason) {
   fallback_mode_ = true;
   PostFailure(Failure::kFallback, reason, false);
   StopWatchingClient();
+  StopEndWait();
   if (zeb_socket_ != nullptr) {
     zeb_socket_->Close();
     zeb_socket_ = nullptr;
@@ -620,6 +666,7 @@ void AbstractZebProxyConnection::Halt() {
   FreeEvent(server_write_event_);
   FreeEvent(server_read_event_);
   StopWatchingClient();
+  StopEndWait();
 }
 
 void AbstractZebProxyConnection::Close() {

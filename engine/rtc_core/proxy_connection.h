@@ -33,11 +33,18 @@ namespace zeb {
 // client sent and its end, unless the client sent nothing after the edge's whole side came (then it goes at once
 // too); the edge link resets a wait whose acknowledgements stop moving (30 s), and that upload is reported failed as
 // well. While the client's reads are off (the onward side takes nothing, or the client ended its
-// upload) its socket is still watched: a reset or error there ends the relay.
+// upload) its socket is still watched: a reset or error there ends the relay. A client that ends its upload (closes or
+// half-closes) while the onward side takes nothing still has bytes here that no end can follow yet: from that end on,
+// the upload is bounded as an end handed to the edge link is, and one whose acknowledgements stop moving for
+// kEndWaitBoundMs fails as that one does. A client that stays is held as a direct connection would hold it.
 class AbstractZebProxyConnection : public std::enable_shared_from_this<AbstractZebProxyConnection> {
  public:
   static constexpr size_t kRelayBufferSize = 65536;
   static constexpr uint64_t kConnectTimeoutMs = 10000;
+  // The bound on an upload whose client ended it while the onward side took nothing, looked at once a tick: the edge
+  // link's bound on a send side closed to it.
+  static constexpr uint64_t kEndWaitTickMs = 1000;
+  static constexpr uint64_t kEndWaitBoundMs = 30000;
 
   AbstractZebProxyConnection(IZebService* core, int client_fd, const sockaddr_in& client_address, int local_port);
   virtual ~AbstractZebProxyConnection();
@@ -106,6 +113,12 @@ class AbstractZebProxyConnection : public std::enable_shared_from_this<AbstractZ
   bool UploadUnacknowledged();
   // Closes the client's socket and frees its events; the ZEB socket stays.
   void ReleaseClient();
+  // The client ended its upload while its reads were off: the wait for room is bounded from here.
+  void BoundEndWait();
+  void StopEndWait();
+  void OnEndWaitTick();
+  // Bytes of the upload the edge acknowledged; -1 when the edge link cannot tell.
+  int64_t AcknowledgedUpload();
   void FreeEvent(void*& event);
 
   // Observer notifications, posted to the callback thread when an observer and the connection info exist. A failure
@@ -130,6 +143,12 @@ class AbstractZebProxyConnection : public std::enable_shared_from_this<AbstractZ
   // on what arrives without the data being taken, so a reset shows. Made at the first pause.
   void* client_watch_event_ = nullptr;
   int client_watch_fd_ = -1;
+  // Ticks the bound of an upload whose client ended it while its reads were off; null when none runs.
+  void* end_wait_timer_ = nullptr;
+  uint64_t end_wait_idle_ticks_ = 0;
+  int64_t end_wait_acknowledged_ = -1;
+  // Bytes of the upload handed to the ZEB socket.
+  uint64_t handed_ = 0;
 
   struct Relay {
     size_t pending = 0;

@@ -822,10 +822,18 @@ void ZebClient::Close(uint64_t opid) {
   if (!record.closed_emitted) {
     signals_->connectionClosed.emit(signal::GeneralInformation{record.request_id, static_cast<int32_t>(vid_)});
   }
+  // The tunnel ends normally only under an upload its proxy ended and the edge took whole; any other close is a
+  // failure the edge must pass on to the destination as one, also when not a byte of the upload had crossed yet.
+  const bool delivered = record.write_closed && record.server_link &&
+                         record.server_link->SendEnd(record.server_stream_id) == 0;
   RetireLink(std::move(record.server_link));
   record.network = nullptr;
   if (client_link_ && record.client_stream_open) {
-    client_link_->DestroyBidirectionalStream(record.client_stream_id, transport::kDirectionBoth);
+    if (delivered) {
+      client_link_->DestroyBidirectionalStream(record.client_stream_id, transport::kDirectionBoth);
+    } else {
+      client_link_->ResetBidirectionalStream(record.client_stream_id);
+    }
   }
   connections_.erase(it);
 }

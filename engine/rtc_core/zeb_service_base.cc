@@ -29,6 +29,11 @@ std::set<ZebServiceBase::Timer*>& ZebServiceBase::LiveTimers() {
   return *timers;
 }
 
+std::atomic<bool>& ZebServiceBase::TimersHeld() {
+  static std::atomic<bool> held{false};
+  return held;
+}
+
 event_base* ZebServiceBase::GetEventEngine() {
   std::shared_ptr<base::BaseWorker> major = utils::major_worker();
   auto* engine = major ? dynamic_cast<commons::libevent::event_engine*>(major->engine()) : nullptr;
@@ -59,7 +64,9 @@ void* ZebServiceBase::TimerEventNew(general_callback_type callback, uint64_t int
   std::shared_ptr<base::BaseWorker> major = utils::major_worker();
   if (!major) return nullptr;
   auto* timer = new Timer{callback, user, interval_ms, nullptr};
-  timer->loop_timer = major->createTimer([callback, user] { callback(user); }, interval_ms, repeat);
+  if (!TimersHeld()) {
+    timer->loop_timer = major->createTimer([callback, user] { callback(user); }, interval_ms, repeat);
+  }
   std::lock_guard<std::mutex> lock(TimerMutex());
   LiveTimers().insert(timer);
   return timer;

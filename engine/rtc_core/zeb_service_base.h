@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -42,6 +43,8 @@ class ZebServiceBase : public IZebService {
   };
   static std::mutex& TimerMutex();
   static std::set<Timer*>& LiveTimers();
+  // While set, timers made are listed only, never armed on the loop: a test moves the proxies' time by hand alone.
+  static std::atomic<bool>& TimersHeld();
 };
 
 }  // namespace zeb

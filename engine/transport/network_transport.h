@@ -105,6 +105,8 @@ class INetworkTransport {
   // Closes the owner's side of one or both directions. A send side closed so keeps delivering what it holds: the
   // end follows the last byte, and SendEnd tells how that went.
   virtual void DestroyBidirectionalStream(uint16_t /*stream*/, TransportDirection /*dir*/) {}
+  // Closes both directions as failed: the peer learns of a reset, not of an end, and what it had not taken is lost.
+  virtual void ResetBidirectionalStream(uint16_t stream) { DestroyBidirectionalStream(stream, kDirectionBoth); }
   // How a stream's send side ended: kStreamWouldBlock while it is open, or closed by its owner and still waiting; 0
   // every byte given to it was delivered: the peer acknowledged every byte and the end of a side its owner closed;
   // or it acknowledged every byte and ended the side (or its session or tunnel) normally; or, the peer's whole side

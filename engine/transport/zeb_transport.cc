@@ -537,7 +537,7 @@ void ZebTransport::DestroyBidirectionalStream(uint16_t stream, TransportDirectio
     } else {
       entry.send_waiting = true;
       entry.idle_ticks = 0;
-      if (!send_end_timer_ && delegate_) {
+      if (!send_end_timer_ && delegate_ && !SendEndTicksHeld()) {
         send_end_timer_ = delegate_->CreateTimer([this] { OnSendEndTick(); }, kSendEndTickMs, true);
       }
     }
@@ -545,6 +545,26 @@ void ZebTransport::DestroyBidirectionalStream(uint16_t stream, TransportDirectio
   entry.flags &= static_cast<uint8_t>(~kut_side);
   if (kut_side != 0) {
     session_->DestroyBidirectionalStream(stream, kut::kNoError, "Client Destroy", static_cast<kut::Direction>(kut_side),
+                                         kut::DestroyStreamOption::Normal());
+  }
+  Settle(stream);
+}
+
+void ZebTransport::ResetBidirectionalStream(uint16_t stream) {
+  auto it = streams_.find(stream);
+  if (it == streams_.end() || !session_) return;
+  DestroyGuard<ZebTransport> guard(this);
+  Configs& entry = it->second;
+  const uint8_t kut_side = entry.flags & static_cast<uint8_t>(~entry.owner_closed);
+  entry.owner_closed = kBothOpen;
+  DropBuffered(entry);
+  // Nothing of it is the owner's any more, and a nested session routed into it is the owner's to end.
+  entry.data_observer = nullptr;
+  entry.send_waiting = false;
+  if (!AnySendWaiting()) send_end_timer_.reset();
+  entry.flags &= static_cast<uint8_t>(~kut_side);
+  if (kut_side != 0) {
+    session_->DestroyBidirectionalStream(stream, kut::kReset, "Client Reset", static_cast<kut::Direction>(kut_side),
                                          kut::DestroyStreamOption::Normal());
   }
   Settle(stream);
@@ -615,6 +635,11 @@ void ZebTransport::Settle(uint16_t stream) {
   const bool needed = entry.session_cut != kNotCut ||
                       (Sticky(entry) ? entry.owner_closed != kBothOpen || entry.kut_send_pending : KutHolds(entry));
   if (!needed) streams_.erase(it);
+}
+
+std::atomic<bool>& ZebTransport::SendEndTicksHeld() {
+  static std::atomic<bool> held{false};
+  return held;
 }
 
 bool ZebTransport::AnySendWaiting() const {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -81,6 +82,7 @@ class ZebTransport : public INetworkTransport,
   int SendBuffer(const char* data, size_t len, uint16_t stream) override;
   int CreateStream(uint16_t* stream_id, const std::string& meta, bool datagram) override;
   void DestroyBidirectionalStream(uint16_t stream, TransportDirection dir) override;
+  void ResetBidirectionalStream(uint16_t stream) override;
   int SendEnd(uint16_t stream) const override;
   int ReadBuffer(char* buf, uint32_t len, uint16_t stream) override;
   void SetDataStreamObserver(uint16_t stream, KutNetworkUniversal* network) override;
@@ -201,6 +203,8 @@ class ZebTransport : public INetworkTransport,
   // then tells its failure. Tells the owner nothing itself.
   void OnSendEndTick();
   bool AnySendWaiting() const;
+  // While set, the bound's tick is never armed on the loop: a test runs it by hand alone (ZebTransportPeer).
+  static std::atomic<bool>& SendEndTicksHeld();
   // kut let the pair of a stream whose ends nobody reads go: its entry leaves, told to the owner.
   void EraseStream(uint16_t stream);
   // A local stream of the nested role, whose ends ReadBuffer reports.

@@ -125,8 +125,9 @@ class EdgePeer::Server : public kut::SessionBuilderCallback {
   void OnSessionAccepted(kut::SessionInterfacePtr session, const std::vector<uint8_t>& data) override;
   void OnConnectRequest(Link* link, const PConnectDDDClientReq& request);
   void OnDataStream(Link* link, kut::StreamInterface* stream);
-  // kAllStreams: every stream of the link. `deliberate`: the client closed the stream on a live link.
-  void OnDataStreamClosed(Link* link, uint32_t stream, uint8_t directions, bool deliberate);
+  // kAllStreams: every stream of the link. `deliberate`: the client closed the stream on a live link; `reset`: with an
+  // error, so what it carried failed.
+  void OnDataStreamClosed(Link* link, uint32_t stream, uint8_t directions, bool deliberate, bool reset = false);
   static constexpr uint32_t kAllStreams = 0x10000;
   void CloseDataStreams();
   void KillLinks();
@@ -210,7 +211,8 @@ class EdgePeer::Link : public kut::SessionVisitor {
       return;
     }
     // A stream the session cut as it closed dies with its link; any other close was the client's.
-    server_->OnDataStreamClosed(this, stream->stream_id(), detail.closed, detail.error != kut::kSessionClosed);
+    server_->OnDataStreamClosed(this, stream->stream_id(), detail.closed, detail.error != kut::kSessionClosed,
+                                !kut::IsNormalEnd(detail.error));
   }
   void OnIncomingStreamCreated(kut::StreamInterface*) override {}
   void OnMaxStreamFrameLengthChanged(uint32_t) override {}
@@ -325,8 +327,12 @@ class EdgePeer::Connection : public kut::SessionBuilderCallback, public kut::Ses
   // The stream object is gone once both directions closed.
   // `deliberate`: the client closed this stream on a live link, which it does once it is done with the connection;
   // a stream that dies with its link may be replaced after the link is rebuilt.
-  void OnOuterClosed(uint8_t directions, bool deliberate) {
+  // `reset`: the client closed it with an error: the connection failed, and the upstream gets a reset even when no
+  // byte of the upload came.
+  void OnOuterClosed(uint8_t directions, bool deliberate, bool reset) {
     outer_closed_ |= directions;
+    // Whatever its other direction still does.
+    if (deliberate && reset) FailUpload();
     if (outer_closed_ != kut::kBothDirections) return;
     outer_ = nullptr;
     tunnel_lost_ = true;
@@ -906,9 +912,7 @@ void EdgePeer::Server::Tick() {
   bool waiting = false;
   for (auto& connection : connections_) {
     waiting |= connection->Tick();
-    if (connection->ScriptedEndDone()) {
-      owner_->newest_scripted_end_ = std::max(owner_->newest_scripted_end_, connection->number());
-    }
+    owner_->NoteEnds(*connection);
   }
   DropFinished();
   if (!waiting || tick_ == nullptr) return;
@@ -974,7 +978,7 @@ void EdgePeer::Server::OnSessionAccepted(kut::SessionInterfacePtr session, const
 void EdgePeer::Server::DropFinished() {
   for (auto& connection : connections_) {
     // Taken before it goes: a test may ask after the connection is gone.
-    if (connection->Finished()) owner_->NoteAcknowledgedEnd(*connection);
+    if (connection->Finished()) owner_->NoteEnds(*connection);
   }
   connections_.erase(std::remove_if(connections_.begin(), connections_.end(),
                                     [](const std::unique_ptr<Connection>& c) { return c->Finished(); }),
@@ -1035,10 +1039,13 @@ void EdgePeer::Server::OnDataStream(Link* link, kut::StreamInterface* stream) {
   }
 }
 
-void EdgePeer::Server::OnDataStreamClosed(Link* link, uint32_t stream, uint8_t directions, bool deliberate) {
+void EdgePeer::Server::OnDataStreamClosed(Link* link, uint32_t stream, uint8_t directions, bool deliberate,
+                                          bool reset) {
   for (auto& connection : connections_) {
     if (connection->link() != link || !connection->attached()) continue;
-    if (stream == kAllStreams || connection->outer_id() == stream) connection->OnOuterClosed(directions, deliberate);
+    if (stream == kAllStreams || connection->outer_id() == stream) {
+      connection->OnOuterClosed(directions, deliberate, reset);
+    }
   }
 }
 
@@ -1235,10 +1242,12 @@ size_t EdgePeer::relayed() const {
   return relayed_;
 }
 
-void EdgePeer::NoteAcknowledgedEnd(const Connection& connection) {
+void EdgePeer::NoteEnds(const Connection& connection) {
   if (connection.AcknowledgedEnd()) {
     newest_acknowledged_end_ = std::max(newest_acknowledged_end_, connection.number());
   }
+  // Counted from the turn that did it, not from the tick after: a client may already have met it.
+  if (connection.ScriptedEndDone()) newest_scripted_end_ = std::max(newest_scripted_end_, connection.number());
 }
 
 EdgePeer::RelayProgress EdgePeer::relay_progress() {
@@ -1247,7 +1256,7 @@ EdgePeer::RelayProgress EdgePeer::relay_progress() {
     if (!server_) return;
     progress.connection = server_->next_ - 1;
     for (auto& connection : server_->connections_) {
-      NoteAcknowledgedEnd(*connection);
+      NoteEnds(*connection);
       if (connection->number() != progress.connection) continue;
       progress.held = true;
       progress.acknowledged = connection->AcknowledgedBytes();

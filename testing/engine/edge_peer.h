@@ -218,8 +218,9 @@ class EdgePeer {
    private:
     EdgePeer* owner_;
   };
-  // Keeps the connection as the newest acknowledged end when its end was acknowledged.
-  void NoteAcknowledgedEnd(const Connection& connection);
+  // Keeps the connection as the newest acknowledged end when its end was acknowledged, and as the newest scripted end
+  // once its scripted end was done.
+  void NoteEnds(const Connection& connection);
   // Runs the task on the edge's thread and waits for it: a task the thread has not started within 10 s is dropped,
   // one it started is waited for to its end, so a task may refer to the caller's frame.
   void Call(std::function<void()> task);

@@ -5,6 +5,7 @@
 
 #include "engine/rtc_core/http_proxy.h"
 #include "engine/rtc_core/kelto_zeb_service.h"
+#include "engine/rtc_core/proxy_connection.h"
 #include "engine/rtc_core/transparent_proxy.h"
 #include "engine/rtc_core/zeb_client.h"
 #include "engine/rtc_core/zeb_controller.h"
@@ -12,6 +13,7 @@
 #include "engine/utils/mgnt/thread_manager.h"
 #include "engine/utils/thread/base_worker.h"
 #include "testing/engine/kut/zeb_transport_peer.h"
+#include "testing/engine/zeb_timers_peer.h"
 
 namespace kelto {
 namespace testing {
@@ -54,6 +56,7 @@ int KeltoZebServicePeer::EdgeClientState(zeb::service::KeltoZebService& service)
 }
 
 void KeltoZebServicePeer::TickSendEnds(zeb::service::KeltoZebService& service, uint32_t ticks) {
+  for (uint32_t i = 0; i < ticks; ++i) ZebTimersPeer::Fire(zeb::AbstractZebProxyConnection::kEndWaitTickMs);
   std::lock_guard<std::mutex> lock(service.mutex_);
   utils::major_worker()->sync_call(KL_FROM_HERE, [&] {
     zeb::ZebClient* client = EdgeClientOf(service);

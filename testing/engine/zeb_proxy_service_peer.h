@@ -45,8 +45,9 @@ class KeltoZebServicePeer {
   static size_t EdgeClientConnections(zeb::service::KeltoZebService& service);
   // The connection state of the service's edge client (ConnectionStateType); 0 when not started.
   static int EdgeClientState(zeb::service::KeltoZebService& service);
-  // Runs the once-a-second tick of every server link's closed send sides `ticks` times, as though that much time
-  // passed without an acknowledgement (see ZebTransportPeer).
+  // Runs, `ticks` times, the once-a-second tick of every server link's closed send sides (see ZebTransportPeer) and of
+  // every relay's upload that its client ended while the edge took nothing, as though that much time passed without
+  // an acknowledgement.
   static void TickSendEnds(zeb::service::KeltoZebService& service, uint32_t ticks);
 
  private:

@@ -12,6 +12,10 @@ namespace kelto {
 
 namespace testing {
 
+ZebTimersPeer::Hold::Hold() { zeb::ZebServiceBase::TimersHeld() = true; }
+
+ZebTimersPeer::Hold::~Hold() { zeb::ZebServiceBase::TimersHeld() = false; }
+
 int ZebTimersPeer::Fire(uint64_t interval_ms) {
   return FireWhere([interval_ms](uint64_t period) { return period == interval_ms; });
 }

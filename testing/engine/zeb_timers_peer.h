@@ -10,6 +10,16 @@ namespace testing {
 
 class ZebTimersPeer {
  public:
+  // While one lives, the core's timers made are never armed on the loop: only Fire and FireAll run them, so a test's
+  // progress cannot race a real bound (the 10 s connect timer, the request head's 30 s, a relay's send-end tick).
+  class Hold {
+   public:
+    Hold();
+    ~Hold();
+    Hold(const Hold&) = delete;
+    Hold& operator=(const Hold&) = delete;
+  };
+
   // Runs, on the major worker, every live timer whose period is `interval_ms`; returns how many ran.
   static int Fire(uint64_t interval_ms);
   // Runs every live timer, as though the proxies' clock passed all their deadlines; returns how many ran.

@@ -5,6 +5,10 @@
 namespace kelto {
 namespace testing {
 
+ZebTransportPeer::HoldSendEnds::HoldSendEnds() { transport::ZebTransport::SendEndTicksHeld() = true; }
+
+ZebTransportPeer::HoldSendEnds::~HoldSendEnds() { transport::ZebTransport::SendEndTicksHeld() = false; }
+
 void ZebTransportPeer::TickSendEnd(transport::INetworkTransport* zeb, uint32_t ticks) {
   auto* transport = static_cast<transport::ZebTransport*>(zeb);
   for (uint32_t i = 0; i < ticks && !transport->destroy_pending_; ++i) transport->OnSendEndTick();

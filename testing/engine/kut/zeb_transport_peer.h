@@ -16,6 +16,16 @@ namespace testing {
 // transport's loop thread.
 class ZebTransportPeer {
  public:
+  // While one lives, no transport arms the tick of its bound on the loop: only TickSendEnd runs it, so a test's
+  // progress cannot race the real 30 s.
+  class HoldSendEnds {
+   public:
+    HoldSendEnds();
+    ~HoldSendEnds();
+    HoldSendEnds(const HoldSendEnds&) = delete;
+    HoldSendEnds& operator=(const HoldSendEnds&) = delete;
+  };
+
   // Runs the tick `ticks` times (stops early once the transport goes).
   static void TickSendEnd(transport::INetworkTransport* zeb, uint32_t ticks);
   // Ticks the closed send side of `stream` has waited without an ack moving it; 0 when it does not wait.

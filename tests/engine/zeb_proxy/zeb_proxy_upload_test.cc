@@ -1,4 +1,6 @@
 #include <gtest/gtest.h>
+#include <linux/sockios.h>
+#include <sys/ioctl.h>
 
 #include "tests/engine/zeb_proxy/zeb_proxy_edge_fixture.h"
 
@@ -415,6 +417,129 @@ TEST_F(ZebProxyUploadBurstTest, EightClosingUploadsToAnEdgeReadingInBurstsReachT
     EXPECT_EQ(received.size(), kUpload);
     EXPECT_EQ(Sha256Of(received), expected);
     EXPECT_EQ(origins[i]->resets(), 0);
+  }
+}
+
+// Bytes a socket of this process holds written and not yet taken in by its peer's kernel.
+size_t NotTakenIn(int fd) {
+  int bytes = 0;
+  return fd >= 0 && ioctl(fd, SIOCOUTQ, &bytes) == 0 && bytes > 0 ? static_cast<size_t>(bytes) : 0;
+}
+
+// A client sends an upload past what its relay takes in while the edge holds its reads, so the rest waits unread in
+// the proxy's socket, and ends it: it closes after its origin's end, or half-closes and reads on from an echo. The
+// proxies see that end though they read nothing, and bound the wait from there as the edge link bounds an end handed
+// to it. One tick short of the bound the connection is still held and nothing is reported; the destination that reads
+// again then gets the whole upload, SHA-256 exact, then its end (the echo's client reads it all back, then the end),
+// and nothing is reported. A tick more and the upload fails: -111, the connection goes, the client reading on gets a
+// reset, and the origin a reset, never a normal end, though the edge reads again. Through either proxy.
+TEST_F(ZebProxyUploadTest, UploadsEndedWhileTheEdgeTakesNothingAreBoundedFromTheirEndThroughBothProxies) {
+  // The most a relay takes in while the edge holds its reads: a read in hand, the intake, a read waiting for room and
+  // the edge's first flow control window.
+  constexpr size_t kRelayTakes = 2 * AbstractZebProxyConnection::kRelayBufferSize + transport::kIntakeBytes + (32 << 10);
+  // What stays unread in the proxy's socket: its receive buffer, made large, takes it in whole with the end.
+  constexpr size_t kUnread = 256 << 10;
+  constexpr int kProxyReceiveBuffer = 1 << 20;
+  constexpr uint32_t kBoundTicks =
+      AbstractZebProxyConnection::kEndWaitBoundMs / AbstractZebProxyConnection::kEndWaitTickMs;
+  const std::string payload = PatternedBytes(kRelayTakes + kUnread);
+  const std::string expected = Sha256Of(payload);
+  kelto::testing::TcpEchoPeer ending(kelto::testing::TcpEchoPeer::Mode::kGreetThenHalfClose);
+  kelto::testing::TcpEchoPeer echoing(kelto::testing::TcpEchoPeer::Mode::kEcho);
+  edge_.set_chain(kChain + 1, "127.0.0.1", ending.port());
+  edge_.set_chain(kChain + 2, "127.0.0.1", echoing.port());
+  ZebChainInfo chains[] = {ChainTo("127.0.0.1", ending.port(), kChain + 1, false),
+                           ChainTo("127.0.0.1", echoing.port(), kChain + 2, false)};
+  service_->SetOrUpdateHttpProxyChainConfig({chains, 2, false});
+  struct Case {
+    const char* name;
+    bool half_close;
+    bool past_the_bound;
+  };
+  const Case cases[] = {
+      {"close, read again before the bound", false, false},
+      {"half-close, read again before the bound", true, false},
+      {"close, the bound passes", false, true},
+      {"half-close, the bound passes", true, true},
+  };
+  size_t failures = 0;
+  for (const ProxyRoad& road : kProxyRoads) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(road.name) + ", " + c.name);
+      kelto::testing::TcpEchoPeer& origin = c.half_close ? echoing : ending;
+      const ZebChainInfo& chain = chains[c.half_close ? 1 : 0];
+      const size_t received_before = origin.received().size();
+      const int resets_before = origin.resets();
+      edge_.hold_reads(true);
+      std::unique_ptr<LoopbackClient> client =
+          c.half_close ? ConnectThrough(road, chain) : GreetedThrough(road, chain);
+      ASSERT_NE(client, nullptr);
+      const uint16_t proxy_port = ProxyPort(road, chain);
+      int proxy_fd = -1;
+      // Once the proxy accepted the client.
+      ASSERT_TRUE(Eventually([&] { return (proxy_fd = FindLoopbackSocket(proxy_port, client->local_port())) >= 0; }));
+      setsockopt(proxy_fd, SOL_SOCKET, SO_RCVBUF, &kProxyReceiveBuffer, sizeof(kProxyReceiveBuffer));
+      ASSERT_EQ(client->Send(payload), payload.size());
+      const int client_fd = FindLoopbackSocket(client->local_port(), proxy_port);
+      // Every byte is in the proxy's socket or beyond, so the end follows at once.
+      ASSERT_TRUE(Eventually([&] { return NotTakenIn(client_fd) == 0; }));
+      const int bounds_before = kelto::testing::ZebTimersPeer::Count(AbstractZebProxyConnection::kEndWaitTickMs);
+      if (c.half_close) {
+        client->HalfClose();
+      } else {
+        client.reset();
+      }
+      ASSERT_TRUE(Eventually([&] {
+        return kelto::testing::ZebTimersPeer::Count(AbstractZebProxyConnection::kEndWaitTickMs) == bounds_before + 1;
+      })) << "the proxy did not see the client's end";
+      testing::KeltoZebServicePeer::TickSendEnds(*service_, kBoundTicks - 1);
+      EXPECT_EQ(ConnectionsBecome(1), 1u);
+      RunQueuedObserverCalls();
+      EXPECT_EQ(FailuresHeard(observer_, 0).size(), failures);
+      if (!c.past_the_bound) {
+        edge_.hold_reads(false);
+        if (client != nullptr) {
+          std::string echoed;
+          EXPECT_EQ(client->ReadToEnd(echoed), LoopbackClient::End::kFin);
+          EXPECT_EQ(Sha256Of(echoed), expected);
+        }
+        ASSERT_TRUE(Eventually([&] { return origin.received().size() == received_before + payload.size(); }));
+        EXPECT_EQ(Sha256Of(origin.received().substr(received_before)), expected);
+        EXPECT_EQ(ConnectionsBecome(0), 0u);
+        EXPECT_EQ(origin.resets(), resets_before);
+        RunQueuedObserverCalls();
+        EXPECT_EQ(FailuresHeard(observer_, 0).size(), failures);
+        continue;
+      }
+      // Ticks from here until the upload fails. An acknowledgement still on its way (on a loaded machine the edge's
+      // window may grow with the round trip) is progress and starts the bound again, so the count is measured from
+      // the bound: never short of it.
+      uint32_t ticks = kBoundTicks - 1;
+      while (testing::KeltoZebServicePeer::Connections(*service_) != 0 && ticks < 10 * kBoundTicks) {
+        testing::KeltoZebServicePeer::TickSendEnds(*service_, 1);
+        ++ticks;
+        AwaitEdgeTurn(edge_, edge_.turns(), std::chrono::steady_clock::now() + kEdgeLookBound);
+      }
+      EXPECT_GE(ticks, kBoundTicks);
+      ++failures;
+      EXPECT_EQ(FailuresHeard(observer_, failures), std::vector<int>(failures, ZEB_FAILED_REASON_SEND_AFTER_DATA));
+      EXPECT_EQ(ConnectionsBecome(0), 0u);
+      if (client != nullptr) {
+        std::string rest;
+        EXPECT_EQ(client->ReadToEnd(rest), LoopbackClient::End::kReset);
+        EXPECT_EQ(rest, "");
+      }
+      Eventually([&] { return testing::KeltoZebServicePeer::EdgeClientConnections(*service_) == 0; });
+      EXPECT_EQ(testing::KeltoZebServicePeer::EdgeClientConnections(*service_), 0u);
+      edge_.hold_reads(false);
+      std::vector<EdgePeer::UploadState> uploads;
+      EXPECT_TRUE(Eventually([&] { return origin.resets() == resets_before + 1; }))
+          << origin.received().size() - received_before << " received; "
+          << (UploadsPast(edge_, 0, uploads) ? Describe(uploads) : std::string("edge silent"));
+      const std::string received = origin.received().substr(received_before);
+      EXPECT_LT(received.size(), payload.size());
+      EXPECT_TRUE(received == payload.substr(0, received.size()));
+    }
   }
 }
 
