@@ -2,13 +2,19 @@
 
 #include <gtest/gtest.h>
 #include <sanitizer/asan_interface.h>
+#include <sanitizer/lsan_interface.h>
 #include <sys/mman.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstdint>
+#include <cstdlib>
+#include <cstdio>
 #include <cstring>
+#include <fstream>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -21,6 +27,15 @@ namespace {
 
 const size_t kPage = static_cast<size_t>(sysconf(_SC_PAGESIZE));
 
+// Paged rooms are pages of their own while it lives, in the sanitizer build too.
+class ScopedSystemPages {
+ public:
+  ScopedSystemPages() { SetSystemPagesForTesting(true); }
+  ~ScopedSystemPages() { SetSystemPagesForTesting(false); }
+  ScopedSystemPages(const ScopedSystemPages&) = delete;
+  ScopedSystemPages& operator=(const ScopedSystemPages&) = delete;
+};
+
 // How the pages of [at, at + size) stand: 0 all mapped, ENOMEM some no longer mapped.
 int PagesState(const void* at, size_t size) {
   const uintptr_t first = reinterpret_cast<uintptr_t>(at) / kPage * kPage;
@@ -32,6 +47,7 @@ int PagesState(const void* at, size_t size) {
 // One threshold: from kPagedRoomMin bytes a room is pages of its own, mapped while it lives and gone once freed (past
 // what a thread keeps: these are larger); below it a room is heap memory. In every build, the sanitizer's too.
 TEST(RoomTest, RoomsFromTheThresholdArePagesOfTheirOwnThatGoBackWhenFreed) {
+  ScopedSystemPages pages;
   struct Case {
     size_t size;
     bool paged;
@@ -45,7 +61,7 @@ TEST(RoomTest, RoomsFromTheThresholdArePagesOfTheirOwnThatGoBackWhenFreed) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.size);
     std::thread([&] {
-      // Fills what a thread keeps, so the room below goes back when freed.
+      // A thread's full keeping, of rooms of the same size, changes nothing of what a room is.
       std::vector<void*> kept;
       for (size_t i = 0; i < kKeptRooms; ++i) kept.push_back(AllocateRoom(c.size));
       for (void* room : kept) FreeRoom(room);
@@ -113,10 +129,11 @@ TEST(MemBufTest, ABlockWhosePagesAreRefusedComesFromTheHeapWholeOrIsNullWhenTheH
   }
 }
 
-// A large block is pages of its own: its last release unmaps them, but for the first kKeptRooms of up to kKeptRoomMax
-// bytes that a thread frees, which it keeps for its next ones of as many pages until it ends. Each case runs on a
+// A large block is pages of its own: its last release unmaps them, but for the last kKeptRooms of up to kKeptRoomMax
+// bytes that a thread frees, which it keeps for its next ones of their class until it ends. Each case runs on a
 // thread of its own, whose keeping starts empty. In every build, the sanitizer's too.
 TEST(MemBufTest, LargeBlocksGiveTheirPagesBackOnTheLastReleaseButForAThreadsFewKept) {
+  ScopedSystemPages pages;
   // A block held by two slices stays mapped until the last of them lets go.
   std::thread([] {
     constexpr uint32_t kSize = 4u * 1024 * 1024;
@@ -161,11 +178,120 @@ TEST(MemBufTest, LargeBlocksGiveTheirPagesBackOnTheLastReleaseButForAThreadsFewK
   }
 }
 
-// The sanitizer build runs the same pages and guards them as an allocator's own hooks do: the head in front of a room,
-// the bytes past a block or buffer in its last page, and a room a thread keeps are poisoned; a room freed beyond those
-// is unmapped. So an overrun, an underrun, or a read through a stale slice is reported.
+// A thread keeps a room by its class (20, 36 or 68 KiB with its head): the room serves the thread's next room of any
+// size of that class, and none of another. Each case runs on a thread of its own, whose keeping starts empty.
+TEST(RoomTest, AKeptRoomServesTheThreadsNextRoomOfItsClassWhateverItsSize) {
+  ScopedSystemPages pages;
+  struct Case {
+    size_t freed;
+    size_t next;
+    bool reused;
+  };
+  const size_t kBlock64 = sizeof(MemBuf) + 65536;
+  const Case cases[] = {{kPagedRoomMin, 20 * 1024 - 16, true},  {20 * 1024 - 16, kPagedRoomMin, true},
+                        {20 * 1024 - 16, 20 * 1024 - 15, false}, {20 * 1024 - 15, 36 * 1024 - 16, true},
+                        {36 * 1024 - 16, 20 * 1024 - 15, true},  {36 * 1024 - 16, 36 * 1024 - 15, false},
+                        {36 * 1024 - 15, kKeptRoomMax, true},    {kBlock64, sizeof(MemBuf) + 40000, true},
+                        {kBlock64, kPagedRoomMin, false},        {kKeptRoomMax, kKeptRoomMax + 1, false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.freed) + " then " + std::to_string(c.next));
+    std::thread([&] {
+      void* freed = AllocateRoom(c.freed);
+      ASSERT_NE(nullptr, freed);
+      std::memset(freed, 'f', c.freed);
+      FreeRoom(freed);
+      void* next = AllocateRoom(c.next);
+      ASSERT_NE(nullptr, next);
+      EXPECT_EQ(c.reused, next == freed);
+      std::memset(next, 'n', c.next);
+      FreeRoom(next);
+    }).join();
+  }
+}
+
+// When all kKeptRooms are taken, the room kept longest makes way: kut's 16 KiB rings freed as a burst's connections
+// end shut no relay block out, so the relay's next blocks, of any read's size, reuse the block's warm pages instead of
+// mapping and faulting in fresh ones each.
+TEST(MemBufTest, ABlockFreedBesideAThreadsFullKeepingOfRingsIsKeptInPlaceOfTheOldestRing) {
+  ScopedSystemPages pages;
+  std::thread([] {
+    constexpr size_t kRing = 16 * 1024;
+    std::vector<void*> rings;
+    for (size_t i = 0; i < kKeptRooms; ++i) rings.push_back(AllocateRoom(kRing));
+    for (void* ring : rings) FreeRoom(ring);
+    MemBuf* block = MemBuf::Create(65536);
+    ASSERT_NE(nullptr, block);
+    const void* place = block;
+    block->Release();
+    EXPECT_EQ(0, PagesState(place, 65536));
+    EXPECT_EQ(ENOMEM, PagesState(rings[0], kRing));
+    for (size_t i = 1; i < rings.size(); ++i) EXPECT_EQ(0, PagesState(rings[i], kRing)) << i;
+    for (uint32_t size : {65536u, 40000u, 65000u}) {
+      MemBuf* next = MemBuf::Create(size);
+      EXPECT_EQ(place, next) << size;
+      next->Release();
+    }
+    EXPECT_EQ(0, PagesState(rings[1], kRing));
+  }).join();
+}
+
+// The system merges rooms mapped side by side into one mapping, so unmapping one between two others splits it; at the
+// process's limit of mappings that fails. Such a room's range goes back once later rooms have: here, at the real
+// limit, in a child process of this one (which nothing else may map in meanwhile: no heap, no test macros).
+TEST(RoomTest, ARoomTheSystemWouldNotUnmapAtTheLimitOfMappingsGoesBackWhenALaterRoomDoes) {
+  size_t limit = 0;
+  std::ifstream("/proc/sys/vm/max_map_count") >> limit;
+  if (limit == 0 || limit > 262144) GTEST_SKIP() << "a limit of mappings this test can reach: " << limit;
+  ScopedSystemPages pages;
+  // What the child found, by exit code.
+  enum Outcome { kGivenBack = 0, kNoNeighbours, kUnmappedAtOnce, kStillMapped, kNotAtTheLimit };
+  const pid_t child = fork();
+  ASSERT_NE(-1, child);
+  if (child == 0) {
+    // Beyond what a thread keeps, so each goes back to the system when freed.
+    constexpr size_t kSize = 128 * 1024;
+    const size_t bytes = (16 + kSize + kPage - 1) / kPage * kPage;
+    std::vector<char*> rooms;
+    for (int i = 0; i < 8; ++i) rooms.push_back(static_cast<char*>(AllocateRoom(kSize)));
+    std::vector<void*> fillers(limit + 16);
+    // Three rooms mapped side by side, the middle one at `middle`.
+    size_t middle = 0;
+    for (size_t i = 1; i + 1 < rooms.size() && middle == 0; ++i) {
+      const bool below = rooms[i - 1] - rooms[i] == static_cast<ptrdiff_t>(bytes) &&
+                         rooms[i] - rooms[i + 1] == static_cast<ptrdiff_t>(bytes);
+      const bool above = rooms[i] - rooms[i - 1] == static_cast<ptrdiff_t>(bytes) &&
+                         rooms[i + 1] - rooms[i] == static_cast<ptrdiff_t>(bytes);
+      if (below || above) middle = i;
+    }
+    if (middle == 0) _exit(kNoNeighbours);
+    // Pages side by side of alternate rights never merge: one mapping each, up to the limit.
+    size_t filled = 0;
+    while (filled < fillers.size()) {
+      void* page = mmap(nullptr, kPage, filled % 2 == 0 ? PROT_READ : PROT_READ | PROT_WRITE,
+                        MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+      if (page == MAP_FAILED) break;
+      fillers[filled++] = page;
+    }
+    if (filled == fillers.size()) _exit(kNotAtTheLimit);
+    unsigned char resident[64];
+    FreeRoom(rooms[middle]);
+    if (mincore(rooms[middle] - 16, kPage, resident) != 0) _exit(kUnmappedAtOnce);
+    for (size_t i = 0; i < 8; ++i) munmap(fillers[--filled], kPage);
+    FreeRoom(rooms[middle - 1]);
+    _exit(mincore(rooms[middle] - 16, kPage, resident) == 0 ? kStillMapped : kGivenBack);
+  }
+  int status = 0;
+  ASSERT_EQ(child, waitpid(child, &status, 0));
+  ASSERT_TRUE(WIFEXITED(status)) << status;
+  EXPECT_EQ(kGivenBack, WEXITSTATUS(status));
+}
+
+// Pages of their own under the sanitizer are guarded as an allocator's own hooks guard its memory: the head in front of
+// a room, the bytes past a block or buffer in its last page, and a room a thread keeps are poisoned; a room freed
+// beyond those is unmapped. So an overrun, an underrun, or a read through a stale slice of a kept room is reported.
 TEST(RoomTest, UnderTheSanitizerTheHeadTheBytesPastAndAKeptRoomArePoisoned) {
 #if defined(__SANITIZE_ADDRESS__) || (defined(__has_feature) && __has_feature(address_sanitizer))
+  ScopedSystemPages pages;
   std::thread([] {
     for (uint32_t size : {static_cast<uint32_t>(kPagedRoomMin), 65536u - 100u, kMaxSliceLength}) {
       SCOPED_TRACE(size);
@@ -198,6 +324,56 @@ TEST(RoomTest, UnderTheSanitizerTheHeadTheBytesPastAndAKeptRoomArePoisoned) {
   GTEST_SKIP() << "only the sanitizer build guards memory";
 #endif
 }
+
+#if defined(__SANITIZE_ADDRESS__) || (defined(__has_feature) && __has_feature(address_sanitizer))
+// Under the sanitizer a paged room is the sanitizer's own block, recorded as paged. A room freed, then a room of its
+// size made (where unmapped pages would come back at the same address), then read through the freed one's pointer is
+// reported: beyond what a thread would keep, whatever its size.
+void ReadThroughAFreedRoom(size_t size) {
+  std::vector<void*> kept;
+  for (size_t i = 0; i < kKeptRooms; ++i) kept.push_back(AllocateRoom(size));
+  for (void* room : kept) FreeRoom(room);
+  char* freed = static_cast<char*>(AllocateRoom(size));
+  std::memset(freed, 'f', size);
+  FreeRoom(freed);
+  char* next = static_cast<char*>(AllocateRoom(size));
+  std::memset(next, 'n', size);
+  const volatile char* stale = freed + size / 2;
+  std::fprintf(stderr, "read unseen: %c\n", *stale);
+  FreeRoom(next);
+}
+
+TEST(RoomDeathTest, UnderTheSanitizerAReadThroughAFreedPagedRoomIsReported) {
+  for (size_t size : {sizeof(MemBuf) + 65536, size_t{128 * 1024}}) {
+    SCOPED_TRACE(size);
+    void* room = AllocateRoom(size);
+    EXPECT_TRUE(RoomIsPaged(room));
+    FreeRoom(room);
+    EXPECT_DEATH(ReadThroughAFreedRoom(size), "heap-use-after-free");
+  }
+}
+
+// A paged room lost, holding the only pointer to a small heap room: the leak check reports the room as a direct leak
+// and the heap room as an indirect one. Made on a thread that has ended, so nothing on a stack still points to them.
+TEST(RoomDeathTest, UnderTheSanitizerALostPagedRoomAndTheBlocksOnlyItHoldsAreReportedAsLeaks) {
+  for (size_t size : {size_t{32 * 1024}, size_t{1024 * 1024}}) {
+    SCOPED_TRACE(size);
+    const std::string report =
+        "Direct leak of " + std::to_string(16 + size) + " byte.*Indirect leak of " + std::to_string(16 + 8192) + " byte";
+    EXPECT_EXIT(
+        {
+          std::thread([size] {
+            void* room = AllocateRoom(size);
+            void* held = AllocateRoom(8192);
+            std::memset(held, 'h', 8192);
+            std::memcpy(room, &held, sizeof(held));
+          }).join();
+          std::_Exit(__lsan_do_recoverable_leak_check() != 0 ? 3 : 0);
+        },
+        ::testing::ExitedWithCode(3), report);
+  }
+}
+#endif  // the sanitizer build
 
 }  // namespace
 }  // namespace memory
