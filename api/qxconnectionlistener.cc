@@ -12,6 +12,23 @@ namespace qxsdk {
 
 namespace {
 
+// Codes told as the end of the user's account on this device rather than as a connection state.
+bool endsAccount(int code) {
+  switch (code) {
+    case 202:
+    case 214:
+    case 216:
+    case 217:
+    case 206:
+    case 220:
+    case 207:
+    case 305:
+      return true;
+    default:
+      return false;
+  }
+}
+
 bool isIpLiteral(const std::string& host) {
   unsigned char buffer[16];
   return inet_pton(AF_INET, host.c_str(), buffer) == 1 || inet_pton(AF_INET6, host.c_str(), buffer) == 1;
@@ -45,12 +62,29 @@ size_t QXConnectionListener::delegateCount() {
   return delegates_ ? delegates_->count() : 0;
 }
 
-void QXConnectionListener::onConnect(const std::string& /*reason*/) {
-  send(&QXClientDelegate::connectionStateDidChange, 0);
+void QXConnectionListener::tellState(State state) {
+  std::lock_guard<std::mutex> lock(stateMutex_);
+  if (told_ == state) return;
+  told_ = state;
+  send(&QXClientDelegate::connectionStateDidChange, state == State::kConnected ? 0 : 1);
+}
+
+void QXConnectionListener::onConnect(const std::string& /*reason*/) { tellState(State::kConnected); }
+
+void QXConnectionListener::onSessionEnded() {
+  std::lock_guard<std::mutex> lock(stateMutex_);
+  told_ = State::kUnknown;
 }
 
 void QXConnectionListener::onDisconnect(std::shared_ptr<quorvix::QXError> error) {
   const int code = error ? error->mErrorCode : 0;
+  if (!endsAccount(code)) {
+    tellState(State::kDisconnected);
+    return;
+  }
+  std::lock_guard<std::mutex> lock(stateMutex_);
+  // The login ends with it: what was told of its link holds no longer.
+  told_ = State::kUnknown;
   switch (code) {
     case 202:
     case 214:
@@ -65,11 +99,8 @@ void QXConnectionListener::onDisconnect(std::shared_ptr<quorvix::QXError> error)
     case 207:
       send(&QXClientDelegate::userAccountDidRemoveFromServer);
       return;
-    case 305:
-      send(&QXClientDelegate::userDidForbidByServer);
-      return;
     default:
-      send(&QXClientDelegate::connectionStateDidChange, 1);
+      send(&QXClientDelegate::userDidForbidByServer);
   }
 }
 

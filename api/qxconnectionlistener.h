@@ -12,13 +12,17 @@
 namespace qxsdk {
 
 // Turns the core's connection events into client-delegate calls, and vouches for the
-// message-sync server's certificate chain.
+// message-sync server's certificate chain. The core tells every failed attempt; the delegates hear
+// the connection state only when it changes: one "disconnected" per outage, one "connected" for the
+// link that ends it. A login that ends (onSessionEnded, or a server ending its account) leaves the
+// state unknown, so the next login's first state is told whatever the last one was.
 class QXConnectionListener : public quorvix::QXConnectionListener, public quorvix::QXConnectionCallbackListener {
  public:
   void onConnect(const std::string& reason) override;
   void onDisconnect(std::shared_ptr<quorvix::QXError> error) override;
   void onPong() override {}
   void onTokenNotification(std::shared_ptr<quorvix::QXError> error) override;
+  void onSessionEnded() override;
   // True when the DER chain leads to a trusted CA (TrustStore's file, or the system store)
   // and the leaf names the host; an empty host skips the name check.
   bool onVerifyServerCert(const std::vector<std::string>& certificates, std::string host) override;
@@ -41,8 +45,16 @@ class QXConnectionListener : public quorvix::QXConnectionListener, public quorvi
   }
 
  private:
+  enum class State { kUnknown, kConnected, kDisconnected };
+  // Posts the state unless it is the one told last.
+  void tellState(State state);
+
   std::mutex mutex_;
   std::shared_ptr<QXMulticastDelegate<QXClientDelegate>> delegates_;
+  // Held from the look at the state told last through the posting of a call, so calls from
+  // different threads are posted in the order their changes were decided. Taken before mutex_.
+  std::mutex stateMutex_;
+  State told_ = State::kUnknown;  // under stateMutex_
 };
 
 }  // namespace qxsdk

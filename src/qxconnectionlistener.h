@@ -17,6 +17,9 @@ class QXConnectionListener {
   virtual void onDisconnect(std::shared_ptr<QXError> error) { (void)error; }
   virtual void onPong() {}
   virtual void onTokenNotification(std::shared_ptr<QXError> error) { (void)error; }
+  // The login ended, by a logout here or by the server: what was told of its link holds no
+  // longer, and the next login's link is told anew. Arrives in order with the calls above.
+  virtual void onSessionEnded() {}
 };
 
 // Asked to vouch for the server's certificate chain (DER) during a TLS handshake.

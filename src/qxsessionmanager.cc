@@ -360,9 +360,15 @@ void QXSessionManager::notifyListeners(const std::function<void(QXConnectionList
   mConnectionListeners.forEach([] { return true; }, call);
 }
 
-void QXSessionManager::notifyStateChange(int code) {
-  postToCallbackThread([this, code] {
+void QXSessionManager::notifyStateChange(int code) { notifyStateChange(code, mSessionEpoch.load()); }
+
+void QXSessionManager::notifyStateChange(int code, uint64_t epoch) {
+  postToCallbackThread([this, code, epoch] {
     sdkLog().getErrorLogStream() << "notify state change to connection listener error code : " << code;
+    if (epoch != mSessionEpoch.load()) {
+      sdkLog().getDebugLogStream() << "state change of an ended session not told";
+      return;
+    }
     if (code == 0) {
       if (loginState() <= 0) return;
       mConnectSemaphore->cancel(kConnectWaitKey, -2);
@@ -772,6 +778,10 @@ void QXSessionManager::endSession() {
   if (dns) dns->clearDnsConfig();
   setLoginUser("");
   ++mSessionEpoch;
+  // After every change of the ended session posted so far, before any of the next one.
+  postToCallbackThread([this] {
+    notifyListeners([](QXConnectionListener* listener) { listener->onSessionEnded(); });
+  });
   mReconnectAttempts = -1;
   mConnectSemaphore->cancel(kConnectWaitKey, -1);
   std::lock_guard<std::recursive_mutex> lock(mLoginStateMutex);
@@ -781,6 +791,8 @@ void QXSessionManager::endSession() {
 }
 
 void QXSessionManager::onConnect(const std::string& reason) {
+  // The session this answer belongs to; a logout meanwhile makes its connect nobody's.
+  const uint64_t epoch = mSessionEpoch.load();
   sdkLog().getDebugLogStream() << "QXSessionManager::onConnect()";
   mConfigManager->lastLoginNotOnThisDevice = mIsAutoLogin.load() ? !reason.empty() : true;
   mChatClient->setIsManualLogin(false);
@@ -793,7 +805,7 @@ void QXSessionManager::onConnect(const std::string& reason) {
   mLinkUpAt = nowMs();
   const std::string key = loginWaitKey(mChatClient->linkLogin());
   if (mLoginWaits->isWaiting(key)) mLoginWaits->notify(key, 0);
-  notifyStateChange(0);
+  notifyStateChange(0, epoch);
 }
 
 // ---------------------------------------------------------------------------------------
@@ -938,7 +950,9 @@ void QXSessionManager::stopReceive() {
   mChatClient->disconnect(protocol::kConnUserDisconnected);
 }
 
-void QXSessionManager::doDisconnect(bool onQueue) {
+void QXSessionManager::doDisconnect(bool onQueue) { doDisconnect(onQueue, nullptr); }
+
+void QXSessionManager::doDisconnect(bool onQueue, const std::function<void()>& then) {
   bool posted = false;
   if (onQueue) {
     std::shared_ptr<QXTaskQueue> queue;
@@ -950,10 +964,11 @@ void QXSessionManager::doDisconnect(bool onQueue) {
       {
         std::lock_guard<std::mutex> lock(mLinkTaskMutex);
         ++mDisconnectsQueued;
-        queue->addTask([this] {
+        queue->addTask([this, then] {
           --mDisconnectsQueued;
           stopReceive();
           setConnectState(0);
+          if (then) then();
         });
         mConnectPostedLast = false;
       }
@@ -964,7 +979,17 @@ void QXSessionManager::doDisconnect(bool onQueue) {
   if (!posted) {
     stopReceive();
     setConnectState(0);
+    if (then) then();
   }
+}
+
+void QXSessionManager::loseNetwork() {
+  const uint64_t epoch = mSessionEpoch.load();
+  // Posted whatever the state: a connect queued before it may bring a link up meanwhile.
+  doDisconnect(true, [this, epoch] {
+    // A logout since took the link down, and its end was told.
+    if (epoch == mSessionEpoch.load()) notifyStateChange(2, epoch);
+  });
 }
 
 void QXSessionManager::disconnect() {
@@ -1030,16 +1055,18 @@ bool QXSessionManager::sessionTakesLoss(int code, int32_t lost) {
 }
 
 void QXSessionManager::handleLostSession(const DisconnectRule& rule, uint64_t epoch) {
-  const bool current = epoch == mSessionEpoch.load();
+  // The session that lost this link ended meanwhile: its end was told, not this loss.
+  if (epoch != mSessionEpoch.load()) return;
   // A login the server ended ends before the listeners hear of it: what they clean up then (the
-  // stored token) is not written again by anything of that login.
-  if (rule.logout && current) logout();
+  // stored token) is not written again by anything of that login. Its code is told after its end.
+  if (rule.logout) logout();
+  const uint64_t toldIn = rule.logout ? mSessionEpoch.load() : epoch;
   if (rule.auth) {
-    if (mLoginType.load() == TOKEN) notifyStateChange(108);
+    if (mLoginType.load() == TOKEN) notifyStateChange(108, toldIn);
   } else {
-    notifyStateChange(rule.code);
+    notifyStateChange(rule.code, toldIn);
   }
-  if (!current || rule.logout) return;
+  if (rule.logout) return;
   // Past the private limit nothing is retried, so no server list is fetched for it either.
   const bool stopped = rule.networkClass && retryLimitReached();
   if (rule.refetch && dnsSwitchOn() && !stopped) {

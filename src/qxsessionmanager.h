@@ -138,6 +138,7 @@ class QXSessionManager : public protocol::ConnectionListener, protocol::LogHandl
   void addConnectionCallbackListener(QXConnectionCallbackListener* listener);
   void removeConnectionCallbackListener(QXConnectionCallbackListener* listener);
 
+  // Told to the listeners only while the session it was made in lasts.
   void notifyStateChange(int code);
   void notifyConnectResult(QXConnectResult result);
   QXConnectResult waitConnectToServer(int seconds);
@@ -219,6 +220,14 @@ class QXSessionManager : public protocol::ConnectionListener, protocol::LogHandl
   // Wakes the receive wait unless the task is the receive loop's own next turn. False when the queue is gone.
   bool postToConnectionQueue(std::function<void()> task, bool wakeReceive = true);
   void postToCallbackThread(std::function<void()> task);
+  // A change of the session with this epoch; dropped on the callback thread once that session has
+  // ended, since its end was told in its place (onSessionEnded).
+  void notifyStateChange(int code, uint64_t epoch);
+  // The network went: the link is taken down on its own thread and the loss told from there, so a
+  // login answer read before then is told first and the state heard last is the link's.
+  void loseNetwork();
+  // doDisconnect, with `then` run once the link is down.
+  void doDisconnect(bool onQueue, const std::function<void()>& then);
   // Calls each connection listener in turn, on the callback thread.
   void notifyListeners(const std::function<void(QXConnectionListener*)>& call);
   // Every link's end comes here, a redirect's before it is counted: a link that stayed up

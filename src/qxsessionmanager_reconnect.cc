@@ -239,6 +239,9 @@ void QXSessionManager::onNetworkChanged(QXNetworkListener::QXNetworkType type, b
   // A connect posted here already dials the new network: one link per change.
   bool dialled = false;
   if (!moved && type != 0) {
+    // Stored before the dial: a link that fails at once must find the network back, or its retry
+    // is dropped as one without a network.
+    mNetworkType = type;
     if (shortConnectionIdle()) {
       sdkLog().getDebugLogStream() << "network comes back, short connect state, do nothing";
     } else {
@@ -246,13 +249,12 @@ void QXSessionManager::onNetworkChanged(QXNetworkListener::QXNetworkType type, b
       sdkLog().getWarningLogStream() << "QXSessionManager::reconnect()";
       dialled = reconnectLink(std::shared_ptr<QXRequestReport>(), LiveLink::kKeepConnecting);
     }
-    mNetworkType = type;
   } else {
     mNetworkType = type;
     if (type == 0) {
       sdkLog().getDebugLogStream() << "notify network broken";
-      disconnect();
-      notifyStateChange(2);
+      sdkLog().getWarningLogStream() << "QXSessionManager::disconnect()";
+      loseNetwork();
       if (shortConnectionIdle()) {
         sdkLog().getDebugLogStream() << "network broken, short connect state, keep reconnect schedule";
       } else {

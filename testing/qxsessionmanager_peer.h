@@ -2,10 +2,12 @@
 #define QUORVIX_TESTING_QXSESSIONMANAGER_PEER_H_
 
 #include <chrono>
+#include <functional>
 #include <future>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <utility>
 
 #include "src/only_push/chatclient.h"
 #include "src/qxsessionmanager.h"
@@ -36,6 +38,55 @@ class QXSessionManagerPeer {
     session.postToConnectionQueue([done] { done->set_value(); });
     return ran.wait_for(bound) == std::future_status::ready;
   }
+  // True once every listener call posted before the call has been made.
+  static bool drainCallbackThread(QXSessionManager& session,
+                                  std::chrono::milliseconds bound = std::chrono::seconds(10)) {
+    auto done = std::make_shared<std::promise<void>>();
+    std::future<void> ran = done->get_future();
+    session.postToCallbackThread([done] { done->set_value(); });
+    return ran.wait_for(bound) == std::future_status::ready;
+  }
+  static void post(QXSessionManager& session, bool connectionQueue, std::function<void()> task) {
+    if (connectionQueue) {
+      session.postToConnectionQueue(std::move(task));
+    } else {
+      session.postToCallbackThread(std::move(task));
+    }
+  }
+  // Whether the receive loop is meant to run.
+  static bool receiving(QXSessionManager& session) { return session.mIsReceiving.load(); }
+
+  // Holds one of the session's threads from construction (once held() is true the hold runs, and a
+  // receive turn that was under way has ended) until release() or destruction, at most 30 s: what is
+  // posted to it meanwhile waits behind the hold, in order.
+  class Hold {
+   public:
+    enum Thread { kConnectionQueue, kCallbackThread };
+    Hold(QXSessionManager& session, Thread thread) {
+      std::shared_future<void> released = release_.get_future().share();
+      auto running = std::make_shared<std::promise<void>>();
+      std::future<void> started = running->get_future();
+      auto hold = [released, running] {
+        running->set_value();
+        released.wait_for(std::chrono::seconds(30));
+      };
+      post(session, thread == kConnectionQueue, hold);
+      held_ = started.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+    }
+    ~Hold() { release(); }
+    Hold(const Hold&) = delete;
+    Hold& operator=(const Hold&) = delete;
+    bool held() const { return held_; }
+    void release() {
+      if (!released_) release_.set_value();
+      released_ = true;
+    }
+
+   private:
+    std::promise<void> release_;
+    bool released_ = false;
+    bool held_ = false;
+  };
 };
 
 }  // namespace quorvix

@@ -183,7 +183,22 @@ bool ChatClient::connect(bool startReceiving, int timeoutSeconds, bool tls, uint
     m_startReceiving = startReceiving;
     m_connection->setServer(host, port);
     m_connection->setBackupServer(backupHost, backupPort);
+    m_provisionSent = false;
     if (m_connection->connect(timeoutSeconds, false, tls) != kConnNoError) return false;
+    if (!m_provisionSent.load()) {
+        // A link that could not carry its login is no link: a failed write has ended it and told
+        // the listeners; one the login's end held back is closed here, telling nobody.
+        log(kLogError, "ChatClient::connect(): provision not sent");
+        if (m_connection->state() != kStateDisconnected) {
+            bool ended = false;
+            {
+                std::lock_guard<util::Mutex> lock(m_provisionMutex);
+                ended = !linkServesLoginLocked();
+            }
+            handleDisconnect(m_connection, ended ? kConnUserDisconnected : kConnIoError);
+        }
+        return false;
+    }
     if (m_startReceiving) m_connection->receive();
     return true;
 }
@@ -260,7 +275,7 @@ void ChatClient::handleConnect(const ConnectionBase*) {
     // A link that has not yet been answered is new, not idle.
     updateInteractTime();
     m_retryCount = 3;
-    sendProvision(m_provision, true, [this] {
+    m_provisionSent = sendProvision(m_provision, true, [this] {
         if (!m_password.empty()) m_provision.setPassword(m_password);
         if (!m_auth.empty()) m_provision.setAuth(m_auth);
     });
@@ -280,19 +295,19 @@ void ChatClient::send(Provision& provision, bool withIdentity) {
     sendProvision(provision, withIdentity, nullptr);
 }
 
-void ChatClient::sendProvision(Provision& provision, bool withIdentity, const std::function<void()>& edit) {
+bool ChatClient::sendProvision(Provision& provision, bool withIdentity, const std::function<void()>& edit) {
     std::string frame;
     {
         std::lock_guard<util::Mutex> lock(m_provisionMutex);
         if (!linkServesLoginLocked()) {
             log(kLogError, "provision not sent: its login has ended");
-            return;
+            return false;
         }
         if (edit) edit();
         frame = provisionFrameLocked(provision, withIdentity);
     }
     // The connection checks under its send lock that no halt came since: endLogin() halts it.
-    sendAwaitingAnswer(frame, m_provisionWait);
+    return sendAwaitingAnswer(frame, m_provisionWait);
 }
 
 std::string ChatClient::provisionFrameLocked(Provision& provision, bool withIdentity) {

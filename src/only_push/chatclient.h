@@ -152,7 +152,8 @@ public:
     // of the link belongs to.
     uint64_t linkLogin() const;
 
-    // The link.
+    // The link. True once the link is up and its provision request written; a link whose request
+    // could not be written is ended (its listeners told, unless its login has ended) and gives false.
     bool connect(bool startReceiving, int timeoutSeconds, bool tls);
     // The same for the login with the tag: false, dialling nothing, when it is not the current one.
     bool connect(bool startReceiving, int timeoutSeconds, bool tls, uint64_t login);
@@ -253,8 +254,8 @@ private:
     bool linkServesLoginLocked() const { return !m_loginEnded && m_linkLogin == m_login; }
     // Builds the provision request under the provision lock, after `edit` (when given) has run
     // there, and writes it once the lock is released: a failed write tells the listeners at once.
-    // Nothing is sent for a link whose login has ended.
-    void sendProvision(Provision& provision, bool withIdentity, const std::function<void()>& edit);
+    // Nothing is sent for a link whose login has ended. True when the request was written.
+    bool sendProvision(Provision& provision, bool withIdentity, const std::function<void()>& edit);
     std::string provisionFrameLocked(Provision& provision, bool withIdentity);
     void sendUnreadQuery(LogLevel level);
     // `wait`: the kind of answer the request is owed, null when none is.
@@ -291,6 +292,8 @@ private:
     LogSink m_logSink;
     bool m_startReceiving = false;
     std::atomic<bool> m_connected{false};
+    // Whether the dial's provision request was written (set by handleConnect).
+    std::atomic<bool> m_provisionSent{false};
     uint32_t m_deviceId = 0;
     Provision m_provision;
     // The login record, the address, the credentials, the servers, the server's key and the logins:

@@ -421,6 +421,116 @@ TEST_F(UpkeepTest, ALongSessionCutEveryTwentyToFortySecondsIsRetriedAfterTheFirs
   EXPECT_TRUE(client->isLoggedIn());
 }
 
+// A session through outages of every kind (the link closed, reset, or lost with the network) with
+// failed attempts of every kind in them (closed, reset, unanswered), the network lost in the middle of
+// one, a logout and the next login, and a server ending the login: the delegate hears one
+// "disconnected" per outage and one "connected" per link that ends one, in order, and the next
+// login's link anew.
+TEST_F(UpkeepTest, EachOutageIsHeardOnceHoweverManyAttemptsFailInIt) {
+  using quorvix::QXSessionManagerPeer;
+  using quorvix::test::Fault;
+  loginAlice();
+  ASSERT_TRUE(waitForEvent("state 0"));
+  quorvix::QXSessionManager& session = *client->chatClient()->getSessionManager();
+  size_t links = 1;
+  // The retry armed after a failure, due within [low, high] ms from now, dials.
+  auto retry = [&](int64_t low, int64_t high) {
+    const int64_t now = clock.nowMs();
+    const int64_t due = clock.waitForDeadlineIn(now + low, now + high);
+    ASSERT_GE(due, 0) << "no retry armed";
+    clock.advanceTo(due);
+    ASSERT_TRUE(msync.waitForLinks(++links, std::chrono::seconds(10)));
+  };
+  enum class Attempt { kClosed, kReset, kUnanswered };
+  // The link the retry dialled fails once its login request is in: closed or reset by the peer, or
+  // left unanswered until the session gives it up 10 s on. (Ended before, it would be a failed dial,
+  // which the session follows with one to the backup server.)
+  auto fail = [&](Attempt how) {
+    const int link = static_cast<int>(links) - 1;
+    ASSERT_GE(msync.waitForFrame([link](const ReceivedFrame& f) { return f.link == link; }, std::chrono::seconds(10)),
+              0);
+    if (how == Attempt::kUnanswered) {
+      clock.advanceBy(10001);
+    } else {
+      msync.injectFault(how == Attempt::kClosed ? Fault::kClose : Fault::kReset);
+    }
+  };
+  // The link is up and has settled, so that its cut starts the back-off over.
+  auto settled = [&] {
+    ASSERT_TRUE(waitFor([&] { return client->isConnected(); }));
+    advanceTo(clock.nowMs() + 30000);
+  };
+  // The network report has reached the core (it logs this once it has taken the link down or found
+  // it down) and what the core told of it has reached the delegates.
+  auto networkLost = [&](size_t reports) {
+    ASSERT_TRUE(waitFor([&] {
+      size_t n = 0;
+      for (const std::string& line : log.lines()) n += line.find("network broken, try to cancel") != std::string::npos;
+      return n == reports;
+    }));
+    ASSERT_TRUE(QXSessionManagerPeer::drainConnectionQueue(session));
+    ASSERT_TRUE(QXSessionManagerPeer::drainCallbackThread(session));
+  };
+
+  struct Outage {
+    const char* name;
+    Fault cut;
+    std::vector<Attempt> attempts;
+  } outages[] = {
+      {"closed", Fault::kClose, {Attempt::kReset, Attempt::kUnanswered, Attempt::kClosed}},
+      {"reset", Fault::kReset, {Attempt::kUnanswered, Attempt::kClosed, Attempt::kReset}},
+  };
+  for (const Outage& o : outages) {
+    SCOPED_TRACE(o.name);
+    settled();
+    msync.setSilent(true);
+    msync.injectFault(o.cut);
+    retry(1000, 1000);
+    for (size_t i = 0; i < o.attempts.size(); ++i) {
+      fail(o.attempts[i]);
+      if (i + 1 == o.attempts.size()) msync.setSilent(false);
+      retry(5000, 9000);
+    }
+  }
+
+  // The network goes while connected and comes back.
+  settled();
+  network->setFlags(0);
+  networkLost(1);
+  network->setFlags(plat::kReachabilityReachable);
+  ASSERT_TRUE(msync.waitForLinks(++links, std::chrono::seconds(10)));
+
+  // The network goes in an outage, after a failed attempt, and its return brings the link back.
+  settled();
+  msync.setSilent(true);
+  msync.injectFault(Fault::kClose);
+  retry(1000, 1000);
+  fail(Attempt::kReset);
+  ASSERT_GE(clock.waitForDeadlineIn(clock.nowMs() + 5000, clock.nowMs() + 9000), 0);
+  network->setFlags(0);
+  networkLost(2);
+  msync.setSilent(false);
+  network->setFlags(plat::kReachabilityReachable);
+  ASSERT_TRUE(msync.waitForLinks(++links, std::chrono::seconds(10)));
+  ASSERT_TRUE(waitFor([&] { return client->isConnected(); }));
+
+  // A logout and the next login; the server ends that login, and the login after it.
+  client->logout(false);
+  loginAlice();
+  ASSERT_TRUE(waitFor([&] { return count("state 0") == 6; }));
+  msync.pushProvision(ProvisionReply::withCode(pb::Status::RESOURCE_CHANGED));
+  ASSERT_TRUE(waitForEvent("other device"));
+  loginAlice();
+  ASSERT_TRUE(waitFor([&] { return count("state 0") == 7; }));
+
+  ASSERT_TRUE(QXSessionManagerPeer::drainConnectionQueue(session));
+  ASSERT_TRUE(QXSessionManagerPeer::drainCallbackThread(session));
+  EXPECT_EQ((std::vector<std::string>{"state 0", "state 1", "state 0", "state 1", "state 0", "state 1", "state 0",
+                                      "state 1", "state 0", "state 0", "other device", "state 0"}),
+            heardSoFar());
+  EXPECT_EQ(links + 2, msync.linkCount());
+}
+
 // A logout while the REST server holds the login's token request returns while the server still holds
 // it, and the login ends failed with nothing kept.
 TEST_F(UpkeepTest, LogoutDuringALoginsTokenFetchReturnsWhileTheServerHoldsTheRequest) {

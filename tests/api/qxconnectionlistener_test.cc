@@ -4,6 +4,9 @@
 
 #include <algorithm>
 #include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
 
 #include "platform/trust_store.h"
 #include "src/qxconfigmanager.h"
@@ -99,6 +102,80 @@ TEST(ConnectionListenerTest, ReleasedDelegatesAreSkippedAndTwoQueuesHearTwice) {
   listener.onDisconnect(std::make_shared<quorvix::QXError>(207));
   drain({&q1});
   EXPECT_EQ(2u, recorder.taken().size());
+}
+
+// The core tells every failed attempt, and a new link after a silent one; the delegates hear the state
+// only when it changes. The end of a login, by a logout or by the server, leaves it unknown, so the
+// next login's first state is told whatever the last one was.
+TEST(ConnectionListenerTest, TheStateIsHeardOnlyWhenItChanges) {
+  // Core events: "up" a connect, "ended" a session's end, any other a disconnect with that code.
+  struct Case {
+    const char* name;
+    std::vector<std::string> core;
+    std::vector<std::string> heard;
+  } cases[] = {
+      {"an outage of failed attempts",
+       {"up", "303", "300", "300", "2", "300", "up"},
+       {"state 0", "state 1", "state 0"}},
+      {"a link replaced without a loss", {"up", "up", "300", "up", "up"}, {"state 0", "state 1", "state 0"}},
+      {"a first login that cannot connect", {"300", "300", "up"}, {"state 1", "state 0"}},
+      {"a logout between two logins",
+       {"up", "ended", "up", "ended", "ended", "300"},
+       {"state 0", "state 0", "state 1"}},
+      {"an outage across a logout", {"300", "ended", "300"}, {"state 1", "state 1"}},
+      {"a server ending the login", {"up", "206", "up", "207", "300", "305", "300"},
+       {"state 0", "other device", "state 0", "removed", "state 1", "forbidden", "state 1"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    QXConnectionListener listener;
+    Recorder recorder;
+    auto delegate = recorder.delegate();
+    plat::SerialQueue queue("q");
+    listener.addDelegate(delegate, &queue);
+    for (const std::string& event : c.core) {
+      if (event == "up") {
+        listener.onConnect("");
+      } else if (event == "ended") {
+        listener.onSessionEnded();
+      } else {
+        listener.onDisconnect(std::make_shared<quorvix::QXError>(std::stoi(event)));
+      }
+    }
+    drain({&queue});
+    std::vector<std::string> expected;
+    for (const std::string& call : c.heard) expected.push_back(call + " @q");
+    EXPECT_EQ(expected, recorder.taken());
+  }
+}
+
+// Events from several threads at once: each change is posted in the order it was decided, so the
+// delegate hears the states alternate, never one twice in a row, and last the state decided last.
+TEST(ConnectionListenerTest, ChangesFromSeveralThreadsAreHeardAlternatingInTheOrderDecided) {
+  QXConnectionListener listener;
+  Recorder recorder;
+  auto delegate = recorder.delegate();
+  plat::SerialQueue queue("q");
+  listener.addDelegate(delegate, &queue);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&listener, t] {
+      for (int i = 0; i < 500; ++i) {
+        if ((i + t) % 2 == 0) {
+          listener.onConnect("");
+        } else {
+          listener.onDisconnect(std::make_shared<quorvix::QXError>(300));
+        }
+      }
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+  listener.onDisconnect(std::make_shared<quorvix::QXError>(303));
+  drain({&queue});
+  const std::vector<std::string> calls = recorder.taken();
+  ASSERT_GE(calls.size(), 2u);
+  for (size_t i = 1; i < calls.size(); ++i) ASSERT_NE(calls[i - 1], calls[i]) << "call " << i;
+  EXPECT_EQ("state 1 @q", calls.back());
 }
 
 class CertificateCheckTest : public ::testing::Test {

@@ -23,6 +23,7 @@
 #include "protocol/rosterbody.h"
 #include "src/utils/qxcryptoadapter.h"
 #include "testing/msync_test_server.h"
+#include "testing/provision_key_hook.h"
 #include "testing/test_certs.h"
 #include "tests/protocol/wire_bytes.h"
 
@@ -723,6 +724,35 @@ TEST_F(ChatClientTest, FailedProvisionWriteTellsTheListenersWithoutHoldingThePro
   EXPECT_EQ(std::vector<std::string>{"disconnect:" + std::to_string(kConnIoError)}, listener_.events());
   EXPECT_EQ(1u, framesOf(*server_, pb::MSync::PROVISION).size());
   EXPECT_EQ(kStateDisconnected, client_.connection()->state());
+}
+
+// A link whose provision request cannot be written is no link: the peer resets it between the dial
+// and the write. The connect fails, the listeners hear the failure once, the peer has no request,
+// and the next dial carries its login.
+TEST_F(ChatClientTest, AProvisionRequestThatCannotBeWrittenFailsTheConnect) {
+  test::ProvisionKeyHook hook;
+  configure(*server_, false);
+  client_.setCryptoHandler(&hook);
+  bool reset = false;
+  hook.armOnce([&] {
+    reset = server_->waitForLinks(1, kWait);
+    server_->injectFault(Fault::kReset);
+    reset = reset && server_->flush(kWait);
+  });
+  EXPECT_FALSE(client_.connect(false, 5, false));
+  ASSERT_TRUE(reset);
+  EXPECT_EQ(std::vector<std::string>{"disconnect:" + std::to_string(kConnIoError)}, listener_.events());
+  EXPECT_EQ(kStateDisconnected, client_.connection()->state());
+  EXPECT_FALSE(client_.isProvisioned());
+
+  server_->addProvisionReply(ProvisionReply::ok());
+  ASSERT_TRUE(client_.connect(false, 5, false));
+  ASSERT_TRUE(pump([&] { return listener_.count("pong") == 1; }));
+  EXPECT_EQ((std::vector<std::string>{"disconnect:" + std::to_string(kConnIoError), "connect:", "pong"}),
+            listener_.events());
+  const std::vector<ReceivedFrame> provisions = framesOf(*server_, pb::MSync::PROVISION);
+  ASSERT_EQ(1u, provisions.size());
+  EXPECT_EQ(1, provisions[0].link);
 }
 
 TEST_F(ChatClientTest, ListenerRemovedByAnEarlierCallbackIsNotCalled) {

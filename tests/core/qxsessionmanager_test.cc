@@ -34,6 +34,7 @@
 #include "testing/loopback_peer.h"
 #include "testing/manual_clock.h"
 #include "testing/msync_test_server.h"
+#include "testing/provision_key_hook.h"
 #include "testing/qxsessionmanager_peer.h"
 #include "testing/rest_test_server.h"
 #include "testing/tcp_resolver_peer.h"
@@ -353,6 +354,8 @@ class SessionTest : public ::testing::Test {
   std::shared_ptr<QXConfigManager> config;
   std::shared_ptr<testsupport::RecordingReportService> reports;
   QXCryptoAdapter crypto;
+  // Outlives the session, so a test may hand it to the session's protocol client before logging in.
+  test::ProvisionKeyHook keyHook;
   RecordingListener first;
   RecordingListener second;
   std::unique_ptr<QXSessionManager> session;
@@ -2040,6 +2043,125 @@ TEST_F(SessionTest, NetworkLossDisconnectsAndItsReturnConnects) {
   session->onNetworkChanged(QXNetworkListener::NETWORK_WIFI, true);
   EXPECT_TRUE(msync.waitForLinks(2, 3000ms));
   EXPECT_TRUE(waitUntil([&] { return session->connectState() == 2; }, 3000ms));
+}
+
+// The network goes while the answer to a reconnect's login waits to be read: the answer is read
+// before the link is taken down, so the listeners hear the link come up and then the loss, and the
+// state heard last is the link's.
+TEST_F(SessionTest, ANetworkLossWhileALoginAnswerWaitsToBeReadIsToldAfterTheAnswer) {
+  loginWithToken();
+  msync.setSilent(true);
+  session->reconnect(nullptr);
+  ASSERT_GE(msync.waitForFrame([](const ReceivedFrame& f) { return f.link == 1 && isProvision(f); }, 5000ms), 0);
+  ASSERT_TRUE(waitUntil([&] { return session->connectState() == 1; }, 5000ms));
+  {
+    QXSessionManagerPeer::Hold hold(*session, QXSessionManagerPeer::Hold::kConnectionQueue);
+    ASSERT_TRUE(hold.held());
+    msync.pushProvision(ProvisionReply::ok());
+    ASSERT_TRUE(msync.flush(5000ms));
+    session->onNetworkChanged(QXNetworkListener::NETWORK_NONE, true);
+  }
+  ASSERT_TRUE(first.waitFor("disconnect", 1, 5000ms));
+  ASSERT_TRUE(QXSessionManagerPeer::drainConnectionQueue(*session));
+  ASSERT_TRUE(QXSessionManagerPeer::drainCallbackThread(*session));
+  std::vector<std::string> heard;
+  for (const Event& e : first.events()) {
+    if (e.kind != "pong") heard.push_back(e.kind + " " + std::to_string(e.code));
+  }
+  EXPECT_EQ((std::vector<std::string>{"connect 0", "connect 0", "disconnect 2"}), heard);
+  EXPECT_EQ(0, session->connectState());
+  EXPECT_EQ(2u, msync.linkCount());
+}
+
+// Records the connection events in order, the end of a session included.
+class OrderListener : public QXConnectionListener {
+ public:
+  void onConnect(const std::string&) override { add("connect"); }
+  void onDisconnect(std::shared_ptr<QXError> error) override { add("disconnect " + std::to_string(error->mErrorCode)); }
+  void onSessionEnded() override { add("ended"); }
+  std::vector<std::string> heard() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return heard_;
+  }
+
+ private:
+  void add(const std::string& event) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    heard_.push_back(event);
+  }
+  std::mutex mutex_;
+  std::vector<std::string> heard_;
+};
+
+// A link lost just before a logout, whose loss is still on its way to the listeners when the next
+// login connects: the listeners hear the session end and then the next login's link, never the
+// loss of a session that has ended as if it were the next one's.
+TEST_F(SessionTest, ALossQueuedBehindItsSessionsEndIsNotToldAndTheEndComesBeforeTheNextLogin) {
+  OrderListener ordered;
+  session->addConnectionListener(&ordered);
+  loginWithToken();
+  ASSERT_TRUE(QXSessionManagerPeer::drainCallbackThread(*session));
+  {
+    QXSessionManagerPeer::Hold hold(*session, QXSessionManagerPeer::Hold::kCallbackThread);
+    ASSERT_TRUE(hold.held());
+    const int64_t now = clock->nowMs();
+    msync.injectFault(test::Fault::kClose);
+    // Armed after the loss was posted to the listeners.
+    ASSERT_TRUE(clock->waitForDeadline(now + 1000));
+    session->logout();
+    ASSERT_EQ(0, session->login("bob", "tok", QXSessionManager::TOKEN)->mErrorCode);
+  }
+  ASSERT_TRUE(QXSessionManagerPeer::drainCallbackThread(*session));
+  session->removeConnectionListener(&ordered);
+  EXPECT_EQ((std::vector<std::string>{"connect", "ended", "connect"}), ordered.heard());
+  EXPECT_EQ(0u, first.count("disconnect"));
+  EXPECT_EQ(2u, first.count("connect"));
+}
+
+// A reconnect whose link the peer resets between the dial and the provision request's write: the
+// connect is a failed one, reported as failed, with no receive loop left turning on the dead link,
+// and the next attempt follows in the next band of the back-off.
+TEST_F(SessionTest, AReconnectWhoseProvisionCannotBeWrittenIsAFailedAttempt) {
+  session->getChatClient()->setCryptoHandler(&keyHook);
+  loginWithToken();
+  bool reset = false;
+  keyHook.armOnce([&] {
+    reset = msync.waitForLinks(2, 5000ms);
+    msync.injectFault(test::Fault::kReset);
+    reset = msync.flush(5000ms) && reset;
+  });
+  auto connectReports = [&] {
+    std::vector<QXRequestReport::SubRequestServerApi> out;
+    for (const auto& op : reports->operations()) {
+      for (const auto& r : op.requests) {
+        if (r.name == "Msync_ConnServer") out.push_back(r);
+      }
+    }
+    return out;
+  };
+  const size_t reportedBefore = connectReports().size();
+  msync.injectFault(test::Fault::kClose);
+  ASSERT_TRUE(first.waitFor("disconnect", 1, 3000ms));
+  expireReconnect(1000, 1);
+  const int64_t failedAt = clock->nowMs();
+  ASSERT_TRUE(first.waitFor("disconnect", 2, 5000ms));
+  EXPECT_TRUE(reset);
+  EXPECT_EQ(303, first.of("disconnect")[1].code);
+  const int64_t due = clock->waitForDeadlineIn(failedAt + 5000, failedAt + 9000);
+  ASSERT_GE(due, 0);
+  ASSERT_TRUE(QXSessionManagerPeer::drainConnectionQueue(*session));
+  EXPECT_FALSE(QXSessionManagerPeer::receiving(*session));
+  EXPECT_EQ(0, session->connectState());
+  EXPECT_EQ(1, session->reconnectAttempts());
+  ASSERT_TRUE(waitUntil([&] { return connectReports().size() == reportedBefore + 1; }, 5000ms));
+  EXPECT_EQ(-1, connectReports().back().code);
+  EXPECT_EQ("conn_server_fail", connectReports().back().description);
+  EXPECT_EQ(0u, countFrames(msync, [](const ReceivedFrame& f) { return f.link == 1 && isProvision(f); }));
+
+  clock->advanceTo(due);
+  ASSERT_TRUE(first.waitFor("connect", 2, 5000ms));
+  EXPECT_EQ(3u, msync.linkCount());
+  EXPECT_EQ(2u, first.count("disconnect"));
 }
 
 // A network change dials exactly one new link whatever the link was doing: a connect begun on the
