@@ -196,11 +196,24 @@ void AbstractZebProxyConnection::PauseClientRead() {
     // descriptor's events must all be edge- or all level-triggered.
     client_watch_fd_ = dup(client_fd_);
     if (client_watch_fd_ < 0) return;
+    ProbeClient();
     client_watch_event_ = core_->EventNew(client_watch_fd_, EV_READ | EV_ET | EV_PERSIST,
                                           &EventTrampoline<&AbstractZebProxyConnection::OnClientWake>, this);
     if (client_watch_event_ == nullptr) return;
   }
   core_->EventAdd(client_watch_event_);
+}
+
+void AbstractZebProxyConnection::ProbeClient() {
+  // The probes' failure or the host's reset reaches the watch as an error. Without them the watch would wait for an
+  // end that cannot come while the bytes before it are not read.
+  const int on = 1;
+  if (setsockopt(client_fd_, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof(on)) != 0 ||
+      setsockopt(client_fd_, IPPROTO_TCP, TCP_KEEPIDLE, &kClientProbeIdleS, sizeof(kClientProbeIdleS)) != 0 ||
+      setsockopt(client_fd_, IPPROTO_TCP, TCP_KEEPINTVL, &kClientProbeIntervalS, sizeof(kClientProbeIntervalS)) != 0 ||
+      setsockopt(client_fd_, IPPROTO_TCP, TCP_KEEPCNT, &kClientProbeCount, sizeof(kClientProbeCount)) != 0) {
+    ZEB_LOGW("client fd=%d cannot be probed, errno=%d", client_fd_, errno);
+  }
 }
 
 void AbstractZebProxyConnection::ArmClientRead() {

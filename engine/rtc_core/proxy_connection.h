@@ -36,7 +36,9 @@ namespace zeb {
 // upload) its socket is still watched: a reset or error there ends the relay. A client that ends its upload (closes or
 // half-closes) while the onward side takes nothing still has bytes here that no end can follow yet: from that end on,
 // the upload is bounded as an end handed to the edge link is, and one whose acknowledgements stop moving for
-// kEndWaitBoundMs fails as that one does. A client that stays is held as a direct connection would hold it.
+// kEndWaitBoundMs fails as that one does. An end that waits in the client's host behind bytes not read here cannot be
+// seen: such a client fails once its host gives the connection up and answers a probe with a reset. A client that
+// stays is held as a direct connection would hold it.
 class AbstractZebProxyConnection : public std::enable_shared_from_this<AbstractZebProxyConnection> {
  public:
   static constexpr size_t kRelayBufferSize = 65536;
@@ -45,6 +47,13 @@ class AbstractZebProxyConnection : public std::enable_shared_from_this<AbstractZ
   // link's bound on a send side closed to it.
   static constexpr uint64_t kEndWaitTickMs = 1000;
   static constexpr uint64_t kEndWaitBoundMs = 30000;
+  // A client whose reads are off is probed once its side has been quiet this long (seconds), then every interval,
+  // and given up after the count unanswered. Its end can wait behind bytes not read here, where no end is seen: a
+  // host that gave the connection up answers the probe with a reset, and a host gone answers nothing. A client that
+  // is there answers, and is held.
+  static constexpr int kClientProbeIdleS = 30;
+  static constexpr int kClientProbeIntervalS = 10;
+  static constexpr int kClientProbeCount = 3;
 
   AbstractZebProxyConnection(IZebService* core, int client_fd, const sockaddr_in& client_address, int local_port);
   virtual ~AbstractZebProxyConnection();
@@ -97,8 +106,10 @@ class AbstractZebProxyConnection : public std::enable_shared_from_this<AbstractZ
   void CreateClientEvents();
   void MainLoopFallback();
   void RegisterZebRead();
-  // While the bytes read cannot go on, their source is not read; the client is then watched for a reset.
+  // While the bytes read cannot go on, their source is not read; the client is then watched for a reset, and
+  // probed.
   void PauseClientRead();
+  void ProbeClient();
   void ArmClientRead();
   void PauseServerRead();
   void UpstreamPump();

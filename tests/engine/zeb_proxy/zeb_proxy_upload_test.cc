@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <linux/sockios.h>
+#include <netinet/tcp.h>
 #include <sys/ioctl.h>
 
 #include "tests/engine/zeb_proxy/zeb_proxy_edge_fixture.h"
@@ -426,6 +428,13 @@ size_t NotTakenIn(int fd) {
   return fd >= 0 && ioctl(fd, SIOCOUTQ, &bytes) == 0 && bytes > 0 ? static_cast<size_t>(bytes) : 0;
 }
 
+// Whether the proxy asked for probes on its socket.
+bool KeepsProbing(int fd) {
+  int on = 0;
+  socklen_t length = sizeof(on);
+  return getsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &on, &length) == 0 && on != 0;
+}
+
 // A client sends an upload past what its relay takes in while the edge holds its reads, so the rest waits unread in
 // the proxy's socket, and ends it: it closes after its origin's end, or half-closes and reads on from an echo. The
 // proxies see that end though they read nothing, and bound the wait from there as the edge link bounds an end handed
@@ -540,6 +549,57 @@ TEST_F(ZebProxyUploadTest, UploadsEndedWhileTheEdgeTakesNothingAreBoundedFromThe
       EXPECT_LT(received.size(), payload.size());
       EXPECT_TRUE(received == payload.substr(0, received.size()));
     }
+  }
+}
+
+// The end the proxy cannot see: a client whose upload is more than the relay, the proxy's socket and its own socket
+// take in while the edge holds its reads, and which then closes, leaves the rest and its end in its host, behind
+// bytes the proxy does not read. The proxy probes a client whose reads are off; once the client's host gives the
+// closed connection up (here after a second, by the client's own time-out; a host's default is minutes), it answers
+// a probe with a reset, and the upload fails: -111 once, the connection goes and the origin gets a reset. The test
+// shortens the probes the proxy asked for, which it finds on. Through either proxy.
+TEST_F(ZebProxyUploadTest, AnUploadWhoseEndWaitsUnseenInItsClientsHostFailsOnceTheHostGivesItUpThroughBothProxies) {
+  const std::string payload = PatternedBytes(8 << 20);
+  kelto::testing::TcpEchoPeer origin(kelto::testing::TcpEchoPeer::Mode::kGreetThenHalfClose);
+  edge_.set_chain(kChain + 1, "127.0.0.1", origin.port());
+  ZebChainInfo chain = ChainTo("127.0.0.1", origin.port(), kChain + 1, false);
+  service_->SetOrUpdateHttpProxyChainConfig({&chain, 1, false});
+  size_t failures = 0;
+  for (const ProxyRoad& road : kProxyRoads) {
+    SCOPED_TRACE(road.name);
+    const int resets_before = origin.resets();
+    edge_.hold_reads(true);
+    std::unique_ptr<LoopbackClient> client = GreetedThrough(road, chain);
+    ASSERT_NE(client, nullptr);
+    const uint16_t proxy_port = ProxyPort(road, chain);
+    int proxy_fd = -1;
+    ASSERT_TRUE(Eventually([&] { return (proxy_fd = FindLoopbackSocket(proxy_port, client->local_port())) >= 0; }));
+    const int client_fd = FindLoopbackSocket(client->local_port(), proxy_port);
+    ASSERT_GE(client_fd, 0);
+    const unsigned int give_up_ms = 1000;
+    setsockopt(client_fd, IPPROTO_TCP, TCP_USER_TIMEOUT, &give_up_ms, sizeof(give_up_ms));
+    fcntl(client_fd, F_SETFL, fcntl(client_fd, F_GETFL) | O_NONBLOCK);
+    // Sends until nothing more goes: the relay is paused and the rest waits in the client's own socket.
+    size_t sent = 0;
+    ASSERT_TRUE(Eventually([&] {
+      const ssize_t n = send(client_fd, payload.data() + sent, payload.size() - sent, MSG_NOSIGNAL);
+      if (n > 0) sent += static_cast<size_t>(n);
+      return n < 0 && NotTakenIn(client_fd) > 0 && KeepsProbing(proxy_fd);
+    })) << sent << " sent";
+    ASSERT_LT(sent, payload.size());
+    const int quick = 1;
+    setsockopt(proxy_fd, IPPROTO_TCP, TCP_KEEPIDLE, &quick, sizeof(quick));
+    setsockopt(proxy_fd, IPPROTO_TCP, TCP_KEEPINTVL, &quick, sizeof(quick));
+    RunQueuedObserverCalls();
+    EXPECT_EQ(FailuresHeard(observer_, 0).size(), failures);
+    client.reset();
+    EXPECT_EQ(ConnectionsBecome(0), 0u) << "the proxy still holds the client whose host gave it up";
+    ++failures;
+    EXPECT_EQ(FailuresHeard(observer_, failures), std::vector<int>(failures, ZEB_FAILED_REASON_SEND_AFTER_DATA));
+    Eventually([&] { return testing::KeltoZebServicePeer::EdgeClientConnections(*service_) == 0; });
+    EXPECT_EQ(testing::KeltoZebServicePeer::EdgeClientConnections(*service_), 0u);
+    edge_.hold_reads(false);
+    EXPECT_TRUE(Eventually([&] { return origin.resets() == resets_before + 1; }));
   }
 }
 
