@@ -47,10 +47,11 @@ class AbstractZebProxyConnection : public std::enable_shared_from_this<AbstractZ
   // link's bound on a send side closed to it.
   static constexpr uint64_t kEndWaitTickMs = 1000;
   static constexpr uint64_t kEndWaitBoundMs = 30000;
-  // A client whose reads are off is probed once its side has been quiet this long (seconds), then every interval,
-  // and given up after the count unanswered. Its end can wait behind bytes not read here, where no end is seen: a
-  // host that gave the connection up answers the probe with a reset, and a host gone answers nothing. A client that
-  // is there answers, and is held.
+  // From the first time its reads are off, a client is probed once its side has been quiet this long (seconds), then
+  // every interval, and given up after the count unanswered. Its end can wait behind bytes not read here, where no end
+  // is seen: a host that gave the connection up answers the probe with a reset, and a host gone answers nothing. A
+  // client that is there answers, and is held. The probes stay on once set, so a relay that pauses often does not set
+  // them again with every pause.
   static constexpr int kClientProbeIdleS = 30;
   static constexpr int kClientProbeIntervalS = 10;
   static constexpr int kClientProbeCount = 3;
