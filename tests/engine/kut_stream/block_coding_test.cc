@@ -482,42 +482,6 @@ TEST(ReliableCodedWriterTest, ALostPayloadOfAGroupThatWentWithoutRepairsIsSentAg
   }
 }
 
-// Refuses every n-th heap room of a coding header's block (sizeof(MemBuf) + 9 bytes), as a system short of memory
-// would now and then. Counts what it refused.
-class EveryNthHeaderRefused {
- public:
-  explicit EveryNthHeaderRefused(size_t n, size_t phase = 0) {
-    Every().store(n);
-    Seen().store(phase);
-    Refused().store(0);
-    memory::SetRoomRefusalForTesting(&Refuse);
-  }
-  ~EveryNthHeaderRefused() { memory::SetRoomRefusalForTesting(nullptr); }
-  EveryNthHeaderRefused(const EveryNthHeaderRefused&) = delete;
-  EveryNthHeaderRefused& operator=(const EveryNthHeaderRefused&) = delete;
-  size_t refused() const { return Refused().load(); }
-
- private:
-  static bool Refuse(memory::RoomSource source, size_t size) {
-    if (source != memory::RoomSource::kHeap || size != sizeof(memory::MemBuf) + CodingFrame::kHeaderSize) return false;
-    if (++Seen() % Every() != 0) return false;
-    ++Refused();
-    return true;
-  }
-  static std::atomic<size_t>& Every() {
-    static std::atomic<size_t> value{1};
-    return value;
-  }
-  static std::atomic<size_t>& Seen() {
-    static std::atomic<size_t> value{0};
-    return value;
-  }
-  static std::atomic<size_t>& Refused() {
-    static std::atomic<size_t> value{0};
-    return value;
-  }
-};
-
 // A reliable coded stream delivers every byte, in order, whatever became of its groups' repairs: over a link losing
 // 5 % each way, with coding headers refused now and then, groups go out without some or all of their repairs, or with
 // fewer sources than their frames announced, and a payload lost in one is still sent until it arrives. (On this link's
@@ -550,7 +514,12 @@ TEST(ReliableCodedStreamTest, EveryByteArrivesWhenGroupsGoWithoutRepairsOverALos
     const std::string& got = pair.server_visitor.received[2];
     size_t refused = 0;
     {
-      EveryNthHeaderRefused headers(c.every, c.phase);
+      // Every n-th heap room of a coding header's block refused.
+      memory::testsupport::ScopedRoomRefusal::Rule rule;
+      rule.small_heap_size = sizeof(memory::MemBuf) + CodingFrame::kHeaderSize;
+      rule.small_heap_every = c.every;
+      rule.small_heap_phase = c.phase;
+      memory::testsupport::ScopedRoomRefusal headers(rule);
       for (size_t at = 0; at < kBytes; at += kWrite) {
         ASSERT_EQ(kSendTaken, SendStatusOf(stream->SendStreamData(Bytes(sent.substr(at, kWrite)), 0, 4, 0)));
       }

@@ -23,6 +23,10 @@ class ScopedRoomRefusal {
     size_t spared_size = 0;
     // Heap rooms of this many bytes, below the pages' threshold, fail (0: none).
     size_t small_heap_size = 0;
+    // Of those, only every this-many-th fails, as a system short of memory would refuse now and then; the count
+    // starts at small_heap_phase.
+    size_t small_heap_every = 1;
+    size_t small_heap_phase = 0;
   };
 
   explicit ScopedRoomRefusal(Rule rule) {
@@ -30,6 +34,8 @@ class ScopedRoomRefusal {
     OnlySize().store(rule.only_size);
     SparedSize().store(rule.spared_size);
     SmallHeapSize().store(rule.small_heap_size);
+    SmallHeapEvery().store(rule.small_heap_every);
+    SmallHeapSeen().store(rule.small_heap_phase);
     Refused().store(0);
     SetRoomRefusalForTesting(&Refuse);
   }
@@ -43,7 +49,8 @@ class ScopedRoomRefusal {
  private:
   static bool Refuse(RoomSource source, size_t size) {
     bool refuse = source == RoomSource::kHeap
-                      ? (size >= kPagedRoomMin ? HeapToo().load() : SmallHeapSize() == size)
+                      ? (size >= kPagedRoomMin ? HeapToo().load()
+                                               : SmallHeapSize() == size && ++SmallHeapSeen() % SmallHeapEvery() == 0)
                       : (OnlySize() == 0 || OnlySize() == size) && SparedSize() != size;
     if (refuse) ++Refused();
     return refuse;
@@ -61,6 +68,14 @@ class ScopedRoomRefusal {
     return value;
   }
   static std::atomic<size_t>& SmallHeapSize() {
+    static std::atomic<size_t> value{0};
+    return value;
+  }
+  static std::atomic<size_t>& SmallHeapEvery() {
+    static std::atomic<size_t> value{1};
+    return value;
+  }
+  static std::atomic<size_t>& SmallHeapSeen() {
     static std::atomic<size_t> value{0};
     return value;
   }
