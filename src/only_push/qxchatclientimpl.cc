@@ -129,9 +129,10 @@ std::string QXChatClientImpl::normalise(const std::string& user) {
 std::shared_ptr<QXError> QXChatClientImpl::login(const std::string& user, const std::string& secret,
                                                  QXSessionManager::LoginType type) {
     std::lock_guard<std::recursive_mutex> lock(mMutex);
-    if (!mSessionManager || !mConfigManager) return errorOf(1);
-    // Push reports made from now on belong to this login, unless the API layer began it already.
+    // Push reports made from now on belong to this login, unless the API layer began it already; every way out
+    // of here that is not a login settles them as failed.
     ReportsOfLogin reports(mPushManager);
+    if (!mSessionManager || !mConfigManager) return errorOf(1);
     const std::string name = normalise(user);
     if (mSessionManager->loginState() != 0 && !mConfigManager->userName().empty()) {
         const std::string current = mConfigManager->userName();
@@ -167,8 +168,8 @@ std::shared_ptr<QXError> QXChatClientImpl::login(const std::string& user, const 
 std::shared_ptr<QXError> QXChatClientImpl::autoLogin(const std::string& user, const std::string& secret,
                                                      bool isToken) {
     std::lock_guard<std::recursive_mutex> lock(mMutex);
-    if (!mSessionManager || !mConfigManager) return errorOf(1);
     ReportsOfLogin reports(mPushManager);
+    if (!mSessionManager || !mConfigManager) return errorOf(1);
     const std::string name = normalise(user);
     if (mSessionManager->loginState() != 0) {
         return errorOf(mConfigManager->userName() == name ? 200 : 218);
