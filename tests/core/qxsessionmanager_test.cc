@@ -2083,13 +2083,20 @@ class OrderListener : public QXConnectionListener {
     std::lock_guard<std::mutex> lock(mutex_);
     return heard_;
   }
+  // Waits (bounded) until `count` events have arrived.
+  bool waitFor(size_t count, std::chrono::milliseconds timeout = 5000ms) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    return changed_.wait_for(lock, timeout, [&] { return heard_.size() >= count; });
+  }
 
  private:
   void add(const std::string& event) {
     std::lock_guard<std::mutex> lock(mutex_);
     heard_.push_back(event);
+    changed_.notify_all();
   }
   std::mutex mutex_;
+  std::condition_variable changed_;
   std::vector<std::string> heard_;
 };
 
@@ -2111,6 +2118,8 @@ TEST_F(SessionTest, ALossQueuedBehindItsSessionsEndIsNotToldAndTheEndComesBefore
     session->logout();
     ASSERT_EQ(0, session->login("bob", "tok", QXSessionManager::TOKEN)->mErrorCode);
   }
+  // The login returns once its answer is in; the answer is told to the listeners after that.
+  ASSERT_TRUE(ordered.waitFor(3));
   ASSERT_TRUE(QXSessionManagerPeer::drainCallbackThread(*session));
   session->removeConnectionListener(&ordered);
   EXPECT_EQ((std::vector<std::string>{"connect", "ended", "connect"}), ordered.heard());
