@@ -379,6 +379,29 @@ TEST_F(UpkeepTest, ARemotePushWhileOfflineWithNoBackOffInForceReconnectsAtOnce) 
   EXPECT_EQ(2u, msync.linkCount());
 }
 
+// A remote push that arrives just after the network went, while the client is offline: the link is
+// left to the network's return, so the delegate hears "disconnected" and nothing more until the
+// network is back, and then "connected" once.
+TEST_F(UpkeepTest, ARemotePushWhileTheNetworkIsLostDialsNothingUntilTheNetworkReturns) {
+  loginAlice();
+  ASSERT_TRUE(waitForEvent("state 0"));
+  quorvix::QXSessionManager& session = *client->chatClient()->getSessionManager();
+  network->setFlags(0);
+  ASSERT_TRUE(waitForEvent("state 1"));
+  client->applicationDidReceiveRemoteNotification(plat::Value(plat::Value::Dictionary{{"QPush", plat::Value("p")}}));
+  ASSERT_TRUE(waitFor([&] { return log.containsText("reconnect: no network, left to its return"); }));
+  ASSERT_TRUE(quorvix::QXSessionManagerPeer::drainConnectionQueue(session));
+  EXPECT_EQ(1u, msync.linkCount());
+  EXPECT_FALSE(client->isConnected());
+
+  network->setFlags(plat::kReachabilityReachable);
+  ASSERT_TRUE(waitFor([&] { return count("state 0") == 2; }));
+  ASSERT_TRUE(quorvix::QXSessionManagerPeer::drainConnectionQueue(session));
+  ASSERT_TRUE(quorvix::QXSessionManagerPeer::drainCallbackThread(session));
+  EXPECT_EQ((std::vector<std::string>{"state 0", "state 1", "state 0"}), heardSoFar());
+  EXPECT_EQ(2u, msync.linkCount());
+}
+
 // A private deployment's session cut 20 to 40 s after each answered login, for an hour, through the
 // API with its clock: each cut is retried after the first delay (1 s) and the session never gives up.
 TEST_F(UpkeepTest, ALongSessionCutEveryTwentyToFortySecondsIsRetriedAfterTheFirstDelayAndNeverGivenUp) {

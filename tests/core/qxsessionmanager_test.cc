@@ -2127,6 +2127,30 @@ TEST_F(SessionTest, ALossQueuedBehindItsSessionsEndIsNotToldAndTheEndComesBefore
   EXPECT_EQ(2u, first.count("connect"));
 }
 
+// A notification's reconnect while the network is known lost leaves the link to the network's
+// return: nothing dials, and the listeners hear the loss and then, once the network is back, the
+// link it brings.
+TEST_F(SessionTest, ANotificationsReconnectWhileTheNetworkIsLostLeavesTheLinkToItsReturn) {
+  OrderListener ordered;
+  session->addConnectionListener(&ordered);
+  loginWithToken();
+  testsupport::LogCapture log;
+  session->onNetworkChanged(QXNetworkListener::NETWORK_NONE, true);
+  ASSERT_TRUE(first.waitFor("disconnect", 1, 5000ms));
+  session->reconnectWhenDown();
+  EXPECT_TRUE(log.waitForText("reconnect: no network, left to its return"));
+  ASSERT_TRUE(QXSessionManagerPeer::drainConnectionQueue(*session));
+  EXPECT_EQ(1u, msync.linkCount());
+  EXPECT_EQ(0, session->connectState());
+
+  session->onNetworkChanged(QXNetworkListener::NETWORK_WIFI, true);
+  ASSERT_TRUE(ordered.waitFor(3));
+  ASSERT_TRUE(QXSessionManagerPeer::drainCallbackThread(*session));
+  session->removeConnectionListener(&ordered);
+  EXPECT_EQ((std::vector<std::string>{"connect", "disconnect 2", "connect"}), ordered.heard());
+  EXPECT_EQ(2u, msync.linkCount());
+}
+
 // A reconnect whose link the peer resets between the dial and the provision request's write: the
 // connect is a failed one, reported as failed, with no receive loop left turning on the dead link,
 // and the next attempt follows in the next band of the back-off.
