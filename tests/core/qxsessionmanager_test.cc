@@ -2151,6 +2151,35 @@ TEST_F(SessionTest, ANotificationsReconnectWhileTheNetworkIsLostLeavesTheLinkToI
   EXPECT_EQ(2u, msync.linkCount());
 }
 
+// The network's return is known before the return decides what to do with the link (it is held at
+// its look at the serving mode, before it dials), so the link it dials, cut as soon as its login is
+// answered, finds the network back and has its retry armed.
+TEST_F(SessionTest, ANetworksReturnIsKnownBeforeItDialsSoALinkCutAtOnceIsRetried) {
+  loginWithToken();
+  session->onNetworkChanged(QXNetworkListener::NETWORK_NONE, true);
+  ASSERT_TRUE(first.waitFor("disconnect", 1, 5000ms));
+  ASSERT_TRUE(waitUntil([&] { return session->connectState() == 0; }, 5000ms));
+  ProvisionReply cutting = ProvisionReply::ok();
+  cutting.closeAfter = true;
+  msync.setDefaultProvisionReply(cutting);
+  std::shared_ptr<QXDNSManager> dns = config->getDnsManager();
+  ASSERT_TRUE(dns);
+  std::future<void> back;
+  {
+    std::lock_guard<std::recursive_mutex> serving(dns->servingConfig.mutex);
+    back = std::async(std::launch::async,
+                      [&] { session->onNetworkChanged(QXNetworkListener::NETWORK_WIFI, true); });
+    EXPECT_TRUE(waitUntil([&] { return session->networkType() == QXNetworkListener::NETWORK_WIFI; }, 5000ms));
+    EXPECT_EQ(1u, msync.linkCount());
+  }
+  ASSERT_EQ(std::future_status::ready, back.wait_for(10s));
+  ASSERT_TRUE(msync.waitForLinks(2, 5000ms));
+  ASSERT_TRUE(first.waitFor("disconnect", 2, 5000ms));
+  EXPECT_EQ(303, first.of("disconnect")[1].code);
+  expireReconnect(1000, 2);
+  EXPECT_TRUE(msync.waitForLinks(3, 5000ms));
+}
+
 // A reconnect whose link the peer resets between the dial and the provision request's write: the
 // connect is a failed one, reported as failed, with no receive loop left turning on the dead link,
 // and the next attempt follows in the next band of the back-off.
