@@ -1089,6 +1089,12 @@ void QXSessionManager::reconnectWhenDown() {
   sdkLog().getWarningLogStream() << "QXSessionManager::reconnect()";
   std::lock_guard<std::recursive_mutex> loginLock(mLoginMutex);
   if (loginState() != 2) return;
+  // Looked at under the login mutex, like a network report: a loss reported first leaves the link to
+  // the network's return, which dials; a loss reported after this dial takes its link down.
+  if (mNetworkType.load() == 0) {
+    sdkLog().getDebugLogStream() << "reconnect: no network, left to its return";
+    return;
+  }
   // The look and the dial are one step: a loss that begins meanwhile waits for it, and one under
   // way is seen.
   std::lock_guard<std::recursive_mutex> retry(mRetryMutex);

@@ -155,10 +155,10 @@ class QXSessionManager : public protocol::ConnectionListener, protocol::LogHandl
   void reconnect(std::shared_ptr<QXRequestReport> report);
   void reconnect(const QXDNSManager::Host& host);
   // For a notification that saw the link down: reconnects at once only while logged in with no
-  // link up, connecting or posted and no back-off in force. A back-off armed, or a loss being
-  // decided, dials when it is due; after the private deployment's limit stopped the retries
-  // nothing dials until a network change, an explicit reconnect or a new login. A dial made here
-  // counts as an attempt.
+  // link up, connecting or posted, no back-off in force and the network not known lost. A back-off
+  // armed, or a loss being decided, dials when it is due; a lost network's return dials; after the
+  // private deployment's limit stopped the retries nothing dials until a network change, an
+  // explicit reconnect or a new login. A dial made here counts as an attempt.
   void reconnectWhenDown();
   // True when the idle link was closed and its reconnect armed; false leaves the link as it is.
   bool delayConnect(int idleSeconds, int delaySeconds);

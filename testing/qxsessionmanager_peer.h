@@ -11,6 +11,7 @@
 
 #include "src/only_push/chatclient.h"
 #include "src/qxsessionmanager.h"
+#include "testing/release_gate.h"
 
 namespace quorvix {
 
@@ -63,28 +64,22 @@ class QXSessionManagerPeer {
    public:
     enum Thread { kConnectionQueue, kCallbackThread };
     Hold(QXSessionManager& session, Thread thread) {
-      std::shared_future<void> released = release_.get_future().share();
       auto running = std::make_shared<std::promise<void>>();
       std::future<void> started = running->get_future();
-      auto hold = [released, running] {
+      std::function<void()> wait = gate_.waiter();
+      post(session, thread == kConnectionQueue, [wait, running] {
         running->set_value();
-        released.wait_for(std::chrono::seconds(30));
-      };
-      post(session, thread == kConnectionQueue, hold);
+        wait();
+      });
       held_ = started.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
     }
-    ~Hold() { release(); }
     Hold(const Hold&) = delete;
     Hold& operator=(const Hold&) = delete;
     bool held() const { return held_; }
-    void release() {
-      if (!released_) release_.set_value();
-      released_ = true;
-    }
+    void release() { gate_.release(); }
 
    private:
-    std::promise<void> release_;
-    bool released_ = false;
+    test::ReleaseGate gate_;
     bool held_ = false;
   };
 };

@@ -15,6 +15,7 @@
 #include "src/qxconfigmanager.h"
 #include "src/qxsessionmanager.h"
 #include "testing/qxsessionmanager_peer.h"
+#include "testing/release_gate.h"
 #include "tests/api/qxapi_test_support.h"
 #include "tests/api/qxclient_test_support.h"
 
@@ -36,21 +37,11 @@ std::string text(const std::shared_ptr<QXError>& error) {
 // saves queued meanwhile wait behind it.
 class HeldSaves {
  public:
-  explicit HeldSaves(quorvix::QXConfigManager& config) {
-    std::shared_future<void> released = release_.get_future().share();
-    config.addBackgroundSave([released] { released.wait_for(std::chrono::seconds(60)); });
-  }
-  ~HeldSaves() { release(); }
-  HeldSaves(const HeldSaves&) = delete;
-  HeldSaves& operator=(const HeldSaves&) = delete;
-  void release() {
-    if (!released_) release_.set_value();
-    released_ = true;
-  }
+  explicit HeldSaves(quorvix::QXConfigManager& config) { config.addBackgroundSave(gate_.waiter()); }
+  void release() { gate_.release(); }
 
  private:
-  std::promise<void> release_;
-  bool released_ = false;
+  quorvix::test::ReleaseGate gate_{std::chrono::seconds(60)};
 };
 
 // Method and path of each request the REST peer received.
@@ -346,18 +337,18 @@ TEST_F(UpkeepTest, ARemoteNotificationsReconnectLeavesALinkThatCameUpBeforeItRan
   // up. The login mutex is held on a thread of its own: this one calls into the client, whose lock
   // comes before the login mutex.
   std::promise<void> held;
-  std::promise<void> release;
+  quorvix::test::ReleaseGate release;
   auto holder = std::async(std::launch::async, [&] {
     std::lock_guard<std::recursive_mutex> hold(quorvix::QXSessionManagerPeer::loginMutex(session));
     held.set_value();
-    release.get_future().wait_for(std::chrono::seconds(30));
+    release.wait();
   });
   ASSERT_EQ(std::future_status::ready, held.get_future().wait_for(std::chrono::seconds(10)));
   client->applicationDidReceiveRemoteNotification(plat::Value());
   const bool asking = waitFor([&] { return lines("QXSessionManager::reconnect()") == asked + 1; });
   if (asking) msync.pushProvision(ProvisionReply::ok());
   const bool up = asking && waitFor([&] { return session.connectState() == 2; });
-  release.set_value();
+  release.release();
   holder.get();
   ASSERT_TRUE(asking);
   ASSERT_TRUE(up);
@@ -385,6 +376,29 @@ TEST_F(UpkeepTest, ARemotePushWhileOfflineWithNoBackOffInForceReconnectsAtOnce) 
   ASSERT_TRUE(msync.waitForLinks(2, std::chrono::seconds(10)));
   ASSERT_TRUE(waitFor([&] { return client->isConnected(); }));
   EXPECT_EQ(at, clock.nowMs());
+  EXPECT_EQ(2u, msync.linkCount());
+}
+
+// A remote push that arrives just after the network went, while the client is offline: the link is
+// left to the network's return, so the delegate hears "disconnected" and nothing more until the
+// network is back, and then "connected" once.
+TEST_F(UpkeepTest, ARemotePushWhileTheNetworkIsLostDialsNothingUntilTheNetworkReturns) {
+  loginAlice();
+  ASSERT_TRUE(waitForEvent("state 0"));
+  quorvix::QXSessionManager& session = *client->chatClient()->getSessionManager();
+  network->setFlags(0);
+  ASSERT_TRUE(waitForEvent("state 1"));
+  client->applicationDidReceiveRemoteNotification(plat::Value(plat::Value::Dictionary{{"QPush", plat::Value("p")}}));
+  ASSERT_TRUE(waitFor([&] { return log.containsText("reconnect: no network, left to its return"); }));
+  ASSERT_TRUE(quorvix::QXSessionManagerPeer::drainConnectionQueue(session));
+  EXPECT_EQ(1u, msync.linkCount());
+  EXPECT_FALSE(client->isConnected());
+
+  network->setFlags(plat::kReachabilityReachable);
+  ASSERT_TRUE(waitFor([&] { return count("state 0") == 2; }));
+  ASSERT_TRUE(quorvix::QXSessionManagerPeer::drainConnectionQueue(session));
+  ASSERT_TRUE(quorvix::QXSessionManagerPeer::drainCallbackThread(session));
+  EXPECT_EQ((std::vector<std::string>{"state 0", "state 1", "state 0"}), heardSoFar());
   EXPECT_EQ(2u, msync.linkCount());
 }
 

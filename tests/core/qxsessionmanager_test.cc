@@ -2083,13 +2083,20 @@ class OrderListener : public QXConnectionListener {
     std::lock_guard<std::mutex> lock(mutex_);
     return heard_;
   }
+  // Waits (bounded) until `count` events have arrived.
+  bool waitFor(size_t count, std::chrono::milliseconds timeout = 5000ms) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    return changed_.wait_for(lock, timeout, [&] { return heard_.size() >= count; });
+  }
 
  private:
   void add(const std::string& event) {
     std::lock_guard<std::mutex> lock(mutex_);
     heard_.push_back(event);
+    changed_.notify_all();
   }
   std::mutex mutex_;
+  std::condition_variable changed_;
   std::vector<std::string> heard_;
 };
 
@@ -2111,11 +2118,66 @@ TEST_F(SessionTest, ALossQueuedBehindItsSessionsEndIsNotToldAndTheEndComesBefore
     session->logout();
     ASSERT_EQ(0, session->login("bob", "tok", QXSessionManager::TOKEN)->mErrorCode);
   }
+  // The login returns once its answer is in; the answer is told to the listeners after that.
+  ASSERT_TRUE(ordered.waitFor(3));
   ASSERT_TRUE(QXSessionManagerPeer::drainCallbackThread(*session));
   session->removeConnectionListener(&ordered);
   EXPECT_EQ((std::vector<std::string>{"connect", "ended", "connect"}), ordered.heard());
   EXPECT_EQ(0u, first.count("disconnect"));
   EXPECT_EQ(2u, first.count("connect"));
+}
+
+// A notification's reconnect while the network is known lost leaves the link to the network's
+// return: nothing dials, and the listeners hear the loss and then, once the network is back, the
+// link it brings.
+TEST_F(SessionTest, ANotificationsReconnectWhileTheNetworkIsLostLeavesTheLinkToItsReturn) {
+  OrderListener ordered;
+  session->addConnectionListener(&ordered);
+  loginWithToken();
+  testsupport::LogCapture log;
+  session->onNetworkChanged(QXNetworkListener::NETWORK_NONE, true);
+  ASSERT_TRUE(first.waitFor("disconnect", 1, 5000ms));
+  session->reconnectWhenDown();
+  EXPECT_TRUE(log.waitForText("reconnect: no network, left to its return"));
+  ASSERT_TRUE(QXSessionManagerPeer::drainConnectionQueue(*session));
+  EXPECT_EQ(1u, msync.linkCount());
+  EXPECT_EQ(0, session->connectState());
+
+  session->onNetworkChanged(QXNetworkListener::NETWORK_WIFI, true);
+  ASSERT_TRUE(ordered.waitFor(3));
+  ASSERT_TRUE(QXSessionManagerPeer::drainCallbackThread(*session));
+  session->removeConnectionListener(&ordered);
+  EXPECT_EQ((std::vector<std::string>{"connect", "disconnect 2", "connect"}), ordered.heard());
+  EXPECT_EQ(2u, msync.linkCount());
+}
+
+// The network's return is known before the return decides what to do with the link (it is held at
+// its look at the serving mode, before it dials), so the link it dials, cut as soon as its login is
+// answered, finds the network back and has its retry armed.
+TEST_F(SessionTest, ANetworksReturnIsKnownBeforeItDialsSoALinkCutAtOnceIsRetried) {
+  loginWithToken();
+  session->onNetworkChanged(QXNetworkListener::NETWORK_NONE, true);
+  ASSERT_TRUE(first.waitFor("disconnect", 1, 5000ms));
+  ASSERT_TRUE(waitUntil([&] { return session->connectState() == 0; }, 5000ms));
+  ProvisionReply cutting = ProvisionReply::ok();
+  cutting.closeAfter = true;
+  msync.setDefaultProvisionReply(cutting);
+  std::shared_ptr<QXDNSManager> dns = config->getDnsManager();
+  ASSERT_TRUE(dns);
+  std::future<void> back;
+  {
+    std::lock_guard<std::recursive_mutex> serving(dns->servingConfig.mutex);
+    back = std::async(std::launch::async,
+                      [&] { session->onNetworkChanged(QXNetworkListener::NETWORK_WIFI, true); });
+    EXPECT_TRUE(waitUntil([&] { return session->networkType() == QXNetworkListener::NETWORK_WIFI; }, 5000ms));
+    EXPECT_EQ(1u, msync.linkCount());
+  }
+  ASSERT_EQ(std::future_status::ready, back.wait_for(10s));
+  ASSERT_TRUE(msync.waitForLinks(2, 5000ms));
+  ASSERT_TRUE(first.waitFor("disconnect", 2, 5000ms));
+  EXPECT_EQ(303, first.of("disconnect")[1].code);
+  expireReconnect(1000, 2);
+  EXPECT_TRUE(msync.waitForLinks(3, 5000ms));
 }
 
 // A reconnect whose link the peer resets between the dial and the provision request's write: the
