@@ -34,9 +34,9 @@ uint32_t TickUntilConnections(service::KeltoZebService& service, EdgePeer& edge,
 }
 
 // The client sends an upload after the origin's end and ends it with a half-close or a close, while the edge holds its
-// reads until the proxy has let the client go. However far the proxies' clock runs meanwhile, the ZEB socket stays
-// until the edge has taken every byte: the origin gets the whole upload, SHA-256 exact, then its end, and the
-// connection goes. Through either proxy.
+// reads until the proxy has let the client go. While the proxies' clock runs short of the bound (the relay's bound is
+// its only timer), the ZEB socket stays until the edge has taken every byte: the origin gets the whole upload,
+// SHA-256 exact, then its end, and the connection goes. Through either proxy.
 TEST_F(ZebProxyUploadTest, AnUploadTheEdgeHoldsBackPastTheClientsEndReachesTheOriginWholeThroughBothProxies) {
   // What the relay takes in while the edge holds its reads.
   constexpr size_t kUpload = transport::kIntakeBytes;
@@ -68,7 +68,7 @@ TEST_F(ZebProxyUploadTest, AnUploadTheEdgeHoldsBackPastTheClientsEndReachesTheOr
     }
     // Until the proxy has read the client's end and closed its socket.
     ASSERT_TRUE(Eventually([&] { return proxy_side.closed(); }));
-    EXPECT_EQ(kelto::testing::ZebTimersPeer::FireAll(), 0);
+    EXPECT_EQ(testing::KeltoZebServicePeer::TickSendEnds(*service_, kBoundTicks - 1), static_cast<int>(kBoundTicks - 1));
     EXPECT_EQ(ConnectionsBecome(1), 1u);
     edge_.hold_reads(false);
     ASSERT_TRUE(OriginEnds(origin, ++ended));
