@@ -3,8 +3,10 @@
 #include <arpa/inet.h>
 #include <errno.h>
 #include <event2/event.h>
+#include <linux/sockios.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -191,20 +193,36 @@ void AbstractZebProxyConnection::CreateClientEvents() {
 void AbstractZebProxyConnection::PauseClientRead() {
   if (client_read_event_ != nullptr) core_->EventDel(client_read_event_);
   if (client_fd_ < 0) return;
-  if (client_watch_event_ == nullptr) {
-    // Edge-triggered, so the unread bytes do not wake it again and again; on a descriptor of its own, as one
-    // descriptor's events must all be edge- or all level-triggered.
-    client_watch_fd_ = dup(client_fd_);
-    if (client_watch_fd_ < 0) return;
-    ProbeClient();
-    client_watch_event_ = core_->EventNew(client_watch_fd_, EV_READ | EV_ET | EV_PERSIST,
-                                          &EventTrampoline<&AbstractZebProxyConnection::OnClientWake>, this);
-    if (client_watch_event_ == nullptr) return;
+  reads_off_ = true;
+  if (!probes_tried_) {
+    probes_tried_ = true;
+    probed_ = ProbeClient();
   }
-  core_->EventAdd(client_watch_event_);
+  if (client_watch_event_ == nullptr) WatchClient();
+  if (client_watch_event_ != nullptr && core_->EventAdd(client_watch_event_) != 0) {
+    ZEB_LOGW("client fd=%d cannot be watched: polled once a tick", client_fd_);
+    StopWatchingClient();
+  }
+  UpdateClientTick();
 }
 
-void AbstractZebProxyConnection::ProbeClient() {
+void AbstractZebProxyConnection::WatchClient() {
+  // Edge-triggered, so the unread bytes do not wake it again and again; on a descriptor of its own, as one
+  // descriptor's events must all be edge- or all level-triggered.
+  client_watch_fd_ = dup(client_fd_);
+  if (client_watch_fd_ < 0) {
+    ZEB_LOGW("client fd=%d cannot be watched, errno=%d: polled once a tick", client_fd_, errno);
+    return;
+  }
+  client_watch_event_ = core_->EventNew(client_watch_fd_, EV_READ | EV_ET | EV_PERSIST,
+                                        &EventTrampoline<&AbstractZebProxyConnection::OnClientWake>, this);
+  if (client_watch_event_ == nullptr) {
+    ZEB_LOGW("client fd=%d cannot be watched: polled once a tick", client_fd_);
+    StopWatchingClient();
+  }
+}
+
+bool AbstractZebProxyConnection::ProbeClient() {
   // The probes' failure or the host's reset reaches the watch as an error. Without them the watch would wait for an
   // end that cannot come while the bytes before it are not read.
   const int on = 1;
@@ -212,13 +230,17 @@ void AbstractZebProxyConnection::ProbeClient() {
       setsockopt(client_fd_, IPPROTO_TCP, TCP_KEEPIDLE, &kClientProbeIdleS, sizeof(kClientProbeIdleS)) != 0 ||
       setsockopt(client_fd_, IPPROTO_TCP, TCP_KEEPINTVL, &kClientProbeIntervalS, sizeof(kClientProbeIntervalS)) != 0 ||
       setsockopt(client_fd_, IPPROTO_TCP, TCP_KEEPCNT, &kClientProbeCount, sizeof(kClientProbeCount)) != 0) {
-    ZEB_LOGW("client fd=%d cannot be probed, errno=%d", client_fd_, errno);
+    ZEB_LOGW("client fd=%d cannot be probed, errno=%d: bounded from its pauses", client_fd_, errno);
+    return false;
   }
+  return true;
 }
 
 void AbstractZebProxyConnection::ArmClientRead() {
+  reads_off_ = false;
   if (client_watch_event_ != nullptr) core_->EventDel(client_watch_event_);
   core_->EventAdd(client_read_event_);
+  if (client_tick_ != nullptr) UpdateClientTick();
 }
 
 void AbstractZebProxyConnection::StopWatchingClient() {
@@ -231,8 +253,8 @@ void AbstractZebProxyConnection::StopWatchingClient() {
 
 void AbstractZebProxyConnection::OnClientWake() {
   if (client_fd_ < 0) return;
-  // Asked, not read: what the client sent stays in place, and a plain end of its upload is no failure, but what is
-  // left of the upload can no longer wait without bound.
+  // Asked, not read: what the client sent stays in place, and a plain end of its upload is no failure, but the
+  // connection can no longer wait without bound.
   pollfd client{client_fd_, POLLIN | POLLRDHUP, 0};
   if (poll(&client, 1, 0) != 1) return;
   if ((client.revents & POLLERR) != 0) {
@@ -240,23 +262,44 @@ void AbstractZebProxyConnection::OnClientWake() {
     RelayFailed(Party::kClient);
     return;
   }
-  if ((client.revents & POLLRDHUP) != 0 && !upstream_ended_) BoundEndWait();
+  if ((client.revents & POLLRDHUP) != 0) StartEndBound();
 }
 
-void AbstractZebProxyConnection::BoundEndWait() {
+void AbstractZebProxyConnection::StartEndBound() {
+  if (client_ended_) return;
+  client_ended_ = true;
+  if (EndBoundRuns()) ZEB_LOGW("client ended its upload: bounded from here while nothing moves either way");
+  UpdateClientTick();
+}
+
+bool AbstractZebProxyConnection::EndBoundRuns() const {
   // Direct, the destination's kernel holds the client back as it would any other.
-  if (end_wait_timer_ != nullptr || fallback_mode_ || zeb_socket_ == nullptr) return;
-  ZEB_LOGW("client ended its upload while the edge takes nothing: bounded from here");
-  end_wait_idle_ticks_ = 0;
-  end_wait_acknowledged_ = AcknowledgedUpload();
-  end_wait_timer_ = core_->TimerEventNew(&Trampoline<&AbstractZebProxyConnection::OnEndWaitTick>, kEndWaitTickMs,
-                                         true, this);
+  if (fallback_mode_ || zeb_socket_ == nullptr || upload_delivered_) return false;
+  return client_ended_ || (reads_off_ && client_fd_ >= 0 && !probed_);
 }
 
-void AbstractZebProxyConnection::StopEndWait() {
-  if (end_wait_timer_ == nullptr) return;
-  core_->TimerEventFree(end_wait_timer_);
-  end_wait_timer_ = nullptr;
+void AbstractZebProxyConnection::UpdateClientTick() {
+  const bool polled = reads_off_ && client_fd_ >= 0 && client_watch_event_ == nullptr;
+  const bool bound = EndBoundRuns();
+  if (bound && !bound_running_) {
+    idle_ticks_ = 0;
+    MovedSinceLastLook();
+  }
+  bound_running_ = bound;
+  if (!polled && !bound) {
+    StopClientTick();
+    return;
+  }
+  if (client_tick_ != nullptr) return;
+  client_tick_ = core_->TimerEventNew(&Trampoline<&AbstractZebProxyConnection::OnClientTick>, kEndBoundTickMs, true,
+                                      this);
+}
+
+void AbstractZebProxyConnection::StopClientTick() {
+  bound_running_ = false;
+  if (client_tick_ == nullptr) return;
+  core_->TimerEventFree(client_tick_);
+  client_tick_ = nullptr;
 }
 
 int64_t AbstractZebProxyConnection::AcknowledgedUpload() {
@@ -265,18 +308,50 @@ int64_t AbstractZebProxyConnection::AcknowledgedUpload() {
   return static_cast<int64_t>(handed_ - static_cast<uint64_t>(unacknowledged));
 }
 
-void AbstractZebProxyConnection::OnEndWaitTick() {
-  // Progress is what the edge acknowledges, as for an end handed to it: a destination that reads slowly moves it.
+uint64_t AbstractZebProxyConnection::DeliveredDownload() {
+  // What the client's side acknowledged, not what was written: a client that stops reading leaves the rest in this
+  // socket's queue.
+  int queued = 0;
+  if (client_fd_ >= 0 && ioctl(client_fd_, SIOCOUTQ, &queued) == 0 && queued >= 0 &&
+      static_cast<uint64_t>(queued) <= written_down_) {
+    delivered_down_ = written_down_ - static_cast<uint64_t>(queued);
+  }
+  return delivered_down_;
+}
+
+bool AbstractZebProxyConnection::MovedSinceLastLook() {
+  bool moved = false;
   const int64_t acknowledged = AcknowledgedUpload();
-  if (acknowledged >= 0 && acknowledged != end_wait_acknowledged_) {
-    end_wait_acknowledged_ = acknowledged;
-    end_wait_idle_ticks_ = 0;
+  if (acknowledged >= 0 && acknowledged != last_acknowledged_) {
+    last_acknowledged_ = acknowledged;
+    moved = true;
+  }
+  const uint64_t delivered = DeliveredDownload();
+  if (delivered != last_delivered_) {
+    last_delivered_ = delivered;
+    moved = true;
+  }
+  return moved;
+}
+
+void AbstractZebProxyConnection::OnClientTick() {
+  const bool was_bounded = bound_running_;
+  // A client whose socket is not watched is looked at here instead.
+  if (reads_off_ && client_fd_ >= 0 && client_watch_event_ == nullptr) {
+    OnClientWake();
+    if (halted_) return;
+  }
+  UpdateClientTick();
+  // A bound that starts now counts from the next tick.
+  if (!bound_running_ || !was_bounded) return;
+  if (MovedSinceLastLook()) {
+    idle_ticks_ = 0;
     return;
   }
-  if (++end_wait_idle_ticks_ * kEndWaitTickMs < kEndWaitBoundMs) return;
-  StopEndWait();
-  ZEB_LOGW("will close, because the upload saw no acknowledgement for %d ms after the client's end",
-           static_cast<int>(kEndWaitBoundMs));
+  if (++idle_ticks_ * kEndBoundTickMs < kEndBoundMs) return;
+  StopClientTick();
+  ZEB_LOGW("will close, because the connection moved nothing either way for %d ms after the client's end",
+           static_cast<int>(kEndBoundMs));
   RelayFailed(Party::kRoad, ZEB_FAILED_REASON_SEND, ZEB_FAILED_REASON_SEND_AFTER_DATA);
 }
 
@@ -319,10 +394,10 @@ void AbstractZebProxyConnection::UpstreamPump() {
         return;
       }
       if (n == 0) {
-        // Its end is handed on now, and the edge link bounds it from here.
-        StopEndWait();
-        PauseClientRead();
+        // Its end is handed on now; the connection is bounded from here until the edge has the whole upload.
         upstream_ended_ = true;
+        PauseClientRead();
+        StartEndBound();
         if (fallback_mode_) shutdown(server_fd_, SHUT_WR);
         if (downstream_ended_) {
           Finish();
@@ -457,6 +532,7 @@ void AbstractZebProxyConnection::DownstreamPump() {
       }
       return;
     }
+    written_down_ += static_cast<uint64_t>(written);
     downstream_.offset += static_cast<size_t>(written);
     downstream_.pending -= static_cast<size_t>(written);
   }
@@ -482,16 +558,17 @@ void AbstractZebProxyConnection::ReleaseClient() {
   FreeEvent(client_write_event_);
   FreeEvent(client_read_event_);
   StopWatchingClient();
+  DeliveredDownload();
   if (client_fd_ >= 0) close(client_fd_);
   client_fd_ = -1;
+  UpdateClientTick();
 }
 
 void AbstractZebProxyConnection::AwaitUploadEnd() {
   if (zeb_socket_ == nullptr) return;
   const int r = zeb_socket_->CloseWrite();
   if (ZebWouldBlock(r)) {
-    // No time limit of its own: the edge link resets a wait whose acknowledgements stop moving, and a write notice
-    // tells it. Nothing else ends a wait that still moves.
+    // The connection's bound ends a wait in which nothing moves; a write notice tells how it went otherwise.
     zeb_socket_->RegisterOnWriteCallback(&Trampoline<&AbstractZebProxyConnection::AwaitUploadEnd>, this);
     return;
   }
@@ -499,7 +576,11 @@ void AbstractZebProxyConnection::AwaitUploadEnd() {
     // The edge acknowledged every byte the client sent, and the end; or every byte after the edge's own end came,
     // and then the upload sent nothing after that end (its own end is not waited for) or the link died.
     upload_delivered_ = true;
-    if (client_fd_ < 0) Close();
+    if (client_fd_ < 0) {
+      Close();
+      return;
+    }
+    UpdateClientTick();
     return;
   }
   if (data_seen_) {
@@ -595,7 +676,8 @@ void AbstractZebProxyConnection::TryToFallback(int reason) {
   fallback_mode_ = true;
   PostFailure(Failure::kFallback, reason, false);
   StopWatchingClient();
-  StopEndWait();
+  StopClientTick();
+  reads_off_ = false;
   if (zeb_socket_ != nullptr) {
     zeb_socket_->Close();
     zeb_socket_ = nullptr;
@@ -679,7 +761,7 @@ void AbstractZebProxyConnection::Halt() {
   FreeEvent(server_write_event_);
   FreeEvent(server_read_event_);
   StopWatchingClient();
-  StopEndWait();
+  StopClientTick();
 }
 
 void AbstractZebProxyConnection::Close() {

@@ -13,6 +13,9 @@
 #include "engine/runtime/commons/page_buffer.h"
 
 namespace kelto {
+namespace testing {
+class KeltoZebServicePeer;
+}  // namespace testing
 namespace zeb {
 
 // One client connection of a local proxy, relayed to its destination through a ZEB socket or, when acceleration
@@ -31,22 +34,26 @@ namespace zeb {
 // awaited and reported only when it fails. Once both
 // directions ended the client goes at once and the ZEB socket stays until the edge acknowledged every byte the
 // client sent and its end, unless the client sent nothing after the edge's whole side came (then it goes at once
-// too); the edge link resets a wait whose acknowledgements stop moving (30 s), and that upload is reported failed as
-// well. While the client's reads are off (the onward side takes nothing, or the client ended its
-// upload) its socket is still watched: a reset or error there ends the relay. A client that ends its upload (closes or
-// half-closes) while the onward side takes nothing still has bytes here that no end can follow yet: from that end on,
-// the upload is bounded as an end handed to the edge link is, and one whose acknowledgements stop moving for
-// kEndWaitBoundMs fails as that one does. An end that waits in the client's host behind bytes not read here cannot be
-// seen: such a client fails once its host gives the connection up and answers a probe with a reset. A client that
-// stays is held as a direct connection would hold it.
+// too).
+//
+// The one bound on a relay: from the client's end (read here, or seen while its reads are off, the bytes before it
+// still unread) until the edge acknowledged the whole upload, the connection is held while it moves either way (bytes
+// of the upload the edge acknowledges, bytes of the download the client takes); once nothing moves for kEndBoundMs
+// the upload fails, -111 is reported once, the client (if still there) and the edge's stream are reset and every
+// resource goes. No layer below sets a bound of its own on that wait. While the client's reads are off (the onward
+// side takes nothing, or the client ended its upload) its socket is still watched: a reset or error there ends the
+// relay, an end there starts the bound; a client whose socket cannot be watched is polled once a tick instead. An end
+// that waits in the client's host behind bytes not read here cannot be seen: the client is probed, and fails once its
+// host gives the connection up and answers a probe with a reset; a client that cannot be probed is bounded from its
+// pause as though its end had come. A client that stays is held as a direct connection would hold it.
 class AbstractZebProxyConnection : public std::enable_shared_from_this<AbstractZebProxyConnection> {
  public:
   static constexpr size_t kRelayBufferSize = 65536;
   static constexpr uint64_t kConnectTimeoutMs = 10000;
-  // The bound on an upload whose client ended it while the onward side took nothing, looked at once a tick: the edge
-  // link's bound on a send side closed to it.
-  static constexpr uint64_t kEndWaitTickMs = 1000;
-  static constexpr uint64_t kEndWaitBoundMs = 30000;
+  // The bound on a connection after its client's end, looked at once a tick; the same tick polls a client whose reads
+  // are off and whose socket cannot be watched.
+  static constexpr uint64_t kEndBoundTickMs = 1000;
+  static constexpr uint64_t kEndBoundMs = 30000;
   // From the first time its reads are off, a client is probed once its side has been quiet this long (seconds), then
   // every interval, and given up after the count unanswered. Its end can wait behind bytes not read here, where no end
   // is seen: a host that gave the connection up answers the probe with a reset, and a host gone answers nothing. A
@@ -110,7 +117,10 @@ class AbstractZebProxyConnection : public std::enable_shared_from_this<AbstractZ
   // While the bytes read cannot go on, their source is not read; the client is then watched for a reset, and
   // probed.
   void PauseClientRead();
-  void ProbeClient();
+  // False when the probes could not be set.
+  bool ProbeClient();
+  // Watches a second descriptor of the client; leaves none (the client is then polled) when that cannot be set up.
+  void WatchClient();
   void ArmClientRead();
   void PauseServerRead();
   void UpstreamPump();
@@ -125,12 +135,21 @@ class AbstractZebProxyConnection : public std::enable_shared_from_this<AbstractZ
   bool UploadUnacknowledged();
   // Closes the client's socket and frees its events; the ZEB socket stays.
   void ReleaseClient();
-  // The client ended its upload while its reads were off: the wait for room is bounded from here.
-  void BoundEndWait();
-  void StopEndWait();
-  void OnEndWaitTick();
+  // The client's end came: the connection is bounded from here (see the class comment).
+  void StartEndBound();
+  // Whether the bound runs: accelerated, the upload not yet delivered, and the client's end come or its pause not
+  // probed.
+  bool EndBoundRuns() const;
+  // Starts or stops the tick as the bound and the polling of the client need it; the bound counts from its start.
+  void UpdateClientTick();
+  void StopClientTick();
+  void OnClientTick();
+  // Whether anything moved either way since the last look, which it takes now.
+  bool MovedSinceLastLook();
   // Bytes of the upload the edge acknowledged; -1 when the edge link cannot tell.
   int64_t AcknowledgedUpload();
+  // Bytes of the download the client's side has taken (acknowledged), as last seen while it was there.
+  uint64_t DeliveredDownload();
   void FreeEvent(void*& event);
 
   // Observer notifications, posted to the callback thread when an observer and the connection info exist. A failure
@@ -155,12 +174,25 @@ class AbstractZebProxyConnection : public std::enable_shared_from_this<AbstractZ
   // on what arrives without the data being taken, so a reset shows. Made at the first pause.
   void* client_watch_event_ = nullptr;
   int client_watch_fd_ = -1;
-  // Ticks the bound of an upload whose client ended it while its reads were off; null when none runs.
-  void* end_wait_timer_ = nullptr;
-  uint64_t end_wait_idle_ticks_ = 0;
-  int64_t end_wait_acknowledged_ = -1;
+  // The client's reads are off: paused, or its end was read.
+  bool reads_off_ = false;
+  // The probes were asked for at the first pause, and could be set.
+  bool probes_tried_ = false;
+  bool probed_ = false;
+  // The client's end came, read or seen.
+  bool client_ended_ = false;
+  // Ticks while the bound runs or the client is polled; null when neither.
+  void* client_tick_ = nullptr;
+  bool bound_running_ = false;
+  // Ticks of the bound in a row that saw nothing move, and what the last look saw.
+  uint64_t idle_ticks_ = 0;
+  int64_t last_acknowledged_ = -1;
+  uint64_t last_delivered_ = 0;
   // Bytes of the upload handed to the ZEB socket.
   uint64_t handed_ = 0;
+  // Bytes of the download written to the client, and of those the ones its side took, as last seen.
+  uint64_t written_down_ = 0;
+  uint64_t delivered_down_ = 0;
 
   struct Relay {
     size_t pending = 0;
@@ -200,6 +232,7 @@ class AbstractZebProxyConnection : public std::enable_shared_from_this<AbstractZ
   void CreateConnectionInfo(const std::string& address, int port, const char* proxy_type);
 
  private:
+  friend class testing::KeltoZebServicePeer;
   using Entry = void (AbstractZebProxyConnection::*)();
   // C trampolines that keep the connection alive while the member runs.
   template <Entry entry>
@@ -215,7 +248,8 @@ class AbstractZebProxyConnection : public std::enable_shared_from_this<AbstractZ
   // Closes the ZEB socket's write side and follows how that ends: delivered, nothing more (or Close once the client
   // is gone); not delivered, a failure of the relay, reported whether or not the client is still there.
   void AwaitUploadEnd();
-  // The watched client socket woke: a reset or error there is the client's end, judged as any other.
+  // The watched client socket woke: a reset or error there is the client's end, judged as any other; an end there
+  // starts the bound.
   void OnClientWake();
   void StopWatchingClient();
   // Frees every event and timer; a notice of the ZEB socket that still comes finds the relay halted.

@@ -29,7 +29,7 @@ std::set<ZebServiceBase::Timer*>& ZebServiceBase::LiveTimers() {
   return *timers;
 }
 
-std::atomic<bool>& ZebServiceBase::TimersHeld() {
+std::atomic<bool>& ZebServiceBase::TimersHeldForTesting() {
   static std::atomic<bool> held{false};
   return held;
 }
@@ -64,7 +64,7 @@ void* ZebServiceBase::TimerEventNew(general_callback_type callback, uint64_t int
   std::shared_ptr<base::BaseWorker> major = utils::major_worker();
   if (!major) return nullptr;
   auto* timer = new Timer{callback, user, interval_ms, nullptr};
-  if (!TimersHeld()) {
+  if (!TimersHeldForTesting()) {
     timer->loop_timer = major->createTimer([callback, user] { callback(user); }, interval_ms, repeat);
   }
   std::lock_guard<std::mutex> lock(TimerMutex());

@@ -43,8 +43,9 @@ class ZebServiceBase : public IZebService {
   };
   static std::mutex& TimerMutex();
   static std::set<Timer*>& LiveTimers();
-  // While set, timers made are listed only, never armed on the loop: a test moves the proxies' time by hand alone.
-  static std::atomic<bool>& TimersHeld();
+  // Set only by a test (ZebTimersPeer::Hold): timers made are then listed only, never armed on the loop, and the test
+  // moves the proxies' time by hand alone.
+  static std::atomic<bool>& TimersHeldForTesting();
 };
 
 }  // namespace zeb

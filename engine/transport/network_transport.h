@@ -70,8 +70,8 @@ enum StreamResult : int {
   // The peer ended this read side normally and every byte before the end has been read.
   kStreamEnded = -213,
   // The direction ended with an error: the peer's reset, the session or tunnel ending with an error or before the
-  // direction's end, a timeout, a crypto failure, a send side ended with bytes not acknowledged; for SendEnd also the
-  // bound of the wait. For a read side of a nested stream, the peer's reset has its own answer below.
+  // direction's end, a timeout, a crypto failure, a send side ended with bytes not acknowledged or reset by its
+  // owner while its end waited. For a read side of a nested stream, the peer's reset has its own answer below.
   kStreamFailed = -216,
   // The peer reset this read side while its session and tunnel lived: the far end failed, not the link to it.
   kStreamReset = -217,
@@ -105,14 +105,16 @@ class INetworkTransport {
   // Closes the owner's side of one or both directions. A send side closed so keeps delivering what it holds: the
   // end follows the last byte, and SendEnd tells how that went.
   virtual void DestroyBidirectionalStream(uint16_t /*stream*/, TransportDirection /*dir*/) {}
-  // Closes both directions as failed: the peer learns of a reset, not of an end, and what it had not taken is lost.
+  // Closes both directions as failed, a send side its owner closed and whose end still waits included: the peer
+  // learns of a reset, not of an end, and what it had not taken is lost.
   virtual void ResetBidirectionalStream(uint16_t stream) { DestroyBidirectionalStream(stream, kDirectionBoth); }
   // How a stream's send side ended: kStreamWouldBlock while it is open, or closed by its owner and still waiting; 0
   // every byte given to it was delivered: the peer acknowledged every byte and the end of a side its owner closed;
   // or it acknowledged every byte and ended the side (or its session or tunnel) normally; or, the peer's whole side
   // having arrived with its normal end, the side carried nothing after that end: its owner's close then answers 0 at
-  // once, and a link that dies afterwards loses nothing; kStreamFailed bytes may be lost: the peer reset it, it ended
-  // with an error or with bytes not acknowledged, or the wait reached its bound. The observer hears OnStreamWritable
+  // once, and a link that dies afterwards loses nothing; kStreamFailed bytes may be lost: the peer reset it, or it
+  // ended with an error or with bytes not acknowledged. The wait has no bound of its own: the owner bounds it, and
+  // ends it with ResetBidirectionalStream. The observer hears OnStreamWritable
   // once when a closed side's wait ends either way. The answer stays as long as the owner keeps the stream;
   // kStreamRefused for a stream the transport does not know.
   virtual int SendEnd(uint16_t /*stream*/) const { return kStreamRefused; }

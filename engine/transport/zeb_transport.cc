@@ -31,7 +31,6 @@ ZebTransport::ZebTransport(INetworkTransportObserver* observer, std::shared_ptr<
 
 ZebTransport::~ZebTransport() {
   readable_timer_.reset();
-  send_end_timer_.reset();
   session_.reset();
   receive_.reset();
   streams_.clear();
@@ -85,7 +84,6 @@ bool ZebTransport::Connect(uint64_t id, const std::vector<uint8_t>& early_data) 
 }
 
 void ZebTransport::Reset() {
-  send_end_timer_.reset();
   readable_timer_.reset();
   readable_due_.clear();
   session_ended_ = false;
@@ -198,7 +196,7 @@ void ZebTransport::SettleReadWithTunnel(uint16_t stream) {
   auto it = streams_.find(stream);
   if (it == streams_.end() || !Sticky(it->second) || it->second.stream == nullptr) return;
   Configs& entry = it->second;
-  if (entry.read_state != kReadLive || !(entry.flags & kReadOpen) || (entry.owner_closed & kReadOpen)) return;
+  if (entry.read_state != kReadLive || !(entry.flags & kReadSide) || (entry.owner_closed & kReadSide)) return;
   if (entry.stream->draining_received()) {
     // kut would hand every byte over before telling the end; the session goes now, so all of it moves here.
     entry.read_state = kReadEnded;
@@ -226,7 +224,7 @@ void ZebTransport::SettleSessionCuts(bool normal, bool link_died) {
     } else {
       entry.send_end = end;
       // The owner learns it by its next send, or by SendEnd once it closed the side.
-      if (observer_ != nullptr && entry.owner_closed != kBothOpen) observer_->OnStreamWritable(this, stream);
+      if (observer_ != nullptr && entry.owner_closed != kBothSides) observer_->OnStreamWritable(this, stream);
     }
     if (destroy_pending_) return;
     Settle(stream);
@@ -275,7 +273,7 @@ int ZebTransport::CreateStream(uint16_t* stream_id, const std::string& meta, boo
   const uint16_t id = stream->stream_id();
   Configs& entry = streams_[id];
   entry.stream = stream;
-  entry.flags = kBothOpen;
+  entry.flags = kBothSides;
   *stream_id = id;
   if (nested()) {
     WatchIntake(stream);
@@ -303,7 +301,7 @@ void ZebTransport::OnBidirectionalStreamCreated(kut::StreamInterface* stream) {
   const uint16_t id = stream->stream_id();
   auto existing = streams_.find(id);
   // An entry the owner let go of that only waited for kut's word on an earlier stream of that id gives way.
-  if (existing != streams_.end() && existing->second.owner_closed == kBothOpen) streams_.erase(existing);
+  if (existing != streams_.end() && existing->second.owner_closed == kBothSides) streams_.erase(existing);
   if (streams_.find(id) == streams_.end()) {
     streams_[id].stream = stream;
   }
@@ -335,7 +333,7 @@ void ZebTransport::OnBelowLowWatermark(zeb::SliceWatermarkedBuffer* buffer) {
 void ZebTransport::TryToFillReadBuffer(uint16_t stream, bool force) {
   auto it = streams_.find(stream);
   if (it == streams_.end() || !it->second.read_buffer || it->second.stream == nullptr ||
-      ReadCut(it->second.read_state) || (it->second.owner_closed & kReadOpen)) {
+      ReadCut(it->second.read_state) || (it->second.owner_closed & kReadSide)) {
     return;
   }
   zeb::SliceWatermarkedBuffer* buffer = it->second.read_buffer.get();
@@ -379,7 +377,7 @@ int ZebTransport::ReadBuffer(char* buf, uint32_t len, uint16_t stream) {
   if (!session_ || !nested()) return kStreamRefused;
   const int unknown = type_ == kNestedStream ? 0 : kStreamUnknown;
   auto it = streams_.find(stream);
-  if (it == streams_.end() || !it->second.read_buffer || (it->second.owner_closed & kReadOpen)) {
+  if (it == streams_.end() || !it->second.read_buffer || (it->second.owner_closed & kReadSide)) {
     Log("[zeb-trans] stream %d not exist when read", stream);
     return unknown;
   }
@@ -446,11 +444,11 @@ int ZebTransport::SendMessage(const commons::packet& msg, uint16_t stream) {
 int ZebTransport::SendBuffer(const char* data, size_t len, uint16_t stream) {
   if (!session_ || session_ended_) return kStreamRefused;
   auto it = streams_.find(stream);
-  if (it == streams_.end() || it->second.stream == nullptr || it->second.owner_closed == kBothOpen) {
+  if (it == streams_.end() || it->second.stream == nullptr || it->second.owner_closed == kBothSides) {
     Log("[zeb-trans] stream %d not exist when send", stream);
     return kStreamRefused;
   }
-  if (!(it->second.flags & kSendOpen) || (it->second.owner_closed & kSendOpen)) {
+  if (!(it->second.flags & kSendSide) || (it->second.owner_closed & kSendSide)) {
     Log("[zeb-trans] stream %d send side is closed", stream);
     return kStreamSendClosed;
   }
@@ -521,25 +519,21 @@ void ZebTransport::DestroyBidirectionalStream(uint16_t stream, TransportDirectio
   const uint8_t kut_side = side & entry.flags & static_cast<uint8_t>(~entry.owner_closed);
   // The peer's side arrived whole and this one has nothing the peer could still need: it is delivered now, while kut
   // still sends its end (a link that dies meanwhile loses nothing).
-  const bool delivered = (kut_side & kSendOpen) && PeerSideArrived(entry) && !entry.sent_after_peer_end &&
+  const bool delivered = (kut_side & kSendSide) && PeerSideArrived(entry) && !entry.sent_after_peer_end &&
                          entry.stream->unacked_send_bytes() == 0;
   entry.owner_closed |= side;
-  if (side & kReadOpen) {
+  if (side & kReadSide) {
     DropBuffered(entry);
     // The owner wants nothing more from this stream: a nested session routed into it is the owner's to end.
     entry.data_observer = nullptr;
   }
-  if (kut_side & kSendOpen) {
+  if (kut_side & kSendSide) {
     // kut sends what the side holds, then its end, and tells how that went.
     entry.kut_send_pending = true;
     if (delivered) {
       entry.send_end = 0;
     } else {
       entry.send_waiting = true;
-      entry.idle_ticks = 0;
-      if (!send_end_timer_ && delegate_ && !SendEndTicksHeld()) {
-        send_end_timer_ = delegate_->CreateTimer([this] { OnSendEndTick(); }, kSendEndTickMs, true);
-      }
     }
   }
   entry.flags &= static_cast<uint8_t>(~kut_side);
@@ -555,13 +549,16 @@ void ZebTransport::ResetBidirectionalStream(uint16_t stream) {
   if (it == streams_.end() || !session_) return;
   DestroyGuard<ZebTransport> guard(this);
   Configs& entry = it->second;
-  const uint8_t kut_side = entry.flags & static_cast<uint8_t>(~entry.owner_closed);
-  entry.owner_closed = kBothOpen;
+  uint8_t kut_side = entry.flags & static_cast<uint8_t>(~entry.owner_closed);
+  // A send side its owner closed that kut still sends (its bytes, then its end) is reset too: the peer must not take
+  // that end for a whole one.
+  if (entry.send_waiting && entry.kut_send_pending) kut_side |= kSendSide;
+  entry.owner_closed = kBothSides;
   DropBuffered(entry);
   // Nothing of it is the owner's any more, and a nested session routed into it is the owner's to end.
   entry.data_observer = nullptr;
   entry.send_waiting = false;
-  if (!AnySendWaiting()) send_end_timer_.reset();
+  if (kut_side & kSendSide) entry.send_end = kStreamFailed;
   entry.flags &= static_cast<uint8_t>(~kut_side);
   if (kut_side != 0) {
     session_->DestroyBidirectionalStream(stream, kut::kReset, "Client Reset", static_cast<kut::Direction>(kut_side),
@@ -601,10 +598,6 @@ void ZebTransport::OnStreamSendEnded(kut::StreamInterface* stream, const CloseDe
   OnKutSendEnd(stream, kStreamFailed);
 }
 
-void ZebTransport::OnStreamSendProgress(kut::StreamInterface* stream, uint64_t) {
-  if (Configs* entry = EntryOf(stream)) entry->idle_ticks = 0;
-}
-
 void ZebTransport::OnKutSendEnd(kut::StreamInterface* stream, int end) {
   Configs* entry = EntryOf(stream);
   if (entry == nullptr) return;
@@ -621,9 +614,7 @@ void ZebTransport::EndSendWait(uint16_t stream, int end) {
   if (it == streams_.end() || !it->second.send_waiting) return;
   it->second.send_waiting = false;
   it->second.send_end = end;
-  // Only kut's callbacks end a wait, never the timer's own tick.
-  if (!AnySendWaiting()) send_end_timer_.reset();
-  if (observer_ != nullptr && it->second.owner_closed != kBothOpen) observer_->OnStreamWritable(this, stream);
+  if (observer_ != nullptr && it->second.owner_closed != kBothSides) observer_->OnStreamWritable(this, stream);
 }
 
 void ZebTransport::Settle(uint16_t stream) {
@@ -633,43 +624,13 @@ void ZebTransport::Settle(uint16_t stream) {
   if (!KutHolds(entry)) entry.stream = nullptr;
   // A send side the session's end cut waits for that end to be told.
   const bool needed = entry.session_cut != kNotCut ||
-                      (Sticky(entry) ? entry.owner_closed != kBothOpen || entry.kut_send_pending : KutHolds(entry));
+                      (Sticky(entry) ? entry.owner_closed != kBothSides || entry.kut_send_pending : KutHolds(entry));
   if (!needed) streams_.erase(it);
-}
-
-std::atomic<bool>& ZebTransport::SendEndTicksHeld() {
-  static std::atomic<bool> held{false};
-  return held;
-}
-
-bool ZebTransport::AnySendWaiting() const {
-  for (const auto& entry : streams_) {
-    if (entry.second.send_waiting) return true;
-  }
-  return false;
-}
-
-void ZebTransport::OnSendEndTick() {
-  DestroyGuard<ZebTransport> guard(this);
-  std::vector<uint16_t> expired;
-  for (auto& entry : streams_) {
-    if (!entry.second.send_waiting || entry.second.idle_ticks * kSendEndTickMs >= kSendEndBoundMs) continue;
-    if (++entry.second.idle_ticks * kSendEndTickMs >= kSendEndBoundMs) expired.push_back(entry.first);
-  }
-  if (!session_ || session_ended_) return;
-  for (uint16_t stream : expired) {
-    Log("[zeb-trans] stream %d send side saw no ack move for %u ms, reset", stream, kSendEndBoundMs);
-    // kut resets the side and tells its failure once the peer has the reset, or once the session ends: the owner
-    // hears of it then, outside this tick.
-    session_->DestroyBidirectionalStream(stream, kut::kReset, "send end bound", kut::kOutgoingDirection,
-                                         kut::DestroyStreamOption::Normal());
-    if (destroy_pending_ || session_ended_) return;
-  }
 }
 
 bool ZebTransport::PeerSideArrived(const Configs& entry) {
   if (entry.read_state != kReadLive) return entry.read_state == kReadEnded;
-  return entry.stream != nullptr && (entry.flags & kReadOpen) && entry.stream->draining_received();
+  return entry.stream != nullptr && (entry.flags & kReadSide) && entry.stream->draining_received();
 }
 
 bool ZebTransport::DeliveredWhenCut(const Configs& entry, bool normal, bool link_died) {
@@ -691,7 +652,7 @@ void ZebTransport::OnBidirectionalStreamClosedWithDetail(kut::StreamInterface* s
   auto it = streams_.find(id);
   if (it == streams_.end() || it->second.stream != stream) return;
   DestroyGuard<ZebTransport> guard(this);
-  if ((side & kReadOpen) && Sticky(it->second) && it->second.read_state == kReadLive) {
+  if ((side & kReadSide) && Sticky(it->second) && it->second.read_state == kReadLive) {
     // The peer's session closing ends its streams normally too, but with kSessionClosed: that end is the session's,
     // not the peer's own end of this stream, and whatever had not ended before it is cut.
     if (detail.complete && detail.error != kut::kSessionClosed) {
@@ -708,7 +669,7 @@ void ZebTransport::OnBidirectionalStreamClosedWithDetail(kut::StreamInterface* s
   }
   Configs& entry = it->second;
   entry.flags &= static_cast<uint8_t>(~side);
-  if ((side & kSendOpen) && !(entry.owner_closed & kSendOpen) && entry.send_end == kStreamWouldBlock) {
+  if ((side & kSendSide) && !(entry.owner_closed & kSendSide) && entry.send_end == kStreamWouldBlock) {
     // kut ended a send side its owner had not closed, its end never sent. Cut by the session's end, that end decides,
     // told next; ended by the peer, normally with every byte acknowledged, it lost nothing.
     if (nested() && detail.error == kut::kSessionClosed) {
@@ -726,8 +687,8 @@ void ZebTransport::OnBidirectionalStreamClosedWithDetail(kut::StreamInterface* s
     // The owner learns each end by its next send or read; of a side the session's end cut, once that end is told.
     auto kept = streams_.find(id);
     if (!quiet_ && observer_ != nullptr && kept != streams_.end()) {
-      if ((side & kSendOpen) && kept->second.session_cut == kNotCut) observer_->OnStreamWritable(this, id);
-      if ((side & kReadOpen) && !destroy_pending_) TellReadable(id);
+      if ((side & kSendSide) && kept->second.session_cut == kNotCut) observer_->OnStreamWritable(this, id);
+      if ((side & kReadSide) && !destroy_pending_) TellReadable(id);
     }
   }
   // Told once the stream's own owner heard its end: the session in the tunnel then settles what it carried.
@@ -737,8 +698,8 @@ void ZebTransport::OnBidirectionalStreamClosedWithDetail(kut::StreamInterface* s
 KutNetworkUniversal* ZebTransport::EndedTunnel(Configs& entry, uint8_t side, const CloseDetail& detail,
                                                KutNetworkUniversal::TunnelEnd* end) {
   if (nested() || entry.data_observer == nullptr || entry.tunnel_told) return nullptr;
-  const bool failed = ((side & kReadOpen) && !detail.complete) || ((side & kSendOpen) && !kut::IsNormalEnd(detail.error));
-  if (!failed && (entry.flags & kBothOpen) != 0) return nullptr;
+  const bool failed = ((side & kReadSide) && !detail.complete) || ((side & kSendSide) && !kut::IsNormalEnd(detail.error));
+  if (!failed && (entry.flags & kBothSides) != 0) return nullptr;
   entry.tunnel_told = true;
   *end = failed ? KutNetworkUniversal::TunnelEnd::kFailed : KutNetworkUniversal::TunnelEnd::kNormal;
   return entry.data_observer;

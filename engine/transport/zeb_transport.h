@@ -1,6 +1,5 @@
 #pragma once
 
-#include <atomic>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -39,8 +38,9 @@ namespace transport {
 // while the session lived and kStreamFailed when it ended any other way: the session's or the tunnel's end, also a
 // peer's session that closed normally (kut ends its open streams as normal ends marked kSessionClosed), whatever the
 // send side does. A send side the owner closes keeps sending in kut until kut tells it acknowledged or
-// failed; SendEnd answers kStreamWouldBlock meanwhile, and a wait that sees no ack move it forward for
-// kSendEndBoundMs is reset and fails. It is delivered at once, kut still sending its end, when the peer's side had
+// failed; SendEnd answers kStreamWouldBlock meanwhile. That wait has no bound here: its owner, which sees the whole
+// connection, bounds it and resets the stream (ResetBidirectionalStream reaches a waiting send side too). It is
+// delivered at once, kut still sending its end, when the peer's side had
 // arrived whole with its normal end, the side carried nothing after that end and kut held nothing of it
 // unacknowledged: the peer has all it could still need. A send side kut ends before its owner closed it was
 // delivered when the peer had acknowledged every byte given to it and the peer ended it normally.
@@ -64,10 +64,6 @@ class ZebTransport : public INetworkTransport,
   static constexpr size_t kReceiveCacheBytes = 0xA00000;
   static constexpr size_t kMaxDatagram = 1472;
   static constexpr uint16_t kNoStream = 0xFFFF;
-  // A closed send side whose acknowledgements stop moving for this long (30 s) is reset and fails once kut has that
-  // reset acknowledged (or the session ends); the wait is checked once a second.
-  static constexpr uint32_t kSendEndBoundMs = 30000;
-  static constexpr uint32_t kSendEndTickMs = 1000;
 
   // `crypto` false makes unencrypted connections. The transport owns `network` from here on.
   ZebTransport(INetworkTransportObserver* observer, std::shared_ptr<TransportDelegateInterface> delegate,
@@ -119,7 +115,6 @@ class ZebTransport : public INetworkTransport,
   void OnIncomingStreamClosed(kut::StreamInterface*) override {}
   void OnOutgoingStreamClosed(kut::StreamInterface*) override {}
   void OnStreamSendEnded(kut::StreamInterface* stream, const CloseDetail& detail) override;
-  void OnStreamSendProgress(kut::StreamInterface* stream, uint64_t unacked) override;
 
   void OnBelowLowWatermark(zeb::SliceWatermarkedBuffer* buffer) override;
   void OnAboveHighWatermark(zeb::SliceWatermarkedBuffer*) override {}
@@ -133,8 +128,8 @@ class ZebTransport : public INetworkTransport,
   template <class T>
   friend void GuardedDestroy(T*);
 
-  // Sides as kut numbers them.
-  enum : uint8_t { kReadOpen = 0x01, kSendOpen = 0x02, kBothOpen = 0x03 };
+  // Sides as kut numbers them; a set of sides (open in kut, or closed by the owner) is their bits.
+  enum : uint8_t { kReadSide = 0x01, kSendSide = 0x02, kBothSides = 0x03 };
   enum ReadState : uint8_t {
     kReadLive = 0,
     // The peer ended the read side normally and kut handed over every byte before that end.
@@ -160,7 +155,7 @@ class ZebTransport : public INetworkTransport,
     std::shared_ptr<zeb::SliceWatermarkedBuffer> read_buffer;
     KutNetworkUniversal* data_observer = nullptr;
     // Sides still open in kut.
-    uint8_t flags = kBothOpen;
+    uint8_t flags = kBothSides;
     // Sides the owner closed; a local stream of the nested role stays until the owner closed both, so the ends it
     // read stay as they were.
     uint8_t owner_closed = 0;
@@ -172,8 +167,6 @@ class ZebTransport : public INetworkTransport,
     bool send_waiting = false;
     // kut still owes its word on a send side closed normally: until then the pair stays valid.
     bool kut_send_pending = false;
-    // Ticks of the bound without an ack moving the waiting send side forward.
-    uint32_t idle_ticks = 0;
     // The owner gave the send side bytes after kut had the peer's normal end of the read side.
     bool sent_after_peer_end = false;
     // Client role: the end of this routed stream (a tunnel) was told to its network.
@@ -199,12 +192,6 @@ class ZebTransport : public INetworkTransport,
   void EndSendWait(uint16_t stream, int end);
   // Forgets kut's pair once kut let it go, and the entry once nobody needs it.
   void Settle(uint16_t stream);
-  // Once a second while a closed send side waits: a wait whose acks stop moving for the bound is reset in kut, which
-  // then tells its failure. Tells the owner nothing itself.
-  void OnSendEndTick();
-  bool AnySendWaiting() const;
-  // While set, the bound's tick is never armed on the loop: a test runs it by hand alone (ZebTransportPeer).
-  static std::atomic<bool>& SendEndTicksHeld();
   // kut let the pair of a stream whose ends nobody reads go: its entry leaves, told to the owner.
   void EraseStream(uint16_t stream);
   // A local stream of the nested role, whose ends ReadBuffer reports.
@@ -257,9 +244,6 @@ class ZebTransport : public INetworkTransport,
   uint32_t reading_ = 0;
   std::set<uint16_t> readable_due_;
   std::unique_ptr<TimerInterface> readable_timer_;
-  // Runs the bound of closed send sides; made for the first wait, freed once none is left, from kut's callbacks (a
-  // transport its owner destroys from inside a tick frees it there, which the facility's timers allow).
-  std::unique_ptr<TimerInterface> send_end_timer_;
   uint64_t peer_id_ = 0;
   uint16_t current_stream_ = kNoStream;
   uint16_t control_stream_ = kNoStream;

@@ -70,6 +70,11 @@ class KutEchoServer::Watch : public kut::SessionVisitor {
   void OnSessionClosed(kut::SessionInterface*, kut::Source, kut::ErrorCode, const std::string&) override {}
   void OnIncomingStreamClosed(kut::StreamInterface*) override {}
   void OnOutgoingStreamClosed(kut::StreamInterface*) override {}
+  void OnBidirectionalStreamClosedWithDetail(kut::StreamInterface* stream, const CloseDetail& detail) override {
+    if (stream == nullptr) return;
+    owner_->ends_.push_back(
+        {stream->stream_id(), static_cast<uint8_t>(detail.closed), detail.error, detail.complete});
+  }
 
  private:
   KutEchoServer* owner_;

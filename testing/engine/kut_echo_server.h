@@ -16,7 +16,7 @@ namespace kelto::testing {
 // of the facility, with a proof for "127-0-0-1.edge.kelto.net" chaining to TestCa::Shared() (clients trust it through
 // the on-premises root). It echoes every incoming stream on an outgoing stream of the same type, echoes bidirectional
 // streams on themselves, and can be scripted to open a control stream, close a side or stop reading. It records the
-// size of every datagram it sends and receives.
+// size of every datagram it sends and receives, and how the directions of its bidirectional streams ended.
 class KutEchoServer : public kut::SessionBuilderCallback {
  public:
   explicit KutEchoServer(std::shared_ptr<transport::TransportDelegateInterface> delegate);
@@ -62,6 +62,15 @@ class KutEchoServer : public kut::SessionBuilderCallback {
     std::string meta;
   };
   const std::vector<StreamSeen>& streams() const { return streams_; }
+  // Each direction of a bidirectional stream that ended (not by this server's own close), as kut told it: which
+  // side (kut's numbering), the error, and whether it was a whole end read to its last byte.
+  struct StreamEnd {
+    uint16_t id;
+    uint8_t side;
+    kut::ErrorCode error;
+    bool complete;
+  };
+  const std::vector<StreamEnd>& ends() const { return ends_; }
   const std::vector<std::vector<uint8_t>>& early_data() const { return early_data_; }
   const std::vector<uint32_t>& received_sizes() const { return received_sizes_; }
   const std::vector<uint32_t>& sent_sizes() const { return sent_sizes_; }
@@ -90,6 +99,7 @@ class KutEchoServer : public kut::SessionBuilderCallback {
   bool recording_ = true;
   Receiver receiver_;
   std::vector<StreamSeen> streams_;
+  std::vector<StreamEnd> ends_;
   std::vector<uint16_t> opened_;
   std::vector<std::vector<uint8_t>> early_data_;
   std::vector<uint32_t> received_sizes_;

@@ -12,7 +12,6 @@
 #include "engine/rtc_core/zeb_service.h"
 #include "engine/utils/mgnt/thread_manager.h"
 #include "engine/utils/thread/base_worker.h"
-#include "testing/engine/kut/zeb_transport_peer.h"
 #include "testing/engine/zeb_timers_peer.h"
 
 namespace kelto {
@@ -55,21 +54,11 @@ int KeltoZebServicePeer::EdgeClientState(zeb::service::KeltoZebService& service)
   return state;
 }
 
-void KeltoZebServicePeer::TickSendEnds(zeb::service::KeltoZebService& service, uint32_t ticks) {
-  for (uint32_t i = 0; i < ticks; ++i) ZebTimersPeer::Fire(zeb::AbstractZebProxyConnection::kEndWaitTickMs);
-  std::lock_guard<std::mutex> lock(service.mutex_);
-  utils::major_worker()->sync_call(KL_FROM_HERE, [&] {
-    zeb::ZebClient* client = EdgeClientOf(service);
-    if (client == nullptr) return 0;
-    // Taken first: a link that fails its wait may end its connection, which the client then forgets. The link
-    // itself goes only on a later turn of the worker.
-    std::vector<transport::INetworkTransport*> links;
-    for (const auto& entry : client->connections()) {
-      if (entry.second.server_link) links.push_back(entry.second.server_link.get());
-    }
-    for (transport::INetworkTransport* link : links) ZebTransportPeer::TickSendEnd(link, ticks);
-    return 0;
-  });
+int KeltoZebServicePeer::TickSendEnds(zeb::service::KeltoZebService&, uint32_t ticks) {
+  using Connection = zeb::AbstractZebProxyConnection;
+  int ran = 0;
+  for (uint32_t i = 0; i < ticks; ++i) ran += ZebTimersPeer::FireEach(&Connection::Trampoline<&Connection::OnClientTick>);
+  return ran;
 }
 
 }  // namespace testing

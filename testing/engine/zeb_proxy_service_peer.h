@@ -45,10 +45,9 @@ class KeltoZebServicePeer {
   static size_t EdgeClientConnections(zeb::service::KeltoZebService& service);
   // The connection state of the service's edge client (ConnectionStateType); 0 when not started.
   static int EdgeClientState(zeb::service::KeltoZebService& service);
-  // Runs, `ticks` times, the once-a-second tick of every server link's closed send sides (see ZebTransportPeer) and of
-  // every relay's upload that its client ended while the edge took nothing, as though that much time passed without
-  // an acknowledgement.
-  static void TickSendEnds(zeb::service::KeltoZebService& service, uint32_t ticks);
+  // Runs, `ticks` times, the once-a-second tick of every relay that has one (its bound after the client's end, its
+  // look at a client it cannot watch), and no other timer; returns how many ticks ran in all.
+  static int TickSendEnds(zeb::service::KeltoZebService& service, uint32_t ticks);
 
  private:
   // The service's edge client; null when not started. On the major worker, under the service's mutex.

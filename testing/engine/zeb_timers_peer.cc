@@ -12,25 +12,29 @@ namespace kelto {
 
 namespace testing {
 
-ZebTimersPeer::Hold::Hold() { zeb::ZebServiceBase::TimersHeld() = true; }
+ZebTimersPeer::Hold::Hold() { zeb::ZebServiceBase::TimersHeldForTesting() = true; }
 
-ZebTimersPeer::Hold::~Hold() { zeb::ZebServiceBase::TimersHeld() = false; }
+ZebTimersPeer::Hold::~Hold() { zeb::ZebServiceBase::TimersHeldForTesting() = false; }
 
 int ZebTimersPeer::Fire(uint64_t interval_ms) {
-  return FireWhere([interval_ms](uint64_t period) { return period == interval_ms; });
+  return FireWhere([interval_ms](const zeb::ZebServiceBase::Timer& timer) { return timer.interval_ms == interval_ms; });
+}
+
+int ZebTimersPeer::FireEach(TimerCallback callback) {
+  return FireWhere([callback](const zeb::ZebServiceBase::Timer& timer) { return timer.callback == callback; });
 }
 
 int ZebTimersPeer::FireAll() {
-  return FireWhere([](uint64_t) { return true; });
+  return FireWhere([](const zeb::ZebServiceBase::Timer&) { return true; });
 }
 
-int ZebTimersPeer::FireWhere(std::function<bool(uint64_t interval_ms)> is_due) {
+int ZebTimersPeer::FireWhere(std::function<bool(const zeb::ZebServiceBase::Timer&)> is_due) {
   return utils::major_worker()->sync_call(KL_FROM_HERE, [is_due] {
     std::vector<zeb::ZebServiceBase::Timer*> due;
     {
       std::lock_guard<std::mutex> lock(zeb::ZebServiceBase::TimerMutex());
       for (auto* timer : zeb::ZebServiceBase::LiveTimers()) {
-        if (is_due(timer->interval_ms)) due.push_back(timer);
+        if (is_due(*timer)) due.push_back(timer);
       }
     }
     int fired = 0;

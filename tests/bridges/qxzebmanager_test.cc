@@ -137,10 +137,9 @@ protected:
         manager->start();
     }
 
-    // The proxies' connect timers and send-end bounds move only when a test fires them, never by the clock, so a slow
-    // run cannot pass one before the test looks.
+    // The proxies' connect timers and end bounds move only when a test fires them, never by the clock, so a slow run
+    // cannot pass one before the test looks.
     kelto::testing::ZebTimersPeer::Hold heldTimers;
-    kelto::testing::ZebTransportPeer::HoldSendEnds heldSendEnds;
     kelto::zeb::ScopedSilentDeployment deployment;
     testsupport::TempDir dir;
     bridgetest::SdkLogLines log;

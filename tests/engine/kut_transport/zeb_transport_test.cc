@@ -226,25 +226,21 @@ TEST_F(NestedZebTest, ClosingOurSendSideStopsSendsButNotReadsAndClosingBothRemov
 
 // Our send side closes while the peer holds its reads, with more sent than its window: sends are refused and SendEnd
 // waits until kut tells the wait's end, which one writable follows: every byte and the end acknowledged once the peer
-// reads again (also on a stream the peer opened, and just before the bound), or failed when the peer resets that side,
-// its session ends, or the acks stop moving for the bound (the side is reset, and fails once that is acknowledged).
+// reads again (also on a stream the peer opened), or failed when the peer resets that side or its session ends. The
+// transport sets the wait no bound of its own (its owner does).
 TEST_F(NestedZebTest, AClosedSendSideEndsAcknowledgedOrFailedAndTellsWritableOnce) {
-  const uint32_t bound_ticks = ZebTransport::kSendEndBoundMs / ZebTransport::kSendEndTickMs;
-  enum Then { kRead, kReset, kSessionEnds, kNothing };
+  enum Then { kRead, kReset, kSessionEnds };
   struct Case {
     const char* name;
     bool peer_opened;
-    uint32_t stalled_ticks;
     Then then;
     int end;
   };
   const Case cases[] = {
-      {"the peer reads again", false, 0, kRead, 0},
-      {"a stream the peer opened, the peer reads again", true, 0, kRead, 0},
-      {"the peer reads again just before the bound", false, bound_ticks - 1, kRead, 0},
-      {"the peer resets our send side", false, 0, kReset, kStreamFailed},
-      {"the peer's session ends", false, 0, kSessionEnds, kStreamFailed},
-      {"the acks stop for the bound", false, bound_ticks, kNothing, kStreamFailed},
+      {"the peer reads again", false, kRead, 0},
+      {"a stream the peer opened, the peer reads again", true, kRead, 0},
+      {"the peer resets our send side", false, kReset, kStreamFailed},
+      {"the peer's session ends", false, kSessionEnds, kStreamFailed},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -265,10 +261,6 @@ TEST_F(NestedZebTest, AClosedSendSideEndsAcknowledgedOrFailedAndTellsWritableOnc
     RunUntil([] { return false; }, 20);
     EXPECT_EQ(kStreamWouldBlock, zeb_->SendEnd(stream));
     EXPECT_EQ(told, observer_.count(writable));
-    kelto::testing::ZebTransportPeer::TickSendEnd(zeb_, c.stalled_ticks);
-    // A tick that reaches the bound resets the side; the wait ends once kut has that reset acknowledged.
-    EXPECT_EQ(c.stalled_ticks, kelto::testing::ZebTransportPeer::IdleTicks(zeb_, stream));
-    EXPECT_EQ(kStreamWouldBlock, zeb_->SendEnd(stream));
     switch (c.then) {
       case kRead:
         server_->set_reading(true);
@@ -278,8 +270,6 @@ TEST_F(NestedZebTest, AClosedSendSideEndsAcknowledgedOrFailedAndTellsWritableOnc
         break;
       case kSessionEnds:
         server_->CloseSessions();
-        break;
-      case kNothing:
         break;
     }
     ASSERT_TRUE(RunUntil([&] {
@@ -297,6 +287,44 @@ TEST_F(NestedZebTest, AClosedSendSideEndsAcknowledgedOrFailedAndTellsWritableOnc
     zeb_ = nullptr;
     server_.reset();
   }
+}
+
+// Our send side closes while the peer holds its reads, with more sent than its window, and then, its end still
+// waiting, the owner resets the stream: the reset reaches that side too. The peer's read side ends with a reset at
+// once, though it reads nothing, never with a whole end; once it reads again it takes none of what was waiting, and
+// the owner, who let the stream go, hears nothing more of it.
+TEST_F(NestedZebTest, AResetReachesASendSideWhoseEndStillWaits) {
+  Open(ZebTransport::kNestedStream);
+  server_->set_reading(false);
+  const std::string bytes(256 * 1024, 'w');
+  ASSERT_EQ(static_cast<int>(bytes.size()), zeb_->SendBuffer(bytes.data(), bytes.size(), stream_));
+  zeb_->DestroyBidirectionalStream(stream_, kDirectionSend);
+  RunUntil([] { return false; }, 20);
+  ASSERT_EQ(kStreamWouldBlock, zeb_->SendEnd(stream_));
+  const std::string writable = "writable " + std::to_string(stream_);
+  const size_t told = observer_.count(writable);
+  zeb_->ResetBidirectionalStream(stream_);
+  const auto read_side_end = [&]() -> const kelto::testing::KutEchoServer::StreamEnd* {
+    for (const auto& end : server_->ends()) {
+      if (end.id == stream_ && (end.side & kut::kIncomingDirection)) return &end;
+    }
+    return nullptr;
+  };
+  ASSERT_TRUE(RunUntil([&] { return read_side_end() != nullptr; }));
+  EXPECT_EQ(kut::kReset, read_side_end()->error);
+  EXPECT_FALSE(read_side_end()->complete);
+  server_->set_reading(true);
+  RunUntil([&] {
+    server_->Drain();
+    return false;
+  }, 50);
+  EXPECT_EQ("", server_->received());
+  for (const auto& end : server_->ends()) {
+    EXPECT_EQ(kut::kReset, end.error);
+    EXPECT_FALSE(end.complete);
+  }
+  EXPECT_EQ(told, observer_.count(writable));
+  EXPECT_EQ(kStreamRefused, zeb_->SendEnd(stream_));
 }
 
 TEST_F(NestedZebTest, PeerClosingOurReadSideLeavesBufferedDataThenReadsGiveClosed) {

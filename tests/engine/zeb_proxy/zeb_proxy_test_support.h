@@ -34,7 +34,6 @@
 #include "engine/utils/lock/events.h"
 #include "engine/utils/mgnt/platform_dns_resolver.h"
 #include "testing/engine/dns_resolver_drain.h"
-#include "testing/engine/kut/zeb_transport_peer.h"
 #include "testing/engine/tcp_echo_peer.h"
 #include "testing/engine/zeb_proxy_service_peer.h"
 #include "testing/engine/zeb_timers_peer.h"
@@ -456,11 +455,9 @@ class ZebProxyServiceTest : public ::testing::Test {
     EXPECT_TRUE(second.ClosedByPeer());
   }
 
-  // The proxies' bounds (the connect timer, the request head's, the send-end ticks of the relays and of the edge
-  // links) move only when a test moves them, never by the machine's clock: however slowly a test runs, none passes
-  // before the test looks.
+  // The proxies' bounds (the connect timer, the request head's, the relays' end bounds) move only when a test moves
+  // them, never by the machine's clock: however slowly a test runs, none passes before the test looks.
   kelto::testing::ZebTimersPeer::Hold held_timers_;
-  kelto::testing::ZebTransportPeer::HoldSendEnds held_send_ends_;
   ScopedCacheHome home_{"zeb_proxy"};
   ScopedSilentDeployment deployment_;
   service::KeltoZebService* service_ = nullptr;

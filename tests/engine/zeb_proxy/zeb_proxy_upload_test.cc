@@ -3,6 +3,10 @@
 #include <linux/sockios.h>
 #include <netinet/tcp.h>
 #include <sys/ioctl.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <atomic>
 
 #include "tests/engine/zeb_proxy/zeb_proxy_edge_fixture.h"
 
@@ -13,10 +17,26 @@ namespace {
 class ZebProxyUploadBurstTest : public ZebProxyEdgeTest {};
 class ZebProxyUploadTest : public ZebProxyEdgeTest {};
 
+// The ticks of a relay's bound after its client's end that pass it when nothing moves.
+constexpr uint32_t kBoundTicks = AbstractZebProxyConnection::kEndBoundMs / AbstractZebProxyConnection::kEndBoundTickMs;
+
+// Ticks the relays' bounds one at a time until the proxies hold `count` connections, at most ten bounds' worth; the
+// ticks it ran. An acknowledgement still on its way when a bound starts (on a loaded machine the edge's window may
+// grow with the round trip) is progress and starts the bound again, so the count is never short of the bound.
+uint32_t TickUntilConnections(service::KeltoZebService& service, EdgePeer& edge, size_t count) {
+  uint32_t ticks = 0;
+  while (testing::KeltoZebServicePeer::Connections(service) != count && ticks < 10 * kBoundTicks) {
+    testing::KeltoZebServicePeer::TickSendEnds(service, 1);
+    ++ticks;
+    AwaitEdgeTurn(edge, edge.turns(), std::chrono::steady_clock::now() + kEdgeLookBound);
+  }
+  return ticks;
+}
+
 // The client sends an upload after the origin's end and ends it with a half-close or a close, while the edge holds its
-// reads until the proxy has let the client go. However far the proxies' clock runs meanwhile, the ZEB socket stays
-// until the edge has taken every byte: the origin gets the whole upload, SHA-256 exact, then its end, and the
-// connection goes. Through either proxy.
+// reads until the proxy has let the client go. While the proxies' clock runs short of the bound (the relay's bound is
+// its only timer), the ZEB socket stays until the edge has taken every byte: the origin gets the whole upload,
+// SHA-256 exact, then its end, and the connection goes. Through either proxy.
 TEST_F(ZebProxyUploadTest, AnUploadTheEdgeHoldsBackPastTheClientsEndReachesTheOriginWholeThroughBothProxies) {
   // What the relay takes in while the edge holds its reads.
   constexpr size_t kUpload = transport::kIntakeBytes;
@@ -48,7 +68,7 @@ TEST_F(ZebProxyUploadTest, AnUploadTheEdgeHoldsBackPastTheClientsEndReachesTheOr
     }
     // Until the proxy has read the client's end and closed its socket.
     ASSERT_TRUE(Eventually([&] { return proxy_side.closed(); }));
-    EXPECT_EQ(kelto::testing::ZebTimersPeer::FireAll(), 0);
+    EXPECT_EQ(testing::KeltoZebServicePeer::TickSendEnds(*service_, kBoundTicks - 1), static_cast<int>(kBoundTicks - 1));
     EXPECT_EQ(ConnectionsBecome(1), 1u);
     edge_.hold_reads(false);
     ASSERT_TRUE(OriginEnds(origin, ++ended));
@@ -100,11 +120,11 @@ TEST_F(ZebProxyUploadTest, AnUploadWaitingAtTheEdgeForASlowOriginReachesItWholeT
   }
 }
 
-// Twenty clients each send an upload of 4 MiB toward an edge that stays connected but takes nothing, half through each
-// proxy, after the origin's end, and close. Two more, one per proxy, half-close their upload while their download is
-// still open, so they stay. The proxies keep every one of them for its upload. Once the edge link's bound on a send
-// side whose acknowledgements stopped moving has passed, every connection and edge client connection is let go, each
-// client still there gets a reset, and every upload's failure is reported, whether its client had left or not.
+// Twenty clients each send an upload toward an edge that stays connected but takes nothing, half through each proxy,
+// after the origin's end, and close. Two more, one per proxy, half-close their upload while their download is still
+// open and idle, so they stay. The proxies keep every one of them for its upload. Once the relays' bound after the
+// client's end has passed with nothing moving, every connection and edge client connection is let go, each client
+// still there gets a reset, and every upload's failure is reported, whether its client had left or not.
 TEST_F(ZebProxyUploadTest, UploadsTowardAnEdgeThatStopsReadingStayUntilTheBoundThenFailReportedThroughBothProxies) {
   // What the relay takes in while the edge holds its reads.
   constexpr size_t kUpload = transport::kIntakeBytes;
@@ -140,9 +160,8 @@ TEST_F(ZebProxyUploadTest, UploadsTowardAnEdgeThatStopsReadingStayUntilTheBoundT
     EXPECT_TRUE(Eventually([&] { return FindLoopbackSocket(ports.first, ports.second) < 0; }));
   }
   EXPECT_EQ(ConnectionsBecome(kClosed + staying.size()), kClosed + staying.size());
-  // The edge links' time passes the bound.
-  testing::KeltoZebServicePeer::TickSendEnds(
-      *service_, transport::ZebTransport::kSendEndBoundMs / transport::ZebTransport::kSendEndTickMs);
+  // The relays' time passes the bound.
+  EXPECT_GE(TickUntilConnections(*service_, edge_, 0), kBoundTicks);
   for (auto& client : staying) {
     std::string rest;
     EXPECT_EQ(client->ReadToEnd(rest), LoopbackClient::End::kReset);
@@ -264,8 +283,8 @@ TEST_F(ZebProxyUploadTest, AClosingUploadUnreadWhenItsTunnelEndsReachesTheOrigin
 }
 
 // A client sends part of an upload, which the origin takes, then the rest while the edge holds its reads, and closes.
-// Once the edge link's bound on a send side whose acknowledgements stopped moving has passed, the engine resets the
-// upload: the origin gets exactly the part it took, then a reset, never a normal end, through either proxy.
+// Once the relay's bound after the client's end has passed with nothing moving, the engine resets the upload: the
+// origin gets exactly the part it took, then a reset, never a normal end, through either proxy.
 TEST_F(ZebProxyUploadTest, AnUploadTheEngineResetsReachesTheOriginAsAResetAfterAnExactPrefixThroughBothProxies) {
   constexpr size_t kTaken = 64 << 10;
   // What the relay takes in while the edge holds its reads.
@@ -297,8 +316,7 @@ TEST_F(ZebProxyUploadTest, AnUploadTheEngineResetsReachesTheOriginAsAResetAfterA
     // The upload waits at the edge, its end not come.
     ASSERT_EQ(uploads.size(), 1u);
     ASSERT_FALSE(uploads[0].end_arrived);
-    testing::KeltoZebServicePeer::TickSendEnds(
-        *service_, transport::ZebTransport::kSendEndBoundMs / transport::ZebTransport::kSendEndTickMs);
+    EXPECT_GE(TickUntilConnections(*service_, edge_, 0), kBoundTicks);
     ASSERT_TRUE(OriginEnds(*origin, ++ended));
     EXPECT_EQ(origin->resets(), ended);
     const std::string received = origin->received().substr(received_before);
@@ -449,8 +467,6 @@ TEST_F(ZebProxyUploadTest, UploadsEndedWhileTheEdgeTakesNothingAreBoundedFromThe
   // What stays unread in the proxy's socket: its receive buffer, made large, takes it in whole with the end.
   constexpr size_t kUnread = 256 << 10;
   constexpr int kProxyReceiveBuffer = 1 << 20;
-  constexpr uint32_t kBoundTicks =
-      AbstractZebProxyConnection::kEndWaitBoundMs / AbstractZebProxyConnection::kEndWaitTickMs;
   const std::string payload = PatternedBytes(kRelayTakes + kUnread);
   const std::string expected = Sha256Of(payload);
   kelto::testing::TcpEchoPeer ending(kelto::testing::TcpEchoPeer::Mode::kGreetThenHalfClose);
@@ -492,14 +508,14 @@ TEST_F(ZebProxyUploadTest, UploadsEndedWhileTheEdgeTakesNothingAreBoundedFromThe
       const int client_fd = FindLoopbackSocket(client->local_port(), proxy_port);
       // Every byte is in the proxy's socket or beyond, so the end follows at once.
       ASSERT_TRUE(Eventually([&] { return NotTakenIn(client_fd) == 0; }));
-      const int bounds_before = kelto::testing::ZebTimersPeer::Count(AbstractZebProxyConnection::kEndWaitTickMs);
+      const int bounds_before = kelto::testing::ZebTimersPeer::Count(AbstractZebProxyConnection::kEndBoundTickMs);
       if (c.half_close) {
         client->HalfClose();
       } else {
         client.reset();
       }
       ASSERT_TRUE(Eventually([&] {
-        return kelto::testing::ZebTimersPeer::Count(AbstractZebProxyConnection::kEndWaitTickMs) == bounds_before + 1;
+        return kelto::testing::ZebTimersPeer::Count(AbstractZebProxyConnection::kEndBoundTickMs) == bounds_before + 1;
       })) << "the proxy did not see the client's end";
       testing::KeltoZebServicePeer::TickSendEnds(*service_, kBoundTicks - 1);
       EXPECT_EQ(ConnectionsBecome(1), 1u);
@@ -520,16 +536,8 @@ TEST_F(ZebProxyUploadTest, UploadsEndedWhileTheEdgeTakesNothingAreBoundedFromThe
         EXPECT_EQ(FailuresHeard(observer_, 0).size(), failures);
         continue;
       }
-      // Ticks from here until the upload fails. An acknowledgement still on its way (on a loaded machine the edge's
-      // window may grow with the round trip) is progress and starts the bound again, so the count is measured from
-      // the bound: never short of it.
-      uint32_t ticks = kBoundTicks - 1;
-      while (testing::KeltoZebServicePeer::Connections(*service_) != 0 && ticks < 10 * kBoundTicks) {
-        testing::KeltoZebServicePeer::TickSendEnds(*service_, 1);
-        ++ticks;
-        AwaitEdgeTurn(edge_, edge_.turns(), std::chrono::steady_clock::now() + kEdgeLookBound);
-      }
-      EXPECT_GE(ticks, kBoundTicks);
+      // Ticks from here until the upload fails, never short of the bound.
+      EXPECT_GE(kBoundTicks - 1 + TickUntilConnections(*service_, edge_, 0), kBoundTicks);
       ++failures;
       EXPECT_EQ(FailuresHeard(observer_, failures), std::vector<int>(failures, ZEB_FAILED_REASON_SEND_AFTER_DATA));
       EXPECT_EQ(ConnectionsBecome(0), 0u);
@@ -603,6 +611,196 @@ TEST_F(ZebProxyUploadTest, AnUploadWhoseEndWaitsUnseenInItsClientsHostFailsOnceT
   }
 }
 
+// Bytes waiting unread in a socket of this process.
+size_t Unread(int fd) {
+  int bytes = 0;
+  return fd >= 0 && ioctl(fd, FIONREAD, &bytes) == 0 && bytes > 0 ? static_cast<size_t>(bytes) : 0;
+}
+
+// A client sends a body and half-closes, then reads a long download, while the edge has stopped taking the body: its
+// end is handed to the edge link (a body the relay takes whole) or seen while the relay is paused (a body past what
+// the relay and the proxy's socket take). The proxies' clock runs on a tick for each piece the client reads, far past
+// the bound: the connection is held while the download moves, and the download arrives whole, then its end; once
+// the edge reads again the origin gets the whole body and nothing is reported. When the client instead stops reading
+// halfway, nothing moves either way: one tick short of the bound the connection is still held and nothing reported,
+// then the upload fails, -111 once, the client gets a reset and the origin a reset. Through either proxy.
+TEST_F(ZebProxyUploadTest, AHalfClosedClientIsHeldWhileItsDownloadMovesAndFailsOnceNothingMovesThroughBothProxies) {
+  constexpr size_t kDownload = 4 << 20;
+  // The most a relay takes in while the edge holds its reads: a read in hand, the intake, a read waiting for room and
+  // the edge's first flow control window.
+  constexpr size_t kRelayTakes = 2 * AbstractZebProxyConnection::kRelayBufferSize + transport::kIntakeBytes + (32 << 10);
+  constexpr int kProxyReceiveBuffer = 1 << 20;
+  constexpr size_t kPiece = 16 << 10;
+  ZebChainInfo chain{};
+  std::unique_ptr<kelto::testing::TcpEchoPeer> origin = ServeDownload(kDownload, &chain);
+  struct Case {
+    const char* name;
+    size_t body;
+    bool download_stops;
+  };
+  const Case cases[] = {
+      {"end handed to the edge link, the download moves", transport::kIntakeBytes, false},
+      {"end seen while paused, the download moves", kRelayTakes + (256 << 10), false},
+      {"end handed to the edge link, the download stops", transport::kIntakeBytes, true},
+      {"end seen while paused, the download stops", kRelayTakes + (256 << 10), true},
+  };
+  size_t failures = 0;
+  for (const ProxyRoad& road : kProxyRoads) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(road.name) + ", " + c.name);
+      const std::string body = PatternedBytes(c.body);
+      const size_t received_before = origin->received().size();
+      const int resets_before = origin->resets();
+      edge_.hold_reads(true);
+      std::unique_ptr<LoopbackClient> client = ConnectThrough(road, chain, 16384);
+      ASSERT_NE(client, nullptr);
+      const uint16_t proxy_port = ProxyPort(road, chain);
+      int proxy_fd = -1;
+      ASSERT_TRUE(Eventually([&] { return (proxy_fd = FindLoopbackSocket(proxy_port, client->local_port())) >= 0; }));
+      setsockopt(proxy_fd, SOL_SOCKET, SO_RCVBUF, &kProxyReceiveBuffer, sizeof(kProxyReceiveBuffer));
+      const int client_fd = FindLoopbackSocket(client->local_port(), proxy_port);
+      ASSERT_GE(client_fd, 0);
+      ASSERT_EQ(client->Send(body), body.size());
+      // Every byte is in the proxy's socket or beyond, so the end follows at once.
+      ASSERT_TRUE(Eventually([&] { return NotTakenIn(client_fd) == 0; }));
+      const int bounds_before = kelto::testing::ZebTimersPeer::Count(AbstractZebProxyConnection::kEndBoundTickMs);
+      client->HalfClose();
+      ASSERT_TRUE(Eventually([&] {
+        return kelto::testing::ZebTimersPeer::Count(AbstractZebProxyConnection::kEndBoundTickMs) == bounds_before + 1;
+      })) << "the proxy did not see the client's end";
+      // A tick after each piece read, once the proxy's side has the client's word for it: more came after it.
+      std::string download;
+      uint32_t ticks = 0;
+      const size_t read_to = c.download_stops ? kDownload / 2 : kDownload;
+      while (download.size() < read_to) {
+        if (!client->ReadFor(std::min(kPiece, read_to - download.size()), std::chrono::milliseconds(500), download)) {
+          break;
+        }
+        if (download.size() >= kDownload) break;
+        ASSERT_TRUE(Eventually([&] { return Unread(client_fd) > 0; })) << download.size() << " read";
+        testing::KeltoZebServicePeer::TickSendEnds(*service_, 1);
+        ++ticks;
+      }
+      EXPECT_GT(ticks, 2 * kBoundTicks);
+      EXPECT_EQ(ConnectionsBecome(1), 1u);
+      RunQueuedObserverCalls();
+      EXPECT_EQ(FailuresHeard(observer_, 0).size(), failures);
+      if (!c.download_stops) {
+        EXPECT_EQ(client->ReadToEnd(download), LoopbackClient::End::kFin);
+        EXPECT_EQ(download.size(), kDownload);
+        EXPECT_EQ(DownloadPrefix(download), kDownload);
+        edge_.hold_reads(false);
+        ASSERT_TRUE(Eventually([&] { return origin->received().size() == received_before + body.size(); }));
+        EXPECT_TRUE(origin->received().substr(received_before) == body);
+        EXPECT_EQ(ConnectionsBecome(0), 0u);
+        EXPECT_EQ(origin->resets(), resets_before);
+        RunQueuedObserverCalls();
+        EXPECT_EQ(FailuresHeard(observer_, 0).size(), failures);
+        continue;
+      }
+      EXPECT_EQ(DownloadPrefix(download), download.size());
+      testing::KeltoZebServicePeer::TickSendEnds(*service_, kBoundTicks - 1);
+      EXPECT_EQ(ConnectionsBecome(1), 1u);
+      RunQueuedObserverCalls();
+      EXPECT_EQ(FailuresHeard(observer_, 0).size(), failures);
+      EXPECT_GE(kBoundTicks - 1 + TickUntilConnections(*service_, edge_, 0), kBoundTicks);
+      ++failures;
+      EXPECT_EQ(FailuresHeard(observer_, failures), std::vector<int>(failures, ZEB_FAILED_REASON_SEND_AFTER_DATA));
+      EXPECT_EQ(ConnectionsBecome(0), 0u);
+      std::string rest;
+      EXPECT_EQ(client->ReadToEnd(rest), LoopbackClient::End::kReset);
+      Eventually([&] { return testing::KeltoZebServicePeer::EdgeClientConnections(*service_) == 0; });
+      EXPECT_EQ(testing::KeltoZebServicePeer::EdgeClientConnections(*service_), 0u);
+      edge_.hold_reads(false);
+      EXPECT_TRUE(Eventually([&] { return origin->resets() == resets_before + 1; }));
+    }
+  }
+}
+
+// While one lives, this process refuses to duplicate the descriptor given, as a process out of descriptors would
+// (EMFILE); every other descriptor is duplicated as usual.
+class ScopedDupRefusal {
+ public:
+  explicit ScopedDupRefusal(int fd) { Refused() = fd; }
+  ~ScopedDupRefusal() { Refused() = -1; }
+  ScopedDupRefusal(const ScopedDupRefusal&) = delete;
+  ScopedDupRefusal& operator=(const ScopedDupRefusal&) = delete;
+  static std::atomic<int>& Refused() {
+    static std::atomic<int> fd{-1};
+    return fd;
+  }
+};
+
+// A client's relay pauses while its socket cannot be duplicated (as in a process out of descriptors), so the proxy
+// cannot watch it (the probes still go on): the relay ticks instead. The client ends its upload, its end waiting behind the bytes the relay does
+// not read: a tick sees that end and the bound starts; one tick short of the bound the connection is still held and
+// nothing reported, then the upload fails, -111 once, the connection goes and the origin gets a reset. The client
+// half-closes through one proxy and closes through the other.
+TEST_F(ZebProxyUploadTest, ARelayThatCannotWatchItsPausedClientStillSeesItsEndAndIsBoundedThroughBothProxies) {
+  constexpr size_t kRelayTakes = 2 * AbstractZebProxyConnection::kRelayBufferSize + transport::kIntakeBytes + (32 << 10);
+  constexpr int kProxyReceiveBuffer = 1 << 20;
+  const std::string payload = PatternedBytes(kRelayTakes + (256 << 10));
+  ZebChainInfo chain{};
+  std::unique_ptr<kelto::testing::TcpEchoPeer> origin =
+      ServeOrigin(kelto::testing::TcpEchoPeer::Mode::kGreetThenHalfClose, &chain);
+  size_t failures = 0;
+  for (const ProxyRoad& road : kProxyRoads) {
+    const bool half_close = !road.http;
+    SCOPED_TRACE(std::string(road.name) + (half_close ? ", half-close" : ", close"));
+    const int resets_before = origin->resets();
+    edge_.hold_reads(true);
+    std::unique_ptr<LoopbackClient> client = GreetedThrough(road, chain);
+    ASSERT_NE(client, nullptr);
+    const uint16_t proxy_port = ProxyPort(road, chain);
+    int proxy_fd = -1;
+    ASSERT_TRUE(Eventually([&] { return (proxy_fd = FindLoopbackSocket(proxy_port, client->local_port())) >= 0; }));
+    setsockopt(proxy_fd, SOL_SOCKET, SO_RCVBUF, &kProxyReceiveBuffer, sizeof(kProxyReceiveBuffer));
+    const int client_fd = FindLoopbackSocket(client->local_port(), proxy_port);
+    ASSERT_GE(client_fd, 0);
+    const int ticks_before = kelto::testing::ZebTimersPeer::Count(AbstractZebProxyConnection::kEndBoundTickMs);
+    ScopedDupRefusal refusal(proxy_fd);
+    ASSERT_EQ(client->Send(payload), payload.size());
+    // The relay paused: its client is probed, and ticked since it cannot be watched.
+    ASSERT_TRUE(Eventually([&] {
+      return kelto::testing::ZebTimersPeer::Count(AbstractZebProxyConnection::kEndBoundTickMs) == ticks_before + 1;
+    })) << "the paused relay has no tick";
+    EXPECT_TRUE(KeepsProbing(proxy_fd));
+    ASSERT_TRUE(Eventually([&] { return NotTakenIn(client_fd) == 0; }));
+    if (half_close) {
+      client->HalfClose();
+    } else {
+      client.reset();
+    }
+    // Once the end is in the proxy's socket, the next tick sees it and the bound counts from there.
+    ASSERT_TRUE(Eventually([&] {
+      pollfd ended{proxy_fd, POLLRDHUP, 0};
+      return poll(&ended, 1, 0) == 1 && (ended.revents & POLLRDHUP) != 0;
+    }));
+    EXPECT_EQ(testing::KeltoZebServicePeer::TickSendEnds(*service_, 1), 1);
+    testing::KeltoZebServicePeer::TickSendEnds(*service_, kBoundTicks - 1);
+    EXPECT_EQ(ConnectionsBecome(1), 1u);
+    RunQueuedObserverCalls();
+    EXPECT_EQ(FailuresHeard(observer_, 0).size(), failures);
+    EXPECT_GE(kBoundTicks - 1 + TickUntilConnections(*service_, edge_, 0), kBoundTicks);
+    ++failures;
+    EXPECT_EQ(FailuresHeard(observer_, failures), std::vector<int>(failures, ZEB_FAILED_REASON_SEND_AFTER_DATA));
+    EXPECT_EQ(ConnectionsBecome(0), 0u);
+    Eventually([&] { return testing::KeltoZebServicePeer::EdgeClientConnections(*service_) == 0; });
+    EXPECT_EQ(testing::KeltoZebServicePeer::EdgeClientConnections(*service_), 0u);
+    edge_.hold_reads(false);
+    EXPECT_TRUE(Eventually([&] { return origin->resets() == resets_before + 1; }));
+  }
+}
+
 }  // namespace
 }  // namespace zeb
 }  // namespace kelto
+
+// Every dup of this process comes here, so a test can refuse one descriptor's (ScopedDupRefusal).
+extern "C" int dup(int fd) {
+  if (fd >= 0 && fd == kelto::zeb::ScopedDupRefusal::Refused().load()) {
+    errno = EMFILE;
+    return -1;
+  }
+  return static_cast<int>(syscall(SYS_dup, fd));
+}
