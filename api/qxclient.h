@@ -218,14 +218,10 @@ class QXClient : public std::enable_shared_from_this<QXClient> {
   void beginPingTimer();
   void stopPingTimer();
   void sendPing();
-  // cleanLoginInfo, then cleanPushUserInfo.
-  void cleanClientInfo();
   // Forgets the login: saved credentials, user, flags, timers and token bindings.
   void cleanLoginInfo();
   // Removes the stored REST token and its time.
   void cleanPushUserInfo();
-  // Logouts begun since the client was made; a login that sees the count change ends failed.
-  uint64_t logoutCount();
   // The chat token the partner token is exchanged for; "" with the error when there is none.
   std::string getChatToken(const std::string& keltoToken, quorvix::QXError& error);
   void initLoginWithKeltoData(bool kelto, int64_t expireTs, int64_t period);
@@ -246,9 +242,23 @@ class QXClient : public std::enable_shared_from_this<QXClient> {
   int32_t currentNetworkType();
   std::shared_ptr<QXError> loginWithUsername(const std::string& name, const std::string& secret, bool isPassword);
   void autoLogin();
-  // A login named by `tag` starts for the push reports and the local notifications; returns the tag in
-  // force (that of a login already starting or living, which the core keeps).
-  std::string beginReportLogin(const std::string& tag);
+  // One login at a time. A login of `name` begins, unless one is starting or living: then the core's
+  // already-logged-in error (200 for the same user, 218 for another) and nothing of the first changes.
+  // The push reports and local notifications made from now on are the new login's; `id` names it.
+  std::shared_ptr<QXError> beginLogin(const std::string& name, uint64_t& id);
+  // The refusal beginLogin gives now, or null.
+  std::shared_ptr<QXError> loginStanding(const std::string& name);
+  // The core has logged the login `id` in: it lives, true, unless a logout or the server ended it
+  // meanwhile (then false, and what of it is left is ended).
+  bool goLiveLocked(uint64_t id);
+  // The login `id` failed before it lived; a login begun since keeps everything.
+  void loginFailed(uint64_t id);
+  // Ends the login standing now: its saved and kept state, the core's login with `coreLogout`, its
+  // stored token and its notifications. Under loginLock_.
+  void endLoginLocked(bool coreLogout);
+  // The server ended an account: when it is the living login's (the core's login of it has ended),
+  // that login is cleaned up; a later login is left alone.
+  void accountEnded();
   bool isInstalled();
   void savedUserInfoToKeyChain();
   void sendLoginStatisticsWithUsername(const std::string& name);
@@ -278,8 +288,18 @@ class QXClient : public std::enable_shared_from_this<QXClient> {
   std::unique_ptr<TokenKind> deviceToken_;
   std::unique_ptr<TokenKind> pushKitToken_;
   std::atomic<bool> isLoggedIn_{false};
-  std::mutex logoutLock_;
-  uint64_t logouts_ = 0;  // under logoutLock_
+  // The login starting or living now (id 0: none), under loginLock_, which is held through a login's
+  // beginning, its going live and every end of it, so no end of one login reaches the next.
+  struct Login {
+    uint64_t id = 0;
+    std::string user;
+    std::string tag;         // its notifications' and reports' login tag
+    bool live = false;
+    uint64_t coreLogin = 0;  // the core's LoginInfo::login() of it, once live
+  };
+  std::recursive_mutex loginLock_;
+  uint64_t loginSeq_ = 0;
+  Login login_;
   std::mutex pushManagerLock_;
   std::shared_ptr<QXPushManager> pushManager_;
   std::mutex usernameLock_;
