@@ -124,6 +124,9 @@ class QXClient : public std::enable_shared_from_this<QXClient> {
   void registerWithUsername(const std::string& name, const std::string& password, UserCompletion completion);
   void fetchTokenWithUsername(const std::string& name, const std::string& password,
                               std::function<void(std::optional<std::string>, std::shared_ptr<QXError>)> completion);
+  // One login at a time: while another (an auto-login included) is starting or living, a login is
+  // refused with 200 "Same User is already login" or 218 "Another User is already login" and changes
+  // nothing of that one.
   std::shared_ptr<QXError> loginWithUsername(const std::string& name, const std::string& password);
   std::shared_ptr<QXError> loginWithUsernameToken(const std::string& name, const std::string& token);
   void loginWithUsername(const std::string& name, const std::string& password, UserCompletion completion);
@@ -137,7 +140,8 @@ class QXClient : public std::enable_shared_from_this<QXClient> {
   // logout() returns. The logout waits for neither, so a callback may wait for the thread logging
   // out, or log out itself. It returns once nothing of the login is stored, without waiting for the
   // save queue: a save of its token already writing ends first and the stored token is then removed;
-  // one still queued is refused when its turn comes and stores nothing.
+  // one still queued is refused when its turn comes and stores nothing. A login begun meanwhile waits
+  // for it.
   std::shared_ptr<QXError> logout(bool unbindDeviceToken);
   void logout(bool unbindDeviceToken, ErrorCompletion completion);
 
