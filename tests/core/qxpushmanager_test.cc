@@ -942,10 +942,11 @@ TEST_F(PushManagerTest, AnotherUsersLoginThatReachesTheCoreFirstNeverTakesTheSta
             }
             return n;
         };
-        EXPECT_TRUE(quorvix::test::eventually([&] { return count("its login failed") == c.failedDrops; }));
+        // The log is written on its own queue: every drop is waited for before the reasons are counted.
+        EXPECT_TRUE(quorvix::test::eventually([&] { return count("") == (c.bobLogsIn ? 4u : 0u); }));
+        EXPECT_EQ(c.failedDrops, count("its login failed"));
         EXPECT_EQ(c.bobLogsIn ? 1u : 0u, count("its notification's user is not logged in"));
         EXPECT_EQ(c.bobLogsIn ? 1u : 0u, count("its notification's login has ended"));
-        EXPECT_EQ(c.bobLogsIn ? 4u : 0u, count(""));
     }
 }
 
