@@ -554,7 +554,7 @@ void QXClient::autoLogin() {
         if (self->login_.id == id) {
           self->setCurrentUsername("");
           options->setIsAutoLogin(false);
-          self->logout(false);
+          self->endLoginLocked(true);
         } else {
           QXLog::log("autoLogin failed after its login had ended: nothing of it to clean up");
         }
@@ -654,8 +654,14 @@ void QXClient::cleanLoginInfo() {
   for (const char* key : {kUsernameKey, kPasswordKey, kTokenKey}) keyChain().removeObjectForKey(key);
   setCurrentUsername("");
   isLoggedIn_ = false;
-  if (auto manager = pushManager()) manager->clearInfo();
-  if (std::shared_ptr<QXOptions> o = options()) o->setIsAutoLogin(false);
+  // Not through the start-up lock: this runs under loginLock_, which the start-up takes under it.
+  std::shared_ptr<QXPushManager> manager;
+  {
+    std::lock_guard<std::mutex> lock(pushManagerLock_);
+    manager = pushManager_;
+  }
+  if (manager) manager->clearInfo();
+  if (options_) options_->setIsAutoLogin(false);
   isLoginWithKeltoToken_ = false;
   {
     std::lock_guard<std::recursive_mutex> lock(deviceToken_->lock);

@@ -5,15 +5,12 @@
 #include <future>
 
 #include "api/qxconnectionlistener.h"
-#include "api/qxlocalnotificationmanager.h"
 #include "api/qxpushclient.h"
 #include "api/qxpushmanager.h"
 #include "platform/serial_queue.h"
 #include "src/qxchatclient.h"
 #include "src/qxchatconfigs.h"
 #include "src/qxnetcallback.h"
-#include "src/qxsessionmanager.h"
-#include "testing/qxsessionmanager_peer.h"
 #include "tests/api/qxclient_test_support.h"
 
 namespace qxsdk {
@@ -323,45 +320,6 @@ std::string codeAndText(const std::shared_ptr<QXError>& error) {
   return error ? std::to_string(error->code()) + " " + error->errorDescription() : "none";
 }
 
-// Alice's login has begun and waits for its turn at the session, which the test holds; a remote push is
-// tapped meanwhile. Logins begun now (bob's, alice's again) are refused with the core's own
-// already-logged-in errors and change nothing of alice's: her login goes on, the tap goes out under her
-// token, and nothing of bob's is fetched or saved.
-TEST_F(ClientLoginTest, ALoginBegunWhileAnotherStartsIsRefusedAndChangesNothingOfTheFirst) {
-  quorvix::QXSessionManager& session = *client->chatClient()->getSessionManager();
-  rest.enqueue(testsupport::kTokenPath, 200, testsupport::kTokenAnswer);
-  rest.enqueue("/org/app/push/report", 200, "{}");
-  std::shared_ptr<QXLocalNotificationManager> notifications = QXLocalNotificationManager::sharedManager();
-  const std::string noLogin = notifications->loginTag();
-  std::future<std::string> alice;
-  {
-    std::lock_guard<std::recursive_mutex> held(quorvix::QXSessionManagerPeer::loginMutex(session));
-    alice = std::async(std::launch::async, [this] { return codeAndText(client->loginWithUsername("alice", "pw")); });
-    ASSERT_TRUE(waitFor([&] { return notifications->loginTag() != noLogin; }));
-    client->pushManager()->reportNotification(std::string(R"({"QPush":{"id":"n1"}})"), 1);
-    EXPECT_EQ("218 Another User is already login", codeAndText(client->loginWithUsername("bob", "pw-bob")));
-    EXPECT_EQ("218 Another User is already login", codeAndText(client->loginWithUsernameToken("bob", "tok")));
-    EXPECT_EQ("200 Same User is already login", codeAndText(client->loginWithUsername(" alice", "pw")));
-  }
-  ASSERT_EQ(std::future_status::ready, alice.wait_for(std::chrono::seconds(30)));
-  EXPECT_EQ("none", alice.get());
-  client->pushManager()->workQueue().sync([] {});
-  EXPECT_EQ("alice", client->currentUsername());
-  EXPECT_EQ("alice", keyChain("qxUsername"));
-  EXPECT_EQ("pw", keyChain("qxPassword"));
-  // One token fetch, alice's, and the tap's report.
-  std::vector<std::string> requests;
-  for (const auto& r : rest.received()) {
-    if (r.rawPath == testsupport::kTokenPath) requests.push_back(r.rawPath);
-    if (r.rawPath == "/org/app/push/report") requests.push_back(r.rawPath + " " + r.header("Authorization") + " " + r.body);
-  }
-  EXPECT_EQ((std::vector<std::string>{
-                testsupport::kTokenPath,
-                R"(/org/app/push/report Bearer T1 {"id":"n1","action":"click"})"}),
-            requests);
-  EXPECT_TRUE(waitFor([&] { return client->isConnected(); }));
-}
-
 class AutoLoginTest : public ClientFixture {
  protected:
   // Saves credentials and a fresh client that starts with auto-login on.
@@ -437,6 +395,49 @@ TEST_F(AutoLoginTest, AFailureAfterALogoutEndedItsLoginLeavesTheNextLoginAlone) 
   EXPECT_TRUE(client->chatClient()->isLoggedIn());
   EXPECT_EQ("bob", keyChain("qxUsername"));
   EXPECT_EQ("pw-bob", keyChain("qxPassword"));
+  EXPECT_TRUE(waitFor([&] { return client->isConnected(); }));
+  client->removeDelegate(delegate);
+}
+
+// Alice's auto-login has begun and its turn in the core is held back; a remote push is tapped meanwhile.
+// Logins begun now (bob's, alice's again) are refused with the core's own already-logged-in errors and
+// change nothing of alice's: her login goes on, the tap goes out under her token, and nothing of bob's is
+// fetched or saved.
+TEST_F(AutoLoginTest, ALoginBegunWhileTheAutoLoginStartsIsRefusedAndChangesNothingOfIt) {
+  auto& keys = quorvix::QXKeyChainUtil::shareKeyChain();
+  keys.setObject(std::string("alice"), "qxUsername");
+  keys.setObject(std::string("pw"), "qxPassword");
+  plat::UserDefaults::standard().setString("qxInstalledTessellarChat", "1");
+  rest.enqueue(testsupport::kTokenPath, 200, testsupport::kTokenAnswer);
+  rest.enqueue("/org/app/push/report", 200, "{}");
+  auto delegate = std::make_shared<QXClientDelegate>();
+  auto done = std::make_shared<Outcome<std::string>>();
+  delegate->autoLoginDidCompleteWithError = [done](std::shared_ptr<QXError> error) { done->set(codeAndText(error)); };
+  client->addDelegate(delegate, nullptr);
+  {
+    testsupport::GlobalQueueHold hold;
+    ASSERT_TRUE(hold.held());
+    ASSERT_EQ(nullptr, client->initializeSDKWithOptions(loopbackOptions("org#app", true)));
+    client->pushManager()->reportNotification(std::string(R"({"QPush":{"id":"n1"}})"), 1);
+    EXPECT_EQ("218 Another User is already login", codeAndText(client->loginWithUsername("bob", "pw-bob")));
+    EXPECT_EQ("218 Another User is already login", codeAndText(client->loginWithUsernameToken("bob", "tok")));
+    EXPECT_EQ("200 Same User is already login", codeAndText(client->loginWithUsername(" alice", "pw")));
+  }
+  ASSERT_TRUE(done->ready());
+  EXPECT_EQ("none", done->get());
+  client->pushManager()->workQueue().sync([] {});
+  EXPECT_EQ("alice", client->currentUsername());
+  EXPECT_EQ("alice", keyChain("qxUsername"));
+  EXPECT_EQ("pw", keyChain("qxPassword"));
+  // One token fetch, alice's, and the tap's report.
+  std::vector<std::string> requests;
+  for (const auto& r : rest.received()) {
+    if (r.rawPath == testsupport::kTokenPath) requests.push_back(r.rawPath);
+    if (r.rawPath == "/org/app/push/report") requests.push_back(r.rawPath + " " + r.header("Authorization") + " " + r.body);
+  }
+  EXPECT_EQ((std::vector<std::string>{testsupport::kTokenPath,
+                                      R"(/org/app/push/report Bearer T1 {"id":"n1","action":"click"})"}),
+            requests);
   EXPECT_TRUE(waitFor([&] { return client->isConnected(); }));
   client->removeDelegate(delegate);
 }
