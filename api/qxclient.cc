@@ -747,8 +747,10 @@ void QXClient::registerPushKitToken(const std::optional<QXPushToken>& token, Err
 }
 
 std::shared_ptr<QXError> QXClient::bindToken(TokenKind& kind) {
-  std::lock_guard<std::recursive_mutex> lock(kind.lock);
+  // Before the token's lock: a login's end takes that lock under the login lock, which the start-up
+  // takes under its own.
   if (!isInitialized()) return notInitialized();
+  std::lock_guard<std::recursive_mutex> lock(kind.lock);
   if (kind.bound) return nullptr;
   if (currentUsername().empty()) return QXError::errorWithDescription("Not login", 201);
   const std::optional<std::string> certName = kind.isPushKit ? options_->pushKitCertName() : options_->apnsCertName();
@@ -805,8 +807,8 @@ void QXClient::resetRetryTime(TokenKind& kind) {
 }
 
 std::shared_ptr<QXError> QXClient::unbindDeviceToken() {
-  std::lock_guard<std::recursive_mutex> lock(deviceToken_->lock);
   if (!isInitialized()) return notInitialized();
+  std::lock_guard<std::recursive_mutex> lock(deviceToken_->lock);
   quorvix::QXError core(0, "");
   chatClient_->getPushManager()->bindUserDeviceToken("", options_->apnsCertName().value_or(""), core);
   if (core.mErrorCode != 0) return QXError::errorWithCoreError(&core);
@@ -815,8 +817,8 @@ std::shared_ptr<QXError> QXClient::unbindDeviceToken() {
 }
 
 std::shared_ptr<QXError> QXClient::unBindPushKitToken() {
-  std::lock_guard<std::recursive_mutex> lock(pushKitToken_->lock);
   if (!isInitialized()) return notInitialized();
+  std::lock_guard<std::recursive_mutex> lock(pushKitToken_->lock);
   if (!pushKitToken_->bound) return nullptr;
   quorvix::QXError core(0, "");
   chatClient_->getPushManager()->unBindUserDeviceToken(options_->pushKitCertName().value_or(""), core);
