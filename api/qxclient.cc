@@ -25,6 +25,7 @@
 #include "platform/device.h"
 #include "src/qxchatclient.h"
 #include "src/qxchatconfigs.h"
+#include "src/only_push/qxchatclientimpl.h"
 #include "src/only_push/qxchatmanager.h"
 #include "src/qxconfigmanager.h"
 #include "src/qxerror.h"
@@ -41,8 +42,6 @@ namespace {
 const char kUsernameKey[] = "qxUsername";
 const char kPasswordKey[] = "qxPassword";
 const char kTokenKey[] = "qxToken";
-// The saved login's tag, which its notifications carry (see QXLocalNotificationManager).
-const char kLoginTagKey[] = "qxLoginTag";
 const char kUuidKey[] = "qxUuid";
 const char kInstalledKey[] = "qxInstalledTessellarChat";
 const char kPingQueueLabel[] = "com.qxclient.ping.queue";
@@ -60,6 +59,8 @@ constexpr int kTokenDidExpire = 108;
 constexpr int kTokenRefused = 401;
 constexpr int kServerUnknownError = 303;
 constexpr int kUserNotLogin = 201;
+constexpr int kSameUserLoggedIn = 200;
+constexpr int kAnotherUserLoggedIn = 218;
 
 std::shared_ptr<QXError> notInitialized() { return QXError::errorWithDescription("SDK has not initialize.", 1); }
 
@@ -132,6 +133,11 @@ QXClient::QXClient(Environment environment)
 }
 
 QXClient::~QXClient() {
+  // First: the listener's calls clean up this client's logins, with what the steps below take down.
+  if (chatClient_) {
+    chatClient_->removeConnectionListener(connectListener_.get());
+    chatClient_->removeConnectionCallbackListener(connectListener_.get());
+  }
   if (reachabilityObserver_ != 0) plat::EventCenter::defaultCenter().removeObserver(reachabilityObserver_);
   if (selfDelegate_) connectListener_->removeDelegate(selfDelegate_);
   stopPingTimer();
@@ -147,8 +153,6 @@ QXClient::~QXClient() {
   pushChatManager_.reset();
   if (chatClient_) {
     chatConfigs_->setNetCallback(nullptr);
-    chatClient_->removeConnectionListener(connectListener_.get());
-    chatClient_->removeConnectionCallbackListener(connectListener_.get());
     chatClient_.reset();
   }
   connectListener_.reset();
@@ -207,6 +211,8 @@ std::shared_ptr<QXError> QXClient::initializeSDKWithOptions(const std::shared_pt
   }));
   quorvix::installEngineBridges();
   chatClient_.reset(quorvix::QXChatClient::create(chatConfigs_));
+  // The listener's calls end before the core client goes (the destructor removes it first).
+  connectListener_->setAccountEnded([this] { accountEnded(); });
   chatClient_->addConnectionListener(connectListener_.get());
   chatClient_->addConnectionCallbackListener(connectListener_.get());
   options->setClientConfigs(chatClient_->getChatConfigs());
@@ -219,11 +225,6 @@ std::shared_ptr<QXError> QXClient::initializeSDKWithOptions(const std::shared_pt
     if (state == kConnected) beginPingTimer();
     if (state == kDisconnected) stopPingTimer();
   };
-  auto ended = [this] { cleanClientInfo(); };
-  selfDelegate_->userAccountDidLoginFromOtherDevice = ended;
-  selfDelegate_->userAccountDidRemoveFromServer = ended;
-  selfDelegate_->userDidForbidByServer = ended;
-  selfDelegate_->userAccountDidForcedToLogout = [ended](std::shared_ptr<QXError>) { ended(); };
   selfDelegate_->tokenDidExpire = [this](int code) {
     if (code == kTokenDidExpire) logout(false);
   };
@@ -373,11 +374,18 @@ void QXClient::fetchTokenWithUsername(
 }
 
 std::shared_ptr<QXError> QXClient::loginWithUsername(const std::string& name, const std::string& password) {
+  // A login standing keeps its partner-token state.
+  if (isInitialized()) {
+    if (auto refused = loginStanding(name)) return refused;
+  }
   initLoginWithKeltoData(false, 0, 0);
   return loginWithUsername(name, password, true);
 }
 
 std::shared_ptr<QXError> QXClient::loginWithUsernameToken(const std::string& name, const std::string& token) {
+  if (isInitialized()) {
+    if (auto refused = loginStanding(name)) return refused;
+  }
   initLoginWithKeltoData(false, 0, 0);
   return loginWithUsername(name, token, false);
 }
@@ -397,22 +405,25 @@ std::shared_ptr<QXError> QXClient::loginWithUsername(const std::string& rawName,
   if (auto error = checkArguments(rawName, rawSecret, isPassword, true)) return error;
   const std::string name = QXStringUtil::trimWhiteSpace(rawName);
   const std::string secret = QXStringUtil::trimWhiteSpace(rawSecret);
-  const uint64_t logoutsBefore = logoutCount();
-  // A new login: reports made from now on belong to it, and its notifications carry a tag of its own.
-  const std::string loginTag = beginReportLogin(QXStringUtil::generateRandomUuid());
+  uint64_t id = 0;
+  if (auto refused = beginLogin(name, id)) {
+    QXLog::log("login failed " + refused->errorDescription());
+    return refused;
+  }
   chatClient_->onNetworkChanged(static_cast<quorvix::QXNetworkListener::QXNetworkType>(currentNetworkType()), false);
   std::shared_ptr<quorvix::QXError> core =
       isPassword ? chatClient_->login(name, secret) : chatClient_->loginWithToken(name, secret);
   std::shared_ptr<QXError> error = QXError::errorWithCoreError(core.get());
   if (error) {
+    loginFailed(id);
     QXLog::log("login failed " + error->errorDescription());
     return error;
   }
   {
-    // Checked and written under the lock a logout counts itself under, so a logout either
-    // finds these written and clears them, or ends the login here.
-    std::lock_guard<std::mutex> lock(logoutLock_);
-    if (logouts_ != logoutsBefore) {
+    // Checked and written under the lock every end of a login holds, so an end either finds these
+    // written and clears them, or ends the login here.
+    std::lock_guard<std::recursive_mutex> lock(loginLock_);
+    if (!goLiveLocked(id)) {
       quorvix::QXError cancelled(kUserNotLogin, "");
       error = QXError::errorWithCoreError(&cancelled);
       QXLog::log("login failed " + error->errorDescription());
@@ -425,8 +436,6 @@ std::shared_ptr<QXError> QXClient::loginWithUsername(const std::string& rawName,
     keyChain().removeObjectForKey(kTokenKey);
     keyChain().setObject(name, kUsernameKey);
     keyChain().setObject(secret, isPassword ? kPasswordKey : kTokenKey);
-    // An auto-login in a later process resumes this login under the same tag.
-    keyChain().setObject(loginTag, kLoginTagKey);
   }
   // After the credentials are written: a token already expired logs out, which must find them.
   if (isLoginWithKeltoToken_) startCountDownTokenAvailableTime();
@@ -499,17 +508,13 @@ bool QXClient::isInstalled() {
       std::filesystem::directory_iterator(db, error) != std::filesystem::directory_iterator()) {
     return true;
   }
-  for (const char* key : {kUsernameKey, kPasswordKey, kTokenKey, kLoginTagKey}) {
-    keyChain().setObject(std::string(), key);
-  }
+  for (const char* key : {kUsernameKey, kPasswordKey, kTokenKey}) keyChain().setObject(std::string(), key);
   return false;
 }
 
 void QXClient::autoLogin() {
   if (!options_->isAutoLogin()) {
-    for (const char* key : {kUsernameKey, kPasswordKey, kTokenKey, kLoginTagKey}) {
-      keyChain().setObject(std::string(), key);
-    }
+    for (const char* key : {kUsernameKey, kPasswordKey, kTokenKey}) keyChain().setObject(std::string(), key);
     return;
   }
   savedUserInfoToKeyChain();
@@ -525,29 +530,45 @@ void QXClient::autoLogin() {
   }
   QXLog::log("begin autoLogin");
   // The saved login resumes: reports made from now on (a tap that launched the application) belong to
-  // it, as do the notifications it made in an earlier process, which carry its saved tag.
-  std::string loginTag = keyChainText(kLoginTagKey);
-  if (loginTag.empty()) {
-    loginTag = QXStringUtil::generateRandomUuid();
-    keyChain().setObject(loginTag, kLoginTagKey);
+  // it. Nothing else can have begun a login before start-up ends.
+  uint64_t id = 0;
+  if (auto refused = beginLogin(name, id)) {
+    sendAutoLoginResult(refused);
+    return;
   }
-  beginReportLogin(loginTag);
   setCurrentUsername(name);
   isLoggedIn_ = true;
   std::weak_ptr<QXClient> weak = weak_from_this();
   quorvix::QXChatClient* core = chatClient_.get();
   std::shared_ptr<QXOptions> options = options_;
   const std::string secret = tokenMode ? token : password;
-  plat::globalQueue().async([weak, core, options, name, secret, tokenMode] {
+  plat::globalQueue().async([weak, core, options, name, secret, tokenMode, id] {
     auto self = weak.lock();
     if (!self) return;
     std::shared_ptr<quorvix::QXError> result = core->autoLogin(name, secret, tokenMode);
     if (result && result->mErrorCode != 0) {
-      self->setCurrentUsername("");
-      options->setIsAutoLogin(false);
-      self->logout(false);
+      {
+        // Its clean-up is its own login's: a logout that already ended it did that, and a login begun
+        // since is another's.
+        std::lock_guard<std::recursive_mutex> lock(self->loginLock_);
+        if (self->login_.id == id) {
+          self->setCurrentUsername("");
+          options->setIsAutoLogin(false);
+          self->endLoginLocked(true);
+        } else {
+          QXLog::log("autoLogin failed after its login had ended: nothing of it to clean up");
+        }
+      }
       self->sendAutoLoginResult(QXError::errorWithCoreError(result.get()));
       return;
+    }
+    {
+      std::lock_guard<std::recursive_mutex> lock(self->loginLock_);
+      if (!self->goLiveLocked(id)) {
+        quorvix::QXError cancelled(kUserNotLogin, "");
+        self->sendAutoLoginResult(QXError::errorWithCoreError(&cancelled));
+        return;
+      }
     }
     std::shared_ptr<quorvix::QXConfigManager> config = core->getConfigManager();
     if (config && config->lastLoginNotOnThisDevice) {
@@ -559,50 +580,88 @@ void QXClient::autoLogin() {
   });
 }
 
-std::string QXClient::beginReportLogin(const std::string& tag) {
-  const std::string inForce = chatClient_->getPushManager()->beginLogin(tag);
-  QXLocalNotificationManager::sharedManager()->beginLogin(inForce);
-  return inForce;
+std::shared_ptr<QXError> QXClient::loginStanding(const std::string& name) {
+  std::lock_guard<std::recursive_mutex> lock(loginLock_);
+  if (login_.id == 0) return nullptr;
+  const bool same = quorvix::QXChatClientImpl::normalise(login_.user) ==
+                    quorvix::QXChatClientImpl::normalise(QXStringUtil::trimWhiteSpace(name));
+  quorvix::QXError refused(same ? kSameUserLoggedIn : kAnotherUserLoggedIn, "");
+  return QXError::errorWithCoreError(&refused);
 }
 
-std::shared_ptr<QXError> QXClient::logout(bool unbindDeviceToken) {
-  if (!isInitialized()) return notInitialized();
-  // The login this ends; one begun meanwhile keeps its tag.
-  const std::string endingTag = QXLocalNotificationManager::sharedManager()->loginTag();
-  if (unbindDeviceToken && isLoggedIn()) {
-    if (auto error = this->unbindDeviceToken()) return error;
-    if (auto error = unBindPushKitToken()) return error;
+std::shared_ptr<QXError> QXClient::beginLogin(const std::string& name, uint64_t& id) {
+  std::lock_guard<std::recursive_mutex> lock(loginLock_);
+  if (auto refused = loginStanding(name)) return refused;
+  login_ = Login{++loginSeq_, name, QXStringUtil::generateRandomUuid()};
+  id = login_.id;
+  chatClient_->getPushManager()->beginLogin(login_.tag, name);
+  QXLocalNotificationManager::sharedManager()->beginLogin(login_.tag, quorvix::QXPushManager::userTag(name));
+  return nullptr;
+}
+
+bool QXClient::goLiveLocked(uint64_t id) {
+  if (login_.id != id) return false;
+  const quorvix::QXConfigManager::LoginInfo info = chatClient_->getLoginInfo();
+  if (info.mUserName.empty()) {
+    // The server ended it before it lived here: its end, told before it lived, is done now.
+    endLoginLocked(false);
+    return false;
   }
-  {
-    std::lock_guard<std::mutex> lock(logoutLock_);
-    ++logouts_;
-  }
+  login_.live = true;
+  login_.coreLogin = info.login();
+  return true;
+}
+
+void QXClient::loginFailed(uint64_t id) {
+  std::lock_guard<std::recursive_mutex> lock(loginLock_);
+  if (login_.id != id) return;
+  login_ = Login{};
+  QXLocalNotificationManager::sharedManager()->endLogin();
+}
+
+void QXClient::accountEnded() {
+  std::lock_guard<std::recursive_mutex> lock(loginLock_);
+  if (!login_.live) return;
+  const quorvix::QXConfigManager::LoginInfo info = chatClient_->getLoginInfo();
+  // The end of an earlier login, told after this one began: this one stands.
+  if (info.login() == login_.coreLogin && !info.mUserName.empty()) return;
+  endLoginLocked(false);
+}
+
+void QXClient::endLoginLocked(bool coreLogout) {
+  login_ = Login{};
   cleanLoginInfo();
   // The core's login ends first: the listener bridge reads the notification manager's login and
   // then confirms the core's, so what it takes in once the core's has ended is dropped. Once the core's
   // logout returns no save of its login stores a token, so the stored token goes for good.
-  chatClient_->logout();
+  if (coreLogout) chatClient_->logout();
   cleanPushUserInfo();
-  QXLocalNotificationManager::sharedManager()->endLogin(endingTag);
+  QXLocalNotificationManager::sharedManager()->endLogin();
+}
+
+std::shared_ptr<QXError> QXClient::logout(bool unbindDeviceToken) {
+  if (!isInitialized()) return notInitialized();
+  if (unbindDeviceToken && isLoggedIn()) {
+    if (auto error = this->unbindDeviceToken()) return error;
+    if (auto error = unBindPushKitToken()) return error;
+  }
+  std::lock_guard<std::recursive_mutex> lock(loginLock_);
+  endLoginLocked(true);
   return nullptr;
 }
 
-uint64_t QXClient::logoutCount() {
-  std::lock_guard<std::mutex> lock(logoutLock_);
-  return logouts_;
-}
-
-void QXClient::cleanClientInfo() {
-  cleanLoginInfo();
-  cleanPushUserInfo();
-}
-
 void QXClient::cleanLoginInfo() {
-  for (const char* key : {kUsernameKey, kPasswordKey, kTokenKey, kLoginTagKey}) keyChain().removeObjectForKey(key);
+  for (const char* key : {kUsernameKey, kPasswordKey, kTokenKey}) keyChain().removeObjectForKey(key);
   setCurrentUsername("");
   isLoggedIn_ = false;
-  if (auto manager = pushManager()) manager->clearInfo();
-  if (std::shared_ptr<QXOptions> o = options()) o->setIsAutoLogin(false);
+  // Not through the start-up lock: this runs under loginLock_, which the start-up takes under it.
+  std::shared_ptr<QXPushManager> manager;
+  {
+    std::lock_guard<std::mutex> lock(pushManagerLock_);
+    manager = pushManager_;
+  }
+  if (manager) manager->clearInfo();
+  if (options_) options_->setIsAutoLogin(false);
   isLoginWithKeltoToken_ = false;
   {
     std::lock_guard<std::recursive_mutex> lock(deviceToken_->lock);
@@ -688,8 +747,10 @@ void QXClient::registerPushKitToken(const std::optional<QXPushToken>& token, Err
 }
 
 std::shared_ptr<QXError> QXClient::bindToken(TokenKind& kind) {
-  std::lock_guard<std::recursive_mutex> lock(kind.lock);
+  // Before the token's lock: a login's end takes that lock under the login lock, which the start-up
+  // takes under its own.
   if (!isInitialized()) return notInitialized();
+  std::lock_guard<std::recursive_mutex> lock(kind.lock);
   if (kind.bound) return nullptr;
   if (currentUsername().empty()) return QXError::errorWithDescription("Not login", 201);
   const std::optional<std::string> certName = kind.isPushKit ? options_->pushKitCertName() : options_->apnsCertName();
@@ -746,8 +807,8 @@ void QXClient::resetRetryTime(TokenKind& kind) {
 }
 
 std::shared_ptr<QXError> QXClient::unbindDeviceToken() {
-  std::lock_guard<std::recursive_mutex> lock(deviceToken_->lock);
   if (!isInitialized()) return notInitialized();
+  std::lock_guard<std::recursive_mutex> lock(deviceToken_->lock);
   quorvix::QXError core(0, "");
   chatClient_->getPushManager()->bindUserDeviceToken("", options_->apnsCertName().value_or(""), core);
   if (core.mErrorCode != 0) return QXError::errorWithCoreError(&core);
@@ -756,8 +817,8 @@ std::shared_ptr<QXError> QXClient::unbindDeviceToken() {
 }
 
 std::shared_ptr<QXError> QXClient::unBindPushKitToken() {
-  std::lock_guard<std::recursive_mutex> lock(pushKitToken_->lock);
   if (!isInitialized()) return notInitialized();
+  std::lock_guard<std::recursive_mutex> lock(pushKitToken_->lock);
   if (!pushKitToken_->bound) return nullptr;
   quorvix::QXError core(0, "");
   chatClient_->getPushManager()->unBindUserDeviceToken(options_->pushKitCertName().value_or(""), core);
@@ -868,6 +929,7 @@ std::shared_ptr<QXError> QXClient::loginWithUsernameKeltoToken(const std::string
   const std::string name = QXStringUtil::trimWhiteSpace(rawName);
   if (name.empty()) return QXError::errorWithDescription("User name is illegal.", 101);
   if (keltoToken.empty()) return QXError::errorWithDescription("KeltoToken is illegal.", 104);
+  if (auto refused = loginStanding(name)) return refused;
   initLoginWithKeltoData(false, 0, 0);
   quorvix::QXError core(0, "");
   const std::string chatToken = getChatToken(keltoToken, core);

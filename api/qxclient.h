@@ -124,6 +124,9 @@ class QXClient : public std::enable_shared_from_this<QXClient> {
   void registerWithUsername(const std::string& name, const std::string& password, UserCompletion completion);
   void fetchTokenWithUsername(const std::string& name, const std::string& password,
                               std::function<void(std::optional<std::string>, std::shared_ptr<QXError>)> completion);
+  // One login at a time: while another (an auto-login included) is starting or living, a login is
+  // refused with 200 "Same User is already login" or 218 "Another User is already login" and changes
+  // nothing of that one.
   std::shared_ptr<QXError> loginWithUsername(const std::string& name, const std::string& password);
   std::shared_ptr<QXError> loginWithUsernameToken(const std::string& name, const std::string& token);
   void loginWithUsername(const std::string& name, const std::string& password, UserCompletion completion);
@@ -137,7 +140,8 @@ class QXClient : public std::enable_shared_from_this<QXClient> {
   // logout() returns. The logout waits for neither, so a callback may wait for the thread logging
   // out, or log out itself. It returns once nothing of the login is stored, without waiting for the
   // save queue: a save of its token already writing ends first and the stored token is then removed;
-  // one still queued is refused when its turn comes and stores nothing.
+  // one still queued is refused when its turn comes and stores nothing. A login begun meanwhile waits
+  // for it.
   std::shared_ptr<QXError> logout(bool unbindDeviceToken);
   void logout(bool unbindDeviceToken, ErrorCompletion completion);
 
@@ -218,14 +222,10 @@ class QXClient : public std::enable_shared_from_this<QXClient> {
   void beginPingTimer();
   void stopPingTimer();
   void sendPing();
-  // cleanLoginInfo, then cleanPushUserInfo.
-  void cleanClientInfo();
   // Forgets the login: saved credentials, user, flags, timers and token bindings.
   void cleanLoginInfo();
   // Removes the stored REST token and its time.
   void cleanPushUserInfo();
-  // Logouts begun since the client was made; a login that sees the count change ends failed.
-  uint64_t logoutCount();
   // The chat token the partner token is exchanged for; "" with the error when there is none.
   std::string getChatToken(const std::string& keltoToken, quorvix::QXError& error);
   void initLoginWithKeltoData(bool kelto, int64_t expireTs, int64_t period);
@@ -246,9 +246,23 @@ class QXClient : public std::enable_shared_from_this<QXClient> {
   int32_t currentNetworkType();
   std::shared_ptr<QXError> loginWithUsername(const std::string& name, const std::string& secret, bool isPassword);
   void autoLogin();
-  // A login named by `tag` starts for the push reports and the local notifications; returns the tag in
-  // force (that of a login already starting or living, which the core keeps).
-  std::string beginReportLogin(const std::string& tag);
+  // One login at a time. A login of `name` begins, unless one is starting or living: then the core's
+  // already-logged-in error (200 for the same user, 218 for another) and nothing of the first changes.
+  // The push reports and local notifications made from now on are the new login's; `id` names it.
+  std::shared_ptr<QXError> beginLogin(const std::string& name, uint64_t& id);
+  // The refusal beginLogin gives now, or null.
+  std::shared_ptr<QXError> loginStanding(const std::string& name);
+  // The core has logged the login `id` in: it lives, true, unless a logout or the server ended it
+  // meanwhile (then false, and what of it is left is ended).
+  bool goLiveLocked(uint64_t id);
+  // The login `id` failed before it lived; a login begun since keeps everything.
+  void loginFailed(uint64_t id);
+  // Ends the login standing now: its saved and kept state, the core's login with `coreLogout`, its
+  // stored token and its notifications. Under loginLock_.
+  void endLoginLocked(bool coreLogout);
+  // The server ended an account: when it is the living login's (the core's login of it has ended),
+  // that login is cleaned up; a later login is left alone.
+  void accountEnded();
   bool isInstalled();
   void savedUserInfoToKeyChain();
   void sendLoginStatisticsWithUsername(const std::string& name);
@@ -278,8 +292,18 @@ class QXClient : public std::enable_shared_from_this<QXClient> {
   std::unique_ptr<TokenKind> deviceToken_;
   std::unique_ptr<TokenKind> pushKitToken_;
   std::atomic<bool> isLoggedIn_{false};
-  std::mutex logoutLock_;
-  uint64_t logouts_ = 0;  // under logoutLock_
+  // The login starting or living now (id 0: none), under loginLock_, which is held through a login's
+  // beginning, its going live and every end of it, so no end of one login reaches the next.
+  struct Login {
+    uint64_t id = 0;
+    std::string user;
+    std::string tag;         // its notifications' and reports' login tag
+    bool live = false;
+    uint64_t coreLogin = 0;  // the core's LoginInfo::login() of it, once live
+  };
+  std::recursive_mutex loginLock_;
+  uint64_t loginSeq_ = 0;
+  Login login_;
   std::mutex pushManagerLock_;
   std::shared_ptr<QXPushManager> pushManager_;
   std::mutex usernameLock_;

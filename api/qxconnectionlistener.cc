@@ -5,6 +5,8 @@
 #include <openssl/x509v3.h>
 #include <arpa/inet.h>
 
+#include <map>
+
 #include "api/qxlog.h"
 #include "platform/trust_store.h"
 
@@ -12,21 +14,16 @@ namespace qxsdk {
 
 namespace {
 
-// Codes told as the end of the user's account on this device rather than as a connection state.
-bool endsAccount(int code) {
-  switch (code) {
-    case 202:
-    case 214:
-    case 216:
-    case 217:
-    case 206:
-    case 220:
-    case 207:
-    case 305:
-      return true;
-    default:
-      return false;
-  }
+// The codes that end the user's account on this device, each told as its delegate call rather than as a
+// connection state.
+enum class AccountEnd { kForcedToLogout, kOtherDevice, kRemoved, kForbidden };
+const std::map<int, AccountEnd>& accountEnds() {
+  static const std::map<int, AccountEnd> ends = {
+      {202, AccountEnd::kForcedToLogout}, {214, AccountEnd::kForcedToLogout}, {216, AccountEnd::kForcedToLogout},
+      {217, AccountEnd::kForcedToLogout}, {206, AccountEnd::kOtherDevice},    {220, AccountEnd::kOtherDevice},
+      {207, AccountEnd::kRemoved},        {305, AccountEnd::kForbidden},
+  };
+  return ends;
 }
 
 bool isIpLiteral(const std::string& host) {
@@ -76,31 +73,41 @@ void QXConnectionListener::onSessionEnded() {
   told_ = State::kUnknown;
 }
 
+void QXConnectionListener::setAccountEnded(std::function<void()> ended) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  accountEnded_ = std::move(ended);
+}
+
 void QXConnectionListener::onDisconnect(std::shared_ptr<quorvix::QXError> error) {
   const int code = error ? error->mErrorCode : 0;
-  if (!endsAccount(code)) {
+  const auto end = accountEnds().find(code);
+  if (end == accountEnds().end()) {
     tellState(State::kDisconnected);
     return;
   }
+  std::function<void()> ended;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    ended = accountEnded_;
+  }
+  // Before anyone hears of it: a login the application begins on hearing it finds this one ended.
+  if (ended) ended();
   std::lock_guard<std::mutex> lock(stateMutex_);
   // The login ends with it: what was told of its link holds no longer.
   told_ = State::kUnknown;
-  switch (code) {
-    case 202:
-    case 214:
-    case 216:
-    case 217:
+  switch (end->second) {
+    case AccountEnd::kForcedToLogout:
       send(&QXClientDelegate::userAccountDidForcedToLogout, QXError::errorWithCoreError(error.get()));
       return;
-    case 206:
-    case 220:
+    case AccountEnd::kOtherDevice:
       send(&QXClientDelegate::userAccountDidLoginFromOtherDevice);
       return;
-    case 207:
+    case AccountEnd::kRemoved:
       send(&QXClientDelegate::userAccountDidRemoveFromServer);
       return;
-    default:
+    case AccountEnd::kForbidden:
       send(&QXClientDelegate::userDidForbidByServer);
+      return;
   }
 }
 

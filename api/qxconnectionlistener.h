@@ -1,5 +1,6 @@
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -19,6 +20,7 @@ namespace qxsdk {
 class QXConnectionListener : public quorvix::QXConnectionListener, public quorvix::QXConnectionCallbackListener {
  public:
   void onConnect(const std::string& reason) override;
+  // A code that ends the account runs the account-ended step first, then tells its delegate call.
   void onDisconnect(std::shared_ptr<quorvix::QXError> error) override;
   void onPong() override {}
   void onTokenNotification(std::shared_ptr<quorvix::QXError> error) override;
@@ -32,6 +34,9 @@ class QXConnectionListener : public quorvix::QXConnectionListener, public quorvi
   // Returns at once; a call already under way may still run after (QXMulticastDelegate).
   void removeDelegate(const std::shared_ptr<QXClientDelegate>& delegate);
   size_t delegateCount();
+  // Run on the core's callback thread for each code that ends the user's account, before any delegate
+  // hears of it; null for none.
+  void setAccountEnded(std::function<void()> ended);
 
   // Posts the operation to every delegate that implements it.
   template <typename Function, typename... Args>
@@ -51,6 +56,7 @@ class QXConnectionListener : public quorvix::QXConnectionListener, public quorvi
 
   std::mutex mutex_;
   std::shared_ptr<QXMulticastDelegate<QXClientDelegate>> delegates_;
+  std::function<void()> accountEnded_;  // under mutex_
   // Held from the look at the state told last through the posting of a call, so calls from
   // different threads are posted in the order their changes were decided. Taken before mutex_.
   std::mutex stateMutex_;

@@ -118,9 +118,10 @@ std::optional<std::string> QXLocalNotificationManager::tagOf(uint64_t login) {
   return loginTag_;
 }
 
-void QXLocalNotificationManager::beginLogin(const std::string& tag) {
+void QXLocalNotificationManager::beginLogin(const std::string& tag, const std::string& userTag) {
   std::lock_guard<std::mutex> lock(mutex_);
   loginTag_ = tag;
+  userTag_ = userTag;
 }
 
 std::string QXLocalNotificationManager::loginTag() {
@@ -131,7 +132,10 @@ std::string QXLocalNotificationManager::loginTag() {
 void QXLocalNotificationManager::endLogin(const std::optional<std::string>& endingTag) {
   std::lock_guard<std::mutex> lock(mutex_);
   ++login_;
-  if (!endingTag || *endingTag == loginTag_) loginTag_ = QXStringUtil::generateRandomUuid();
+  if (!endingTag || *endingTag == loginTag_) {
+    loginTag_ = QXStringUtil::generateRandomUuid();
+    userTag_.clear();
+  }
   live_.clear();
   // Requests are added under this lock, so every pending one of this manager's came before.
   plat::UserNotificationCenter& center = plat::UserNotificationCenter::current();
@@ -173,11 +177,14 @@ void QXLocalNotificationManager::parseNotificationParams(const plat::Value& reco
   if (record.dictionary().empty()) return;
   // The arrival belongs to the login the command came with, whatever login stands when it is reported.
   const std::optional<std::string> tag = tagOf(login);
-  if (!tag) return;
+  if (!tag) {
+    QXLog::log("report push action dropped: its command's login has ended");
+    return;
+  }
   if (const plat::Value* expires = record.find("expires_time")) {
     if (expires->unsignedLongLongValue() < static_cast<uint64_t>(nowMs())) return;
   }
-  reportPush(report, kArrive, tag);
+  reportPush(report, kArrive, {QXReportOwner::kLogin, *tag});
   if (const plat::Value* need = record.find("need_notification"); need && need->longLongValue() != 1) {
     DelegateCall target = delegate();
     const plat::Value* ext = record.find("ext");
@@ -316,7 +323,10 @@ void QXLocalNotificationManager::addRequestLocked(const plat::NotificationConten
   plat::NotificationRequest request;
   request.identifier = identifier;
   request.content = content;
-  if (isLocalPush(content.userInfo)) request.content.userInfo.set(kLoginTagKey, plat::Value(loginTag_));
+  if (isLocalPush(content.userInfo)) {
+    request.content.userInfo.set(kLoginTagKey, plat::Value(loginTag_));
+    if (!userTag_.empty()) request.content.userInfo.set(kUserTagKey, plat::Value(userTag_));
+  }
   request.trigger.kind = plat::NotificationTrigger::Kind::kTimeInterval;
   request.trigger.interval = kTriggerDelay;
   plat::UserNotificationCenter::current().addNotificationRequest(std::move(request), nullptr);
@@ -372,11 +382,11 @@ void QXLocalNotificationManager::withdrawDelivered(plat::UserNotificationCenter&
 }
 
 void QXLocalNotificationManager::reportPush(const std::optional<plat::Value>& report, Action action,
-                                            const std::optional<std::string>& loginTag) {
+                                            const QXReportOwner& owner) {
   {
     std::lock_guard<std::mutex> lock(mutex_);
     if (startingUp_) {
-      held_.push_back({report, action, loginTag});
+      held_.push_back({report, action, owner});
       return;
     }
   }
@@ -385,8 +395,7 @@ void QXLocalNotificationManager::reportPush(const std::optional<plat::Value>& re
     QXLog::log("report push action dropped: the library has not started");
     return;
   }
-  manager->reportNotification(report ? std::optional<std::string>(report->toJSON()) : std::nullopt, action,
-                              loginTag);
+  manager->reportNotification(report ? std::optional<std::string>(report->toJSON()) : std::nullopt, action, owner);
 }
 
 void QXLocalNotificationManager::beginStartUp() {
@@ -402,7 +411,7 @@ void QXLocalNotificationManager::endStartUp() {
     held.swap(held_);
   }
   // In the order they were made; each now takes the login the start-up began, if any.
-  for (const HeldReport& h : held) reportPush(h.report, h.action, h.loginTag);
+  for (const HeldReport& h : held) reportPush(h.report, h.action, h.owner);
 }
 
 bool QXLocalNotificationManager::isQXNotification(const plat::UserNotification& notification, bool remote) {
@@ -426,13 +435,14 @@ void QXLocalNotificationManager::handleQXNotification(const plat::UserNotificati
     plat::Value report;
     report.set(kRemotePushKey, std::move(copy));
     // A remote push names no login of this device's: its tap is the login's starting or living now.
-    reportPush(report, kClick, std::nullopt);
+    reportPush(report, kClick, {});
     return;
   }
   const plat::Value* report = info.find("report");
-  // The login of the notification tapped, told by the tag it was made with; an ended one's tap is dropped.
+  // The login of the tapped notification's user, told by the user tag it was made with: that user's
+  // login standing now, whichever of the user's logins made it; dropped when the user is not logged in.
   reportPush(report ? std::optional<plat::Value>(*report) : std::nullopt, kClick,
-             loginTagOf(notification.request.content));
+             {QXReportOwner::kUser, text(info, kUserTagKey).value_or("")});
   if (const plat::Value* operation = info.find("operation")) {
     const plat::Value* url = operation->find("open_url");
     // The host decides what opening the service's URL does.

@@ -12,6 +12,7 @@
 
 #include "platform/clock.h"
 #include "platform/user_notification_center.h"
+#include "api/qxpushmanager.h"
 #include "platform/value.h"
 #include "src/utils/qxcallgate.h"
 
@@ -58,16 +59,19 @@ struct QXLocalNotificationDelegate {
 // even one the center took from its pending list just before); what has passed it may still reach
 // it, or still run in the application's code, after the end. The end waits for neither. Each request carries, in its user info under
 // kLoginTagKey, the tag of the login it belongs to, so one of an ended login is told from the next
-// login's under the same identifier (the service's message id). A report belongs to the login it was
-// made for: an arrival to the login its command came with, a tap on one of these notifications to the
-// login of the tag it carries (a tap on an ended login's is dropped and logged, never reported under
-// the login current then), a tap on a remote push to the login starting or living when it is tapped.
+// login's under the same identifier (the service's message id), and under kUserTagKey the tag of that
+// login's user. A report belongs to the login it was made for: an arrival to the login its command came
+// with (one of an ended login is dropped and logged), a tap on one of these notifications to the login of
+// its user starting or living when it is tapped (a tap on a notification of a user not logged in then is
+// dropped and logged, never reported under another user's login), a tap on a remote push to the login
+// starting or living when it is tapped.
 class QXLocalNotificationManager : public plat::UserNotificationCenterDelegate,
                                    public std::enable_shared_from_this<QXLocalNotificationManager> {
  public:
   static constexpr const char* kLocalPushType = "qx_custom_localpush";
   static constexpr const char* kRemotePushKey = "QPush";
   static constexpr const char* kLoginTagKey = "qxlogin";
+  static constexpr const char* kUserTagKey = "qxuser";
   enum Action : int64_t { kArrive = 0, kClick = 1 };
 
   static std::shared_ptr<QXLocalNotificationManager> sharedManager();
@@ -89,9 +93,9 @@ class QXLocalNotificationManager : public plat::UserNotificationCenterDelegate,
   void analyzeCmdMessage(const std::vector<std::shared_ptr<QXChatMessage>>& messages, uint64_t login);
   // The count of logins ended so far.
   uint64_t currentLogin();
-  // A login named by `tag` starts: the notifications made from now on carry its tag, and a tap on one
-  // is reported as that login's (a tap on one of an ended login's is dropped).
-  void beginLogin(const std::string& tag);
+  // A login named by `tag` of the user of `userTag` starts: the notifications made from now on carry
+  // both tags, and a tap on one is reported as the login of that user standing when it is tapped.
+  void beginLogin(const std::string& tag, const std::string& userTag);
   // The tag of the login starting or living now (one of no login's between logins).
   std::string loginTag();
   // The login the commands came with has ended: what they still have pending in the center is
@@ -147,9 +151,7 @@ class QXLocalNotificationManager : public plat::UserNotificationCenterDelegate,
   void addRequestLocked(const plat::NotificationContent& content, const std::string& identifier);
   // Whether the notification may be shown: false for one of this manager's whose login has ended.
   bool takeForPresenting(const plat::UserNotification& notification);
-  // Reported as the login's of `loginTag` only, when given.
-  void reportPush(const std::optional<plat::Value>& report, Action action,
-                  const std::optional<std::string>& loginTag);
+  void reportPush(const std::optional<plat::Value>& report, Action action, const QXReportOwner& owner);
   // Withdraws the pending request and the delivered notification under the identifier that carry
   // the login tag; those of another login stay.
   void removeNotificationWithIdentifier(const std::string& identifier, const std::string& loginTag);
@@ -164,6 +166,7 @@ class QXLocalNotificationManager : public plat::UserNotificationCenterDelegate,
   // The current login's, unique to it; kept with the login's saved credentials, so the same login
   // resumed by an auto-login in a later process has the same one.
   std::string loginTag_;
+  std::string userTag_;  // the current login's user's; "" between logins
   // Identifiers of the current login's requests not yet presented, with the count of adds under
   // each (a replaced request is never presented, so a count may stay above what is to come).
   std::unordered_map<std::string, size_t> live_;
@@ -172,7 +175,7 @@ class QXLocalNotificationManager : public plat::UserNotificationCenterDelegate,
   struct HeldReport {
     std::optional<plat::Value> report;
     Action action;
-    std::optional<std::string> loginTag;
+    QXReportOwner owner;
   };
   bool startingUp_ = false;
   std::vector<HeldReport> held_;

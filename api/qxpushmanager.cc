@@ -408,9 +408,13 @@ void QXPushManager::getPushTemplate(TextCompletion completion) {
 }
 
 void QXPushManager::reportNotification(const std::optional<std::string>& report, std::optional<int64_t> action,
-                                       const std::optional<std::string>& loginTag) {
+                                       const QXReportOwner& owner) {
   // The report belongs to the login it is made in, not to the one current when its turn comes.
-  const quorvix::QXPushManager::ReportLogin login = client_->getPushManager()->reportLogin(loginTag);
+  quorvix::QXPushManager* core = client_->getPushManager();
+  const quorvix::QXPushManager::ReportLogin login =
+      owner.kind == QXReportOwner::kUser    ? core->reportLoginOfUser(owner.tag)
+      : owner.kind == QXReportOwner::kLogin ? core->reportLogin(owner.tag)
+                                          : core->reportLogin();
   workQueue_.async([this, report, action, login] {
     rapidjson::Document body(rapidjson::kObjectType);
     auto& alloc = body.GetAllocator();

@@ -25,6 +25,14 @@ namespace qxsdk {
 class QXClient;
 class QXReachability;
 
+// Whose a report is: the login starting or living now, the login of a tag (that of an arrival's
+// command), or the login of a user's tag starting or living now (that of the notification tapped).
+struct QXReportOwner {
+  enum Kind { kCurrent, kLogin, kUser };
+  Kind kind = kCurrent;
+  std::string tag;
+};
+
 // What a several-conversation silent-mode query needs of a conversation.
 struct QXSilentModeConversation {
   std::optional<std::string> conversationId;
@@ -90,11 +98,11 @@ class QXPushManager {
   std::vector<std::string> getNoPushUIds(std::shared_ptr<QXError>* error);
 
   // Queues a report of a notification's arrival (action 0) or tap (1). `report` is JSON text
-  // (an object with "QPush" contributes its entries) or none. It belongs to the login starting or living
-  // now, or, given `loginTag`, to the login of that tag only (that of the notification tapped); it goes
-  // out with that login's token once that login is in, and not at all once it has failed or ended.
+  // (an object with "QPush" contributes its entries) or none. It belongs to `owner`'s login as it
+  // stands now; it goes out with that login's token once that login is in, and not at all when there
+  // is none or once it has failed or ended.
   void reportNotification(const std::optional<std::string>& report, std::optional<int64_t> action,
-                          const std::optional<std::string>& loginTag = std::nullopt);
+                          const QXReportOwner& owner = {});
   // Changes the options object under its lock.
   void updatePushOptions(const std::function<void(QXPushOptions&)>& change);
   // Drops the options object; the next read makes a fresh one.

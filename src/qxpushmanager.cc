@@ -5,10 +5,12 @@
 #include <rapidjson/stringbuffer.h>
 #include <rapidjson/writer.h>
 
+#include "src/only_push/qxchatclientimpl.h"
 #include "src/qxconfigmanager.h"
 #include "src/qxreportevent.h"
 #include "src/qxrequestreport.h"
 #include "src/qxsessionmanager.h"
+#include "src/utils/qxencryptutils.h"
 #include "src/utils/qxhttprequest.h"
 #include "src/utils/qxlog.h"
 
@@ -66,27 +68,37 @@ QXPushManager::~QXPushManager() {
     mConfigManager.reset();
 }
 
-QXPushManager::LoginReports::LoginReports(std::string loginTag)
-    : tag(std::move(loginTag)), requests(std::make_shared<QXHttpCancel>()) {}
+QXPushManager::LoginReports::LoginReports(std::string loginTag, std::string loginUser)
+    : tag(std::move(loginTag)), user(std::move(loginUser)), requests(std::make_shared<QXHttpCancel>()) {}
 
-void QXPushManager::onInit() {
-    const uint64_t login = mConfigManager->loginInfo().login();
+void QXPushManager::changeReports(const std::function<void(std::shared_ptr<QXHttpCancel>& ended)>& change) {
     std::shared_ptr<QXHttpCancel> ended;
     {
         std::lock_guard<std::mutex> lock(mReportMutex);
-        if (mReports && mReports->state == LoginReports::State::kStarting) {
-            mReports->state = LoginReports::State::kLive;
-            mReports->login = login;
-        } else if (!mReports || mReports->state != LoginReports::State::kLive || mReports->login != login) {
-            // A login none began here: its reports belong to it from now on.
-            settleLocked(LoginReports::State::kEnded, ended);
-            mReports = std::make_shared<LoginReports>("");
-            mReports->state = LoginReports::State::kLive;
-            mReports->login = login;
-        }
+        change(ended);
     }
     mReportsSettled.notify_all();
     if (ended) ended->cancel();
+}
+
+void QXPushManager::onInit() {
+    const QXConfigManager::LoginInfo info = mConfigManager->loginInfo();
+    changeReports([&](std::shared_ptr<QXHttpCancel>& ended) {
+        if (mReports && mReports->state == LoginReports::State::kStarting && mReports->user == info.mUserName) {
+            mReports->state = LoginReports::State::kLive;
+            mReports->login = info.login();
+            return;
+        }
+        if (mReports && mReports->state == LoginReports::State::kLive && mReports->login == info.login()) return;
+        // Another user's login was starting (this one got to the core first, so that one will be refused),
+        // or none began here: the reports of this login are its own from now on.
+        settleLocked(mReports && mReports->state == LoginReports::State::kStarting ? LoginReports::State::kFailed
+                                                                                   : LoginReports::State::kEnded,
+                     ended);
+        mReports = std::make_shared<LoginReports>("", info.mUserName);
+        mReports->state = LoginReports::State::kLive;
+        mReports->login = info.login();
+    });
 }
 
 void QXPushManager::onDestroy() {
@@ -109,43 +121,39 @@ void QXPushManager::settleLocked(LoginReports::State to, std::shared_ptr<QXHttpC
     ended = mReports->requests;
 }
 
-std::string QXPushManager::beginLogin(const std::string& tag) {
-    std::shared_ptr<QXHttpCancel> ended;
+std::string QXPushManager::userTag(const std::string& user) {
+    const std::string name = QXChatClientImpl::normalise(user);
+    if (name.empty()) return "";
+    std::string hash;
+    QXEncryptUtils::calculateDataHash(reinterpret_cast<const unsigned char*>(name.data()),
+                                      static_cast<int>(name.size()), QXHashTypeSHA256, hash);
+    return hash;
+}
+
+std::string QXPushManager::beginLogin(const std::string& tag, const std::string& user) {
     std::string inForce = tag;
-    {
-        std::lock_guard<std::mutex> lock(mReportMutex);
+    changeReports([&](std::shared_ptr<QXHttpCancel>& ended) {
         if (mReports && standsLocked(*mReports)) {
             inForce = mReports->tag;
-        } else {
-            settleLocked(LoginReports::State::kEnded, ended);
-            mReports = std::make_shared<LoginReports>(tag);
+            return;
         }
-    }
-    mReportsSettled.notify_all();
-    if (ended) ended->cancel();
+        settleLocked(LoginReports::State::kEnded, ended);
+        mReports = std::make_shared<LoginReports>(tag, QXChatClientImpl::normalise(user));
+    });
     return inForce;
 }
 
-void QXPushManager::loginFailed() {
-    std::shared_ptr<QXHttpCancel> ended;
-    {
-        std::lock_guard<std::mutex> lock(mReportMutex);
-        if (mReports && mReports->state == LoginReports::State::kStarting) {
+void QXPushManager::loginFailed(const std::string& user) {
+    const std::string name = QXChatClientImpl::normalise(user);
+    changeReports([&](std::shared_ptr<QXHttpCancel>& ended) {
+        if (mReports && mReports->state == LoginReports::State::kStarting && mReports->user == name) {
             settleLocked(LoginReports::State::kFailed, ended);
         }
-    }
-    mReportsSettled.notify_all();
-    if (ended) ended->cancel();
+    });
 }
 
 void QXPushManager::endLogin() {
-    std::shared_ptr<QXHttpCancel> ended;
-    {
-        std::lock_guard<std::mutex> lock(mReportMutex);
-        settleLocked(LoginReports::State::kEnded, ended);
-    }
-    mReportsSettled.notify_all();
-    if (ended) ended->cancel();
+    changeReports([&](std::shared_ptr<QXHttpCancel>& ended) { settleLocked(LoginReports::State::kEnded, ended); });
 }
 
 std::shared_ptr<QXPushConfigs> QXPushManager::getPushConfigs() {
@@ -460,9 +468,7 @@ std::string QXPushManager::ignoreUserPushParamPackage(const std::vector<std::str
 
 QXPushManager::ReportLogin QXPushManager::reportLogin(const std::optional<std::string>& tag) {
     ReportLogin of;
-    std::shared_ptr<QXHttpCancel> ended;
-    {
-        std::lock_guard<std::mutex> lock(mReportMutex);
+    changeReports([&](std::shared_ptr<QXHttpCancel>& ended) {
         // The core ended the login on its own (a logout of the session alone, the server's end of it).
         if (mReports && !standsLocked(*mReports)) settleLocked(LoginReports::State::kEnded, ended);
         const bool current = mReports && (mReports->state == LoginReports::State::kStarting ||
@@ -482,16 +488,22 @@ QXPushManager::ReportLogin QXPushManager::reportLogin(const std::optional<std::s
                 of.why = "it was made with no login";
             } else {
                 // A login the core alone started: the report belongs to it as it stands now.
-                mReports = std::make_shared<LoginReports>("");
+                mReports = std::make_shared<LoginReports>("", info.mUserName);
                 mReports->state = LoginReports::State::kLive;
                 mReports->login = info.login();
                 of.reports = mReports;
             }
         }
-    }
-    if (ended) {
-        mReportsSettled.notify_all();
-        ended->cancel();
+    });
+    return of;
+}
+
+QXPushManager::ReportLogin QXPushManager::reportLoginOfUser(const std::string& tag) {
+    ReportLogin of = reportLogin();
+    // An untagged notification's user cannot be told: it is no login's.
+    if (!of.reports || tag.empty() || userTag(of.reports->user) != tag) {
+        of.reports.reset();
+        of.why = "its notification's user is not logged in";
     }
     return of;
 }

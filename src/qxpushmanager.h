@@ -1,6 +1,7 @@
 #pragma once
 
 #include <condition_variable>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -121,13 +122,15 @@ public:
     // The login push reports belong to. It is fixed as the login starts (an auto-login or a connect), not
     // when the core records it: a report made while it starts waits for it and goes out with its token once
     // it has logged in; when that login fails or ends the report is dropped, and the drop logged. A report
-    // never goes out under another login's token or an empty one. The tag names the login to the API
-    // layer, which marks the login's notifications with it, so that a tap's report belongs to the login of
-    // the notification tapped.
+    // never goes out under another login's token or an empty one. A login belongs to one user: the tag
+    // names the login to the API layer, which marks the login's notifications with it and with the
+    // user's tag, so that an arrival's report belongs to the login its command came with and a tap's to
+    // the login of the user whose notification was tapped.
     struct LoginReports {
         enum class State { kStarting, kLive, kFailed, kEnded };
-        explicit LoginReports(std::string loginTag);
+        LoginReports(std::string loginTag, std::string loginUser);
         const std::string tag;
+        const std::string user;                        // as the core names it
         const std::shared_ptr<QXHttpCancel> requests;  // cancelled as the login fails or ends
         State state = State::kStarting;                // under the push manager's report lock
         uint64_t login = 0;  // the core's LoginInfo::login() once live; under the report lock
@@ -136,16 +139,22 @@ public:
         std::shared_ptr<LoginReports> reports;  // none: there is no login for the report to go out under
         std::string why;                        // why none
     };
-    // A login starts, named by `tag`: reports made from now on belong to it. One that is starting or
-    // lives already stays (the core refuses a second login meanwhile). Returns the tag reports now belong to.
-    std::string beginLogin(const std::string& tag);
-    // The login that was starting has failed: its reports are dropped.
-    void loginFailed();
+    // The tag of a user's notifications: the same for every login of that user, "" for none.
+    static std::string userTag(const std::string& user);
+    // A login of `user` starts, named by `tag`: reports made from now on belong to it. One that is starting
+    // or lives already stays (the core refuses a second login meanwhile). Returns the tag reports now
+    // belong to.
+    std::string beginLogin(const std::string& tag, const std::string& user);
+    // The login of `user` that was starting has failed: its reports are dropped. Another user's stays.
+    void loginFailed(const std::string& user);
     // The reports' login has ended: their requests end, and so do their waits.
     void endLogin();
     // The login a report made now belongs to: the one starting or living, else the core's own current login
     // (a login the core alone started). With a tag, the login of that tag or none.
     ReportLogin reportLogin(const std::optional<std::string>& tag = std::nullopt);
+    // The login of the user of `userTag` starting or living now, or none (a tap on a notification of a
+    // user who is not logged in).
+    ReportLogin reportLoginOfUser(const std::string& userTag);
     // A report made under `of`, sent as reportPushAction(content, error) sends one made now. It waits while
     // that login starts; dropped, and logged, when that login failed, ended, had no user or has no token; a
     // 401 renews that login's token only.
@@ -189,6 +198,9 @@ private:
     bool standsLocked(const LoginReports& reports);
     // Ends the current reports' login as `to`; its requests go to `ended`, to be cancelled outside the lock.
     void settleLocked(LoginReports::State to, std::shared_ptr<QXHttpCancel>& ended);
+    // Runs `change` on the reports under the lock, then wakes the reports waiting for their login and
+    // ends the requests of a login it settled.
+    void changeReports(const std::function<void(std::shared_ptr<QXHttpCancel>& ended)>& change);
     std::string userEntityUrl(const std::string& base);
     std::string conversationSuffix(const std::string& conversationId,
                                    QXConversation::QXConversationType conversationType);

@@ -103,11 +103,11 @@ namespace {
 // The push reports of a login under way: they belong to it from its start, and learn whether it failed.
 class ReportsOfLogin {
 public:
-    explicit ReportsOfLogin(QXPushManager* push) : mPush(push) {
-        if (mPush) mPush->beginLogin("");
+    ReportsOfLogin(QXPushManager* push, std::string user) : mPush(push), mUser(std::move(user)) {
+        if (mPush) mPush->beginLogin("", mUser);
     }
     ~ReportsOfLogin() {
-        if (mPush && !mLoggedIn) mPush->loginFailed();
+        if (mPush && !mLoggedIn) mPush->loginFailed(mUser);
     }
     ReportsOfLogin(const ReportsOfLogin&) = delete;
     ReportsOfLogin& operator=(const ReportsOfLogin&) = delete;
@@ -115,6 +115,7 @@ public:
 
 private:
     QXPushManager* mPush;
+    const std::string mUser;
     bool mLoggedIn = false;
 };
 
@@ -129,11 +130,11 @@ std::string QXChatClientImpl::normalise(const std::string& user) {
 std::shared_ptr<QXError> QXChatClientImpl::login(const std::string& user, const std::string& secret,
                                                  QXSessionManager::LoginType type) {
     std::lock_guard<std::recursive_mutex> lock(mMutex);
+    const std::string name = normalise(user);
     // Push reports made from now on belong to this login, unless the API layer began it already; every way out
     // of here that is not a login settles them as failed.
-    ReportsOfLogin reports(mPushManager);
+    ReportsOfLogin reports(mPushManager, name);
     if (!mSessionManager || !mConfigManager) return errorOf(1);
-    const std::string name = normalise(user);
     if (mSessionManager->loginState() != 0 && !mConfigManager->userName().empty()) {
         const std::string current = mConfigManager->userName();
         QXLog::getInstance(0).getLogStream() << "user alerady login: " << current;
@@ -168,9 +169,9 @@ std::shared_ptr<QXError> QXChatClientImpl::login(const std::string& user, const 
 std::shared_ptr<QXError> QXChatClientImpl::autoLogin(const std::string& user, const std::string& secret,
                                                      bool isToken) {
     std::lock_guard<std::recursive_mutex> lock(mMutex);
-    ReportsOfLogin reports(mPushManager);
-    if (!mSessionManager || !mConfigManager) return errorOf(1);
     const std::string name = normalise(user);
+    ReportsOfLogin reports(mPushManager, name);
+    if (!mSessionManager || !mConfigManager) return errorOf(1);
     if (mSessionManager->loginState() != 0) {
         return errorOf(mConfigManager->userName() == name ? 200 : 218);
     }

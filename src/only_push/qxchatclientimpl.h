@@ -96,9 +96,11 @@ public:
     void clearAllMultiDevicesListeners();
     size_t multiDevicesListenerCount() const { return mMultiDevicesListeners->size(); }
 
+    // The user a name logs in as: lower-cased, then trimmed of white space.
+    static std::string normalise(const std::string& user);
+
 private:
     using ListenerSet = QXSet<QXMultiDevicesListener*>;
-    static std::string normalise(const std::string& user);
     void relay(std::function<void(QXMultiDevicesListener*)> call);
 
     QXChatManager* mChatManager = nullptr;

@@ -316,6 +316,10 @@ TEST_F(ClientLoginTest, LogoutDuringADialToAServerThatTakesNoConnectionLetsTheNe
   EXPECT_EQ(0u, held.frameCount());
 }
 
+std::string codeAndText(const std::shared_ptr<QXError>& error) {
+  return error ? std::to_string(error->code()) + " " + error->errorDescription() : "none";
+}
+
 class AutoLoginTest : public ClientFixture {
  protected:
   // Saves credentials and a fresh client that starts with auto-login on.
@@ -362,6 +366,80 @@ TEST_F(AutoLoginTest, FailedCoreAutoLoginSwitchesAutoLoginOffAndLogsOut) {
   EXPECT_FALSE(client->options()->isAutoLogin());
   EXPECT_FALSE(client->isLoggedIn());
   EXPECT_EQ("", client->currentUsername());
+}
+
+// The auto-login's turn in the core comes only after the user has logged out and bob has logged in: the
+// core refuses it, and its failure cleans up nothing, since a logout already ended its login and bob's is
+// another's. The delegate still hears the failure.
+TEST_F(AutoLoginTest, AFailureAfterALogoutEndedItsLoginLeavesTheNextLoginAlone) {
+  auto& keys = quorvix::QXKeyChainUtil::shareKeyChain();
+  keys.setObject(std::string("alice"), "qxUsername");
+  keys.setObject(std::string("pw"), "qxPassword");
+  plat::UserDefaults::standard().setString("qxInstalledTessellarChat", "1");
+  auto delegate = std::make_shared<QXClientDelegate>();
+  auto done = std::make_shared<Outcome<std::string>>();
+  delegate->autoLoginDidCompleteWithError = [done](std::shared_ptr<QXError> error) { done->set(codeAndText(error)); };
+  client->addDelegate(delegate, nullptr);
+  testsupport::GlobalQueueHold hold;
+  ASSERT_TRUE(hold.held());
+  ASSERT_EQ(nullptr, client->initializeSDKWithOptions(loopbackOptions("org#app", true)));
+  EXPECT_TRUE(client->isLoggedIn());  // marked as it begins
+  ASSERT_EQ(nullptr, client->logout(false));
+  rest.enqueue(testsupport::kTokenPath, 200, R"({"access_token":"T-BOB","expires_in":3600})");
+  ASSERT_EQ("none", codeAndText(client->loginWithUsername("bob", "pw-bob")));
+  hold.release();
+  ASSERT_TRUE(done->ready());
+  EXPECT_EQ("218 Another User is already login", done->get());
+  EXPECT_TRUE(client->isLoggedIn());
+  EXPECT_EQ("bob", client->currentUsername());
+  EXPECT_TRUE(client->chatClient()->isLoggedIn());
+  EXPECT_EQ("bob", keyChain("qxUsername"));
+  EXPECT_EQ("pw-bob", keyChain("qxPassword"));
+  EXPECT_TRUE(waitFor([&] { return client->isConnected(); }));
+  client->removeDelegate(delegate);
+}
+
+// Alice's auto-login has begun and its turn in the core is held back; a remote push is tapped meanwhile.
+// Logins begun now (bob's, alice's again) are refused with the core's own already-logged-in errors and
+// change nothing of alice's: her login goes on, the tap goes out under her token, and nothing of bob's is
+// fetched or saved.
+TEST_F(AutoLoginTest, ALoginBegunWhileTheAutoLoginStartsIsRefusedAndChangesNothingOfIt) {
+  auto& keys = quorvix::QXKeyChainUtil::shareKeyChain();
+  keys.setObject(std::string("alice"), "qxUsername");
+  keys.setObject(std::string("pw"), "qxPassword");
+  plat::UserDefaults::standard().setString("qxInstalledTessellarChat", "1");
+  rest.enqueue(testsupport::kTokenPath, 200, testsupport::kTokenAnswer);
+  rest.enqueue("/org/app/push/report", 200, "{}");
+  auto delegate = std::make_shared<QXClientDelegate>();
+  auto done = std::make_shared<Outcome<std::string>>();
+  delegate->autoLoginDidCompleteWithError = [done](std::shared_ptr<QXError> error) { done->set(codeAndText(error)); };
+  client->addDelegate(delegate, nullptr);
+  {
+    testsupport::GlobalQueueHold hold;
+    ASSERT_TRUE(hold.held());
+    ASSERT_EQ(nullptr, client->initializeSDKWithOptions(loopbackOptions("org#app", true)));
+    client->pushManager()->reportNotification(std::string(R"({"QPush":{"id":"n1"}})"), 1);
+    EXPECT_EQ("218 Another User is already login", codeAndText(client->loginWithUsername("bob", "pw-bob")));
+    EXPECT_EQ("218 Another User is already login", codeAndText(client->loginWithUsernameToken("bob", "tok")));
+    EXPECT_EQ("200 Same User is already login", codeAndText(client->loginWithUsername(" alice", "pw")));
+  }
+  ASSERT_TRUE(done->ready());
+  EXPECT_EQ("none", done->get());
+  client->pushManager()->workQueue().sync([] {});
+  EXPECT_EQ("alice", client->currentUsername());
+  EXPECT_EQ("alice", keyChain("qxUsername"));
+  EXPECT_EQ("pw", keyChain("qxPassword"));
+  // One token fetch, alice's, and the tap's report.
+  std::vector<std::string> requests;
+  for (const auto& r : rest.received()) {
+    if (r.rawPath == testsupport::kTokenPath) requests.push_back(r.rawPath);
+    if (r.rawPath == "/org/app/push/report") requests.push_back(r.rawPath + " " + r.header("Authorization") + " " + r.body);
+  }
+  EXPECT_EQ((std::vector<std::string>{testsupport::kTokenPath,
+                                      R"(/org/app/push/report Bearer T1 {"id":"n1","action":"click"})"}),
+            requests);
+  EXPECT_TRUE(waitFor([&] { return client->isConnected(); }));
+  client->removeDelegate(delegate);
 }
 
 }  // namespace

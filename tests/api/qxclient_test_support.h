@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <future>
@@ -16,6 +17,7 @@
 #include "platform/clock.h"
 #include "platform/container.h"
 #include "platform/reachability_source.h"
+#include "platform/serial_queue.h"
 #include "protocol/generated/messagebody.pb.h"
 #include "src/utils/qxkeychainutil.h"
 #include "src/utils/qxkeystore.h"
@@ -54,6 +56,36 @@ class Outcome {
  private:
   std::promise<T> promise_;
   std::future<T> future_ = promise_.get_future();
+};
+
+// Holds every thread of the global queue from construction until release() or destruction (at most
+// 30 s): work posted there meanwhile (an auto-login's turn in the core, completions) waits behind it.
+class GlobalQueueHold {
+ public:
+  static constexpr int kThreads = 4;
+  GlobalQueueHold() {
+    std::shared_future<void> released = release_.get_future().share();
+    for (int i = 0; i < kThreads; ++i) {
+      plat::globalQueue().async([released, running = running_] {
+        ++*running;
+        released.wait_for(std::chrono::seconds(30));
+      });
+    }
+  }
+  ~GlobalQueueHold() { release(); }
+  GlobalQueueHold(const GlobalQueueHold&) = delete;
+  GlobalQueueHold& operator=(const GlobalQueueHold&) = delete;
+  // Every thread is held.
+  bool held() { return waitFor([&] { return running_->load() == kThreads; }); }
+  void release() {
+    if (!released_) release_.set_value();
+    released_ = true;
+  }
+
+ private:
+  std::promise<void> release_;
+  bool released_ = false;
+  std::shared_ptr<std::atomic<int>> running_ = std::make_shared<std::atomic<int>>(0);
 };
 
 // A sync page of chat messages from "admin", ids counting up from `id`: one per (action, notification

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <fstream>
 #include <future>
@@ -20,6 +21,7 @@
 #include "src/only_push/qxmessage.h"
 #include "src/qxchatclient.h"
 #include "src/qxconfigmanager.h"
+#include "src/qxpushmanager.h"
 #include "src/qxsessionmanager.h"
 #include "src/utils/qxkeychainutil.h"
 #include "testing/qxsessionmanager_peer.h"
@@ -44,10 +46,12 @@ std::string readFile(const std::string& path) {
   return text.str();
 }
 
-// UUIDs (identifiers, login tags) differ on every run; they read as "<uuid>".
+// UUIDs (identifiers, login tags) differ on every run; they read as "<uuid>", and alice's user tag as
+// "<alice>".
 std::string masked(const std::string& text) {
   static const std::regex uuid("[0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{12}");
-  return std::regex_replace(text, uuid, "<uuid>");
+  static const std::regex alice(quorvix::QXPushManager::userTag("alice"));
+  return std::regex_replace(std::regex_replace(text, uuid, "<uuid>"), alice, "<alice>");
 }
 
 // id|title|subtitle|body|badge|sound|user info
@@ -182,7 +186,7 @@ class LocalNotificationTest : public testsupport::ClientFixture {
 };
 
 TEST_F(LocalNotificationTest, RecordRulesDecideWhatTheCenterHoldsAndWhatIsReported) {
-  const std::string local = "\"qxlogin\":\"<uuid>\",\"qxtype\":\"qx_custom_localpush\"";
+  const std::string local = "\"qxlogin\":\"<uuid>\",\"qxtype\":\"qx_custom_localpush\",\"qxuser\":\"<alice>\"";
   const std::string arrived = "{\"action\":\"arrive\"}";
   struct Case {
     const char* name;
@@ -371,7 +375,7 @@ TEST_F(LocalNotificationTest, PushedCommandBecomesANotificationWhoseArrivalAndTa
   settle();
   EXPECT_EQ(
       "42|Welcome|sub|content\nbig|-|-|{\"ext\":{\"k\":\"v\"},\"operation\":{\"open_url\":\"app://open\"},"
-      "\"qxlogin\":\"<uuid>\",\"qxtype\":\"qx_custom_localpush\",\"report\":{\"task_id\":\"e2e\"}}",
+      "\"qxlogin\":\"<uuid>\",\"qxtype\":\"qx_custom_localpush\",\"qxuser\":\"<alice>\",\"report\":{\"task_id\":\"e2e\"}}",
       describe(pending().at(0)));
   EXPECT_EQ(std::vector<std::string>{R"({"report":{"task_id":"e2e"},"action":"arrive"})"}, reports());
 
@@ -764,7 +768,7 @@ TEST_F(LocalNotificationTest, ATapThatLaunchesTheApplicationBelongsToTheLoginIts
        ""},
       // As the tap comes before or after the failure is known.
       {"token aged out, user gone: auto-login fails", kUserGone, "",
-       "its login failed|its notification's login has ended"},
+       "its login failed|its notification's user is not logged in"},
   };
   const int delays[] = {0, 1, 10, 1000};
   for (const Case& c : cases) {
@@ -843,18 +847,24 @@ TEST_F(LocalNotificationTest, ATapThatLaunchesTheApplicationBelongsToTheLoginIts
 }
 
 // Alice's notifications are shown; she logs out and bob logs in (or alice again, or nobody), and the
-// user taps each earlier notification and then the new login's own. An earlier one's tap is dropped,
-// and logged, never reported under the next login's token; the new login's own goes out under its token.
-TEST_F(LocalNotificationTest, ATapOnAnEndedLoginsNotificationIsDroppedNeverReportedUnderTheNextLogin) {
+// user taps each earlier notification and then the new login's own. A tap belongs to its notification's
+// user: alice's earlier ones go out under her new login's token when she is back, and are dropped, and
+// logged, when she is not, never reported under bob's token; the new login's own goes out under its token.
+TEST_F(LocalNotificationTest, ATapIsReportedUnderItsNotificationsUsersLoginStandingNowElseDropped) {
   enum Next { kBob, kAliceAgain, kNobody };
   struct Case {
     const char* name;
     Next next;
     const char* sent;
+    size_t dropped;
   } cases[] = {
-      {"bob logs in", kBob, "bob(T-BOB) {\"report\":{\"n\":3},\"action\":\"click\"}\n"},
-      {"alice logs in again", kAliceAgain, "alice(T2) {\"report\":{\"n\":3},\"action\":\"click\"}\n"},
-      {"nobody logs in", kNobody, ""},
+      {"bob logs in", kBob, "bob(T-BOB) {\"report\":{\"n\":3},\"action\":\"click\"}\n", 2},
+      {"alice logs in again", kAliceAgain,
+       "alice(T2) {\"report\":{\"n\":1},\"action\":\"click\"}\n"
+       "alice(T2) {\"report\":{\"n\":2},\"action\":\"click\"}\n"
+       "alice(T2) {\"report\":{\"n\":3},\"action\":\"click\"}\n",
+       0},
+      {"nobody logs in", kNobody, "", 2},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -883,15 +893,18 @@ TEST_F(LocalNotificationTest, ATapOnAnEndedLoginsNotificationIsDroppedNeverRepor
     ASSERT_EQ(c.next == kNobody ? 2u : 3u, shown.size());
     rest.clearReceived();
     rest.dropQueued(kReportPath);
-    rest.enqueue(kReportPath, 200, "{}");
+    for (int i = 0; i < 3; ++i) rest.enqueue(kReportPath, 200, "{}");
     quorvix::testsupport::LogCapture caseLog;
+    std::sort(shown.begin(), shown.end(), [](const plat::UserNotification& a, const plat::UserNotification& b) {
+      return a.request.identifier < b.request.identifier;
+    });
     for (const auto& n : shown) {
       plat::mainQueue().sync([&] { center().simulateResponse({n, plat::NotificationResponse::kDefaultActionIdentifier}); });
     }
     settle();
     EXPECT_EQ(c.sent, clicksByUser(rest.received()));
-    EXPECT_TRUE(waitFor([&] { return drops(caseLog, "its notification's login has ended") == 2; }));
-    EXPECT_EQ(2u, drops(caseLog, ""));
+    EXPECT_TRUE(waitFor([&] { return drops(caseLog, "its notification's user is not logged in") == c.dropped; }));
+    EXPECT_EQ(c.dropped, drops(caseLog, ""));
   }
 }
 
@@ -928,6 +941,84 @@ TEST_F(LocalNotificationTest, AnArrivalWhoseLoginEndsBeforeItIsReportedIsNotSent
   EXPECT_EQ("bob", client->currentUsername());
   EXPECT_EQ(std::vector<std::string>{}, reports());
   EXPECT_TRUE(waitFor([&] { return drops(caseLog, "its notification's login has ended") == 1; }));
+}
+
+std::string codeAndText(const std::shared_ptr<QXError>& error) {
+  return error ? std::to_string(error->code()) + " " + error->errorDescription() : "none";
+}
+
+// Alice's notification is shown; the process starts anew with auto-login on and the auto-login's turn in
+// the core held back; the user taps alice's notification and the application logs bob in at once. Bob's
+// login is refused with the core's already-logged-in error and changes nothing of alice's: her login goes
+// on and her tap goes out under her token, never under bob's.
+TEST_F(LocalNotificationTest, ALoginBegunWhileTheAutoLoginStartsIsRefusedAndTheTapStaysItsUsers) {
+  deliver(R"({"title":"T","content":"C","id":1})", R"({"n":1})");
+  clock.advance(plat::Delta(10));
+  std::vector<plat::UserNotification> shown;
+  center().getDeliveredNotifications([&](std::vector<plat::UserNotification> all) { shown = std::move(all); });
+  ASSERT_EQ(1u, shown.size());
+  client->chatClient()->getConfigManager()->waitForBackgroundSaves();
+
+  // A new process: a new client and a manager of no login yet; the center keeps what it shows.
+  resetClient();
+  manager->endLogin();
+  rest.clearReceived();
+  rest.dropQueued(kReportPath);
+  rest.enqueue(kReportPath, 200, "{}");
+  rest.enqueue(testsupport::kTokenPath, 200, R"({"access_token":"T-BOB","expires_in":3600})");
+  auto clientDelegate = std::make_shared<QXClientDelegate>();
+  auto autoLogin = std::make_shared<testsupport::Outcome<std::string>>();
+  clientDelegate->autoLoginDidCompleteWithError = [autoLogin](std::shared_ptr<QXError> e) {
+    autoLogin->set(codeAndText(e));
+  };
+  client->addDelegate(clientDelegate, nullptr);
+  {
+    testsupport::GlobalQueueHold hold;
+    ASSERT_TRUE(hold.held());
+    start(true);
+    plat::mainQueue().sync([&] {
+      center().simulateResponse({shown[0], plat::NotificationResponse::kDefaultActionIdentifier});
+    });
+    EXPECT_EQ("218 Another User is already login", codeAndText(client->loginWithUsername("bob", "pw-bob")));
+  }
+  ASSERT_TRUE(autoLogin->ready());
+  EXPECT_EQ("none", autoLogin->get());
+  client->pushManager()->workQueue().sync([] {});
+  EXPECT_EQ("alice(T1) {\"report\":{\"n\":1},\"action\":\"click\"}\n", clicksByUser(rest.received()));
+  EXPECT_EQ("alice", client->currentUsername());
+  client->removeDelegate(clientDelegate);
+  rest.dropQueued(testsupport::kTokenPath);
+}
+
+// The server ends alice's login (another device logged in) and bob logs in as soon as the application
+// hears of it; a command of alice's taken in before the end is handed over only now. Its arrival is
+// alice's ended login's: dropped and logged, never reported under bob's token, and nothing of it shown.
+TEST_F(LocalNotificationTest, AnArrivalOfALoginTheServerEndedIsDroppedNeverReportedUnderTheNextLogin) {
+  auto clientDelegate = std::make_shared<QXClientDelegate>();
+  auto ended = std::make_shared<testsupport::Outcome<bool>>();
+  clientDelegate->userAccountDidLoginFromOtherDevice = [ended] { ended->set(true); };
+  client->addDelegate(clientDelegate, nullptr);
+  ASSERT_TRUE(waitFor([&] { return client->isConnected(); }));
+  // As the chat-manager bridge reads it for a page of alice's.
+  const uint64_t alices = manager->currentLogin();
+  msync.pushProvision(ProvisionReply::withCode(pb::Status::RESOURCE_CHANGED));
+  ASSERT_TRUE(ended->ready());
+  rest.enqueue(testsupport::kTokenPath, 200, R"({"access_token":"T-BOB","expires_in":3600})");
+  ASSERT_EQ("none", codeAndText(client->loginWithUsername("bob", "pw-bob")));
+  rest.clearReceived();
+  rest.dropQueued(kReportPath);
+  rest.enqueue(kReportPath, 200, "{}");
+  quorvix::testsupport::LogCapture caseLog;
+  auto message = std::make_shared<QXChatMessage>(
+      "", "admin", "alice", std::make_shared<QXCmdMessageBody>("qx_custom_notification"), std::nullopt);
+  message->getCoreMessage()->setAttribute("qx_notification", quorvix::QXJsonString(R"({"title":"T","content":"C"})"));
+  message->getCoreMessage()->setAttribute("report", quorvix::QXJsonString(R"({"n":1})"));
+  manager->analyzeCmdMessage({message}, alices);
+  settle();
+  EXPECT_EQ(std::vector<std::string>{}, reports());
+  EXPECT_EQ(0u, pending().size());
+  EXPECT_TRUE(caseLog.waitForText("report push action dropped: its command's login has ended"));
+  client->removeDelegate(clientDelegate);
 }
 
 class LaunchTest : public testsupport::ClientFixture {

@@ -830,9 +830,9 @@ TEST_F(PushManagerTest, AReportMadeWhileALoginStartsWaitsForItAndGoesOutWithItsT
         push->endLogin();
         rest.clearReceived();
         testsupport::LogCapture log;
-        EXPECT_EQ("carol-login", push->beginLogin("carol-login"));
+        EXPECT_EQ("carol-login", push->beginLogin("carol-login", "carol"));
         // A second start while one is starting keeps the first.
-        EXPECT_EQ("carol-login", push->beginLogin("other"));
+        EXPECT_EQ("carol-login", push->beginLogin("other", "carol"));
         const QXPushManager::ReportLogin untagged = push->reportLogin();
         const QXPushManager::ReportLogin tagged = push->reportLogin(std::string("carol-login"));
         const QXPushManager::ReportLogin bobs = push->reportLogin(std::string("bob-login"));
@@ -853,7 +853,7 @@ TEST_F(PushManagerTest, AReportMadeWhileALoginStartsWaitsForItAndGoesOutWithItsT
         } else if (c.outcome == kFailed) {
             rest.enqueue(kToken, 400, "{}");
             EXPECT_NE(0, session->login("carol", "pw2", QXSessionManager::PASSWORD)->mErrorCode);
-            push->loginFailed();
+            push->loginFailed("carol");
         } else {
             push->endLogin();
         }
@@ -873,6 +873,89 @@ TEST_F(PushManagerTest, AReportMadeWhileALoginStartsWaitsForItAndGoesOutWithItsT
             }));
         }
     }
+}
+
+// Alice's login starts (an auto-login resuming her) and a tap on her notification and an arrival of her
+// login wait for it; then bob's login reaches the core first, as the core begins it (a start that keeps the
+// starting one). When bob's succeeds, alice's starting login never turns live as bob's: her reports are
+// dropped as her login failed, her tags name no login, and bob's reports go out under his token. When bob's
+// fails, alice's login is still hers to finish, and her reports go out under her token.
+TEST_F(PushManagerTest, AnotherUsersLoginThatReachesTheCoreFirstNeverTakesTheStartingLoginsReports) {
+    const std::string path = "/org/app/push/report";
+    struct Case {
+        const char* name;
+        bool bobLogsIn;
+        const char* sent;
+        size_t failedDrops;
+    } cases[] = {
+        {"bob's login succeeds", true, "Bearer t-bob {\"n\":3}\n", 2},
+        {"bob's login fails", false, "Bearer t-alice {\"n\":1}\nBearer t-alice {\"n\":2}\nBearer t-alice {\"n\":3}\n", 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        session->logout();
+        push->endLogin();
+        rest.clearReceived();
+        rest.dropQueued(path);
+        for (int i = 0; i < 3; ++i) rest.enqueue(path, 200, "{}");
+        testsupport::LogCapture log;
+        EXPECT_EQ("alice-login", push->beginLogin("alice-login", "alice"));
+        const QXPushManager::ReportLogin tap = push->reportLoginOfUser(QXPushManager::userTag("Alice "));
+        const QXPushManager::ReportLogin arrival = push->reportLogin(std::string("alice-login"));
+        std::thread reporting([&] {
+            QXError error;
+            push->reportPushAction("{\"n\":1}", tap, error);
+            push->reportPushAction("{\"n\":2}", arrival, error);
+        });
+        // Bob's login as the core runs it: its start keeps the one starting.
+        EXPECT_EQ("alice-login", push->beginLogin("", "bob"));
+        if (c.bobLogsIn) {
+            rest.enqueue(kToken, 200, "{\"access_token\":\"t-bob\",\"expires_in\":3600}");
+            ASSERT_EQ(0, session->login("bob", "pw", QXSessionManager::PASSWORD)->mErrorCode);
+            push->onInit();
+        } else {
+            rest.enqueue(kToken, 400, "{}");
+            EXPECT_NE(0, session->login("bob", "pw", QXSessionManager::PASSWORD)->mErrorCode);
+            push->loginFailed("bob");
+            rest.enqueue(kToken, 200, "{\"access_token\":\"t-alice\",\"expires_in\":3600}");
+            ASSERT_EQ(0, session->login("alice", "pw", QXSessionManager::PASSWORD)->mErrorCode);
+            push->onInit();
+        }
+        reporting.join();
+        QXError error;
+        // A tap made now: the user of the login that lives is the one whose tap goes out.
+        push->reportPushAction("{\"n\":3}", push->reportLoginOfUser(QXPushManager::userTag(c.bobLogsIn ? "bob" : "alice")),
+                               error);
+        if (c.bobLogsIn) {
+            push->reportPushAction("{\"n\":4}", push->reportLoginOfUser(QXPushManager::userTag("alice")), error);
+            push->reportPushAction("{\"n\":5}", push->reportLogin(std::string("alice-login")), error);
+        }
+        std::string sent;
+        for (const Received& r : rest.received()) {
+            if (r.rawPath == path) sent += r.header("Authorization") + " " + r.body + "\n";
+        }
+        EXPECT_EQ(c.sent, sent);
+        auto count = [&](const std::string& why) {
+            size_t n = 0;
+            for (const std::string& line : log.lines()) {
+                n += line.find("report push action dropped: " + why) != std::string::npos;
+            }
+            return n;
+        };
+        // The log is written on its own queue: every drop is waited for before the reasons are counted.
+        EXPECT_TRUE(quorvix::test::eventually([&] { return count("") == (c.bobLogsIn ? 4u : 0u); }));
+        EXPECT_EQ(c.failedDrops, count("its login failed"));
+        EXPECT_EQ(c.bobLogsIn ? 1u : 0u, count("its notification's user is not logged in"));
+        EXPECT_EQ(c.bobLogsIn ? 1u : 0u, count("its notification's login has ended"));
+    }
+}
+
+// A user's notifications carry one tag over all of her logins, told from every other user's.
+TEST(PushManagerUserTagTest, OneTagPerUserWhateverTheCaseAndSpacesOfHerName) {
+    EXPECT_EQ(QXPushManager::userTag("alice"), QXPushManager::userTag(" ALICE\t"));
+    EXPECT_NE(QXPushManager::userTag("alice"), QXPushManager::userTag("bob"));
+    EXPECT_EQ(64u, QXPushManager::userTag("alice").size());
+    EXPECT_EQ("", QXPushManager::userTag("  "));
 }
 
 }  // namespace
