@@ -756,10 +756,11 @@ class EdgePeer::Connection : public kut::SessionBuilderCallback, public kut::Ses
     server_->ScheduleTick();
   }
   // Closes the upstream socket: with a reset unless the client's upload ended normally and the socket was shut, or the
-  // upstream failed first.
+  // upstream failed first. Also while this thread has not seen the dial complete: the origin may have accepted it
+  // already, and a plain close would end its connection as if the client had finished.
   void CloseUpstream() {
     if (bev_ == nullptr) return;
-    if (connected_ && !upstream_shut_ && !upstream_failed_) {
+    if (!upstream_shut_ && !upstream_failed_) {
       const linger reset{1, 0};
       setsockopt(bufferevent_getfd(bev_), SOL_SOCKET, SO_LINGER, &reset, sizeof(reset));
     }
