@@ -14,11 +14,12 @@
 // error, or was cut before its end, resets the upstream at once (and the download with it). A connection that is over
 // is let go, its upstream socket closed (reset when the client's upload did not end normally), once it holds no byte
 // for either side: the upload read to its end and written out to the upstream, the download acknowledged by the client
-// or failed. An upstream socket closed for a failed upload is reset whatever state its dial is in. A client link that closed goes with the connections it carried. Tests script the join and connect codes,
-// silence, holding back what the relayed streams read, resetting the uploads, closing the data streams or the nested
-// sessions before data, killing the links and stalling the edge, and read what arrived, including each upstream socket's local port. Every wait is
-// bounded; the destructor stops the thread. Its facility table installs the process's transport log delegate, so it is
-// made before the engine starts and destroyed after it stops.
+// or failed. An upstream socket closed for a failed upload is reset whatever state its dial is in. A client link that
+// closed goes with the connections it carried. Tests script the join and connect codes, silence, holding back what the
+// relayed streams read, resetting the uploads, closing the data streams or the nested sessions before data, killing the
+// links and stalling the edge, and read what arrived, including each upstream socket's local port and how the client
+// ended each data stream. Every wait is bounded; the destructor stops the thread. Its facility table installs the
+// process's transport log delegate, so it is made before the engine starts and destroyed after it stops.
 
 #include <atomic>
 #include <chrono>
