@@ -427,20 +427,16 @@ void ZebClient::OnError(INetworkTransport* transport, transport::TransportErrorT
       signals_->connectionClosed.emit(signal::GeneralInformation{record.request_id, static_cast<int32_t>(vid_)});
       record.closed_emitted = true;
     }
-    // A ready link keeps answering for its stream as it ended: the reader gets what the link holds, then that end.
-    const bool keep = record.ready;
-    if (!keep) {
-      RetireLink(std::move(record.server_link));
-      record.network = nullptr;
-    }
     commons::log(commons::kLogError, "[zeb] error with server, opid: %lld, request_id = %s", Signed(opid),
                  record.request_id.c_str());
     EmitStop(record, kStopStreamFailure);
-    if (client_link_ && record.client_stream_open) {
-      client_link_->DestroyBidirectionalStream(record.client_stream_id, transport::kDirectionBoth);
+    EndTunnel(record);
+    // A ready link keeps answering for its stream as it ended: the reader gets what the link holds, then that end.
+    if (!record.ready) {
+      RetireLink(std::move(record.server_link));
+      record.network = nullptr;
+      connections_.erase(it);
     }
-    record.client_stream_open = false;
-    if (!keep) connections_.erase(it);
     NotifySocket(opid);
     return;
   }
@@ -822,19 +818,9 @@ void ZebClient::Close(uint64_t opid) {
   if (!record.closed_emitted) {
     signals_->connectionClosed.emit(signal::GeneralInformation{record.request_id, static_cast<int32_t>(vid_)});
   }
-  // The tunnel ends normally only under an upload its proxy ended and the edge took whole; any other close is a
-  // failure the edge must pass on to the destination as one, also when not a byte of the upload had crossed yet.
-  const bool delivered = record.write_closed && record.server_link &&
-                         record.server_link->SendEnd(record.server_stream_id) == 0;
+  EndTunnel(record);
   RetireLink(std::move(record.server_link));
   record.network = nullptr;
-  if (client_link_ && record.client_stream_open) {
-    if (delivered) {
-      client_link_->DestroyBidirectionalStream(record.client_stream_id, transport::kDirectionBoth);
-    } else {
-      client_link_->ResetBidirectionalStream(record.client_stream_id);
-    }
-  }
   connections_.erase(it);
 }
 
@@ -887,6 +873,20 @@ void ZebClient::OnStreamClosed(INetworkTransport*, uint16_t stream) {
     return;
   }
   commons::log(commons::kLogError, "[zeb] unknown stream id: %d when OnStreamClosed", static_cast<int>(stream));
+}
+
+void ZebClient::EndTunnel(Configs& record) {
+  if (!record.client_stream_open) return;
+  // Marked first: the client link may tell of the stream's end from inside the call, and this end is ours.
+  record.client_stream_open = false;
+  if (!client_link_) return;
+  const bool delivered = record.write_closed && record.server_link &&
+                         record.server_link->SendEnd(record.server_stream_id) == 0;
+  if (delivered) {
+    client_link_->DestroyBidirectionalStream(record.client_stream_id, transport::kDirectionBoth);
+  } else {
+    client_link_->ResetBidirectionalStream(record.client_stream_id);
+  }
 }
 
 void ZebClient::RetireLink(transport::NetworkTransportPtr link) {

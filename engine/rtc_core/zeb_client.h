@@ -177,6 +177,10 @@ class ZebClient : public has_slots<thread::st>,
   void FailConnection(uint64_t opid, Configs& record, uint16_t error, int reason);
   // A connection's one accelerationStop: the first end told wins, every later one is dropped.
   void EmitStop(Configs& record, int reason);
+  // Ends the connection's tunnel, the data stream on the client link, unless it ended already: normally only under an
+  // upload its proxy ended and the edge took whole, with a reset otherwise (also when not a byte had crossed yet), so
+  // the edge passes the destination the end the connection had. Every end of ours goes through here.
+  void EndTunnel(Configs& record);
   // Destroys a server link on the next turn of the worker, silenced now: a proxy may end its connection from inside
   // one of the link's own callbacks, with kut's call still under way.
   void RetireLink(transport::NetworkTransportPtr link);

@@ -11,6 +11,8 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstdlib>
+#include <cstring>
 
 #include "engine/kut/crypto/cert_holder.h"
 #include "engine/kut/network/session/bidirectional_stream.h"
@@ -44,6 +46,8 @@ constexpr size_t kPendingHigh = 256 * 1024;
 constexpr size_t kPendingLow = 64 * 1024;
 // The most one write to a client's data stream carries.
 constexpr size_t kRelayChunk = 16384;
+// A connection's client meta: this, then its number.
+constexpr char kClientMetaPrefix[] = "edge-data-";
 // How often a relay end that waits on kut looks again.
 constexpr int kTickUs = 2000;
 
@@ -211,8 +215,12 @@ class EdgePeer::Link : public kut::SessionVisitor {
       return;
     }
     // A stream the session cut as it closed dies with its link; any other close was the client's.
-    server_->OnDataStreamClosed(this, stream->stream_id(), detail.closed, detail.error != kut::kSessionClosed,
-                                !kut::IsNormalEnd(detail.error));
+    const bool deliberate = detail.error != kut::kSessionClosed;
+    if (deliberate) {
+      server_->owner_->NoteTunnelEnd(std::string(stream->meta().begin(), stream->meta().end()),
+                                     !kut::IsNormalEnd(detail.error));
+    }
+    server_->OnDataStreamClosed(this, stream->stream_id(), detail.closed, deliberate, !kut::IsNormalEnd(detail.error));
   }
   void OnIncomingStreamCreated(kut::StreamInterface*) override {}
   void OnMaxStreamFrameLengthChanged(uint32_t) override {}
@@ -248,7 +256,7 @@ class EdgePeer::Connection : public kut::SessionBuilderCallback, public kut::Ses
         end_(end),
         reset_after_(reset_after),
         close_before_data_(close_before_data) {
-    client_meta_ = "edge-data-" + std::to_string(number);
+    client_meta_ = kClientMetaPrefix + std::to_string(number);
     server_meta_ = "edge-server-" + std::to_string(number);
   }
   ~Connection() override {
@@ -748,10 +756,11 @@ class EdgePeer::Connection : public kut::SessionBuilderCallback, public kut::Ses
     server_->ScheduleTick();
   }
   // Closes the upstream socket: with a reset unless the client's upload ended normally and the socket was shut, or the
-  // upstream failed first.
+  // upstream failed first. Also while this thread has not seen the dial complete: the origin may have accepted it
+  // already, and a plain close would end its connection as if the client had finished.
   void CloseUpstream() {
     if (bev_ == nullptr) return;
-    if (connected_ && !upstream_shut_ && !upstream_failed_) {
+    if (!upstream_shut_ && !upstream_failed_) {
       const linger reset{1, 0};
       setsockopt(bufferevent_getfd(bev_), SOL_SOCKET, SO_LINGER, &reset, sizeof(reset));
     }
@@ -1230,6 +1239,23 @@ std::vector<zeb::protocol::PConnectDDDClientReq> EdgePeer::connects() const {
 std::vector<zeb::protocol::PJoinDDDServerReqV2> EdgePeer::server_joins() const {
   std::lock_guard<std::mutex> lock(mutex_);
   return server_joins_;
+}
+
+void EdgePeer::NoteTunnelEnd(const std::string& meta, bool reset) {
+  // The data stream's meta names its connection, which may be gone already.
+  const size_t prefix = strlen(kClientMetaPrefix);
+  if (meta.compare(0, prefix, kClientMetaPrefix) != 0) return;
+  const uint64_t connection = std::strtoull(meta.c_str() + prefix, nullptr, 10);
+  std::lock_guard<std::mutex> lock(mutex_);
+  for (const TunnelEnd& end : tunnel_ends_) {
+    if (end.connection == connection) return;
+  }
+  tunnel_ends_.push_back({connection, reset});
+}
+
+std::vector<EdgePeer::TunnelEnd> EdgePeer::tunnel_ends() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return tunnel_ends_;
 }
 
 std::vector<uint16_t> EdgePeer::upstream_ports() const {

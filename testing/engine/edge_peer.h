@@ -14,11 +14,12 @@
 // error, or was cut before its end, resets the upstream at once (and the download with it). A connection that is over
 // is let go, its upstream socket closed (reset when the client's upload did not end normally), once it holds no byte
 // for either side: the upload read to its end and written out to the upstream, the download acknowledged by the client
-// or failed. A client link that closed goes with the connections it carried. Tests script the join and connect codes,
-// silence, holding back what the relayed streams read, resetting the uploads, closing the data streams or the nested
-// sessions before data, killing the links and stalling the edge, and read what arrived, including each upstream socket's local port. Every wait is
-// bounded; the destructor stops the thread. Its facility table installs the process's transport log delegate, so it is
-// made before the engine starts and destroyed after it stops.
+// or failed. An upstream socket closed for a failed upload is reset whatever state its dial is in. A client link that
+// closed goes with the connections it carried. Tests script the join and connect codes, silence, holding back what the
+// relayed streams read, resetting the uploads, closing the data streams or the nested sessions before data, killing the
+// links and stalling the edge, and read what arrived, including each upstream socket's local port and how the client
+// ended each data stream. Every wait is bounded; the destructor stops the thread. Its facility table installs the
+// process's transport log delegate, so it is made before the engine starts and destroyed after it stops.
 
 #include <atomic>
 #include <chrono>
@@ -28,6 +29,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <ostream>
 #include <set>
 #include <string>
 #include <thread>
@@ -149,6 +151,18 @@ class EdgePeer {
   std::vector<zeb::protocol::PJoinDDDClientReq> joins() const;
   std::vector<zeb::protocol::PConnectDDDClientReq> connects() const;
   std::vector<zeb::protocol::PJoinDDDServerReqV2> server_joins() const;
+  // How the client ended its connections' data streams on live links, in the order the ends came: the connection's
+  // number (as RelayProgress says) and whether it was a reset rather than a normal end. Only the first close of each
+  // counts; a stream cut with its link is not the client's end.
+  struct TunnelEnd {
+    uint64_t connection = 0;
+    bool reset = false;
+    bool operator==(const TunnelEnd& other) const { return connection == other.connection && reset == other.reset; }
+    friend std::ostream& operator<<(std::ostream& out, const TunnelEnd& end) {
+      return out << "#" << end.connection << (end.reset ? " reset" : " normal end");
+    }
+  };
+  std::vector<TunnelEnd> tunnel_ends() const;
   // Local ports of the upstream sockets, in connect order.
   std::vector<uint16_t> upstream_ports() const;
   // Connections whose upstream connected.
@@ -205,6 +219,8 @@ class EdgePeer {
 
   // Whether reads are held for every connection or for those to `chain_id`.
   bool ReadsHeld(uint32_t chain_id);
+  // Counts the client's first close of a connection's data stream, named by the stream's meta.
+  void NoteTunnelEnd(const std::string& meta, bool reset);
   // Counts a turn of the edge's thread and wakes who waits for one.
   void NoteTurn();
   // Counts the turn of a callback once it returns, whatever it destroyed.
@@ -248,6 +264,7 @@ class EdgePeer {
   std::vector<zeb::protocol::PConnectDDDClientReq> connects_;
   std::vector<zeb::protocol::PJoinDDDServerReqV2> server_joins_;
   std::vector<uint16_t> upstream_ports_;
+  std::vector<TunnelEnd> tunnel_ends_;
   std::vector<std::string> data_metas_;
   size_t relayed_ = 0;
   uint64_t turns_ = 0;

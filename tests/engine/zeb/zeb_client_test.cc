@@ -421,6 +421,95 @@ TEST_F(ZebEdgeTest, AWriteSideTheEdgeResetClosesAsAFailure) {
   EXPECT_EQ(transport::kStreamFailed, closed);
 }
 
+// The owner closes a connection whose upload the edge took whole (its write side closed and delivered) and ones whose
+// upload did not arrive so: still open, closed while the edge holds its bytes unread, or never sent a byte. Only the
+// first ends its tunnel, the data stream on the client link, normally; the others reset it, so the edge passes the
+// destination a failure rather than a finished request.
+TEST_F(ZebEdgeTest, AClosedConnectionEndsItsTunnelNormallyOnlyUnderAnUploadTheEdgeTookWhole) {
+  enum class Upload { kDelivered, kOpen, kUnacknowledged, kNothingSent };
+  struct Case {
+    const char* name;
+    Upload upload;
+    bool reset;
+  };
+  const Case kCases[] = {
+      {"delivered whole", Upload::kDelivered, false},
+      {"still open", Upload::kOpen, true},
+      {"closed while the edge holds it", Upload::kUnacknowledged, true},
+      {"nothing sent", Upload::kNothingSent, true},
+  };
+  ap_.set_edge_list(ZebClient::kEdgeServiceId, {AccessPointPeer::LoopbackEdge(edge_.port())});
+  const std::string frame = EchoFrame();
+  std::vector<EdgePeer::TunnelEnd> expected;
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    ZebSocket* socket = nullptr;
+    Connect(&socket);
+    ASSERT_TRUE(WaitFor([&] { return edge_.connects().size() == expected.size() + 1; }));
+    const uint64_t connection = edge_.connects().size();
+    switch (c.upload) {
+      case Upload::kDelivered:
+        ASSERT_EQ(static_cast<int>(frame.size()), SendWhenReady(socket, frame));
+        ASSERT_EQ(frame, ReadAtLeast(socket, frame.size()));
+        ASSERT_TRUE(WaitFor([&] { return controller_->CloseWrite(socket) == 0; }));
+        break;
+      case Upload::kOpen:
+        ASSERT_EQ(static_cast<int>(frame.size()), SendWhenReady(socket, frame));
+        ASSERT_EQ(frame, ReadAtLeast(socket, frame.size()));
+        break;
+      case Upload::kUnacknowledged:
+        edge_.hold_reads(true);
+        ASSERT_EQ(static_cast<int>(frame.size()), SendWhenReady(socket, frame));
+        EXPECT_EQ(transport::kStreamWouldBlock, OnMajor([&] { return controller_->CloseWrite(socket); }));
+        break;
+      case Upload::kNothingSent:
+        // Ready: a send would be taken now.
+        ASSERT_TRUE(WaitFor([&] {
+          auto it = controller_->client()->connections().find(edge_.connects().back().opid);
+          return it != controller_->client()->connections().end() && it->second.ready;
+        }));
+        break;
+    }
+    OnMajor([&] { controller_->Close(socket); });
+    sockets_.erase(std::find(sockets_.begin(), sockets_.end(), socket));
+    expected.push_back({connection, c.reset});
+    EXPECT_TRUE(WaitFor([&] { return edge_.tunnel_ends().size() == expected.size(); }));
+    EXPECT_EQ(expected, edge_.tunnel_ends());
+    edge_.hold_reads(false);
+  }
+}
+
+// The edge ends a connection's server link (it closes the nested session normally): before any byte, with the upload
+// still open, and once the client's upload was delivered whole and the download ended. The edge client ends the
+// tunnel under the same rule as the owner's close: a reset in the first case, a normal end only in the second.
+TEST_F(ZebEdgeTest, AServerLinkEndedByTheEdgeEndsItsTunnelUnderTheRuleOfTheOwnersClose) {
+  ap_.set_edge_list(ZebClient::kEdgeServiceId, {AccessPointPeer::LoopbackEdge(edge_.port())});
+  {
+    SCOPED_TRACE("before any byte");
+    edge_.set_close_session_before_data(true);
+    ZebSocket* socket = nullptr;
+    Connect(&socket);
+    ASSERT_TRUE(WaitFor([&] { return !signal_log_->With("accelerationStop").empty(); }));
+    EXPECT_EQ((std::vector<std::string>{"accelerationStop 5 7"}), Signals("accelerationStop"));
+    ASSERT_TRUE(WaitFor([&] { return edge_.tunnel_ends().size() == 1; }));
+    EXPECT_EQ((std::vector<EdgePeer::TunnelEnd>{{1, true}}), edge_.tunnel_ends());
+    edge_.set_close_session_before_data(false);
+  }
+  {
+    SCOPED_TRACE("after an upload delivered whole");
+    OnMajor([&] { signal_log_->lines.clear(); });
+    edge_.set_relay_end(EdgePeer::RelayEnd::kSessionCloseWhenAcknowledged);
+    ZebSocket* socket = EchoedConnection();
+    ASSERT_NE(nullptr, socket);
+    // The echo ends once the upload did; the edge then ends the download and the session.
+    ASSERT_TRUE(WaitFor([&] { return controller_->CloseWrite(socket) == 0; }));
+    ASSERT_TRUE(WaitFor([&] { return !signal_log_->With("accelerationStop").empty(); }));
+    EXPECT_EQ((std::vector<std::string>{"accelerationStop 5 7"}), Signals("accelerationStop"));
+    ASSERT_TRUE(WaitFor([&] { return edge_.tunnel_ends().size() == 2; }));
+    EXPECT_EQ((std::vector<EdgePeer::TunnelEnd>{{1, true}, {2, false}}), edge_.tunnel_ends());
+  }
+}
+
 // The edge's upstream resets, at once or after its bytes: the read side gets every byte the upstream sent, then the
 // reset as the far end's (the link stays sound), never the normal end nor a failure of the link.
 TEST_F(ZebEdgeTest, AnUpstreamsResetEndsTheReadSideAsAFailureAfterEveryByteBeforeIt) {

@@ -372,9 +372,11 @@ TEST_F(ZebProxyEndsTest, AnEdgeClosingTheSessionNormallyBeforeDataIsTheRoadsFail
   edge_.set_close_session_before_data(false);
 }
 
-// Local clients send a few bytes and close at once, while the origin's echo comes back to a socket that is gone, three
-// through each proxy. The origin had every byte and the upload's end: the client's close after its bytes were delivered
-// is no failure. Each origin connection sees the bytes and a clean end, and the observer hears no failure.
+// Local clients send a few bytes and close at once, three through each proxy; the origin's echo then comes back to a
+// socket that is gone. The origin holds its reads until the edge has the upload's end, so nothing is unread in the
+// client's socket when it closes: its close is a clean end (one with the answer unread would be a reset, as on a direct
+// connection). The origin had every byte and the upload's end: the client's close after its bytes were delivered is no
+// failure. Each origin connection sees the bytes and a clean end, and the observer hears no failure.
 TEST_F(ZebProxyEndsTest, AClientClosingRightAfterItsBytesWhileTheAnswerComesBackIsNoFailureThroughBothProxies) {
   constexpr int kRounds = 3;
   ZebChainInfo chain = ChainTo("127.0.0.1", echo_.port(), kChain, false);
@@ -384,11 +386,20 @@ TEST_F(ZebProxyEndsTest, AClientClosingRightAfterItsBytesWhileTheAnswerComesBack
   for (int round = 0; round < kRounds; ++round) {
     for (const ProxyRoad& road : kProxyRoads) {
       SCOPED_TRACE(road.name);
+      const uint64_t after = edge_.connects().size();
+      echo_.hold_reads(true);
       {
         std::unique_ptr<LoopbackClient> client = ConnectThrough(road, chain);
         ASSERT_NE(client, nullptr);
         ASSERT_EQ(client->Send("ping!"), 5u);
       }
+      // The proxy read the client's end and handed it on before any answer can come.
+      EXPECT_TRUE(EdgeBecomes(edge_, [&] {
+        std::vector<EdgePeer::UploadState> uploads;
+        return UploadsPast(edge_, after, uploads) && uploads.size() == 1 && uploads[0].received == 5 &&
+               uploads[0].end_arrived;
+      }));
+      echo_.hold_reads(false);
       ++clients;
       ASSERT_TRUE(echo_.wait_ended(clients));
       EXPECT_EQ(ConnectionsBecome(0), 0u);
