@@ -54,14 +54,7 @@ BlockCodingEncoder::Coded BlockCodingEncoder::Encode(const MemSliceSpanWithCtx& 
   // The source frame the group will hold, serialized before the group takes it: without room for its header the
   // payload waits for the next turn and the group stays open for it, so no group is left with fewer sources than its
   // frames announce.
-  CodingFrame source;
-  source.type = kSourceSymbol;
-  source.index = group_->source_count();
-  source.k = group_->k();
-  source.m = group_->m();
-  source.group_id = group_->group_id();
-  source.payload = payload;
-  out.push_back(Serialized(source, payload.ctx));
+  out.push_back(Serialized(group_->NextSourceSymbol(payload), payload.ctx));
   if (out.back().span.empty()) {
     out.clear();
     // A group without a source is not open yet: its id goes to the next one, under the parameters set by then.
@@ -77,13 +70,10 @@ BlockCodingEncoder::Coded BlockCodingEncoder::Encode(const MemSliceSpanWithCtx& 
 }
 
 BlockCodingEncoder::Coded BlockCodingEncoder::EncodeSingle(const MemSliceSpanWithCtx& payload) {
-  CodingFrame frame;
-  frame.type = kSourceSymbol;
-  frame.k = 1;
-  frame.group_id = next_group_id_++;
-  frame.payload = payload;
+  // A group of its own: one source, no repairs.
+  const CodingBlock single(next_group_id_++, 1, 0);
   Coded out;
-  out.push_back(Serialized(frame, payload.ctx));
+  out.push_back(Serialized(single.NextSourceSymbol(payload), payload.ctx));
   if (out.back().span.empty()) out.clear();
   return out;
 }

@@ -137,6 +137,62 @@ TEST(BlockCodingEncoderTest, ParametersAreCheckedAndGroupsCloseWhenFullOrAfter10
   EXPECT_EQ(0, single.m);
 }
 
+// The bytes of each header a coded frame can go with, little-endian: u8 type, u16 k, u16 m, u16 index, u16 group id,
+// then a source's payload unchanged or a repair's parity (the largest source + 2 bytes).
+TEST(BlockCodingEncoderTest, CodedFramesGoOutWithTheseHeaders) {
+  auto hex = [](const memory::MemSliceSpan& span, size_t count) {
+    const std::vector<uint8_t> bytes = span.ToRawBuffer();
+    std::string out;
+    for (size_t i = 0; i < std::min(count, bytes.size()); ++i) {
+      static const char kDigits[] = "0123456789abcdef";
+      if (!out.empty()) out += ' ';
+      out += kDigits[bytes[i] >> 4];
+      out += kDigits[bytes[i] & 15];
+    }
+    return out;
+  };
+  auto text = [](const memory::MemSliceSpan& span) {
+    const std::vector<uint8_t> bytes = span.ToRawBuffer();
+    return std::string(bytes.begin() + std::min<size_t>(CodingFrame::kHeaderSize, bytes.size()), bytes.end());
+  };
+  ReedSolomonFECScheme scheme;
+  BlockCodingEncoder encoder(&scheme, 2, 2);
+  std::vector<std::string> seen;
+  auto see = [&](const BlockCodingEncoder::Coded& coded) {
+    for (const MemSliceSpanWithCtx& frame : coded) {
+      const bool source = frame.span.ToRawBuffer()[0] == kSourceSymbol;
+      seen.push_back(hex(frame.span, CodingFrame::kHeaderSize) + " | " +
+                     (source ? text(frame.span) : std::to_string(frame.span.length() - CodingFrame::kHeaderSize)));
+    }
+  };
+  // A group of two sources and two repairs.
+  see(encoder.Encode(MemSliceSpanWithCtx(Bytes("one"), 0), kNow));
+  see(encoder.Encode(MemSliceSpanWithCtx(Bytes("three"), 0), kNow));
+  // A resend: a group of its own, one source and no repair.
+  see(encoder.EncodeSingle(MemSliceSpanWithCtx(Bytes("again"), 0)));
+  // A wider group, its id past one byte.
+  ASSERT_TRUE(encoder.SetFECParameters(200, 3));
+  while (encoder.next_group_id() < 0x0102) encoder.EncodeSingle(MemSliceSpanWithCtx(Bytes("x"), 0));
+  see(encoder.Encode(MemSliceSpanWithCtx(Bytes("big"), 0), kNow));
+  // Every payload its own group.
+  ASSERT_TRUE(encoder.SetFECParameters(1, 0));
+  see(encoder.Flush(kNow + BlockCodingEncoder::kGroupHold + Time::Delta::FromMicroseconds(1)));
+  see(encoder.Encode(MemSliceSpanWithCtx(Bytes("plain"), 0), kNow));
+  EXPECT_EQ((std::vector<std::string>{
+                "00 02 00 02 00 00 00 00 00 | one",
+                "00 02 00 02 00 01 00 00 00 | three",
+                "01 02 00 02 00 02 00 00 00 | 7",
+                "01 02 00 02 00 03 00 00 00 | 7",
+                "00 01 00 00 00 00 00 01 00 | again",
+                "00 c8 00 03 00 00 00 02 01 | big",
+                "01 01 00 03 00 01 00 02 01 | 5",
+                "01 01 00 03 00 02 00 02 01 | 5",
+                "01 01 00 03 00 03 00 02 01 | 5",
+                "00 01 00 00 00 00 00 03 01 | plain",
+            }),
+            seen);
+}
+
 // A first source whose header had no room opens no group: the id is still free, and parameters set meanwhile apply.
 TEST(BlockCodingEncoderTest, AFirstSourceWhoseHeaderHadNoRoomOpensNoGroup) {
   ReedSolomonFECScheme scheme;
