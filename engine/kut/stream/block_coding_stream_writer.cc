@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <utility>
 
 #include "engine/kut/base/kut_logging.h"
 #include "engine/kut/base/packet_number.h"
@@ -162,10 +163,15 @@ std::vector<MemSliceSpanWithCtx> BlockCodingSentFrameManager::SentGroup::TakeAll
   for (size_t i = 0; i < sources.size() && i < states.size(); ++i) {
     if (states[i] == kSentState || states[i] == kAckedState || states[i] == kLostState) {
       states[i] = kReported;
-      out.push_back(sources[i]);
+      out.push_back(std::move(sources[i]));
     }
   }
   finished = true;
+  // Nothing asks a finished group about its symbols again; it stays only to keep the ids in order until it expires,
+  // so what it held goes now, not when a later ack or loss expires it (an idle stream may see none for long).
+  std::vector<MemSliceSpanWithCtx>().swap(sources);
+  std::vector<SentFrameState>().swap(states);
+  acked_symbols = CodingBlock(group_id);
   return out;
 }
 
@@ -175,7 +181,8 @@ std::vector<MemSliceSpanWithCtx> BlockCodingSentFrameManager::SentGroup::TakeSou
   SentFrameState& state = states[frame.index];
   if (state == kSentState || state == kAckedState || state == kLostState) {
     state = kReported;
-    out.push_back(sources[frame.index]);
+    // Reported once: the group needs the payload no more.
+    out.push_back(std::exchange(sources[frame.index], MemSliceSpanWithCtx()));
   }
   return out;
 }

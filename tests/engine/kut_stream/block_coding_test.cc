@@ -466,6 +466,39 @@ TEST_F(BlockWriterTest, AnyTwoAcknowledgedSymbolsSettleBothPayloadsOnce) {
   EXPECT_TRUE(writer->NothingToWrite());
 }
 
+// Once its group no longer needs it, a payload is held only by those who still use it: in whatever way the group is
+// settled by acknowledgements, when the last of them comes (and no later ack, loss or tick expires the group) the
+// writer keeps no payload of it.
+TEST_F(BlockWriterTest, AGroupSettledByAcknowledgementsKeepsNoPayload) {
+  struct Case {
+    const char* name;
+    std::vector<size_t> acked;  // of S0, S1, R2, R3, in order
+  };
+  const Case cases[] = {{"both repairs", {2, 3}}, {"both sources", {0, 1}}, {"a source then a repair", {1, 2}},
+                        {"every frame", {3, 0, 2, 1}}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    visitor_.frames.clear();
+    stream_->SendStreamData(Bytes("one"), 0, 4, 0);
+    stream_->SendStreamData(Bytes("two"), 0, 4, 0);
+    GrantTurns();
+    ASSERT_EQ(4u, visitor_.frames.size());
+    // The blocks of each source's payload, past the coded frame's header.
+    std::vector<memory::MemSlice> payloads;
+    for (size_t i = 0; i < 2; ++i) {
+      const memory::MemSliceSpan& frame = visitor_.frames[i].payload();
+      ASSERT_LE(2u, frame.size());
+      for (uint32_t slice = 1; slice < frame.size(); ++slice) payloads.push_back(frame[slice]);
+    }
+    const std::vector<StreamFrame> sent = std::move(visitor_.frames);
+    visitor_.frames.clear();
+    for (size_t i : c.acked) stream_->OnStreamFrameAcked(sent[i], Time::Delta::Zero(), sim_.Now());
+    EXPECT_TRUE(stream_->writer()->NothingToWrite());
+    // Held by `sent` and here.
+    for (const memory::MemSlice& payload : payloads) EXPECT_EQ(2u, payload.block()->ref_count());
+  }
+}
+
 // A reliable coded stream's writer whose groups may go without repairs: every way that happens, with the loss of the
 // group's source reported before or after the group closed. The lost payload is sent again, uncoded, exactly as it
 // first went.
