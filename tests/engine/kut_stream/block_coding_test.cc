@@ -2,13 +2,17 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstring>
 #include <functional>
+#include <map>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
 #include "engine/kut/stream/block_coding_scheme.h"
 #include "engine/kut/stream/block_coding_stream_reader.h"
+#include "engine/kut/protocol/frame_header.h"
 #include "engine/kut/stream/block_coding_stream_writer.h"
 #include "tests/engine/kut_stream/session_test_support.h"
 #include "tests/engine/runtime/room_refusal.h"
@@ -571,11 +575,49 @@ TEST(ReliableCodedWriterTest, ALostPayloadOfAGroupThatWentWithoutRepairsIsSentAg
   }
 }
 
+// Of the coded frames on stream `id` that `from` sent over the simulated network: the groups that went without some or
+// all of the repairs their frames announce and lost a source on the way.
+size_t GroupsWithoutRepairsThatLostASource(const testing::SimNetwork& network, const NetworkAddress& from, uint16_t id) {
+  struct Group {
+    uint16_t m = 0;
+    std::set<uint16_t> repairs;
+    bool source_lost = false;
+  };
+  std::map<uint16_t, Group> groups;
+  for (const auto& record : network.records()) {
+    if (!(record.from == from)) continue;
+    const bool lost = record.fate != testing::Fate::kDelivered && record.fate != testing::Fate::kDuplicated;
+    for (const std::string& bytes : ClearFrames(record.bytes)) {
+      uint16_t header = 0;
+      std::memcpy(&header, bytes.data(), 2);
+      if (FrameHeaderType(header) != kStreamFrameType) continue;
+      memory::MemBuf* block = memory::MemBuf::Create(static_cast<uint32_t>(bytes.size()));
+      std::memcpy(block->data(), bytes.data(), bytes.size());
+      memory::MemSlice slice(block);
+      slice.SetRelativeEndPointer(static_cast<uint32_t>(bytes.size()));
+      StreamFrame frame;
+      CodingFrame coded;
+      if (!frame.SerializeFrom(slice) || frame.stream_id() != id) continue;
+      if (!BlockCodingScheme::SerializeFrom(frame.payload(), &coded)) continue;
+      Group& group = groups[coded.group_id];
+      group.m = coded.m;
+      if (coded.type == kRepairSymbol) {
+        group.repairs.insert(coded.index);
+      } else if (lost) {
+        group.source_lost = true;
+      }
+    }
+  }
+  size_t count = 0;
+  for (const auto& entry : groups) count += entry.second.repairs.size() < entry.second.m && entry.second.source_lost;
+  return count;
+}
+
 // A reliable coded stream delivers every byte, in order, whatever became of its groups' repairs: over a link losing
 // 5 % each way, with coding headers refused now and then, groups go out without some or all of their repairs, or with
-// fewer sources than their frames announced, and a payload lost in one is still sent until it arrives. (On this link's
-// seed, the phases of the first two cases put a refused source header, and a refused repair header, in a group that
-// loses a source.) Refusals alone lose nothing.
+// fewer sources than their frames announced, and a payload lost in one is still sent until it arrives. Each lossy case
+// has groups that went without repairs and lost a source (counted from the datagrams, so that a change of the link's
+// seed or of the refusals cannot leave the case short of what it tests). Refusals alone lose nothing.
 TEST(ReliableCodedStreamTest, EveryByteArrivesWhenGroupsGoWithoutRepairsOverALossyLink) {
   struct Case {
     size_t every;
@@ -619,6 +661,8 @@ TEST(ReliableCodedStreamTest, EveryByteArrivesWhenGroupsGoWithoutRepairsOverALos
     size_t lost = 0;
     for (const auto& record : pair.network().records()) lost += record.fate == testing::Fate::kLoss;
     EXPECT_EQ(c.loss > 0, lost > 0);
+    const size_t short_and_lost = GroupsWithoutRepairsThatLostASource(pair.network(), client, stream->stream_id());
+    EXPECT_EQ(c.loss > 0, short_and_lost > 0) << short_and_lost;
     EXPECT_EQ(kBytes, got.size());
     EXPECT_TRUE(got == sent);
     EXPECT_EQ((std::vector<std::string>{"incoming 2 type 6 meta "}), pair.server_visitor.events);

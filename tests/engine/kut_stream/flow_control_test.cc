@@ -70,21 +70,6 @@ TEST(FlowControlTest, AWindowUpdateAdvertisesWhatWasReadPlusTheWindowHoweverMuch
   }
 }
 
-// The frames of a clear data packet, each whole with its header.
-std::vector<std::string> ClearFrames(const std::string& datagram) {
-  std::vector<std::string> frames;
-  const uint8_t flags = static_cast<uint8_t>(datagram[0]);
-  const size_t fixed = 4 + ((flags & 0x02) ? 8 : 0) + ((flags & 0x04) ? 4 : 0);
-  size_t at = fixed + 4;
-  for (int i = 0; i < static_cast<uint8_t>(datagram[fixed + 3]) && at + 2 <= datagram.size(); ++i) {
-    uint16_t header = 0;
-    std::memcpy(&header, datagram.data() + at, 2);
-    frames.push_back(datagram.substr(at, FrameHeaderLength(header)));
-    at += FrameHeaderLength(header);
-  }
-  return frames;
-}
-
 // The highest offset a datagram's WindowUpdate frames advertise for `stream`, 0 without one.
 uint64_t AdvertisedOffset(const std::string& datagram, uint16_t stream) {
   uint64_t offset = 0;
