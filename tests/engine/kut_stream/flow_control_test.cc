@@ -92,8 +92,11 @@ uint64_t AdvertisedOffset(const std::string& datagram, uint16_t stream) {
 // (RTT above 100 ms, so its send window is tuned far beyond 32 KiB); the server, which measured the faster path since,
 // receives it with the smallest window. The reader takes 4 KiB every 100 ms for 3 s, then all it can every millisecond.
 // Over a lossy path, every byte arrives in order, and no wait for new bytes while reading fast comes near the 30 s
-// bound: a loss is found and a lost window update is sent again while the sender, blocked by flow control, has
-// nothing in flight.
+// bound. What it guards: while the sender, blocked by flow control, has nothing in flight, the receiver's window
+// updates are the only frames that can lose, so a lost one must be found lost on the receiver's side and sent again;
+// without that resend the sender stays blocked for good once the first of them is lost. What an update advertises is
+// the test above's: the stream counts what is read one frame at a time, so its updates reach what was read plus the
+// window whether or not they are counted from what was read.
 TEST(FlowControlTest, TwoEndsWithDifferentWindowsKeepGoingOverALossyPathForAReaderThatReadsSlowlyThenFast) {
   struct Case {
     const char* name;
@@ -139,6 +142,11 @@ TEST(FlowControlTest, TwoEndsWithDifferentWindowsKeepGoingOverALossyPathForARead
     const uint16_t id = sent->stream_id();
     const FlowController* sender = static_cast<StreamBase*>(sent)->flow_controller();
     ASSERT_GT(sender->send_window_offset(), 200000u);
+    // Off before `sender` goes: the pair's end still writes through the filter.
+    struct FilterOff {
+      SimSessionPair* pair;
+      ~FilterOff() { pair->set_server_filter(nullptr); }
+    } filter_off{&pair};
     pair.set_server_filter([&](std::string datagram) -> std::vector<std::string> {
       if (lost_updates < c.lost_updates && sender->SendWindowSize() < kFrameBytes &&
           AdvertisedOffset(datagram, id) > sender->send_window_offset()) {
