@@ -11,8 +11,7 @@
 namespace kelto {
 namespace kut {
 
-CodingFrame* CodingBlock::AppendSourceSymbol(const MemSliceSpanWithCtx& payload, time::Time now) {
-  if (payload.length() == 0) return nullptr;
+CodingFrame CodingBlock::NextSourceSymbol(const MemSliceSpanWithCtx& payload) const {
   CodingFrame frame;
   frame.type = kSourceSymbol;
   frame.index = source_count_;
@@ -20,6 +19,12 @@ CodingFrame* CodingBlock::AppendSourceSymbol(const MemSliceSpanWithCtx& payload,
   frame.m = m_;
   frame.group_id = group_id_;
   frame.payload = payload;
+  return frame;
+}
+
+CodingFrame* CodingBlock::AppendSourceSymbol(const MemSliceSpanWithCtx& payload, time::Time now) {
+  if (payload.length() == 0) return nullptr;
+  CodingFrame frame = NextSourceSymbol(payload);
   if (frame.index < kRepairBits) present_[frame.index] = true;
   sources_.push_back(std::move(frame));
   ++source_count_;

@@ -36,6 +36,9 @@ class CodingBlock {
   explicit CodingBlock(uint16_t group_id) : group_id_(group_id) {}
   CodingBlock(uint16_t group_id, uint16_t k, uint16_t m) : group_id_(group_id), k_(k), m_(m) {}
 
+  // Sender: the frame the payload would be as the group's next source, header and all; the one place a source's
+  // header is made. Changes nothing.
+  CodingFrame NextSourceSymbol(const MemSliceSpanWithCtx& payload) const;
   // Sender: the next source; null for an empty payload. Valid until the next call that adds or drops a frame.
   CodingFrame* AppendSourceSymbol(const MemSliceSpanWithCtx& payload, time::Time now);
   // Sizes only shrink once set; frames beyond the new sizes are dropped.

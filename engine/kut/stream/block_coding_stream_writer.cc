@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <utility>
 
 #include "engine/kut/base/kut_logging.h"
 #include "engine/kut/base/packet_number.h"
@@ -54,14 +55,7 @@ BlockCodingEncoder::Coded BlockCodingEncoder::Encode(const MemSliceSpanWithCtx& 
   // The source frame the group will hold, serialized before the group takes it: without room for its header the
   // payload waits for the next turn and the group stays open for it, so no group is left with fewer sources than its
   // frames announce.
-  CodingFrame source;
-  source.type = kSourceSymbol;
-  source.index = group_->source_count();
-  source.k = group_->k();
-  source.m = group_->m();
-  source.group_id = group_->group_id();
-  source.payload = payload;
-  out.push_back(Serialized(source, payload.ctx));
+  out.push_back(Serialized(group_->NextSourceSymbol(payload), payload.ctx));
   if (out.back().span.empty()) {
     out.clear();
     // A group without a source is not open yet: its id goes to the next one, under the parameters set by then.
@@ -77,13 +71,10 @@ BlockCodingEncoder::Coded BlockCodingEncoder::Encode(const MemSliceSpanWithCtx& 
 }
 
 BlockCodingEncoder::Coded BlockCodingEncoder::EncodeSingle(const MemSliceSpanWithCtx& payload) {
-  CodingFrame frame;
-  frame.type = kSourceSymbol;
-  frame.k = 1;
-  frame.group_id = next_group_id_++;
-  frame.payload = payload;
+  // A group of its own: one source, no repairs.
+  const CodingBlock single(next_group_id_++, 1, 0);
   Coded out;
-  out.push_back(Serialized(frame, payload.ctx));
+  out.push_back(Serialized(single.NextSourceSymbol(payload), payload.ctx));
   if (out.back().span.empty()) out.clear();
   return out;
 }
@@ -172,10 +163,15 @@ std::vector<MemSliceSpanWithCtx> BlockCodingSentFrameManager::SentGroup::TakeAll
   for (size_t i = 0; i < sources.size() && i < states.size(); ++i) {
     if (states[i] == kSentState || states[i] == kAckedState || states[i] == kLostState) {
       states[i] = kReported;
-      out.push_back(sources[i]);
+      out.push_back(std::move(sources[i]));
     }
   }
   finished = true;
+  // Nothing asks a finished group about its symbols again; it stays only to keep the ids in order until it expires,
+  // so what it held goes now, not when a later ack or loss expires it (an idle stream may see none for long).
+  std::vector<MemSliceSpanWithCtx>().swap(sources);
+  std::vector<SentFrameState>().swap(states);
+  acked_symbols = CodingBlock(group_id);
   return out;
 }
 
@@ -185,7 +181,8 @@ std::vector<MemSliceSpanWithCtx> BlockCodingSentFrameManager::SentGroup::TakeSou
   SentFrameState& state = states[frame.index];
   if (state == kSentState || state == kAckedState || state == kLostState) {
     state = kReported;
-    out.push_back(sources[frame.index]);
+    // Reported once: the group needs the payload no more.
+    out.push_back(std::exchange(sources[frame.index], MemSliceSpanWithCtx()));
   }
   return out;
 }

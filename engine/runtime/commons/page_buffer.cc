@@ -93,15 +93,24 @@ std::mutex g_stuck_mutex;
 StuckRange* g_stuck = nullptr;
 std::atomic<bool> g_any_stuck{false};
 
-// Tries the stuck ranges again, the last stuck first, until one still fails.
+// Tries every stuck range again and keeps those that still fail: which of them the system can unmap depends on where
+// each lies, not on when it got stuck, and one that goes may let a neighbour tried before it go too.
 void UnmapStuck() {
   if (!g_any_stuck.load(std::memory_order_acquire)) return;
   std::lock_guard<std::mutex> lock(g_stuck_mutex);
-  while (g_stuck != nullptr) {
-    StuckRange* range = g_stuck;
-    StuckRange* next = range->next;
-    if (munmap(range, range->bytes) != 0) break;
-    g_stuck = next;
+  for (bool unmapped = true; unmapped;) {
+    unmapped = false;
+    StuckRange** link = &g_stuck;
+    while (*link != nullptr) {
+      StuckRange* range = *link;
+      StuckRange* next = range->next;  // the record lives in the range's own first bytes
+      if (munmap(range, range->bytes) == 0) {
+        *link = next;
+        unmapped = true;
+      } else {
+        link = &range->next;
+      }
+    }
   }
   g_any_stuck.store(g_stuck != nullptr, std::memory_order_release);
 }

@@ -2,13 +2,17 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstring>
 #include <functional>
+#include <map>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
 #include "engine/kut/stream/block_coding_scheme.h"
 #include "engine/kut/stream/block_coding_stream_reader.h"
+#include "engine/kut/protocol/frame_header.h"
 #include "engine/kut/stream/block_coding_stream_writer.h"
 #include "tests/engine/kut_stream/session_test_support.h"
 #include "tests/engine/runtime/room_refusal.h"
@@ -135,6 +139,62 @@ TEST(BlockCodingEncoderTest, ParametersAreCheckedAndGroupsCloseWhenFullOrAfter10
   CodingFrame single = Parse(encoder.Encode(MemSliceSpanWithCtx(Bytes("plain"), 0), kNow)[0].span);
   EXPECT_EQ(1, single.k);
   EXPECT_EQ(0, single.m);
+}
+
+// The bytes of each header a coded frame can go with, little-endian: u8 type, u16 k, u16 m, u16 index, u16 group id,
+// then a source's payload unchanged or a repair's parity (the largest source + 2 bytes).
+TEST(BlockCodingEncoderTest, CodedFramesGoOutWithTheseHeaders) {
+  auto hex = [](const memory::MemSliceSpan& span, size_t count) {
+    const std::vector<uint8_t> bytes = span.ToRawBuffer();
+    std::string out;
+    for (size_t i = 0; i < std::min(count, bytes.size()); ++i) {
+      static const char kDigits[] = "0123456789abcdef";
+      if (!out.empty()) out += ' ';
+      out += kDigits[bytes[i] >> 4];
+      out += kDigits[bytes[i] & 15];
+    }
+    return out;
+  };
+  auto text = [](const memory::MemSliceSpan& span) {
+    const std::vector<uint8_t> bytes = span.ToRawBuffer();
+    return std::string(bytes.begin() + std::min<size_t>(CodingFrame::kHeaderSize, bytes.size()), bytes.end());
+  };
+  ReedSolomonFECScheme scheme;
+  BlockCodingEncoder encoder(&scheme, 2, 2);
+  std::vector<std::string> seen;
+  auto see = [&](const BlockCodingEncoder::Coded& coded) {
+    for (const MemSliceSpanWithCtx& frame : coded) {
+      const bool source = frame.span.ToRawBuffer()[0] == kSourceSymbol;
+      seen.push_back(hex(frame.span, CodingFrame::kHeaderSize) + " | " +
+                     (source ? text(frame.span) : std::to_string(frame.span.length() - CodingFrame::kHeaderSize)));
+    }
+  };
+  // A group of two sources and two repairs.
+  see(encoder.Encode(MemSliceSpanWithCtx(Bytes("one"), 0), kNow));
+  see(encoder.Encode(MemSliceSpanWithCtx(Bytes("three"), 0), kNow));
+  // A resend: a group of its own, one source and no repair.
+  see(encoder.EncodeSingle(MemSliceSpanWithCtx(Bytes("again"), 0)));
+  // A wider group, its id past one byte.
+  ASSERT_TRUE(encoder.SetFECParameters(200, 3));
+  while (encoder.next_group_id() < 0x0102) encoder.EncodeSingle(MemSliceSpanWithCtx(Bytes("x"), 0));
+  see(encoder.Encode(MemSliceSpanWithCtx(Bytes("big"), 0), kNow));
+  // Every payload its own group.
+  ASSERT_TRUE(encoder.SetFECParameters(1, 0));
+  see(encoder.Flush(kNow + BlockCodingEncoder::kGroupHold + Time::Delta::FromMicroseconds(1)));
+  see(encoder.Encode(MemSliceSpanWithCtx(Bytes("plain"), 0), kNow));
+  EXPECT_EQ((std::vector<std::string>{
+                "00 02 00 02 00 00 00 00 00 | one",
+                "00 02 00 02 00 01 00 00 00 | three",
+                "01 02 00 02 00 02 00 00 00 | 7",
+                "01 02 00 02 00 03 00 00 00 | 7",
+                "00 01 00 00 00 00 00 01 00 | again",
+                "00 c8 00 03 00 00 00 02 01 | big",
+                "01 01 00 03 00 01 00 02 01 | 5",
+                "01 01 00 03 00 02 00 02 01 | 5",
+                "01 01 00 03 00 03 00 02 01 | 5",
+                "00 01 00 00 00 00 00 03 01 | plain",
+            }),
+            seen);
 }
 
 // A first source whose header had no room opens no group: the id is still free, and parameters set meanwhile apply.
@@ -410,6 +470,39 @@ TEST_F(BlockWriterTest, AnyTwoAcknowledgedSymbolsSettleBothPayloadsOnce) {
   EXPECT_TRUE(writer->NothingToWrite());
 }
 
+// Once its group no longer needs it, a payload is held only by those who still use it: in whatever way the group is
+// settled by acknowledgements, when the last of them comes (and no later ack, loss or tick expires the group) the
+// writer keeps no payload of it.
+TEST_F(BlockWriterTest, AGroupSettledByAcknowledgementsKeepsNoPayload) {
+  struct Case {
+    const char* name;
+    std::vector<size_t> acked;  // of S0, S1, R2, R3, in order
+  };
+  const Case cases[] = {{"both repairs", {2, 3}}, {"both sources", {0, 1}}, {"a source then a repair", {1, 2}},
+                        {"every frame", {3, 0, 2, 1}}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    visitor_.frames.clear();
+    stream_->SendStreamData(Bytes("one"), 0, 4, 0);
+    stream_->SendStreamData(Bytes("two"), 0, 4, 0);
+    GrantTurns();
+    ASSERT_EQ(4u, visitor_.frames.size());
+    // The blocks of each source's payload, past the coded frame's header.
+    std::vector<memory::MemSlice> payloads;
+    for (size_t i = 0; i < 2; ++i) {
+      const memory::MemSliceSpan& frame = visitor_.frames[i].payload();
+      ASSERT_LE(2u, frame.size());
+      for (uint32_t slice = 1; slice < frame.size(); ++slice) payloads.push_back(frame[slice]);
+    }
+    const std::vector<StreamFrame> sent = std::move(visitor_.frames);
+    visitor_.frames.clear();
+    for (size_t i : c.acked) stream_->OnStreamFrameAcked(sent[i], Time::Delta::Zero(), sim_.Now());
+    EXPECT_TRUE(stream_->writer()->NothingToWrite());
+    // Held by `sent` and here.
+    for (const memory::MemSlice& payload : payloads) EXPECT_EQ(2u, payload.block()->ref_count());
+  }
+}
+
 // A reliable coded stream's writer whose groups may go without repairs: every way that happens, with the loss of the
 // group's source reported before or after the group closed. The lost payload is sent again, uncoded, exactly as it
 // first went.
@@ -482,11 +575,49 @@ TEST(ReliableCodedWriterTest, ALostPayloadOfAGroupThatWentWithoutRepairsIsSentAg
   }
 }
 
+// Of the coded frames on stream `id` that `from` sent over the simulated network: the groups that went without some or
+// all of the repairs their frames announce and lost a source on the way.
+size_t GroupsWithoutRepairsThatLostASource(const testing::SimNetwork& network, const NetworkAddress& from, uint16_t id) {
+  struct Group {
+    uint16_t m = 0;
+    std::set<uint16_t> repairs;
+    bool source_lost = false;
+  };
+  std::map<uint16_t, Group> groups;
+  for (const auto& record : network.records()) {
+    if (!(record.from == from)) continue;
+    const bool lost = record.fate != testing::Fate::kDelivered && record.fate != testing::Fate::kDuplicated;
+    for (const std::string& bytes : ClearFrames(record.bytes)) {
+      uint16_t header = 0;
+      std::memcpy(&header, bytes.data(), 2);
+      if (FrameHeaderType(header) != kStreamFrameType) continue;
+      memory::MemBuf* block = memory::MemBuf::Create(static_cast<uint32_t>(bytes.size()));
+      std::memcpy(block->data(), bytes.data(), bytes.size());
+      memory::MemSlice slice(block);
+      slice.SetRelativeEndPointer(static_cast<uint32_t>(bytes.size()));
+      StreamFrame frame;
+      CodingFrame coded;
+      if (!frame.SerializeFrom(slice) || frame.stream_id() != id) continue;
+      if (!BlockCodingScheme::SerializeFrom(frame.payload(), &coded)) continue;
+      Group& group = groups[coded.group_id];
+      group.m = coded.m;
+      if (coded.type == kRepairSymbol) {
+        group.repairs.insert(coded.index);
+      } else if (lost) {
+        group.source_lost = true;
+      }
+    }
+  }
+  size_t count = 0;
+  for (const auto& entry : groups) count += entry.second.repairs.size() < entry.second.m && entry.second.source_lost;
+  return count;
+}
+
 // A reliable coded stream delivers every byte, in order, whatever became of its groups' repairs: over a link losing
 // 5 % each way, with coding headers refused now and then, groups go out without some or all of their repairs, or with
-// fewer sources than their frames announced, and a payload lost in one is still sent until it arrives. (On this link's
-// seed, the phases of the first two cases put a refused source header, and a refused repair header, in a group that
-// loses a source.) Refusals alone lose nothing.
+// fewer sources than their frames announced, and a payload lost in one is still sent until it arrives. Each lossy case
+// has groups that went without repairs and lost a source (counted from the datagrams, so that a change of the link's
+// seed or of the refusals cannot leave the case short of what it tests). Refusals alone lose nothing.
 TEST(ReliableCodedStreamTest, EveryByteArrivesWhenGroupsGoWithoutRepairsOverALossyLink) {
   struct Case {
     size_t every;
@@ -530,6 +661,8 @@ TEST(ReliableCodedStreamTest, EveryByteArrivesWhenGroupsGoWithoutRepairsOverALos
     size_t lost = 0;
     for (const auto& record : pair.network().records()) lost += record.fate == testing::Fate::kLoss;
     EXPECT_EQ(c.loss > 0, lost > 0);
+    const size_t short_and_lost = GroupsWithoutRepairsThatLostASource(pair.network(), client, stream->stream_id());
+    EXPECT_EQ(c.loss > 0, short_and_lost > 0) << short_and_lost;
     EXPECT_EQ(kBytes, got.size());
     EXPECT_TRUE(got == sent);
     EXPECT_EQ((std::vector<std::string>{"incoming 2 type 6 meta "}), pair.server_visitor.events);

@@ -70,21 +70,6 @@ TEST(FlowControlTest, AWindowUpdateAdvertisesWhatWasReadPlusTheWindowHoweverMuch
   }
 }
 
-// The frames of a clear data packet, each whole with its header.
-std::vector<std::string> ClearFrames(const std::string& datagram) {
-  std::vector<std::string> frames;
-  const uint8_t flags = static_cast<uint8_t>(datagram[0]);
-  const size_t fixed = 4 + ((flags & 0x02) ? 8 : 0) + ((flags & 0x04) ? 4 : 0);
-  size_t at = fixed + 4;
-  for (int i = 0; i < static_cast<uint8_t>(datagram[fixed + 3]) && at + 2 <= datagram.size(); ++i) {
-    uint16_t header = 0;
-    std::memcpy(&header, datagram.data() + at, 2);
-    frames.push_back(datagram.substr(at, FrameHeaderLength(header)));
-    at += FrameHeaderLength(header);
-  }
-  return frames;
-}
-
 // The highest offset a datagram's WindowUpdate frames advertise for `stream`, 0 without one.
 uint64_t AdvertisedOffset(const std::string& datagram, uint16_t stream) {
   uint64_t offset = 0;
@@ -107,8 +92,11 @@ uint64_t AdvertisedOffset(const std::string& datagram, uint16_t stream) {
 // (RTT above 100 ms, so its send window is tuned far beyond 32 KiB); the server, which measured the faster path since,
 // receives it with the smallest window. The reader takes 4 KiB every 100 ms for 3 s, then all it can every millisecond.
 // Over a lossy path, every byte arrives in order, and no wait for new bytes while reading fast comes near the 30 s
-// bound: a loss is found and a lost window update is sent again while the sender, blocked by flow control, has
-// nothing in flight.
+// bound. What it guards: while the sender, blocked by flow control, has nothing in flight, the receiver's window
+// updates are the only frames that can lose, so a lost one must be found lost on the receiver's side and sent again;
+// without that resend the sender stays blocked for good once the first of them is lost. What an update advertises is
+// the test above's: the stream counts what is read one frame at a time, so its updates reach what was read plus the
+// window whether or not they are counted from what was read.
 TEST(FlowControlTest, TwoEndsWithDifferentWindowsKeepGoingOverALossyPathForAReaderThatReadsSlowlyThenFast) {
   struct Case {
     const char* name;
@@ -154,6 +142,11 @@ TEST(FlowControlTest, TwoEndsWithDifferentWindowsKeepGoingOverALossyPathForARead
     const uint16_t id = sent->stream_id();
     const FlowController* sender = static_cast<StreamBase*>(sent)->flow_controller();
     ASSERT_GT(sender->send_window_offset(), 200000u);
+    // Off before `sender` goes: the pair's end still writes through the filter.
+    struct FilterOff {
+      SimSessionPair* pair;
+      ~FilterOff() { pair->set_server_filter(nullptr); }
+    } filter_off{&pair};
     pair.set_server_filter([&](std::string datagram) -> std::vector<std::string> {
       if (lost_updates < c.lost_updates && sender->SendWindowSize() < kFrameBytes &&
           AdvertisedOffset(datagram, id) > sender->send_window_offset()) {

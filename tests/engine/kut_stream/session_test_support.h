@@ -1,6 +1,7 @@
 #pragma once
 
 #include <algorithm>
+#include <cstring>
 #include <functional>
 #include <memory>
 #include <string>
@@ -8,6 +9,7 @@
 
 #include "engine/kut/network/connection.h"
 #include "engine/kut/network/session/session.h"
+#include "engine/kut/protocol/frame_header.h"
 #include "engine/kut/stream/default_stream_factory.h"
 #include "testing/engine/kut/sim_platform.h"
 #include "testing/engine/kut/test_session.h"
@@ -35,6 +37,21 @@ inline std::string CodedHeader(uint8_t type, uint16_t k, uint16_t m, uint16_t in
   std::string out(1, static_cast<char>(type));
   for (uint16_t v : {k, m, index, group}) out.append(reinterpret_cast<const char*>(&v), 2);
   return out;
+}
+
+// The frames of a clear data packet, each whole with its header.
+inline std::vector<std::string> ClearFrames(const std::string& datagram) {
+  std::vector<std::string> frames;
+  const uint8_t flags = static_cast<uint8_t>(datagram[0]);
+  const size_t fixed = 4 + ((flags & 0x02) ? 8 : 0) + ((flags & 0x04) ? 4 : 0);
+  size_t at = fixed + 4;
+  for (int i = 0; i < static_cast<uint8_t>(datagram[fixed + 3]) && at + 2 <= datagram.size(); ++i) {
+    uint16_t header = 0;
+    std::memcpy(&header, datagram.data() + at, 2);
+    frames.push_back(datagram.substr(at, FrameHeaderLength(header)));
+    at += FrameHeaderLength(header);
+  }
+  return frames;
 }
 
 inline std::string Text(const memory::MemSlice& slice) {

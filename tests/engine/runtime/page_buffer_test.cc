@@ -235,13 +235,46 @@ TEST(MemBufTest, ABlockFreedBesideAThreadsFullKeepingOfRingsIsKeptInPlaceOfTheOl
   }).join();
 }
 
+#if defined(__SANITIZE_THREAD__)
+#define KELTO_TEST_THREAD_SANITIZER 1
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define KELTO_TEST_THREAD_SANITIZER 1
+#endif
+#endif
+
+// The process's limit of mappings, when a test can fill the process up to it; 0 when not. Never under the thread
+// sanitizer: its own allocator maps and unmaps as the test goes, fails at the limit and ends the process.
+size_t ReachableMappingLimit() {
+#ifdef KELTO_TEST_THREAD_SANITIZER
+  return 0;
+#else
+  size_t limit = 0;
+  std::ifstream("/proc/sys/vm/max_map_count") >> limit;
+  return limit <= 262144 ? limit : 0;
+#endif
+}
+
+// Maps single pages into `fillers` until the system refuses one, at the process's limit of mappings; pages side by side
+// of alternate rights never merge, so each is a mapping of its own. The count mapped: fillers->size() when the limit
+// was not reached.
+size_t FillMappings(std::vector<void*>* fillers) {
+  size_t filled = 0;
+  while (filled < fillers->size()) {
+    void* page = mmap(nullptr, kPage, filled % 2 == 0 ? PROT_READ : PROT_READ | PROT_WRITE,
+                      MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (page == MAP_FAILED) break;
+    (*fillers)[filled++] = page;
+  }
+  return filled;
+}
+
 // The system merges rooms mapped side by side into one mapping, so unmapping one between two others splits it; at the
 // process's limit of mappings that fails. Such a room's range goes back once later rooms have: here, at the real
 // limit, in a child process of this one (which nothing else may map in meanwhile: no heap, no test macros).
 TEST(RoomTest, ARoomTheSystemWouldNotUnmapAtTheLimitOfMappingsGoesBackWhenALaterRoomDoes) {
-  size_t limit = 0;
-  std::ifstream("/proc/sys/vm/max_map_count") >> limit;
-  if (limit == 0 || limit > 262144) GTEST_SKIP() << "a limit of mappings this test can reach: " << limit;
+  const size_t limit = ReachableMappingLimit();
+  if (limit == 0) GTEST_SKIP() << "no limit of mappings this test can reach";
   ScopedSystemPages pages;
   // What the child found, by exit code.
   enum Outcome { kGivenBack = 0, kNoNeighbours, kUnmappedAtOnce, kStillMapped, kNotAtTheLimit };
@@ -264,14 +297,7 @@ TEST(RoomTest, ARoomTheSystemWouldNotUnmapAtTheLimitOfMappingsGoesBackWhenALater
       if (below || above) middle = i;
     }
     if (middle == 0) _exit(kNoNeighbours);
-    // Pages side by side of alternate rights never merge: one mapping each, up to the limit.
-    size_t filled = 0;
-    while (filled < fillers.size()) {
-      void* page = mmap(nullptr, kPage, filled % 2 == 0 ? PROT_READ : PROT_READ | PROT_WRITE,
-                        MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-      if (page == MAP_FAILED) break;
-      fillers[filled++] = page;
-    }
+    size_t filled = FillMappings(&fillers);
     if (filled == fillers.size()) _exit(kNotAtTheLimit);
     unsigned char resident[64];
     FreeRoom(rooms[middle]);
@@ -284,6 +310,86 @@ TEST(RoomTest, ARoomTheSystemWouldNotUnmapAtTheLimitOfMappingsGoesBackWhenALater
   ASSERT_EQ(child, waitpid(child, &status, 0));
   ASSERT_TRUE(WIFEXITED(status)) << status;
   EXPECT_EQ(kGivenBack, WEXITSTATUS(status));
+}
+
+// At the limit, each room the system would not unmap goes back as soon as the system can unmap it, whatever the order
+// the rooms got stuck in. Six rooms side by side, the lowest (0) made a mapping of its own (read-only), so that room 1
+// begins the mapping of the others. Rooms inside that mapping are freed in a case's order (each would split it, so
+// each stays), then room 1, which only shrinks it and goes at once. A stuck room next to it can go then, and one next
+// to that once it has; one between rooms still mapped stays until a later room goes back with room to spare. In a
+// child process, as above.
+TEST(RoomTest, RoomsStuckAtTheLimitOfMappingsEachGoBackOnceTheSystemCanUnmapThem) {
+  const size_t limit = ReachableMappingLimit();
+  if (limit == 0) GTEST_SKIP() << "no limit of mappings this test can reach";
+  ScopedSystemPages pages;
+  struct Case {
+    const char* name;
+    std::vector<int> stuck;  // rooms freed at the limit, in order
+    // Of those, the ones still mapped once room 1 went, then once room 5 went with room to spare.
+    std::string mapped;
+  };
+  const Case cases[] = {
+      {"an older one beside the end behind a newer one inside", {2, 4}, "4 then none"},
+      {"a newer one beside the end before an older one inside", {4, 2}, "4 then none"},
+      {"a newer one beside an older one beside the end", {2, 3}, "none then none"},
+      {"an older one beside a newer one beside the end", {3, 2}, "none then none"},
+  };
+  // Exit codes of a child that could not reach what it tests; below them, the rooms still mapped as bits.
+  enum Failure { kNoNeighbours = 100, kNotAtTheLimit, kUnmappedAtOnce, kEndNotUnmapped, kNotProtected };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const pid_t child = fork();
+    ASSERT_NE(-1, child);
+    if (child == 0) {
+      // Beyond what a thread keeps, so each goes back to the system when freed.
+      constexpr size_t kSize = 128 * 1024;
+      const ptrdiff_t bytes = static_cast<ptrdiff_t>((16 + kSize + kPage - 1) / kPage * kPage);
+      std::vector<char*> rooms;
+      for (int i = 0; i < 16; ++i) rooms.push_back(static_cast<char*>(AllocateRoom(kSize)));
+      std::sort(rooms.begin(), rooms.end());
+      char* const* run = nullptr;
+      for (size_t i = 0; i + 6 <= rooms.size() && run == nullptr; ++i) {
+        bool side_by_side = true;
+        for (size_t j = i + 1; j < i + 6; ++j) side_by_side = side_by_side && rooms[j] - rooms[j - 1] == bytes;
+        if (side_by_side) run = &rooms[i];
+      }
+      if (run == nullptr) _exit(kNoNeighbours);
+      if (mprotect(run[0] - 16, static_cast<size_t>(bytes), PROT_READ) != 0) _exit(kNotProtected);
+      std::vector<void*> fillers(limit + 16);
+      size_t filled = FillMappings(&fillers);
+      if (filled == fillers.size()) _exit(kNotAtTheLimit);
+      unsigned char resident[64];
+      auto mapped = [&](int room) { return mincore(run[room] - 16, kPage, resident) == 0; };
+      auto still_mapped = [&] {
+        int bits = 0;
+        for (int room : c.stuck) bits |= mapped(room) ? 1 << (room - 2) : 0;
+        return bits;
+      };
+      for (int room : c.stuck) {
+        FreeRoom(run[room]);
+        if (!mapped(room)) _exit(kUnmappedAtOnce);
+      }
+      FreeRoom(run[1]);
+      if (mapped(1)) _exit(kEndNotUnmapped);
+      const int after_end = still_mapped();
+      for (size_t i = 0; i < 8; ++i) munmap(fillers[--filled], kPage);
+      FreeRoom(run[5]);
+      _exit(after_end | still_mapped() << 3);
+    }
+    int status = 0;
+    ASSERT_EQ(child, waitpid(child, &status, 0));
+    ASSERT_TRUE(WIFEXITED(status)) << status;
+    const int code = WEXITSTATUS(status);
+    ASSERT_LT(code, kNoNeighbours);
+    auto rooms = [](int bits) {
+      std::string out;
+      for (int room = 2; room <= 4; ++room) {
+        if (bits & (1 << (room - 2))) out += (out.empty() ? "" : " ") + std::to_string(room);
+      }
+      return out.empty() ? std::string("none") : out;
+    };
+    EXPECT_EQ(c.mapped, rooms(code & 7) + " then " + rooms(code >> 3));
+  }
 }
 
 // Pages of their own under the sanitizer are guarded as an allocator's own hooks guard its memory: the head in front of
