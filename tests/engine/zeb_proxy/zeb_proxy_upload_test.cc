@@ -1,8 +1,10 @@
 #include <gtest/gtest.h>
+#include <dirent.h>
 #include <fcntl.h>
 #include <linux/sockios.h>
 #include <netinet/tcp.h>
 #include <sys/ioctl.h>
+#include <sys/resource.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -731,64 +733,160 @@ class ScopedDupRefusal {
   }
 };
 
-// A client's relay pauses while its socket cannot be duplicated (as in a process out of descriptors), so the proxy
-// cannot watch it (the probes still go on): the relay ticks instead. The client ends its upload, its end waiting behind the bytes the relay does
-// not read: a tick sees that end and the bound starts; one tick short of the bound the connection is still held and
-// nothing reported, then the upload fails, -111 once, the connection goes and the origin gets a reset. The client
-// half-closes through one proxy and closes through the other.
-TEST_F(ZebProxyUploadTest, ARelayThatCannotWatchItsPausedClientStillSeesItsEndAndIsBoundedThroughBothProxies) {
+// While one lives, this process can open no descriptor: its limit is lowered to just past the highest one open and
+// every free one below is taken. Both are given back at the end of the scope.
+class ScopedDescriptorExhaustion {
+ public:
+  ScopedDescriptorExhaustion() {
+    getrlimit(RLIMIT_NOFILE, &saved_);
+    int highest = -1;
+    if (DIR* open_fds = opendir("/proc/self/fd")) {
+      while (dirent* entry = readdir(open_fds)) {
+        if (entry->d_name[0] != '.') highest = std::max(highest, atoi(entry->d_name));
+      }
+      closedir(open_fds);
+    }
+    rlimit lowered = saved_;
+    lowered.rlim_cur = static_cast<rlim_t>(highest + 1);
+    lowered_ = setrlimit(RLIMIT_NOFILE, &lowered) == 0;
+    for (int fd; (fd = open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) taken_.push_back(fd);
+    exhausted_ = errno == EMFILE;
+  }
+  ~ScopedDescriptorExhaustion() {
+    for (int fd : taken_) close(fd);
+    setrlimit(RLIMIT_NOFILE, &saved_);
+  }
+  ScopedDescriptorExhaustion(const ScopedDescriptorExhaustion&) = delete;
+  ScopedDescriptorExhaustion& operator=(const ScopedDescriptorExhaustion&) = delete;
+  bool exhausted() const { return lowered_ && exhausted_; }
+
+ private:
+  rlimit saved_{};
+  bool lowered_ = false;
+  bool exhausted_ = false;
+  std::vector<int> taken_;
+};
+
+// What a descriptor of this process names ("socket:[inode]"); empty when it names nothing.
+std::string FileOf(int fd) {
+  char name[64];
+  const ssize_t length = readlink(("/proc/self/fd/" + std::to_string(fd)).c_str(), name, sizeof(name));
+  return length > 0 ? std::string(name, static_cast<size_t>(length)) : std::string();
+}
+
+// The descriptors of this process that name `file`.
+int DescriptorsNaming(const std::string& file) {
+  int count = 0;
+  if (DIR* open_fds = opendir("/proc/self/fd")) {
+    while (dirent* entry = readdir(open_fds)) {
+      if (entry->d_name[0] != '.' && FileOf(atoi(entry->d_name)) == file) ++count;
+    }
+    closedir(open_fds);
+  }
+  return count;
+}
+
+// A client's relay pauses while the edge holds its reads, and the client ends its upload, its end waiting behind the
+// bytes the relay does not read, while descriptors are short: one duplicate of its socket is refused, or the whole
+// process is out of descriptors (no socket, pipe or file opens) from before the upload or from once the relay paused
+// and watches its client, until the end. A relay that could not set up its watch (the probes still go on) is polled on
+// its tick, which sees the end; a watched one sees it on its watch. The bound runs from that end: one tick short of it
+// the connection is still held and nothing reported, then the upload fails, -111 once, the connection and the edge
+// client's connection go, and the origin gets a reset. The client half-closes through one proxy and closes through the
+// other.
+TEST_F(ZebProxyUploadTest, ARelayPausedShortOfDescriptorsStillSeesItsClientsEndAndIsBoundedThroughBothProxies) {
   constexpr size_t kRelayTakes = 2 * AbstractZebProxyConnection::kRelayBufferSize + transport::kIntakeBytes + (32 << 10);
   constexpr int kProxyReceiveBuffer = 1 << 20;
   const std::string payload = PatternedBytes(kRelayTakes + (256 << 10));
   ZebChainInfo chain{};
   std::unique_ptr<kelto::testing::TcpEchoPeer> origin =
       ServeOrigin(kelto::testing::TcpEchoPeer::Mode::kGreetThenHalfClose, &chain);
+  enum class Shortage { kOneDuplicate, kAllBeforeThePause, kAllOnceWatched };
+  struct Case {
+    const char* name;
+    Shortage shortage;
+  };
+  // The refused duplicate first: the sanitizers' runtime opens a pipe the first time it checks an object's kind, so in
+  // a process out of descriptors it can check only the kinds a run with descriptors to spare already showed it.
+  const Case cases[] = {
+      {"one duplicate refused", Shortage::kOneDuplicate},
+      {"out of descriptors before the pause", Shortage::kAllBeforeThePause},
+      {"out of descriptors once the paused client is watched", Shortage::kAllOnceWatched},
+  };
   size_t failures = 0;
   for (const ProxyRoad& road : kProxyRoads) {
-    const bool half_close = !road.http;
-    SCOPED_TRACE(std::string(road.name) + (half_close ? ", half-close" : ", close"));
-    const int resets_before = origin->resets();
-    edge_.hold_reads(true);
-    std::unique_ptr<LoopbackClient> client = GreetedThrough(road, chain);
-    ASSERT_NE(client, nullptr);
-    const uint16_t proxy_port = ProxyPort(road, chain);
-    int proxy_fd = -1;
-    ASSERT_TRUE(Eventually([&] { return (proxy_fd = FindLoopbackSocket(proxy_port, client->local_port())) >= 0; }));
-    setsockopt(proxy_fd, SOL_SOCKET, SO_RCVBUF, &kProxyReceiveBuffer, sizeof(kProxyReceiveBuffer));
-    const int client_fd = FindLoopbackSocket(client->local_port(), proxy_port);
-    ASSERT_GE(client_fd, 0);
-    const int ticks_before = kelto::testing::ZebTimersPeer::Count(AbstractZebProxyConnection::kEndBoundTickMs);
-    ScopedDupRefusal refusal(proxy_fd);
-    ASSERT_EQ(client->Send(payload), payload.size());
-    // The relay paused: its client is probed, and ticked since it cannot be watched.
-    ASSERT_TRUE(Eventually([&] {
-      return kelto::testing::ZebTimersPeer::Count(AbstractZebProxyConnection::kEndBoundTickMs) == ticks_before + 1;
-    })) << "the paused relay has no tick";
-    EXPECT_TRUE(KeepsProbing(proxy_fd));
-    ASSERT_TRUE(Eventually([&] { return NotTakenIn(client_fd) == 0; }));
-    if (half_close) {
-      client->HalfClose();
-    } else {
-      client.reset();
+    for (const Case& c : cases) {
+      const bool half_close = !road.http;
+      SCOPED_TRACE(std::string(road.name) + ", " + c.name + (half_close ? ", half-close" : ", close"));
+      const int resets_before = origin->resets();
+      edge_.hold_reads(true);
+      std::unique_ptr<LoopbackClient> client = GreetedThrough(road, chain);
+      ASSERT_NE(client, nullptr);
+      const uint16_t proxy_port = ProxyPort(road, chain);
+      int proxy_fd = -1;
+      ASSERT_TRUE(Eventually([&] { return (proxy_fd = FindLoopbackSocket(proxy_port, client->local_port())) >= 0; }));
+      setsockopt(proxy_fd, SOL_SOCKET, SO_RCVBUF, &kProxyReceiveBuffer, sizeof(kProxyReceiveBuffer));
+      const std::string proxy_side = FileOf(proxy_fd);
+      const int client_fd = FindLoopbackSocket(client->local_port(), proxy_port);
+      ASSERT_GE(client_fd, 0);
+      const int ticks_before = kelto::testing::ZebTimersPeer::Count(AbstractZebProxyConnection::kEndBoundTickMs);
+      std::optional<ScopedDupRefusal> refusal;
+      std::optional<ScopedDescriptorExhaustion> exhaustion;
+      if (c.shortage == Shortage::kOneDuplicate) refusal.emplace(proxy_fd);
+      if (c.shortage == Shortage::kAllBeforeThePause) {
+        exhaustion.emplace();
+        ASSERT_TRUE(exhaustion->exhausted());
+      }
+      ASSERT_EQ(client->Send(payload), payload.size());
+      const bool polled = c.shortage != Shortage::kAllOnceWatched;
+      if (polled) {
+        // The relay paused: its client is probed, and ticked since it cannot be watched.
+        ASSERT_TRUE(Eventually([&] {
+          return kelto::testing::ZebTimersPeer::Count(AbstractZebProxyConnection::kEndBoundTickMs) == ticks_before + 1;
+        })) << "the paused relay has no tick";
+      } else {
+        // The relay paused and watches its client on a second descriptor of its socket.
+        ASSERT_TRUE(Eventually([&] { return DescriptorsNaming(proxy_side) == 2; }));
+        exhaustion.emplace();
+        ASSERT_TRUE(exhaustion->exhausted());
+        EXPECT_EQ(kelto::testing::ZebTimersPeer::Count(AbstractZebProxyConnection::kEndBoundTickMs), ticks_before);
+      }
+      EXPECT_TRUE(KeepsProbing(proxy_fd));
+      ASSERT_TRUE(Eventually([&] { return NotTakenIn(client_fd) == 0; }));
+      if (half_close) {
+        client->HalfClose();
+      } else {
+        client.reset();
+      }
+      if (polled) {
+        // Once the end is in the proxy's socket, the next tick sees it and the bound counts from there.
+        ASSERT_TRUE(Eventually([&] {
+          pollfd ended{proxy_fd, POLLRDHUP, 0};
+          return poll(&ended, 1, 0) == 1 && (ended.revents & POLLRDHUP) != 0;
+        }));
+        EXPECT_EQ(testing::KeltoZebServicePeer::TickSendEnds(*service_, 1), 1);
+      } else {
+        // The watch saw the end: the bound ticks.
+        ASSERT_TRUE(Eventually([&] {
+          return kelto::testing::ZebTimersPeer::Count(AbstractZebProxyConnection::kEndBoundTickMs) == ticks_before + 1;
+        })) << "the watched relay did not see its client's end";
+      }
+      testing::KeltoZebServicePeer::TickSendEnds(*service_, kBoundTicks - 1);
+      EXPECT_EQ(ConnectionsBecome(1), 1u);
+      RunQueuedObserverCalls();
+      EXPECT_EQ(FailuresHeard(observer_, 0).size(), failures);
+      EXPECT_GE(kBoundTicks - 1 + TickUntilConnections(*service_, edge_, 0), kBoundTicks);
+      ++failures;
+      EXPECT_EQ(FailuresHeard(observer_, failures), std::vector<int>(failures, ZEB_FAILED_REASON_SEND_AFTER_DATA));
+      EXPECT_EQ(ConnectionsBecome(0), 0u);
+      exhaustion.reset();
+      // Its socket and the watch's second descriptor, if any, are closed.
+      EXPECT_EQ(DescriptorsNaming(proxy_side), 0);
+      Eventually([&] { return testing::KeltoZebServicePeer::EdgeClientConnections(*service_) == 0; });
+      EXPECT_EQ(testing::KeltoZebServicePeer::EdgeClientConnections(*service_), 0u);
+      edge_.hold_reads(false);
+      EXPECT_TRUE(Eventually([&] { return origin->resets() == resets_before + 1; }));
     }
-    // Once the end is in the proxy's socket, the next tick sees it and the bound counts from there.
-    ASSERT_TRUE(Eventually([&] {
-      pollfd ended{proxy_fd, POLLRDHUP, 0};
-      return poll(&ended, 1, 0) == 1 && (ended.revents & POLLRDHUP) != 0;
-    }));
-    EXPECT_EQ(testing::KeltoZebServicePeer::TickSendEnds(*service_, 1), 1);
-    testing::KeltoZebServicePeer::TickSendEnds(*service_, kBoundTicks - 1);
-    EXPECT_EQ(ConnectionsBecome(1), 1u);
-    RunQueuedObserverCalls();
-    EXPECT_EQ(FailuresHeard(observer_, 0).size(), failures);
-    EXPECT_GE(kBoundTicks - 1 + TickUntilConnections(*service_, edge_, 0), kBoundTicks);
-    ++failures;
-    EXPECT_EQ(FailuresHeard(observer_, failures), std::vector<int>(failures, ZEB_FAILED_REASON_SEND_AFTER_DATA));
-    EXPECT_EQ(ConnectionsBecome(0), 0u);
-    Eventually([&] { return testing::KeltoZebServicePeer::EdgeClientConnections(*service_) == 0; });
-    EXPECT_EQ(testing::KeltoZebServicePeer::EdgeClientConnections(*service_), 0u);
-    edge_.hold_reads(false);
-    EXPECT_TRUE(Eventually([&] { return origin->resets() == resets_before + 1; }));
   }
 }
 
