@@ -924,6 +924,8 @@ size_t LinesEndingWith(const kelto::testing::RecordingLogBackend& log, const std
 // Through both proxies.
 TEST_F(ZebProxyUploadTest, AListenerOutOfDescriptorsPausesAndThenAcceptsTheClientWaitingThroughBothProxies) {
   kelto::testing::ScopedRecordingLog log;
+  // Room for every line: starting a new log file would free a descriptor while the process is out of them.
+  log.service().SetLogSize(commons::LogService::kMaxLogSize);
   const std::string payload = PatternedBytes(256 << 10);
   ZebChainInfo chain = ChainTo("127.0.0.1", echo_.port(), kChain, false);
   service_->SetOrUpdateHttpProxyChainConfig({&chain, 1, false});
@@ -937,25 +939,39 @@ TEST_F(ZebProxyUploadTest, AListenerOutOfDescriptorsPausesAndThenAcceptsTheClien
       EXPECT_TRUE(EchoInPieces(*first, payload) == payload);
       EXPECT_TRUE(first->ClosedByPeer());
     }
+    // Every descriptor of that relay is closed before the process runs out: one freed later would take the client.
     ASSERT_EQ(ConnectionsBecome(0), 0u);
+    ASSERT_TRUE(EdgeHolds(0));
+    ASSERT_TRUE(Eventually([&] { return testing::KeltoZebServicePeer::EdgeClientConnections(*service_) == 0; }));
     const uint16_t proxy_port = ProxyPort(road, chain);
     const int listen_fd = ListeningSocket(proxy_port);
     ASSERT_GE(listen_fd, 0);
     const std::string failed =
         (road.http ? ">> accept failed, fd=" : ">> accept failed in fd=") + std::to_string(listen_fd);
+    const std::string request = road.http ? ConnectRequest(chain) : std::string();
     LoopbackClient client{LoopbackClient::Unconnected{}};
+    bool exhausted = false;
+    bool sent = false;
+    bool attempted = false;
+    size_t held = 0;
+    size_t attempts = 0;
     {
+      // Only looked at here: reporting a failure needs descriptors.
       ScopedDescriptorExhaustion exhaustion;
-      ASSERT_TRUE(exhaustion.exhausted());
-      ASSERT_TRUE(client.Connect(proxy_port));
-      if (road.http) ASSERT_EQ(client.Send(ConnectRequest(chain)), ConnectRequest(chain).size());
-      ASSERT_TRUE(Eventually([&] { return LinesEndingWith(log.recorder(), failed) > 0; }));
+      exhausted = exhaustion.exhausted();
+      sent = client.Connect(proxy_port) && client.Send(request) == request.size();
+      attempted = Eventually([&] { return LinesEndingWith(log.recorder(), failed) > 0; });
       // Each look at the listeners is a turn of the major worker.
       for (int turn = 0; turn < 20; ++turn) {
-        EXPECT_EQ(testing::KeltoZebServicePeer::Connections(*service_), 0u);
+        held = std::max(held, testing::KeltoZebServicePeer::Connections(*service_));
       }
-      EXPECT_EQ(LinesEndingWith(log.recorder(), failed), 1u);
+      attempts = LinesEndingWith(log.recorder(), failed);
     }
+    ASSERT_TRUE(exhausted);
+    ASSERT_TRUE(sent);
+    ASSERT_TRUE(attempted);
+    EXPECT_EQ(held, 0u);
+    EXPECT_EQ(attempts, 1u);
     EXPECT_EQ(testing::KeltoZebServicePeer::Connections(*service_), 0u);
     EXPECT_EQ(testing::KeltoZebServicePeer::EndListenPauses(*service_), 1);
     if (road.http) EXPECT_EQ(client.Read(strlen(kEstablished)), kEstablished);
