@@ -761,6 +761,14 @@ class ScopedDescriptorExhaustion {
   ScopedDescriptorExhaustion(const ScopedDescriptorExhaustion&) = delete;
   ScopedDescriptorExhaustion& operator=(const ScopedDescriptorExhaustion&) = delete;
   bool exhausted() const { return lowered_ && exhausted_; }
+  // Lowers the limit below every descriptor past the standard three, so that one another thread closes meanwhile
+  // (the engine reads files and the network's state now and then) does not end the shortage. Meanwhile a poll of more
+  // descriptors than that fails.
+  bool Tighten() {
+    rlimit tight = saved_;
+    tight.rlim_cur = 3;
+    return setrlimit(RLIMIT_NOFILE, &tight) == 0;
+  }
 
  private:
   rlimit saved_{};
@@ -924,8 +932,6 @@ size_t LinesEndingWith(const kelto::testing::RecordingLogBackend& log, const std
 // Through both proxies.
 TEST_F(ZebProxyUploadTest, AListenerOutOfDescriptorsPausesAndThenAcceptsTheClientWaitingThroughBothProxies) {
   kelto::testing::ScopedRecordingLog log;
-  // Room for every line: starting a new log file would free a descriptor while the process is out of them.
-  log.service().SetLogSize(commons::LogService::kMaxLogSize);
   const std::string payload = PatternedBytes(256 << 10);
   ZebChainInfo chain = ChainTo("127.0.0.1", echo_.port(), kChain, false);
   service_->SetOrUpdateHttpProxyChainConfig({&chain, 1, false});
@@ -958,7 +964,7 @@ TEST_F(ZebProxyUploadTest, AListenerOutOfDescriptorsPausesAndThenAcceptsTheClien
     {
       // Only looked at here: reporting a failure needs descriptors.
       ScopedDescriptorExhaustion exhaustion;
-      exhausted = exhaustion.exhausted();
+      exhausted = exhaustion.exhausted() && exhaustion.Tighten();
       sent = client.Connect(proxy_port) && client.Send(request) == request.size();
       attempted = Eventually([&] { return LinesEndingWith(log.recorder(), failed) > 0; });
       // Each look at the listeners is a turn of the major worker.
