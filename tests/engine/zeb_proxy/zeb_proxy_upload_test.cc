@@ -932,6 +932,8 @@ size_t LinesEndingWith(const kelto::testing::RecordingLogBackend& log, const std
 // Through both proxies.
 TEST_F(ZebProxyUploadTest, AListenerOutOfDescriptorsPausesAndThenAcceptsTheClientWaitingThroughBothProxies) {
   kelto::testing::ScopedRecordingLog log;
+  // Room for every line: a log file started anew while the process is out of descriptors would have none to open.
+  log.service().SetLogSize(commons::LogService::kMaxLogSize);
   const std::string payload = PatternedBytes(256 << 10);
   ZebChainInfo chain = ChainTo("127.0.0.1", echo_.port(), kChain, false);
   service_->SetOrUpdateHttpProxyChainConfig({&chain, 1, false});
