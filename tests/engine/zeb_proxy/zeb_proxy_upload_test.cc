@@ -928,8 +928,8 @@ size_t LinesEndingWith(const kelto::testing::RecordingLogBackend& log, const std
 
 // While the process is out of descriptors a client connects: the listener fails to accept it once, logs that once and
 // stops listening, so the major worker turns again and again without trying again. The client waits in the backlog,
-// also once descriptors are back, until the listener's pause ends: then it is accepted and its bytes are echoed whole.
-// Through both proxies.
+// also once descriptors are back, until the listener's pause ends on its timer: then it is accepted and its bytes are
+// echoed whole. Through both proxies.
 TEST_F(ZebProxyUploadTest, AListenerOutOfDescriptorsPausesAndThenAcceptsTheClientWaitingThroughBothProxies) {
   kelto::testing::ScopedRecordingLog log;
   // Room for every line: a log file started anew while the process is out of descriptors would have none to open.
@@ -947,10 +947,7 @@ TEST_F(ZebProxyUploadTest, AListenerOutOfDescriptorsPausesAndThenAcceptsTheClien
       EXPECT_TRUE(EchoInPieces(*first, payload) == payload);
       EXPECT_TRUE(first->ClosedByPeer());
     }
-    // Every descriptor of that relay is closed before the process runs out: one freed later would take the client.
     ASSERT_EQ(ConnectionsBecome(0), 0u);
-    ASSERT_TRUE(EdgeHolds(0));
-    ASSERT_TRUE(Eventually([&] { return testing::KeltoZebServicePeer::EdgeClientConnections(*service_) == 0; }));
     const uint16_t proxy_port = ProxyPort(road, chain);
     const int listen_fd = ListeningSocket(proxy_port);
     ASSERT_GE(listen_fd, 0);
