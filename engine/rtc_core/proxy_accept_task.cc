@@ -154,14 +154,31 @@ int AbstractZebProxyAcceptTask::AcceptOne(sockaddr_in& address, bool http) {
     setsockopt(client, IPPROTO_TCP, TCP_NODELAY, &on, sizeof(on));
     return client;
   }
-  if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) {
-    if (http) ZEB_LOGE("http proxy request failed accept with errono=%d", errno);
+  const int error = errno;
+  if (error == EAGAIN || error == EWOULDBLOCK || error == EINTR) {
+    if (http) ZEB_LOGE("http proxy request failed accept with errono=%d", error);
   } else if (http) {
     ZEB_LOGD("accept failed, fd=%d", listen_fd_);
   } else {
     ZEB_LOGW("accept failed in fd=%d", listen_fd_);
   }
+  if (error == EMFILE || error == ENFILE) PauseListening();
   return -1;
+}
+
+void AbstractZebProxyAcceptTask::PauseListening() {
+  // The client stays in the backlog: the level-triggered listener would run on every turn of the loop, which every
+  // relay shares, until a descriptor frees. Without a timer to end the pause it keeps listening.
+  if (listen_pause_ != nullptr || listen_event_ == nullptr) return;
+  listen_pause_ = core_->TimerEventNew(&AbstractZebProxyAcceptTask::OnListenPauseEnd, kListenPauseMs, false, this);
+  if (listen_pause_ != nullptr) core_->EventDel(listen_event_);
+}
+
+void AbstractZebProxyAcceptTask::OnListenPauseEnd(void* self) {
+  auto* task = static_cast<AbstractZebProxyAcceptTask*>(self);
+  task->core_->TimerEventFree(task->listen_pause_);
+  task->listen_pause_ = nullptr;
+  if (task->listen_event_ != nullptr) task->core_->EventAdd(task->listen_event_);
 }
 
 bool AbstractZebProxyAcceptTask::Adopt(const std::shared_ptr<AbstractZebProxyConnection>& connection, int client_fd) {
@@ -177,6 +194,10 @@ bool AbstractZebProxyAcceptTask::Adopt(const std::shared_ptr<AbstractZebProxyCon
 }
 
 void AbstractZebProxyAcceptTask::Close() {
+  if (listen_pause_ != nullptr) {
+    core_->TimerEventFree(listen_pause_);
+    listen_pause_ = nullptr;
+  }
   if (listen_event_ != nullptr) {
     core_->EventFree(listen_event_);
     listen_event_ = nullptr;

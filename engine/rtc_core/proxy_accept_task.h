@@ -2,6 +2,7 @@
 
 #include <netinet/in.h>
 
+#include <cstdint>
 #include <memory>
 #include <set>
 
@@ -9,6 +10,9 @@
 #include "engine/rtc_core/zeb_service_interface.h"
 
 namespace kelto {
+namespace testing {
+class KeltoZebServicePeer;
+}  // namespace testing
 namespace zeb {
 
 // A local proxy listener on the major worker: owns its listening socket and the connections it accepted.
@@ -16,6 +20,8 @@ class AbstractZebProxyAcceptTask {
  public:
   static constexpr int kNoCore = -208;
   static constexpr int kListenFailed = -204;
+  // How long a listener stops listening once the process or the system is out of descriptors.
+  static constexpr uint64_t kListenPauseMs = 1000;
 
   explicit AbstractZebProxyAcceptTask(IZebService* core) : core_(core) {}
   // Shuts the task down if its owner has not; every derived destructor must do so first (see Shutdown).
@@ -57,7 +63,8 @@ class AbstractZebProxyAcceptTask {
   int StartListening(const ListenTexts& texts, bool debug_listen_failure);
   // StartListening run on the major worker: its result, or -7 when the worker did not run it.
   int StartListeningOnMajor(const ListenTexts& texts, bool debug_listen_failure);
-  // Accepts one client; -1 when none was accepted. Logs with the listener's texts.
+  // Accepts one client; -1 when none was accepted. Logs with the listener's texts. Out of descriptors, the listener
+  // stops listening for kListenPauseMs: the client waits in the backlog.
   int AcceptOne(sockaddr_in& address, bool http);
   // Takes the new connection into the set; false, with the client closed and one line logged, when its relay buffers
   // could not be had: that client is refused and the listener and every other relay go on.
@@ -72,7 +79,14 @@ class AbstractZebProxyAcceptTask {
   std::set<std::shared_ptr<AbstractZebProxyConnection>> connections_;
 
  private:
+  friend class testing::KeltoZebServicePeer;
+  // Takes the listening event off until the pause timer puts it back. Major worker.
+  void PauseListening();
+  static void OnListenPauseEnd(void* self);
+
   bool shut_down_ = false;
+  // The timer that ends a pause; null while listening.
+  void* listen_pause_ = nullptr;
   static void OnListenEvent(int fd, short what, void* self);
 };
 

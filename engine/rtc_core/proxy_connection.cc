@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <errno.h>
 #include <event2/event.h>
+#include <fcntl.h>
 #include <linux/sockios.h>
 #include <netinet/tcp.h>
 #include <poll.h>
@@ -209,7 +210,7 @@ void AbstractZebProxyConnection::PauseClientRead() {
 void AbstractZebProxyConnection::WatchClient() {
   // Edge-triggered, so the unread bytes do not wake it again and again; on a descriptor of its own, as one
   // descriptor's events must all be edge- or all level-triggered.
-  client_watch_fd_ = dup(client_fd_);
+  client_watch_fd_ = fcntl(client_fd_, F_DUPFD_CLOEXEC, 0);
   if (client_watch_fd_ < 0) {
     ZEB_LOGW("client fd=%d cannot be watched, errno=%d: polled once a tick", client_fd_, errno);
     return;

@@ -5,6 +5,7 @@
 
 #include "engine/rtc_core/http_proxy.h"
 #include "engine/rtc_core/kelto_zeb_service.h"
+#include "engine/rtc_core/proxy_accept_task.h"
 #include "engine/rtc_core/proxy_connection.h"
 #include "engine/rtc_core/transparent_proxy.h"
 #include "engine/rtc_core/zeb_client.h"
@@ -59,6 +60,10 @@ int KeltoZebServicePeer::TickSendEnds(zeb::service::KeltoZebService&, uint32_t t
   int ran = 0;
   for (uint32_t i = 0; i < ticks; ++i) ran += ZebTimersPeer::FireEach(&Connection::Trampoline<&Connection::OnClientTick>);
   return ran;
+}
+
+int KeltoZebServicePeer::EndListenPauses(zeb::service::KeltoZebService&) {
+  return ZebTimersPeer::FireEach(&zeb::AbstractZebProxyAcceptTask::OnListenPauseEnd);
 }
 
 }  // namespace testing

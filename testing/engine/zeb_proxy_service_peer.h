@@ -48,6 +48,9 @@ class KeltoZebServicePeer {
   // Runs, `ticks` times, the once-a-second tick of every relay that has one (its bound after the client's end, its
   // look at a client it cannot watch), and no other timer; returns how many ticks ran in all.
   static int TickSendEnds(zeb::service::KeltoZebService& service, uint32_t ticks);
+  // Ends the pause of every listener that stopped listening while out of descriptors, as its timer would; returns how
+  // many ended.
+  static int EndListenPauses(zeb::service::KeltoZebService& service);
 
  private:
   // The service's edge client; null when not started. On the major worker, under the service's mutex.

@@ -142,6 +142,12 @@ class ZebProxyEdgeTest : public ZebProxyServiceTest {
     return ids;
   }
 
+  // The HTTP proxy request for the chain's destination.
+  static std::string ConnectRequest(const ZebChainInfo& chain) {
+    const std::string target = std::string(chain.address) + ":" + std::to_string(chain.port);
+    return "CONNECT " + target + " HTTP/1.1\r\nHost: " + target + "\r\n\r\n";
+  }
+
   // A client of the chain's transparent proxy, or of the HTTP proxy once its CONNECT to the chain's destination was
   // answered; null, the failure reported, when a step fails. `early`: bytes the client sends at once, in the same write
   // as its CONNECT.
@@ -154,8 +160,7 @@ class ZebProxyEdgeTest : public ZebProxyServiceTest {
     if (!client->connected()) return nullptr;
     if (!road.http && !early.empty()) client->Send(early);
     if (road.http) {
-      const std::string target = std::string(chain.address) + ":" + std::to_string(chain.port);
-      client->Send("CONNECT " + target + " HTTP/1.1\r\nHost: " + target + "\r\n\r\n" + early);
+      client->Send(ConnectRequest(chain) + early);
       const std::string answer = client->Read(strlen(kEstablished));
       EXPECT_EQ(answer, kEstablished);
       if (answer != kEstablished) return nullptr;

@@ -194,13 +194,16 @@ inline bool OriginEnds(const kelto::testing::TcpEchoPeer& origin, int count) {
 class LoopbackClient {
  public:
   explicit LoopbackClient(uint16_t port, int receive_buffer = 0,
-                          std::chrono::milliseconds connect_wait = std::chrono::seconds(kRealWorkSeconds)) {
+                          std::chrono::milliseconds connect_wait = std::chrono::seconds(kRealWorkSeconds))
+      : LoopbackClient(Unconnected{}, receive_buffer) {
+    Connect(port, connect_wait);
+  }
+  // Only the socket, connected later by Connect, which needs no descriptor.
+  struct Unconnected {};
+  explicit LoopbackClient(Unconnected, int receive_buffer = 0) {
     fd_ = socket(AF_INET, SOCK_STREAM, 0);
     timeval timeout{kRealWorkSeconds, 0};
     setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof(timeout));
-    const timeval connecting{static_cast<time_t>(connect_wait.count() / 1000),
-                             static_cast<suseconds_t>(connect_wait.count() % 1000 * 1000)};
-    setsockopt(fd_, SOL_SOCKET, SO_SNDTIMEO, &connecting, sizeof(connecting));
     if (receive_buffer != 0) {
       setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof(receive_buffer));
       // Segments of an Ethernet's size. Over loopback the sender's segment is half the largest window it saw, which a
@@ -208,13 +211,20 @@ class LoopbackClient {
       const int segment = 1460;
       setsockopt(fd_, IPPROTO_TCP, TCP_MAXSEG, &segment, sizeof(segment));
     }
+  }
+  bool Connect(uint16_t port, std::chrono::milliseconds connect_wait = std::chrono::seconds(kRealWorkSeconds)) {
+    const timeval connecting{static_cast<time_t>(connect_wait.count() / 1000),
+                             static_cast<suseconds_t>(connect_wait.count() % 1000 * 1000)};
+    setsockopt(fd_, SOL_SOCKET, SO_SNDTIMEO, &connecting, sizeof(connecting));
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     address.sin_port = htons(port);
     connected_ = connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0;
     refused_ = !connected_ && errno == ECONNREFUSED;
+    const timeval timeout{kRealWorkSeconds, 0};
     setsockopt(fd_, SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof(timeout));
+    return connected_;
   }
   ~LoopbackClient() { close(fd_); }
   bool connected() const { return connected_; }

@@ -9,7 +9,9 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdarg>
 
+#include "testing/engine/recording_log.h"
 #include "tests/engine/zeb_proxy/zeb_proxy_edge_fixture.h"
 
 namespace kelto {
@@ -759,6 +761,14 @@ class ScopedDescriptorExhaustion {
   ScopedDescriptorExhaustion(const ScopedDescriptorExhaustion&) = delete;
   ScopedDescriptorExhaustion& operator=(const ScopedDescriptorExhaustion&) = delete;
   bool exhausted() const { return lowered_ && exhausted_; }
+  // Lowers the limit below every descriptor past the standard three, so that one another thread closes meanwhile
+  // (the engine reads files and the network's state now and then) does not end the shortage. Meanwhile a poll of more
+  // descriptors than that fails.
+  bool Tighten() {
+    rlimit tight = saved_;
+    tight.rlim_cur = 3;
+    return setrlimit(RLIMIT_NOFILE, &tight) == 0;
+  }
 
  private:
   rlimit saved_{};
@@ -890,15 +900,109 @@ TEST_F(ZebProxyUploadTest, ARelayPausedShortOfDescriptorsStillSeesItsClientsEndA
   }
 }
 
+// The descriptor of this process's socket listening on 127.0.0.1:port, or -1.
+int ListeningSocket(uint16_t port) {
+  for (int fd = 0; fd < 4096; ++fd) {
+    sockaddr_in local{};
+    socklen_t length = sizeof(local);
+    if (getsockname(fd, reinterpret_cast<sockaddr*>(&local), &length) != 0 || local.sin_family != AF_INET) continue;
+    int listening = 0;
+    length = sizeof(listening);
+    if (ntohs(local.sin_port) == port && getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &listening, &length) == 0 &&
+        listening != 0) {
+      return fd;
+    }
+  }
+  return -1;
+}
+
+// How many lines of the log end with `text`.
+size_t LinesEndingWith(const kelto::testing::RecordingLogBackend& log, const std::string& text) {
+  size_t count = 0;
+  for (const auto& line : log.lines()) {
+    const std::string& logged = line.second;
+    if (logged.size() >= text.size() && logged.compare(logged.size() - text.size(), text.size(), text) == 0) ++count;
+  }
+  return count;
+}
+
+// While the process is out of descriptors a client connects: the listener fails to accept it once, logs that once and
+// stops listening, so the major worker turns again and again without trying again. The client waits in the backlog,
+// also once descriptors are back, until the listener's pause ends on its timer: then it is accepted and its bytes are
+// echoed whole. Through both proxies.
+TEST_F(ZebProxyUploadTest, AListenerOutOfDescriptorsPausesAndThenAcceptsTheClientWaitingThroughBothProxies) {
+  kelto::testing::ScopedRecordingLog log;
+  // Room for every line: a log file started anew while the process is out of descriptors would have none to open.
+  log.service().SetLogSize(commons::LogService::kMaxLogSize);
+  const std::string payload = PatternedBytes(256 << 10);
+  ZebChainInfo chain = ChainTo("127.0.0.1", echo_.port(), kChain, false);
+  service_->SetOrUpdateHttpProxyChainConfig({&chain, 1, false});
+  for (const ProxyRoad& road : kProxyRoads) {
+    SCOPED_TRACE(road.name);
+    // A client relayed with descriptors to spare: the sanitizers' runtime, which needs one the first time it checks an
+    // object's kind, sees the listener's kinds.
+    {
+      std::unique_ptr<LoopbackClient> first = ConnectThrough(road, chain);
+      ASSERT_NE(first, nullptr);
+      EXPECT_TRUE(EchoInPieces(*first, payload) == payload);
+      EXPECT_TRUE(first->ClosedByPeer());
+    }
+    ASSERT_EQ(ConnectionsBecome(0), 0u);
+    const uint16_t proxy_port = ProxyPort(road, chain);
+    const int listen_fd = ListeningSocket(proxy_port);
+    ASSERT_GE(listen_fd, 0);
+    const std::string failed =
+        (road.http ? ">> accept failed, fd=" : ">> accept failed in fd=") + std::to_string(listen_fd);
+    const std::string request = road.http ? ConnectRequest(chain) : std::string();
+    LoopbackClient client{LoopbackClient::Unconnected{}};
+    bool exhausted = false;
+    bool sent = false;
+    bool attempted = false;
+    size_t held = 0;
+    size_t attempts = 0;
+    {
+      // Only looked at here: reporting a failure needs descriptors.
+      ScopedDescriptorExhaustion exhaustion;
+      exhausted = exhaustion.exhausted() && exhaustion.Tighten();
+      sent = client.Connect(proxy_port) && client.Send(request) == request.size();
+      attempted = Eventually([&] { return LinesEndingWith(log.recorder(), failed) > 0; });
+      // Each look at the listeners is a turn of the major worker.
+      for (int turn = 0; turn < 20; ++turn) {
+        held = std::max(held, testing::KeltoZebServicePeer::Connections(*service_));
+      }
+      attempts = LinesEndingWith(log.recorder(), failed);
+    }
+    ASSERT_TRUE(exhausted);
+    ASSERT_TRUE(sent);
+    ASSERT_TRUE(attempted);
+    EXPECT_EQ(held, 0u);
+    EXPECT_EQ(attempts, 1u);
+    EXPECT_EQ(testing::KeltoZebServicePeer::Connections(*service_), 0u);
+    EXPECT_EQ(testing::KeltoZebServicePeer::EndListenPauses(*service_), 1);
+    if (road.http) EXPECT_EQ(client.Read(strlen(kEstablished)), kEstablished);
+    const size_t echoed_before = echo_.received().size();
+    EXPECT_TRUE(EchoInPieces(client, payload) == payload);
+    EXPECT_TRUE(client.ClosedByPeer());
+    EXPECT_TRUE(echo_.received().substr(echoed_before) == payload);
+    EXPECT_EQ(LinesEndingWith(log.recorder(), failed), 1u);
+    EXPECT_EQ(testing::KeltoZebServicePeer::EndListenPauses(*service_), 0);
+  }
+}
+
 }  // namespace
 }  // namespace zeb
 }  // namespace kelto
 
-// Every dup of this process comes here, so a test can refuse one descriptor's (ScopedDupRefusal).
-extern "C" int dup(int fd) {
-  if (fd >= 0 && fd == kelto::zeb::ScopedDupRefusal::Refused().load()) {
+// Every fcntl of this process comes here, so a test can refuse to duplicate one descriptor (ScopedDupRefusal).
+extern "C" int fcntl(int fd, int command, ...) {
+  va_list rest;
+  va_start(rest, command);
+  const unsigned long argument = va_arg(rest, unsigned long);
+  va_end(rest);
+  if ((command == F_DUPFD || command == F_DUPFD_CLOEXEC) && fd >= 0 &&
+      fd == kelto::zeb::ScopedDupRefusal::Refused().load()) {
     errno = EMFILE;
     return -1;
   }
-  return static_cast<int>(syscall(SYS_dup, fd));
+  return static_cast<int>(syscall(SYS_fcntl, fd, command, argument));
 }
