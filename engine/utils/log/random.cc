@@ -1,5 +1,6 @@
 #include "engine/utils/log/random.h"
 
+#include "engine/utils/tools/device.h"
 #include "engine/utils/tools/tools.h"
 
 namespace kelto {
@@ -7,10 +8,9 @@ namespace commons {
 
 std::mt19937_64& getRndGenerator() {
   static std::mt19937_64 generator = [] {
-    std::random_device device("/dev/urandom");
-    uint64_t high = device();
-    uint64_t low = device();
-    return std::mt19937_64(((high << 32) | low) + tick_ms());
+    uint64_t seed = 0;
+    random_bytes(&seed, sizeof(seed));
+    return std::mt19937_64(seed + tick_ms());
   }();
   return generator;
 }

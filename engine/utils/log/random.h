@@ -6,7 +6,7 @@
 namespace kelto {
 namespace commons {
 
-// The process-wide 64-bit Mersenne twister, seeded once from /dev/urandom and the tick clock.
+// The process-wide 64-bit Mersenne twister, seeded once from the kernel's random source and the tick clock.
 // Draws are not synchronised.
 std::mt19937_64& getRndGenerator();
 // A uniform integer in [lo, hi].

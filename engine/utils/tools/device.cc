@@ -1,5 +1,7 @@
 #include "engine/utils/tools/device.h"
 
+#include <errno.h>
+#include <sys/random.h>
 #include <sys/utsname.h>
 
 #include <cstdio>
@@ -35,13 +37,25 @@ struct utsname uname_facts() {
 
 }  // namespace
 
-std::string uuid() {
-  std::random_device device("/dev/urandom");
-  unsigned char bytes[16];
-  for (size_t i = 0; i < sizeof(bytes); i += 4) {
-    uint32_t r = device();
-    for (size_t j = 0; j < 4; ++j) bytes[i + j] = static_cast<unsigned char>(r >> (8 * j));
+void random_bytes(void* out, size_t size) {
+  auto* next = static_cast<unsigned char*>(out);
+  while (size > 0) {
+    const ssize_t got = getrandom(next, size, 0);
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) break;
+    next += got;
+    size -= static_cast<size_t>(got);
   }
+  // Only a kernel without the call gets here: the device it would have read.
+  if (size > 0) {
+    std::random_device device("/dev/urandom");
+    for (; size > 0; --size) *next++ = static_cast<unsigned char>(device());
+  }
+}
+
+std::string uuid() {
+  unsigned char bytes[16];
+  random_bytes(bytes, sizeof(bytes));
   bytes[6] = static_cast<unsigned char>((bytes[6] & 0x0F) | 0x40);
   bytes[8] = static_cast<unsigned char>((bytes[8] & 0x3F) | 0x80);
   char text[37];

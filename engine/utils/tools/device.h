@@ -1,10 +1,13 @@
 #pragma once
 
+#include <cstddef>
 #include <string>
 
 namespace kelto {
 namespace commons {
 
+// Fills `out` from the kernel's random source. It opens no descriptor, so it works in a process out of them.
+void random_bytes(void* out, size_t size);
 // A new random UUID as 32 upper-case hex digits without dashes.
 std::string uuid();
 // The application's documents directory.

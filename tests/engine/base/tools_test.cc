@@ -3,12 +3,14 @@
 #include <gtest/gtest.h>
 
 #include <pthread.h>
+#include <sys/resource.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <sstream>
 
 #include "engine/utils/tools/clock.h"
+#include "engine/utils/log/random.h"
 #include "engine/utils/tools/device.h"
 #include "engine/utils/tools/string_piece.h"
 #include "engine/utils/tools/time.h"
@@ -88,6 +90,24 @@ TEST(Uuid, Gives32UpperCaseHexDigits) {
   ASSERT_EQ(id.size(), 32U);
   for (char c : id) EXPECT_TRUE((c >= '0' && c <= '9') || (c >= 'A' && c <= 'F')) << id;
   EXPECT_NE(id, commons::uuid());
+}
+
+// A connection of the proxy takes a UUID as it begins, in whatever state the process is: with no descriptor left, the
+// ids and the process-wide generator's first seed still come, and nothing throws. In a new process, so that the
+// generator is seeded there.
+TEST(UuidDeathTest, ComesInAProcessOutOfDescriptors) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  const auto out_of_descriptors = [] {
+    // The sanitizer's runtime needs a descriptor the first time it checks a kind of object: the clock's, here.
+    commons::tick_ms();
+    rlimit none{};
+    if (setrlimit(RLIMIT_NOFILE, &none) != 0) std::_Exit(2);
+    const std::string first = commons::uuid();
+    const std::string second = commons::uuid();
+    const uint64_t drawn = commons::getUniformRandomNum(1, 6);
+    std::_Exit(first.size() == 32 && second.size() == 32 && first != second && drawn >= 1 && drawn <= 6 ? 0 : 1);
+  };
+  EXPECT_EXIT(out_of_descriptors(), ::testing::ExitedWithCode(0), "");
 }
 
 TEST(DeviceFacts, JoinTheirPartsWithSlashes) {
