@@ -5,11 +5,13 @@
 #include <netinet/tcp.h>
 #include <sys/ioctl.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cstdarg>
+#include <optional>
 
 #include "testing/engine/recording_log.h"
 #include "tests/engine/zeb_proxy/zeb_proxy_edge_fixture.h"
@@ -735,6 +737,34 @@ class ScopedDupRefusal {
   }
 };
 
+// Clang's undefined-behaviour sanitizer opens a pipe the first time it checks an object's kind, in whatever thread
+// meets it: with the whole process out of descriptors, a kind no run has shown it yet is reported as invalid. Such a
+// shortage runs only in builds without that check; a refused call shows the same path in every build.
+#if defined(__has_feature)
+#if __has_feature(undefined_behavior_sanitizer)
+#define KELTO_TEST_KINDS_NEED_DESCRIPTORS 1
+#endif
+#endif
+#ifdef KELTO_TEST_KINDS_NEED_DESCRIPTORS
+constexpr bool kWholeProcessShortages = false;
+#else
+constexpr bool kWholeProcessShortages = true;
+#endif
+
+// While one lives, this process refuses to accept on the descriptor given, as a process out of descriptors would
+// (EMFILE); every other accept goes on as usual.
+class ScopedAcceptRefusal {
+ public:
+  explicit ScopedAcceptRefusal(int fd) { Refused() = fd; }
+  ~ScopedAcceptRefusal() { Refused() = -1; }
+  ScopedAcceptRefusal(const ScopedAcceptRefusal&) = delete;
+  ScopedAcceptRefusal& operator=(const ScopedAcceptRefusal&) = delete;
+  static std::atomic<int>& Refused() {
+    static std::atomic<int> fd{-1};
+    return fd;
+  }
+};
+
 // While one lives, this process can open no descriptor: its limit is lowered to just past the highest one open and
 // every free one below is taken. Both are given back at the end of the scope.
 class ScopedDescriptorExhaustion {
@@ -816,8 +846,8 @@ TEST_F(ZebProxyUploadTest, ARelayPausedShortOfDescriptorsStillSeesItsClientsEndA
     const char* name;
     Shortage shortage;
   };
-  // The refused duplicate first: the sanitizers' runtime opens a pipe the first time it checks an object's kind, so in
-  // a process out of descriptors it can check only the kinds a run with descriptors to spare already showed it.
+  // The refused duplicate first, so a run out of descriptors meets only kinds of object already seen (see
+  // kWholeProcessShortages).
   const Case cases[] = {
       {"one duplicate refused", Shortage::kOneDuplicate},
       {"out of descriptors before the pause", Shortage::kAllBeforeThePause},
@@ -826,6 +856,7 @@ TEST_F(ZebProxyUploadTest, ARelayPausedShortOfDescriptorsStillSeesItsClientsEndA
   size_t failures = 0;
   for (const ProxyRoad& road : kProxyRoads) {
     for (const Case& c : cases) {
+      if (c.shortage != Shortage::kOneDuplicate && !kWholeProcessShortages) continue;
       const bool half_close = !road.http;
       SCOPED_TRACE(std::string(road.name) + ", " + c.name + (half_close ? ", half-close" : ", close"));
       const int resets_before = origin->resets();
@@ -926,10 +957,10 @@ size_t LinesEndingWith(const kelto::testing::RecordingLogBackend& log, const std
   return count;
 }
 
-// While the process is out of descriptors a client connects: the listener fails to accept it once, logs that once and
-// stops listening, so the major worker turns again and again without trying again. The client waits in the backlog,
-// also once descriptors are back, until the listener's pause ends on its timer: then it is accepted and its bytes are
-// echoed whole. Through both proxies.
+// While the process is out of descriptors (its accept refused, or the whole process out of them) a client connects:
+// the listener fails to accept it once, logs that once and stops listening, so the major worker turns again and again
+// without trying again. The client waits in the backlog, also once descriptors are back, until the listener's pause
+// ends on its timer: then it is accepted and its bytes are echoed whole. Through both proxies.
 TEST_F(ZebProxyUploadTest, AListenerOutOfDescriptorsPausesAndThenAcceptsTheClientWaitingThroughBothProxies) {
   kelto::testing::ScopedRecordingLog log;
   // Room for every line: a log file started anew while the process is out of descriptors would have none to open.
@@ -937,61 +968,86 @@ TEST_F(ZebProxyUploadTest, AListenerOutOfDescriptorsPausesAndThenAcceptsTheClien
   const std::string payload = PatternedBytes(256 << 10);
   ZebChainInfo chain = ChainTo("127.0.0.1", echo_.port(), kChain, false);
   service_->SetOrUpdateHttpProxyChainConfig({&chain, 1, false});
+  struct Case {
+    const char* name;
+    bool whole_process;
+  };
+  const Case cases[] = {{"its accept refused", false}, {"the whole process out of them", true}};
   for (const ProxyRoad& road : kProxyRoads) {
-    SCOPED_TRACE(road.name);
-    // A client relayed with descriptors to spare: the sanitizers' runtime, which needs one the first time it checks an
-    // object's kind, sees the listener's kinds.
-    {
-      std::unique_ptr<LoopbackClient> first = ConnectThrough(road, chain);
-      ASSERT_NE(first, nullptr);
-      EXPECT_TRUE(EchoInPieces(*first, payload) == payload);
-      EXPECT_TRUE(first->ClosedByPeer());
-    }
-    ASSERT_EQ(ConnectionsBecome(0), 0u);
-    const uint16_t proxy_port = ProxyPort(road, chain);
-    const int listen_fd = ListeningSocket(proxy_port);
-    ASSERT_GE(listen_fd, 0);
-    const std::string failed =
-        (road.http ? ">> accept failed, fd=" : ">> accept failed in fd=") + std::to_string(listen_fd);
-    const std::string request = road.http ? ConnectRequest(chain) : std::string();
-    LoopbackClient client{LoopbackClient::Unconnected{}};
-    bool exhausted = false;
-    bool sent = false;
-    bool attempted = false;
-    size_t held = 0;
-    size_t attempts = 0;
-    {
-      // Only looked at here: reporting a failure needs descriptors.
-      ScopedDescriptorExhaustion exhaustion;
-      exhausted = exhaustion.exhausted() && exhaustion.Tighten();
-      sent = client.Connect(proxy_port) && client.Send(request) == request.size();
-      attempted = Eventually([&] { return LinesEndingWith(log.recorder(), failed) > 0; });
-      // Each look at the listeners is a turn of the major worker.
-      for (int turn = 0; turn < 20; ++turn) {
-        held = std::max(held, testing::KeltoZebServicePeer::Connections(*service_));
+    for (const Case& c : cases) {
+      if (c.whole_process && !kWholeProcessShortages) continue;
+      SCOPED_TRACE(std::string(road.name) + ", " + c.name);
+      // A client relayed with descriptors to spare, so a run out of them meets only kinds of object already seen (see
+      // kWholeProcessShortages).
+      {
+        std::unique_ptr<LoopbackClient> first = ConnectThrough(road, chain);
+        ASSERT_NE(first, nullptr);
+        EXPECT_TRUE(EchoInPieces(*first, payload) == payload);
+        EXPECT_TRUE(first->ClosedByPeer());
       }
-      attempts = LinesEndingWith(log.recorder(), failed);
+      ASSERT_EQ(ConnectionsBecome(0), 0u);
+      const uint16_t proxy_port = ProxyPort(road, chain);
+      const int listen_fd = ListeningSocket(proxy_port);
+      ASSERT_GE(listen_fd, 0);
+      const std::string failed =
+          (road.http ? ">> accept failed, fd=" : ">> accept failed in fd=") + std::to_string(listen_fd);
+      const size_t failed_before = LinesEndingWith(log.recorder(), failed);
+      const std::string request = road.http ? ConnectRequest(chain) : std::string();
+      LoopbackClient client{LoopbackClient::Unconnected{}};
+      bool short_of_descriptors = false;
+      bool sent = false;
+      bool attempted = false;
+      size_t held = 0;
+      size_t attempts = 0;
+      {
+        // Only looked at here: reporting a failure needs descriptors.
+        std::optional<ScopedAcceptRefusal> refusal;
+        std::optional<ScopedDescriptorExhaustion> exhaustion;
+        if (c.whole_process) {
+          exhaustion.emplace();
+          short_of_descriptors = exhaustion->exhausted() && exhaustion->Tighten();
+        } else {
+          refusal.emplace(listen_fd);
+          short_of_descriptors = true;
+        }
+        sent = client.Connect(proxy_port) && client.Send(request) == request.size();
+        attempted = Eventually([&] { return LinesEndingWith(log.recorder(), failed) > failed_before; });
+        // Each look at the listeners is a turn of the major worker.
+        for (int turn = 0; turn < 20; ++turn) {
+          held = std::max(held, testing::KeltoZebServicePeer::Connections(*service_));
+        }
+        attempts = LinesEndingWith(log.recorder(), failed) - failed_before;
+      }
+      ASSERT_TRUE(short_of_descriptors);
+      ASSERT_TRUE(sent);
+      ASSERT_TRUE(attempted);
+      EXPECT_EQ(held, 0u);
+      EXPECT_EQ(attempts, 1u);
+      EXPECT_EQ(testing::KeltoZebServicePeer::Connections(*service_), 0u);
+      EXPECT_EQ(testing::KeltoZebServicePeer::EndListenPauses(*service_), 1);
+      if (road.http) EXPECT_EQ(client.Read(strlen(kEstablished)), kEstablished);
+      const size_t echoed_before = echo_.received().size();
+      EXPECT_TRUE(EchoInPieces(client, payload) == payload);
+      EXPECT_TRUE(client.ClosedByPeer());
+      EXPECT_TRUE(echo_.received().substr(echoed_before) == payload);
+      EXPECT_EQ(LinesEndingWith(log.recorder(), failed) - failed_before, 1u);
+      EXPECT_EQ(testing::KeltoZebServicePeer::EndListenPauses(*service_), 0);
     }
-    ASSERT_TRUE(exhausted);
-    ASSERT_TRUE(sent);
-    ASSERT_TRUE(attempted);
-    EXPECT_EQ(held, 0u);
-    EXPECT_EQ(attempts, 1u);
-    EXPECT_EQ(testing::KeltoZebServicePeer::Connections(*service_), 0u);
-    EXPECT_EQ(testing::KeltoZebServicePeer::EndListenPauses(*service_), 1);
-    if (road.http) EXPECT_EQ(client.Read(strlen(kEstablished)), kEstablished);
-    const size_t echoed_before = echo_.received().size();
-    EXPECT_TRUE(EchoInPieces(client, payload) == payload);
-    EXPECT_TRUE(client.ClosedByPeer());
-    EXPECT_TRUE(echo_.received().substr(echoed_before) == payload);
-    EXPECT_EQ(LinesEndingWith(log.recorder(), failed), 1u);
-    EXPECT_EQ(testing::KeltoZebServicePeer::EndListenPauses(*service_), 0);
   }
 }
 
 }  // namespace
 }  // namespace zeb
 }  // namespace kelto
+
+// Every accept of this process comes here, so a test can refuse one listener's (ScopedAcceptRefusal).
+extern "C" int accept(int fd, sockaddr* address, socklen_t* length) {
+  if (fd >= 0 && fd == kelto::zeb::ScopedAcceptRefusal::Refused().load()) {
+    errno = EMFILE;
+    return -1;
+  }
+  return static_cast<int>(syscall(SYS_accept, fd, address, length));
+}
 
 // Every fcntl of this process comes here, so a test can refuse to duplicate one descriptor (ScopedDupRefusal).
 extern "C" int fcntl(int fd, int command, ...) {
