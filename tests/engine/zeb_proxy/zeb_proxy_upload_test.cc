@@ -1025,7 +1025,9 @@ TEST_F(ZebProxyUploadTest, AListenerOutOfDescriptorsPausesAndThenAcceptsTheClien
       EXPECT_EQ(attempts, 1u);
       EXPECT_EQ(testing::KeltoZebServicePeer::Connections(*service_), 0u);
       EXPECT_EQ(testing::KeltoZebServicePeer::EndListenPauses(*service_), 1);
-      if (road.http) EXPECT_EQ(client.Read(strlen(kEstablished)), kEstablished);
+      if (road.http) {
+        EXPECT_EQ(client.Read(strlen(kEstablished)), kEstablished);
+      }
       const size_t echoed_before = echo_.received().size();
       EXPECT_TRUE(EchoInPieces(client, payload) == payload);
       EXPECT_TRUE(client.ClosedByPeer());
@@ -1040,12 +1042,17 @@ TEST_F(ZebProxyUploadTest, AListenerOutOfDescriptorsPausesAndThenAcceptsTheClien
 }  // namespace zeb
 }  // namespace kelto
 
+// A sanitizer's own accept, where the build has one: the thread sanitizer learns from it that what a client did before
+// its connect happened before what the accepting thread does next.
+extern "C" int __interceptor_accept(int fd, sockaddr* address, socklen_t* length) __attribute__((weak));
+
 // Every accept of this process comes here, so a test can refuse one listener's (ScopedAcceptRefusal).
 extern "C" int accept(int fd, sockaddr* address, socklen_t* length) {
   if (fd >= 0 && fd == kelto::zeb::ScopedAcceptRefusal::Refused().load()) {
     errno = EMFILE;
     return -1;
   }
+  if (__interceptor_accept != nullptr) return __interceptor_accept(fd, address, length);
   return static_cast<int>(syscall(SYS_accept, fd, address, length));
 }
 
