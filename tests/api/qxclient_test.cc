@@ -322,13 +322,27 @@ std::string codeAndText(const std::shared_ptr<QXError>& error) {
 
 class AutoLoginTest : public ClientFixture {
  protected:
-  // Saves credentials and a fresh client that starts with auto-login on.
-  std::shared_ptr<QXError> startWithSaved(bool installed, const std::string& password, const std::string& token) {
+  // Alice's credentials as an earlier process left them.
+  static void saveLogin(bool installed, const std::string& password, const std::string& token) {
     auto& keys = quorvix::QXKeyChainUtil::shareKeyChain();
     keys.setObject(std::string("alice"), "qxUsername");
     if (!password.empty()) keys.setObject(password, "qxPassword");
     if (!token.empty()) keys.setObject(token, "qxToken");
     if (installed) plat::UserDefaults::standard().setString("qxInstalledTessellarChat", "1");
+  }
+  // The auto-login's outcome as "code text" ("none" for success), heard by autoLoginDelegate.
+  std::shared_ptr<Outcome<std::string>> hearAutoLogin() {
+    autoLoginDelegate = std::make_shared<QXClientDelegate>();
+    auto done = std::make_shared<Outcome<std::string>>();
+    autoLoginDelegate->autoLoginDidCompleteWithError = [done](std::shared_ptr<QXError> error) {
+      done->set(codeAndText(error));
+    };
+    client->addDelegate(autoLoginDelegate, nullptr);
+    return done;
+  }
+  // Saves credentials and a fresh client that starts with auto-login on.
+  std::shared_ptr<QXError> startWithSaved(bool installed, const std::string& password, const std::string& token) {
+    saveLogin(installed, password, token);
     auto delegate = std::make_shared<QXClientDelegate>();
     Outcome<std::shared_ptr<QXError>> done;
     delegate->autoLoginDidCompleteWithError = [&](std::shared_ptr<QXError> error) { done.set(error); };
@@ -337,6 +351,8 @@ class AutoLoginTest : public ClientFixture {
     EXPECT_TRUE(done.ready());
     return done.get();
   }
+
+  std::shared_ptr<QXClientDelegate> autoLoginDelegate;
 };
 
 TEST_F(AutoLoginTest, SavedTokenWinsOverThePassword) {
@@ -372,14 +388,8 @@ TEST_F(AutoLoginTest, FailedCoreAutoLoginSwitchesAutoLoginOffAndLogsOut) {
 // core refuses it, and its failure cleans up nothing, since a logout already ended its login and bob's is
 // another's. The delegate still hears the failure.
 TEST_F(AutoLoginTest, AFailureAfterALogoutEndedItsLoginLeavesTheNextLoginAlone) {
-  auto& keys = quorvix::QXKeyChainUtil::shareKeyChain();
-  keys.setObject(std::string("alice"), "qxUsername");
-  keys.setObject(std::string("pw"), "qxPassword");
-  plat::UserDefaults::standard().setString("qxInstalledTessellarChat", "1");
-  auto delegate = std::make_shared<QXClientDelegate>();
-  auto done = std::make_shared<Outcome<std::string>>();
-  delegate->autoLoginDidCompleteWithError = [done](std::shared_ptr<QXError> error) { done->set(codeAndText(error)); };
-  client->addDelegate(delegate, nullptr);
+  saveLogin(true, "pw", "");
+  auto done = hearAutoLogin();
   testsupport::GlobalQueueHold hold;
   ASSERT_TRUE(hold.held());
   ASSERT_EQ(nullptr, client->initializeSDKWithOptions(loopbackOptions("org#app", true)));
@@ -396,7 +406,7 @@ TEST_F(AutoLoginTest, AFailureAfterALogoutEndedItsLoginLeavesTheNextLoginAlone) 
   EXPECT_EQ("bob", keyChain("qxUsername"));
   EXPECT_EQ("pw-bob", keyChain("qxPassword"));
   EXPECT_TRUE(waitFor([&] { return client->isConnected(); }));
-  client->removeDelegate(delegate);
+  client->removeDelegate(autoLoginDelegate);
 }
 
 // Alice's auto-login has begun and its turn in the core is held back; a remote push is tapped meanwhile.
@@ -404,16 +414,10 @@ TEST_F(AutoLoginTest, AFailureAfterALogoutEndedItsLoginLeavesTheNextLoginAlone) 
 // change nothing of alice's: her login goes on, the tap goes out under her token, and nothing of bob's is
 // fetched or saved.
 TEST_F(AutoLoginTest, ALoginBegunWhileTheAutoLoginStartsIsRefusedAndChangesNothingOfIt) {
-  auto& keys = quorvix::QXKeyChainUtil::shareKeyChain();
-  keys.setObject(std::string("alice"), "qxUsername");
-  keys.setObject(std::string("pw"), "qxPassword");
-  plat::UserDefaults::standard().setString("qxInstalledTessellarChat", "1");
+  saveLogin(true, "pw", "");
   rest.enqueue(testsupport::kTokenPath, 200, testsupport::kTokenAnswer);
   rest.enqueue("/org/app/push/report", 200, "{}");
-  auto delegate = std::make_shared<QXClientDelegate>();
-  auto done = std::make_shared<Outcome<std::string>>();
-  delegate->autoLoginDidCompleteWithError = [done](std::shared_ptr<QXError> error) { done->set(codeAndText(error)); };
-  client->addDelegate(delegate, nullptr);
+  auto done = hearAutoLogin();
   {
     testsupport::GlobalQueueHold hold;
     ASSERT_TRUE(hold.held());
@@ -439,7 +443,7 @@ TEST_F(AutoLoginTest, ALoginBegunWhileTheAutoLoginStartsIsRefusedAndChangesNothi
                                       R"(/org/app/push/report Bearer T1 {"id":"n1","action":"click"})"}),
             requests);
   EXPECT_TRUE(waitFor([&] { return client->isConnected(); }));
-  client->removeDelegate(delegate);
+  client->removeDelegate(autoLoginDelegate);
 }
 
 }  // namespace

@@ -163,6 +163,19 @@ class LocalNotificationTest : public testsupport::ClientFixture {
     return out;
   }
 
+  // The logged-in user's notification is shown (into `one`) and her login saved; then the process starts anew: a new
+  // client and a manager of no login yet, the center keeping what it shows.
+  void showOneThenRestart(plat::UserNotification* one) {
+    deliver(R"({"title":"T","content":"C","id":1})", R"({"n":1})");
+    clock.advance(plat::Delta(10));
+    std::vector<plat::UserNotification> shown;
+    center().getDeliveredNotifications([&](std::vector<plat::UserNotification> all) { shown = std::move(all); });
+    ASSERT_EQ(1u, shown.size());
+    *one = shown[0];
+    client->chatClient()->getConfigManager()->waitForBackgroundSaves();
+    resetClient();
+    manager->endLogin();
+  }
   void clearDelivered() {
     const std::vector<std::string> ids = deliveredIds();
     center().removeDeliveredNotifications(ids);
@@ -779,16 +792,8 @@ TEST_F(LocalNotificationTest, ATapThatLaunchesTheApplicationBelongsToTheLoginIts
       rest.dropQueued(testsupport::kTokenPath);
       loginAlice();
       clearDelivered();
-      deliver(R"({"title":"T","content":"C","id":1})", R"({"n":1})");
-      clock.advance(plat::Delta(10));
-      std::vector<plat::UserNotification> shown;
-      center().getDeliveredNotifications([&](std::vector<plat::UserNotification> all) { shown = std::move(all); });
-      ASSERT_EQ(1u, shown.size());
-      client->chatClient()->getConfigManager()->waitForBackgroundSaves();
-
-      // A new process: a new client and a manager of no login yet; the center keeps what it shows.
-      resetClient();
-      manager->endLogin();
+      plat::UserNotification shown;
+      ASSERT_NO_FATAL_FAILURE(showOneThenRestart(&shown));
       if (c.token != kYoung) quorvix::QXKeyChainUtil::shareKeyChain().setObject(std::string("0"), "qxPushTokenTimestamp");
       switch (c.token) {
         case kYoung:
@@ -821,7 +826,7 @@ TEST_F(LocalNotificationTest, ATapThatLaunchesTheApplicationBelongsToTheLoginIts
       start(true);
       if (delay > 0) clock.advance(plat::Delta(delay));
       plat::mainQueue().sync([&] {
-        center().simulateResponse({shown[0], plat::NotificationResponse::kDefaultActionIdentifier});
+        center().simulateResponse({shown, plat::NotificationResponse::kDefaultActionIdentifier});
       });
       if (c.token == kSlow) {
         ASSERT_TRUE(waitFor([&] {
@@ -952,16 +957,8 @@ std::string codeAndText(const std::shared_ptr<QXError>& error) {
 // login is refused with the core's already-logged-in error and changes nothing of alice's: her login goes
 // on and her tap goes out under her token, never under bob's.
 TEST_F(LocalNotificationTest, ALoginBegunWhileTheAutoLoginStartsIsRefusedAndTheTapStaysItsUsers) {
-  deliver(R"({"title":"T","content":"C","id":1})", R"({"n":1})");
-  clock.advance(plat::Delta(10));
-  std::vector<plat::UserNotification> shown;
-  center().getDeliveredNotifications([&](std::vector<plat::UserNotification> all) { shown = std::move(all); });
-  ASSERT_EQ(1u, shown.size());
-  client->chatClient()->getConfigManager()->waitForBackgroundSaves();
-
-  // A new process: a new client and a manager of no login yet; the center keeps what it shows.
-  resetClient();
-  manager->endLogin();
+  plat::UserNotification shown;
+  ASSERT_NO_FATAL_FAILURE(showOneThenRestart(&shown));
   rest.clearReceived();
   rest.dropQueued(kReportPath);
   rest.enqueue(kReportPath, 200, "{}");
@@ -977,7 +974,7 @@ TEST_F(LocalNotificationTest, ALoginBegunWhileTheAutoLoginStartsIsRefusedAndTheT
     ASSERT_TRUE(hold.held());
     start(true);
     plat::mainQueue().sync([&] {
-      center().simulateResponse({shown[0], plat::NotificationResponse::kDefaultActionIdentifier});
+      center().simulateResponse({shown, plat::NotificationResponse::kDefaultActionIdentifier});
     });
     EXPECT_EQ("218 Another User is already login", codeAndText(client->loginWithUsername("bob", "pw-bob")));
   }

@@ -723,19 +723,24 @@ TEST_F(ZebProxyUploadTest, AHalfClosedClientIsHeldWhileItsDownloadMovesAndFailsO
   }
 }
 
-// While one lives, this process refuses to duplicate the descriptor given, as a process out of descriptors would
-// (EMFILE); every other descriptor is duplicated as usual.
-class ScopedDupRefusal {
+// While one lives, this process refuses `Call` (duplicating, accepting) on the descriptor given, as a process out of
+// descriptors would (EMFILE); the call goes on as usual for every other descriptor.
+template <typename Call>
+class ScopedRefusal {
  public:
-  explicit ScopedDupRefusal(int fd) { Refused() = fd; }
-  ~ScopedDupRefusal() { Refused() = -1; }
-  ScopedDupRefusal(const ScopedDupRefusal&) = delete;
-  ScopedDupRefusal& operator=(const ScopedDupRefusal&) = delete;
+  explicit ScopedRefusal(int fd) { Refused() = fd; }
+  ~ScopedRefusal() { Refused() = -1; }
+  ScopedRefusal(const ScopedRefusal&) = delete;
+  ScopedRefusal& operator=(const ScopedRefusal&) = delete;
   static std::atomic<int>& Refused() {
     static std::atomic<int> fd{-1};
     return fd;
   }
 };
+struct DupCall {};
+struct AcceptCall {};
+using ScopedDupRefusal = ScopedRefusal<DupCall>;
+using ScopedAcceptRefusal = ScopedRefusal<AcceptCall>;
 
 // Clang's undefined-behaviour sanitizer opens a pipe the first time it checks an object's kind, in whatever thread
 // meets it: with the whole process out of descriptors, a kind no run has shown it yet is reported as invalid. Such a
@@ -750,20 +755,6 @@ constexpr bool kWholeProcessShortages = false;
 #else
 constexpr bool kWholeProcessShortages = true;
 #endif
-
-// While one lives, this process refuses to accept on the descriptor given, as a process out of descriptors would
-// (EMFILE); every other accept goes on as usual.
-class ScopedAcceptRefusal {
- public:
-  explicit ScopedAcceptRefusal(int fd) { Refused() = fd; }
-  ~ScopedAcceptRefusal() { Refused() = -1; }
-  ScopedAcceptRefusal(const ScopedAcceptRefusal&) = delete;
-  ScopedAcceptRefusal& operator=(const ScopedAcceptRefusal&) = delete;
-  static std::atomic<int>& Refused() {
-    static std::atomic<int> fd{-1};
-    return fd;
-  }
-};
 
 // While one lives, this process can open no descriptor: its limit is lowered to just past the highest one open and
 // every free one below is taken. Both are given back at the end of the scope.
