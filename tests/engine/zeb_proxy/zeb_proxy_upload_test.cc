@@ -21,8 +21,6 @@ namespace zeb {
 namespace {
 
 class ZebProxyUploadBurstTest : public ZebProxyEdgeTest {};
-class ZebProxyUploadTest : public ZebProxyEdgeTest {};
-
 // The ticks of a relay's bound after its client's end that pass it when nothing moves.
 constexpr uint32_t kBoundTicks = AbstractZebProxyConnection::kEndBoundMs / AbstractZebProxyConnection::kEndBoundTickMs;
 
@@ -38,6 +36,22 @@ uint32_t TickUntilConnections(service::KeltoZebService& service, EdgePeer& edge,
   }
   return ticks;
 }
+
+class ZebProxyUploadTest : public ZebProxyEdgeTest {
+ protected:
+  // Runs a connection's bound out: one tick short of it the connection is still held and nothing more is reported;
+  // then its upload fails, -111 once more (`failures` counts them), and the connection goes.
+  void RunTheBoundOut(size_t& failures) {
+    testing::KeltoZebServicePeer::TickSendEnds(*service_, kBoundTicks - 1);
+    EXPECT_EQ(ConnectionsBecome(1), 1u);
+    RunQueuedObserverCalls();
+    EXPECT_EQ(FailuresHeard(observer_, 0).size(), failures);
+    EXPECT_GE(kBoundTicks - 1 + TickUntilConnections(*service_, edge_, 0), kBoundTicks);
+    ++failures;
+    EXPECT_EQ(FailuresHeard(observer_, failures), std::vector<int>(failures, ZEB_FAILED_REASON_SEND_AFTER_DATA));
+    EXPECT_EQ(ConnectionsBecome(0), 0u);
+  }
+};
 
 // The client sends an upload after the origin's end and ends it with a half-close or a close, while the edge holds its
 // reads until the proxy has let the client go. While the proxies' clock runs short of the bound (the relay's bound is
@@ -705,14 +719,7 @@ TEST_F(ZebProxyUploadTest, AHalfClosedClientIsHeldWhileItsDownloadMovesAndFailsO
         continue;
       }
       EXPECT_EQ(DownloadPrefix(download), download.size());
-      testing::KeltoZebServicePeer::TickSendEnds(*service_, kBoundTicks - 1);
-      EXPECT_EQ(ConnectionsBecome(1), 1u);
-      RunQueuedObserverCalls();
-      EXPECT_EQ(FailuresHeard(observer_, 0).size(), failures);
-      EXPECT_GE(kBoundTicks - 1 + TickUntilConnections(*service_, edge_, 0), kBoundTicks);
-      ++failures;
-      EXPECT_EQ(FailuresHeard(observer_, failures), std::vector<int>(failures, ZEB_FAILED_REASON_SEND_AFTER_DATA));
-      EXPECT_EQ(ConnectionsBecome(0), 0u);
+      RunTheBoundOut(failures);
       std::string rest;
       EXPECT_EQ(client->ReadToEnd(rest), LoopbackClient::End::kReset);
       Eventually([&] { return testing::KeltoZebServicePeer::EdgeClientConnections(*service_) == 0; });
@@ -903,14 +910,7 @@ TEST_F(ZebProxyUploadTest, ARelayPausedShortOfDescriptorsStillSeesItsClientsEndA
           return kelto::testing::ZebTimersPeer::Count(AbstractZebProxyConnection::kEndBoundTickMs) == ticks_before + 1;
         })) << "the watched relay did not see its client's end";
       }
-      testing::KeltoZebServicePeer::TickSendEnds(*service_, kBoundTicks - 1);
-      EXPECT_EQ(ConnectionsBecome(1), 1u);
-      RunQueuedObserverCalls();
-      EXPECT_EQ(FailuresHeard(observer_, 0).size(), failures);
-      EXPECT_GE(kBoundTicks - 1 + TickUntilConnections(*service_, edge_, 0), kBoundTicks);
-      ++failures;
-      EXPECT_EQ(FailuresHeard(observer_, failures), std::vector<int>(failures, ZEB_FAILED_REASON_SEND_AFTER_DATA));
-      EXPECT_EQ(ConnectionsBecome(0), 0u);
+      RunTheBoundOut(failures);
       exhaustion.reset();
       // Its socket and the watch's second descriptor, if any, are closed.
       EXPECT_EQ(DescriptorsNaming(proxy_side), 0);
