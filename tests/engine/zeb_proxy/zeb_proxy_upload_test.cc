@@ -39,6 +39,40 @@ uint32_t TickUntilConnections(service::KeltoZebService& service, EdgePeer& edge,
 
 class ZebProxyUploadTest : public ZebProxyEdgeTest {
  protected:
+  // The most a relay takes in while the edge holds its reads: a read in hand, the intake, a read waiting for room and
+  // the edge's first flow control window.
+  static constexpr size_t kRelayTakes =
+      2 * AbstractZebProxyConnection::kRelayBufferSize + transport::kIntakeBytes + (32 << 10);
+  // The proxy's side of a held client's socket, made large, takes what the relay does not in whole with the end.
+  static constexpr int kProxyReceiveBuffer = 1 << 20;
+
+  // A client of a proxy while the edge holds its reads, and both ends of its socket pair with the proxy.
+  struct HeldClient {
+    std::unique_ptr<LoopbackClient> client;
+    uint16_t proxy_port = 0;
+    int proxy_fd = -1;
+    int client_fd = -1;
+  };
+
+  // Holds the edge's reads, connects a client through `road` by `connect` and, once the proxy has accepted it, finds
+  // both ends of its socket; the proxy's end takes kProxyReceiveBuffer unless the rest is to wait in the client's host.
+  template <typename Connect>
+  void ConnectHeld(const ProxyRoad& road, const ZebChainInfo& chain, Connect connect, HeldClient& held,
+                   bool large_proxy_side = true) {
+    edge_.hold_reads(true);
+    held.client = connect();
+    ASSERT_NE(held.client, nullptr);
+    held.proxy_port = ProxyPort(road, chain);
+    ASSERT_TRUE(Eventually([&] {
+      return (held.proxy_fd = FindLoopbackSocket(held.proxy_port, held.client->local_port())) >= 0;
+    }));
+    if (large_proxy_side) {
+      setsockopt(held.proxy_fd, SOL_SOCKET, SO_RCVBUF, &kProxyReceiveBuffer, sizeof(kProxyReceiveBuffer));
+    }
+    held.client_fd = FindLoopbackSocket(held.client->local_port(), held.proxy_port);
+    ASSERT_GE(held.client_fd, 0);
+  }
+
   // Runs a connection's bound out: one tick short of it the connection is still held and nothing more is reported;
   // then its upload fails, -111 once more (`failures` counts them), and the connection goes.
   void RunTheBoundOut(size_t& failures) {
@@ -481,12 +515,8 @@ bool KeepsProbing(int fd) {
 // and nothing is reported. A tick more and the upload fails: -111, the connection goes, the client reading on gets a
 // reset, and the origin a reset, never a normal end, though the edge reads again. Through either proxy.
 TEST_F(ZebProxyUploadTest, UploadsEndedWhileTheEdgeTakesNothingAreBoundedFromTheirEndThroughBothProxies) {
-  // The most a relay takes in while the edge holds its reads: a read in hand, the intake, a read waiting for room and
-  // the edge's first flow control window.
-  constexpr size_t kRelayTakes = 2 * AbstractZebProxyConnection::kRelayBufferSize + transport::kIntakeBytes + (32 << 10);
   // What stays unread in the proxy's socket: its receive buffer, made large, takes it in whole with the end.
   constexpr size_t kUnread = 256 << 10;
-  constexpr int kProxyReceiveBuffer = 1 << 20;
   const std::string payload = PatternedBytes(kRelayTakes + kUnread);
   const std::string expected = Sha256Of(payload);
   kelto::testing::TcpEchoPeer ending(kelto::testing::TcpEchoPeer::Mode::kGreetThenHalfClose);
@@ -515,17 +545,12 @@ TEST_F(ZebProxyUploadTest, UploadsEndedWhileTheEdgeTakesNothingAreBoundedFromThe
       const ZebChainInfo& chain = chains[c.half_close ? 1 : 0];
       const size_t received_before = origin.received().size();
       const int resets_before = origin.resets();
-      edge_.hold_reads(true);
-      std::unique_ptr<LoopbackClient> client =
-          c.half_close ? ConnectThrough(road, chain) : GreetedThrough(road, chain);
-      ASSERT_NE(client, nullptr);
-      const uint16_t proxy_port = ProxyPort(road, chain);
-      int proxy_fd = -1;
-      // Once the proxy accepted the client.
-      ASSERT_TRUE(Eventually([&] { return (proxy_fd = FindLoopbackSocket(proxy_port, client->local_port())) >= 0; }));
-      setsockopt(proxy_fd, SOL_SOCKET, SO_RCVBUF, &kProxyReceiveBuffer, sizeof(kProxyReceiveBuffer));
+      HeldClient held;
+      ASSERT_NO_FATAL_FAILURE(ConnectHeld(
+          road, chain, [&] { return c.half_close ? ConnectThrough(road, chain) : GreetedThrough(road, chain); }, held));
+      std::unique_ptr<LoopbackClient>& client = held.client;
+      const int client_fd = held.client_fd;
       ASSERT_EQ(client->Send(payload), payload.size());
-      const int client_fd = FindLoopbackSocket(client->local_port(), proxy_port);
       // Every byte is in the proxy's socket or beyond, so the end follows at once.
       ASSERT_TRUE(Eventually([&] { return NotTakenIn(client_fd) == 0; }));
       const int bounds_before = kelto::testing::ZebTimersPeer::Count(AbstractZebProxyConnection::kEndBoundTickMs);
@@ -596,14 +621,12 @@ TEST_F(ZebProxyUploadTest, AnUploadWhoseEndWaitsUnseenInItsClientsHostFailsOnceT
   for (const ProxyRoad& road : kProxyRoads) {
     SCOPED_TRACE(road.name);
     const int resets_before = origin.resets();
-    edge_.hold_reads(true);
-    std::unique_ptr<LoopbackClient> client = GreetedThrough(road, chain);
-    ASSERT_NE(client, nullptr);
-    const uint16_t proxy_port = ProxyPort(road, chain);
-    int proxy_fd = -1;
-    ASSERT_TRUE(Eventually([&] { return (proxy_fd = FindLoopbackSocket(proxy_port, client->local_port())) >= 0; }));
-    const int client_fd = FindLoopbackSocket(client->local_port(), proxy_port);
-    ASSERT_GE(client_fd, 0);
+    HeldClient held;
+    // The proxy's side keeps its own size, so the rest of the upload waits in the client's host.
+    ASSERT_NO_FATAL_FAILURE(ConnectHeld(road, chain, [&] { return GreetedThrough(road, chain); }, held, false));
+    std::unique_ptr<LoopbackClient>& client = held.client;
+    const int proxy_fd = held.proxy_fd;
+    const int client_fd = held.client_fd;
     const unsigned int give_up_ms = 1000;
     setsockopt(client_fd, IPPROTO_TCP, TCP_USER_TIMEOUT, &give_up_ms, sizeof(give_up_ms));
     fcntl(client_fd, F_SETFL, fcntl(client_fd, F_GETFL) | O_NONBLOCK);
@@ -646,10 +669,6 @@ size_t Unread(int fd) {
 // then the upload fails, -111 once, the client gets a reset and the origin a reset. Through either proxy.
 TEST_F(ZebProxyUploadTest, AHalfClosedClientIsHeldWhileItsDownloadMovesAndFailsOnceNothingMovesThroughBothProxies) {
   constexpr size_t kDownload = 4 << 20;
-  // The most a relay takes in while the edge holds its reads: a read in hand, the intake, a read waiting for room and
-  // the edge's first flow control window.
-  constexpr size_t kRelayTakes = 2 * AbstractZebProxyConnection::kRelayBufferSize + transport::kIntakeBytes + (32 << 10);
-  constexpr int kProxyReceiveBuffer = 1 << 20;
   constexpr size_t kPiece = 16 << 10;
   ZebChainInfo chain{};
   std::unique_ptr<kelto::testing::TcpEchoPeer> origin = ServeDownload(kDownload, &chain);
@@ -671,15 +690,10 @@ TEST_F(ZebProxyUploadTest, AHalfClosedClientIsHeldWhileItsDownloadMovesAndFailsO
       const std::string body = PatternedBytes(c.body);
       const size_t received_before = origin->received().size();
       const int resets_before = origin->resets();
-      edge_.hold_reads(true);
-      std::unique_ptr<LoopbackClient> client = ConnectThrough(road, chain, 16384);
-      ASSERT_NE(client, nullptr);
-      const uint16_t proxy_port = ProxyPort(road, chain);
-      int proxy_fd = -1;
-      ASSERT_TRUE(Eventually([&] { return (proxy_fd = FindLoopbackSocket(proxy_port, client->local_port())) >= 0; }));
-      setsockopt(proxy_fd, SOL_SOCKET, SO_RCVBUF, &kProxyReceiveBuffer, sizeof(kProxyReceiveBuffer));
-      const int client_fd = FindLoopbackSocket(client->local_port(), proxy_port);
-      ASSERT_GE(client_fd, 0);
+      HeldClient held;
+      ASSERT_NO_FATAL_FAILURE(ConnectHeld(road, chain, [&] { return ConnectThrough(road, chain, 16384); }, held));
+      std::unique_ptr<LoopbackClient>& client = held.client;
+      const int client_fd = held.client_fd;
       ASSERT_EQ(client->Send(body), body.size());
       // Every byte is in the proxy's socket or beyond, so the end follows at once.
       ASSERT_TRUE(Eventually([&] { return NotTakenIn(client_fd) == 0; }));
@@ -833,8 +847,6 @@ int DescriptorsNaming(const std::string& file) {
 // client's connection go, and the origin gets a reset. The client half-closes through one proxy and closes through the
 // other.
 TEST_F(ZebProxyUploadTest, ARelayPausedShortOfDescriptorsStillSeesItsClientsEndAndIsBoundedThroughBothProxies) {
-  constexpr size_t kRelayTakes = 2 * AbstractZebProxyConnection::kRelayBufferSize + transport::kIntakeBytes + (32 << 10);
-  constexpr int kProxyReceiveBuffer = 1 << 20;
   const std::string payload = PatternedBytes(kRelayTakes + (256 << 10));
   ZebChainInfo chain{};
   std::unique_ptr<kelto::testing::TcpEchoPeer> origin =
@@ -858,16 +870,12 @@ TEST_F(ZebProxyUploadTest, ARelayPausedShortOfDescriptorsStillSeesItsClientsEndA
       const bool half_close = !road.http;
       SCOPED_TRACE(std::string(road.name) + ", " + c.name + (half_close ? ", half-close" : ", close"));
       const int resets_before = origin->resets();
-      edge_.hold_reads(true);
-      std::unique_ptr<LoopbackClient> client = GreetedThrough(road, chain);
-      ASSERT_NE(client, nullptr);
-      const uint16_t proxy_port = ProxyPort(road, chain);
-      int proxy_fd = -1;
-      ASSERT_TRUE(Eventually([&] { return (proxy_fd = FindLoopbackSocket(proxy_port, client->local_port())) >= 0; }));
-      setsockopt(proxy_fd, SOL_SOCKET, SO_RCVBUF, &kProxyReceiveBuffer, sizeof(kProxyReceiveBuffer));
+      HeldClient held;
+      ASSERT_NO_FATAL_FAILURE(ConnectHeld(road, chain, [&] { return GreetedThrough(road, chain); }, held));
+      std::unique_ptr<LoopbackClient>& client = held.client;
+      const int proxy_fd = held.proxy_fd;
+      const int client_fd = held.client_fd;
       const std::string proxy_side = FileOf(proxy_fd);
-      const int client_fd = FindLoopbackSocket(client->local_port(), proxy_port);
-      ASSERT_GE(client_fd, 0);
       const int ticks_before = kelto::testing::ZebTimersPeer::Count(AbstractZebProxyConnection::kEndBoundTickMs);
       std::optional<ScopedDupRefusal> refusal;
       std::optional<ScopedDescriptorExhaustion> exhaustion;
