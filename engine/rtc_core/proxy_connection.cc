@@ -312,12 +312,21 @@ int64_t AbstractZebProxyConnection::AcknowledgedUpload() {
 uint64_t AbstractZebProxyConnection::DeliveredDownload() {
   // What the client's side acknowledged, not what was written: a client that stops reading leaves the rest in this
   // socket's queue.
+  const int fd = client_fd_ >= 0 ? client_fd_ : tail_fd_;
   int queued = 0;
-  if (client_fd_ >= 0 && ioctl(client_fd_, SIOCOUTQ, &queued) == 0 && queued >= 0 &&
-      static_cast<uint64_t>(queued) <= written_down_) {
-    delivered_down_ = written_down_ - static_cast<uint64_t>(queued);
+  if (fd >= 0 && ioctl(fd, SIOCOUTQ, &queued) == 0 && queued >= 0) {
+    uint64_t unacknowledged = static_cast<uint64_t>(queued);
+    // Once the download ended, its end takes a place in the queue too.
+    if (downstream_ended_ && unacknowledged > 0) --unacknowledged;
+    if (unacknowledged <= written_down_) delivered_down_ = written_down_ - unacknowledged;
   }
   return delivered_down_;
+}
+
+void AbstractZebProxyConnection::CloseTakenTail() {
+  if (tail_fd_ < 0 || delivered_down_ < written_down_) return;
+  close(tail_fd_);
+  tail_fd_ = -1;
 }
 
 bool AbstractZebProxyConnection::MovedSinceLastLook() {
@@ -345,7 +354,9 @@ void AbstractZebProxyConnection::OnClientTick() {
   UpdateClientTick();
   // A bound that starts now counts from the next tick.
   if (!bound_running_ || !was_bounded) return;
-  if (MovedSinceLastLook()) {
+  const bool moved = MovedSinceLastLook();
+  CloseTakenTail();
+  if (moved) {
     idle_ticks_ = 0;
     return;
   }
@@ -560,7 +571,14 @@ void AbstractZebProxyConnection::ReleaseClient() {
   FreeEvent(client_read_event_);
   StopWatchingClient();
   DeliveredDownload();
-  if (client_fd_ >= 0) close(client_fd_);
+  if (client_fd_ >= 0) {
+    // A client still reading the end of its download is still moving: the bound goes on seeing it take that end.
+    if (downstream_ended_ && delivered_down_ < written_down_) {
+      tail_fd_ = client_fd_;
+    } else {
+      close(client_fd_);
+    }
+  }
   client_fd_ = -1;
   UpdateClientTick();
 }
@@ -747,6 +765,7 @@ void AbstractZebProxyConnection::FailRelay(int reason) {
 void AbstractZebProxyConnection::Abort() {
   const linger reset{1, 0};
   if (client_fd_ >= 0) setsockopt(client_fd_, SOL_SOCKET, SO_LINGER, &reset, sizeof(reset));
+  if (tail_fd_ >= 0) setsockopt(tail_fd_, SOL_SOCKET, SO_LINGER, &reset, sizeof(reset));
   if (server_fd_ >= 0) setsockopt(server_fd_, SOL_SOCKET, SO_LINGER, &reset, sizeof(reset));
   Close();
 }
@@ -771,6 +790,10 @@ void AbstractZebProxyConnection::Close() {
   if (client_fd_ >= 0) {
     close(client_fd_);
     client_fd_ = -1;
+  }
+  if (tail_fd_ >= 0) {
+    close(tail_fd_);
+    tail_fd_ = -1;
   }
   if (server_fd_ >= 0) {
     close(server_fd_);

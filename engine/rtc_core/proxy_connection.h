@@ -150,6 +150,8 @@ class AbstractZebProxyConnection : public std::enable_shared_from_this<AbstractZ
   int64_t AcknowledgedUpload();
   // Bytes of the download the client's side has taken (acknowledged), as last seen while it was there.
   uint64_t DeliveredDownload();
+  // Closes the socket of a released client once its side has taken the whole download.
+  void CloseTakenTail();
   void FreeEvent(void*& event);
 
   // Observer notifications, posted to the callback thread when an observer and the connection info exist. A failure
@@ -193,6 +195,9 @@ class AbstractZebProxyConnection : public std::enable_shared_from_this<AbstractZ
   // Bytes of the download written to the client, and of those the ones its side took, as last seen.
   uint64_t written_down_ = 0;
   uint64_t delivered_down_ = 0;
+  // A released client's socket whose kernel still holds the end of the download for it: kept, with no events, so the
+  // bound sees the client taking it.
+  int tail_fd_ = -1;
 
   struct Relay {
     size_t pending = 0;

@@ -78,7 +78,7 @@ class TcpEchoPeer {
   static bool SendSome(Client& client);
 
   Mode mode_;
-  size_t download_size_ = 0;
+  std::atomic<size_t> download_size_{0};
   uint16_t port_ = 0;
   int listen_fd_ = -1;
   std::atomic<bool> running_{true};

@@ -382,21 +382,23 @@ TEST_F(ZebProxyUploadTest, AnUploadTheEngineResetsReachesTheOriginAsAResetAfterA
 }
 
 // Twelve clients, half through each proxy, each send an upload as large as a relay's intake to an origin of its own
-// after the origin's end and half-close, while the edge reads every upload slowly. The proxies let every client go at
-// once and keep every connection while the edge still takes its upload, however many there are; once the edge reads at
-// full speed, each origin gets its whole upload, SHA-256 exact, then its end, and the observer hears twelve successes
-// and no failure.
+// after the origin's end and half-close, while the edge holds its reads and then reads every upload slowly. The
+// proxies let every client go at once and keep every connection while the edge still takes its upload, however many
+// there are; once the edge reads at full speed, each origin gets its whole upload, SHA-256 exact, then its end, and
+// the observer hears twelve successes and no failure.
 TEST_F(ZebProxyUploadBurstTest, ClosingUploadsTowardASlowReadingEdgeAllStayAndArriveWholeThroughBothProxies) {
   // What a relay takes in while the edge does not read it.
   constexpr size_t kUpload = transport::kIntakeBytes;
   constexpr size_t kUploads = 12;
-  // Per relayed stream: an upload takes 16 s at this rate, longer than the clients take to leave.
+  // Per relayed stream: an upload takes 16 s at this rate.
   constexpr uint64_t kSlowRate = 16 << 10;
   const std::string payload = PatternedBytes(kUpload);
   const std::string expected = Sha256Of(payload);
   std::vector<ZebChainInfo> chains;
   std::vector<std::unique_ptr<kelto::testing::TcpEchoPeer>> origins =
       ServeOrigins(kelto::testing::TcpEchoPeer::Mode::kGreetThenHalfClose, kUploads, &chains);
+  // Held until every client has left, so no upload is done before the last client leaves, however slowly they go.
+  edge_.hold_reads(true);
   edge_.set_read_rate(kSlowRate);
   for (size_t i = 0; i < kUploads; ++i) {
     SCOPED_TRACE(i);
@@ -409,6 +411,7 @@ TEST_F(ZebProxyUploadBurstTest, ClosingUploadsTowardASlowReadingEdgeAllStayAndAr
     const uint16_t proxy_port = ProxyPort(road, chains[i]);
     ASSERT_TRUE(Eventually([&] { return FindLoopbackSocket(proxy_port, client_port) < 0; }));
   }
+  edge_.hold_reads(false);
   EXPECT_EQ(ConnectionsBecome(kUploads), kUploads);
   edge_.set_read_rate(0);
   for (size_t i = 0; i < kUploads; ++i) {
@@ -663,25 +666,37 @@ size_t Unread(int fd) {
 // A client sends a body and half-closes, then reads a long download, while the edge has stopped taking the body: its
 // end is handed to the edge link (a body the relay takes whole) or seen while the relay is paused (a body past what
 // the relay and the proxy's socket take). The proxies' clock runs on a tick for each piece the client reads, far past
-// the bound: the connection is held while the download moves, and the download arrives whole, then its end; once
-// the edge reads again the origin gets the whole body and nothing is reported. When the client instead stops reading
-// halfway, nothing moves either way: one tick short of the bound the connection is still held and nothing reported,
-// then the upload fails, -111 once, the client gets a reset and the origin a reset. Through either proxy.
+// the bound: the connection is held while the download moves, also once the relay has handed the proxy's socket the
+// whole download and let the client go (the client reading its end there), and the download arrives whole, then its
+// end; once the edge reads again the origin gets the whole body and nothing is reported. When the client instead stops
+// reading halfway, or reads none of a download waiting in the proxy's socket, nothing moves either way: one tick short
+// of the bound the connection is still held and nothing reported, then the upload fails, -111 once, the client gets a
+// reset and the origin a reset. Through either proxy.
 TEST_F(ZebProxyUploadTest, AHalfClosedClientIsHeldWhileItsDownloadMovesAndFailsOnceNothingMovesThroughBothProxies) {
   constexpr size_t kDownload = 4 << 20;
-  constexpr size_t kPiece = 16 << 10;
+  // A download the proxy's socket, made large, takes whole.
+  constexpr size_t kShortDownload = 256 << 10;
+  constexpr int kProxySendBuffer = 1 << 20;
   ZebChainInfo chain{};
-  std::unique_ptr<kelto::testing::TcpEchoPeer> origin = ServeDownload(kDownload, &chain);
+  std::unique_ptr<kelto::testing::TcpEchoPeer> origin = ServeDownload(0, &chain);
+  enum class Reads { kAll, kHalf, kNone };
   struct Case {
     const char* name;
     size_t body;
-    bool download_stops;
+    size_t download;
+    // The whole download waits in the proxy's socket before the client reads any: the client reads its end there.
+    bool in_the_proxys_socket;
+    Reads reads;
   };
   const Case cases[] = {
-      {"end handed to the edge link, the download moves", transport::kIntakeBytes, false},
-      {"end seen while paused, the download moves", kRelayTakes + (256 << 10), false},
-      {"end handed to the edge link, the download stops", transport::kIntakeBytes, true},
-      {"end seen while paused, the download stops", kRelayTakes + (256 << 10), true},
+      {"end handed to the edge link, the download moves", transport::kIntakeBytes, kDownload, false, Reads::kAll},
+      {"end seen while paused, the download moves", kRelayTakes + (256 << 10), kDownload, false, Reads::kAll},
+      {"end handed to the edge link, the download moves from the proxy's socket", transport::kIntakeBytes,
+       kShortDownload, true, Reads::kAll},
+      {"end handed to the edge link, the download stops", transport::kIntakeBytes, kDownload, false, Reads::kHalf},
+      {"end seen while paused, the download stops", kRelayTakes + (256 << 10), kDownload, false, Reads::kHalf},
+      {"end handed to the edge link, the download waits unread in the proxy's socket", transport::kIntakeBytes,
+       kShortDownload, true, Reads::kNone},
   };
   size_t failures = 0;
   for (const ProxyRoad& road : kProxyRoads) {
@@ -690,10 +705,16 @@ TEST_F(ZebProxyUploadTest, AHalfClosedClientIsHeldWhileItsDownloadMovesAndFailsO
       const std::string body = PatternedBytes(c.body);
       const size_t received_before = origin->received().size();
       const int resets_before = origin->resets();
+      // Pieces small enough that reading the download takes far more ticks than the bound's.
+      const size_t piece = c.in_the_proxys_socket ? 2 << 10 : 16 << 10;
+      origin->set_download_size(c.download);
       HeldClient held;
       ASSERT_NO_FATAL_FAILURE(ConnectHeld(road, chain, [&] { return ConnectThrough(road, chain, 16384); }, held));
       std::unique_ptr<LoopbackClient>& client = held.client;
       const int client_fd = held.client_fd;
+      if (c.in_the_proxys_socket) {
+        setsockopt(held.proxy_fd, SOL_SOCKET, SO_SNDBUF, &kProxySendBuffer, sizeof(kProxySendBuffer));
+      }
       ASSERT_EQ(client->Send(body), body.size());
       // Every byte is in the proxy's socket or beyond, so the end follows at once.
       ASSERT_TRUE(Eventually([&] { return NotTakenIn(client_fd) == 0; }));
@@ -702,27 +723,33 @@ TEST_F(ZebProxyUploadTest, AHalfClosedClientIsHeldWhileItsDownloadMovesAndFailsO
       ASSERT_TRUE(Eventually([&] {
         return kelto::testing::ZebTimersPeer::Count(AbstractZebProxyConnection::kEndBoundTickMs) == bounds_before + 1;
       })) << "the proxy did not see the client's end";
+      if (c.in_the_proxys_socket) {
+        // Every byte of the download is past the relay, in the proxy's socket or the client's.
+        ASSERT_TRUE(Eventually([&] { return NotTakenIn(held.proxy_fd) + Unread(client_fd) >= c.download; }));
+      }
       // A tick after each piece read, once the proxy's side has the client's word for it: more came after it.
       std::string download;
       uint32_t ticks = 0;
-      const size_t read_to = c.download_stops ? kDownload / 2 : kDownload;
+      const size_t read_to = c.reads == Reads::kAll ? c.download : c.reads == Reads::kHalf ? c.download / 2 : 0;
       while (download.size() < read_to) {
-        if (!client->ReadFor(std::min(kPiece, read_to - download.size()), std::chrono::milliseconds(500), download)) {
+        if (!client->ReadFor(std::min(piece, read_to - download.size()), std::chrono::milliseconds(500), download)) {
           break;
         }
-        if (download.size() >= kDownload) break;
+        if (download.size() >= c.download) break;
         ASSERT_TRUE(Eventually([&] { return Unread(client_fd) > 0; })) << download.size() << " read";
         testing::KeltoZebServicePeer::TickSendEnds(*service_, 1);
         ++ticks;
       }
-      EXPECT_GT(ticks, 2 * kBoundTicks);
+      if (read_to > 0) {
+        EXPECT_GT(ticks, 2 * kBoundTicks);
+      }
       EXPECT_EQ(ConnectionsBecome(1), 1u);
       RunQueuedObserverCalls();
       EXPECT_EQ(FailuresHeard(observer_, 0).size(), failures);
-      if (!c.download_stops) {
+      if (c.reads == Reads::kAll) {
         EXPECT_EQ(client->ReadToEnd(download), LoopbackClient::End::kFin);
-        EXPECT_EQ(download.size(), kDownload);
-        EXPECT_EQ(DownloadPrefix(download), kDownload);
+        EXPECT_EQ(download.size(), c.download);
+        EXPECT_EQ(DownloadPrefix(download), c.download);
         edge_.hold_reads(false);
         ASSERT_TRUE(Eventually([&] { return origin->received().size() == received_before + body.size(); }));
         EXPECT_TRUE(origin->received().substr(received_before) == body);
