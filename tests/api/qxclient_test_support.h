@@ -200,6 +200,19 @@ class ClientFixture : public ::testing::Test {
     ASSERT_EQ(nullptr, error) << error->errorDescription();
   }
 
+  // Waits (bounded) until `n` logins in all have waited for another's outcome, as the log tells.
+  bool loginsWaited(size_t n) {
+    return waitFor(
+        [&] {
+          size_t waited = 0;
+          for (const std::string& line : log.lines()) {
+            waited += line.find("login waits for the login or logout under way") != std::string::npos;
+          }
+          return waited >= n;
+        },
+        std::chrono::seconds(30));
+  }
+
   static std::string keyChain(const char* key) {
     return quorvix::QXKeyChainUtil::shareKeyChain().objectForKey(key).value_or("<none>");
   }
