@@ -31,8 +31,8 @@
 #include "src/qxerror.h"
 #include "src/qxpushmanager.h"
 #include "src/qxsessionmanager.h"
-#include "src/utils/qxhttprequest.h"
 #include "src/utils/qxclock.h"
+#include "src/utils/qxhttprequest.h"
 #include "src/utils/qxkeychainutil.h"
 #include "src/utils/qxutils.h"
 
@@ -627,6 +627,28 @@ void QXClient::loginTurnChanged() {
   turnChanged_.notify_all();
 }
 
+QXClient::LoginTurn QXClient::loginTurnLocked(uint64_t logoutsBefore, bool wait, uint64_t& seen) {
+  bool logoutToCome = false;
+  {
+    std::lock_guard<std::mutex> turn(turnMutex_);
+    // Asked after this login: the logout ends it as it ends the one it met.
+    if (wait && logoutsAsked_ != logoutsBefore) return LoginTurn::kEnded;
+    logoutToCome = wait && logoutsPending_ > 0;
+    seen = turnChanges_;
+  }
+  if (login_.id == 0 && !logoutToCome) return LoginTurn::kBegin;
+  // Only start-up begins a login without waiting, and nothing stands then.
+  if (!wait) return LoginTurn::kRefused;
+  // A logout asked before it comes first: it ends the login living now.
+  if (login_.live && !logoutToCome) return LoginTurn::kRefused;
+  return LoginTurn::kWait;
+}
+
+std::shared_ptr<QXError> QXClient::endedByLogout() {
+  quorvix::QXError ended(kUserNotLogin, "");
+  return QXError::errorWithCoreError(&ended);
+}
+
 std::shared_ptr<QXError> QXClient::beginLogin(const std::string& name, uint64_t logoutsBefore, bool wait,
                                               const std::function<void()>& begun, uint64_t& id) {
   std::shared_ptr<quorvix::QXClock> clock = quorvix::QXClock::current();
@@ -635,30 +657,23 @@ std::shared_ptr<QXError> QXClient::beginLogin(const std::string& name, uint64_t 
     uint64_t seen = 0;
     {
       std::lock_guard<std::recursive_mutex> lock(loginLock_);
-      bool logoutToCome = false;
-      {
-        std::lock_guard<std::mutex> turn(turnMutex_);
-        if (wait && logoutsAsked_ != logoutsBefore) {
-          // Asked after this login: the logout ends it as it ends the one it waited for.
-          quorvix::QXError ended(kUserNotLogin, "");
-          return QXError::errorWithCoreError(&ended);
+      switch (loginTurnLocked(logoutsBefore, wait, seen)) {
+        case LoginTurn::kEnded:
+          return endedByLogout();
+        case LoginTurn::kRefused:
+          return refusalLocked(name);
+        case LoginTurn::kBegin: {
+          login_ = Login{nextLoginId(), name, QXStringUtil::generateRandomUuid()};
+          id = login_.id;
+          if (begun) begun();
+          const std::string userTag = quorvix::QXPushManager::userTag(chatClient_->getChatConfigs()->appKey(), name);
+          chatClient_->getPushManager()->beginLogin(id, userTag);
+          QXLocalNotificationManager::sharedManager()->beginLogin(id, login_.tag, userTag);
+          return nullptr;
         }
-        logoutToCome = wait && logoutsPending_ > 0;
-        seen = turnChanges_;
+        case LoginTurn::kWait:
+          break;
       }
-      if (login_.id == 0 && !logoutToCome) {
-        login_ = Login{nextLoginId(), name, QXStringUtil::generateRandomUuid()};
-        id = login_.id;
-        if (begun) begun();
-        const std::string userTag = quorvix::QXPushManager::userTag(chatClient_->getChatConfigs()->appKey(), name);
-        chatClient_->getPushManager()->beginLogin(id, userTag);
-        QXLocalNotificationManager::sharedManager()->beginLogin(id, login_.tag, userTag);
-        return nullptr;
-      }
-      // Only start-up begins a login without waiting, and nothing stands then.
-      if (!wait) return refusalLocked(name);
-      // A logout asked before it is waited for first: it ends the login living now.
-      if (login_.live && !logoutToCome) return refusalLocked(name);
     }
     // Another is starting, or a logout is still to be done: its outcome decides.
     QXLog::log("login waits for the login or logout under way");
@@ -1020,9 +1035,12 @@ std::shared_ptr<QXError> QXClient::loginWithUsernameKeltoToken(const std::string
   if (name.empty()) return QXError::errorWithDescription("User name is illegal.", 101);
   if (keltoToken.empty()) return QXError::errorWithDescription("KeltoToken is illegal.", 104);
   {
-    // No exchange for a login a living one refuses anyway.
+    // No exchange for a login that is refused or ended already.
     std::lock_guard<std::recursive_mutex> lock(loginLock_);
-    if (login_.live) return refusalLocked(name);
+    uint64_t seen = 0;
+    const LoginTurn turn = loginTurnLocked(logoutsBefore, true, seen);
+    if (turn == LoginTurn::kEnded) return endedByLogout();
+    if (turn == LoginTurn::kRefused) return refusalLocked(name);
   }
   quorvix::QXError core(0, "");
   TokenLife life{0, 0};

@@ -269,8 +269,14 @@ class QXClient : public std::enable_shared_from_this<QXClient> {
   // `id` names it.
   std::shared_ptr<QXError> beginLogin(const std::string& name, uint64_t logoutsBefore, bool wait,
                                       const std::function<void()>& begun, uint64_t& id);
+  // What a login asked when `logoutsBefore` logouts had been asked meets now, under loginLock_: it may
+  // begin, must wait (`seen` is the turn it saw), is refused by the login living, or a logout asked since
+  // ended it.
+  enum class LoginTurn { kBegin, kWait, kRefused, kEnded };
+  LoginTurn loginTurnLocked(uint64_t logoutsBefore, bool wait, uint64_t& seen);
   // The core's already-logged-in error for a login of `name` while the standing one stands.
   std::shared_ptr<QXError> refusalLocked(const std::string& name);
+  static std::shared_ptr<QXError> endedByLogout();
   // What waits for a login's outcome hears that it changed.
   void loginTurnChanged();
   // The core has logged the login `id` in: it lives, true, unless a logout or the server ended it

@@ -358,7 +358,8 @@ TEST_F(ClientLoginTest, ALoginMeetingAnotherStillStartingWaitsForItsOutcomeAndIs
               0);
     std::vector<std::future<std::string>> next;
     for (const char* name : c.next) {
-      next.push_back(std::async(std::launch::async, [&, name] { return codeAndText(client->loginWithUsername(name, "pw")); }));
+      next.push_back(
+          std::async(std::launch::async, [&, name] { return codeAndText(client->loginWithUsername(name, "pw")); }));
     }
     waited += c.next.size();
     ASSERT_TRUE(loginsWaited(waited));
@@ -510,10 +511,12 @@ TEST_F(AutoLoginTest, ALoginBegunWhileTheAutoLoginStartsWaitsAndIsRefusedOnceItL
     ASSERT_TRUE(hold.held());
     ASSERT_EQ(nullptr, client->initializeSDKWithOptions(loopbackOptions("org#app", true)));
     client->pushManager()->reportNotification(std::string(R"({"QPush":{"id":"n1"}})"), 1);
-    logins.push_back(std::async(std::launch::async, [&] { return codeAndText(client->loginWithUsername("bob", "pw-bob")); }));
-    logins.push_back(
-        std::async(std::launch::async, [&] { return codeAndText(client->loginWithUsernameToken("bob", "tok")); }));
-    logins.push_back(std::async(std::launch::async, [&] { return codeAndText(client->loginWithUsername(" alice", "pw")); }));
+    auto asked = [&](std::function<std::shared_ptr<QXError>()> login) {
+      logins.push_back(std::async(std::launch::async, [login] { return codeAndText(login()); }));
+    };
+    asked([&] { return client->loginWithUsername("bob", "pw-bob"); });
+    asked([&] { return client->loginWithUsernameToken("bob", "tok"); });
+    asked([&] { return client->loginWithUsername(" alice", "pw"); });
     ASSERT_TRUE(loginsWaited(3));
   }
   ASSERT_TRUE(done->ready());

@@ -939,13 +939,14 @@ TEST_F(LocalNotificationTest, ATapReachesOnlyTheUserOfItsNotificationsAppKey) {
   for (int i = 0; i < 3; ++i) rest.enqueue(otherReports, 200, "{}");
   quorvix::testsupport::LogCapture caseLog;
   for (const auto& n : shown) {
-    plat::mainQueue().sync([&] { center().simulateResponse({n, plat::NotificationResponse::kDefaultActionIdentifier}); });
+    plat::mainQueue().sync([&] {
+      center().simulateResponse({n, plat::NotificationResponse::kDefaultActionIdentifier});
+    });
   }
   settle();
   std::vector<std::string> sent;
   for (const auto& r : rest.received()) sent.push_back(r.rawPath + " " + r.header("Authorization") + " " + r.body);
-  EXPECT_EQ((std::vector<std::string>{otherReports + R"( Bearer T-OTHER {"report":{"n":3},"action":"click"})"}), sent)
-      << ::testing::PrintToString(sent);
+  EXPECT_EQ((std::vector<std::string>{otherReports + R"( Bearer T-OTHER {"report":{"n":3},"action":"click"})"}), sent);
   EXPECT_TRUE(waitFor([&] { return drops(caseLog, "its notification's user is not logged in") == 2; }));
   EXPECT_EQ(2u, drops(caseLog, ""));
 }
