@@ -451,6 +451,8 @@ TEST_F(AutoLoginTest, SavedTokenWinsOverThePassword) {
 }
 
 TEST_F(AutoLoginTest, WithoutMarkerOrDatabaseTheSavedKeysAreEmptied) {
+  // What an earlier version kept with the saved login.
+  quorvix::QXKeyChainUtil::shareKeyChain().setObject(std::string("old-tag"), "qxLoginTag");
   auto error = startWithSaved(false, "pw", "tok");
   ASSERT_NE(nullptr, error);
   EXPECT_EQ(205, error->code());
@@ -458,6 +460,7 @@ TEST_F(AutoLoginTest, WithoutMarkerOrDatabaseTheSavedKeysAreEmptied) {
   EXPECT_EQ("", keyChain("qxUsername"));
   EXPECT_EQ("", keyChain("qxPassword"));
   EXPECT_EQ("", keyChain("qxToken"));
+  EXPECT_EQ("<none>", keyChain("qxLoginTag"));
   EXPECT_FALSE(client->isLoggedIn());
 }
 

@@ -697,6 +697,8 @@ TEST_F(UpkeepTest, LogoutWithARefusedUnbindingKeepsTheLoginAndWithoutUnbindingCl
   client->options()->setIsAutoLogin(true);
   loginAlice();
   quorvix::QXKeyChainUtil::shareKeyChain().setObject("push-token", "qxPushToken");
+  // What an earlier version kept with the saved login.
+  quorvix::QXKeyChainUtil::shareKeyChain().setObject("old-tag", "qxLoginTag");
   rest.enqueue(testsupport::kAliceEntity, 500, "{}");
   std::shared_ptr<QXError> refused = client->logout(true);
   ASSERT_NE(nullptr, refused);
@@ -706,7 +708,7 @@ TEST_F(UpkeepTest, LogoutWithARefusedUnbindingKeepsTheLoginAndWithoutUnbindingCl
   EXPECT_FALSE(client->isLoggedIn());
   EXPECT_EQ("", client->currentUsername());
   EXPECT_FALSE(client->options()->isAutoLogin());
-  for (const char* key : {"qxUsername", "qxPassword", "qxToken", "qxPushToken"}) {
+  for (const char* key : {"qxUsername", "qxPassword", "qxToken", "qxPushToken", "qxLoginTag"}) {
     EXPECT_EQ("<none>", testsupport::ClientFixture::keyChain(key)) << key;
   }
 }
