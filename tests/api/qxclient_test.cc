@@ -20,7 +20,9 @@ namespace pb = quorvix::pb;
 
 using quorvix::test::ProvisionReply;
 using quorvix::test::ReceivedFrame;
+using testsupport::CallElsewhere;
 using testsupport::ClientFixture;
+using testsupport::codeAndText;
 using testsupport::Outcome;
 using testsupport::waitFor;
 
@@ -316,10 +318,6 @@ TEST_F(ClientLoginTest, LogoutDuringADialToAServerThatTakesNoConnectionLetsTheNe
   EXPECT_EQ(0u, held.frameCount());
 }
 
-std::string codeAndText(const std::shared_ptr<QXError>& error) {
-  return error ? std::to_string(error->code()) + " " + error->errorDescription() : "none";
-}
-
 // Alice's login waits for its provision answer; alice's login again, or bob's, is asked meanwhile from
 // another thread. It waits for the first's outcome: refused with the core's already-logged-in error only
 // when the first then lives; run when the first fails; ended with the first by a logout asked meanwhile.
@@ -352,14 +350,13 @@ TEST_F(ClientLoginTest, ALoginMeetingAnotherStillStartingWaitsForItsOutcomeAndIs
     rest.enqueue(testsupport::kTokenPath, 200, testsupport::kTokenAnswer);
     msync.setSilent(true);
     const size_t frames = msync.frameCount();
-    auto first = std::async(std::launch::async, [&] { return codeAndText(client->loginWithUsername("alice", "pw")); });
+    CallElsewhere first([&] { return client->loginWithUsername("alice", "pw"); });
     ASSERT_GE(msync.waitForFrame([](const ReceivedFrame& f) { return f.command() == pb::MSync::PROVISION; },
                                  std::chrono::seconds(30), frames),
               0);
-    std::vector<std::future<std::string>> next;
+    std::vector<std::unique_ptr<CallElsewhere>> next;
     for (const char* name : c.next) {
-      next.push_back(
-          std::async(std::launch::async, [&, name] { return codeAndText(client->loginWithUsername(name, "pw")); }));
+      next.push_back(std::make_unique<CallElsewhere>([&, name] { return client->loginWithUsername(name, "pw"); }));
     }
     waited += c.next.size();
     ASSERT_TRUE(loginsWaited(waited));
@@ -368,13 +365,9 @@ TEST_F(ClientLoginTest, ALoginMeetingAnotherStillStartingWaitsForItsOutcomeAndIs
     if (c.first == kAnswered) msync.pushProvision(ProvisionReply::ok());
     if (c.first == kRefused) msync.pushProvision(ProvisionReply::withCode(pb::Status::UNAUTHORIZED));
     if (c.first == kLoggedOut) EXPECT_EQ(nullptr, client->logout(false));
-    ASSERT_EQ(std::future_status::ready, first.wait_for(std::chrono::seconds(30)));
-    EXPECT_EQ(c.firstResult, first.get());
+    EXPECT_EQ(c.firstResult, first.result());
     std::vector<std::string> results;
-    for (auto& login : next) {
-      ASSERT_EQ(std::future_status::ready, login.wait_for(std::chrono::seconds(30)));
-      results.push_back(login.get());
-    }
+    for (auto& login : next) results.push_back(login->result());
     EXPECT_EQ(c.nextResults, results);
     EXPECT_EQ(*c.loggedIn != 0, client->isLoggedIn());
     EXPECT_EQ(c.loggedIn, client->currentUsername());
@@ -388,19 +381,18 @@ TEST_F(ClientLoginTest, ALoginAskedAfterALogoutWaitsForItAndThenRuns) {
   loginAlice();
   ASSERT_TRUE(waitFor([&] { return client->isConnected(); }));
   auto logout = std::make_shared<Outcome<std::string>>();
-  std::future<std::string> bob;
+  std::unique_ptr<CallElsewhere> bob;
   {
     testsupport::GlobalQueueHold hold;
     ASSERT_TRUE(hold.held());
     client->logout(false, [logout](std::shared_ptr<QXError> error) { logout->set(codeAndText(error)); });
     rest.enqueue(testsupport::kTokenPath, 200, R"({"access_token":"T-BOB","expires_in":3600})");
-    bob = std::async(std::launch::async, [&] { return codeAndText(client->loginWithUsername("bob", "pw-bob")); });
+    bob = std::make_unique<CallElsewhere>([&] { return client->loginWithUsername("bob", "pw-bob"); });
     ASSERT_TRUE(loginsWaited(1));
   }
   ASSERT_TRUE(logout->ready());
   EXPECT_EQ("none", logout->get());
-  ASSERT_EQ(std::future_status::ready, bob.wait_for(std::chrono::seconds(30)));
-  EXPECT_EQ("none", bob.get());
+  EXPECT_EQ("none", bob->result());
   EXPECT_TRUE(client->isLoggedIn());
   EXPECT_EQ("bob", client->currentUsername());
   EXPECT_EQ("bob", keyChain("qxUsername"));
@@ -508,27 +500,21 @@ TEST_F(AutoLoginTest, ALoginBegunWhileTheAutoLoginStartsWaitsAndIsRefusedOnceItL
   rest.enqueue(testsupport::kTokenPath, 200, testsupport::kTokenAnswer);
   rest.enqueue("/org/app/push/report", 200, "{}");
   auto done = hearAutoLogin();
-  std::vector<std::future<std::string>> logins;
+  std::vector<std::unique_ptr<CallElsewhere>> logins;
   {
     testsupport::GlobalQueueHold hold;
     ASSERT_TRUE(hold.held());
     ASSERT_EQ(nullptr, client->initializeSDKWithOptions(loopbackOptions("org#app", true)));
     client->pushManager()->reportNotification(std::string(R"({"QPush":{"id":"n1"}})"), 1);
-    auto asked = [&](std::function<std::shared_ptr<QXError>()> login) {
-      logins.push_back(std::async(std::launch::async, [login] { return codeAndText(login()); }));
-    };
-    asked([&] { return client->loginWithUsername("bob", "pw-bob"); });
-    asked([&] { return client->loginWithUsernameToken("bob", "tok"); });
-    asked([&] { return client->loginWithUsername(" alice", "pw"); });
+    logins.push_back(std::make_unique<CallElsewhere>([&] { return client->loginWithUsername("bob", "pw-bob"); }));
+    logins.push_back(std::make_unique<CallElsewhere>([&] { return client->loginWithUsernameToken("bob", "tok"); }));
+    logins.push_back(std::make_unique<CallElsewhere>([&] { return client->loginWithUsername(" alice", "pw"); }));
     ASSERT_TRUE(loginsWaited(3));
   }
   ASSERT_TRUE(done->ready());
   EXPECT_EQ("none", done->get());
   std::vector<std::string> results;
-  for (auto& login : logins) {
-    ASSERT_EQ(std::future_status::ready, login.wait_for(std::chrono::seconds(30)));
-    results.push_back(login.get());
-  }
+  for (auto& login : logins) results.push_back(login->result());
   EXPECT_EQ((std::vector<std::string>{"218 Another User is already login", "218 Another User is already login",
                                       "200 Same User is already login"}),
             results);

@@ -58,6 +58,26 @@ class Outcome {
   std::future<T> future_ = promise_.get_future();
 };
 
+// An error as "code text", "none" for none.
+inline std::string codeAndText(const std::shared_ptr<QXError>& error) {
+  return error ? std::to_string(error->code()) + " " + error->errorDescription() : "none";
+}
+
+// A call of the client's run on a thread of its own, for a call that waits for another thread's step.
+class CallElsewhere {
+ public:
+  explicit CallElsewhere(std::function<std::shared_ptr<QXError>()> call)
+      : result_(std::async(std::launch::async, [call] { return codeAndText(call()); })) {}
+  // Its error as codeAndText gives it, once it has returned; "<still running>" after 30 s.
+  std::string result() {
+    if (result_.wait_for(std::chrono::seconds(30)) != std::future_status::ready) return "<still running>";
+    return result_.get();
+  }
+
+ private:
+  std::future<std::string> result_;
+};
+
 // Holds every thread of the global queue from construction until release() or destruction (at most
 // 30 s): work posted there meanwhile (an auto-login's turn in the core, completions) waits behind it.
 class GlobalQueueHold {

@@ -122,6 +122,14 @@ class UpkeepTest : public testsupport::ClientFixture {
     client->pingQueue()->sync([] {});
   }
 
+  // The partner token's state in the user defaults: "flag expiry period".
+  static std::string storedPartnerToken() {
+    plat::UserDefaults& defaults = plat::UserDefaults::standard();
+    return std::to_string(defaults.boolean("qxLoginWithKeltoToken")) + " " +
+           std::to_string(defaults.integer("qxTokenTimestamp")) + " " +
+           std::to_string(defaults.integer("qxTokenAvailablePeriod"));
+  }
+
   size_t pings() {
     size_t n = 0;
     for (const ReceivedFrame& f : msync.frames()) n += f.command() == pb::MSync::UNREAD;
@@ -141,10 +149,7 @@ TEST_F(UpkeepTest, PartnerTokenIsWarnedAtHalfLifeAndAtEveryPingAfterThenLoggedOu
   EXPECT_EQ("Bearer P1", exchange.header("Authorization"));
   EXPECT_EQ("alice", testsupport::ClientFixture::keyChain("qxUsername"));
   EXPECT_EQ("C1", testsupport::ClientFixture::keyChain("qxToken"));
-  plat::UserDefaults& defaults = plat::UserDefaults::standard();
-  EXPECT_TRUE(defaults.boolean("qxLoginWithKeltoToken"));
-  EXPECT_EQ(3700000, defaults.integer("qxTokenTimestamp"));
-  EXPECT_EQ(3700000, defaults.integer("qxTokenAvailablePeriod"));
+  EXPECT_EQ("1 3700000 3700000", storedPartnerToken());
 
   advanceTo(1849999);
   EXPECT_EQ(0u, count("will 109"));
@@ -776,17 +781,13 @@ TEST_F(UpkeepTest, AServerEndOfALoginWithAnyCodeEndsItForTheApplicationAndTheNex
 TEST_F(UpkeepTest, APartnerTokenLoginRefusedAfterItsExchangeWritesNothing) {
   rest.enqueue(testsupport::kTokenPath, {200, R"({"access_token":"C-BOB","expire_timestamp":3600000})",
                                          testsupport::RestTestServer::kUntilReleased});
-  auto bob = std::async(std::launch::async, [&] { return text(client->loginWithUsernameKeltoToken("bob", "P-BOB")); });
+  testsupport::CallElsewhere bob([&] { return client->loginWithUsernameKeltoToken("bob", "P-BOB"); });
   ASSERT_TRUE(waitFor([&] { return rest.receivedCount() == 1; }));
   loginAlice();
   ASSERT_TRUE(waitForEvent("state 0"));
   rest.releaseHeld();
-  ASSERT_EQ(std::future_status::ready, bob.wait_for(std::chrono::seconds(30)));
-  EXPECT_EQ("218 Another User is already login", bob.get());
-  plat::UserDefaults& defaults = plat::UserDefaults::standard();
-  EXPECT_FALSE(defaults.boolean("qxLoginWithKeltoToken"));
-  EXPECT_EQ(0, defaults.integer("qxTokenTimestamp"));
-  EXPECT_EQ(0, defaults.integer("qxTokenAvailablePeriod"));
+  EXPECT_EQ("218 Another User is already login", bob.result());
+  EXPECT_EQ("0 0 0", storedPartnerToken());
   advanceTo(3700000);
   EXPECT_EQ(0u, count("will 109"));
   EXPECT_EQ(0u, count("did 108"));

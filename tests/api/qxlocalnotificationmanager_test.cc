@@ -32,6 +32,8 @@ namespace {
 
 using plat::Value;
 using quorvix::test::ProvisionReply;
+using testsupport::CallElsewhere;
+using testsupport::codeAndText;
 using testsupport::commandPage;
 using testsupport::waitFor;
 namespace pb = quorvix::pb;
@@ -986,10 +988,6 @@ TEST_F(LocalNotificationTest, AnArrivalWhoseLoginEndsBeforeItIsReportedIsNotSent
   EXPECT_TRUE(waitFor([&] { return drops(caseLog, "its notification's login has ended") == 1; }));
 }
 
-std::string codeAndText(const std::shared_ptr<QXError>& error) {
-  return error ? std::to_string(error->code()) + " " + error->errorDescription() : "none";
-}
-
 // Alice's notification is shown; the process starts anew with auto-login on and the auto-login's turn in
 // the core held back; the user taps alice's notification and the application logs bob in at once. Bob's
 // login waits for the auto-login, is refused with the core's already-logged-in error once it lives and
@@ -1007,7 +1005,7 @@ TEST_F(LocalNotificationTest, ALoginBegunWhileTheAutoLoginStartsIsRefusedOnceItL
     autoLogin->set(codeAndText(e));
   };
   client->addDelegate(clientDelegate, nullptr);
-  std::future<std::string> bob;
+  std::unique_ptr<CallElsewhere> bob;
   {
     testsupport::GlobalQueueHold hold;
     ASSERT_TRUE(hold.held());
@@ -1015,13 +1013,12 @@ TEST_F(LocalNotificationTest, ALoginBegunWhileTheAutoLoginStartsIsRefusedOnceItL
     plat::mainQueue().sync([&] {
       center().simulateResponse({shown, plat::NotificationResponse::kDefaultActionIdentifier});
     });
-    bob = std::async(std::launch::async, [&] { return codeAndText(client->loginWithUsername("bob", "pw-bob")); });
+    bob = std::make_unique<CallElsewhere>([&] { return client->loginWithUsername("bob", "pw-bob"); });
     ASSERT_TRUE(loginsWaited(1));
   }
   ASSERT_TRUE(autoLogin->ready());
   EXPECT_EQ("none", autoLogin->get());
-  ASSERT_EQ(std::future_status::ready, bob.wait_for(std::chrono::seconds(30)));
-  EXPECT_EQ("218 Another User is already login", bob.get());
+  EXPECT_EQ("218 Another User is already login", bob->result());
   client->pushManager()->workQueue().sync([] {});
   EXPECT_EQ("alice(T1) {\"report\":{\"n\":1},\"action\":\"click\"}\n", clicksByUser(rest.received()));
   EXPECT_EQ("alice", client->currentUsername());
