@@ -695,7 +695,7 @@ bool QXClient::goLiveLocked(uint64_t id) {
   }
   login_.live = true;
   login_.coreLogin = info.login();
-  chatClient_->getPushManager()->loginLive(id);
+  chatClient_->getPushManager()->loginLive(id, login_.coreLogin);
   loginTurnChanged();
   return true;
 }

@@ -123,12 +123,11 @@ void QXPushManager::beginLogin(uint64_t id, const std::string& userTag) {
     });
 }
 
-void QXPushManager::loginLive(uint64_t id) {
-    const QXConfigManager::LoginInfo info = mConfigManager->loginInfo();
+void QXPushManager::loginLive(uint64_t id, uint64_t coreLogin) {
     changeReports([&](std::shared_ptr<QXHttpCancel>&) {
         if (!mReports || mReports->id != id || mReports->state != LoginReports::State::kStarting) return;
         mReports->state = LoginReports::State::kLive;
-        mReports->login = info.login();
+        mReports->login = coreLogin;
     });
 }
 

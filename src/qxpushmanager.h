@@ -143,8 +143,9 @@ public:
     // The owner begins its login `id` (never 0) of the user of `userTag`: reports made from now on belong
     // to it, and those of the login before it end.
     void beginLogin(uint64_t id, const std::string& userTag);
-    // The core has logged the owner's login `id` in: its reports go out under the core's login now.
-    void loginLive(uint64_t id);
+    // The core has logged the owner's login `id` in as its login `coreLogin` (LoginInfo::login()): its
+    // reports go out under that login.
+    void loginLive(uint64_t id, uint64_t coreLogin);
     // The owner's login `id` failed before it lived, or ended: its reports are dropped. Another's stay.
     void loginFailed(uint64_t id);
     void endLogin(uint64_t id);

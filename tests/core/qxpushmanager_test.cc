@@ -849,7 +849,7 @@ TEST_F(PushManagerTest, AReportMadeWhileALoginStartsWaitsForItAndGoesOutWithItsT
             rest.enqueue(path, 200, "{}");
             rest.enqueue(kToken, 200, "{\"access_token\":\"t-carol\",\"expires_in\":3600}");
             ASSERT_EQ(0, session->login("carol", "pw2", QXSessionManager::PASSWORD)->mErrorCode);
-            push->loginLive(carols);
+            push->loginLive(carols, config->loginInfo().login());
         } else if (c.outcome == kFailed) {
             rest.enqueue(kToken, 400, "{}");
             EXPECT_NE(0, session->login("carol", "pw2", QXSessionManager::PASSWORD)->mErrorCode);
@@ -911,7 +911,7 @@ TEST_F(PushManagerTest, ALoginTheOwnerBeginsEndsTheOneStandingHereAndTakesTheRep
         if (c.aliceLives) {
             rest.enqueue(kToken, 200, "{\"access_token\":\"t-alice\",\"expires_in\":3600}");
             ASSERT_EQ(0, session->login("alice", "pw", QXSessionManager::PASSWORD)->mErrorCode);
-            push->loginLive(alices);
+            push->loginLive(alices, config->loginInfo().login());
         }
         const QXPushManager::ReportLogin aliceTap = push->reportLoginOfUser(aliceTag);
         const QXPushManager::ReportLogin aliceArrival = push->reportLogin(alices);
@@ -940,7 +940,7 @@ TEST_F(PushManagerTest, ALoginTheOwnerBeginsEndsTheOneStandingHereAndTakesTheRep
         session->logout();
         rest.enqueue(kToken, 200, "{\"access_token\":\"t-bob\",\"expires_in\":3600}");
         ASSERT_EQ(0, session->login("bob", "pw", QXSessionManager::PASSWORD)->mErrorCode);
-        push->loginLive(bobs);
+        push->loginLive(bobs, config->loginInfo().login());
         bobsReports.join();
 
         std::string sent;
