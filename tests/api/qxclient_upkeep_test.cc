@@ -336,14 +336,12 @@ TEST_F(UpkeepTest, ARemoteNotificationsReconnectLeavesALinkThatCameUpBeforeItRan
   // The notification's reconnect sees the link down, then waits at its checks while the link comes
   // up. The login mutex is held on a thread of its own: this one calls into the client, whose lock
   // comes before the login mutex.
-  std::promise<void> held;
   quorvix::test::ReleaseGate release;
   auto holder = std::async(std::launch::async, [&] {
     std::lock_guard<std::recursive_mutex> hold(quorvix::QXSessionManagerPeer::loginMutex(session));
-    held.set_value();
     release.wait();
   });
-  ASSERT_EQ(std::future_status::ready, held.get_future().wait_for(std::chrono::seconds(10)));
+  ASSERT_TRUE(release.reached());
   client->applicationDidReceiveRemoteNotification(plat::Value());
   const bool asking = waitFor([&] { return lines("QXSessionManager::reconnect()") == asked + 1; });
   if (asking) msync.pushProvision(ProvisionReply::ok());
