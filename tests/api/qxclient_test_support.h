@@ -115,8 +115,8 @@ class ClientFixture : public ::testing::Test {
     plat::Container::setRoot(dir.path() + "/container");
     previousKeyDir = quorvix::QXFileKeyStore::directory();
     quorvix::QXFileKeyStore::setDirectory(dir.path() + "/keys");
-    for (const char* key : {"qxInstalledTessellarChat", "qxUsername", "qxPassword", "qxToken",
-                            "alice_IgnoredGroupIds", "alice_IgnoredUIds"}) {
+    for (const char* key : {"qxInstalledTessellarChat", "qxUsername", "qxPassword", "qxToken", "alice_IgnoredGroupIds",
+                            "alice_IgnoredUIds", "qxLoginWithKeltoToken", "qxTokenTimestamp", "qxTokenAvailablePeriod"}) {
       plat::UserDefaults::standard().remove(key);
     }
     resetClient();
@@ -177,6 +177,13 @@ class ClientFixture : public ::testing::Test {
   void loginAlice() {
     rest.enqueue(kTokenPath, 200, kTokenAnswer);
     auto error = client->loginWithUsername("alice", "pw");
+    ASSERT_EQ(nullptr, error) << error->errorDescription();
+  }
+
+  // Alice's partner-token login, whose exchange answers the chat token C1 expiring at `expiry` (ms).
+  void loginAliceWithPartnerToken(const std::string& expiry) {
+    rest.enqueue(kTokenPath, 200, "{\"access_token\":\"C1\",\"expire_timestamp\":" + expiry + "}");
+    auto error = client->loginWithUsernameKeltoToken(" alice ", "P1");
     ASSERT_EQ(nullptr, error) << error->errorDescription();
   }
 

@@ -57,9 +57,6 @@ class UpkeepTest : public testsupport::ClientFixture {
   void SetUp() override {
     ClientFixture::SetUp();
     plat::Application::shared().reset();
-    for (const char* key : {"qxLoginWithKeltoToken", "qxTokenTimestamp", "qxTokenAvailablePeriod"}) {
-      plat::UserDefaults::standard().remove(key);
-    }
     start();
     recorder = std::make_shared<QXClientDelegate>();
     recorder->connectionStateDidChange = [this](int state) { note("state " + std::to_string(state)); };
@@ -112,9 +109,7 @@ class UpkeepTest : public testsupport::ClientFixture {
 
   // A partner-token login whose exchange answers the expiry, connected when it returns.
   void loginKelto(const std::string& expiry) {
-    rest.enqueue(testsupport::kTokenPath, 200, "{\"access_token\":\"C1\",\"expire_timestamp\":" + expiry + "}");
-    auto error = client->loginWithUsernameKeltoToken(" alice ", "P1");
-    ASSERT_EQ(nullptr, error) << text(error);
+    ASSERT_NO_FATAL_FAILURE(loginAliceWithPartnerToken(expiry));
     ASSERT_TRUE(waitForEvent("state 0"));
     client->pingQueue()->sync([] {});
   }
