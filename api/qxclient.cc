@@ -46,6 +46,7 @@ const char kTokenKey[] = "qxToken";
 const char kUuidKey[] = "qxUuid";
 const char kInstalledKey[] = "qxInstalledTessellarChat";
 const char kPingQueueLabel[] = "com.qxclient.ping.queue";
+const char kNetworkQueueLabel[] = "com.qxclient.network.queue";
 const char kKeltoLoginKey[] = "qxLoginWithKeltoToken";
 const char kTokenTimestampKey[] = "qxTokenTimestamp";
 const char kTokenPeriodKey[] = "qxTokenAvailablePeriod";
@@ -145,6 +146,8 @@ QXClient::~QXClient() {
     chatClient_->removeConnectionCallbackListener(connectListener_.get());
   }
   if (reachabilityObserver_ != 0) plat::EventCenter::defaultCenter().removeObserver(reachabilityObserver_);
+  // What is queued there finds the client gone and does nothing.
+  networkQueue_.reset();
   if (selfDelegate_) connectListener_->removeDelegate(selfDelegate_);
   stopPingTimer();
   stopTokenExpireTimer();
@@ -246,6 +249,7 @@ std::shared_ptr<QXError> QXClient::initializeSDKWithOptions(const std::shared_pt
     if (auto self = weak.lock()) self->notifyTokenExpired(response);
   });
   // Changes before start-up are of no use, so the client listens from here on.
+  networkQueue_ = std::make_unique<plat::SerialQueue>(kNetworkQueueLabel);
   reachabilityObserver_ = plat::EventCenter::defaultCenter().addObserver(
       QXReachability::kReachabilityChangedNotification, nullptr, [weak](const plat::Notification& n) {
         if (auto self = weak.lock()) self->reachabilityChanged(n);
@@ -679,7 +683,6 @@ void QXClient::cleanLoginInfo() {
   resetRetryTime(*deviceToken_);
   stopPingTimer();
   stopTokenExpireTimer();
-  reachability_->stopNotifier();
 }
 
 void QXClient::cleanPushUserInfo() {
@@ -935,7 +938,9 @@ void QXClient::reachabilityChanged(const plat::Notification& notification) {
   // Only this client's own reachability is read: another sender's lifetime is not known here.
   if (!isInitialized() || notification.object != reachability_.get()) return;
   std::weak_ptr<QXClient> weak = weak_from_this();
-  plat::globalQueue().async([weak] {
+  // One at a time, in the order heard: each reads the status at its turn, so the last read is the
+  // last applied and a loss read before a return is never applied after it.
+  networkQueue_->async([weak] {
     auto self = weak.lock();
     if (!self) return;
     const int32_t status = self->reachability_->currentReachabilityStatus();

@@ -314,6 +314,8 @@ class QXClient : public std::enable_shared_from_this<QXClient> {
   std::mutex usernameLock_;
   std::string currentUsername_;
   plat::EventCenter::ObserverId reachabilityObserver_ = 0;
+  // Applies reachability changes to the core, in order; made at start-up.
+  std::unique_ptr<plat::SerialQueue> networkQueue_;
   std::atomic<int32_t> networkStatus_{0};
   std::mutex pingTimerLock_;
   std::unique_ptr<plat::TimerSource> pingTimer_;
