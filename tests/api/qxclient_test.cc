@@ -390,8 +390,8 @@ TEST_F(AutoLoginTest, FailedCoreAutoLoginSwitchesAutoLoginOffAndLogsOut) {
 TEST_F(AutoLoginTest, AFailureAfterALogoutEndedItsLoginLeavesTheNextLoginAlone) {
   saveLogin(true, "pw", "");
   auto done = hearAutoLogin();
-  testsupport::GlobalQueueHold hold;
-  ASSERT_TRUE(hold.held());
+  quorvix::test::ReleaseGate hold;
+  ASSERT_TRUE(testsupport::holdGlobalQueue(hold));
   ASSERT_EQ(nullptr, client->initializeSDKWithOptions(loopbackOptions("org#app", true)));
   EXPECT_TRUE(client->isLoggedIn());  // marked as it begins
   ASSERT_EQ(nullptr, client->logout(false));
@@ -419,8 +419,8 @@ TEST_F(AutoLoginTest, ALoginBegunWhileTheAutoLoginStartsIsRefusedAndChangesNothi
   rest.enqueue("/org/app/push/report", 200, "{}");
   auto done = hearAutoLogin();
   {
-    testsupport::GlobalQueueHold hold;
-    ASSERT_TRUE(hold.held());
+    quorvix::test::ReleaseGate hold;
+    ASSERT_TRUE(testsupport::holdGlobalQueue(hold));
     ASSERT_EQ(nullptr, client->initializeSDKWithOptions(loopbackOptions("org#app", true)));
     client->pushManager()->reportNotification(std::string(R"({"QPush":{"id":"n1"}})"), 1);
     EXPECT_EQ("218 Another User is already login", codeAndText(client->loginWithUsername("bob", "pw-bob")));

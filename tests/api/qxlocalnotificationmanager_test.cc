@@ -970,8 +970,8 @@ TEST_F(LocalNotificationTest, ALoginBegunWhileTheAutoLoginStartsIsRefusedAndTheT
   };
   client->addDelegate(clientDelegate, nullptr);
   {
-    testsupport::GlobalQueueHold hold;
-    ASSERT_TRUE(hold.held());
+    quorvix::test::ReleaseGate hold;
+    ASSERT_TRUE(testsupport::holdGlobalQueue(hold));
     start(true);
     plat::mainQueue().sync([&] {
       center().simulateResponse({shown, plat::NotificationResponse::kDefaultActionIdentifier});
