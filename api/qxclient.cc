@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cmath>
+#include <condition_variable>
 #include <cstdint>
 #include <filesystem>
 #include <system_error>
@@ -46,6 +47,7 @@ const char kTokenKey[] = "qxToken";
 const char kUuidKey[] = "qxUuid";
 const char kInstalledKey[] = "qxInstalledTessellarChat";
 const char kPingQueueLabel[] = "com.qxclient.ping.queue";
+const char kNetworkQueueLabel[] = "com.qxclient.network.queue";
 const char kKeltoLoginKey[] = "qxLoginWithKeltoToken";
 const char kTokenTimestampKey[] = "qxTokenTimestamp";
 const char kTokenPeriodKey[] = "qxTokenAvailablePeriod";
@@ -102,12 +104,17 @@ Shared& shared() {
 
 }  // namespace
 
+// No lock is held across a server call of a kind: a logout never waits for a binding's answer. A
+// binding's answer is kept only while its epoch stands; a login's end and an unbinding begin a new one.
 struct QXClient::TokenKind {
   TokenKind(const char* key, bool pushKit) : storeKey(key), isPushKit(pushKit) {}
   const char* storeKey;
   bool isPushKit;
   std::recursive_mutex lock;
+  std::condition_variable_any changed;  // told when a binding ends or the epoch moves
   bool bound = false;
+  uint64_t epoch = 0;
+  std::optional<uint64_t> binding;  // the epoch of the binding under way
   uint64_t retryTime = 0;
   std::optional<plat::Clock::TimerId> timer;
 };
@@ -151,6 +158,8 @@ QXClient::~QXClient() {
     chatClient_->removeConnectionCallbackListener(connectListener_.get());
   }
   if (reachabilityObserver_ != 0) plat::EventCenter::defaultCenter().removeObserver(reachabilityObserver_);
+  // What is queued there finds the client gone and does nothing.
+  networkQueue_.reset();
   if (selfDelegate_) connectListener_->removeDelegate(selfDelegate_);
   stopPingTimer();
   stopTokenExpireTimer();
@@ -252,6 +261,7 @@ std::shared_ptr<QXError> QXClient::initializeSDKWithOptions(const std::shared_pt
     if (auto self = weak.lock()) self->notifyTokenExpired(response);
   });
   // Changes before start-up are of no use, so the client listens from here on.
+  networkQueue_ = std::make_unique<plat::SerialQueue>(kNetworkQueueLabel);
   reachabilityObserver_ = plat::EventCenter::defaultCenter().addObserver(
       QXReachability::kReachabilityChangedNotification, nullptr, [weak](const plat::Notification& n) {
         if (auto self = weak.lock()) self->reachabilityChanged(n);
@@ -765,18 +775,16 @@ void QXClient::cleanLoginInfo() {
   if (manager) manager->clearInfo();
   if (options_) options_->setIsAutoLogin(false);
   isLoginWithKeltoToken_ = false;
-  {
-    std::lock_guard<std::recursive_mutex> lock(deviceToken_->lock);
-    deviceToken_->bound = false;
-  }
-  {
-    std::lock_guard<std::recursive_mutex> lock(pushKitToken_->lock);
-    pushKitToken_->bound = false;
+  for (TokenKind* kind : {deviceToken_.get(), pushKitToken_.get()}) {
+    // What a binding still under way answers is the ended login's.
+    std::lock_guard<std::recursive_mutex> lock(kind->lock);
+    kind->bound = false;
+    ++kind->epoch;
+    kind->changed.notify_all();
   }
   resetRetryTime(*deviceToken_);
   stopPingTimer();
   stopTokenExpireTimer();
-  reachability_->stopNotifier();
 }
 
 void QXClient::cleanPushUserInfo() {
@@ -854,19 +862,39 @@ std::shared_ptr<QXError> QXClient::bindToken(TokenKind& kind) {
   // Before the token's lock: a login's end takes that lock under the login lock, which the start-up
   // takes under its own.
   if (!isInitialized()) return notInitialized();
-  std::lock_guard<std::recursive_mutex> lock(kind.lock);
-  if (kind.bound) return nullptr;
-  if (currentUsername().empty()) return QXError::errorWithDescription("Not login", 201);
-  const std::optional<std::string> certName = kind.isPushKit ? options_->pushKitCertName() : options_->apnsCertName();
-  if (!certName || certName->empty()) {
-    return QXError::errorWithDescription(kind.isPushKit ? "pushkit cert name is NULL" : "Apns cert name is NULL", 205);
+  uint64_t epoch = 0;
+  std::string certName;
+  std::string token;
+  {
+    std::unique_lock<std::recursive_mutex> lock(kind.lock);
+    // A second binding for the same login waits for the first's answer, then finds the token bound.
+    kind.changed.wait(lock, [&] { return kind.binding != kind.epoch; });
+    if (kind.bound) return nullptr;
+    // Read before the user: a login that ends after this look has moved the epoch on.
+    epoch = kind.epoch;
+    if (currentUsername().empty()) return QXError::errorWithDescription("Not login", 201);
+    const std::optional<std::string> cert = kind.isPushKit ? options_->pushKitCertName() : options_->apnsCertName();
+    if (!cert || cert->empty()) {
+      return QXError::errorWithDescription(kind.isPushKit ? "pushkit cert name is NULL" : "Apns cert name is NULL", 205);
+    }
+    certName = *cert;
+    token = keyChainText(kind.storeKey);
+    if (token.empty()) return nullptr;
+    kind.binding = epoch;
   }
-  const std::string token = keyChainText(kind.storeKey);
-  if (token.empty()) return nullptr;
+  // A 401 may end the login from inside this call, on this thread: no lock of ours is held here.
   quorvix::QXError core(0, "");
-  chatClient_->getPushManager()->bindUserDeviceToken(token, *certName, core);
-  if (core.mErrorCode != 0) {
-    std::shared_ptr<QXError> error = QXError::errorWithCoreError(&core);
+  chatClient_->getPushManager()->bindUserDeviceToken(token, certName, core);
+  std::lock_guard<std::recursive_mutex> lock(kind.lock);
+  if (kind.binding == epoch) kind.binding.reset();
+  kind.changed.notify_all();
+  std::shared_ptr<QXError> error = core.mErrorCode != 0 ? QXError::errorWithCoreError(&core) : nullptr;
+  if (kind.epoch != epoch) {
+    // Neither bound nor to be retried: the next login binds for itself.
+    QXLog::debugLog(std::string(kind.storeKey) + " answered after its login ended or an unbinding began: not kept");
+    return error;
+  }
+  if (error) {
     const uint32_t delay = rebindDelayInterval(kind);
     if (delay > 0) rebindAfterDelay(kind, delay);
     return error;
@@ -874,6 +902,18 @@ std::shared_ptr<QXError> QXClient::bindToken(TokenKind& kind) {
   kind.bound = true;
   resetRetryTime(kind);
   return nullptr;
+}
+
+uint64_t QXClient::beginUnbinding(TokenKind& kind) {
+  std::lock_guard<std::recursive_mutex> lock(kind.lock);
+  ++kind.epoch;
+  kind.changed.notify_all();
+  return kind.epoch;
+}
+
+void QXClient::unbound(TokenKind& kind, uint64_t epoch) {
+  std::lock_guard<std::recursive_mutex> lock(kind.lock);
+  if (kind.epoch == epoch) kind.bound = false;
 }
 
 uint32_t QXClient::rebindDelayInterval(TokenKind& kind) {
@@ -912,22 +952,26 @@ void QXClient::resetRetryTime(TokenKind& kind) {
 
 std::shared_ptr<QXError> QXClient::unbindDeviceToken() {
   if (!isInitialized()) return notInitialized();
-  std::lock_guard<std::recursive_mutex> lock(deviceToken_->lock);
+  const uint64_t epoch = beginUnbinding(*deviceToken_);
   quorvix::QXError core(0, "");
   chatClient_->getPushManager()->bindUserDeviceToken("", options_->apnsCertName().value_or(""), core);
   if (core.mErrorCode != 0) return QXError::errorWithCoreError(&core);
-  deviceToken_->bound = false;
+  unbound(*deviceToken_, epoch);
   return nullptr;
 }
 
 std::shared_ptr<QXError> QXClient::unBindPushKitToken() {
   if (!isInitialized()) return notInitialized();
-  std::lock_guard<std::recursive_mutex> lock(pushKitToken_->lock);
-  if (!pushKitToken_->bound) return nullptr;
+  {
+    // A binding under way may bind it yet: it is unbound as one that is bound.
+    std::lock_guard<std::recursive_mutex> lock(pushKitToken_->lock);
+    if (!pushKitToken_->bound && pushKitToken_->binding != pushKitToken_->epoch) return nullptr;
+  }
+  const uint64_t epoch = beginUnbinding(*pushKitToken_);
   quorvix::QXError core(0, "");
   chatClient_->getPushManager()->unBindUserDeviceToken(options_->pushKitCertName().value_or(""), core);
   if (core.mErrorCode != 0) return QXError::errorWithCoreError(&core);
-  pushKitToken_->bound = false;
+  unbound(*pushKitToken_, epoch);
   return nullptr;
 }
 
@@ -998,7 +1042,9 @@ void QXClient::reachabilityChanged(const plat::Notification& notification) {
   // Only this client's own reachability is read: another sender's lifetime is not known here.
   if (!isInitialized() || notification.object != reachability_.get()) return;
   std::weak_ptr<QXClient> weak = weak_from_this();
-  plat::globalQueue().async([weak] {
+  // One at a time, in the order heard: each reads the status at its turn, so the last read is the
+  // last applied and a loss read before a return is never applied after it.
+  networkQueue_->async([weak] {
     auto self = weak.lock();
     if (!self) return;
     const int32_t status = self->reachability_->currentReachabilityStatus();

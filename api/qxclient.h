@@ -302,6 +302,11 @@ class QXClient : public std::enable_shared_from_this<QXClient> {
   void resetRetryTime(TokenKind& kind);
   uint32_t rebindDelayInterval(TokenKind& kind);
   std::shared_ptr<QXError> unbindDeviceToken();
+  // An unbinding of the kind begins: what a binding under way answers is no longer kept. Its epoch.
+  uint64_t beginUnbinding(TokenKind& kind);
+  // The unbinding begun at `epoch` succeeded: the token is no longer bound, unless a login's end or
+  // another unbinding came since.
+  void unbound(TokenKind& kind, uint64_t epoch);
 
   Environment environment_;
   plat::Clock& clock_;
@@ -342,6 +347,8 @@ class QXClient : public std::enable_shared_from_this<QXClient> {
   std::mutex usernameLock_;
   std::string currentUsername_;
   plat::EventCenter::ObserverId reachabilityObserver_ = 0;
+  // Applies reachability changes to the core, in order; made at start-up.
+  std::unique_ptr<plat::SerialQueue> networkQueue_;
   std::atomic<int32_t> networkStatus_{0};
   std::mutex pingTimerLock_;
   std::unique_ptr<plat::TimerSource> pingTimer_;

@@ -64,14 +64,8 @@ class QXSessionManagerPeer {
    public:
     enum Thread { kConnectionQueue, kCallbackThread };
     Hold(QXSessionManager& session, Thread thread) {
-      auto running = std::make_shared<std::promise<void>>();
-      std::future<void> started = running->get_future();
-      std::function<void()> wait = gate_.waiter();
-      post(session, thread == kConnectionQueue, [wait, running] {
-        running->set_value();
-        wait();
-      });
-      held_ = started.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+      post(session, thread == kConnectionQueue, gate_.waiter());
+      held_ = gate_.reached();
     }
     Hold(const Hold&) = delete;
     Hold& operator=(const Hold&) = delete;

@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <future>
+#include <mutex>
+
 #include "api/qxclient.h"
 #include "tests/api/qxclient_test_support.h"
 
@@ -9,6 +12,11 @@ namespace {
 using testsupport::waitFor;
 
 const std::string kEntity = testsupport::kAliceEntity;
+const std::string kBobEntity = "/org/app/users/bob";
+// What the fixture's log waits allow a step that happens on its own (a binding's end): far past any real step.
+constexpr int kStepMs = 30000;
+// How long a call the test runs on a thread of its own may take before it counts as waiting for a held answer.
+constexpr std::chrono::seconds kCallBound{30};
 
 class TokenBindingTest : public testsupport::ClientFixture {
  protected:
@@ -22,6 +30,15 @@ class TokenBindingTest : public testsupport::ClientFixture {
     size_t n = 0;
     for (const auto& r : rest.received()) n += r.method == "PUT" && r.rawPath == kEntity ? 1 : 0;
     return n;
+  }
+
+  // Method and path of each request of a user's entity the peer has seen.
+  std::vector<std::string> entityRequests() {
+    std::vector<std::string> out;
+    for (const auto& r : rest.received()) {
+      if (r.rawPath.rfind("/org/app/users/", 0) == 0) out.push_back(r.method + " " + r.rawPath);
+    }
+    return out;
   }
 
   static QXPushToken bytes0To31() {
@@ -114,6 +131,111 @@ TEST_F(TokenBindingTest, MissingUserOrCertificateFailsWithoutRetry) {
   rest.clearReceived();
   EXPECT_EQ(nullptr, client->unBindPushKitToken());
   EXPECT_EQ(0u, rest.receivedCount());
+}
+
+// Alice's login binds her device token and the server holds its answer. Meanwhile she logs out and bob
+// logs in: neither waits for the answer. Bob's own binding is refused and set to retry after 1 s. Then
+// alice's answer comes (bound): it is her ended login's, so nothing of it is kept, and bob's retry still
+// goes out after 1 s.
+TEST_F(TokenBindingTest, ALogoutAndTheNextLoginGoOnWhileABindingWaitsAndItsLateAnswerKeepsNothing) {
+  ASSERT_NE(nullptr, client->bindDeviceToken(QXPushToken::text("aa")));  // stored; no login yet
+  rest.enqueue(kEntity, {200, "{}", testsupport::RestTestServer::kUntilReleased});
+  loginAlice();
+  ASSERT_TRUE(waitFor([&] { return entityPuts() == 1; }, kCallBound));
+
+  auto loggedOut = std::async(std::launch::async, [&] { return client->logout(false); });
+  const bool logoutReturned = loggedOut.wait_for(kCallBound) == std::future_status::ready;
+  if (!logoutReturned) rest.releaseHeld();
+  ASSERT_TRUE(logoutReturned) << "the logout waited for the binding's answer";
+  EXPECT_EQ(nullptr, loggedOut.get());
+  rest.enqueue(testsupport::kTokenPath, 200, R"({"access_token":"T-BOB","expires_in":3600})");
+  auto bob = std::async(std::launch::async, [&] { return client->loginWithUsername("bob", "pw-bob"); });
+  const bool loginReturned = bob.wait_for(kCallBound) == std::future_status::ready;
+  if (!loginReturned) rest.releaseHeld();
+  ASSERT_TRUE(loginReturned) << "the next login waited for the binding's answer";
+  EXPECT_EQ(nullptr, bob.get());
+  // Nothing scripted for bob: his binding and its second try are refused.
+  ASSERT_TRUE(log.waitForText("qxDeviceToken rebind after 1 s", kStepMs));
+
+  // The core reads the settings of the user logged in now once alice's binding is answered.
+  rest.enqueue(kBobEntity, 200, "{\"entities\":[{}]}");
+  rest.releaseHeld();
+  ASSERT_TRUE(log.waitForText("qxDeviceToken answered after its login ended", kStepMs));
+  clock.advance(std::chrono::seconds(1));
+  ASSERT_TRUE(waitFor([&] { return entityRequests().size() == 6; }, kCallBound));
+  EXPECT_EQ((std::vector<std::string>{"PUT /org/app/users/alice", "PUT /org/app/users/bob", "PUT /org/app/users/bob",
+                                      "GET /org/app/users/bob", "PUT /org/app/users/bob", "PUT /org/app/users/bob"}),
+            entityRequests());
+  EXPECT_EQ("bob", client->currentUsername());
+}
+
+// Alice's login binds her PushKit token and the server holds its answer; she logs out unbinding her
+// tokens. The logout does not wait for that answer: it unbinds the device token and, since the PushKit
+// binding may still bind, the PushKit token too, and returns. The late answer keeps nothing.
+TEST_F(TokenBindingTest, ALogoutThatUnbindsDoesNotWaitForABindingAndUnbindsWhatItMayStillBind) {
+  ASSERT_NE(nullptr, client->bindPushKitToken(QXPushToken::text("bb")));  // stored; no login yet
+  rest.enqueue(kEntity, {200, "{}", testsupport::RestTestServer::kUntilReleased});
+  loginAlice();
+  ASSERT_TRUE(waitFor([&] { return entityPuts() == 1; }, kCallBound));
+  // Each unbinding is answered, and the core then reads the settings.
+  for (int i = 0; i < 2; ++i) {
+    rest.enqueue(kEntity, 200, "{}");
+    rest.enqueue(kEntity, 200, "{\"entities\":[{}]}");
+  }
+  auto loggedOut = std::async(std::launch::async, [&] { return client->logout(true); });
+  const bool returned = loggedOut.wait_for(kCallBound) == std::future_status::ready;
+  if (!returned) rest.releaseHeld();
+  ASSERT_TRUE(returned) << "the logout waited for the binding's answer";
+  EXPECT_EQ(nullptr, loggedOut.get());
+  EXPECT_FALSE(client->isLoggedIn());
+  rest.releaseHeld();
+  ASSERT_TRUE(log.waitForText("qxPushKitToken answered after its login ended", kStepMs));
+  std::vector<std::string> puts;
+  for (const auto& r : rest.received()) {
+    if (r.method == "PUT") puts.push_back(r.body);
+  }
+  ASSERT_EQ(3u, puts.size());
+  EXPECT_NE(std::string::npos, puts[0].find("\"device_token\":\"bb\"")) << puts[0];
+  EXPECT_NE(std::string::npos, puts[0].find("\"notifier_name\":\"voip\"")) << puts[0];
+  EXPECT_NE(std::string::npos, puts[1].find("\"device_token\":\"\"")) << puts[1];
+  EXPECT_NE(std::string::npos, puts[1].find("\"notifier_name\":\"cert\"")) << puts[1];
+  EXPECT_NE(std::string::npos, puts[2].find("\"device_token\":\"\"")) << puts[2];
+  EXPECT_NE(std::string::npos, puts[2].find("\"notifier_name\":\"voip\"")) << puts[2];
+}
+
+// Alice is logged in with a partner token, and her binding is answered 401: her token has expired. The
+// expiry ends her login from inside the binding's call, on its thread; the delegate hears tokenDidExpire
+// 401, and the refused binding of the ended login is not retried. Bob's login and logout then go on.
+TEST_F(TokenBindingTest, ABindingAnswered401EndsAnExpiredPartnerLoginOnItsThreadAndIsNotRetried) {
+  auto delegate = std::make_shared<QXClientDelegate>();
+  std::mutex mutex;
+  std::vector<int> expired;
+  delegate->tokenDidExpire = [&](int code) {
+    std::lock_guard<std::mutex> lock(mutex);
+    expired.push_back(code);
+  };
+  plat::SerialQueue events("events");
+  client->addDelegate(delegate, &events);
+  ASSERT_NE(nullptr, client->bindDeviceToken(QXPushToken::text("aa")));
+  rest.enqueue(kEntity, 401, R"({"error_description":"token has expired"})");
+  ASSERT_NO_FATAL_FAILURE(loginAliceWithPartnerToken("90000000"));
+  ASSERT_TRUE(log.waitForText("qxDeviceToken answered after its login ended", kStepMs));
+  events.sync([] {});
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    EXPECT_EQ(std::vector<int>{401}, expired);
+  }
+  EXPECT_FALSE(client->isLoggedIn());
+  EXPECT_EQ("<none>", keyChain("qxUsername"));
+  EXPECT_FALSE(log.containsText("qxDeviceToken rebind after"));
+
+  rest.enqueue(testsupport::kTokenPath, 200, R"({"access_token":"T-BOB","expires_in":3600})");
+  rest.enqueue(kBobEntity, 200, "{}");
+  rest.enqueue(kBobEntity, 200, "{\"entities\":[{}]}");
+  EXPECT_EQ(nullptr, client->loginWithUsername("bob", "pw-bob"));
+  EXPECT_EQ(nullptr, client->logout(false));
+  client->removeDelegate(delegate);
+  events.sync([] {});
 }
 
 }  // namespace

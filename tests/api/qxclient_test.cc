@@ -383,8 +383,8 @@ TEST_F(ClientLoginTest, ALoginAskedAfterALogoutWaitsForItAndThenRuns) {
   auto logout = std::make_shared<Outcome<std::string>>();
   std::unique_ptr<CallElsewhere> bob;
   {
-    testsupport::GlobalQueueHold hold;
-    ASSERT_TRUE(hold.held());
+    quorvix::test::ReleaseGate hold;
+    ASSERT_TRUE(testsupport::holdGlobalQueue(hold));
     client->logout(false, [logout](std::shared_ptr<QXError> error) { logout->set(codeAndText(error)); });
     rest.enqueue(testsupport::kTokenPath, 200, R"({"access_token":"T-BOB","expires_in":3600})");
     bob = std::make_unique<CallElsewhere>([&] { return client->loginWithUsername("bob", "pw-bob"); });
@@ -472,8 +472,8 @@ TEST_F(AutoLoginTest, FailedCoreAutoLoginSwitchesAutoLoginOffAndLogsOut) {
 TEST_F(AutoLoginTest, AFailureAfterALogoutEndedItsLoginLeavesTheNextLoginAlone) {
   saveLogin(true, "pw", "");
   auto done = hearAutoLogin();
-  testsupport::GlobalQueueHold hold;
-  ASSERT_TRUE(hold.held());
+  quorvix::test::ReleaseGate hold;
+  ASSERT_TRUE(testsupport::holdGlobalQueue(hold));
   ASSERT_EQ(nullptr, client->initializeSDKWithOptions(loopbackOptions("org#app", true)));
   EXPECT_TRUE(client->isLoggedIn());  // marked as it begins
   ASSERT_EQ(nullptr, client->logout(false));
@@ -502,8 +502,8 @@ TEST_F(AutoLoginTest, ALoginBegunWhileTheAutoLoginStartsWaitsAndIsRefusedOnceItL
   auto done = hearAutoLogin();
   std::vector<std::unique_ptr<CallElsewhere>> logins;
   {
-    testsupport::GlobalQueueHold hold;
-    ASSERT_TRUE(hold.held());
+    quorvix::test::ReleaseGate hold;
+    ASSERT_TRUE(testsupport::holdGlobalQueue(hold));
     ASSERT_EQ(nullptr, client->initializeSDKWithOptions(loopbackOptions("org#app", true)));
     client->pushManager()->reportNotification(std::string(R"({"QPush":{"id":"n1"}})"), 1);
     logins.push_back(std::make_unique<CallElsewhere>([&] { return client->loginWithUsername("bob", "pw-bob"); }));

@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <chrono>
 #include <functional>
 #include <future>
@@ -23,6 +22,7 @@
 #include "src/utils/qxkeystore.h"
 #include "testing/manual_clock.h"
 #include "testing/msync_test_server.h"
+#include "testing/release_gate.h"
 #include "testing/rest_test_server.h"
 #include "tests/core/qxrest_test_support.h"
 
@@ -78,35 +78,15 @@ class CallElsewhere {
   std::future<std::string> result_;
 };
 
-// Holds every thread of the global queue from construction until release() or destruction (at most
-// 30 s): work posted there meanwhile (an auto-login's turn in the core, completions) waits behind it.
-class GlobalQueueHold {
- public:
-  static constexpr int kThreads = 4;
-  GlobalQueueHold() {
-    std::shared_future<void> released = release_.get_future().share();
-    for (int i = 0; i < kThreads; ++i) {
-      plat::globalQueue().async([released, running = running_] {
-        ++*running;
-        released.wait_for(std::chrono::seconds(30));
-      });
-    }
-  }
-  ~GlobalQueueHold() { release(); }
-  GlobalQueueHold(const GlobalQueueHold&) = delete;
-  GlobalQueueHold& operator=(const GlobalQueueHold&) = delete;
-  // Every thread is held.
-  bool held() { return waitFor([&] { return running_->load() == kThreads; }); }
-  void release() {
-    if (!released_) release_.set_value();
-    released_ = true;
-  }
+// The global queue's threads.
+inline constexpr int kGlobalQueueThreads = 4;
 
- private:
-  std::promise<void> release_;
-  bool released_ = false;
-  std::shared_ptr<std::atomic<int>> running_ = std::make_shared<std::atomic<int>>(0);
-};
+// Holds every thread of the global queue on the gate until it is released: work posted there meanwhile
+// (an auto-login's turn in the core, completions) waits behind it. True once every thread is held.
+inline bool holdGlobalQueue(const quorvix::test::ReleaseGate& gate) {
+  for (int i = 0; i < kGlobalQueueThreads; ++i) plat::globalQueue().async(gate.waiter());
+  return gate.reached(kGlobalQueueThreads);
+}
 
 // A sync page of chat messages from "admin", ids counting up from `id`: one per (action, notification
 // record) pair, a command of that action (a text for an empty one) carrying the record under
@@ -155,8 +135,8 @@ class ClientFixture : public ::testing::Test {
     plat::Container::setRoot(dir.path() + "/container");
     previousKeyDir = quorvix::QXFileKeyStore::directory();
     quorvix::QXFileKeyStore::setDirectory(dir.path() + "/keys");
-    for (const char* key : {"qxInstalledTessellarChat", "qxUsername", "qxPassword", "qxToken",
-                            "alice_IgnoredGroupIds", "alice_IgnoredUIds"}) {
+    for (const char* key : {"qxInstalledTessellarChat", "qxUsername", "qxPassword", "qxToken", "alice_IgnoredGroupIds",
+                            "alice_IgnoredUIds", "qxLoginWithKeltoToken", "qxTokenTimestamp", "qxTokenAvailablePeriod"}) {
       plat::UserDefaults::standard().remove(key);
     }
     resetClient();
@@ -231,6 +211,13 @@ class ClientFixture : public ::testing::Test {
           return waited >= n;
         },
         std::chrono::seconds(30));
+  }
+
+  // Alice's partner-token login, whose exchange answers the chat token C1 expiring at `expiry` (ms).
+  void loginAliceWithPartnerToken(const std::string& expiry) {
+    rest.enqueue(kTokenPath, 200, "{\"access_token\":\"C1\",\"expire_timestamp\":" + expiry + "}");
+    auto error = client->loginWithUsernameKeltoToken(" alice ", "P1");
+    ASSERT_EQ(nullptr, error) << error->errorDescription();
   }
 
   static std::string keyChain(const char* key) {

@@ -57,9 +57,6 @@ class UpkeepTest : public testsupport::ClientFixture {
   void SetUp() override {
     ClientFixture::SetUp();
     plat::Application::shared().reset();
-    for (const char* key : {"qxLoginWithKeltoToken", "qxTokenTimestamp", "qxTokenAvailablePeriod"}) {
-      plat::UserDefaults::standard().remove(key);
-    }
     start();
     recorder = std::make_shared<QXClientDelegate>();
     recorder->connectionStateDidChange = [this](int state) { note("state " + std::to_string(state)); };
@@ -115,9 +112,7 @@ class UpkeepTest : public testsupport::ClientFixture {
 
   // A partner-token login whose exchange answers the expiry, connected when it returns.
   void loginKelto(const std::string& expiry) {
-    rest.enqueue(testsupport::kTokenPath, 200, "{\"access_token\":\"C1\",\"expire_timestamp\":" + expiry + "}");
-    auto error = client->loginWithUsernameKeltoToken(" alice ", "P1");
-    ASSERT_EQ(nullptr, error) << text(error);
+    ASSERT_NO_FATAL_FAILURE(loginAliceWithPartnerToken(expiry));
     ASSERT_TRUE(waitForEvent("state 0"));
     client->pingQueue()->sync([] {});
   }
@@ -344,14 +339,12 @@ TEST_F(UpkeepTest, ARemoteNotificationsReconnectLeavesALinkThatCameUpBeforeItRan
   // The notification's reconnect sees the link down, then waits at its checks while the link comes
   // up. The login mutex is held on a thread of its own: this one calls into the client, whose lock
   // comes before the login mutex.
-  std::promise<void> held;
   quorvix::test::ReleaseGate release;
   auto holder = std::async(std::launch::async, [&] {
     std::lock_guard<std::recursive_mutex> hold(quorvix::QXSessionManagerPeer::loginMutex(session));
-    held.set_value();
     release.wait();
   });
-  ASSERT_EQ(std::future_status::ready, held.get_future().wait_for(std::chrono::seconds(10)));
+  ASSERT_TRUE(release.reached());
   client->applicationDidReceiveRemoteNotification(plat::Value());
   const bool asking = waitFor([&] { return lines("QXSessionManager::reconnect()") == asked + 1; });
   if (asking) msync.pushProvision(ProvisionReply::ok());

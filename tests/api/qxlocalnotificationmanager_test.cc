@@ -1007,8 +1007,8 @@ TEST_F(LocalNotificationTest, ALoginBegunWhileTheAutoLoginStartsIsRefusedOnceItL
   client->addDelegate(clientDelegate, nullptr);
   std::unique_ptr<CallElsewhere> bob;
   {
-    testsupport::GlobalQueueHold hold;
-    ASSERT_TRUE(hold.held());
+    quorvix::test::ReleaseGate hold;
+    ASSERT_TRUE(testsupport::holdGlobalQueue(hold));
     start(true);
     plat::mainQueue().sync([&] {
       center().simulateResponse({shown, plat::NotificationResponse::kDefaultActionIdentifier});

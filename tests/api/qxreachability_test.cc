@@ -5,13 +5,20 @@
 #include <gtest/gtest.h>
 
 #include <condition_variable>
+#include <future>
 #include <mutex>
 #include <thread>
 #include <vector>
 
+#include "api/qxclient.h"
 #include "platform/device.h"
 #include "platform/event_center.h"
 #include "platform/serial_queue.h"
+#include "src/qxchatclient.h"
+#include "testing/qxsessionmanager_peer.h"
+#include "testing/release_gate.h"
+#include "tests/api/qxapi_test_support.h"
+#include "tests/api/qxclient_test_support.h"
 
 namespace qxsdk {
 namespace {
@@ -155,6 +162,71 @@ TEST_F(ReachabilityTest, TheInternetInstanceWatchesTheHostRoutes) {
   ASSERT_NE(nullptr, byAddress);
   EXPECT_EQ("", byAddress->key());
   EXPECT_EQ(nullptr, QXReachability::reachabilityWithAddress(nullptr));
+}
+
+// A started client whose network the test sets, logged in as alice over the loopback peers.
+class ClientReachabilityTest : public testsupport::ClientFixture {
+ protected:
+  void SetUp() override {
+    ClientFixture::SetUp();
+    start();
+    loginAlice();
+    ASSERT_TRUE(waitFor([&] { return client->isConnected(); }));
+  }
+
+  // The network types the core has been told of, in order.
+  std::vector<std::string> told() { return quorvix::testsupport::settledLines(log, "onNetworkChanged(): "); }
+
+  bool waitFor(const std::function<bool()>& done) { return testsupport::waitFor(done, std::chrono::seconds(30)); }
+};
+
+// The network goes and comes back at once: the loss is read and its task is held where it tells the
+// core (on the core's login mutex) until the return has been heard. The return is read and told only
+// after the loss was applied, so the link goes and comes back.
+TEST_F(ClientReachabilityTest, AReturnHeardWhileALossIsAppliedIsAppliedAfterIt) {
+  quorvix::QXSessionManager& session = *client->chatClient()->getSessionManager();
+  const size_t before = told().size();
+  std::future<void> holder;
+  quorvix::test::ReleaseGate core;
+  holder = std::async(std::launch::async, [&] {
+    std::lock_guard<std::recursive_mutex> hold(quorvix::QXSessionManagerPeer::loginMutex(session));
+    core.wait();
+  });
+  ASSERT_TRUE(core.reached());
+  network->setFlags(0);
+  ASSERT_TRUE(waitFor([&] { return told().size() == before + 1; }));
+  network->setFlags(plat::kReachabilityReachable);
+  plat::mainQueue().sync([] {});  // the return has been heard
+  {
+    // No task of the changes waits on the global queue for its turn in the core.
+    quorvix::test::ReleaseGate others;
+    ASSERT_TRUE(testsupport::holdGlobalQueue(others));
+  }
+  EXPECT_EQ(before + 1, told().size());
+  core.release();
+  ASSERT_TRUE(waitFor([&] { return told().size() == before + 2; }));
+  const std::vector<std::string> lines = told();
+  EXPECT_EQ((std::vector<std::string>{"onNetworkChanged(): 0", "onNetworkChanged(): 2"}),
+            std::vector<std::string>(lines.begin() + static_cast<std::ptrdiff_t>(before), lines.end()));
+  EXPECT_TRUE(waitFor([&] { return client->isConnected(); }));
+  EXPECT_EQ(2u, msync.linkCount());
+}
+
+// Each login hears the network: after a logout and a new login, a loss reaches the core and takes the
+// link down, and the return brings it back.
+TEST_F(ClientReachabilityTest, TheNetworkIsHeardAgainAfterALogoutAndTheNextLogin) {
+  ASSERT_EQ(nullptr, client->logout(false));
+  loginAlice();
+  ASSERT_TRUE(waitFor([&] { return client->isConnected(); }));
+  const size_t before = told().size();
+  network->setFlags(0);
+  ASSERT_TRUE(waitFor([&] { return told().size() == before + 1; }));
+  EXPECT_EQ("onNetworkChanged(): 0", told().back());
+  ASSERT_TRUE(waitFor([&] { return !client->isConnected(); }));
+  network->setFlags(plat::kReachabilityReachable);
+  ASSERT_TRUE(waitFor([&] { return told().size() == before + 2; }));
+  EXPECT_EQ("onNetworkChanged(): 2", told().back());
+  EXPECT_TRUE(waitFor([&] { return client->isConnected(); }));
 }
 
 }  // namespace

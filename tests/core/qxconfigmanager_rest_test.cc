@@ -9,6 +9,7 @@
 #include "src/qxdatareport.h"
 #include "src/utils/qxencryptutils.h"
 #include "src/utils/qxkeystore.h"
+#include "testing/release_gate.h"
 #include "testing/rest_test_server.h"
 #include "tests/core/qxdnsmanager_test_support.h"
 #include "tests/core/qxrest_test_support.h"
@@ -378,9 +379,9 @@ TEST_F(ConfigRestTest, StoredTokenTimesAtTheIntegerEndsCountByTheirSideOfNow) {
 }
 
 TEST_F(ConfigRestTest, TokenSavesRunOffTheCallerInOrderAndOutliveTheManager) {
-    dnstest::QueueHold hold;
-    manager->addBackgroundSave(hold.task());
-    ASSERT_TRUE(hold.waitHeld());
+    test::ReleaseGate hold;
+    manager->addBackgroundSave(hold.waiter());
+    ASSERT_TRUE(hold.reached());
     QXEncryptUtils::saveTokenFromPlatform("u", "BEFORE", 1);
 
     // Neither call waits for the store while its save thread is busy.

@@ -5,6 +5,7 @@
 #include <future>
 #include <thread>
 
+#include "testing/release_gate.h"
 #include "tests/core/qxdnsmanager_test_support.h"
 
 namespace quorvix {
@@ -127,9 +128,9 @@ TEST_F(DnsFetchTest, SecondHttpAttemptUsesTheAlternateUrl) {
 TEST_F(DnsFetchTest, StoredListIsWrittenOffTheFetchBeforeAnyLaterReadAndIsNotMarkedValidAfterAClear) {
     const std::string list = imList({"h1"});
     const std::string file = dir.path() + "/server.json";
-    QueueHold hold;
-    config->addBackgroundSave(hold.task());
-    ASSERT_TRUE(hold.waitHeld());
+    test::ReleaseGate hold;
+    config->addBackgroundSave(hold.waiter());
+    ASSERT_TRUE(hold.reached());
 
     // The fetch returns with the list in memory while the save thread is still busy.
     http.enqueue("/quorvix/server.json", 200, list);
@@ -155,9 +156,9 @@ TEST_F(DnsFetchTest, StoredListIsWrittenOffTheFetchBeforeAnyLaterReadAndIsNotMar
 
     // A read of the stored copy waits for a write still queued.
     testsupport::LogCapture log;
-    QueueHold second;
-    config->addBackgroundSave(second.task());
-    ASSERT_TRUE(second.waitHeld());
+    test::ReleaseGate second;
+    config->addBackgroundSave(second.waiter());
+    ASSERT_TRUE(second.reached());
     const std::string next = imList({"h2"});
     http.enqueue("/quorvix/server.json", 200, next);
     EXPECT_EQ(0, dns->getDnsListFromServer(nullptr)->mErrorCode);

@@ -10,7 +10,6 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <condition_variable>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -105,34 +104,6 @@ inline std::vector<QXRequestReport::SubRequestServerApi> events(const QXRequestR
     }
     return out;
 }
-
-// Holds a task queue's thread inside one task until released, to show what does not wait for it.
-class QueueHold {
-public:
-    std::function<void()> task() {
-        return [this] {
-            std::unique_lock<std::mutex> lock(mutex_);
-            held_ = true;
-            changed_.notify_all();
-            changed_.wait(lock, [this] { return released_; });
-        };
-    }
-    bool waitHeld() {
-        std::unique_lock<std::mutex> lock(mutex_);
-        return changed_.wait_for(lock, std::chrono::seconds(5), [this] { return held_; });
-    }
-    void release() {
-        std::lock_guard<std::mutex> lock(mutex_);
-        released_ = true;
-        changed_.notify_all();
-    }
-
-private:
-    std::mutex mutex_;
-    std::condition_variable changed_;
-    bool held_ = false;
-    bool released_ = false;
-};
 
 class DnsFixture : public ::testing::Test {
 protected:

@@ -4,13 +4,12 @@
 #include <sys/socket.h>
 
 #include <chrono>
-#include <condition_variable>
 #include <memory>
-#include <mutex>
 #include <string>
 
 #include "engine/utils/mgnt/thread_manager.h"
 #include "engine/utils/thread/base_worker.h"
+#include "testing/release_gate.h"
 #include "tests/engine/zeb_proxy/zeb_proxy_edge_fixture.h"
 
 namespace kelto {
@@ -23,35 +22,6 @@ size_t Queued(int fd, unsigned long which) {
   int bytes = 0;
   return fd >= 0 && ioctl(fd, which, &bytes) == 0 && bytes > 0 ? static_cast<size_t>(bytes) : 0;
 }
-
-// A point the major worker, the thread every relay shares, stops at until the test lets it go. Each wait is bounded:
-// a worker never let go goes on by itself after kRealWorkSeconds.
-class WorkerStop {
- public:
-  // Runs on the worker: stops it here.
-  void Stop() {
-    std::unique_lock<std::mutex> lock(mutex_);
-    reached_ = true;
-    changed_.notify_all();
-    changed_.wait_for(lock, std::chrono::seconds(kRealWorkSeconds), [&] { return released_; });
-  }
-  // Waits at most kRealWorkSeconds until the worker stopped here.
-  bool AwaitReached() {
-    std::unique_lock<std::mutex> lock(mutex_);
-    return changed_.wait_for(lock, std::chrono::seconds(kRealWorkSeconds), [&] { return reached_; });
-  }
-  void Release() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    released_ = true;
-    changed_.notify_all();
-  }
-
- private:
-  std::mutex mutex_;
-  std::condition_variable changed_;
-  bool reached_ = false;
-  bool released_ = false;
-};
 
 class ZebProxyPumpTest : public ZebProxyEdgeTest {};
 
@@ -92,16 +62,17 @@ TEST_F(ZebProxyPumpTest, ABusyRelayMovesOneBufferATurnSoARelayBesideItIsServedBe
     setsockopt(busy_fd, SOL_SOCKET, SO_SNDBUF, &kSocketRoom, sizeof(kSocketRoom));
     setsockopt(busy_proxy_fd, SOL_SOCKET, SO_RCVBUF, &kSocketRoom, sizeof(kSocketRoom));
 
-    WorkerStop stopped;
-    WorkerStop after_one_turn;
+    // Points the major worker, the thread every relay shares, stops at until the test lets it go.
+    quorvix::test::ReleaseGate stopped{std::chrono::seconds(kRealWorkSeconds)};
+    quorvix::test::ReleaseGate after_one_turn{std::chrono::seconds(kRealWorkSeconds)};
     std::unique_ptr<commons::timer_base> turn_over;
     ASSERT_EQ(worker->async_call(KL_FROM_HERE,
                                  [&] {
-                                   turn_over = worker->createTimer([&] { after_one_turn.Stop(); }, 0, false);
-                                   stopped.Stop();
+                                   turn_over = worker->createTimer([&] { after_one_turn.wait(); }, 0, false);
+                                   stopped.wait();
                                  }),
               0);
-    ASSERT_TRUE(stopped.AwaitReached());
+    ASSERT_TRUE(stopped.reached());
     ASSERT_EQ(busy->Send(backlog), kBacklog);
     ASSERT_EQ(quiet->Send("q"), 1u);
     // Everything is in the proxy's sockets: nothing more arrives while the worker turns.
@@ -109,11 +80,11 @@ TEST_F(ZebProxyPumpTest, ABusyRelayMovesOneBufferATurnSoARelayBesideItIsServedBe
       return Queued(busy_proxy_fd, SIOCINQ) == kBacklog && Queued(busy_fd, SIOCOUTQ) == 0 &&
              Queued(quiet_proxy_fd, SIOCINQ) == 1;
     })) << Queued(busy_proxy_fd, SIOCINQ) << " of the backlog in the proxy's socket";
-    stopped.Release();
-    ASSERT_TRUE(after_one_turn.AwaitReached());
+    stopped.release();
+    ASSERT_TRUE(after_one_turn.reached());
     EXPECT_EQ(Queued(busy_proxy_fd, SIOCINQ), kBacklog - kBuffer);
     EXPECT_EQ(Queued(quiet_proxy_fd, SIOCINQ), 0u);
-    after_one_turn.Release();
+    after_one_turn.release();
 
     EXPECT_EQ(quiet->Read(1), "q");
     EXPECT_TRUE(busy->Read(kBacklog) == backlog);
