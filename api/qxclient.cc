@@ -32,6 +32,7 @@
 #include "src/qxerror.h"
 #include "src/qxpushmanager.h"
 #include "src/qxsessionmanager.h"
+#include "src/utils/qxclock.h"
 #include "src/utils/qxhttprequest.h"
 #include "src/utils/qxkeychainutil.h"
 #include "src/utils/qxutils.h"
@@ -52,6 +53,8 @@ const char kTokenTimestampKey[] = "qxTokenTimestamp";
 const char kTokenPeriodKey[] = "qxTokenAvailablePeriod";
 const char kPushTokenKey[] = "qxPushToken";
 const char kPushTokenTimestampKey[] = "qxPushTokenTimestamp";
+// An earlier version kept its login's tag with the saved login; nothing reads it now, so it goes with it.
+const char kOldLoginTagKey[] = "qxLoginTag";
 constexpr plat::Delta kPingInterval = std::chrono::seconds(180);
 constexpr plat::Delta kForegroundReconnectDelay = std::chrono::seconds(1);
 constexpr int kConnected = 0;
@@ -63,6 +66,9 @@ constexpr int kServerUnknownError = 303;
 constexpr int kUserNotLogin = 201;
 constexpr int kSameUserLoggedIn = 200;
 constexpr int kAnotherUserLoggedIn = 218;
+constexpr int kServerResponseTimeout = 301;
+// How long a login waits for another's outcome: as long as the core waits for a login's answer.
+constexpr int64_t kLoginWaitMs = 50000;
 
 std::shared_ptr<QXError> notInitialized() { return QXError::errorWithDescription("SDK has not initialize.", 1); }
 
@@ -73,6 +79,12 @@ std::string keyChainText(const char* key) { return keyChain().objectForKey(key).
 std::string machineName() {
   struct utsname name {};
   return uname(&name) == 0 ? name.machine : "";
+}
+
+// Login ids are never reused in a process: the notification manager outlives a client.
+uint64_t nextLoginId() {
+  static std::atomic<uint64_t> last{0};
+  return ++last;
 }
 
 std::mutex& sharedMutex() {
@@ -221,7 +233,7 @@ std::shared_ptr<QXError> QXClient::initializeSDKWithOptions(const std::shared_pt
   quorvix::installEngineBridges();
   chatClient_.reset(quorvix::QXChatClient::create(chatConfigs_));
   // The listener's calls end before the core client goes (the destructor removes it first).
-  connectListener_->setAccountEnded([this] { accountEnded(); });
+  connectListener_->setLoginEnded([this] { loginEnded(); });
   chatClient_->addConnectionListener(connectListener_.get());
   chatClient_->addConnectionCallbackListener(connectListener_.get());
   options->setClientConfigs(chatClient_->getChatConfigs());
@@ -384,20 +396,11 @@ void QXClient::fetchTokenWithUsername(
 }
 
 std::shared_ptr<QXError> QXClient::loginWithUsername(const std::string& name, const std::string& password) {
-  // A login standing keeps its partner-token state.
-  if (isInitialized()) {
-    if (auto refused = loginStanding(name)) return refused;
-  }
-  initLoginWithKeltoData(false, 0, 0);
-  return loginWithUsername(name, password, true);
+  return loginWithUsername(name, password, true, logoutsAsked(), [this] { initLoginWithKeltoData(false, 0, 0); });
 }
 
 std::shared_ptr<QXError> QXClient::loginWithUsernameToken(const std::string& name, const std::string& token) {
-  if (isInitialized()) {
-    if (auto refused = loginStanding(name)) return refused;
-  }
-  initLoginWithKeltoData(false, 0, 0);
-  return loginWithUsername(name, token, false);
+  return loginWithUsername(name, token, false, logoutsAsked(), [this] { initLoginWithKeltoData(false, 0, 0); });
 }
 
 void QXClient::loginWithUsername(const std::string& name, const std::string& password, UserCompletion completion) {
@@ -411,12 +414,13 @@ void QXClient::loginWithUsernameToken(const std::string& name, const std::string
 }
 
 std::shared_ptr<QXError> QXClient::loginWithUsername(const std::string& rawName, const std::string& rawSecret,
-                                                     bool isPassword) {
+                                                     bool isPassword, uint64_t logoutsBefore,
+                                                     const std::function<void()>& begun) {
   if (auto error = checkArguments(rawName, rawSecret, isPassword, true)) return error;
   const std::string name = QXStringUtil::trimWhiteSpace(rawName);
   const std::string secret = QXStringUtil::trimWhiteSpace(rawSecret);
   uint64_t id = 0;
-  if (auto refused = beginLogin(name, id)) {
+  if (auto refused = beginLogin(name, logoutsBefore, true, begun, id)) {
     QXLog::log("login failed " + refused->errorDescription());
     return refused;
   }
@@ -519,6 +523,7 @@ bool QXClient::isInstalled() {
     return true;
   }
   for (const char* key : {kUsernameKey, kPasswordKey, kTokenKey}) keyChain().setObject(std::string(), key);
+  keyChain().removeObjectForKey(kOldLoginTagKey);
   return false;
 }
 
@@ -539,10 +544,11 @@ void QXClient::autoLogin() {
     return;
   }
   QXLog::log("begin autoLogin");
-  // The saved login resumes: reports made from now on (a tap that launched the application) belong to
-  // it. Nothing else can have begun a login before start-up ends.
+  // The saved login resumes, with its partner-token state as start-up read it: reports made from now on
+  // (a tap that launched the application) belong to it. Nothing else can have begun a login before
+  // start-up ends, and it waits for nothing under the start-up lock.
   uint64_t id = 0;
-  if (auto refused = beginLogin(name, id)) {
+  if (auto refused = beginLogin(name, logoutsAsked(), false, nullptr, id)) {
     sendAutoLoginResult(refused);
     return;
   }
@@ -564,6 +570,8 @@ void QXClient::autoLogin() {
         if (self->login_.id == id) {
           self->setCurrentUsername("");
           options->setIsAutoLogin(false);
+          // It failed before it lived: its reports are dropped as a failed login's.
+          core->getPushManager()->loginFailed(id);
           self->endLoginLocked(true);
         } else {
           QXLog::log("autoLogin failed after its login had ended: nothing of it to clean up");
@@ -590,23 +598,101 @@ void QXClient::autoLogin() {
   });
 }
 
-std::shared_ptr<QXError> QXClient::loginStanding(const std::string& name) {
-  std::lock_guard<std::recursive_mutex> lock(loginLock_);
-  if (login_.id == 0) return nullptr;
+std::shared_ptr<QXError> QXClient::refusalLocked(const std::string& name) {
   const bool same = quorvix::QXChatClientImpl::normalise(login_.user) ==
                     quorvix::QXChatClientImpl::normalise(QXStringUtil::trimWhiteSpace(name));
   quorvix::QXError refused(same ? kSameUserLoggedIn : kAnotherUserLoggedIn, "");
   return QXError::errorWithCoreError(&refused);
 }
 
-std::shared_ptr<QXError> QXClient::beginLogin(const std::string& name, uint64_t& id) {
-  std::lock_guard<std::recursive_mutex> lock(loginLock_);
-  if (auto refused = loginStanding(name)) return refused;
-  login_ = Login{++loginSeq_, name, QXStringUtil::generateRandomUuid()};
-  id = login_.id;
-  chatClient_->getPushManager()->beginLogin(login_.tag, name);
-  QXLocalNotificationManager::sharedManager()->beginLogin(login_.tag, quorvix::QXPushManager::userTag(name));
-  return nullptr;
+uint64_t QXClient::logoutsAsked() {
+  std::lock_guard<std::mutex> turn(turnMutex_);
+  return logoutsAsked_;
+}
+
+void QXClient::logoutAsked() {
+  {
+    std::lock_guard<std::mutex> turn(turnMutex_);
+    ++logoutsAsked_;
+    ++logoutsPending_;
+    ++turnChanges_;
+  }
+  turnChanged_.notify_all();
+}
+
+void QXClient::logoutDone() {
+  {
+    std::lock_guard<std::mutex> turn(turnMutex_);
+    --logoutsPending_;
+    ++turnChanges_;
+  }
+  turnChanged_.notify_all();
+}
+
+void QXClient::loginTurnChanged() {
+  {
+    std::lock_guard<std::mutex> turn(turnMutex_);
+    ++turnChanges_;
+  }
+  turnChanged_.notify_all();
+}
+
+QXClient::LoginTurn QXClient::loginTurnLocked(uint64_t logoutsBefore, bool wait, uint64_t& seen) {
+  bool logoutToCome = false;
+  {
+    std::lock_guard<std::mutex> turn(turnMutex_);
+    // Asked after this login: the logout ends it as it ends the one it met.
+    if (wait && logoutsAsked_ != logoutsBefore) return LoginTurn::kEnded;
+    logoutToCome = wait && logoutsPending_ > 0;
+    seen = turnChanges_;
+  }
+  if (login_.id == 0 && !logoutToCome) return LoginTurn::kBegin;
+  // Only start-up begins a login without waiting, and nothing stands then.
+  if (!wait) return LoginTurn::kRefused;
+  // A logout asked before it comes first: it ends the login living now.
+  if (login_.live && !logoutToCome) return LoginTurn::kRefused;
+  return LoginTurn::kWait;
+}
+
+std::shared_ptr<QXError> QXClient::endedByLogout() {
+  quorvix::QXError ended(kUserNotLogin, "");
+  return QXError::errorWithCoreError(&ended);
+}
+
+std::shared_ptr<QXError> QXClient::beginLogin(const std::string& name, uint64_t logoutsBefore, bool wait,
+                                              const std::function<void()>& begun, uint64_t& id) {
+  std::shared_ptr<quorvix::QXClock> clock = quorvix::QXClock::current();
+  const int64_t deadline = clock->nowMs() + kLoginWaitMs;
+  for (;;) {
+    uint64_t seen = 0;
+    {
+      std::lock_guard<std::recursive_mutex> lock(loginLock_);
+      switch (loginTurnLocked(logoutsBefore, wait, seen)) {
+        case LoginTurn::kEnded:
+          return endedByLogout();
+        case LoginTurn::kRefused:
+          return refusalLocked(name);
+        case LoginTurn::kBegin: {
+          login_ = Login{nextLoginId(), name, QXStringUtil::generateRandomUuid()};
+          id = login_.id;
+          if (begun) begun();
+          const std::string userTag = quorvix::QXPushManager::userTag(chatClient_->getChatConfigs()->appKey(), name);
+          chatClient_->getPushManager()->beginLogin(id, userTag);
+          QXLocalNotificationManager::sharedManager()->beginLogin(id, login_.tag, userTag);
+          return nullptr;
+        }
+        case LoginTurn::kWait:
+          break;
+      }
+    }
+    // Another is starting, or a logout is still to be done: its outcome decides.
+    QXLog::log("login waits for the login or logout under way");
+    std::unique_lock<std::mutex> turn(turnMutex_);
+    if (!clock->waitUntil(turnChanged_, turn, deadline, [&] { return turnChanges_ != seen; })) {
+      quorvix::QXError timedOut(kServerResponseTimeout, "");
+      return QXError::errorWithCoreError(&timedOut);
+    }
+  }
 }
 
 bool QXClient::goLiveLocked(uint64_t id) {
@@ -619,6 +705,8 @@ bool QXClient::goLiveLocked(uint64_t id) {
   }
   login_.live = true;
   login_.coreLogin = info.login();
+  chatClient_->getPushManager()->loginLive(id, login_.coreLogin);
+  loginTurnChanged();
   return true;
 }
 
@@ -626,10 +714,12 @@ void QXClient::loginFailed(uint64_t id) {
   std::lock_guard<std::recursive_mutex> lock(loginLock_);
   if (login_.id != id) return;
   login_ = Login{};
+  chatClient_->getPushManager()->loginFailed(id);
   QXLocalNotificationManager::sharedManager()->endLogin();
+  loginTurnChanged();
 }
 
-void QXClient::accountEnded() {
+void QXClient::loginEnded() {
   std::lock_guard<std::recursive_mutex> lock(loginLock_);
   if (!login_.live) return;
   const quorvix::QXConfigManager::LoginInfo info = chatClient_->getLoginInfo();
@@ -639,6 +729,7 @@ void QXClient::accountEnded() {
 }
 
 void QXClient::endLoginLocked(bool coreLogout) {
+  const uint64_t id = login_.id;
   login_ = Login{};
   cleanLoginInfo();
   // The core's login ends first: the listener bridge reads the notification manager's login and
@@ -646,10 +737,21 @@ void QXClient::endLoginLocked(bool coreLogout) {
   // logout returns no save of its login stores a token, so the stored token goes for good.
   if (coreLogout) chatClient_->logout();
   cleanPushUserInfo();
+  if (id != 0) chatClient_->getPushManager()->endLogin(id);
   QXLocalNotificationManager::sharedManager()->endLogin();
+  loginTurnChanged();
 }
 
 std::shared_ptr<QXError> QXClient::logout(bool unbindDeviceToken) {
+  logoutAsked();
+  return runAskedLogout(unbindDeviceToken);
+}
+
+std::shared_ptr<QXError> QXClient::runAskedLogout(bool unbindDeviceToken) {
+  struct Done {
+    QXClient& client;
+    ~Done() { client.logoutDone(); }
+  } done{*this};
   if (!isInitialized()) return notInitialized();
   if (unbindDeviceToken && isLoggedIn()) {
     if (auto error = this->unbindDeviceToken()) return error;
@@ -661,7 +763,7 @@ std::shared_ptr<QXError> QXClient::logout(bool unbindDeviceToken) {
 }
 
 void QXClient::cleanLoginInfo() {
-  for (const char* key : {kUsernameKey, kPasswordKey, kTokenKey}) keyChain().removeObjectForKey(key);
+  for (const char* key : {kUsernameKey, kPasswordKey, kTokenKey, kOldLoginTagKey}) keyChain().removeObjectForKey(key);
   setCurrentUsername("");
   isLoggedIn_ = false;
   // Not through the start-up lock: this runs under loginLock_, which the start-up takes under it.
@@ -691,7 +793,9 @@ void QXClient::cleanPushUserInfo() {
 }
 
 void QXClient::logout(bool unbindDeviceToken, ErrorCompletion completion) {
-  inBackground([unbindDeviceToken](QXClient& self) { return self.logout(unbindDeviceToken); }, completion);
+  // Asked now, not when its turn on the global queue comes: a login asked after this waits for it.
+  logoutAsked();
+  inBackground([unbindDeviceToken](QXClient& self) { return self.runAskedLogout(unbindDeviceToken); }, completion);
 }
 
 void QXClient::inBackground(std::function<std::shared_ptr<QXError>(QXClient&)> work, ErrorCompletion completion) {
@@ -971,19 +1075,36 @@ void QXClient::sendPing() {
 
 std::shared_ptr<QXError> QXClient::loginWithUsernameKeltoToken(const std::string& rawName,
                                                                const std::string& keltoToken) {
+  const uint64_t logoutsBefore = logoutsAsked();
   if (!isInitialized()) return notInitialized();
   const std::string name = QXStringUtil::trimWhiteSpace(rawName);
   if (name.empty()) return QXError::errorWithDescription("User name is illegal.", 101);
   if (keltoToken.empty()) return QXError::errorWithDescription("KeltoToken is illegal.", 104);
-  if (auto refused = loginStanding(name)) return refused;
-  initLoginWithKeltoData(false, 0, 0);
+  {
+    // No exchange for a login that is refused or ended already.
+    std::lock_guard<std::recursive_mutex> lock(loginLock_);
+    uint64_t seen = 0;
+    const LoginTurn turn = loginTurnLocked(logoutsBefore, true, seen);
+    if (turn == LoginTurn::kEnded) return endedByLogout();
+    if (turn == LoginTurn::kRefused) return refusalLocked(name);
+  }
   quorvix::QXError core(0, "");
-  const std::string chatToken = getChatToken(keltoToken, core);
+  TokenLife life{0, 0};
+  const std::string chatToken = getChatToken(keltoToken, core, life);
   if (chatToken.empty()) {
+    {
+      // It leaves no partner token of its own, and one standing keeps its own.
+      std::lock_guard<std::recursive_mutex> lock(loginLock_);
+      if (login_.id == 0) initLoginWithKeltoData(false, 0, 0);
+    }
     QXLog::log("login faild " + core.mDescription);
     return QXError::errorWithCoreError(&core);
   }
-  return loginWithUsername(name, chatToken, false);
+  // The partner token's state is this login's once it has begun; refused, it writes none.
+  return loginWithUsername(name, chatToken, false, logoutsBefore, [this, life] {
+    initLoginWithKeltoData(false, 0, 0);
+    initLoginWithKeltoData(true, life.expireTs, life.period);
+  });
 }
 
 void QXClient::loginWithUsernameKeltoToken(const std::string& name, const std::string& keltoToken,
@@ -1001,7 +1122,8 @@ std::shared_ptr<QXError> QXClient::renewToken(const std::string& keltoToken) {
   if (!isLoginWithKeltoToken_) return QXError::errorWithDescription("Currently not logged in KeltoToken.", 104);
   if (keltoToken.empty()) return QXError::errorWithDescription("New KeltoToken is invalid.", 104);
   quorvix::QXError core(0, "");
-  std::string chatToken = getChatToken(keltoToken, core);
+  TokenLife life{0, 0};
+  std::string chatToken = getChatToken(keltoToken, core, life);
   if (chatToken.empty()) {
     QXLog::log("login faild " + core.mDescription);
     return QXError::errorWithCoreError(&core);
@@ -1009,11 +1131,19 @@ std::shared_ptr<QXError> QXClient::renewToken(const std::string& keltoToken) {
   if (!chatClient_->renewToken(chatToken, login.login())) {
     return QXError::errorWithDescription("User has not loggin.", 201);
   }
+  {
+    // The new expiry is the renewed login's: one that has ended since keeps nothing of it.
+    std::lock_guard<std::recursive_mutex> lock(loginLock_);
+    if (!login_.live || login_.coreLogin != login.login()) {
+      return QXError::errorWithDescription("User has not loggin.", 201);
+    }
+    setLoginWithKeltoData(true, life.expireTs, life.period);
+  }
   startCountDownTokenAvailableTime();
   return nullptr;
 }
 
-std::string QXClient::getChatToken(const std::string& keltoToken, quorvix::QXError& error) {
+std::string QXClient::getChatToken(const std::string& keltoToken, quorvix::QXError& error, TokenLife& life) {
   std::string response;
   chatClient_->getChatTokenbyKeltoToken(keltoToken, response, error);
   if (error.mErrorCode != 0) {
@@ -1033,7 +1163,7 @@ std::string QXClient::getChatToken(const std::string& keltoToken, quorvix::QXErr
   // nothing.
   int64_t period = 0;
   if (__builtin_sub_overflow(expireTs, nowMs(), &period)) period = INT64_MIN;
-  initLoginWithKeltoData(true, expireTs, period);
+  life = TokenLife{expireTs, period};
   return token->string();
 }
 

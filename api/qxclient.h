@@ -1,6 +1,7 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -124,9 +125,12 @@ class QXClient : public std::enable_shared_from_this<QXClient> {
   void registerWithUsername(const std::string& name, const std::string& password, UserCompletion completion);
   void fetchTokenWithUsername(const std::string& name, const std::string& password,
                               std::function<void(std::optional<std::string>, std::shared_ptr<QXError>)> completion);
-  // One login at a time: while another (an auto-login included) is starting or living, a login is
-  // refused with 200 "Same User is already login" or 218 "Another User is already login" and changes
-  // nothing of that one.
+  // One login at a time. A login that meets another (an auto-login included) still starting, or a
+  // logout asked and not yet done, waits for its outcome, at most 50 s on the core's clock (then 301
+  // "Server response timeout"); a logout asked meanwhile ends it with 201 "User is not login". It is
+  // refused with 200 "Same User is already login" or 218 "Another User is already login" only when a
+  // login then lives, and changes nothing of that one; otherwise it runs. A login refused or ended
+  // before it began writes nothing.
   std::shared_ptr<QXError> loginWithUsername(const std::string& name, const std::string& password);
   std::shared_ptr<QXError> loginWithUsernameToken(const std::string& name, const std::string& token);
   void loginWithUsername(const std::string& name, const std::string& password, UserCompletion completion);
@@ -141,7 +145,7 @@ class QXClient : public std::enable_shared_from_this<QXClient> {
   // out, or log out itself. It returns once nothing of the login is stored, without waiting for the
   // save queue: a save of its token already writing ends first and the stored token is then removed;
   // one still queued is refused when its turn comes and stores nothing. A login begun meanwhile waits
-  // for it.
+  // for it, and so does one begun after the asynchronous variant was called.
   std::shared_ptr<QXError> logout(bool unbindDeviceToken);
   void logout(bool unbindDeviceToken, ErrorCompletion completion);
 
@@ -226,17 +230,18 @@ class QXClient : public std::enable_shared_from_this<QXClient> {
   void cleanLoginInfo();
   // Removes the stored REST token and its time.
   void cleanPushUserInfo();
-  // The chat token the partner token is exchanged for; "" with the error when there is none.
-  std::string getChatToken(const std::string& keltoToken, quorvix::QXError& error);
-  void initLoginWithKeltoData(bool kelto, int64_t expireTs, int64_t period);
-  void setLoginWithKeltoData(bool kelto, int64_t expireTs, int64_t period);
-  void clearLoginWithKeltoTokenData();
-  bool getLoginWithKeltoToken();
-  // The partner token's stored expiry (ms since 1970, 0 when none) and validity period (ms).
+  // The partner token's expiry (ms since 1970, 0 when none) and validity period (ms).
   struct TokenLife {
     int64_t expireTs;
     int64_t period;
   };
+  // The chat token the partner token is exchanged for, with its life; "" with the error when there is
+  // none. Writes nothing: what it gives belongs to the login or renewal it is for.
+  std::string getChatToken(const std::string& keltoToken, quorvix::QXError& error, TokenLife& life);
+  void initLoginWithKeltoData(bool kelto, int64_t expireTs, int64_t period);
+  void setLoginWithKeltoData(bool kelto, int64_t expireTs, int64_t period);
+  void clearLoginWithKeltoTokenData();
+  bool getLoginWithKeltoToken();
   static TokenLife storedTokenLife();
   void startCountDownTokenAvailableTime();
   void checkTokenAvailability();
@@ -244,25 +249,47 @@ class QXClient : public std::enable_shared_from_this<QXClient> {
   void startTokenExpireTimer(int64_t intervalMs);
   void stopTokenExpireTimer();
   int32_t currentNetworkType();
-  std::shared_ptr<QXError> loginWithUsername(const std::string& name, const std::string& secret, bool isPassword);
+  // A login asked for when `logoutsBefore` logouts had been asked; `begun` writes what belongs to it
+  // once it has begun.
+  std::shared_ptr<QXError> loginWithUsername(const std::string& name, const std::string& secret, bool isPassword,
+                                             uint64_t logoutsBefore, const std::function<void()>& begun);
   void autoLogin();
-  // One login at a time. A login of `name` begins, unless one is starting or living: then the core's
-  // already-logged-in error (200 for the same user, 218 for another) and nothing of the first changes.
-  // The push reports and local notifications made from now on are the new login's; `id` names it.
-  std::shared_ptr<QXError> beginLogin(const std::string& name, uint64_t& id);
-  // The refusal beginLogin gives now, or null.
-  std::shared_ptr<QXError> loginStanding(const std::string& name);
+  // Logouts asked so far.
+  uint64_t logoutsAsked();
+  // A logout is asked: logins asked from now on wait for it, those waiting now end (logoutDone when done).
+  void logoutAsked();
+  void logoutDone();
+  std::shared_ptr<QXError> runAskedLogout(bool unbindDeviceToken);
+  // One login at a time, decided here for the client, the core and the managers below it. A login of
+  // `name`, asked when `logoutsBefore` logouts had been asked, begins when no other is starting or living
+  // and no logout asked before it is still to be done; with `wait` it waits for their outcome first, and
+  // a logout asked meanwhile ends it (201). A login living then refuses it with the core's
+  // already-logged-in error (200 for the same user, 218 for another); nothing of that one changes. Once
+  // it has begun `begun` runs, and the push reports and local notifications made from now on are its;
+  // `id` names it.
+  std::shared_ptr<QXError> beginLogin(const std::string& name, uint64_t logoutsBefore, bool wait,
+                                      const std::function<void()>& begun, uint64_t& id);
+  // What a login asked when `logoutsBefore` logouts had been asked meets now, under loginLock_: it may
+  // begin, must wait (`seen` is the turn it saw), is refused by the login living, or a logout asked since
+  // ended it.
+  enum class LoginTurn { kBegin, kWait, kRefused, kEnded };
+  LoginTurn loginTurnLocked(uint64_t logoutsBefore, bool wait, uint64_t& seen);
+  // The core's already-logged-in error for a login of `name` while the standing one stands.
+  std::shared_ptr<QXError> refusalLocked(const std::string& name);
+  static std::shared_ptr<QXError> endedByLogout();
+  // What waits for a login's outcome hears that it changed.
+  void loginTurnChanged();
   // The core has logged the login `id` in: it lives, true, unless a logout or the server ended it
   // meanwhile (then false, and what of it is left is ended).
   bool goLiveLocked(uint64_t id);
   // The login `id` failed before it lived; a login begun since keeps everything.
   void loginFailed(uint64_t id);
   // Ends the login standing now: its saved and kept state, the core's login with `coreLogout`, its
-  // stored token and its notifications. Under loginLock_.
+  // stored token, its reports and its notifications. Under loginLock_.
   void endLoginLocked(bool coreLogout);
-  // The server ended an account: when it is the living login's (the core's login of it has ended),
-  // that login is cleaned up; a later login is left alone.
-  void accountEnded();
+  // The core's login ended (a logout, or the server's end of it with any code): when it is the living
+  // login's, that login is cleaned up; a later login is left alone.
+  void loginEnded();
   bool isInstalled();
   void savedUserInfoToKeyChain();
   void sendLoginStatisticsWithUsername(const std::string& name);
@@ -298,17 +325,23 @@ class QXClient : public std::enable_shared_from_this<QXClient> {
   std::unique_ptr<TokenKind> pushKitToken_;
   std::atomic<bool> isLoggedIn_{false};
   // The login starting or living now (id 0: none), under loginLock_, which is held through a login's
-  // beginning, its going live and every end of it, so no end of one login reaches the next.
+  // beginning, its going live and every end of it, so no end of one login reaches the next. It is the
+  // one record of which login is current: the push reports and the notifications are keyed by its id.
   struct Login {
     uint64_t id = 0;
     std::string user;
-    std::string tag;         // its notifications' and reports' login tag
+    std::string tag;         // its notifications' login tag
     bool live = false;
     uint64_t coreLogin = 0;  // the core's LoginInfo::login() of it, once live
   };
   std::recursive_mutex loginLock_;
-  uint64_t loginSeq_ = 0;
   Login login_;
+  // What a login waiting for another's outcome watches. Taken after loginLock_.
+  std::mutex turnMutex_;
+  std::condition_variable turnChanged_;
+  uint64_t turnChanges_ = 0;     // moved on by every change of login_ and of the logouts below
+  uint64_t logoutsAsked_ = 0;    // logouts asked so far
+  uint64_t logoutsPending_ = 0;  // of them, those not yet done
   std::mutex pushManagerLock_;
   std::shared_ptr<QXPushManager> pushManager_;
   std::mutex usernameLock_;

@@ -15,7 +15,7 @@ namespace qxsdk {
 namespace {
 
 // The codes that end the user's account on this device, each told as its delegate call rather than as a
-// connection state.
+// connection state. What ends the login is the core's end of it (onSessionEnded), not this table.
 enum class AccountEnd { kForcedToLogout, kOtherDevice, kRemoved, kForbidden };
 const std::map<int, AccountEnd>& accountEnds() {
   static const std::map<int, AccountEnd> ends = {
@@ -69,13 +69,21 @@ void QXConnectionListener::tellState(State state) {
 void QXConnectionListener::onConnect(const std::string& /*reason*/) { tellState(State::kConnected); }
 
 void QXConnectionListener::onSessionEnded() {
+  std::function<void()> ended;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    ended = loginEnded_;
+  }
+  // Before anyone hears of the code it ended with: a login the application begins on hearing it finds
+  // this one ended.
+  if (ended) ended();
   std::lock_guard<std::mutex> lock(stateMutex_);
   told_ = State::kUnknown;
 }
 
-void QXConnectionListener::setAccountEnded(std::function<void()> ended) {
+void QXConnectionListener::setLoginEnded(std::function<void()> ended) {
   std::lock_guard<std::mutex> lock(mutex_);
-  accountEnded_ = std::move(ended);
+  loginEnded_ = std::move(ended);
 }
 
 void QXConnectionListener::onDisconnect(std::shared_ptr<quorvix::QXError> error) {
@@ -85,13 +93,6 @@ void QXConnectionListener::onDisconnect(std::shared_ptr<quorvix::QXError> error)
     tellState(State::kDisconnected);
     return;
   }
-  std::function<void()> ended;
-  {
-    std::lock_guard<std::mutex> lock(mutex_);
-    ended = accountEnded_;
-  }
-  // Before anyone hears of it: a login the application begins on hearing it finds this one ended.
-  if (ended) ended();
   std::lock_guard<std::mutex> lock(stateMutex_);
   // The login ends with it: what was told of its link holds no longer.
   told_ = State::kUnknown;

@@ -112,30 +112,18 @@ uint64_t QXLocalNotificationManager::currentLogin() {
   return login_;
 }
 
-std::optional<std::string> QXLocalNotificationManager::tagOf(uint64_t login) {
+void QXLocalNotificationManager::beginLogin(uint64_t login, const std::string& tag, const std::string& userTag) {
   std::lock_guard<std::mutex> lock(mutex_);
-  if (login != login_) return std::nullopt;
-  return loginTag_;
-}
-
-void QXLocalNotificationManager::beginLogin(const std::string& tag, const std::string& userTag) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  login_ = login;
   loginTag_ = tag;
   userTag_ = userTag;
 }
 
-std::string QXLocalNotificationManager::loginTag() {
+void QXLocalNotificationManager::endLogin() {
   std::lock_guard<std::mutex> lock(mutex_);
-  return loginTag_;
-}
-
-void QXLocalNotificationManager::endLogin(const std::optional<std::string>& endingTag) {
-  std::lock_guard<std::mutex> lock(mutex_);
-  ++login_;
-  if (!endingTag || *endingTag == loginTag_) {
-    loginTag_ = QXStringUtil::generateRandomUuid();
-    userTag_.clear();
-  }
+  login_ = 0;
+  loginTag_ = QXStringUtil::generateRandomUuid();
+  userTag_.clear();
   live_.clear();
   // Requests are added under this lock, so every pending one of this manager's came before.
   plat::UserNotificationCenter& center = plat::UserNotificationCenter::current();
@@ -176,15 +164,14 @@ void QXLocalNotificationManager::parseNotificationParams(const plat::Value& reco
                                                          const std::optional<plat::Value>& report, uint64_t login) {
   if (record.dictionary().empty()) return;
   // The arrival belongs to the login the command came with, whatever login stands when it is reported.
-  const std::optional<std::string> tag = tagOf(login);
-  if (!tag) {
+  if (!isCurrent(login)) {
     QXLog::log("report push action dropped: its command's login has ended");
     return;
   }
   if (const plat::Value* expires = record.find("expires_time")) {
     if (expires->unsignedLongLongValue() < static_cast<uint64_t>(nowMs())) return;
   }
-  reportPush(report, kArrive, {QXReportOwner::kLogin, *tag});
+  reportPush(report, kArrive, {QXReportOwner::kLogin, "", login});
   if (const plat::Value* need = record.find("need_notification"); need && need->longLongValue() != 1) {
     DelegateCall target = delegate();
     const plat::Value* ext = record.find("ext");

@@ -53,18 +53,20 @@ struct QXLocalNotificationDelegate {
 // silent. It holds no lock over its work or over the application's code: each record is handled
 // on its own.
 //
-// A login's end (endLogin(), run by the client's logout) is one step with the check each command or
-// notification of the login passes just before it reaches the application: what has not passed that
-// check by then never reaches it (no silent message, no request added, no notification presented,
-// even one the center took from its pending list just before); what has passed it may still reach
-// it, or still run in the application's code, after the end. The end waits for neither. Each request carries, in its user info under
-// kLoginTagKey, the tag of the login it belongs to, so one of an ended login is told from the next
-// login's under the same identifier (the service's message id), and under kUserTagKey the tag of that
-// login's user. A report belongs to the login it was made for: an arrival to the login its command came
-// with (one of an ended login is dropped and logged), a tap on one of these notifications to the login of
-// its user starting or living when it is tapped (a tap on a notification of a user not logged in then is
-// dropped and logged, never reported under another user's login), a tap on a remote push to the login
-// starting or living when it is tapped.
+// Which login is current is the client's to say (beginLogin and endLogin, keyed by the client's login
+// ids). A login's end (endLogin(), run by the client however the login ends: a logout, a failure, the
+// server's end of it) is one step with the check each command or notification of the login passes just
+// before it reaches the application: what has not passed that check by then never reaches it (no silent
+// message, no request added, no notification presented, even one the center took from its pending list
+// just before); what has passed it may still reach it, or still run in the application's code, after the
+// end. The end waits for neither. Each request carries, in its user info under kLoginTagKey, the tag of
+// the login it belongs to, so one of an ended login is told from the next login's under the same
+// identifier (the service's message id), and under kUserTagKey the tag of that login's user, which names
+// the app key and the user. A report belongs to the login it was made for: an arrival to the login its
+// command came with (one of an ended login is dropped and logged), a tap on one of these notifications to
+// the login of its app key's user starting or living when it is tapped (a tap on a notification of a user
+// not logged in then, or of another app key, is dropped and logged, never reported under another user's
+// login), a tap on a remote push to the login starting or living when it is tapped.
 class QXLocalNotificationManager : public plat::UserNotificationCenterDelegate,
                                    public std::enable_shared_from_this<QXLocalNotificationManager> {
  public:
@@ -91,18 +93,16 @@ class QXLocalNotificationManager : public plat::UserNotificationCenterDelegate,
   void analyzeCmdMessage(const std::vector<std::shared_ptr<QXChatMessage>>& messages);
   // Takes the commands as those of `login`, a currentLogin() read while their login still stood.
   void analyzeCmdMessage(const std::vector<std::shared_ptr<QXChatMessage>>& messages, uint64_t login);
-  // The count of logins ended so far.
+  // The client's login starting or living now; 0 between logins.
   uint64_t currentLogin();
-  // A login named by `tag` of the user of `userTag` starts: the notifications made from now on carry
-  // both tags, and a tap on one is reported as the login of that user standing when it is tapped.
-  void beginLogin(const std::string& tag, const std::string& userTag);
-  // The tag of the login starting or living now (one of no login's between logins).
-  std::string loginTag();
-  // The login the commands came with has ended: what they still have pending in the center is
-  // withdrawn, and what of them is still under way (a picture download, the badge step, a
-  // notification being presented) reaches the application no more. Given the ending login's tag, a
-  // login begun meanwhile keeps its own.
-  void endLogin(const std::optional<std::string>& endingTag = std::nullopt);
+  // The client's login `login`, tagged `tag`, of the user of `userTag` starts: the notifications made
+  // from now on carry both tags, and a tap on one is reported as the login of that user standing when it
+  // is tapped.
+  void beginLogin(uint64_t login, const std::string& tag, const std::string& userTag);
+  // The current login has ended: what its commands still have pending in the center is withdrawn, and
+  // what of them is still under way (a picture download, the badge step, a notification being
+  // presented) reaches the application no more.
+  void endLogin();
   // The library is starting: a tap's report waits until it has started (endStartUp), so that a tap that
   // launches the application belongs to the login its start-up begins.
   void beginStartUp();
@@ -136,10 +136,8 @@ class QXLocalNotificationManager : public plat::UserNotificationCenterDelegate,
   DelegateCall delegate();
   plat::Clock& clock();
   int64_t nowMs();
-  // `login` is the count of logouts when the commands came.
+  // `login` is the currentLogin() read when the commands came.
   bool isCurrent(uint64_t login);
-  // The tag of the login the commands came with, none once it has ended.
-  std::optional<std::string> tagOf(uint64_t login);
   void parseNotificationParams(const plat::Value& record, const std::optional<plat::Value>& report, uint64_t login);
   // The picture's path in the caches directory, or none when the download failed.
   void downloadFile(const std::string& url, std::function<void(std::optional<std::string>)> completion);
@@ -162,9 +160,8 @@ class QXLocalNotificationManager : public plat::UserNotificationCenterDelegate,
   std::mutex mutex_;
   std::weak_ptr<QXLocalNotificationDelegate> delegate_;
   plat::Clock* clock_ = nullptr;
-  uint64_t login_ = 0;  // moved on by every logout
-  // The current login's, unique to it; kept with the login's saved credentials, so the same login
-  // resumed by an auto-login in a later process has the same one.
+  uint64_t login_ = 0;  // the client's current login, 0 between logins
+  // The current login's, unique to it (a fresh one between logins, which no login has).
   std::string loginTag_;
   std::string userTag_;  // the current login's user's; "" between logins
   // Identifiers of the current login's requests not yet presented, with the count of adds under

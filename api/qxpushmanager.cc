@@ -413,7 +413,7 @@ void QXPushManager::reportNotification(const std::optional<std::string>& report,
   quorvix::QXPushManager* core = client_->getPushManager();
   const quorvix::QXPushManager::ReportLogin login =
       owner.kind == QXReportOwner::kUser    ? core->reportLoginOfUser(owner.tag)
-      : owner.kind == QXReportOwner::kLogin ? core->reportLogin(owner.tag)
+      : owner.kind == QXReportOwner::kLogin ? core->reportLogin(owner.login)
                                           : core->reportLogin();
   workQueue_.async([this, report, action, login] {
     rapidjson::Document body(rapidjson::kObjectType);

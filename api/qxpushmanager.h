@@ -25,12 +25,14 @@ namespace qxsdk {
 class QXClient;
 class QXReachability;
 
-// Whose a report is: the login starting or living now, the login of a tag (that of an arrival's
-// command), or the login of a user's tag starting or living now (that of the notification tapped).
+// Whose a report is: the login starting or living now, the client's login `login` (that of an
+// arrival's command), or the login of the user of `tag` starting or living now (that of the
+// notification tapped; the tag names the app key and the user).
 struct QXReportOwner {
   enum Kind { kCurrent, kLogin, kUser };
   Kind kind = kCurrent;
   std::string tag;
+  uint64_t login = 0;
 };
 
 // What a several-conversation silent-mode query needs of a conversation.

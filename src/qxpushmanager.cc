@@ -68,8 +68,8 @@ QXPushManager::~QXPushManager() {
     mConfigManager.reset();
 }
 
-QXPushManager::LoginReports::LoginReports(std::string loginTag, std::string loginUser)
-    : tag(std::move(loginTag)), user(std::move(loginUser)), requests(std::make_shared<QXHttpCancel>()) {}
+QXPushManager::LoginReports::LoginReports(uint64_t loginId, std::string loginUserTag)
+    : id(loginId), userTag(std::move(loginUserTag)), requests(std::make_shared<QXHttpCancel>()) {}
 
 void QXPushManager::changeReports(const std::function<void(std::shared_ptr<QXHttpCancel>& ended)>& change) {
     std::shared_ptr<QXHttpCancel> ended;
@@ -82,23 +82,7 @@ void QXPushManager::changeReports(const std::function<void(std::shared_ptr<QXHtt
 }
 
 void QXPushManager::onInit() {
-    const QXConfigManager::LoginInfo info = mConfigManager->loginInfo();
-    changeReports([&](std::shared_ptr<QXHttpCancel>& ended) {
-        if (mReports && mReports->state == LoginReports::State::kStarting && mReports->user == info.mUserName) {
-            mReports->state = LoginReports::State::kLive;
-            mReports->login = info.login();
-            return;
-        }
-        if (mReports && mReports->state == LoginReports::State::kLive && mReports->login == info.login()) return;
-        // Another user's login was starting (this one got to the core first, so that one will be refused),
-        // or none began here: the reports of this login are its own from now on.
-        settleLocked(mReports && mReports->state == LoginReports::State::kStarting ? LoginReports::State::kFailed
-                                                                                   : LoginReports::State::kEnded,
-                     ended);
-        mReports = std::make_shared<LoginReports>("", info.mUserName);
-        mReports->state = LoginReports::State::kLive;
-        mReports->login = info.login();
-    });
+    // Which login the reports belong to is the owner's to say (beginLogin, loginLive).
 }
 
 void QXPushManager::onDestroy() {
@@ -121,34 +105,41 @@ void QXPushManager::settleLocked(LoginReports::State to, std::shared_ptr<QXHttpC
     ended = mReports->requests;
 }
 
-std::string QXPushManager::userTag(const std::string& user) {
+std::string QXPushManager::userTag(const std::string& appKey, const std::string& user) {
     const std::string name = QXChatClientImpl::normalise(user);
     if (name.empty()) return "";
+    // The app key's length first: no app key and name run into another pair's.
+    const std::string text = std::to_string(appKey.size()) + ":" + appKey + name;
     std::string hash;
-    QXEncryptUtils::calculateDataHash(reinterpret_cast<const unsigned char*>(name.data()),
-                                      static_cast<int>(name.size()), QXHashTypeSHA256, hash);
+    QXEncryptUtils::calculateDataHash(reinterpret_cast<const unsigned char*>(text.data()),
+                                      static_cast<int>(text.size()), QXHashTypeSHA256, hash);
     return hash;
 }
 
-std::string QXPushManager::beginLogin(const std::string& tag, const std::string& user) {
-    std::string inForce = tag;
+void QXPushManager::beginLogin(uint64_t id, const std::string& userTag) {
     changeReports([&](std::shared_ptr<QXHttpCancel>& ended) {
-        if (mReports && standsLocked(*mReports)) {
-            inForce = mReports->tag;
-            return;
-        }
         settleLocked(LoginReports::State::kEnded, ended);
-        mReports = std::make_shared<LoginReports>(tag, QXChatClientImpl::normalise(user));
+        mReports = std::make_shared<LoginReports>(id, userTag);
     });
-    return inForce;
 }
 
-void QXPushManager::loginFailed(const std::string& user) {
-    const std::string name = QXChatClientImpl::normalise(user);
+void QXPushManager::loginLive(uint64_t id, uint64_t coreLogin) {
+    changeReports([&](std::shared_ptr<QXHttpCancel>&) {
+        if (!mReports || mReports->id != id || mReports->state != LoginReports::State::kStarting) return;
+        mReports->state = LoginReports::State::kLive;
+        mReports->login = coreLogin;
+    });
+}
+
+void QXPushManager::loginFailed(uint64_t id) {
     changeReports([&](std::shared_ptr<QXHttpCancel>& ended) {
-        if (mReports && mReports->state == LoginReports::State::kStarting && mReports->user == name) {
-            settleLocked(LoginReports::State::kFailed, ended);
-        }
+        if (mReports && mReports->id == id) settleLocked(LoginReports::State::kFailed, ended);
+    });
+}
+
+void QXPushManager::endLogin(uint64_t id) {
+    changeReports([&](std::shared_ptr<QXHttpCancel>& ended) {
+        if (mReports && mReports->id == id) settleLocked(LoginReports::State::kEnded, ended);
     });
 }
 
@@ -466,16 +457,16 @@ std::string QXPushManager::ignoreUserPushParamPackage(const std::vector<std::str
     return std::string(buffer.GetString(), buffer.GetSize());
 }
 
-QXPushManager::ReportLogin QXPushManager::reportLogin(const std::optional<std::string>& tag) {
+QXPushManager::ReportLogin QXPushManager::reportLogin(std::optional<uint64_t> id) {
     ReportLogin of;
     changeReports([&](std::shared_ptr<QXHttpCancel>& ended) {
         // The core ended the login on its own (a logout of the session alone, the server's end of it).
         if (mReports && !standsLocked(*mReports)) settleLocked(LoginReports::State::kEnded, ended);
         const bool current = mReports && (mReports->state == LoginReports::State::kStarting ||
                                           mReports->state == LoginReports::State::kLive);
-        if (tag) {
-            // An untagged notification's login cannot be told: it is no login's.
-            if (current && !tag->empty() && mReports->tag == *tag) {
+        if (id) {
+            // Id 0 names no login of the owner's.
+            if (current && *id != 0 && mReports->id == *id) {
                 of.reports = mReports;
             } else {
                 of.why = "its notification's login has ended";
@@ -488,7 +479,7 @@ QXPushManager::ReportLogin QXPushManager::reportLogin(const std::optional<std::s
                 of.why = "it was made with no login";
             } else {
                 // A login the core alone started: the report belongs to it as it stands now.
-                mReports = std::make_shared<LoginReports>("", info.mUserName);
+                mReports = std::make_shared<LoginReports>(0, userTag(mConfigManager->appKey(), info.mUserName));
                 mReports->state = LoginReports::State::kLive;
                 mReports->login = info.login();
                 of.reports = mReports;
@@ -501,7 +492,7 @@ QXPushManager::ReportLogin QXPushManager::reportLogin(const std::optional<std::s
 QXPushManager::ReportLogin QXPushManager::reportLoginOfUser(const std::string& tag) {
     ReportLogin of = reportLogin();
     // An untagged notification's user cannot be told: it is no login's.
-    if (!of.reports || tag.empty() || userTag(of.reports->user) != tag) {
+    if (!of.reports || tag.empty() || of.reports->userTag != tag) {
         of.reports.reset();
         of.why = "its notification's user is not logged in";
     }

@@ -112,25 +112,23 @@ public:
     std::string getPreferredNotificationLanguage(QXError& error) override;
     void setPushTemplate(const std::string& templateName, QXError& error) override;
     std::string getPushTemplate(QXError& error) override;
-    // After a login succeeded: the login that was starting lives, as the core's current one.
     void onInit() override;
     // At logout: the reports' login ends.
     void onDestroy() override;
     std::string ignoreUserPushParamPackage(const std::vector<std::string>& userIds, bool ignore) override;
     QXSilentModeItemMap _parseConversationsResponseDatas(const std::string& answer, QXError& error) override;
 
-    // The login push reports belong to. It is fixed as the login starts (an auto-login or a connect), not
-    // when the core records it: a report made while it starts waits for it and goes out with its token once
-    // it has logged in; when that login fails or ends the report is dropped, and the drop logged. A report
-    // never goes out under another login's token or an empty one. A login belongs to one user: the tag
-    // names the login to the API layer, which marks the login's notifications with it and with the
-    // user's tag, so that an arrival's report belongs to the login its command came with and a tap's to
-    // the login of the user whose notification was tapped.
+    // The login push reports belong to. Which login is current is the owner's to say (the client above,
+    // by its own ids): a report made while its login starts waits for it and goes out with its token once
+    // it lives; when that login fails or ends the report is dropped, and the drop logged. A report never
+    // goes out under another login's token or an empty one. A login's notifications carry its user's tag,
+    // which names the app key and the user, so that a tap's report belongs to that app key's user's login
+    // standing when it is tapped.
     struct LoginReports {
         enum class State { kStarting, kLive, kFailed, kEnded };
-        LoginReports(std::string loginTag, std::string loginUser);
-        const std::string tag;
-        const std::string user;                        // as the core names it
+        LoginReports(uint64_t loginId, std::string loginUserTag);
+        const uint64_t id;                             // the owner's id; 0 for a login the core alone began
+        const std::string userTag;                     // its user's, as userTag() makes it
         const std::shared_ptr<QXHttpCancel> requests;  // cancelled as the login fails or ends
         State state = State::kStarting;                // under the push manager's report lock
         uint64_t login = 0;  // the core's LoginInfo::login() once live; under the report lock
@@ -139,21 +137,25 @@ public:
         std::shared_ptr<LoginReports> reports;  // none: there is no login for the report to go out under
         std::string why;                        // why none
     };
-    // The tag of a user's notifications: the same for every login of that user, "" for none.
-    static std::string userTag(const std::string& user);
-    // A login of `user` starts, named by `tag`: reports made from now on belong to it. One that is starting
-    // or lives already stays (the core refuses a second login meanwhile). Returns the tag reports now
-    // belong to.
-    std::string beginLogin(const std::string& tag, const std::string& user);
-    // The login of `user` that was starting has failed: its reports are dropped. Another user's stays.
-    void loginFailed(const std::string& user);
-    // The reports' login has ended: their requests end, and so do their waits.
+    // The tag of the notifications of `user` under `appKey`: the same for every login of that user of
+    // that app key, "" for no user.
+    static std::string userTag(const std::string& appKey, const std::string& user);
+    // The owner begins its login `id` (never 0) of the user of `userTag`: reports made from now on belong
+    // to it, and those of the login before it end.
+    void beginLogin(uint64_t id, const std::string& userTag);
+    // The core has logged the owner's login `id` in as its login `coreLogin` (LoginInfo::login()): its
+    // reports go out under that login.
+    void loginLive(uint64_t id, uint64_t coreLogin);
+    // The owner's login `id` failed before it lived, or ended: its reports are dropped. Another's stay.
+    void loginFailed(uint64_t id);
+    void endLogin(uint64_t id);
+    // The core's login has ended: the reports' login ends, their requests and their waits with it.
     void endLogin();
     // The login a report made now belongs to: the one starting or living, else the core's own current login
-    // (a login the core alone started). With a tag, the login of that tag or none.
-    ReportLogin reportLogin(const std::optional<std::string>& tag = std::nullopt);
+    // (a login the core alone started). With an id, the owner's login of that id or none.
+    ReportLogin reportLogin(std::optional<uint64_t> id = std::nullopt);
     // The login of the user of `userTag` starting or living now, or none (a tap on a notification of a
-    // user who is not logged in).
+    // user who is not logged in, or of another app key).
     ReportLogin reportLoginOfUser(const std::string& userTag);
     // A report made under `of`, sent as reportPushAction(content, error) sends one made now. It waits while
     // that login starts; dropped, and logged, when that login failed, ended, had no user or has no token; a

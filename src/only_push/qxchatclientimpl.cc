@@ -98,29 +98,6 @@ QXChatClientImpl::~QXChatClientImpl() {
     mZebManager.reset();
 }
 
-namespace {
-
-// The push reports of a login under way: they belong to it from its start, and learn whether it failed.
-class ReportsOfLogin {
-public:
-    ReportsOfLogin(QXPushManager* push, std::string user) : mPush(push), mUser(std::move(user)) {
-        if (mPush) mPush->beginLogin("", mUser);
-    }
-    ~ReportsOfLogin() {
-        if (mPush && !mLoggedIn) mPush->loginFailed(mUser);
-    }
-    ReportsOfLogin(const ReportsOfLogin&) = delete;
-    ReportsOfLogin& operator=(const ReportsOfLogin&) = delete;
-    void loggedIn() { mLoggedIn = true; }
-
-private:
-    QXPushManager* mPush;
-    const std::string mUser;
-    bool mLoggedIn = false;
-};
-
-}  // namespace
-
 std::string QXChatClientImpl::normalise(const std::string& user) {
     return QXStringUtil::trimWhiteSpace(QXStringUtil::lowercaseString(user));
 }
@@ -131,9 +108,6 @@ std::shared_ptr<QXError> QXChatClientImpl::login(const std::string& user, const 
                                                  QXSessionManager::LoginType type) {
     std::lock_guard<std::recursive_mutex> lock(mMutex);
     const std::string name = normalise(user);
-    // Push reports made from now on belong to this login, unless the API layer began it already; every way out
-    // of here that is not a login settles them as failed.
-    ReportsOfLogin reports(mPushManager, name);
     if (!mSessionManager || !mConfigManager) return errorOf(1);
     if (mSessionManager->loginState() != 0 && !mConfigManager->userName().empty()) {
         const std::string current = mConfigManager->userName();
@@ -155,7 +129,6 @@ std::shared_ptr<QXError> QXChatClientImpl::login(const std::string& user, const 
     if (result && result->mErrorCode == 0) {
         mChatManager->onInit();
         mPushManager->onInit();
-        reports.loggedIn();
         timespec end{};
         clock_gettime(CLOCK_MONOTONIC, &end);
         QXCollector::collectLoginTime(QXTimeTag(start, end));
@@ -170,7 +143,6 @@ std::shared_ptr<QXError> QXChatClientImpl::autoLogin(const std::string& user, co
                                                      bool isToken) {
     std::lock_guard<std::recursive_mutex> lock(mMutex);
     const std::string name = normalise(user);
-    ReportsOfLogin reports(mPushManager, name);
     if (!mSessionManager || !mConfigManager) return errorOf(1);
     if (mSessionManager->loginState() != 0) {
         return errorOf(mConfigManager->userName() == name ? 200 : 218);
@@ -187,7 +159,6 @@ std::shared_ptr<QXError> QXChatClientImpl::autoLogin(const std::string& user, co
     } else {
         mChatManager->onInit();
         mPushManager->onInit();
-        reports.loggedIn();
     }
     return result;
 }

@@ -20,7 +20,9 @@ namespace pb = quorvix::pb;
 
 using quorvix::test::ProvisionReply;
 using quorvix::test::ReceivedFrame;
+using testsupport::CallElsewhere;
 using testsupport::ClientFixture;
+using testsupport::codeAndText;
 using testsupport::Outcome;
 using testsupport::waitFor;
 
@@ -316,8 +318,85 @@ TEST_F(ClientLoginTest, LogoutDuringADialToAServerThatTakesNoConnectionLetsTheNe
   EXPECT_EQ(0u, held.frameCount());
 }
 
-std::string codeAndText(const std::shared_ptr<QXError>& error) {
-  return error ? std::to_string(error->code()) + " " + error->errorDescription() : "none";
+// Alice's login waits for its provision answer; alice's login again, or bob's, is asked meanwhile from
+// another thread. It waits for the first's outcome: refused with the core's already-logged-in error only
+// when the first then lives; run when the first fails; ended with the first by a logout asked meanwhile.
+TEST_F(ClientLoginTest, ALoginMeetingAnotherStillStartingWaitsForItsOutcomeAndIsRefusedOnlyIfALoginThenLives) {
+  enum Outcome { kAnswered, kRefused, kLoggedOut };
+  struct Case {
+    const char* name;
+    std::vector<const char*> next;  // the logins asked while the first waits
+    Outcome first;
+    std::string firstResult;
+    std::vector<std::string> nextResults;
+    const char* loggedIn;  // "" for nobody
+  } cases[] = {
+      {"the first lives, alice again", {"alice"}, kAnswered, "none", {"200 Same User is already login"}, "alice"},
+      {"the first lives, bob", {"bob"}, kAnswered, "none", {"218 Another User is already login"}, "alice"},
+      {"the first fails, alice again", {"alice"}, kRefused, "202 Username or password is wrong", {"none"}, "alice"},
+      {"the first fails, bob", {"bob"}, kRefused, "202 Username or password is wrong", {"none"}, "bob"},
+      {"a logout, alice again and bob",
+       {"alice", "bob"},
+       kLoggedOut,
+       "201 User is not login",
+       {"201 User is not login", "201 User is not login"},
+       ""},
+  };
+  size_t waited = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_EQ(nullptr, client->logout(false));
+    rest.dropQueued(testsupport::kTokenPath);
+    rest.enqueue(testsupport::kTokenPath, 200, testsupport::kTokenAnswer);
+    msync.setSilent(true);
+    const size_t frames = msync.frameCount();
+    CallElsewhere first([&] { return client->loginWithUsername("alice", "pw"); });
+    ASSERT_GE(msync.waitForFrame([](const ReceivedFrame& f) { return f.command() == pb::MSync::PROVISION; },
+                                 std::chrono::seconds(30), frames),
+              0);
+    std::vector<std::unique_ptr<CallElsewhere>> next;
+    for (const char* name : c.next) {
+      next.push_back(std::make_unique<CallElsewhere>([&, name] { return client->loginWithUsername(name, "pw"); }));
+    }
+    waited += c.next.size();
+    ASSERT_TRUE(loginsWaited(waited));
+    rest.enqueue(testsupport::kTokenPath, 200, R"({"access_token":"T-NEXT","expires_in":3600})");
+    msync.setSilent(false);
+    if (c.first == kAnswered) msync.pushProvision(ProvisionReply::ok());
+    if (c.first == kRefused) msync.pushProvision(ProvisionReply::withCode(pb::Status::UNAUTHORIZED));
+    if (c.first == kLoggedOut) EXPECT_EQ(nullptr, client->logout(false));
+    EXPECT_EQ(c.firstResult, first.result());
+    std::vector<std::string> results;
+    for (auto& login : next) results.push_back(login->result());
+    EXPECT_EQ(c.nextResults, results);
+    EXPECT_EQ(*c.loggedIn != 0, client->isLoggedIn());
+    EXPECT_EQ(c.loggedIn, client->currentUsername());
+    if (*c.loggedIn) EXPECT_TRUE(waitFor([&] { return client->isConnected(); }));
+  }
+}
+
+// Alice is logged in; the application asks a logout with a completion, whose turn on the global queue is
+// held back, and at once bob's login: bob's login waits for the logout, which ends alice's, and then runs.
+TEST_F(ClientLoginTest, ALoginAskedAfterALogoutWaitsForItAndThenRuns) {
+  loginAlice();
+  ASSERT_TRUE(waitFor([&] { return client->isConnected(); }));
+  auto logout = std::make_shared<Outcome<std::string>>();
+  std::unique_ptr<CallElsewhere> bob;
+  {
+    quorvix::test::ReleaseGate hold;
+    ASSERT_TRUE(testsupport::holdGlobalQueue(hold));
+    client->logout(false, [logout](std::shared_ptr<QXError> error) { logout->set(codeAndText(error)); });
+    rest.enqueue(testsupport::kTokenPath, 200, R"({"access_token":"T-BOB","expires_in":3600})");
+    bob = std::make_unique<CallElsewhere>([&] { return client->loginWithUsername("bob", "pw-bob"); });
+    ASSERT_TRUE(loginsWaited(1));
+  }
+  ASSERT_TRUE(logout->ready());
+  EXPECT_EQ("none", logout->get());
+  EXPECT_EQ("none", bob->result());
+  EXPECT_TRUE(client->isLoggedIn());
+  EXPECT_EQ("bob", client->currentUsername());
+  EXPECT_EQ("bob", keyChain("qxUsername"));
+  EXPECT_TRUE(waitFor([&] { return client->isConnected(); }));
 }
 
 class AutoLoginTest : public ClientFixture {
@@ -364,6 +443,8 @@ TEST_F(AutoLoginTest, SavedTokenWinsOverThePassword) {
 }
 
 TEST_F(AutoLoginTest, WithoutMarkerOrDatabaseTheSavedKeysAreEmptied) {
+  // What an earlier version kept with the saved login.
+  quorvix::QXKeyChainUtil::shareKeyChain().setObject(std::string("old-tag"), "qxLoginTag");
   auto error = startWithSaved(false, "pw", "tok");
   ASSERT_NE(nullptr, error);
   EXPECT_EQ(205, error->code());
@@ -371,6 +452,7 @@ TEST_F(AutoLoginTest, WithoutMarkerOrDatabaseTheSavedKeysAreEmptied) {
   EXPECT_EQ("", keyChain("qxUsername"));
   EXPECT_EQ("", keyChain("qxPassword"));
   EXPECT_EQ("", keyChain("qxToken"));
+  EXPECT_EQ("<none>", keyChain("qxLoginTag"));
   EXPECT_FALSE(client->isLoggedIn());
 }
 
@@ -410,25 +492,32 @@ TEST_F(AutoLoginTest, AFailureAfterALogoutEndedItsLoginLeavesTheNextLoginAlone) 
 }
 
 // Alice's auto-login has begun and its turn in the core is held back; a remote push is tapped meanwhile.
-// Logins begun now (bob's, alice's again) are refused with the core's own already-logged-in errors and
-// change nothing of alice's: her login goes on, the tap goes out under her token, and nothing of bob's is
-// fetched or saved.
-TEST_F(AutoLoginTest, ALoginBegunWhileTheAutoLoginStartsIsRefusedAndChangesNothingOfIt) {
+// Logins asked now (bob's, alice's again) wait for its outcome; it succeeds, and they are refused with the
+// core's own already-logged-in errors and change nothing of alice's: her login goes on, the tap goes out
+// under her token, and nothing of bob's is fetched or saved.
+TEST_F(AutoLoginTest, ALoginBegunWhileTheAutoLoginStartsWaitsAndIsRefusedOnceItLivesChangingNothingOfIt) {
   saveLogin(true, "pw", "");
   rest.enqueue(testsupport::kTokenPath, 200, testsupport::kTokenAnswer);
   rest.enqueue("/org/app/push/report", 200, "{}");
   auto done = hearAutoLogin();
+  std::vector<std::unique_ptr<CallElsewhere>> logins;
   {
     quorvix::test::ReleaseGate hold;
     ASSERT_TRUE(testsupport::holdGlobalQueue(hold));
     ASSERT_EQ(nullptr, client->initializeSDKWithOptions(loopbackOptions("org#app", true)));
     client->pushManager()->reportNotification(std::string(R"({"QPush":{"id":"n1"}})"), 1);
-    EXPECT_EQ("218 Another User is already login", codeAndText(client->loginWithUsername("bob", "pw-bob")));
-    EXPECT_EQ("218 Another User is already login", codeAndText(client->loginWithUsernameToken("bob", "tok")));
-    EXPECT_EQ("200 Same User is already login", codeAndText(client->loginWithUsername(" alice", "pw")));
+    logins.push_back(std::make_unique<CallElsewhere>([&] { return client->loginWithUsername("bob", "pw-bob"); }));
+    logins.push_back(std::make_unique<CallElsewhere>([&] { return client->loginWithUsernameToken("bob", "tok"); }));
+    logins.push_back(std::make_unique<CallElsewhere>([&] { return client->loginWithUsername(" alice", "pw"); }));
+    ASSERT_TRUE(loginsWaited(3));
   }
   ASSERT_TRUE(done->ready());
   EXPECT_EQ("none", done->get());
+  std::vector<std::string> results;
+  for (auto& login : logins) results.push_back(login->result());
+  EXPECT_EQ((std::vector<std::string>{"218 Another User is already login", "218 Another User is already login",
+                                      "200 Same User is already login"}),
+            results);
   client->pushManager()->workQueue().sync([] {});
   EXPECT_EQ("alice", client->currentUsername());
   EXPECT_EQ("alice", keyChain("qxUsername"));

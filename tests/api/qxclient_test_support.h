@@ -58,6 +58,26 @@ class Outcome {
   std::future<T> future_ = promise_.get_future();
 };
 
+// An error as "code text", "none" for none.
+inline std::string codeAndText(const std::shared_ptr<QXError>& error) {
+  return error ? std::to_string(error->code()) + " " + error->errorDescription() : "none";
+}
+
+// A call of the client's run on a thread of its own, for a call that waits for another thread's step.
+class CallElsewhere {
+ public:
+  explicit CallElsewhere(std::function<std::shared_ptr<QXError>()> call)
+      : result_(std::async(std::launch::async, [call] { return codeAndText(call()); })) {}
+  // Its error as codeAndText gives it, once it has returned; "<still running>" after 30 s.
+  std::string result() {
+    if (result_.wait_for(std::chrono::seconds(30)) != std::future_status::ready) return "<still running>";
+    return result_.get();
+  }
+
+ private:
+  std::future<std::string> result_;
+};
+
 // The global queue's threads.
 inline constexpr int kGlobalQueueThreads = 4;
 
@@ -178,6 +198,19 @@ class ClientFixture : public ::testing::Test {
     rest.enqueue(kTokenPath, 200, kTokenAnswer);
     auto error = client->loginWithUsername("alice", "pw");
     ASSERT_EQ(nullptr, error) << error->errorDescription();
+  }
+
+  // Waits (bounded) until `n` logins in all have waited for another's outcome, as the log tells.
+  bool loginsWaited(size_t n) {
+    return waitFor(
+        [&] {
+          size_t waited = 0;
+          for (const std::string& line : log.lines()) {
+            waited += line.find("login waits for the login or logout under way") != std::string::npos;
+          }
+          return waited >= n;
+        },
+        std::chrono::seconds(30));
   }
 
   // Alice's partner-token login, whose exchange answers the chat token C1 expiring at `expiry` (ms).

@@ -63,6 +63,9 @@ class UpkeepTest : public testsupport::ClientFixture {
     recorder->tokenWillExpire = [this](int code) { note("will " + std::to_string(code)); };
     recorder->tokenDidExpire = [this](int code) { note("did " + std::to_string(code)); };
     recorder->userAccountDidLoginFromOtherDevice = [this] { note("other device"); };
+    recorder->userAccountDidForcedToLogout = [this](std::shared_ptr<QXError> e) { note("forced " + text(e)); };
+    recorder->userAccountDidRemoveFromServer = [this] { note("removed"); };
+    recorder->userDidForbidByServer = [this] { note("forbidden"); };
     client->addDelegate(recorder, &events);
   }
 
@@ -114,6 +117,14 @@ class UpkeepTest : public testsupport::ClientFixture {
     client->pingQueue()->sync([] {});
   }
 
+  // The partner token's state in the user defaults: "flag expiry period".
+  static std::string storedPartnerToken() {
+    plat::UserDefaults& defaults = plat::UserDefaults::standard();
+    return std::to_string(defaults.boolean("qxLoginWithKeltoToken")) + " " +
+           std::to_string(defaults.integer("qxTokenTimestamp")) + " " +
+           std::to_string(defaults.integer("qxTokenAvailablePeriod"));
+  }
+
   size_t pings() {
     size_t n = 0;
     for (const ReceivedFrame& f : msync.frames()) n += f.command() == pb::MSync::UNREAD;
@@ -133,10 +144,7 @@ TEST_F(UpkeepTest, PartnerTokenIsWarnedAtHalfLifeAndAtEveryPingAfterThenLoggedOu
   EXPECT_EQ("Bearer P1", exchange.header("Authorization"));
   EXPECT_EQ("alice", testsupport::ClientFixture::keyChain("qxUsername"));
   EXPECT_EQ("C1", testsupport::ClientFixture::keyChain("qxToken"));
-  plat::UserDefaults& defaults = plat::UserDefaults::standard();
-  EXPECT_TRUE(defaults.boolean("qxLoginWithKeltoToken"));
-  EXPECT_EQ(3700000, defaults.integer("qxTokenTimestamp"));
-  EXPECT_EQ(3700000, defaults.integer("qxTokenAvailablePeriod"));
+  EXPECT_EQ("1 3700000 3700000", storedPartnerToken());
 
   advanceTo(1849999);
   EXPECT_EQ(0u, count("will 109"));
@@ -687,6 +695,8 @@ TEST_F(UpkeepTest, LogoutWithARefusedUnbindingKeepsTheLoginAndWithoutUnbindingCl
   client->options()->setIsAutoLogin(true);
   loginAlice();
   quorvix::QXKeyChainUtil::shareKeyChain().setObject("push-token", "qxPushToken");
+  // What an earlier version kept with the saved login.
+  quorvix::QXKeyChainUtil::shareKeyChain().setObject("old-tag", "qxLoginTag");
   rest.enqueue(testsupport::kAliceEntity, 500, "{}");
   std::shared_ptr<QXError> refused = client->logout(true);
   ASSERT_NE(nullptr, refused);
@@ -696,9 +706,87 @@ TEST_F(UpkeepTest, LogoutWithARefusedUnbindingKeepsTheLoginAndWithoutUnbindingCl
   EXPECT_FALSE(client->isLoggedIn());
   EXPECT_EQ("", client->currentUsername());
   EXPECT_FALSE(client->options()->isAutoLogin());
-  for (const char* key : {"qxUsername", "qxPassword", "qxToken", "qxPushToken"}) {
+  for (const char* key : {"qxUsername", "qxPassword", "qxToken", "qxPushToken", "qxLoginTag"}) {
     EXPECT_EQ("<none>", testsupport::ClientFixture::keyChain(key)) << key;
   }
+}
+
+// The server ends alice's login with a provision status, or refuses her session's token refresh before a
+// reconnect: whatever code the core ends her login with, the application finds her logged out once the
+// delegate hears of it, and the next user's login and her own go through. A refresh answered 401 is
+// retried later: her login stands, and the next logins are refused.
+TEST_F(UpkeepTest, AServerEndOfALoginWithAnyCodeEndsItForTheApplicationAndTheNextLoginsRun) {
+  struct Case {
+    const char* name;
+    int status;   // the provision status pushed on the live link
+    int refresh;  // with UNAUTHORIZED: the HTTP answer to the token refresh before the reconnect
+    const char* heard;  // the delegate's last call of alice's login
+    bool ends;
+  } cases[] = {
+      {"BIND_ANOTHER_DEVICE", pb::Status::BIND_ANOTHER_DEVICE, 0, "state 1", true},
+      {"IM_FORBIDDEN", pb::Status::IM_FORBIDDEN, 0, "forbidden", true},
+      {"TOO_MANY_DEVICES", pb::Status::TOO_MANY_DEVICES, 0, "forced 214 User login on too many devices", true},
+      {"RESOURCE_CHANGED", pb::Status::RESOURCE_CHANGED, 0, "other device", true},
+      {"refresh answered 400", pb::Status::UNAUTHORIZED, 400, "forced 202 Username or password is wrong", true},
+      {"refresh answered 404", pb::Status::UNAUTHORIZED, 404, "state 1", true},
+      {"refresh answered 401", pb::Status::UNAUTHORIZED, 401, "state 0", false},
+  };
+  for (const Case& c : cases) {
+    for (const char* next : {"bob", "alice"}) {
+      SCOPED_TRACE(std::string(c.name) + ", then " + next);
+      {
+        std::lock_guard<std::mutex> lock(mutex);
+        heard.clear();
+      }
+      rest.dropQueued(testsupport::kTokenPath);
+      loginAlice();
+      ASSERT_TRUE(waitForEvent("state 0"));
+      // The refresh runs as the refusal is handled, before the reconnect is armed.
+      if (c.refresh != 0) rest.enqueue(testsupport::kTokenPath, c.refresh, "{}");
+      msync.pushProvision(ProvisionReply::withCode(c.status));
+      if (c.ends) {
+        ASSERT_TRUE(waitForEvent(c.heard));
+      } else {
+        ASSERT_TRUE(log.waitForText("Fetch token failed, will retry later: 300", 10000));
+      }
+      std::vector<std::string> all = heardSoFar();
+      EXPECT_EQ(c.heard, all.back());
+      EXPECT_EQ(!c.ends, client->isLoggedIn());
+      EXPECT_EQ(c.ends ? "" : "alice", client->currentUsername());
+      EXPECT_EQ(c.ends ? "<none>" : "alice", testsupport::ClientFixture::keyChain("qxUsername"));
+      rest.enqueue(testsupport::kTokenPath, 200, R"({"access_token":"T-NEXT","expires_in":3600})");
+      const std::string expected = c.ends                      ? "none"
+                                   : std::string(next) == "bob" ? "218 Another User is already login"
+                                                                : "200 Same User is already login";
+      EXPECT_EQ(expected, text(client->loginWithUsername(next, "pw")));
+      EXPECT_EQ(c.ends ? next : "alice", client->currentUsername());
+      EXPECT_TRUE(client->isLoggedIn());
+      if (c.ends) EXPECT_TRUE(waitFor([&] { return client->isConnected(); }));
+      EXPECT_EQ("none", text(client->logout(false)));
+    }
+  }
+}
+
+// Bob's partner-token login waits for its exchange's answer while alice logs in with a password; the
+// answer comes once alice's login lives, and bob's login is refused: nothing of it is written. Alice's
+// login keeps no partner token: nothing warns her at bob's token's half-life or ends her login at its
+// expiry, and she stays logged in.
+TEST_F(UpkeepTest, APartnerTokenLoginRefusedAfterItsExchangeWritesNothing) {
+  rest.enqueue(testsupport::kTokenPath, {200, R"({"access_token":"C-BOB","expire_timestamp":3600000})",
+                                         testsupport::RestTestServer::kUntilReleased});
+  testsupport::CallElsewhere bob([&] { return client->loginWithUsernameKeltoToken("bob", "P-BOB"); });
+  ASSERT_TRUE(waitFor([&] { return rest.receivedCount() == 1; }));
+  loginAlice();
+  ASSERT_TRUE(waitForEvent("state 0"));
+  rest.releaseHeld();
+  EXPECT_EQ("218 Another User is already login", bob.result());
+  EXPECT_EQ("0 0 0", storedPartnerToken());
+  advanceTo(3700000);
+  EXPECT_EQ(0u, count("will 109"));
+  EXPECT_EQ(0u, count("did 108"));
+  EXPECT_TRUE(client->isLoggedIn());
+  EXPECT_EQ("alice", client->currentUsername());
+  EXPECT_EQ("pw", testsupport::ClientFixture::keyChain("qxPassword"));
 }
 
 TEST_F(UpkeepTest, ServerSideLoginElsewhereLeavesTheClientLoggedOut) {

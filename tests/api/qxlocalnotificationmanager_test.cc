@@ -32,6 +32,8 @@ namespace {
 
 using plat::Value;
 using quorvix::test::ProvisionReply;
+using testsupport::CallElsewhere;
+using testsupport::codeAndText;
 using testsupport::commandPage;
 using testsupport::waitFor;
 namespace pb = quorvix::pb;
@@ -50,7 +52,7 @@ std::string readFile(const std::string& path) {
 // "<alice>".
 std::string masked(const std::string& text) {
   static const std::regex uuid("[0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{12}");
-  static const std::regex alice(quorvix::QXPushManager::userTag("alice"));
+  static const std::regex alice(quorvix::QXPushManager::userTag("org#app", "alice"));
   return std::regex_replace(std::regex_replace(text, uuid, "<uuid>"), alice, "<alice>");
 }
 
@@ -913,6 +915,44 @@ TEST_F(LocalNotificationTest, ATapIsReportedUnderItsNotificationsUsersLoginStand
   }
 }
 
+// Alice of one app key has two notifications shown; the application logs her out, changes the app key
+// and logs in that app key's user also called alice, whose own notification is shown. A tap on each of
+// the first two is another app key's user's: dropped and logged, never reported under the new alice's
+// token; a tap on her own goes out under it.
+TEST_F(LocalNotificationTest, ATapReachesOnlyTheUserOfItsNotificationsAppKey) {
+  const std::string otherReports = "/org/other/push/report";
+  deliver(R"({"title":"T","content":"C","id":1})", R"({"n":1})");
+  deliver(R"({"title":"T","content":"C","id":2})", R"({"n":2})");
+  clock.advance(plat::Delta(10));
+  ASSERT_EQ(nullptr, client->logout(false));
+  ASSERT_EQ(nullptr, client->changeAppkey("org#other"));
+  rest.enqueue("/org/other/token", 200, R"({"access_token":"T-OTHER","expires_in":3600})");
+  rest.enqueue(otherReports, 200, "{}");
+  ASSERT_EQ(nullptr, client->loginWithUsername("alice", "pw"));
+  deliver(R"({"title":"T","content":"C","id":3})", R"({"n":3})");
+  clock.advance(plat::Delta(10));
+  std::vector<plat::UserNotification> shown;
+  center().getDeliveredNotifications([&](std::vector<plat::UserNotification> all) { shown = std::move(all); });
+  ASSERT_EQ(3u, shown.size());
+  std::sort(shown.begin(), shown.end(), [](const plat::UserNotification& a, const plat::UserNotification& b) {
+    return a.request.identifier < b.request.identifier;
+  });
+  rest.clearReceived();
+  for (int i = 0; i < 3; ++i) rest.enqueue(otherReports, 200, "{}");
+  quorvix::testsupport::LogCapture caseLog;
+  for (const auto& n : shown) {
+    plat::mainQueue().sync([&] {
+      center().simulateResponse({n, plat::NotificationResponse::kDefaultActionIdentifier});
+    });
+  }
+  settle();
+  std::vector<std::string> sent;
+  for (const auto& r : rest.received()) sent.push_back(r.rawPath + " " + r.header("Authorization") + " " + r.body);
+  EXPECT_EQ((std::vector<std::string>{otherReports + R"( Bearer T-OTHER {"report":{"n":3},"action":"click"})"}), sent);
+  EXPECT_TRUE(waitFor([&] { return drops(caseLog, "its notification's user is not logged in") == 2; }));
+  EXPECT_EQ(2u, drops(caseLog, ""));
+}
+
 // Reads the time through another clock and runs a step of the test the first time the wall time is read.
 class SteppingClock : public plat::Clock {
  public:
@@ -948,15 +988,11 @@ TEST_F(LocalNotificationTest, AnArrivalWhoseLoginEndsBeforeItIsReportedIsNotSent
   EXPECT_TRUE(waitFor([&] { return drops(caseLog, "its notification's login has ended") == 1; }));
 }
 
-std::string codeAndText(const std::shared_ptr<QXError>& error) {
-  return error ? std::to_string(error->code()) + " " + error->errorDescription() : "none";
-}
-
 // Alice's notification is shown; the process starts anew with auto-login on and the auto-login's turn in
 // the core held back; the user taps alice's notification and the application logs bob in at once. Bob's
-// login is refused with the core's already-logged-in error and changes nothing of alice's: her login goes
-// on and her tap goes out under her token, never under bob's.
-TEST_F(LocalNotificationTest, ALoginBegunWhileTheAutoLoginStartsIsRefusedAndTheTapStaysItsUsers) {
+// login waits for the auto-login, is refused with the core's already-logged-in error once it lives and
+// changes nothing of alice's: her login goes on and her tap goes out under her token, never under bob's.
+TEST_F(LocalNotificationTest, ALoginBegunWhileTheAutoLoginStartsIsRefusedOnceItLivesAndTheTapStaysItsUsers) {
   plat::UserNotification shown;
   ASSERT_NO_FATAL_FAILURE(showOneThenRestart(&shown));
   rest.clearReceived();
@@ -969,6 +1005,7 @@ TEST_F(LocalNotificationTest, ALoginBegunWhileTheAutoLoginStartsIsRefusedAndTheT
     autoLogin->set(codeAndText(e));
   };
   client->addDelegate(clientDelegate, nullptr);
+  std::unique_ptr<CallElsewhere> bob;
   {
     quorvix::test::ReleaseGate hold;
     ASSERT_TRUE(testsupport::holdGlobalQueue(hold));
@@ -976,10 +1013,12 @@ TEST_F(LocalNotificationTest, ALoginBegunWhileTheAutoLoginStartsIsRefusedAndTheT
     plat::mainQueue().sync([&] {
       center().simulateResponse({shown, plat::NotificationResponse::kDefaultActionIdentifier});
     });
-    EXPECT_EQ("218 Another User is already login", codeAndText(client->loginWithUsername("bob", "pw-bob")));
+    bob = std::make_unique<CallElsewhere>([&] { return client->loginWithUsername("bob", "pw-bob"); });
+    ASSERT_TRUE(loginsWaited(1));
   }
   ASSERT_TRUE(autoLogin->ready());
   EXPECT_EQ("none", autoLogin->get());
+  EXPECT_EQ("218 Another User is already login", bob->result());
   client->pushManager()->workQueue().sync([] {});
   EXPECT_EQ("alice(T1) {\"report\":{\"n\":1},\"action\":\"click\"}\n", clicksByUser(rest.received()));
   EXPECT_EQ("alice", client->currentUsername());

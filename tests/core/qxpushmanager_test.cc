@@ -810,7 +810,7 @@ TEST_F(PushManagerTest, AReportOfAnEndedLoginNeitherRenewsNorUsesTheNextLoginsTo
 
 // A report made while a login starts (before the core has recorded it) belongs to that login: it waits
 // for it and goes out with its token once it is in, or is dropped, and logged, when it fails or ends. A
-// report for another login's tag (a tap on an ended login's notification) is dropped at once.
+// report for another login's id (a tap on an ended login's notification) is dropped at once.
 TEST_F(PushManagerTest, AReportMadeWhileALoginStartsWaitsForItAndGoesOutWithItsTokenOrIsDropped) {
     const std::string path = "/org/app/push/report";
     enum Outcome { kLoggedIn, kFailed, kLoggedOut };
@@ -824,22 +824,22 @@ TEST_F(PushManagerTest, AReportMadeWhileALoginStartsWaitsForItAndGoesOutWithItsT
         {"its token is refused", kFailed, "", "its login failed"},
         {"a logout ends it", kLoggedOut, "", "its login has ended"},
     };
+    uint64_t id = 0;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         session->logout();
         push->endLogin();
         rest.clearReceived();
         testsupport::LogCapture log;
-        EXPECT_EQ("carol-login", push->beginLogin("carol-login", "carol"));
-        // A second start while one is starting keeps the first.
-        EXPECT_EQ("carol-login", push->beginLogin("other", "carol"));
+        const uint64_t carols = ++id;
+        push->beginLogin(carols, QXPushManager::userTag("org#app", "carol"));
         const QXPushManager::ReportLogin untagged = push->reportLogin();
-        const QXPushManager::ReportLogin tagged = push->reportLogin(std::string("carol-login"));
-        const QXPushManager::ReportLogin bobs = push->reportLogin(std::string("bob-login"));
+        const QXPushManager::ReportLogin ofItsId = push->reportLogin(carols);
+        const QXPushManager::ReportLogin bobs = push->reportLogin(carols + 100);
         std::thread reporting([&] {
             QXError error;
             push->reportPushAction("{\"n\":1}", untagged, error);
-            push->reportPushAction("{\"n\":2}", tagged, error);
+            push->reportPushAction("{\"n\":2}", ofItsId, error);
         });
         QXError error;
         push->reportPushAction("{\"n\":3}", bobs, error);
@@ -849,13 +849,13 @@ TEST_F(PushManagerTest, AReportMadeWhileALoginStartsWaitsForItAndGoesOutWithItsT
             rest.enqueue(path, 200, "{}");
             rest.enqueue(kToken, 200, "{\"access_token\":\"t-carol\",\"expires_in\":3600}");
             ASSERT_EQ(0, session->login("carol", "pw2", QXSessionManager::PASSWORD)->mErrorCode);
-            push->onInit();
+            push->loginLive(carols, config->loginInfo().login());
         } else if (c.outcome == kFailed) {
             rest.enqueue(kToken, 400, "{}");
             EXPECT_NE(0, session->login("carol", "pw2", QXSessionManager::PASSWORD)->mErrorCode);
-            push->loginFailed("carol");
+            push->loginFailed(carols);
         } else {
-            push->endLogin();
+            push->endLogin(carols);
         }
         reporting.join();
         std::string sent;
@@ -875,61 +875,74 @@ TEST_F(PushManagerTest, AReportMadeWhileALoginStartsWaitsForItAndGoesOutWithItsT
     }
 }
 
-// Alice's login starts (an auto-login resuming her) and a tap on her notification and an arrival of her
-// login wait for it; then bob's login reaches the core first, as the core begins it (a start that keeps the
-// starting one). When bob's succeeds, alice's starting login never turns live as bob's: her reports are
-// dropped as her login failed, her tags name no login, and bob's reports go out under his token. When bob's
-// fails, alice's login is still hers to finish, and her reports go out under her token.
-TEST_F(PushManagerTest, AnotherUsersLoginThatReachesTheCoreFirstNeverTakesTheStartingLoginsReports) {
+// The owner begins bob's login while alice's still stands here, starting or living (as when the owner
+// has ended hers and the core's logout of her is still to come): bob's begin ends hers. Reports made for
+// alice before go out under her token while her login lived, and are dropped when it had not; reports made
+// for bob's login from his begin on (his arrival, a tap on his notification, a remote tap) wait for his
+// login and go out under his token, never under alice's; a tap or an arrival of alice's made after his
+// begin is dropped.
+TEST_F(PushManagerTest, ALoginTheOwnerBeginsEndsTheOneStandingHereAndTakesTheReportsMadeFromThenOn) {
     const std::string path = "/org/app/push/report";
+    const std::string aliceTag = QXPushManager::userTag("org#app", "alice");
+    const std::string bobTag = QXPushManager::userTag("org#app", "bob");
     struct Case {
         const char* name;
-        bool bobLogsIn;
+        bool aliceLives;
         const char* sent;
-        size_t failedDrops;
+        size_t endedDrops;  // alice's reports made while she stood, dropped as her login ended
     } cases[] = {
-        {"bob's login succeeds", true, "Bearer t-bob {\"n\":3}\n", 2},
-        {"bob's login fails", false, "Bearer t-alice {\"n\":1}\nBearer t-alice {\"n\":2}\nBearer t-alice {\"n\":3}\n", 0},
+        {"alice's login lives", true,
+         "Bearer t-alice {\"n\":1}\nBearer t-alice {\"n\":2}\n"
+         "Bearer t-bob {\"n\":3}\nBearer t-bob {\"n\":4}\nBearer t-bob {\"n\":5}\n",
+         0},
+        {"alice's login starts", false, "Bearer t-bob {\"n\":3}\nBearer t-bob {\"n\":4}\nBearer t-bob {\"n\":5}\n", 2},
     };
+    uint64_t id = 0;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         session->logout();
         push->endLogin();
         rest.clearReceived();
         rest.dropQueued(path);
-        for (int i = 0; i < 3; ++i) rest.enqueue(path, 200, "{}");
+        for (int i = 0; i < 5; ++i) rest.enqueue(path, 200, "{}");
         testsupport::LogCapture log;
-        EXPECT_EQ("alice-login", push->beginLogin("alice-login", "alice"));
-        const QXPushManager::ReportLogin tap = push->reportLoginOfUser(QXPushManager::userTag("Alice "));
-        const QXPushManager::ReportLogin arrival = push->reportLogin(std::string("alice-login"));
-        std::thread reporting([&] {
-            QXError error;
-            push->reportPushAction("{\"n\":1}", tap, error);
-            push->reportPushAction("{\"n\":2}", arrival, error);
-        });
-        // Bob's login as the core runs it: its start keeps the one starting.
-        EXPECT_EQ("alice-login", push->beginLogin("", "bob"));
-        if (c.bobLogsIn) {
-            rest.enqueue(kToken, 200, "{\"access_token\":\"t-bob\",\"expires_in\":3600}");
-            ASSERT_EQ(0, session->login("bob", "pw", QXSessionManager::PASSWORD)->mErrorCode);
-            push->onInit();
-        } else {
-            rest.enqueue(kToken, 400, "{}");
-            EXPECT_NE(0, session->login("bob", "pw", QXSessionManager::PASSWORD)->mErrorCode);
-            push->loginFailed("bob");
+        const uint64_t alices = ++id;
+        push->beginLogin(alices, aliceTag);
+        if (c.aliceLives) {
             rest.enqueue(kToken, 200, "{\"access_token\":\"t-alice\",\"expires_in\":3600}");
             ASSERT_EQ(0, session->login("alice", "pw", QXSessionManager::PASSWORD)->mErrorCode);
-            push->onInit();
+            push->loginLive(alices, config->loginInfo().login());
         }
-        reporting.join();
+        const QXPushManager::ReportLogin aliceTap = push->reportLoginOfUser(aliceTag);
+        const QXPushManager::ReportLogin aliceArrival = push->reportLogin(alices);
+        std::thread alicesReports([&] {
+            QXError error;
+            push->reportPushAction("{\"n\":1}", aliceTap, error);
+            push->reportPushAction("{\"n\":2}", aliceArrival, error);
+        });
+        if (c.aliceLives) alicesReports.join();
+
+        const uint64_t bobs = ++id;
+        push->beginLogin(bobs, bobTag);
+        const QXPushManager::ReportLogin bobArrival = push->reportLogin(bobs);
+        const QXPushManager::ReportLogin bobTap = push->reportLoginOfUser(bobTag);
+        const QXPushManager::ReportLogin remoteTap = push->reportLogin();
+        std::thread bobsReports([&] {
+            QXError error;
+            push->reportPushAction("{\"n\":3}", bobArrival, error);
+            push->reportPushAction("{\"n\":4}", bobTap, error);
+            push->reportPushAction("{\"n\":5}", remoteTap, error);
+        });
         QXError error;
-        // A tap made now: the user of the login that lives is the one whose tap goes out.
-        push->reportPushAction("{\"n\":3}", push->reportLoginOfUser(QXPushManager::userTag(c.bobLogsIn ? "bob" : "alice")),
-                               error);
-        if (c.bobLogsIn) {
-            push->reportPushAction("{\"n\":4}", push->reportLoginOfUser(QXPushManager::userTag("alice")), error);
-            push->reportPushAction("{\"n\":5}", push->reportLogin(std::string("alice-login")), error);
-        }
+        push->reportPushAction("{\"n\":6}", push->reportLoginOfUser(aliceTag), error);
+        push->reportPushAction("{\"n\":7}", push->reportLogin(alices), error);
+        if (!c.aliceLives) alicesReports.join();
+        session->logout();
+        rest.enqueue(kToken, 200, "{\"access_token\":\"t-bob\",\"expires_in\":3600}");
+        ASSERT_EQ(0, session->login("bob", "pw", QXSessionManager::PASSWORD)->mErrorCode);
+        push->loginLive(bobs, config->loginInfo().login());
+        bobsReports.join();
+
         std::string sent;
         for (const Received& r : rest.received()) {
             if (r.rawPath == path) sent += r.header("Authorization") + " " + r.body + "\n";
@@ -943,19 +956,23 @@ TEST_F(PushManagerTest, AnotherUsersLoginThatReachesTheCoreFirstNeverTakesTheSta
             return n;
         };
         // The log is written on its own queue: every drop is waited for before the reasons are counted.
-        EXPECT_TRUE(quorvix::test::eventually([&] { return count("") == (c.bobLogsIn ? 4u : 0u); }));
-        EXPECT_EQ(c.failedDrops, count("its login failed"));
-        EXPECT_EQ(c.bobLogsIn ? 1u : 0u, count("its notification's user is not logged in"));
-        EXPECT_EQ(c.bobLogsIn ? 1u : 0u, count("its notification's login has ended"));
+        EXPECT_TRUE(quorvix::test::eventually([&] { return count("") == c.endedDrops + 2; }));
+        EXPECT_EQ(c.endedDrops, count("its login has ended"));
+        EXPECT_EQ(1u, count("its notification's user is not logged in"));
+        EXPECT_EQ(1u, count("its notification's login has ended"));
     }
 }
 
-// A user's notifications carry one tag over all of her logins, told from every other user's.
-TEST(PushManagerUserTagTest, OneTagPerUserWhateverTheCaseAndSpacesOfHerName) {
-    EXPECT_EQ(QXPushManager::userTag("alice"), QXPushManager::userTag(" ALICE\t"));
-    EXPECT_NE(QXPushManager::userTag("alice"), QXPushManager::userTag("bob"));
-    EXPECT_EQ(64u, QXPushManager::userTag("alice").size());
-    EXPECT_EQ("", QXPushManager::userTag("  "));
+// A user's notifications carry one tag over all of her logins of one app key, told from every other
+// user's and from the same name's under another app key.
+TEST(PushManagerUserTagTest, OneTagPerAppKeyAndUserWhateverTheCaseAndSpacesOfHerName) {
+    EXPECT_EQ(QXPushManager::userTag("org#app", "alice"), QXPushManager::userTag("org#app", " ALICE\t"));
+    EXPECT_NE(QXPushManager::userTag("org#app", "alice"), QXPushManager::userTag("org#app", "bob"));
+    EXPECT_NE(QXPushManager::userTag("org#app", "alice"), QXPushManager::userTag("org#other", "alice"));
+    // The same text cut elsewhere between app key and name.
+    EXPECT_NE(QXPushManager::userTag("org#app", "alice"), QXPushManager::userTag("org#appa", "lice"));
+    EXPECT_EQ(64u, QXPushManager::userTag("org#app", "alice").size());
+    EXPECT_EQ("", QXPushManager::userTag("org#app", "  "));
 }
 
 }  // namespace
