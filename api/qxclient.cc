@@ -250,6 +250,8 @@ std::shared_ptr<QXError> QXClient::initializeSDKWithOptions(const std::shared_pt
     if (code == kTokenDidExpire) logout(false);
   };
   connectListener_->addDelegate(selfDelegate_, pingQueue_.get());
+  // Before the client counts as started: a login tells the core the network through it.
+  networkQueue_ = std::make_unique<plat::SerialQueue>(kNetworkQueueLabel);
   initialized_ = true;
   initializeManagers();
   reachability_->startNotifier();
@@ -261,7 +263,6 @@ std::shared_ptr<QXError> QXClient::initializeSDKWithOptions(const std::shared_pt
     if (auto self = weak.lock()) self->notifyTokenExpired(response);
   });
   // Changes before start-up are of no use, so the client listens from here on.
-  networkQueue_ = std::make_unique<plat::SerialQueue>(kNetworkQueueLabel);
   reachabilityObserver_ = plat::EventCenter::defaultCenter().addObserver(
       QXReachability::kReachabilityChangedNotification, nullptr, [weak](const plat::Notification& n) {
         if (auto self = weak.lock()) self->reachabilityChanged(n);
@@ -363,7 +364,7 @@ std::shared_ptr<QXError> QXClient::checkArguments(const std::string& name, const
 
 std::shared_ptr<QXError> QXClient::registerWithUsername(const std::string& name, const std::string& password) {
   if (auto error = checkArguments(name, password, true, true)) return error;
-  chatClient_->onNetworkChanged(static_cast<quorvix::QXNetworkListener::QXNetworkType>(currentNetworkType()), false);
+  tellNetwork();
   std::shared_ptr<quorvix::QXError> core =
       chatClient_->createAccount(QXStringUtil::trimWhiteSpace(name), QXStringUtil::trimWhiteSpace(password));
   std::shared_ptr<QXError> error = QXError::errorWithCoreError(core.get());
@@ -424,7 +425,7 @@ std::shared_ptr<QXError> QXClient::loginWithUsername(const std::string& rawName,
     QXLog::log("login failed " + refused->errorDescription());
     return refused;
   }
-  chatClient_->onNetworkChanged(static_cast<quorvix::QXNetworkListener::QXNetworkType>(currentNetworkType()), false);
+  tellNetwork();
   std::shared_ptr<quorvix::QXError> core =
       isPassword ? chatClient_->login(name, secret) : chatClient_->loginWithToken(name, secret);
   std::shared_ptr<QXError> error = QXError::errorWithCoreError(core.get());
@@ -1051,6 +1052,15 @@ void QXClient::reachabilityChanged(const plat::Notification& notification) {
     self->chatClient_->onNetworkChanged(static_cast<quorvix::QXNetworkListener::QXNetworkType>(translateNetworkType(status)),
                                         true);
     self->networkStatus_ = status;
+  });
+}
+
+void QXClient::tellNetwork() {
+  // In its turn among the changes heard: one queued before is applied first, and none read before this
+  // is applied after it.
+  networkQueue_->sync([this] {
+    chatClient_->onNetworkChanged(static_cast<quorvix::QXNetworkListener::QXNetworkType>(currentNetworkType()),
+                                  false);
   });
 }
 

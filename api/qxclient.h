@@ -221,6 +221,9 @@ class QXClient : public std::enable_shared_from_this<QXClient> {
                                           bool checkReachability);
   static int32_t translateNetworkType(int32_t status);
   void reachabilityChanged(const plat::Notification& notification);
+  // Tells the core the network type as it is now (a login's or a registration's, not a change), on the
+  // network queue and waiting for it.
+  void tellNetwork();
   // The platform's seconds since 1970, rounded up, in milliseconds.
   int64_t nowMs();
   void beginPingTimer();
