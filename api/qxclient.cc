@@ -425,6 +425,9 @@ std::shared_ptr<QXError> QXClient::loginWithUsername(const std::string& rawName,
     QXLog::log("login failed " + refused->errorDescription());
     return refused;
   }
+#ifdef QX_TESTING
+  if (beforeCoreLogin_) beforeCoreLogin_();
+#endif
   tellNetwork();
   std::shared_ptr<quorvix::QXError> core =
       isPassword ? chatClient_->login(name, secret) : chatClient_->loginWithToken(name, secret);
@@ -565,10 +568,9 @@ void QXClient::autoLogin() {
     std::shared_ptr<quorvix::QXError> result = core->autoLogin(name, secret, tokenMode);
     if (result && result->mErrorCode != 0) {
       {
-        // Its clean-up is its own login's: a logout that already ended it did that, and a login begun
-        // since is another's.
+        // Its clean-up is its own login's: a logout that already ended it did that.
         std::lock_guard<std::recursive_mutex> lock(self->loginLock_);
-        if (self->login_.id == id) {
+        if (self->login_.id == id && !self->login_.ended) {
           self->setCurrentUsername("");
           options->setIsAutoLogin(false);
           // It failed before it lived: its reports are dropped as a failed login's.
@@ -577,6 +579,7 @@ void QXClient::autoLogin() {
         } else {
           QXLog::log("autoLogin failed after its login had ended: nothing of it to clean up");
         }
+        self->clearLoginLocked(id);
       }
       self->sendAutoLoginResult(QXError::errorWithCoreError(result.get()));
       return;
@@ -699,24 +702,43 @@ std::shared_ptr<QXError> QXClient::beginLogin(const std::string& name, uint64_t 
 bool QXClient::goLiveLocked(uint64_t id) {
   if (login_.id != id) return false;
   const quorvix::QXConfigManager::LoginInfo info = chatClient_->getLoginInfo();
-  if (info.mUserName.empty()) {
+  if (login_.ended) {
+    // A logout ended it before it lived, and its core call may have logged the core in after that
+    // logout's own core logout: a core login now is this call's, since none other begins while this
+    // record stands. It goes, with the token the core stored for it.
+    if (!info.mUserName.empty()) {
+      QXLog::log("login ended by a logout before it lived: its core login is logged out");
+      chatClient_->logout();
+      cleanPushUserInfo();
+    }
+  } else if (info.mUserName.empty()) {
     // The server ended it before it lived here: its end, told before it lived, is done now.
     endLoginLocked(false);
-    return false;
+  } else {
+    login_.live = true;
+    login_.coreLogin = info.login();
+    chatClient_->getPushManager()->loginLive(id, login_.coreLogin);
+    loginTurnChanged();
+    return true;
   }
-  login_.live = true;
-  login_.coreLogin = info.login();
-  chatClient_->getPushManager()->loginLive(id, login_.coreLogin);
-  loginTurnChanged();
-  return true;
+  clearLoginLocked(id);
+  return false;
 }
 
 void QXClient::loginFailed(uint64_t id) {
   std::lock_guard<std::recursive_mutex> lock(loginLock_);
   if (login_.id != id) return;
+  // One a logout ended has had its reports and notifications ended with it.
+  if (!login_.ended) {
+    chatClient_->getPushManager()->loginFailed(id);
+    QXLocalNotificationManager::sharedManager()->endLogin();
+  }
+  clearLoginLocked(id);
+}
+
+void QXClient::clearLoginLocked(uint64_t id) {
+  if (login_.id != id) return;
   login_ = Login{};
-  chatClient_->getPushManager()->loginFailed(id);
-  QXLocalNotificationManager::sharedManager()->endLogin();
   loginTurnChanged();
 }
 
@@ -731,7 +753,11 @@ void QXClient::loginEnded() {
 
 void QXClient::endLoginLocked(bool coreLogout) {
   const uint64_t id = login_.id;
-  login_ = Login{};
+  if (id != 0 && !login_.live) {
+    login_.ended = true;
+  } else {
+    login_ = Login{};
+  }
   cleanLoginInfo();
   // The core's login ends first: the listener bridge reads the notification manager's login and
   // then confirms the core's, so what it takes in once the core's has ended is dropped. Once the core's
@@ -1105,7 +1131,7 @@ std::shared_ptr<QXError> QXClient::loginWithUsernameKeltoToken(const std::string
     {
       // It leaves no partner token of its own, and one standing keeps its own.
       std::lock_guard<std::recursive_mutex> lock(loginLock_);
-      if (login_.id == 0) initLoginWithKeltoData(false, 0, 0);
+      if (login_.id == 0 || login_.ended) initLoginWithKeltoData(false, 0, 0);
     }
     QXLog::log("login faild " + core.mDescription);
     return QXError::errorWithCoreError(&core);

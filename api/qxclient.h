@@ -208,6 +208,8 @@ class QXClient : public std::enable_shared_from_this<QXClient> {
 #ifdef QX_TESTING
   // Destroys the shared client; the next sharedClient() makes one over the environment.
   static void resetForTesting(Environment environment);
+  // Runs on a login's thread between its beginning and its core call; set before the logins it holds.
+  void setBeforeCoreLoginForTesting(std::function<void()> hook) { beforeCoreLogin_ = std::move(hook); }
 #endif
 
  private:
@@ -288,8 +290,11 @@ class QXClient : public std::enable_shared_from_this<QXClient> {
   // The login `id` failed before it lived; a login begun since keeps everything.
   void loginFailed(uint64_t id);
   // Ends the login standing now: its saved and kept state, the core's login with `coreLogout`, its
-  // stored token, its reports and its notifications. Under loginLock_.
+  // stored token, its reports and its notifications. Under loginLock_. A login still starting keeps
+  // its record, ended, until its own thread has its core call's outcome (see Login::ended).
   void endLoginLocked(bool coreLogout);
+  // The login `id`'s own thread is done with it: the record it left goes, and what waits hears of it.
+  void clearLoginLocked(uint64_t id);
   // The core's login ended (a logout, or the server's end of it with any code): when it is the living
   // login's, that login is cleaned up; a later login is left alone.
   void loginEnded();
@@ -335,6 +340,10 @@ class QXClient : public std::enable_shared_from_this<QXClient> {
     std::string user;
     std::string tag;         // its notifications' login tag
     bool live = false;
+    // A logout ended it before it lived. Its core call may still log the core in (one not yet begun
+    // when the logout ran), so the record stands until its own thread has that call's outcome and has
+    // logged out what the call made: no other login begins meanwhile.
+    bool ended = false;
     uint64_t coreLogin = 0;  // the core's LoginInfo::login() of it, once live
   };
   std::recursive_mutex loginLock_;
@@ -361,6 +370,9 @@ class QXClient : public std::enable_shared_from_this<QXClient> {
   std::mutex backgroundLock_;
   bool isBackground_ = false;
   uint64_t backgroundTaskId_ = 0;
+#ifdef QX_TESTING
+  std::function<void()> beforeCoreLogin_;
+#endif
 };
 
 }  // namespace qxsdk
