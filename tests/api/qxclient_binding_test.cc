@@ -119,6 +119,11 @@ TEST_F(TokenBindingTest, MissingUserOrCertificateFailsWithoutRetry) {
   EXPECT_EQ(0u, rest.receivedCount());
 
   loginAlice();
+  {
+    // The login's own bindings run on the global queue: they end before the options change under them.
+    quorvix::test::ReleaseGate drained;
+    ASSERT_TRUE(testsupport::holdGlobalQueue(drained));
+  }
   client->options()->setPushKitCertName(std::nullopt);
   error = client->bindPushKitToken(QXPushToken::text("bb"));
   ASSERT_NE(nullptr, error);
