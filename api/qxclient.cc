@@ -114,6 +114,7 @@ struct QXClient::TokenKind {
   std::condition_variable_any changed;  // told when a binding ends or the epoch moves
   bool bound = false;
   uint64_t epoch = 0;
+  uint64_t unbinding = 0;           // the epoch the last unbinding began
   std::optional<uint64_t> binding;  // the epoch of the binding under way
   uint64_t retryTime = 0;
   std::optional<plat::Clock::TimerId> timer;
@@ -259,8 +260,8 @@ std::shared_ptr<QXError> QXClient::initializeSDKWithOptions(const std::shared_pt
   QXLog::log("sdk Initialized, appkey: " + options->appkey());
   isLoginWithKeltoToken_ = getLoginWithKeltoToken();
   std::weak_ptr<QXClient> weak = weak_from_this();
-  quorvix::QXHttpRequest::setTokenExpiredHook([weak](const std::string& response) {
-    if (auto self = weak.lock()) self->notifyTokenExpired(response);
+  quorvix::QXHttpRequest::setTokenExpiredHook([weak](const std::string& response, uint64_t login) {
+    if (auto self = weak.lock()) self->notifyTokenExpired(response, login);
   });
   // Changes before start-up are of no use, so the client listens from here on.
   reachabilityObserver_ = plat::EventCenter::defaultCenter().addObserver(
@@ -911,14 +912,24 @@ std::shared_ptr<QXError> QXClient::bindToken(TokenKind& kind) {
   }
   // A 401 may end the login from inside this call, on this thread: no lock of ours is held here.
   quorvix::QXError core(0, "");
-  chatClient_->getPushManager()->bindUserDeviceToken(token, certName, core);
-  std::lock_guard<std::recursive_mutex> lock(kind.lock);
+  quorvix::QXPushManager::SentAs sentAs;
+  chatClient_->getPushManager()->bindUserDeviceToken(token, certName, core, sentAs);
+  std::unique_lock<std::recursive_mutex> lock(kind.lock);
   if (kind.binding == epoch) kind.binding.reset();
   kind.changed.notify_all();
   std::shared_ptr<QXError> error = core.mErrorCode != 0 ? QXError::errorWithCoreError(&core) : nullptr;
   if (kind.epoch != epoch) {
     // Neither bound nor to be retried: the next login binds for itself.
     QXLog::debugLog(std::string(kind.storeKey) + " answered after its login ended or an unbinding began: not kept");
+    if (sentAs.accepted && kind.unbinding > epoch) {
+      // The server may have taken it after that unbinding, which never waits for it: unbound once more, as
+      // this binding went out, now that it has been taken.
+      lock.unlock();
+      quorvix::QXError again(0, "");
+      chatClient_->getPushManager()->unbindUserDeviceTokenAs(sentAs, certName, again);
+      QXLog::log(std::string(kind.storeKey) + " bound after an unbinding began: unbound again, code " +
+                 std::to_string(again.mErrorCode));
+    }
     return error;
   }
   if (error) {
@@ -933,7 +944,7 @@ std::shared_ptr<QXError> QXClient::bindToken(TokenKind& kind) {
 
 uint64_t QXClient::beginUnbinding(TokenKind& kind) {
   std::lock_guard<std::recursive_mutex> lock(kind.lock);
-  ++kind.epoch;
+  kind.unbinding = ++kind.epoch;
   kind.changed.notify_all();
   return kind.epoch;
 }
@@ -1293,7 +1304,7 @@ void QXClient::stopTokenExpireTimer() {
   tokenExpireTimer_.reset();
 }
 
-void QXClient::notifyTokenExpired(const std::string& response) {
+void QXClient::notifyTokenExpired(const std::string& response, uint64_t login) {
   if (!isLoginWithKeltoToken_ || response.empty()) return;
   std::optional<plat::Value> answer = plat::Value::fromJSON(response);
   if (!answer || !answer->isDictionary()) return;
@@ -1302,8 +1313,19 @@ void QXClient::notifyTokenExpired(const std::string& response) {
   QXLog::log("notifyTokenExpired-errorDescription " + description);
   for (const char* expired : {"milliseconds ago", "has expired", "Unable to authenticate due to expired access token"}) {
     if (description.find(expired) == std::string::npos) continue;
-    QXLog::log("notifyTokenExpired, response= " + response);
-    logout(false);
+    {
+      // An answer belongs to the login its request was made for: one of a login that has ended (a late
+      // answer) ends nothing of the login living now. Checked and ended in one step.
+      std::lock_guard<std::recursive_mutex> lock(loginLock_);
+      if (login != 0 && (!login_.live || login_.coreLogin != login)) {
+        QXLog::log("notifyTokenExpired: the answer is of a login that has ended, nothing is ended");
+        return;
+      }
+      QXLog::log("notifyTokenExpired, response= " + response);
+      logoutAsked();
+      endLoginLocked(true);
+      logoutDone();
+    }
     connectListener_->send(&QXClientDelegate::tokenDidExpire, kTokenRefused);
     return;
   }

@@ -156,8 +156,9 @@ class QXClient : public std::enable_shared_from_this<QXClient> {
                                    UserCompletion completion);
   // Exchanges a fresh partner token for the logged-in user; blocks on the network.
   std::shared_ptr<QXError> renewToken(const std::string& keltoToken);
-  // The answer text of a REST call answered 401; an expired partner token ends the login.
-  void notifyTokenExpired(const std::string& response);
+  // The answer text of a REST call answered 401, and the core's login its request was made for (0: none
+  // named); an expired partner token ends the login, unless the request was of a login that has ended.
+  void notifyTokenExpired(const std::string& response, uint64_t login = 0);
 
   // Application life-cycle, forwarded by the host on its main thread.
   void applicationDidEnterBackground();
