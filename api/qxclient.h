@@ -145,7 +145,10 @@ class QXClient : public std::enable_shared_from_this<QXClient> {
   // out, or log out itself. It returns once nothing of the login is stored, without waiting for the
   // save queue: a save of its token already writing ends first and the stored token is then removed;
   // one still queued is refused when its turn comes and stores nothing. A login begun meanwhile waits
-  // for it, and so does one begun after the asynchronous variant was called.
+  // for it, and so does one begun after the asynchronous variant was called. A login it ends before that
+  // login's core call has answered returns 201 "User is not login": when the call still logs the core in
+  // (it had not begun as the logout ran), that login's own thread logs the core out of it again, and a
+  // login asked meanwhile waits for that.
   std::shared_ptr<QXError> logout(bool unbindDeviceToken);
   void logout(bool unbindDeviceToken, ErrorCompletion completion);
 

@@ -60,7 +60,8 @@ Outcome perform(const std::string& url, const std::vector<std::string>& headers,
 bool isUsableSegment(const std::string& segment) { return segment != "." && segment != ".."; }
 
 // A device token's binding, or its unbinding with an empty token.
-QXMap<std::string, QXAttributeValue> deviceTokenParams(const std::string& deviceToken, const std::string& notifierName) {
+QXMap<std::string, QXAttributeValue> deviceTokenParams(const std::string& deviceToken,
+                                                       const std::string& notifierName) {
     QXMap<std::string, QXAttributeValue> params;
     params.insert({"device_token", QXAttributeValue(deviceToken)});
     params.insert({"notifier_name", QXAttributeValue(notifierName)});
@@ -401,7 +402,8 @@ std::shared_ptr<QXPushConfigs> QXPushManager::_updateUserConfigsWithParams(
         if (mConfigManager->loginInfo().login() == as.login) {
             result = userConfigsAs(as, error);
         } else {
-            QXLog::getInstance(0).getLogStream() << "update user configs answered after its login ended: settings not read";
+            QXLog::getInstance(0).getLogStream()
+                << "update user configs answered after its login ended: settings not read";
         }
     } else {
         QXLog::getInstance(0).getErrorLogStream() << "update user errorCode: " << code << " response : " << answer;

@@ -219,10 +219,13 @@ TEST_F(TokenBindingTest, ALogoutThatUnbindsDoesNotWaitForABindingAndABindingTake
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.key);
-    for (const char* key : {"qxDeviceToken", "qxPushKitToken"}) quorvix::QXKeyChainUtil::shareKeyChain().removeObjectForKey(key);
+    for (const char* key : {"qxDeviceToken", "qxPushKitToken"}) {
+      quorvix::QXKeyChainUtil::shareKeyChain().removeObjectForKey(key);
+    }
     // Stored, with no login yet.
     const bool pushKit = std::string(c.key) == "qxPushKitToken";
-    ASSERT_NE(nullptr, pushKit ? client->bindPushKitToken(QXPushToken::text("bb")) : client->bindDeviceToken(QXPushToken::text("aa")));
+    ASSERT_NE(nullptr, pushKit ? client->bindPushKitToken(QXPushToken::text("bb"))
+                               : client->bindDeviceToken(QXPushToken::text("aa")));
     rest.clearReceived();
     rest.enqueue(kEntity, {200, "{}", testsupport::RestTestServer::kUntilReleased});
     loginAlice();
@@ -303,7 +306,9 @@ TEST_F(TokenBindingTest, A401AnsweringAnEndedPartnerLoginsBindingEndsNothingOfTh
   EXPECT_EQ("C-BOB", client->accessUserToken());
   EXPECT_EQ(std::vector<int>{}, expiredCodes());
   std::vector<std::string> requests;
-  for (const auto& r : rest.received()) requests.push_back(r.method + " " + r.rawPath + " " + r.header("Authorization"));
+  for (const auto& r : rest.received()) {
+    requests.push_back(r.method + " " + r.rawPath + " " + r.header("Authorization"));
+  }
   EXPECT_EQ((std::vector<std::string>{"POST /org/app/token Bearer P1", "PUT /org/app/users/alice Bearer C1",
                                       "POST /org/app/token Bearer P-BOB", "PUT /org/app/users/bob Bearer C-BOB",
                                       "PUT /org/app/users/bob Bearer C-BOB"}),
