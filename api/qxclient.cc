@@ -114,6 +114,7 @@ struct QXClient::TokenKind {
   std::condition_variable_any changed;  // told when a binding ends or the epoch moves
   bool bound = false;
   uint64_t epoch = 0;
+  uint64_t unbinding = 0;           // the epoch the last unbinding began
   std::optional<uint64_t> binding;  // the epoch of the binding under way
   uint64_t retryTime = 0;
   std::optional<plat::Clock::TimerId> timer;
@@ -250,6 +251,8 @@ std::shared_ptr<QXError> QXClient::initializeSDKWithOptions(const std::shared_pt
     if (code == kTokenDidExpire) logout(false);
   };
   connectListener_->addDelegate(selfDelegate_, pingQueue_.get());
+  // Before the client counts as started: a login tells the core the network through it.
+  networkQueue_ = std::make_unique<plat::SerialQueue>(kNetworkQueueLabel);
   initialized_ = true;
   initializeManagers();
   reachability_->startNotifier();
@@ -257,11 +260,10 @@ std::shared_ptr<QXError> QXClient::initializeSDKWithOptions(const std::shared_pt
   QXLog::log("sdk Initialized, appkey: " + options->appkey());
   isLoginWithKeltoToken_ = getLoginWithKeltoToken();
   std::weak_ptr<QXClient> weak = weak_from_this();
-  quorvix::QXHttpRequest::setTokenExpiredHook([weak](const std::string& response) {
-    if (auto self = weak.lock()) self->notifyTokenExpired(response);
+  quorvix::QXHttpRequest::setTokenExpiredHook([weak](const std::string& response, uint64_t login) {
+    if (auto self = weak.lock()) self->notifyTokenExpired(response, login);
   });
   // Changes before start-up are of no use, so the client listens from here on.
-  networkQueue_ = std::make_unique<plat::SerialQueue>(kNetworkQueueLabel);
   reachabilityObserver_ = plat::EventCenter::defaultCenter().addObserver(
       QXReachability::kReachabilityChangedNotification, nullptr, [weak](const plat::Notification& n) {
         if (auto self = weak.lock()) self->reachabilityChanged(n);
@@ -363,7 +365,7 @@ std::shared_ptr<QXError> QXClient::checkArguments(const std::string& name, const
 
 std::shared_ptr<QXError> QXClient::registerWithUsername(const std::string& name, const std::string& password) {
   if (auto error = checkArguments(name, password, true, true)) return error;
-  chatClient_->onNetworkChanged(static_cast<quorvix::QXNetworkListener::QXNetworkType>(currentNetworkType()), false);
+  tellNetwork();
   std::shared_ptr<quorvix::QXError> core =
       chatClient_->createAccount(QXStringUtil::trimWhiteSpace(name), QXStringUtil::trimWhiteSpace(password));
   std::shared_ptr<QXError> error = QXError::errorWithCoreError(core.get());
@@ -424,7 +426,10 @@ std::shared_ptr<QXError> QXClient::loginWithUsername(const std::string& rawName,
     QXLog::log("login failed " + refused->errorDescription());
     return refused;
   }
-  chatClient_->onNetworkChanged(static_cast<quorvix::QXNetworkListener::QXNetworkType>(currentNetworkType()), false);
+#ifdef QX_TESTING
+  if (beforeCoreLogin_) beforeCoreLogin_();
+#endif
+  tellNetwork();
   std::shared_ptr<quorvix::QXError> core =
       isPassword ? chatClient_->login(name, secret) : chatClient_->loginWithToken(name, secret);
   std::shared_ptr<QXError> error = QXError::errorWithCoreError(core.get());
@@ -564,10 +569,9 @@ void QXClient::autoLogin() {
     std::shared_ptr<quorvix::QXError> result = core->autoLogin(name, secret, tokenMode);
     if (result && result->mErrorCode != 0) {
       {
-        // Its clean-up is its own login's: a logout that already ended it did that, and a login begun
-        // since is another's.
+        // Its clean-up is its own login's: a logout that already ended it did that.
         std::lock_guard<std::recursive_mutex> lock(self->loginLock_);
-        if (self->login_.id == id) {
+        if (self->login_.id == id && !self->login_.ended) {
           self->setCurrentUsername("");
           options->setIsAutoLogin(false);
           // It failed before it lived: its reports are dropped as a failed login's.
@@ -576,6 +580,7 @@ void QXClient::autoLogin() {
         } else {
           QXLog::log("autoLogin failed after its login had ended: nothing of it to clean up");
         }
+        self->clearLoginLocked(id);
       }
       self->sendAutoLoginResult(QXError::errorWithCoreError(result.get()));
       return;
@@ -698,24 +703,43 @@ std::shared_ptr<QXError> QXClient::beginLogin(const std::string& name, uint64_t 
 bool QXClient::goLiveLocked(uint64_t id) {
   if (login_.id != id) return false;
   const quorvix::QXConfigManager::LoginInfo info = chatClient_->getLoginInfo();
-  if (info.mUserName.empty()) {
+  if (login_.ended) {
+    // A logout ended it before it lived, and its core call may have logged the core in after that
+    // logout's own core logout: a core login now is this call's, since none other begins while this
+    // record stands. It goes, with the token the core stored for it.
+    if (!info.mUserName.empty()) {
+      QXLog::log("login ended by a logout before it lived: its core login is logged out");
+      chatClient_->logout();
+      cleanPushUserInfo();
+    }
+  } else if (info.mUserName.empty()) {
     // The server ended it before it lived here: its end, told before it lived, is done now.
     endLoginLocked(false);
-    return false;
+  } else {
+    login_.live = true;
+    login_.coreLogin = info.login();
+    chatClient_->getPushManager()->loginLive(id, login_.coreLogin);
+    loginTurnChanged();
+    return true;
   }
-  login_.live = true;
-  login_.coreLogin = info.login();
-  chatClient_->getPushManager()->loginLive(id, login_.coreLogin);
-  loginTurnChanged();
-  return true;
+  clearLoginLocked(id);
+  return false;
 }
 
 void QXClient::loginFailed(uint64_t id) {
   std::lock_guard<std::recursive_mutex> lock(loginLock_);
   if (login_.id != id) return;
+  // One a logout ended has had its reports and notifications ended with it.
+  if (!login_.ended) {
+    chatClient_->getPushManager()->loginFailed(id);
+    QXLocalNotificationManager::sharedManager()->endLogin();
+  }
+  clearLoginLocked(id);
+}
+
+void QXClient::clearLoginLocked(uint64_t id) {
+  if (login_.id != id) return;
   login_ = Login{};
-  chatClient_->getPushManager()->loginFailed(id);
-  QXLocalNotificationManager::sharedManager()->endLogin();
   loginTurnChanged();
 }
 
@@ -730,7 +754,11 @@ void QXClient::loginEnded() {
 
 void QXClient::endLoginLocked(bool coreLogout) {
   const uint64_t id = login_.id;
-  login_ = Login{};
+  if (id != 0 && !login_.live) {
+    login_.ended = true;
+  } else {
+    login_ = Login{};
+  }
   cleanLoginInfo();
   // The core's login ends first: the listener bridge reads the notification manager's login and
   // then confirms the core's, so what it takes in once the core's has ended is dropped. Once the core's
@@ -884,14 +912,24 @@ std::shared_ptr<QXError> QXClient::bindToken(TokenKind& kind) {
   }
   // A 401 may end the login from inside this call, on this thread: no lock of ours is held here.
   quorvix::QXError core(0, "");
-  chatClient_->getPushManager()->bindUserDeviceToken(token, certName, core);
-  std::lock_guard<std::recursive_mutex> lock(kind.lock);
+  quorvix::QXPushManager::SentAs sentAs;
+  chatClient_->getPushManager()->bindUserDeviceToken(token, certName, core, sentAs);
+  std::unique_lock<std::recursive_mutex> lock(kind.lock);
   if (kind.binding == epoch) kind.binding.reset();
   kind.changed.notify_all();
   std::shared_ptr<QXError> error = core.mErrorCode != 0 ? QXError::errorWithCoreError(&core) : nullptr;
   if (kind.epoch != epoch) {
     // Neither bound nor to be retried: the next login binds for itself.
     QXLog::debugLog(std::string(kind.storeKey) + " answered after its login ended or an unbinding began: not kept");
+    if (sentAs.accepted && kind.unbinding > epoch) {
+      // The server may have taken it after that unbinding, which never waits for it: unbound once more, as
+      // this binding went out, now that it has been taken.
+      lock.unlock();
+      quorvix::QXError again(0, "");
+      chatClient_->getPushManager()->unbindUserDeviceTokenAs(sentAs, certName, again);
+      QXLog::log(std::string(kind.storeKey) + " bound after an unbinding began: unbound again, code " +
+                 std::to_string(again.mErrorCode));
+    }
     return error;
   }
   if (error) {
@@ -906,7 +944,7 @@ std::shared_ptr<QXError> QXClient::bindToken(TokenKind& kind) {
 
 uint64_t QXClient::beginUnbinding(TokenKind& kind) {
   std::lock_guard<std::recursive_mutex> lock(kind.lock);
-  ++kind.epoch;
+  kind.unbinding = ++kind.epoch;
   kind.changed.notify_all();
   return kind.epoch;
 }
@@ -1054,6 +1092,15 @@ void QXClient::reachabilityChanged(const plat::Notification& notification) {
   });
 }
 
+void QXClient::tellNetwork() {
+  // In its turn among the changes heard: one queued before is applied first, and none read before this
+  // is applied after it.
+  networkQueue_->sync([this] {
+    chatClient_->onNetworkChanged(static_cast<quorvix::QXNetworkListener::QXNetworkType>(currentNetworkType()),
+                                  false);
+  });
+}
+
 void QXClient::beginPingTimer() {
   std::lock_guard<std::mutex> lock(pingTimerLock_);
   if (pingTimer_) pingTimer_->cancel();
@@ -1095,7 +1142,7 @@ std::shared_ptr<QXError> QXClient::loginWithUsernameKeltoToken(const std::string
     {
       // It leaves no partner token of its own, and one standing keeps its own.
       std::lock_guard<std::recursive_mutex> lock(loginLock_);
-      if (login_.id == 0) initLoginWithKeltoData(false, 0, 0);
+      if (login_.id == 0 || login_.ended) initLoginWithKeltoData(false, 0, 0);
     }
     QXLog::log("login faild " + core.mDescription);
     return QXError::errorWithCoreError(&core);
@@ -1257,7 +1304,7 @@ void QXClient::stopTokenExpireTimer() {
   tokenExpireTimer_.reset();
 }
 
-void QXClient::notifyTokenExpired(const std::string& response) {
+void QXClient::notifyTokenExpired(const std::string& response, uint64_t login) {
   if (!isLoginWithKeltoToken_ || response.empty()) return;
   std::optional<plat::Value> answer = plat::Value::fromJSON(response);
   if (!answer || !answer->isDictionary()) return;
@@ -1266,8 +1313,19 @@ void QXClient::notifyTokenExpired(const std::string& response) {
   QXLog::log("notifyTokenExpired-errorDescription " + description);
   for (const char* expired : {"milliseconds ago", "has expired", "Unable to authenticate due to expired access token"}) {
     if (description.find(expired) == std::string::npos) continue;
-    QXLog::log("notifyTokenExpired, response= " + response);
-    logout(false);
+    {
+      // An answer belongs to the login its request was made for: one of a login that has ended (a late
+      // answer) ends nothing of the login living now. Checked and ended in one step.
+      std::lock_guard<std::recursive_mutex> lock(loginLock_);
+      if (login != 0 && (!login_.live || login_.coreLogin != login)) {
+        QXLog::log("notifyTokenExpired: the answer is of a login that has ended, nothing is ended");
+        return;
+      }
+      QXLog::log("notifyTokenExpired, response= " + response);
+      logoutAsked();
+      endLoginLocked(true);
+      logoutDone();
+    }
     connectListener_->send(&QXClientDelegate::tokenDidExpire, kTokenRefused);
     return;
   }

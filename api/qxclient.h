@@ -145,7 +145,10 @@ class QXClient : public std::enable_shared_from_this<QXClient> {
   // out, or log out itself. It returns once nothing of the login is stored, without waiting for the
   // save queue: a save of its token already writing ends first and the stored token is then removed;
   // one still queued is refused when its turn comes and stores nothing. A login begun meanwhile waits
-  // for it, and so does one begun after the asynchronous variant was called.
+  // for it, and so does one begun after the asynchronous variant was called. A login it ends before that
+  // login's core call has answered returns 201 "User is not login": when the call still logs the core in
+  // (it had not begun as the logout ran), that login's own thread logs the core out of it again, and a
+  // login asked meanwhile waits for that.
   std::shared_ptr<QXError> logout(bool unbindDeviceToken);
   void logout(bool unbindDeviceToken, ErrorCompletion completion);
 
@@ -156,8 +159,9 @@ class QXClient : public std::enable_shared_from_this<QXClient> {
                                    UserCompletion completion);
   // Exchanges a fresh partner token for the logged-in user; blocks on the network.
   std::shared_ptr<QXError> renewToken(const std::string& keltoToken);
-  // The answer text of a REST call answered 401; an expired partner token ends the login.
-  void notifyTokenExpired(const std::string& response);
+  // The answer text of a REST call answered 401, and the core's login its request was made for (0: none
+  // named); an expired partner token ends the login, unless the request was of a login that has ended.
+  void notifyTokenExpired(const std::string& response, uint64_t login = 0);
 
   // Application life-cycle, forwarded by the host on its main thread.
   void applicationDidEnterBackground();
@@ -208,6 +212,8 @@ class QXClient : public std::enable_shared_from_this<QXClient> {
 #ifdef QX_TESTING
   // Destroys the shared client; the next sharedClient() makes one over the environment.
   static void resetForTesting(Environment environment);
+  // Runs on a login's thread between its beginning and its core call; set before the logins it holds.
+  void setBeforeCoreLoginForTesting(std::function<void()> hook) { beforeCoreLogin_ = std::move(hook); }
 #endif
 
  private:
@@ -221,6 +227,9 @@ class QXClient : public std::enable_shared_from_this<QXClient> {
                                           bool checkReachability);
   static int32_t translateNetworkType(int32_t status);
   void reachabilityChanged(const plat::Notification& notification);
+  // Tells the core the network type as it is now (a login's or a registration's, not a change), on the
+  // network queue and waiting for it.
+  void tellNetwork();
   // The platform's seconds since 1970, rounded up, in milliseconds.
   int64_t nowMs();
   void beginPingTimer();
@@ -285,8 +294,11 @@ class QXClient : public std::enable_shared_from_this<QXClient> {
   // The login `id` failed before it lived; a login begun since keeps everything.
   void loginFailed(uint64_t id);
   // Ends the login standing now: its saved and kept state, the core's login with `coreLogout`, its
-  // stored token, its reports and its notifications. Under loginLock_.
+  // stored token, its reports and its notifications. Under loginLock_. A login still starting keeps
+  // its record, ended, until its own thread has its core call's outcome (see Login::ended).
   void endLoginLocked(bool coreLogout);
+  // The login `id`'s own thread is done with it: the record it left goes, and what waits hears of it.
+  void clearLoginLocked(uint64_t id);
   // The core's login ended (a logout, or the server's end of it with any code): when it is the living
   // login's, that login is cleaned up; a later login is left alone.
   void loginEnded();
@@ -332,6 +344,10 @@ class QXClient : public std::enable_shared_from_this<QXClient> {
     std::string user;
     std::string tag;         // its notifications' login tag
     bool live = false;
+    // A logout ended it before it lived. Its core call may still log the core in (one not yet begun
+    // when the logout ran), so the record stands until its own thread has that call's outcome and has
+    // logged out what the call made: no other login begins meanwhile.
+    bool ended = false;
     uint64_t coreLogin = 0;  // the core's LoginInfo::login() of it, once live
   };
   std::recursive_mutex loginLock_;
@@ -358,6 +374,9 @@ class QXClient : public std::enable_shared_from_this<QXClient> {
   std::mutex backgroundLock_;
   bool isBackground_ = false;
   uint64_t backgroundTaskId_ = 0;
+#ifdef QX_TESTING
+  std::function<void()> beforeCoreLogin_;
+#endif
 };
 
 }  // namespace qxsdk

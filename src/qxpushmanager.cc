@@ -36,14 +36,17 @@ struct Outcome {
     std::string errorDesc;
 };
 
+// `login` (a LoginInfo::login()) is the login the request is made for, as the token-expiry hook hears it.
 Outcome perform(const std::string& url, const std::vector<std::string>& headers,
                 const QXMap<std::string, QXAttributeValue>& params, const std::string& content,
-                const std::string& method, std::string& response, std::shared_ptr<QXHttpCancel> cancel = nullptr) {
+                const std::string& method, std::string& response, uint64_t login,
+                std::shared_ptr<QXHttpCancel> cancel = nullptr) {
     response.clear();
     QXVector<std::string> lines;
     for (const std::string& line : headers) lines.push_back(line);
     QXHttpRequest request(url, lines, params, kTimeoutSeconds);
     request.setCancel(std::move(cancel));
+    request.setLogin(login);
     // A JSON object joins the parameters; any other text is sent in their place.
     request.body = content;
     Outcome out;
@@ -55,6 +58,15 @@ Outcome perform(const std::string& url, const std::vector<std::string>& headers,
 
 // "." and ".." would climb the path even when encoded by some servers.
 bool isUsableSegment(const std::string& segment) { return segment != "." && segment != ".."; }
+
+// A device token's binding, or its unbinding with an empty token.
+QXMap<std::string, QXAttributeValue> deviceTokenParams(const std::string& deviceToken,
+                                                       const std::string& notifierName) {
+    QXMap<std::string, QXAttributeValue> params;
+    params.insert({"device_token", QXAttributeValue(deviceToken)});
+    params.insert({"notifier_name", QXAttributeValue(notifierName)});
+    return params;
+}
 
 }  // namespace
 
@@ -177,20 +189,24 @@ std::string QXPushManager::encodeComponent(const std::string& text, const std::s
 
 bool QXPushManager::loggedIn() { return mSessionManager && mSessionManager->loginState() == 2; }
 
-bool QXPushManager::refetchToken() {
-    std::string token;
-    const int code = mConfigManager->token(token, true, nullptr)->mErrorCode;
-    return code != QXConfigManager::kFetchCancelled;
+QXPushManager::SentAs QXPushManager::currentLogin() {
+    const QXConfigManager::LoginInfo info = mConfigManager->loginInfo();
+    SentAs as;
+    as.login = info.login();
+    as.user = info.mUserName;
+    return as;
 }
 
-std::vector<std::string> QXPushManager::headerLines() { return headerLines(mConfigManager->token(false, nullptr)); }
+bool QXPushManager::tokenFor(SentAs& as, bool renew) {
+    return mConfigManager->loginToken(as.login, renew, as.token, nullptr);
+}
 
 std::vector<std::string> QXPushManager::headerLines(const std::string& token) {
     return {"Accept:application/json", "Authorization:Bearer " + token, "Content-Type:application/json"};
 }
 
-std::string QXPushManager::userEntityUrl(const std::string& base) {
-    return base + kEntityPath + encodeComponent(mConfigManager->userName());
+std::string QXPushManager::userEntityUrl(const std::string& base, const std::string& user) {
+    return base + kEntityPath + encodeComponent(user);
 }
 
 std::string QXPushManager::deviceUuid() {
@@ -202,26 +218,31 @@ void QXPushManager::_pushConfigBaseRequest(const QXMap<std::string, QXAttributeV
                                            const std::string& suffix, const std::string& method,
                                            std::string& response, QXError& error) {
     error.setErrorCode(0);
+    SentAs as = currentLogin();
     if (!loggedIn()) {
         error.setErrorCode(201);
         return;
     }
-    if (!isUsableSegment(mConfigManager->userName())) {
+    if (!isUsableSegment(as.user)) {
         error.setErrorCode(205);
         return;
     }
-    std::string url = userEntityUrl(mConfigManager->restBaseUrl(true, false)) + suffix;
+    std::string url = userEntityUrl(mConfigManager->restBaseUrl(true, false), as.user) + suffix;
+    bool renew = false;
     for (int attempt = 1; attempt <= 2; ++attempt) {
-        Outcome out = perform(url, headerLines(), params, "", method, response);
+        if (!tokenFor(as, renew)) {
+            error.setErrorCode(201);
+            return;
+        }
+        Outcome out = perform(url, headerLines(as.token), params, "", method, response, as.login);
         if (isSuccess(out.status)) {
             error.setErrorCode(0);
             return;
         }
         if (out.status == 401) {
             if (attempt == 1) {
-                if (refetchToken()) continue;
-                error.setErrorCode(201);
-                return;
+                renew = true;
+                continue;
             }
             error.setErrorCode(202);
             return;
@@ -237,7 +258,7 @@ void QXPushManager::_pushConfigBaseRequest(const QXMap<std::string, QXAttributeV
         if (attempt == 1) {
             std::string backup = mConfigManager->restBaseUrl(true, true);
             if (!backup.empty()) {
-                url = userEntityUrl(backup) + suffix;
+                url = userEntityUrl(backup, as.user) + suffix;
                 continue;
             }
         }
@@ -247,6 +268,11 @@ void QXPushManager::_pushConfigBaseRequest(const QXMap<std::string, QXAttributeV
 }
 
 std::shared_ptr<QXPushConfigs> QXPushManager::getUserConfigsFromServer(QXError& error) {
+    SentAs as = currentLogin();
+    return userConfigsAs(as, error);
+}
+
+std::shared_ptr<QXPushConfigs> QXPushManager::userConfigsAs(SentAs& as, QXError& error) {
     QXLog::getInstance(0).getDebugLogStream() << "getUserConfigsFromServer()";
     std::shared_ptr<QXPushConfigs> result;
     error.setErrorCode(0);
@@ -254,18 +280,23 @@ std::shared_ptr<QXPushConfigs> QXPushManager::getUserConfigsFromServer(QXError& 
         error.setErrorCode(201);
         return result;
     }
-    if (!isUsableSegment(mConfigManager->userName())) {
+    if (!isUsableSegment(as.user)) {
         error.setErrorCode(205);
         return result;
     }
     auto report = std::make_shared<QXRequestReport>(QXReportEvent::USER_GET_PUSHCONFIGS);
     int64_t start = monotonicMs();
-    std::string url = userEntityUrl(mConfigManager->restBaseUrl(true, false));
+    std::string url = userEntityUrl(mConfigManager->restBaseUrl(true, false), as.user);
     const QXMap<std::string, QXAttributeValue> params;
     std::string answer;
     int code = 0;
+    bool renew = false;
     for (int attempt = 1; attempt <= 2; ++attempt) {
-        Outcome out = perform(url, headerLines(), params, "", "GET", answer);
+        if (!tokenFor(as, renew)) {
+            code = 201;
+            break;
+        }
+        Outcome out = perform(url, headerLines(as.token), params, "", "GET", answer, as.login);
         report->requestCollectRestEvent("Rest_GetUserPushConfigs", attempt, out.timeSpent,
                                         static_cast<int32_t>(out.status), out.errorDesc, url, "GET");
         bool again = false;
@@ -278,18 +309,16 @@ std::shared_ptr<QXPushConfigs> QXPushManager::getUserConfigsFromServer(QXError& 
             code = 204;
             again = true;
         } else if (out.status == 401) {
-            if (attempt == 1) {
-                again = refetchToken();
-                code = again ? 401 : 201;
-            } else {
-                code = 202;
-            }
+            // Renewed for the request's own login at the next attempt's start; 201 when that login has ended.
+            again = attempt == 1;
+            renew = true;
+            code = again ? 401 : 202;
         } else {
             code = 209;
             if (attempt == 1) {
                 std::string backup = mConfigManager->restBaseUrl(true, true);
                 if (!backup.empty()) {
-                    url = userEntityUrl(backup);
+                    url = userEntityUrl(backup, as.user);
                     again = true;
                 }
             }
@@ -308,10 +337,11 @@ std::shared_ptr<QXPushConfigs> QXPushManager::getUserConfigsFromServer(QXError& 
 }
 
 std::shared_ptr<QXPushConfigs> QXPushManager::_updateUserConfigsWithParams(
-    const QXMap<std::string, QXAttributeValue>& params, QXError& error, const std::string& content) {
+    const QXMap<std::string, QXAttributeValue>& params, QXError& error, const std::string& content, SentAs* sentAs) {
     QXLog::getInstance(0).getDebugLogStream() << "_updateUserConfigsWithParams()";
     error.setErrorCode(0);
     std::shared_ptr<QXPushConfigs> result;
+    SentAs as = currentLogin();
     if (!loggedIn()) {
         error.setErrorCode(201);
         return result;
@@ -321,7 +351,7 @@ std::shared_ptr<QXPushConfigs> QXPushManager::_updateUserConfigsWithParams(
                                                   << " paramsContent.length() : " << 0;
         return result;
     }
-    if (!isUsableSegment(mConfigManager->userName())) {
+    if (!isUsableSegment(as.user)) {
         error.setErrorCode(205);
         return result;
     }
@@ -330,23 +360,28 @@ std::shared_ptr<QXPushConfigs> QXPushManager::_updateUserConfigsWithParams(
 
     auto report = std::make_shared<QXRequestReport>(QXReportEvent::USER_UPDATE_PUSHCONFIGS);
     int64_t start = monotonicMs();
-    std::string url = userEntityUrl(mConfigManager->restBaseUrl(true, false));
+    std::string url = userEntityUrl(mConfigManager->restBaseUrl(true, false), as.user);
     std::string answer;
     int code = 0;
+    bool renew = false;
     for (int attempt = 1; attempt <= 2; ++attempt) {
-        Outcome out = perform(url, headerLines(), copy, content, "PUT", answer);
+        // Every attempt goes out as the login the call began under: once that login has ended nothing more
+        // goes out for it, and a 401 renews its token, not another login's.
+        if (!tokenFor(as, renew)) {
+            code = 201;
+            break;
+        }
+        Outcome out = perform(url, headerLines(as.token), copy, content, "PUT", answer, as.login);
         report->requestCollectRestEvent("Rest_UpdateUserPushConfigs", attempt, out.timeSpent,
                                         static_cast<int32_t>(out.status), out.errorDesc, url, "PUT");
         bool again = false;
         if (isSuccess(out.status)) {
             code = 0;
+            as.accepted = true;
         } else if (out.status == 401) {
-            if (attempt == 1) {
-                again = refetchToken();
-                code = again ? 401 : 201;
-            } else {
-                code = 202;
-            }
+            again = attempt == 1;
+            renew = true;
+            code = again ? 401 : 202;
         } else if (out.status == 404) {
             code = 204;
         } else {
@@ -354,7 +389,7 @@ std::shared_ptr<QXPushConfigs> QXPushManager::_updateUserConfigsWithParams(
             if (attempt == 1) {
                 std::string backup = mConfigManager->restBaseUrl(true, true);
                 if (!backup.empty()) {
-                    url = userEntityUrl(backup);
+                    url = userEntityUrl(backup, as.user);
                     again = true;
                 }
             }
@@ -364,11 +399,17 @@ std::shared_ptr<QXPushConfigs> QXPushManager::_updateUserConfigsWithParams(
     error.setErrorCode(code);
     if (code == 0) {
         QXLog::getInstance(0).getLogStream() << "update user configs: " << answer;
-        result = getUserConfigsFromServer(error);
+        if (mConfigManager->loginInfo().login() == as.login) {
+            result = userConfigsAs(as, error);
+        } else {
+            QXLog::getInstance(0).getLogStream()
+                << "update user configs answered after its login ended: settings not read";
+        }
     } else {
         QXLog::getInstance(0).getErrorLogStream() << "update user errorCode: " << code << " response : " << answer;
     }
     report->reportOperationInfo(monotonicMs() - start, error.mErrorCode, error.mDescription);
+    if (sentAs) *sentAs = as;
     return result;
 }
 
@@ -380,17 +421,31 @@ void QXPushManager::updateUserConfigsWithoutIgnoredGroupIds(std::shared_ptr<QXPu
 
 void QXPushManager::bindUserDeviceToken(const std::string& deviceToken, const std::string& notifierName,
                                         QXError& error) {
-    QXMap<std::string, QXAttributeValue> params;
-    params.insert({"device_token", QXAttributeValue(deviceToken)});
-    params.insert({"notifier_name", QXAttributeValue(notifierName)});
-    _updateUserConfigsWithParams(params, error, "");
+    _updateUserConfigsWithParams(deviceTokenParams(deviceToken, notifierName), error, "");
+}
+
+void QXPushManager::bindUserDeviceToken(const std::string& deviceToken, const std::string& notifierName,
+                                        QXError& error, SentAs& sentAs) {
+    _updateUserConfigsWithParams(deviceTokenParams(deviceToken, notifierName), error, "", &sentAs);
 }
 
 void QXPushManager::unBindUserDeviceToken(const std::string& notifierName, QXError& error) {
-    QXMap<std::string, QXAttributeValue> params;
-    params.insert({"device_token", QXAttributeValue(std::string())});
-    params.insert({"notifier_name", QXAttributeValue(notifierName)});
-    _updateUserConfigsWithParams(params, error, "");
+    _updateUserConfigsWithParams(deviceTokenParams("", notifierName), error, "");
+}
+
+void QXPushManager::unbindUserDeviceTokenAs(const SentAs& as, const std::string& notifierName, QXError& error) {
+    error.setErrorCode(0);
+    if (as.token.empty() || !isUsableSegment(as.user)) {
+        error.setErrorCode(205);
+        return;
+    }
+    QXMap<std::string, QXAttributeValue> params = deviceTokenParams("", notifierName);
+    params.insert({kDeviceId, QXAttributeValue(deviceUuid())});
+    std::string answer;
+    const std::string url = userEntityUrl(mConfigManager->restBaseUrl(true, false), as.user);
+    Outcome out = perform(url, headerLines(as.token), params, "", "PUT", answer, as.login);
+    QXLog::getInstance(0).getLogStream() << "unbind as an earlier login, code:" << out.status;
+    if (!isSuccess(out.status)) error.setErrorCode(out.status == 401 ? 202 : out.status == 404 ? 204 : 209);
 }
 
 void QXPushManager::ignoreUsersPush(const std::vector<std::string>& userIds, bool ignore, QXError& error) {
@@ -552,7 +607,7 @@ void QXPushManager::reportPushAction(const std::string& content, const ReportLog
             QXLog::getInstance(0).getLogStream() << "report push action dropped: " << why;
             return;
         }
-        Outcome out = perform(url, headerLines(token), params, content, "POST", answer, requests);
+        Outcome out = perform(url, headerLines(token), params, content, "POST", answer, login, requests);
         QXLog::getInstance(0).getLogStream() << "code:" << out.status << " report push action response:" << answer;
         if (isSuccess(out.status) || attempt == 2) return;
         if (out.status == 401) {

@@ -162,13 +162,32 @@ public:
     // 401 renews that login's token only.
     void reportPushAction(const std::string& content, const ReportLogin& of, QXError& error);
 
+    // Who a request of the user's settings goes out as: the core's login current as the call begins (a
+    // LoginInfo::login()), that login's user and the token it sent last. Each attempt of a call goes out
+    // as that login, and a 401 renews that login's token only: once it has ended (201) nothing more of
+    // the call goes out, and the token-expiry hook hears which login a 401 answered.
+    struct SentAs {
+        uint64_t login = 0;
+        std::string user;
+        std::string token;
+        bool accepted = false;  // the server took the PUT
+    };
+    // Binds as bindUserDeviceToken above does, telling who the binding went out as.
+    void bindUserDeviceToken(const std::string& deviceToken, const std::string& notifierName, QXError& error,
+                             SentAs& sentAs);
+    // One PUT that unbinds the device token of `notifierName` as `as` went out, also once that login has
+    // ended (a binding of it the server may have taken after that login's own unbinding).
+    void unbindUserDeviceTokenAs(const SentAs& as, const std::string& notifierName, QXError& error);
+
     // One request below the user's entity path: login check, two attempts, token
     // renewal on 401 and the backup REST host.
     void _pushConfigBaseRequest(const QXMap<std::string, QXAttributeValue>& params, const std::string& suffix,
                                 const std::string& method, std::string& response, QXError& error);
-    // PUT of the user entity, then a fresh GET whose record is returned.
+    // PUT of the user entity, then a fresh GET whose record is returned; none is read once the login the
+    // PUT went out as has ended. `sentAs`, when given, gets who it went out as.
     std::shared_ptr<QXPushConfigs> _updateUserConfigsWithParams(const QXMap<std::string, QXAttributeValue>& params,
-                                                                QXError& error, const std::string& content);
+                                                                QXError& error, const std::string& content,
+                                                                SentAs* sentAs = nullptr);
     void _setPushOptions(std::shared_ptr<QXPushConfigs> configs);
 
     void _parseSilentModeParam(const std::shared_ptr<QXSilentModeParam>& param, bool userWide,
@@ -188,10 +207,13 @@ public:
 
 private:
     bool loggedIn();
-    // A new token after a 401; false when the login it was fetched for ended meanwhile, and the call
-    // then ends with 201 rather than send its second request.
-    bool refetchToken();
-    std::vector<std::string> headerLines();
+    // The core's login now, with no token yet.
+    SentAs currentLogin();
+    // The token of `as`'s login into `as`, renewed with `renew`; false when that login has ended (the call
+    // then ends with 201 rather than send).
+    bool tokenFor(SentAs& as, bool renew);
+    // The settings GET of getUserConfigsFromServer, as `as`.
+    std::shared_ptr<QXPushConfigs> userConfigsAs(SentAs& as, QXError& error);
     std::vector<std::string> headerLines(const std::string& token);
     // The token a report of the core's `login` goes out with; false, `why` saying why, when it goes out not at all.
     bool reportToken(uint64_t login, const std::shared_ptr<QXHttpCancel>& requests, std::string& token,
@@ -203,7 +225,7 @@ private:
     // Runs `change` on the reports under the lock, then wakes the reports waiting for their login and
     // ends the requests of a login it settled.
     void changeReports(const std::function<void(std::shared_ptr<QXHttpCancel>& ended)>& change);
-    std::string userEntityUrl(const std::string& base);
+    static std::string userEntityUrl(const std::string& base, const std::string& user);
     std::string conversationSuffix(const std::string& conversationId,
                                    QXConversation::QXConversationType conversationType);
     std::string deviceUuid();

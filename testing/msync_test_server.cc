@@ -639,6 +639,7 @@ void MSyncTestServer::closeLink(Link& link) {
   }
   close(link.fd);
   link.fd = -1;
+  ++linksClosed_;
 }
 
 void MSyncTestServer::applyFault(Link& link, Fault fault) {

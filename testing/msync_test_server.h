@@ -155,6 +155,11 @@ class MSyncTestServer {
   std::vector<ReceivedFrame> frames() const;
   size_t frameCount() const;
   size_t linkCount() const { return links_.load(); }
+  // Links accepted and not closed yet, by either side, as far as the peer has seen.
+  size_t openLinkCount() const {
+    const size_t closed = linksClosed_.load();  // first: no more links close than were accepted before
+    return links_.load() - closed;
+  }
   // The client's port of each link accepted, in accept order.
   std::vector<int> linkPeerPorts() const;
   // Waits until at least n frames have arrived; false on time-out.
@@ -210,6 +215,7 @@ class MSyncTestServer {
   std::atomic<bool> running_{false};
   std::atomic<bool> stopping_{false};
   std::atomic<size_t> links_{0};
+  std::atomic<size_t> linksClosed_{0};
   std::thread thread_;
   void* sslCtx_ = nullptr;  // SSL_CTX*
 

@@ -59,14 +59,14 @@ std::chrono::milliseconds waitLimit(bool transfer) {
     return transfer ? transferWaitSlot() : requestWaitSlot();
 }
 
-void notifyTokenExpired(const std::string& response) {
+void notifyTokenExpired(const std::string& response, uint64_t login) {
     QXHttpRequest::TokenExpiredHook hook;
     {
         std::lock_guard<std::mutex> lock(settingsMutex());
         hook = hookSlot();
     }
     // Called outside the lock so the hook may itself send requests.
-    if (hook) hook(response);
+    if (hook) hook(response, login);
 }
 
 void logRestError(const std::string& fields, const std::string& error);
@@ -499,7 +499,7 @@ long long QXHttpRequest::performWithMethod(std::string& response, const std::str
     if (text) response = *text;
     mTimeSpent = elapsedMs(start, monotonicNow());
     mMethod = usedMethod.empty() ? "GET" : usedMethod;
-    if (status == 401) notifyTokenExpired(text.value_or(""));
+    if (status == 401) notifyTokenExpired(text.value_or(""), mLogin);
     return status;
 }
 
@@ -538,7 +538,7 @@ long long QXHttpRequest::upload(std::string& response, const Progress& progress)
                                        mFilePath);
     mTimeSpent = elapsedMs(start, end);
     mMethod = "POST";
-    if (status == 401) notifyTokenExpired(text.value_or(""));
+    if (status == 401) notifyTokenExpired(text.value_or(""), mLogin);
     return status;
 }
 
@@ -576,7 +576,7 @@ long long QXHttpRequest::download(const Progress& progress) {
                                          mUrl);
     mTimeSpent = elapsedMs(start, end);
     mMethod = "GET";
-    if (status == 401) notifyTokenExpired("");
+    if (status == 401) notifyTokenExpired("", mLogin);
     return status;
 }
 

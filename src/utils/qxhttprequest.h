@@ -1,6 +1,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <initializer_list>
 #include <memory>
@@ -73,8 +74,9 @@ public:
 
     // (total bytes, bytes so far)
     using Progress = std::function<void(double, double)>;
-    // Called with the answer text whenever a request is answered 401.
-    using TokenExpiredHook = std::function<void(const std::string&)>;
+    // Called with the answer text whenever a request is answered 401, and the login the request was made
+    // for (a LoginInfo::login(); 0 when it named none).
+    using TokenExpiredHook = std::function<void(const std::string& response, uint64_t login)>;
 
     // Header lines are "Name:value"; the parameters go out as one JSON object.
     QXHttpRequest(const std::string& url, const QXVector<std::string>& headers,
@@ -104,6 +106,8 @@ public:
     // Lets `cancel` end performWithMethod from another thread; the request then runs as a task of
     // the URL session instead of on the calling thread.
     void setCancel(std::shared_ptr<QXHttpCancel> cancel) { mCancel = std::move(cancel); }
+    // The login (a LoginInfo::login()) the request is made for, told to the token-expiry hook.
+    void setLogin(uint64_t login) { mLogin = login; }
 
     // Kept for the core's interface: every call makes exactly one attempt.
     void setRetryTimes(int times);
@@ -146,6 +150,7 @@ private:
     int mTimeSpent = 0;
     std::string mMethod;
     std::shared_ptr<QXHttpCancel> mCancel;
+    uint64_t mLogin = 0;
 };
 
 }  // namespace quorvix

@@ -4,11 +4,13 @@
 #include <mutex>
 
 #include "api/qxclient.h"
+#include "src/utils/qxkeychainutil.h"
 #include "tests/api/qxclient_test_support.h"
 
 namespace qxsdk {
 namespace {
 
+using testsupport::RestTestServer;
 using testsupport::waitFor;
 
 const std::string kEntity = testsupport::kAliceEntity;
@@ -23,6 +25,31 @@ class TokenBindingTest : public testsupport::ClientFixture {
   void SetUp() override {
     ClientFixture::SetUp();
     start();
+  }
+
+  void TearDown() override {
+    if (expiryDelegate) {
+      client->removeDelegate(expiryDelegate);
+      events.sync([] {});
+    }
+    ClientFixture::TearDown();
+  }
+
+  // From now on the codes of tokenDidExpire are kept, as a delegate hears them.
+  void hearTokenExpiry() {
+    expiryDelegate = std::make_shared<QXClientDelegate>();
+    expiryDelegate->tokenDidExpire = [this](int code) {
+      std::lock_guard<std::mutex> lock(expiredMutex);
+      expired.push_back(code);
+    };
+    client->addDelegate(expiryDelegate, &events);
+  }
+
+  // The codes heard so far, once every call sent so far has been heard.
+  std::vector<int> expiredCodes() {
+    events.sync([] {});
+    std::lock_guard<std::mutex> lock(expiredMutex);
+    return expired;
   }
 
   // PUTs of the user entity the peer has seen.
@@ -46,6 +73,11 @@ class TokenBindingTest : public testsupport::ClientFixture {
     for (int i = 0; i < 32; ++i) data += static_cast<char>(i);
     return QXPushToken::data(data);
   }
+
+  plat::SerialQueue events{"events"};
+  std::shared_ptr<QXClientDelegate> expiryDelegate;
+  std::mutex expiredMutex;
+  std::vector<int> expired;
 };
 
 TEST_F(TokenBindingTest, TokensBecomeLowerCaseHexOrLoseTheirBracketsAndSpaces) {
@@ -119,6 +151,11 @@ TEST_F(TokenBindingTest, MissingUserOrCertificateFailsWithoutRetry) {
   EXPECT_EQ(0u, rest.receivedCount());
 
   loginAlice();
+  {
+    // The login's own bindings run on the global queue: they end before the options change under them.
+    quorvix::test::ReleaseGate drained;
+    ASSERT_TRUE(testsupport::holdGlobalQueue(drained));
+  }
   client->options()->setPushKitCertName(std::nullopt);
   error = client->bindPushKitToken(QXPushToken::text("bb"));
   ASSERT_NE(nullptr, error);
@@ -135,8 +172,8 @@ TEST_F(TokenBindingTest, MissingUserOrCertificateFailsWithoutRetry) {
 
 // Alice's login binds her device token and the server holds its answer. Meanwhile she logs out and bob
 // logs in: neither waits for the answer. Bob's own binding is refused and set to retry after 1 s. Then
-// alice's answer comes (bound): it is her ended login's, so nothing of it is kept, and bob's retry still
-// goes out after 1 s.
+// alice's answer comes (bound): it is her ended login's, so nothing of it is kept, no settings are read
+// after it (hers nor bob's), and bob's retry still goes out after 1 s.
 TEST_F(TokenBindingTest, ALogoutAndTheNextLoginGoOnWhileABindingWaitsAndItsLateAnswerKeepsNothing) {
   ASSERT_NE(nullptr, client->bindDeviceToken(QXPushToken::text("aa")));  // stored; no login yet
   rest.enqueue(kEntity, {200, "{}", testsupport::RestTestServer::kUntilReleased});
@@ -157,74 +194,84 @@ TEST_F(TokenBindingTest, ALogoutAndTheNextLoginGoOnWhileABindingWaitsAndItsLateA
   // Nothing scripted for bob: his binding and its second try are refused.
   ASSERT_TRUE(log.waitForText("qxDeviceToken rebind after 1 s", kStepMs));
 
-  // The core reads the settings of the user logged in now once alice's binding is answered.
-  rest.enqueue(kBobEntity, 200, "{\"entities\":[{}]}");
   rest.releaseHeld();
   ASSERT_TRUE(log.waitForText("qxDeviceToken answered after its login ended", kStepMs));
   clock.advance(std::chrono::seconds(1));
-  ASSERT_TRUE(waitFor([&] { return entityRequests().size() == 6; }, kCallBound));
+  ASSERT_TRUE(waitFor([&] { return entityRequests().size() == 5; }, kCallBound));
   EXPECT_EQ((std::vector<std::string>{"PUT /org/app/users/alice", "PUT /org/app/users/bob", "PUT /org/app/users/bob",
-                                      "GET /org/app/users/bob", "PUT /org/app/users/bob", "PUT /org/app/users/bob"}),
+                                      "PUT /org/app/users/bob", "PUT /org/app/users/bob"}),
             entityRequests());
   EXPECT_EQ("bob", client->currentUsername());
 }
 
-// Alice's login binds her PushKit token and the server holds its answer; she logs out unbinding her
-// tokens. The logout does not wait for that answer: it unbinds the device token and, since the PushKit
-// binding may still bind, the PushKit token too, and returns. The late answer keeps nothing.
-TEST_F(TokenBindingTest, ALogoutThatUnbindsDoesNotWaitForABindingAndUnbindsWhatItMayStillBind) {
-  ASSERT_NE(nullptr, client->bindPushKitToken(QXPushToken::text("bb")));  // stored; no login yet
-  rest.enqueue(kEntity, {200, "{}", testsupport::RestTestServer::kUntilReleased});
-  loginAlice();
-  ASSERT_TRUE(waitFor([&] { return entityPuts() == 1; }, kCallBound));
-  // Each unbinding is answered, and the core then reads the settings.
-  for (int i = 0; i < 2; ++i) {
-    rest.enqueue(kEntity, 200, "{}");
-    rest.enqueue(kEntity, 200, "{\"entities\":[{}]}");
+// Alice's login binds a token and the server holds its answer; she logs out unbinding her tokens. The logout
+// does not wait for that answer: it unbinds the device token and, when the held binding is the PushKit
+// token's (it may still bind), the PushKit token too, and returns. The held binding is then taken: the
+// server may have taken it after the unbinding, so it is unbound once more, as the binding went out (alice,
+// her token), after its answer.
+TEST_F(TokenBindingTest, ALogoutThatUnbindsDoesNotWaitForABindingAndABindingTakenAfterItIsUnboundAgain) {
+  struct Case {
+    const char* key;
+    std::vector<std::string> puts;  // device_token and notifier_name of each PUT, in order
+  } cases[] = {
+      {"qxDeviceToken", {"aa cert", " cert", " cert"}},
+      {"qxPushKitToken", {"bb voip", " cert", " voip", " voip"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.key);
+    for (const char* key : {"qxDeviceToken", "qxPushKitToken"}) {
+      quorvix::QXKeyChainUtil::shareKeyChain().removeObjectForKey(key);
+    }
+    // Stored, with no login yet.
+    const bool pushKit = std::string(c.key) == "qxPushKitToken";
+    ASSERT_NE(nullptr, pushKit ? client->bindPushKitToken(QXPushToken::text("bb"))
+                               : client->bindDeviceToken(QXPushToken::text("aa")));
+    rest.clearReceived();
+    rest.enqueue(kEntity, {200, "{}", testsupport::RestTestServer::kUntilReleased});
+    loginAlice();
+    ASSERT_TRUE(waitFor([&] { return entityPuts() == 1; }, kCallBound));
+    // Each unbinding of the logout is answered, and the core then reads the settings.
+    for (size_t i = 0; i + 2 < c.puts.size(); ++i) {
+      rest.enqueue(kEntity, 200, "{}");
+      rest.enqueue(kEntity, 200, "{\"entities\":[{}]}");
+    }
+    auto loggedOut = std::async(std::launch::async, [&] { return client->logout(true); });
+    const bool returned = loggedOut.wait_for(kCallBound) == std::future_status::ready;
+    if (!returned) rest.releaseHeld();
+    ASSERT_TRUE(returned) << "the logout waited for the binding's answer";
+    EXPECT_EQ(nullptr, loggedOut.get());
+    EXPECT_FALSE(client->isLoggedIn());
+    EXPECT_EQ(c.puts.size() - 1, entityPuts());
+    rest.releaseHeld();
+    ASSERT_TRUE(log.waitForText(std::string(c.key) + " bound after an unbinding began: unbound again", kStepMs));
+    std::vector<std::string> puts;
+    std::string lastToken;
+    for (const auto& r : rest.received()) {
+      if (r.method != "PUT") continue;
+      auto value = [&](const std::string& name) {
+        const size_t at = r.body.find("\"" + name + "\":\"");
+        if (at == std::string::npos) return std::string("<none>");
+        const size_t from = at + name.size() + 4;
+        return r.body.substr(from, r.body.find('"', from) - from);
+      };
+      puts.push_back(value("device_token") + " " + value("notifier_name"));
+      lastToken = r.rawPath + " " + r.header("Authorization");
+    }
+    EXPECT_EQ(c.puts, puts);
+    EXPECT_EQ("/org/app/users/alice Bearer T1", lastToken);
   }
-  auto loggedOut = std::async(std::launch::async, [&] { return client->logout(true); });
-  const bool returned = loggedOut.wait_for(kCallBound) == std::future_status::ready;
-  if (!returned) rest.releaseHeld();
-  ASSERT_TRUE(returned) << "the logout waited for the binding's answer";
-  EXPECT_EQ(nullptr, loggedOut.get());
-  EXPECT_FALSE(client->isLoggedIn());
-  rest.releaseHeld();
-  ASSERT_TRUE(log.waitForText("qxPushKitToken answered after its login ended", kStepMs));
-  std::vector<std::string> puts;
-  for (const auto& r : rest.received()) {
-    if (r.method == "PUT") puts.push_back(r.body);
-  }
-  ASSERT_EQ(3u, puts.size());
-  EXPECT_NE(std::string::npos, puts[0].find("\"device_token\":\"bb\"")) << puts[0];
-  EXPECT_NE(std::string::npos, puts[0].find("\"notifier_name\":\"voip\"")) << puts[0];
-  EXPECT_NE(std::string::npos, puts[1].find("\"device_token\":\"\"")) << puts[1];
-  EXPECT_NE(std::string::npos, puts[1].find("\"notifier_name\":\"cert\"")) << puts[1];
-  EXPECT_NE(std::string::npos, puts[2].find("\"device_token\":\"\"")) << puts[2];
-  EXPECT_NE(std::string::npos, puts[2].find("\"notifier_name\":\"voip\"")) << puts[2];
 }
 
 // Alice is logged in with a partner token, and her binding is answered 401: her token has expired. The
 // expiry ends her login from inside the binding's call, on its thread; the delegate hears tokenDidExpire
 // 401, and the refused binding of the ended login is not retried. Bob's login and logout then go on.
 TEST_F(TokenBindingTest, ABindingAnswered401EndsAnExpiredPartnerLoginOnItsThreadAndIsNotRetried) {
-  auto delegate = std::make_shared<QXClientDelegate>();
-  std::mutex mutex;
-  std::vector<int> expired;
-  delegate->tokenDidExpire = [&](int code) {
-    std::lock_guard<std::mutex> lock(mutex);
-    expired.push_back(code);
-  };
-  plat::SerialQueue events("events");
-  client->addDelegate(delegate, &events);
+  hearTokenExpiry();
   ASSERT_NE(nullptr, client->bindDeviceToken(QXPushToken::text("aa")));
   rest.enqueue(kEntity, 401, R"({"error_description":"token has expired"})");
   ASSERT_NO_FATAL_FAILURE(loginAliceWithPartnerToken("90000000"));
   ASSERT_TRUE(log.waitForText("qxDeviceToken answered after its login ended", kStepMs));
-  events.sync([] {});
-  {
-    std::lock_guard<std::mutex> lock(mutex);
-    EXPECT_EQ(std::vector<int>{401}, expired);
-  }
+  EXPECT_EQ(std::vector<int>{401}, expiredCodes());
   EXPECT_FALSE(client->isLoggedIn());
   EXPECT_EQ("<none>", keyChain("qxUsername"));
   EXPECT_FALSE(log.containsText("qxDeviceToken rebind after"));
@@ -234,8 +281,38 @@ TEST_F(TokenBindingTest, ABindingAnswered401EndsAnExpiredPartnerLoginOnItsThread
   rest.enqueue(kBobEntity, 200, "{\"entities\":[{}]}");
   EXPECT_EQ(nullptr, client->loginWithUsername("bob", "pw-bob"));
   EXPECT_EQ(nullptr, client->logout(false));
-  client->removeDelegate(delegate);
-  events.sync([] {});
+}
+
+// Alice is logged in with a partner token and her device token's binding waits for its answer; she logs
+// out and bob logs in with a partner token of his own. Alice's answer then comes: 401, her token has
+// expired. It is her ended login's answer: bob's login stands, no delegate hears tokenDidExpire, and nothing
+// more goes out for alice's binding (no token renewal, no second attempt, under her token or bob's).
+TEST_F(TokenBindingTest, A401AnsweringAnEndedPartnerLoginsBindingEndsNothingOfTheNextLogin) {
+  hearTokenExpiry();
+  ASSERT_NE(nullptr, client->bindDeviceToken(QXPushToken::text("aa")));
+  rest.enqueue(kEntity, {401, R"({"error_description":"token has expired"})", RestTestServer::kUntilReleased});
+  ASSERT_NO_FATAL_FAILURE(loginAliceWithPartnerToken("90000000"));
+  ASSERT_TRUE(waitFor([&] { return entityPuts() == 1; }, kCallBound));
+  ASSERT_EQ(nullptr, client->logout(false));
+  rest.enqueue(testsupport::kTokenPath, 200, R"({"access_token":"C-BOB","expire_timestamp":90000000})");
+  ASSERT_EQ(nullptr, client->loginWithUsernameKeltoToken("bob", "P-BOB"));
+  // Nothing scripted for bob: his binding and its second try are refused.
+  ASSERT_TRUE(log.waitForText("qxDeviceToken rebind after 1 s", kStepMs));
+
+  rest.releaseHeld();
+  ASSERT_TRUE(log.waitForText("qxDeviceToken answered after its login ended", kStepMs));
+  EXPECT_TRUE(client->isLoggedIn());
+  EXPECT_EQ("bob", client->currentUsername());
+  EXPECT_EQ("C-BOB", client->accessUserToken());
+  EXPECT_EQ(std::vector<int>{}, expiredCodes());
+  std::vector<std::string> requests;
+  for (const auto& r : rest.received()) {
+    requests.push_back(r.method + " " + r.rawPath + " " + r.header("Authorization"));
+  }
+  EXPECT_EQ((std::vector<std::string>{"POST /org/app/token Bearer P1", "PUT /org/app/users/alice Bearer C1",
+                                      "POST /org/app/token Bearer P-BOB", "PUT /org/app/users/bob Bearer C-BOB",
+                                      "PUT /org/app/users/bob Bearer C-BOB"}),
+            requests);
 }
 
 }  // namespace

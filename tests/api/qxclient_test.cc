@@ -399,6 +399,34 @@ TEST_F(ClientLoginTest, ALoginAskedAfterALogoutWaitsForItAndThenRuns) {
   EXPECT_TRUE(waitFor([&] { return client->isConnected(); }));
 }
 
+// Alice's login has begun and is held before its core call; the application logs out, which returns at
+// once, and asks bob's login, which waits. Alice's core call then runs whole and logs the core in: her login,
+// ended before it lived, logs the core out of what that call made and returns 201. Bob's login then runs and
+// succeeds, and the service sees alice's link closed and bob's standing.
+TEST_F(ClientLoginTest, ALoginLoggedOutBeforeItsCoreCallLogsOutWhatThatCallMadeAndTheNextLoginWaitsForIt) {
+  // Longer than a call's bound, so a logout that waited for the held login shows as still running.
+  quorvix::test::ReleaseGate hold(std::chrono::seconds(60));
+  client->setBeforeCoreLoginForTesting(hold.waiter());
+  rest.enqueue(testsupport::kTokenPath, 200, testsupport::kTokenAnswer);
+  rest.enqueue(testsupport::kTokenPath, 200, R"({"access_token":"T-BOB","expires_in":3600})");
+  CallElsewhere alice([&] { return client->loginWithUsername("alice", "pw"); });
+  ASSERT_TRUE(hold.reached());
+  CallElsewhere logout([&] { return client->logout(false); });
+  EXPECT_EQ("none", logout.result());
+  EXPECT_FALSE(client->isLoggedIn());
+  CallElsewhere bob([&] { return client->loginWithUsername("bob", "pw-bob"); });
+  ASSERT_TRUE(loginsWaited(1));
+  hold.release();
+  EXPECT_EQ("201 User is not login", alice.result());
+  EXPECT_EQ("none", bob.result());
+  EXPECT_TRUE(client->isLoggedIn());
+  EXPECT_EQ("bob", client->currentUsername());
+  EXPECT_EQ("bob", keyChain("qxUsername"));
+  EXPECT_TRUE(waitFor([&] { return client->isConnected(); }));
+  EXPECT_EQ(2u, msync.linkCount());
+  EXPECT_TRUE(waitFor([&] { return msync.openLinkCount() == 1; }, std::chrono::seconds(30)));
+}
+
 class AutoLoginTest : public ClientFixture {
  protected:
   // Alice's credentials as an earlier process left them.
@@ -466,28 +494,37 @@ TEST_F(AutoLoginTest, FailedCoreAutoLoginSwitchesAutoLoginOffAndLogsOut) {
   EXPECT_EQ("", client->currentUsername());
 }
 
-// The auto-login's turn in the core comes only after the user has logged out and bob has logged in: the
-// core refuses it, and its failure cleans up nothing, since a logout already ended its login and bob's is
-// another's. The delegate still hears the failure.
-TEST_F(AutoLoginTest, AFailureAfterALogoutEndedItsLoginLeavesTheNextLoginAlone) {
+// Alice's auto-login has begun and its turn in the core is held back; the user logs out, which returns at
+// once, and bob's login is asked, which waits. The auto-login's core call then runs whole and logs alice in:
+// ended before it lived, it logs the core out of what that call made, and the delegate hears 201. Bob's
+// login then runs and stands; the service sees alice's link closed.
+TEST_F(AutoLoginTest, AnAutoLoginLoggedOutBeforeItsCoreCallLogsOutWhatThatCallMadeAndTheNextLoginWaitsForIt) {
   saveLogin(true, "pw", "");
-  auto done = hearAutoLogin();
-  quorvix::test::ReleaseGate hold;
-  ASSERT_TRUE(testsupport::holdGlobalQueue(hold));
-  ASSERT_EQ(nullptr, client->initializeSDKWithOptions(loopbackOptions("org#app", true)));
-  EXPECT_TRUE(client->isLoggedIn());  // marked as it begins
-  ASSERT_EQ(nullptr, client->logout(false));
+  rest.enqueue(testsupport::kTokenPath, 200, testsupport::kTokenAnswer);
   rest.enqueue(testsupport::kTokenPath, 200, R"({"access_token":"T-BOB","expires_in":3600})");
-  ASSERT_EQ("none", codeAndText(client->loginWithUsername("bob", "pw-bob")));
-  hold.release();
+  auto done = hearAutoLogin();
+  std::unique_ptr<CallElsewhere> bob;
+  {
+    quorvix::test::ReleaseGate hold;
+    ASSERT_TRUE(testsupport::holdGlobalQueue(hold));
+    ASSERT_EQ(nullptr, client->initializeSDKWithOptions(loopbackOptions("org#app", true)));
+    EXPECT_TRUE(client->isLoggedIn());  // marked as it begins
+    ASSERT_EQ(nullptr, client->logout(false));
+    EXPECT_FALSE(client->isLoggedIn());
+    bob = std::make_unique<CallElsewhere>([&] { return client->loginWithUsername("bob", "pw-bob"); });
+    ASSERT_TRUE(loginsWaited(1));
+  }
   ASSERT_TRUE(done->ready());
-  EXPECT_EQ("218 Another User is already login", done->get());
+  EXPECT_EQ("201 User is not login", done->get());
+  EXPECT_EQ("none", bob->result());
   EXPECT_TRUE(client->isLoggedIn());
   EXPECT_EQ("bob", client->currentUsername());
   EXPECT_TRUE(client->chatClient()->isLoggedIn());
   EXPECT_EQ("bob", keyChain("qxUsername"));
   EXPECT_EQ("pw-bob", keyChain("qxPassword"));
   EXPECT_TRUE(waitFor([&] { return client->isConnected(); }));
+  EXPECT_EQ(2u, msync.linkCount());
+  EXPECT_TRUE(waitFor([&] { return msync.openLinkCount() == 1; }, std::chrono::seconds(30)));
   client->removeDelegate(autoLoginDelegate);
 }
 

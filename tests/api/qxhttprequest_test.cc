@@ -493,28 +493,31 @@ TEST_F(HttpRequestTest, HttpsGoesThroughTheProxyAsATunnel) {
 }
 
 TEST_F(HttpRequestTest, UnauthorizedAnswersReachTheTokenExpiryHook) {
+    // Each answer with the login its request named.
     std::vector<std::string> notified;
     std::mutex mutex;
-    QXHttpRequest::setTokenExpiredHook([&](const std::string& response) {
+    QXHttpRequest::setTokenExpiredHook([&](const std::string& response, uint64_t login) {
         std::lock_guard<std::mutex> lock(mutex);
-        notified.push_back(response);
+        notified.push_back(response + " " + std::to_string(login));
     });
     server.enqueue("/org/app/security", 200, "{}");
     server.enqueue("/org/app/security", 401, "{\"error\":\"expired\"}");
     server.enqueue("/org/app/security", 403, "{}");
+    server.enqueue("/org/app/security", 401, "{}");
     std::string response;
-    for (long long expected : {200, 401, 403}) {
+    for (long long expected : {200, 401, 403, 401}) {
         QXHttpRequest request(server.baseUrl() + "/org/app/security", {}, {}, 5);
+        if (notified.empty()) request.setLogin(7);
         EXPECT_EQ(expected, request.perform(response));
     }
     QXHttpRequest::setTokenExpiredHook(nullptr);
-    EXPECT_EQ(std::vector<std::string>{"{\"error\":\"expired\"}"}, notified);
+    EXPECT_EQ((std::vector<std::string>{"{\"error\":\"expired\"} 7", "{} 0"}), notified);
 
     // Without a hook a 401 is only returned.
     server.enqueue("/org/app/security", 401, "{}");
     QXHttpRequest request(server.baseUrl() + "/org/app/security", {}, {}, 5);
     EXPECT_EQ(401, request.perform(response));
-    EXPECT_EQ(1u, notified.size());
+    EXPECT_EQ(2u, notified.size());
 }
 
 TEST(HttpRequestSlot, SharesTheProcessWideAccelerationSlot) {
