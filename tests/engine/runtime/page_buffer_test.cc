@@ -312,6 +312,25 @@ TEST(RoomTest, ARoomTheSystemWouldNotUnmapAtTheLimitOfMappingsGoesBackWhenALater
   EXPECT_EQ(kGivenBack, WEXITSTATUS(status));
 }
 
+// Rooms beyond what a thread keeps, so each goes back to the system when freed, and the bytes each maps.
+constexpr size_t kUnkeptRoom = 128 * 1024;
+const ptrdiff_t kUnkeptRoomBytes = static_cast<ptrdiff_t>((16 + kUnkeptRoom + kPage - 1) / kPage * kPage);
+
+// Sixteen such rooms in address order, and the index of the first of `count` of them side by side (rooms.size() when
+// no such run). Before a child fills its mappings: it then takes no more heap.
+size_t RoomsSideBySide(std::vector<char*>& rooms, size_t count) {
+  for (int i = 0; i < 16; ++i) rooms.push_back(static_cast<char*>(AllocateRoom(kUnkeptRoom)));
+  std::sort(rooms.begin(), rooms.end());
+  for (size_t i = 0; i + count <= rooms.size(); ++i) {
+    bool side_by_side = true;
+    for (size_t j = i + 1; j < i + count; ++j) {
+      side_by_side = side_by_side && rooms[j] - rooms[j - 1] == kUnkeptRoomBytes;
+    }
+    if (side_by_side) return i;
+  }
+  return rooms.size();
+}
+
 // At the limit, each room the system would not unmap goes back as soon as the system can unmap it, whatever the order
 // the rooms got stuck in. Six rooms side by side, the lowest (0) made a mapping of its own (read-only), so that room 1
 // begins the mapping of the others. Rooms inside that mapping are freed in a case's order (each would split it, so
@@ -341,20 +360,11 @@ TEST(RoomTest, RoomsStuckAtTheLimitOfMappingsEachGoBackOnceTheSystemCanUnmapThem
     const pid_t child = fork();
     ASSERT_NE(-1, child);
     if (child == 0) {
-      // Beyond what a thread keeps, so each goes back to the system when freed.
-      constexpr size_t kSize = 128 * 1024;
-      const ptrdiff_t bytes = static_cast<ptrdiff_t>((16 + kSize + kPage - 1) / kPage * kPage);
       std::vector<char*> rooms;
-      for (int i = 0; i < 16; ++i) rooms.push_back(static_cast<char*>(AllocateRoom(kSize)));
-      std::sort(rooms.begin(), rooms.end());
-      char* const* run = nullptr;
-      for (size_t i = 0; i + 6 <= rooms.size() && run == nullptr; ++i) {
-        bool side_by_side = true;
-        for (size_t j = i + 1; j < i + 6; ++j) side_by_side = side_by_side && rooms[j] - rooms[j - 1] == bytes;
-        if (side_by_side) run = &rooms[i];
-      }
-      if (run == nullptr) _exit(kNoNeighbours);
-      if (mprotect(run[0] - 16, static_cast<size_t>(bytes), PROT_READ) != 0) _exit(kNotProtected);
+      const size_t first = RoomsSideBySide(rooms, 6);
+      if (first == rooms.size()) _exit(kNoNeighbours);
+      char* const* run = &rooms[first];
+      if (mprotect(run[0] - 16, static_cast<size_t>(kUnkeptRoomBytes), PROT_READ) != 0) _exit(kNotProtected);
       std::vector<void*> fillers(limit + 16);
       size_t filled = FillMappings(&fillers);
       if (filled == fillers.size()) _exit(kNotAtTheLimit);
@@ -407,18 +417,8 @@ TEST(RoomTest, RoomsStuckApartAtTheLimitOfMappingsGoBackOneWithEachLaterRoom) {
   const pid_t child = fork();
   ASSERT_NE(-1, child);
   if (child == 0) {
-    // Beyond what a thread keeps, so each goes back to the system when freed.
-    constexpr size_t kSize = 128 * 1024;
-    const ptrdiff_t bytes = static_cast<ptrdiff_t>((16 + kSize + kPage - 1) / kPage * kPage);
     std::vector<char*> rooms;
-    for (int i = 0; i < 16; ++i) rooms.push_back(static_cast<char*>(AllocateRoom(kSize)));
-    std::sort(rooms.begin(), rooms.end());
-    size_t first = rooms.size();
-    for (size_t i = 0; i + 7 <= rooms.size() && first == rooms.size(); ++i) {
-      bool side_by_side = true;
-      for (size_t j = i + 1; j < i + 7; ++j) side_by_side = side_by_side && rooms[j] - rooms[j - 1] == bytes;
-      if (side_by_side) first = i;
-    }
+    const size_t first = RoomsSideBySide(rooms, 7);
     if (first == rooms.size()) _exit(kNoNeighbours);
     char* const* run = &rooms[first];
     // Rooms outside the run: the ones that go back later.
