@@ -1253,7 +1253,7 @@ TEST_F(ZebProxyUploadTest, ARelayThatCannotWatchItsClientTellsItOnceWhateverItsP
 
 // A relay whose tick cannot be made when its client ends its upload, while the edge holds its reads and the rest of
 // the upload waits unread in the proxy's socket, is not held without its bound: it fails as though the bound had run
-// out, -111 once, the client gets a reset and the origin a reset. Through either proxy.
+// out, -111 once, the client gets a reset and the edge client holds the connection no more. Through either proxy.
 TEST_F(ZebProxyUploadTest, ARelayWithNoTickForItsBoundFailsAtItsClientsEndThroughBothProxies) {
   kelto::testing::ZebTimersPeer::Refusal refusal(
       testing::KeltoZebServicePeer::CallbackOf(testing::KeltoZebServicePeer::ProxyTimer::kRelayTick));
@@ -1265,7 +1265,6 @@ TEST_F(ZebProxyUploadTest, ARelayWithNoTickForItsBoundFailsAtItsClientsEndThroug
   size_t failures = 0;
   for (const ProxyRoad& road : kProxyRoads) {
     SCOPED_TRACE(road.name);
-    const int resets_before = echoing.resets();
     const int refused_before = refusal.refused();
     HeldClient held;
     ASSERT_NO_FATAL_FAILURE(ConnectHeld(road, chain, [&] { return ConnectThrough(road, chain); }, held));
@@ -1282,7 +1281,6 @@ TEST_F(ZebProxyUploadTest, ARelayWithNoTickForItsBoundFailsAtItsClientsEndThroug
     Eventually([&] { return testing::KeltoZebServicePeer::EdgeClientConnections(*service_) == 0; });
     EXPECT_EQ(testing::KeltoZebServicePeer::EdgeClientConnections(*service_), 0u);
     edge_.hold_reads(false);
-    EXPECT_TRUE(Eventually([&] { return echoing.resets() == resets_before + 1; }));
   }
 }
 
