@@ -26,6 +26,11 @@ int ZebHttpProxyConnection::Init() {
   client_read_event_ = core_->EventNew(client_fd_, EV_READ, &ZebHttpProxyConnection::OnReadable, this);
   core_->EventAdd(client_read_event_);
   head_timer_ = core_->TimerEventNew(&ZebHttpProxyConnection::OnHeadTimeout, task_->head_timeout_ms(), false, this);
+  if (head_timer_ == nullptr) {
+    // A client that never finished its head would hold its socket for good. A refusal is a reset.
+    ZEB_LOGW("no timer for the request head: client fd=%d refused", client_fd_);
+    Abort();
+  }
   return 0;
 }
 

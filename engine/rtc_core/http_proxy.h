@@ -19,7 +19,8 @@ class ZebHttpProxyConnection : public AbstractZebProxyConnection {
  public:
   ZebHttpProxyConnection(IZebService* core, ZebHttpProxyAcceptTask* task, int client_fd,
                          const sockaddr_in& client_address, int local_port);
-  // Arms the read of the request head and its time-out; returns 0.
+  // Arms the read of the request head and its time-out; returns 0. Without a timer for the time-out the client is
+  // refused (reset).
   int Init();
   void Close() override;
   // 0 with the chain of the destination in `out`; -1 when the table has none.
@@ -35,6 +36,7 @@ class ZebHttpProxyConnection : public AbstractZebProxyConnection {
   const char* FallbackSocketFailureText() const override { return "fallback create socket failed"; }
 
  private:
+  friend class testing::KeltoZebServicePeer;
   void ReadRequest();
   static void OnReadable(int fd, short what, void* self);
   static void OnHeadTimeout(void* self);

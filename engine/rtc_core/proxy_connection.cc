@@ -34,6 +34,13 @@ bool ZebWouldBlock(int result) {
   return result == -kZebStatusReconnecting || result == transport::kStreamWouldBlock || result == -kZebStatusJoining;
 }
 
+// Whether a connected socket is over (reset, or given up by its own time-out), or no longer tells.
+bool SocketOver(int fd) {
+  tcp_info state{};
+  socklen_t length = sizeof(state);
+  return getsockopt(fd, IPPROTO_TCP, TCP_INFO, &state, &length) != 0 || state.tcpi_state == TCP_CLOSE;
+}
+
 // Hands a follow-up action back to the major worker.
 void RunOnMajorWorker(std::function<void()> action) {
   if (!action) return;
@@ -106,6 +113,11 @@ void AbstractZebProxyConnection::ConnectZeb(int chain_id) {
   zeb_socket_->RegisterOnWriteCallback(&Trampoline<&AbstractZebProxyConnection::OnZebConnected>, this);
   connect_timer_ = core_->TimerEventNew(&Trampoline<&AbstractZebProxyConnection::OnConnectTimeout>,
                                         kConnectTimeoutMs, false, this);
+  if (connect_timer_ == nullptr) {
+    // Nothing would end a join that never completes.
+    ZEB_LOGW("no connect timer, will try fallback");
+    RelayFailed(Party::kRoad, ZEB_FAILED_REASON_CONNECT);
+  }
 }
 
 void AbstractZebProxyConnection::JudgeLimitedClient() {
@@ -131,11 +143,17 @@ void AbstractZebProxyConnection::JudgeLimitedClient() {
     RelayFailed(Party::kRoad, limit_reason_);
     return;
   }
+  connect_timer_ = core_->TimerEventNew(&Trampoline<&AbstractZebProxyConnection::OnLimitedClientSilent>,
+                                        kConnectTimeoutMs, false, this);
+  if (connect_timer_ == nullptr) {
+    // Its silence could not be bounded: taken as silence now.
+    ZEB_LOGW("no timer to wait for the client's word: taken as silent");
+    RelayFailed(Party::kRoad, limit_reason_);
+    return;
+  }
   client_read_event_ = core_->EventNew(client_fd_, EV_READ,
                                        &EventTrampoline<&AbstractZebProxyConnection::JudgeLimitedClient>, this);
   core_->EventAdd(client_read_event_);
-  connect_timer_ = core_->TimerEventNew(&Trampoline<&AbstractZebProxyConnection::OnLimitedClientSilent>,
-                                        kConnectTimeoutMs, false, this);
 }
 
 void AbstractZebProxyConnection::OnLimitedClientSilent() {
@@ -201,10 +219,17 @@ void AbstractZebProxyConnection::PauseClientRead() {
   }
   if (client_watch_event_ == nullptr) WatchClient();
   if (client_watch_event_ != nullptr && core_->EventAdd(client_watch_event_) != 0) {
-    ZEB_LOGW("client fd=%d cannot be watched: polled once a tick", client_fd_);
+    WarnUnwatched(0);
     StopWatchingClient();
   }
   UpdateClientTick();
+}
+
+void AbstractZebProxyConnection::WarnUnwatched(int error) {
+  // A relay pauses again and again: once is enough to tell.
+  if (unwatched_told_) return;
+  unwatched_told_ = true;
+  ZEB_LOGW("client fd=%d cannot be watched, errno=%d: polled once a tick", client_fd_, error);
 }
 
 void AbstractZebProxyConnection::WatchClient() {
@@ -212,13 +237,13 @@ void AbstractZebProxyConnection::WatchClient() {
   // descriptor's events must all be edge- or all level-triggered.
   client_watch_fd_ = fcntl(client_fd_, F_DUPFD_CLOEXEC, 0);
   if (client_watch_fd_ < 0) {
-    ZEB_LOGW("client fd=%d cannot be watched, errno=%d: polled once a tick", client_fd_, errno);
+    WarnUnwatched(errno);
     return;
   }
   client_watch_event_ = core_->EventNew(client_watch_fd_, EV_READ | EV_ET | EV_PERSIST,
                                         &EventTrampoline<&AbstractZebProxyConnection::OnClientWake>, this);
   if (client_watch_event_ == nullptr) {
-    ZEB_LOGW("client fd=%d cannot be watched: polled once a tick", client_fd_);
+    WarnUnwatched(0);
     StopWatchingClient();
   }
 }
@@ -279,25 +304,41 @@ bool AbstractZebProxyConnection::EndBoundRuns() const {
   return client_ended_ || (reads_off_ && client_fd_ >= 0 && !probed_);
 }
 
+bool AbstractZebProxyConnection::ClientPolled() const {
+  return reads_off_ && client_fd_ >= 0 && client_watch_event_ == nullptr;
+}
+
 void AbstractZebProxyConnection::UpdateClientTick() {
-  const bool polled = reads_off_ && client_fd_ >= 0 && client_watch_event_ == nullptr;
   const bool bound = EndBoundRuns();
-  if (bound && !bound_running_) {
-    idle_ticks_ = 0;
-    MovedSinceLastLook();
+  if (bound && !bound_.running()) {
+    bound_.Start(LookNow());
+  } else if (!bound) {
+    bound_.Stop();
   }
-  bound_running_ = bound;
-  if (!polled && !bound) {
+  if (!bound && !ClientPolled()) {
     StopClientTick();
     return;
   }
   if (client_tick_ != nullptr) return;
   client_tick_ = core_->TimerEventNew(&Trampoline<&AbstractZebProxyConnection::OnClientTick>, kEndBoundTickMs, true,
                                       this);
+  if (client_tick_ == nullptr) FailWithoutTick();
+}
+
+void AbstractZebProxyConnection::FailWithoutTick() {
+  // The caller may go on with the relay: it fails from the loop, unless a tick came or was no longer needed.
+  ZEB_LOGW("no tick for the relay's bound or its look at the client: will close");
+  std::weak_ptr<AbstractZebProxyConnection> weak = shared_from_this();
+  RunOnMajorWorker([weak] {
+    std::shared_ptr<AbstractZebProxyConnection> self = weak.lock();
+    if (!self || self->halted_ || self->client_tick_ != nullptr) return;
+    if (!self->EndBoundRuns() && !self->ClientPolled()) return;
+    self->RelayFailed(Party::kRoad, ZEB_FAILED_REASON_SEND, ZEB_FAILED_REASON_SEND_AFTER_DATA);
+  });
 }
 
 void AbstractZebProxyConnection::StopClientTick() {
-  bound_running_ = false;
+  bound_.Stop();
   if (client_tick_ == nullptr) return;
   core_->TimerEventFree(client_tick_);
   client_tick_ = nullptr;
@@ -323,44 +364,65 @@ uint64_t AbstractZebProxyConnection::DeliveredDownload() {
   return delivered_down_;
 }
 
+bool AbstractZebProxyConnection::DownloadWaitsForClient() {
+  // The socket stands while the client's host answers: the kernel gives a host that stops answering up under its own
+  // limits, as a direct connection's. No shorter time-out is set: the kernel would end a window closed that long
+  // however its host answers, which is a slow reader's.
+  const int fd = client_fd_ >= 0 ? client_fd_ : tail_fd_;
+  int queued = 0;
+  return fd >= 0 && ioctl(fd, SIOCOUTQ, &queued) == 0 && queued > 0 && !SocketOver(fd);
+}
+
 void AbstractZebProxyConnection::CloseTakenTail() {
-  if (tail_fd_ < 0 || delivered_down_ < written_down_) return;
+  // Taken whole, or the client's host gave it up: nothing of it waits for the client any more.
+  if (tail_fd_ < 0 || (delivered_down_ < written_down_ && !SocketOver(tail_fd_))) return;
   close(tail_fd_);
   tail_fd_ = -1;
 }
 
-bool AbstractZebProxyConnection::MovedSinceLastLook() {
+AbstractZebProxyConnection::Look AbstractZebProxyConnection::LookNow() {
+  Look look;
+  look.acknowledged = AcknowledgedUpload();
+  look.delivered = DeliveredDownload();
+  return look;
+}
+
+void AbstractZebProxyConnection::EndBound::Start(const Look& look) {
+  running_ = true;
+  last_ = look;
+  idle_ticks_ = 0;
+}
+
+bool AbstractZebProxyConnection::EndBound::Tick(const Look& look, bool held) {
   bool moved = false;
-  const int64_t acknowledged = AcknowledgedUpload();
-  if (acknowledged >= 0 && acknowledged != last_acknowledged_) {
-    last_acknowledged_ = acknowledged;
+  if (look.acknowledged >= 0 && look.acknowledged != last_.acknowledged) {
+    last_.acknowledged = look.acknowledged;
     moved = true;
   }
-  const uint64_t delivered = DeliveredDownload();
-  if (delivered != last_delivered_) {
-    last_delivered_ = delivered;
+  if (look.delivered != last_.delivered) {
+    last_.delivered = look.delivered;
     moved = true;
   }
-  return moved;
+  if (moved || held) {
+    idle_ticks_ = 0;
+    return false;
+  }
+  return ++idle_ticks_ * kEndBoundTickMs >= kEndBoundMs;
 }
 
 void AbstractZebProxyConnection::OnClientTick() {
-  const bool was_bounded = bound_running_;
+  const bool was_running = bound_.running();
   // A client whose socket is not watched is looked at here instead.
-  if (reads_off_ && client_fd_ >= 0 && client_watch_event_ == nullptr) {
+  if (ClientPolled()) {
     OnClientWake();
     if (halted_) return;
   }
   UpdateClientTick();
   // A bound that starts now counts from the next tick.
-  if (!bound_running_ || !was_bounded) return;
-  const bool moved = MovedSinceLastLook();
+  if (!bound_.running() || !was_running) return;
+  const Look look = LookNow();
   CloseTakenTail();
-  if (moved) {
-    idle_ticks_ = 0;
-    return;
-  }
-  if (++idle_ticks_ * kEndBoundTickMs < kEndBoundMs) return;
+  if (!bound_.Tick(look, DownloadWaitsForClient())) return;
   StopClientTick();
   ZEB_LOGW("will close, because the connection moved nothing either way for %d ms after the client's end",
            static_cast<int>(kEndBoundMs));
@@ -671,14 +733,8 @@ bool AbstractZebProxyConnection::UploadUnacknowledged() {
 
 bool AbstractZebProxyConnection::ClientStillThere() {
   if (upstream_.pending > 0) return true;
-  if (client_fd_ >= 0) {
-    // Its end of stream is no leave: a half-closed client still reads. Only a socket that is over (reset) says it went.
-    tcp_info state{};
-    socklen_t length = sizeof(state);
-    if (getsockopt(client_fd_, IPPROTO_TCP, TCP_INFO, &state, &length) == 0 && state.tcpi_state != TCP_CLOSE) {
-      return true;
-    }
-  }
+  // Its end of stream is no leave: a half-closed client still reads. Only a socket that is over (reset) says it went.
+  if (client_fd_ >= 0 && !SocketOver(client_fd_)) return true;
   ZEB_LOGW("client left before sending anything, no direct connection and nothing to report");
   Abort();
   return false;

@@ -38,14 +38,20 @@ namespace zeb {
 //
 // The one bound on a relay: from the client's end (read here, or seen while its reads are off, the bytes before it
 // still unread) until the edge acknowledged the whole upload, the connection is held while it moves either way (bytes
-// of the upload the edge acknowledges, bytes of the download the client takes); once nothing moves for kEndBoundMs
-// the upload fails, -111 is reported once, the client (if still there) and the edge's stream are reset and every
-// resource goes. No layer below sets a bound of its own on that wait. While the client's reads are off (the onward
-// side takes nothing, or the client ended its upload) its socket is still watched: a reset or error there ends the
-// relay, an end there starts the bound; a client whose socket cannot be watched is polled once a tick instead. An end
-// that waits in the client's host behind bytes not read here cannot be seen: the client is probed, and fails once its
-// host gives the connection up and answers a probe with a reset; a client that cannot be probed is bounded from its
-// pause as though its end had come. A client that stays is held as a direct connection would hold it.
+// of the upload the edge acknowledges, bytes of the download the client takes), and while bytes of the download wait
+// for the client in a socket that still stands. A download the client still takes is never cut, however slowly it
+// reads: its socket sees a slow reader take bytes only in steps of its window, far apart, but its host answers the
+// kernel's window probes, and it is held as a direct connection would hold it. A host that stops answering is given up
+// by the socket under the kernel's own limits, as a direct connection's would be, and then nothing waits for it. Once
+// nothing moves and nothing waits for the client for kEndBoundMs, the upload fails, -111 is reported once, the client
+// (if still there) and the edge's stream are reset and every resource goes. No layer below sets a bound of its own on
+// that wait. While the client's reads are off (the onward side takes nothing, or the client ended its upload) its
+// socket is still watched: a reset or error there ends the relay, an end there starts the bound; a client whose socket
+// cannot be watched is polled once a tick instead. An end that waits in the client's host behind bytes not read here
+// cannot be seen: the client is probed, and fails once its host gives the connection up and answers a probe with a
+// reset; a client that cannot be probed is bounded from its pause as though its end had come. A client that stays is
+// held as a direct connection would hold it. A relay with no tick for its bound or its poll fails as though the bound
+// had run out.
 class AbstractZebProxyConnection : public std::enable_shared_from_this<AbstractZebProxyConnection> {
  public:
   static constexpr size_t kRelayBufferSize = 65536;
@@ -101,13 +107,15 @@ class AbstractZebProxyConnection : public std::enable_shared_from_this<AbstractZ
   enum class Party { kClient, kDestination, kRoad };
   static Party ReadFailureParty(int result);
   void RelayFailed(Party party, int road_reason = 0, int after_data_reason = 0);
-  // Issues the ZEB connect on the chain, posts onConnected, then waits for the ZEB socket or falls back.
+  // Issues the ZEB connect on the chain, posts onConnected, then waits for the ZEB socket or falls back; with no
+  // timer to bound that wait, the road fails at once (-103).
   void ConnectZeb(int chain_id);
   // The core's own pacing or connection limit refused the connect, before the road was tried: a failure of the road
   // only for a client that asks for something. One that sent nothing and ended (a port scan, a health check, a client
   // retrying) is let go with a reset and nothing reported. Without fallback, where a report is all the client would
   // get, one that has sent nothing yet is waited for: its first byte makes the refusal the road's failure, its end or
-  // reset lets it go unreported, and silence until the connect time-out is the road's failure too.
+  // reset lets it go unreported, and silence until the connect time-out (at once, with no timer for it) is the road's
+  // failure too.
   void JudgeLimitedClient();
   void OnLimitedClientSilent();
   // Creates the client events; in fallback mode also the server events, then pumps upstream.
@@ -121,6 +129,7 @@ class AbstractZebProxyConnection : public std::enable_shared_from_this<AbstractZ
   bool ProbeClient();
   // Watches a second descriptor of the client; leaves none (the client is then polled) when that cannot be set up.
   void WatchClient();
+  void WarnUnwatched(int error);
   void ArmClientRead();
   void PauseServerRead();
   void UpstreamPump();
@@ -140,18 +149,44 @@ class AbstractZebProxyConnection : public std::enable_shared_from_this<AbstractZ
   // Whether the bound runs: accelerated, the upload not yet delivered, and the client's end come or its pause not
   // probed.
   bool EndBoundRuns() const;
-  // Starts or stops the tick as the bound and the polling of the client need it; the bound counts from its start.
+  // The client's reads are off and its socket is not watched: the tick looks at it.
+  bool ClientPolled() const;
+  // Starts or stops the bound and the tick as the bound and the polling of the client need them; the bound counts
+  // from its start. A tick that cannot be made fails the relay from the loop.
   void UpdateClientTick();
+  void FailWithoutTick();
   void StopClientTick();
   void OnClientTick();
-  // Whether anything moved either way since the last look, which it takes now.
-  bool MovedSinceLastLook();
+  // Bytes of the download (or its end) wait for the client in its socket, which still stands.
+  bool DownloadWaitsForClient();
   // Bytes of the upload the edge acknowledged; -1 when the edge link cannot tell.
   int64_t AcknowledgedUpload();
   // Bytes of the download the client's side has taken (acknowledged), as last seen while it was there.
   uint64_t DeliveredDownload();
-  // Closes the socket of a released client once its side has taken the whole download.
+  // Closes the socket of a released client once its side has taken the whole download, or its host gave it up.
   void CloseTakenTail();
+  // What a look at the relay sees of it moving: bytes of the upload the edge acknowledged (-1 when the edge link
+  // cannot tell) and of the download the client's side took.
+  struct Look {
+    int64_t acknowledged = -1;
+    uint64_t delivered = 0;
+  };
+  Look LookNow();
+  // The one bound (see the class comment), as one value: it starts with a look and is looked at once a tick; it runs
+  // out once kEndBoundMs of ticks in a row saw nothing move and no download waiting for the client.
+  class EndBound {
+   public:
+    bool running() const { return running_; }
+    void Start(const Look& look);
+    void Stop() { running_ = false; }
+    // One tick's look, `held` while a download waits for the client; true when the bound ran out.
+    bool Tick(const Look& look, bool held);
+
+   private:
+    bool running_ = false;
+    Look last_;
+    uint64_t idle_ticks_ = 0;
+  };
   void FreeEvent(void*& event);
 
   // Observer notifications, posted to the callback thread when an observer and the connection info exist. A failure
@@ -185,11 +220,9 @@ class AbstractZebProxyConnection : public std::enable_shared_from_this<AbstractZ
   bool client_ended_ = false;
   // Ticks while the bound runs or the client is polled; null when neither.
   void* client_tick_ = nullptr;
-  bool bound_running_ = false;
-  // Ticks of the bound in a row that saw nothing move, and what the last look saw.
-  uint64_t idle_ticks_ = 0;
-  int64_t last_acknowledged_ = -1;
-  uint64_t last_delivered_ = 0;
+  EndBound bound_;
+  // The relay told once that its client cannot be watched.
+  bool unwatched_told_ = false;
   // Bytes of the upload handed to the ZEB socket.
   uint64_t handed_ = 0;
   // Bytes of the download written to the client, and of those the ones its side took, as last seen.

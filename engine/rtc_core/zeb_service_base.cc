@@ -4,10 +4,11 @@
 #include <event2/util.h>
 #include <sys/socket.h>
 
+#include <atomic>
 #include <memory>
-#include <mutex>
-#include <set>
+#include <utility>
 
+#include "engine/rtc_core/zeb_time.h"
 #include "engine/utils/mgnt/thread_manager.h"
 #include "engine/utils/net/event_engine.h"
 #include "engine/utils/thread/base_worker.h"
@@ -16,22 +17,42 @@ namespace kelto {
 namespace zeb {
 
 namespace {
+
 constexpr int kNullTimer = 208;
+
+class LoopTimer : public ZebServiceBase::Timer {
+ public:
+  explicit LoopTimer(std::unique_ptr<commons::timer_base> timer) : timer_(std::move(timer)) {}
+
+ private:
+  std::unique_ptr<commons::timer_base> timer_;
+};
+
+class LoopTimers : public ZebServiceBase::TimerSource {
+ public:
+  std::unique_ptr<ZebServiceBase::Timer> Make(general_callback_type callback, uint64_t interval_ms, bool repeat,
+                                              void* user) override {
+    // None without a major worker, or when it did not run the call that makes it (stopping).
+    std::unique_ptr<commons::timer_base> timer =
+        ZebTime::Engine().CreateTimer([callback, user] { callback(user); }, interval_ms, repeat);
+    if (!timer) return nullptr;
+    return std::make_unique<LoopTimer>(std::move(timer));
+  }
+};
+
+std::atomic<ZebServiceBase::TimerSource*> g_timer_source{nullptr};
+
+ZebServiceBase::TimerSource& CurrentTimerSource() {
+  // Never destroyed: a timer may still be made while the process exits.
+  static LoopTimers* loop = new LoopTimers;
+  ZebServiceBase::TimerSource* source = g_timer_source.load(std::memory_order_acquire);
+  return source != nullptr ? *source : *loop;
+}
+
 }  // namespace
 
-std::mutex& ZebServiceBase::TimerMutex() {
-  static std::mutex* mutex = new std::mutex();
-  return *mutex;
-}
-
-std::set<ZebServiceBase::Timer*>& ZebServiceBase::LiveTimers() {
-  static std::set<Timer*>* timers = new std::set<Timer*>();
-  return *timers;
-}
-
-std::atomic<bool>& ZebServiceBase::TimersHeldForTesting() {
-  static std::atomic<bool> held{false};
-  return held;
+ZebServiceBase::TimerSource* ZebServiceBase::SetTimerSource(TimerSource* source) {
+  return g_timer_source.exchange(source, std::memory_order_acq_rel);
 }
 
 event_base* ZebServiceBase::GetEventEngine() {
@@ -61,23 +82,11 @@ int ZebServiceBase::EventAdd(void* event) { return event_add(static_cast<struct 
 int ZebServiceBase::EventDel(void* event) { return event_del(static_cast<struct event*>(event)); }
 
 void* ZebServiceBase::TimerEventNew(general_callback_type callback, uint64_t interval_ms, bool repeat, void* user) {
-  std::shared_ptr<base::BaseWorker> major = utils::major_worker();
-  if (!major) return nullptr;
-  auto* timer = new Timer{callback, user, interval_ms, nullptr};
-  if (!TimersHeldForTesting()) {
-    timer->loop_timer = major->createTimer([callback, user] { callback(user); }, interval_ms, repeat);
-  }
-  std::lock_guard<std::mutex> lock(TimerMutex());
-  LiveTimers().insert(timer);
-  return timer;
+  return CurrentTimerSource().Make(callback, interval_ms, repeat, user).release();
 }
 
 int ZebServiceBase::TimerEventFree(void* timer) {
   if (timer == nullptr) return kNullTimer;
-  {
-    std::lock_guard<std::mutex> lock(TimerMutex());
-    LiveTimers().erase(static_cast<Timer*>(timer));
-  }
   delete static_cast<Timer*>(timer);
   return 0;
 }

@@ -1,18 +1,10 @@
 #pragma once
 
-#include <atomic>
 #include <memory>
-#include <mutex>
-#include <set>
 
 #include "engine/rtc_core/zeb_service_interface.h"
-#include "engine/utils/net/io_engine.h"
 
 namespace kelto {
-namespace testing {
-class ZebTimersPeer;
-}  // namespace testing
-
 namespace zeb {
 
 // The part of the acceleration core that lends the local proxies the major worker's event loop: raw libevent
@@ -32,20 +24,23 @@ class ZebServiceBase : public IZebService {
   void AsyncCall(general_callback_type callback, void* user) override;
   int CloseSocketFd(int fd) override;
 
- private:
-  friend class testing::ZebTimersPeer;
-  // A timer of the major worker's loop, also listed so that tests can run it by its period.
-  struct Timer {
-    general_callback_type callback;
-    void* user;
-    uint64_t interval_ms;
-    std::unique_ptr<commons::timer_base> loop_timer;
+  // One of the core's timers: it runs until deleted, on the major worker.
+  class Timer {
+   public:
+    virtual ~Timer() = default;
   };
-  static std::mutex& TimerMutex();
-  static std::set<Timer*>& LiveTimers();
-  // Set only by a test (ZebTimersPeer::Hold): timers made are then listed only, never armed on the loop, and the test
-  // moves the proxies' time by hand alone.
-  static std::atomic<bool>& TimersHeldForTesting();
+  // Where the core's timers come from: the major worker's loop, unless a test put its own in place.
+  class TimerSource {
+   public:
+    virtual ~TimerSource() = default;
+    // A timer that calls callback(user) after interval_ms, and every interval_ms after that when `repeat`; null when
+    // none can be made.
+    virtual std::unique_ptr<Timer> Make(general_callback_type callback, uint64_t interval_ms, bool repeat,
+                                        void* user) = 0;
+  };
+  // Puts `source` in place of the current one for every core, null for the loop's; returns the one it replaced (null
+  // for the loop's). Timers made before keep running as they were made.
+  static TimerSource* SetTimerSource(TimerSource* source);
 };
 
 }  // namespace zeb

@@ -37,6 +37,7 @@ class IZebService {
   virtual void* EventNew(int fd, int events, zeb_event_callback_type callback, void* arg) = 0;
   virtual void EventFree(void* event) = 0;
   virtual int EventAdd(void* event) = 0;
+  // Null when the timer cannot be made: nothing will run the callback.
   virtual void* TimerEventNew(general_callback_type callback, uint64_t interval_ms, bool repeat, void* user) = 0;
   // 0; 208 for a null timer.
   virtual int TimerEventFree(void* timer) = 0;

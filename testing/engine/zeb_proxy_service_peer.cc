@@ -55,15 +55,31 @@ int KeltoZebServicePeer::EdgeClientState(zeb::service::KeltoZebService& service)
   return state;
 }
 
-int KeltoZebServicePeer::TickSendEnds(zeb::service::KeltoZebService&, uint32_t ticks) {
-  using Connection = zeb::AbstractZebProxyConnection;
+int KeltoZebServicePeer::TickRelays(zeb::service::KeltoZebService&, uint32_t ticks) {
   int ran = 0;
-  for (uint32_t i = 0; i < ticks; ++i) ran += ZebTimersPeer::FireEach(&Connection::Trampoline<&Connection::OnClientTick>);
+  for (uint32_t i = 0; i < ticks; ++i) ran += ZebTimersPeer::FireEach(CallbackOf(ProxyTimer::kRelayTick));
   return ran;
 }
 
+ZebTimersPeer::TimerCallback KeltoZebServicePeer::CallbackOf(ProxyTimer timer) {
+  using Connection = zeb::AbstractZebProxyConnection;
+  switch (timer) {
+    case ProxyTimer::kListenPause:
+      return &zeb::AbstractZebProxyAcceptTask::OnListenPauseEnd;
+    case ProxyTimer::kRequestHead:
+      return &zeb::ZebHttpProxyConnection::OnHeadTimeout;
+    case ProxyTimer::kConnect:
+      return &Connection::Trampoline<&Connection::OnConnectTimeout>;
+    case ProxyTimer::kLimitedClientWait:
+      return &Connection::Trampoline<&Connection::OnLimitedClientSilent>;
+    case ProxyTimer::kRelayTick:
+      return &Connection::Trampoline<&Connection::OnClientTick>;
+  }
+  return nullptr;
+}
+
 int KeltoZebServicePeer::EndListenPauses(zeb::service::KeltoZebService&) {
-  return ZebTimersPeer::FireEach(&zeb::AbstractZebProxyAcceptTask::OnListenPauseEnd);
+  return ZebTimersPeer::FireEach(CallbackOf(ProxyTimer::kListenPause));
 }
 
 }  // namespace testing

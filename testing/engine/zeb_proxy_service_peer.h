@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "engine/rtc_core/zeb_proxy_types.h"
+#include "testing/engine/zeb_timers_peer.h"
 
 namespace kelto {
 namespace zeb {
@@ -47,10 +48,14 @@ class KeltoZebServicePeer {
   static int EdgeClientState(zeb::service::KeltoZebService& service);
   // Runs, `ticks` times, the once-a-second tick of every relay that has one (its bound after the client's end, its
   // look at a client it cannot watch), and no other timer; returns how many ticks ran in all.
-  static int TickSendEnds(zeb::service::KeltoZebService& service, uint32_t ticks);
+  static int TickRelays(zeb::service::KeltoZebService& service, uint32_t ticks);
   // Ends the pause of every listener that stopped listening while out of descriptors, as its timer would; returns how
   // many ended.
   static int EndListenPauses(zeb::service::KeltoZebService& service);
+
+  // The callbacks of the proxies' timers, by which a test refuses them (ZebTimersPeer::Refusal).
+  enum class ProxyTimer { kListenPause, kRequestHead, kConnect, kLimitedClientWait, kRelayTick };
+  static ZebTimersPeer::TimerCallback CallbackOf(ProxyTimer timer);
 
  private:
   // The service's edge client; null when not started. On the major worker, under the service's mutex.

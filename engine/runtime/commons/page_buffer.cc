@@ -5,6 +5,7 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdint>
@@ -93,23 +94,43 @@ std::mutex g_stuck_mutex;
 StuckRange* g_stuck = nullptr;
 std::atomic<bool> g_any_stuck{false};
 
-// Tries every stuck range again and keeps those that still fail: which of them the system can unmap depends on where
-// each lies, not on when it got stuck, and one that goes may let a neighbour tried before it go too.
-void UnmapStuck() {
+// Unmaps the stuck ranges beside [lo, hi), which has just gone back, and those beside each that goes in turn: each now
+// ends its mapping, so unmapping it only shrinks that. Under g_stuck_mutex.
+void UnmapStuckBeside(const char* lo, const char* hi) {
+  for (bool grew = true; grew;) {
+    grew = false;
+    for (StuckRange** link = &g_stuck; *link != nullptr; link = &(*link)->next) {
+      StuckRange* range = *link;
+      const char* begin = reinterpret_cast<const char*>(range);
+      const size_t bytes = range->bytes;  // the record lives in the range's own first bytes
+      StuckRange* next = range->next;
+      if ((begin + bytes != lo && begin != hi) || munmap(range, bytes) != 0) continue;
+      *link = next;
+      lo = std::min(lo, begin);
+      hi = std::max(hi, begin + bytes);
+      grew = true;
+      break;
+    }
+  }
+}
+
+// After [start, start + bytes) went back. The stuck ranges beside it go at once. Of the others (each would split its
+// mapping) at most one can go: the mapping that going back may have freed. So they are tried only until one goes, and
+// then the ranges beside that one; each later room that goes back lets one more go.
+void UnmapStuck(const void* start, size_t bytes) {
   if (!g_any_stuck.load(std::memory_order_acquire)) return;
   std::lock_guard<std::mutex> lock(g_stuck_mutex);
-  for (bool unmapped = true; unmapped;) {
-    unmapped = false;
-    StuckRange** link = &g_stuck;
-    while (*link != nullptr) {
-      StuckRange* range = *link;
-      StuckRange* next = range->next;  // the record lives in the range's own first bytes
-      if (munmap(range, range->bytes) == 0) {
-        *link = next;
-        unmapped = true;
-      } else {
-        link = &range->next;
-      }
+  const char* freed = static_cast<const char*>(start);
+  UnmapStuckBeside(freed, freed + bytes);
+  for (StuckRange** link = &g_stuck; *link != nullptr; link = &(*link)->next) {
+    StuckRange* range = *link;
+    const char* begin = reinterpret_cast<const char*>(range);
+    const size_t range_bytes = range->bytes;
+    StuckRange* next = range->next;
+    if (munmap(range, range_bytes) == 0) {
+      *link = next;
+      UnmapStuckBeside(begin, begin + range_bytes);
+      break;
     }
   }
   g_any_stuck.store(g_stuck != nullptr, std::memory_order_release);
@@ -120,7 +141,7 @@ void Unmap(RoomHead* head, size_t bytes) {
   ForgetPages(head, bytes);
   if (munmap(head, bytes) == 0) {
     // One mapping fewer, or one that shrank: a stuck range may go now.
-    UnmapStuck();
+    UnmapStuck(head, bytes);
     return;
   }
   // The system merges rooms mapped side by side into one mapping, so unmapping a room between two others splits it in

@@ -3,16 +3,17 @@
 #include <algorithm>
 
 #include "engine/runtime/rte_platform.h"
+#include "engine/utils/tools/device.h"
 
 namespace kelto {
 namespace shim {
 
 std::mt19937_64& getRndGenerator() {
   static std::mt19937_64 generator = [] {
-    std::random_device device;
-    const uint64_t first = device();
-    const uint64_t second = device();
-    return std::mt19937_64(((first << 32) | second) + static_cast<uint64_t>(rte_current_time()));
+    // Drawn without a descriptor, so a process out of them still seeds it.
+    uint64_t seed = 0;
+    commons::random_bytes(&seed, sizeof(seed));
+    return std::mt19937_64(seed + static_cast<uint64_t>(rte_current_time()));
   }();
   return generator;
 }

@@ -1,12 +1,16 @@
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstddef>
 #include <string>
 
 namespace kelto {
 namespace commons {
 
-// Fills `out` from the kernel's random source. It opens no descriptor, so it works in a process out of them.
+// Fills `out` from the kernel's random call; where the kernel lacks it, from a keyed hash of a counter and the clocks,
+// keyed by the random bytes the kernel gave the process at its start. Neither opens a descriptor, so it works in a
+// process out of them, and it never fails.
 void random_bytes(void* out, size_t size);
 // A new random UUID as 32 upper-case hex digits without dashes.
 std::string uuid();
@@ -20,6 +24,15 @@ std::string device_id();
 std::string device_info();
 // "system/version".
 std::string system_info();
+
+namespace internal {
+
+// Test seam: the kernel's random call (getrandom's shape), replaced by one that fails as a kernel without it would.
+// Null puts the kernel's back. Any thread.
+using RandomCall = ssize_t (*)(void* out, size_t size, unsigned int flags);
+void SetRandomCallForTesting(RandomCall call);
+
+}  // namespace internal
 
 }  // namespace commons
 }  // namespace kelto

@@ -6,8 +6,11 @@
 #include <sys/resource.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <sstream>
+#include <string>
+#include <vector>
 
 #include "engine/utils/tools/clock.h"
 #include "engine/utils/log/random.h"
@@ -108,6 +111,48 @@ TEST(UuidDeathTest, ComesInAProcessOutOfDescriptors) {
     std::_Exit(first.size() == 32 && second.size() == 32 && first != second && drawn >= 1 && drawn <= 6 ? 0 : 1);
   };
   EXPECT_EXIT(out_of_descriptors(), ::testing::ExitedWithCode(0), "");
+}
+
+// The errno the kernel's random call fails with while a test stands for a kernel without it (0: the kernel's call).
+std::atomic<int> g_random_call_error{0};
+std::atomic<int> g_random_calls{0};
+
+ssize_t MissingRandomCall(void*, size_t, unsigned int) {
+  ++g_random_calls;
+  errno = g_random_call_error.load();
+  return -1;
+}
+
+bool WellFormedUuid(const std::string& id) {
+  if (id.size() != 32 || id[12] != '4' || std::string("89AB").find(id[16]) == std::string::npos) return false;
+  return std::all_of(id.begin(), id.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'F'); });
+}
+
+// Where the kernel lacks its random call (too old: ENOSYS) or a filter refuses it (EPERM), ids and the process-wide
+// generator's first seed still come in a process out of descriptors, all different and nothing thrown: from the bytes
+// the kernel handed the process at its start. In a new process each, so that the generator is seeded there.
+TEST(UuidDeathTest, ComesOutOfDescriptorsWhereTheKernelLacksItsRandomCall) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  for (int error : {ENOSYS, EPERM}) {
+    SCOPED_TRACE(error);
+    const auto without_the_call = [error] {
+      g_random_call_error = error;
+      commons::internal::SetRandomCallForTesting(&MissingRandomCall);
+      // The sanitizer's runtime needs a descriptor the first time it checks a kind of object: the clock's, here.
+      commons::tick_ms();
+      std::vector<std::string> ids;
+      ids.reserve(64);
+      rlimit none{};
+      if (setrlimit(RLIMIT_NOFILE, &none) != 0) std::_Exit(2);
+      for (int i = 0; i < 64; ++i) ids.push_back(commons::uuid());
+      const uint64_t drawn = commons::getUniformRandomNum(1, 6);
+      std::sort(ids.begin(), ids.end());
+      const bool distinct = std::adjacent_find(ids.begin(), ids.end()) == ids.end();
+      const bool formed = std::all_of(ids.begin(), ids.end(), WellFormedUuid);
+      std::_Exit(distinct && formed && drawn >= 1 && drawn <= 6 && g_random_calls >= 64 ? 0 : 1);
+    };
+    EXPECT_EXIT(without_the_call(), ::testing::ExitedWithCode(0), "");
+  }
 }
 
 TEST(DeviceFacts, JoinTheirPartsWithSlashes) {

@@ -312,6 +312,25 @@ TEST(RoomTest, ARoomTheSystemWouldNotUnmapAtTheLimitOfMappingsGoesBackWhenALater
   EXPECT_EQ(kGivenBack, WEXITSTATUS(status));
 }
 
+// Rooms beyond what a thread keeps, so each goes back to the system when freed, and the bytes each maps.
+constexpr size_t kUnkeptRoom = 128 * 1024;
+const ptrdiff_t kUnkeptRoomBytes = static_cast<ptrdiff_t>((16 + kUnkeptRoom + kPage - 1) / kPage * kPage);
+
+// Sixteen such rooms in address order, and the index of the first of `count` of them side by side (rooms.size() when
+// no such run). Before a child fills its mappings: it then takes no more heap.
+size_t RoomsSideBySide(std::vector<char*>& rooms, size_t count) {
+  for (int i = 0; i < 16; ++i) rooms.push_back(static_cast<char*>(AllocateRoom(kUnkeptRoom)));
+  std::sort(rooms.begin(), rooms.end());
+  for (size_t i = 0; i + count <= rooms.size(); ++i) {
+    bool side_by_side = true;
+    for (size_t j = i + 1; j < i + count; ++j) {
+      side_by_side = side_by_side && rooms[j] - rooms[j - 1] == kUnkeptRoomBytes;
+    }
+    if (side_by_side) return i;
+  }
+  return rooms.size();
+}
+
 // At the limit, each room the system would not unmap goes back as soon as the system can unmap it, whatever the order
 // the rooms got stuck in. Six rooms side by side, the lowest (0) made a mapping of its own (read-only), so that room 1
 // begins the mapping of the others. Rooms inside that mapping are freed in a case's order (each would split it, so
@@ -341,20 +360,11 @@ TEST(RoomTest, RoomsStuckAtTheLimitOfMappingsEachGoBackOnceTheSystemCanUnmapThem
     const pid_t child = fork();
     ASSERT_NE(-1, child);
     if (child == 0) {
-      // Beyond what a thread keeps, so each goes back to the system when freed.
-      constexpr size_t kSize = 128 * 1024;
-      const ptrdiff_t bytes = static_cast<ptrdiff_t>((16 + kSize + kPage - 1) / kPage * kPage);
       std::vector<char*> rooms;
-      for (int i = 0; i < 16; ++i) rooms.push_back(static_cast<char*>(AllocateRoom(kSize)));
-      std::sort(rooms.begin(), rooms.end());
-      char* const* run = nullptr;
-      for (size_t i = 0; i + 6 <= rooms.size() && run == nullptr; ++i) {
-        bool side_by_side = true;
-        for (size_t j = i + 1; j < i + 6; ++j) side_by_side = side_by_side && rooms[j] - rooms[j - 1] == bytes;
-        if (side_by_side) run = &rooms[i];
-      }
-      if (run == nullptr) _exit(kNoNeighbours);
-      if (mprotect(run[0] - 16, static_cast<size_t>(bytes), PROT_READ) != 0) _exit(kNotProtected);
+      const size_t first = RoomsSideBySide(rooms, 6);
+      if (first == rooms.size()) _exit(kNoNeighbours);
+      char* const* run = &rooms[first];
+      if (mprotect(run[0] - 16, static_cast<size_t>(kUnkeptRoomBytes), PROT_READ) != 0) _exit(kNotProtected);
       std::vector<void*> fillers(limit + 16);
       size_t filled = FillMappings(&fillers);
       if (filled == fillers.size()) _exit(kNotAtTheLimit);
@@ -390,6 +400,58 @@ TEST(RoomTest, RoomsStuckAtTheLimitOfMappingsEachGoBackOnceTheSystemCanUnmapThem
     };
     EXPECT_EQ(c.mapped, rooms(code & 7) + " then " + rooms(code >> 3));
   }
+}
+
+// A room that goes back frees at most one mapping, so of the rooms stuck at the limit, none beside it, only one goes
+// with it, the first the system can unmap; each later room that goes back lets one more go. Seven rooms side by side,
+// rooms 1, 3 and 5 freed at the limit (each between rooms still mapped, so each stays); then, with room to spare,
+// three rooms elsewhere go back one after another. In a child process, as above.
+TEST(RoomTest, RoomsStuckApartAtTheLimitOfMappingsGoBackOneWithEachLaterRoom) {
+  const size_t limit = ReachableMappingLimit();
+  if (limit == 0) GTEST_SKIP() << "no limit of mappings this test can reach";
+  ScopedSystemPages pages;
+  // Exit codes of a child that could not reach what it tests; below them, the stuck rooms still mapped after each
+  // later room went, as base-4 digits.
+  enum Failure { kNoNeighbours = 100, kNotAtTheLimit, kUnmappedAtOnce, kOthersNotUnmapped };
+  const int stuck[] = {1, 3, 5};
+  const pid_t child = fork();
+  ASSERT_NE(-1, child);
+  if (child == 0) {
+    std::vector<char*> rooms;
+    const size_t first = RoomsSideBySide(rooms, 7);
+    if (first == rooms.size()) _exit(kNoNeighbours);
+    char* const* run = &rooms[first];
+    // Rooms outside the run: the ones that go back later.
+    char* others[3];
+    for (size_t i = 0, taken = 0; taken < 3; ++i) {
+      if (i < first || i >= first + 7) others[taken++] = rooms[i];
+    }
+    std::vector<void*> fillers(limit + 16);
+    size_t filled = FillMappings(&fillers);
+    if (filled == fillers.size()) _exit(kNotAtTheLimit);
+    unsigned char resident[64];
+    auto mapped = [&](const char* room) { return mincore(const_cast<char*>(room) - 16, kPage, resident) == 0; };
+    for (int room : stuck) {
+      FreeRoom(run[room]);
+      if (!mapped(run[room])) _exit(kUnmappedAtOnce);
+    }
+    for (size_t i = 0; i < 8; ++i) munmap(fillers[--filled], kPage);
+    int digits = 0;
+    for (char* other : others) {
+      FreeRoom(other);
+      if (mapped(other)) _exit(kOthersNotUnmapped);
+      int still = 0;
+      for (int room : stuck) still += mapped(run[room]) ? 1 : 0;
+      digits = digits * 4 + still;
+    }
+    _exit(digits);
+  }
+  int status = 0;
+  ASSERT_EQ(child, waitpid(child, &status, 0));
+  ASSERT_TRUE(WIFEXITED(status)) << status;
+  const int code = WEXITSTATUS(status);
+  ASSERT_LT(code, kNoNeighbours);
+  EXPECT_EQ(std::to_string(code / 16) + " " + std::to_string(code / 4 % 4) + " " + std::to_string(code % 4), "2 1 0");
 }
 
 // Pages of their own under the sanitizer are guarded as an allocator's own hooks guard its memory: the head in front of

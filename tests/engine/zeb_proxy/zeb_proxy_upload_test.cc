@@ -12,6 +12,7 @@
 #include <atomic>
 #include <cstdarg>
 #include <optional>
+#include <thread>
 
 #include "testing/engine/recording_log.h"
 #include "tests/engine/zeb_proxy/zeb_proxy_edge_fixture.h"
@@ -30,11 +31,21 @@ constexpr uint32_t kBoundTicks = AbstractZebProxyConnection::kEndBoundMs / Abstr
 uint32_t TickUntilConnections(service::KeltoZebService& service, EdgePeer& edge, size_t count) {
   uint32_t ticks = 0;
   while (testing::KeltoZebServicePeer::Connections(service) != count && ticks < 10 * kBoundTicks) {
-    testing::KeltoZebServicePeer::TickSendEnds(service, 1);
+    testing::KeltoZebServicePeer::TickRelays(service, 1);
     ++ticks;
     AwaitEdgeTurn(edge, edge.turns(), std::chrono::steady_clock::now() + kEdgeLookBound);
   }
   return ticks;
+}
+
+// The longest the kernel waits between two probes of a closed window, with a margin.
+constexpr std::chrono::seconds kKernelProbeBound{130};
+
+// The TCP state of a socket of this process; -1 when it tells none.
+int TcpStateOf(int fd) {
+  tcp_info state{};
+  socklen_t length = sizeof(state);
+  return getsockopt(fd, IPPROTO_TCP, TCP_INFO, &state, &length) == 0 ? state.tcpi_state : -1;
 }
 
 class ZebProxyUploadTest : public ZebProxyEdgeTest {
@@ -73,10 +84,23 @@ class ZebProxyUploadTest : public ZebProxyEdgeTest {
     ASSERT_GE(held.client_fd, 0);
   }
 
+  // Has the kernel give up the proxy's socket of a held client whose window stays closed, as it gives up a host that
+  // stops answering: under a short time-out the test sets on it. Waits for it past the longest interval of the
+  // kernel's probes of a closed window.
+  void GiveTheClientUp(const HeldClient& held) {
+    const LoopbackSocketWatch proxy_side(held.proxy_port, held.client->local_port());
+    ASSERT_TRUE(proxy_side.found());
+    const unsigned int give_up_ms = 1;
+    ASSERT_EQ(setsockopt(held.proxy_fd, IPPROTO_TCP, TCP_USER_TIMEOUT, &give_up_ms, sizeof(give_up_ms)), 0);
+    EXPECT_TRUE(Eventually([&] { return proxy_side.closed() || TcpStateOf(held.proxy_fd) == TCP_CLOSE; },
+                           kKernelProbeBound))
+        << "the kernel kept the proxy's socket";
+  }
+
   // Runs a connection's bound out: one tick short of it the connection is still held and nothing more is reported;
   // then its upload fails, -111 once more (`failures` counts them), and the connection goes.
   void RunTheBoundOut(size_t& failures) {
-    testing::KeltoZebServicePeer::TickSendEnds(*service_, kBoundTicks - 1);
+    testing::KeltoZebServicePeer::TickRelays(*service_, kBoundTicks - 1);
     EXPECT_EQ(ConnectionsBecome(1), 1u);
     RunQueuedObserverCalls();
     EXPECT_EQ(FailuresHeard(observer_, 0).size(), failures);
@@ -122,7 +146,7 @@ TEST_F(ZebProxyUploadTest, AnUploadTheEdgeHoldsBackPastTheClientsEndReachesTheOr
     }
     // Until the proxy has read the client's end and closed its socket.
     ASSERT_TRUE(Eventually([&] { return proxy_side.closed(); }));
-    EXPECT_EQ(testing::KeltoZebServicePeer::TickSendEnds(*service_, kBoundTicks - 1), static_cast<int>(kBoundTicks - 1));
+    EXPECT_EQ(testing::KeltoZebServicePeer::TickRelays(*service_, kBoundTicks - 1), static_cast<int>(kBoundTicks - 1));
     EXPECT_EQ(ConnectionsBecome(1), 1u);
     edge_.hold_reads(false);
     ASSERT_TRUE(OriginEnds(origin, ++ended));
@@ -565,7 +589,7 @@ TEST_F(ZebProxyUploadTest, UploadsEndedWhileTheEdgeTakesNothingAreBoundedFromThe
       ASSERT_TRUE(Eventually([&] {
         return kelto::testing::ZebTimersPeer::Count(AbstractZebProxyConnection::kEndBoundTickMs) == bounds_before + 1;
       })) << "the proxy did not see the client's end";
-      testing::KeltoZebServicePeer::TickSendEnds(*service_, kBoundTicks - 1);
+      testing::KeltoZebServicePeer::TickRelays(*service_, kBoundTicks - 1);
       EXPECT_EQ(ConnectionsBecome(1), 1u);
       RunQueuedObserverCalls();
       EXPECT_EQ(FailuresHeard(observer_, 0).size(), failures);
@@ -669,9 +693,13 @@ size_t Unread(int fd) {
 // the bound: the connection is held while the download moves, also once the relay has handed the proxy's socket the
 // whole download and let the client go (the client reading its end there), and the download arrives whole, then its
 // end; once the edge reads again the origin gets the whole body and nothing is reported. When the client instead stops
-// reading halfway, or reads none of a download waiting in the proxy's socket, nothing moves either way: one tick short
-// of the bound the connection is still held and nothing reported, then the upload fails, -111 once, the client gets a
-// reset and the origin a reset. Through either proxy.
+// reading halfway, or reads none of a download waiting in the proxy's socket, the download waits for it and its host
+// answers: the connection is held however long, as a direct connection would hold it, and nothing is reported. Once
+// the proxy's socket gives the client up (here its kernel, under a time-out the test sets on it; a host that stops
+// answering is given up under the kernel's own limits), nothing waits for it: with its upload's end handed to the edge
+// link, one tick short of the bound the connection is still held and nothing reported, then the upload fails; with
+// bytes of its upload unread in that socket, the upload fails at once. -111 once, the client gets a reset and the
+// origin a reset. Through either proxy.
 TEST_F(ZebProxyUploadTest, AHalfClosedClientIsHeldWhileItsDownloadMovesAndFailsOnceNothingMovesThroughBothProxies) {
   constexpr size_t kDownload = 4 << 20;
   // A download the proxy's socket, made large, takes whole.
@@ -737,7 +765,7 @@ TEST_F(ZebProxyUploadTest, AHalfClosedClientIsHeldWhileItsDownloadMovesAndFailsO
         }
         if (download.size() >= c.download) break;
         ASSERT_TRUE(Eventually([&] { return Unread(client_fd) > 0; })) << download.size() << " read";
-        testing::KeltoZebServicePeer::TickSendEnds(*service_, 1);
+        testing::KeltoZebServicePeer::TickRelays(*service_, 1);
         ++ticks;
       }
       if (read_to > 0) {
@@ -760,7 +788,21 @@ TEST_F(ZebProxyUploadTest, AHalfClosedClientIsHeldWhileItsDownloadMovesAndFailsO
         continue;
       }
       EXPECT_EQ(DownloadPrefix(download), download.size());
-      RunTheBoundOut(failures);
+      EXPECT_EQ(testing::KeltoZebServicePeer::TickRelays(*service_, 2 * kBoundTicks),
+                static_cast<int>(2 * kBoundTicks));
+      EXPECT_EQ(ConnectionsBecome(1), 1u);
+      RunQueuedObserverCalls();
+      EXPECT_EQ(FailuresHeard(observer_, 0).size(), failures);
+      ASSERT_NO_FATAL_FAILURE(GiveTheClientUp(held));
+      if (c.body <= kRelayTakes) {
+        // Its upload's end was handed to the edge link: that end is awaited, bounded.
+        RunTheBoundOut(failures);
+      } else {
+        // Bytes of its upload waited unread in the socket given up: the upload fails at once.
+        ++failures;
+        EXPECT_EQ(FailuresHeard(observer_, failures), std::vector<int>(failures, ZEB_FAILED_REASON_SEND_AFTER_DATA));
+        EXPECT_EQ(ConnectionsBecome(0), 0u);
+      }
       std::string rest;
       EXPECT_EQ(client->ReadToEnd(rest), LoopbackClient::End::kReset);
       Eventually([&] { return testing::KeltoZebServicePeer::EdgeClientConnections(*service_) == 0; });
@@ -771,18 +813,97 @@ TEST_F(ZebProxyUploadTest, AHalfClosedClientIsHeldWhileItsDownloadMovesAndFailsO
   }
 }
 
+// The user time-out of a socket of this process in milliseconds; -1 when it tells none.
+int UserTimeoutOf(int fd) {
+  unsigned int timeout = 0;
+  socklen_t length = sizeof(timeout);
+  return getsockopt(fd, IPPROTO_TCP, TCP_USER_TIMEOUT, &timeout, &length) == 0 ? static_cast<int>(timeout) : -1;
+}
+
+// A client sends a body and half-closes while the edge holds the body, then reads its download 512 bytes a tick of the
+// proxies' clock, from a full receive buffer. Its side takes the download only in steps of its window, far more ticks
+// apart than the bound, but the download waits for it in the proxy's socket, which stands: the connection is held and
+// nothing is reported, however slowly it reads. The proxy's socket has no time-out of its own, under which the kernel
+// would end a window closed that long however the client's host answers. Once the edge reads again the origin gets the
+// whole body, the client the whole download, SHA-256 exact, then its end, and nothing is reported. Through either
+// proxy.
+TEST_F(ZebProxyUploadTest, AClientReadingItsDownloadSlowlyIsHeldPastTheBoundAndGetsItWholeThroughBothProxies) {
+  constexpr size_t kDownload = 1 << 20;
+  constexpr size_t kPiece = 512;
+  const std::string body = PatternedBytes(transport::kIntakeBytes);
+  const std::string expected = DownloadDigest(kDownload);
+  ZebChainInfo chain{};
+  std::unique_ptr<kelto::testing::TcpEchoPeer> origin = ServeDownload(kDownload, &chain);
+  for (const ProxyRoad& road : kProxyRoads) {
+    SCOPED_TRACE(road.name);
+    const size_t received_before = origin->received().size();
+    HeldClient held;
+    ASSERT_NO_FATAL_FAILURE(ConnectHeld(road, chain, [&] { return ConnectThrough(road, chain); }, held));
+    std::unique_ptr<LoopbackClient>& client = held.client;
+    ASSERT_EQ(client->Send(body), body.size());
+    // Every byte is in the proxy's socket or beyond, so the end follows at once.
+    ASSERT_TRUE(Eventually([&] { return NotTakenIn(held.client_fd) == 0; }));
+    const int bounds_before = kelto::testing::ZebTimersPeer::Count(AbstractZebProxyConnection::kEndBoundTickMs);
+    client->HalfClose();
+    ASSERT_TRUE(Eventually([&] {
+      return kelto::testing::ZebTimersPeer::Count(AbstractZebProxyConnection::kEndBoundTickMs) == bounds_before + 1;
+    })) << "the proxy did not see the client's end";
+    // A piece read and a tick each time some of the download waits for the client in the proxy's socket, however
+    // fast the download comes: the client takes what its side holds, slowly, while more waits for it.
+    std::string download;
+    uint32_t ticks = 0;
+    while (download.size() < kDownload / 2) {
+      ASSERT_TRUE(Eventually([&] { return NotTakenIn(held.proxy_fd) > 0; })) << download.size() << " read";
+      ASSERT_TRUE(client->ReadFor(kPiece, std::chrono::milliseconds(500), download)) << download.size() << " read";
+      ASSERT_EQ(testing::KeltoZebServicePeer::TickRelays(*service_, 1), 1) << download.size() << " read";
+      ++ticks;
+    }
+    EXPECT_GT(ticks, 2 * kBoundTicks);
+    EXPECT_EQ(UserTimeoutOf(held.proxy_fd), 0);
+    EXPECT_EQ(ConnectionsBecome(1), 1u);
+    RunQueuedObserverCalls();
+    EXPECT_EQ(FailuresHeard(observer_, 0).size(), 0u);
+    edge_.hold_reads(false);
+    EXPECT_EQ(client->ReadToEnd(download), LoopbackClient::End::kFin);
+    EXPECT_EQ(download.size(), kDownload);
+    EXPECT_EQ(Sha256Of(download), expected);
+    ASSERT_TRUE(Eventually([&] { return origin->received().size() == received_before + body.size(); }));
+    EXPECT_TRUE(origin->received().substr(received_before) == body);
+    EXPECT_EQ(ConnectionsBecome(0), 0u);
+    RunQueuedObserverCalls();
+    EXPECT_EQ(FailuresHeard(observer_, 0).size(), 0u);
+  }
+}
+
 // While one lives, this process refuses `Call` (duplicating, accepting) on the descriptor given, as a process out of
 // descriptors would (EMFILE); the call goes on as usual for every other descriptor.
 template <typename Call>
 class ScopedRefusal {
  public:
-  explicit ScopedRefusal(int fd) { Refused() = fd; }
+  explicit ScopedRefusal(int fd) {
+    Times() = 0;
+    Refused() = fd;
+  }
   ~ScopedRefusal() { Refused() = -1; }
   ScopedRefusal(const ScopedRefusal&) = delete;
   ScopedRefusal& operator=(const ScopedRefusal&) = delete;
+  // The calls refused so far.
+  int times() const { return Times(); }
+  // Whether the call on `fd` is refused; counts it when it is.
+  static bool Refuses(int fd) {
+    if (fd < 0 || fd != Refused().load()) return false;
+    ++Times();
+    return true;
+  }
   static std::atomic<int>& Refused() {
     static std::atomic<int> fd{-1};
     return fd;
+  }
+
+ private:
+  static std::atomic<int>& Times() {
+    static std::atomic<int> times{0};
+    return times;
   }
 };
 struct DupCall {};
@@ -938,7 +1059,7 @@ TEST_F(ZebProxyUploadTest, ARelayPausedShortOfDescriptorsStillSeesItsClientsEndA
           pollfd ended{proxy_fd, POLLRDHUP, 0};
           return poll(&ended, 1, 0) == 1 && (ended.revents & POLLRDHUP) != 0;
         }));
-        EXPECT_EQ(testing::KeltoZebServicePeer::TickSendEnds(*service_, 1), 1);
+        EXPECT_EQ(testing::KeltoZebServicePeer::TickRelays(*service_, 1), 1);
       } else {
         // The watch saw the end: the bound ticks.
         ASSERT_TRUE(Eventually([&] {
@@ -1064,6 +1185,144 @@ TEST_F(ZebProxyUploadTest, AListenerOutOfDescriptorsPausesAndThenAcceptsTheClien
   }
 }
 
+// Lines of the log that hold `text`.
+size_t LinesHolding(const kelto::testing::RecordingLogBackend& log, const std::string& text) {
+  size_t count = 0;
+  for (const auto& line : log.lines()) count += line.second.find(text) != std::string::npos ? 1 : 0;
+  return count;
+}
+
+// The edge holds its reads, so a client's relay pauses, and the duplicate of its socket that would watch it is refused,
+// so it is polled on its tick. The edge then takes some of the upload: the relay goes on and pauses again, with its
+// duplicate refused again. The relay tells once that it cannot watch its client, not at each pause. Once the edge
+// reads on, the origin gets the whole upload, then its end. Through either proxy.
+TEST_F(ZebProxyUploadTest, ARelayThatCannotWatchItsClientTellsItOnceWhateverItsPausesThroughBothProxies) {
+  kelto::testing::ScopedRecordingLog log;
+  const std::string payload = PatternedBytes(kRelayTakes + (2 << 20));
+  constexpr size_t kTaken = 256 << 10;
+  ZebChainInfo chain{};
+  std::unique_ptr<kelto::testing::TcpEchoPeer> origin =
+      ServeOrigin(kelto::testing::TcpEchoPeer::Mode::kGreetThenHalfClose, &chain);
+  int ended = 0;
+  for (const ProxyRoad& road : kProxyRoads) {
+    SCOPED_TRACE(road.name);
+    const size_t received_before = origin->received().size();
+    const uint64_t after = edge_.connects().size();
+    const int ticks_before = kelto::testing::ZebTimersPeer::Count(AbstractZebProxyConnection::kEndBoundTickMs);
+    HeldClient held;
+    ASSERT_NO_FATAL_FAILURE(ConnectHeld(road, chain, [&] { return GreetedThrough(road, chain); }, held));
+    const std::string unwatched = "client fd=" + std::to_string(held.proxy_fd) + " cannot be watched";
+    const size_t told_before = LinesHolding(log.recorder(), unwatched);
+    const auto paused = [&] {
+      return kelto::testing::ZebTimersPeer::Count(AbstractZebProxyConnection::kEndBoundTickMs) == ticks_before + 1;
+    };
+    size_t sent = 0;
+    {
+      ScopedDupRefusal refusal(held.proxy_fd);
+      std::thread sender([&] { sent = held.client->Send(payload); });
+      // Paused, polled on its tick.
+      EXPECT_TRUE(Eventually(paused));
+      const int tries = refusal.times();
+      EXPECT_GE(tries, 1);
+      std::vector<EdgePeer::UploadState> uploads;
+      EXPECT_TRUE(UploadsAtTheEdge(
+          edge_, after, [](const EdgePeer::UploadState& upload) { return upload.received > 0; }, uploads));
+      EXPECT_EQ(uploads.size(), 1u);
+      if (uploads.size() == 1) {
+        // It goes on as the edge takes some, and pauses again: its next try at a watch is refused too.
+        const uint64_t connection = uploads[0].connection;
+        EXPECT_TRUE(Eventually([&] {
+          edge_.read_held(connection, kTaken);
+          return refusal.times() > tries;
+        }));
+      }
+      // A turn of the major worker after that try: what it logs is in.
+      EXPECT_EQ(ConnectionsBecome(1), 1u);
+      EXPECT_TRUE(paused());
+      EXPECT_EQ(LinesHolding(log.recorder(), unwatched) - told_before, 1u);
+      edge_.hold_reads(false);
+      sender.join();
+    }
+    ASSERT_EQ(sent, payload.size());
+    held.client->HalfClose();
+    ASSERT_TRUE(OriginEnds(*origin, ++ended));
+    EXPECT_TRUE(origin->received().substr(received_before) == payload);
+    EXPECT_EQ(ConnectionsBecome(0), 0u);
+  }
+}
+
+// A relay whose tick cannot be made when its client ends its upload, while the edge holds its reads and the rest of
+// the upload waits unread in the proxy's socket, is not held without its bound: it fails as though the bound had run
+// out, -111 once, the client gets a reset and the edge client holds the connection no more. Through either proxy.
+TEST_F(ZebProxyUploadTest, ARelayWithNoTickForItsBoundFailsAtItsClientsEndThroughBothProxies) {
+  kelto::testing::ZebTimersPeer::Refusal refusal(
+      testing::KeltoZebServicePeer::CallbackOf(testing::KeltoZebServicePeer::ProxyTimer::kRelayTick));
+  kelto::testing::TcpEchoPeer echoing(kelto::testing::TcpEchoPeer::Mode::kEcho);
+  edge_.set_chain(kChain + 1, "127.0.0.1", echoing.port());
+  ZebChainInfo chain = ChainTo("127.0.0.1", echoing.port(), kChain + 1, false);
+  service_->SetOrUpdateHttpProxyChainConfig({&chain, 1, false});
+  const std::string payload = PatternedBytes(kRelayTakes + (256 << 10));
+  size_t failures = 0;
+  for (const ProxyRoad& road : kProxyRoads) {
+    SCOPED_TRACE(road.name);
+    const int refused_before = refusal.refused();
+    HeldClient held;
+    ASSERT_NO_FATAL_FAILURE(ConnectHeld(road, chain, [&] { return ConnectThrough(road, chain); }, held));
+    ASSERT_EQ(held.client->Send(payload), payload.size());
+    ASSERT_TRUE(Eventually([&] { return NotTakenIn(held.client_fd) == 0; }));
+    held.client->HalfClose();
+    ++failures;
+    EXPECT_EQ(FailuresHeard(observer_, failures), std::vector<int>(failures, ZEB_FAILED_REASON_SEND_AFTER_DATA));
+    EXPECT_GT(refusal.refused(), refused_before);
+    std::string rest;
+    EXPECT_EQ(held.client->ReadToEnd(rest), LoopbackClient::End::kReset);
+    EXPECT_EQ(rest, "");
+    EXPECT_EQ(ConnectionsBecome(0), 0u);
+    Eventually([&] { return testing::KeltoZebServicePeer::EdgeClientConnections(*service_) == 0; });
+    EXPECT_EQ(testing::KeltoZebServicePeer::EdgeClientConnections(*service_), 0u);
+    edge_.hold_reads(false);
+  }
+}
+
+// A listener out of descriptors whose pause cannot be timed keeps listening rather than pausing for good: while its
+// accept is refused it fails again and again, and once it is not, the client waiting in its backlog is accepted and
+// its bytes are echoed whole, with no pause to end. Through both proxies.
+TEST_F(ZebProxyUploadTest, AListenerOutOfDescriptorsWithNoTimerForAPauseKeepsListeningThroughBothProxies) {
+  kelto::testing::ScopedRecordingLog log;
+  kelto::testing::ZebTimersPeer::Refusal refusal(
+      testing::KeltoZebServicePeer::CallbackOf(testing::KeltoZebServicePeer::ProxyTimer::kListenPause));
+  const std::string payload = PatternedBytes(256 << 10);
+  ZebChainInfo chain = ChainTo("127.0.0.1", echo_.port(), kChain, false);
+  service_->SetOrUpdateHttpProxyChainConfig({&chain, 1, false});
+  for (const ProxyRoad& road : kProxyRoads) {
+    SCOPED_TRACE(road.name);
+    const uint16_t proxy_port = ProxyPort(road, chain);
+    const int listen_fd = ListeningSocket(proxy_port);
+    ASSERT_GE(listen_fd, 0);
+    const std::string failed =
+        (road.http ? ">> accept failed, fd=" : ">> accept failed in fd=") + std::to_string(listen_fd);
+    const size_t failed_before = LinesEndingWith(log.recorder(), failed);
+    const int refused_before = refusal.refused();
+    const std::string request = road.http ? ConnectRequest(chain) : std::string();
+    LoopbackClient client{LoopbackClient::Unconnected{}};
+    {
+      ScopedAcceptRefusal accept_refused(listen_fd);
+      ASSERT_TRUE(client.Connect(proxy_port));
+      ASSERT_EQ(client.Send(request), request.size());
+      ASSERT_TRUE(Eventually([&] { return LinesEndingWith(log.recorder(), failed) > failed_before; }));
+    }
+    EXPECT_GT(refusal.refused(), refused_before);
+    if (road.http) {
+      EXPECT_EQ(client.Read(strlen(kEstablished)), kEstablished);
+    }
+    const size_t echoed_before = echo_.received().size();
+    EXPECT_TRUE(EchoInPieces(client, payload) == payload);
+    EXPECT_TRUE(client.ClosedByPeer());
+    EXPECT_TRUE(echo_.received().substr(echoed_before) == payload);
+    EXPECT_EQ(testing::KeltoZebServicePeer::EndListenPauses(*service_), 0);
+  }
+}
+
 }  // namespace
 }  // namespace zeb
 }  // namespace kelto
@@ -1074,7 +1333,7 @@ extern "C" int __interceptor_accept(int fd, sockaddr* address, socklen_t* length
 
 // Every accept of this process comes here, so a test can refuse one listener's (ScopedAcceptRefusal).
 extern "C" int accept(int fd, sockaddr* address, socklen_t* length) {
-  if (fd >= 0 && fd == kelto::zeb::ScopedAcceptRefusal::Refused().load()) {
+  if (kelto::zeb::ScopedAcceptRefusal::Refuses(fd)) {
     errno = EMFILE;
     return -1;
   }
@@ -1088,8 +1347,7 @@ extern "C" int fcntl(int fd, int command, ...) {
   va_start(rest, command);
   const unsigned long argument = va_arg(rest, unsigned long);
   va_end(rest);
-  if ((command == F_DUPFD || command == F_DUPFD_CLOEXEC) && fd >= 0 &&
-      fd == kelto::zeb::ScopedDupRefusal::Refused().load()) {
+  if ((command == F_DUPFD || command == F_DUPFD_CLOEXEC) && kelto::zeb::ScopedDupRefusal::Refuses(fd)) {
     errno = EMFILE;
     return -1;
   }

@@ -91,6 +91,7 @@ TEST_F(ZebServiceTest, InitializeChecksTheAppIdAndHandlerAndStartsOnce) {
 }
 
 TEST_F(ZebServiceTest, TimersRunTheirCallbackOnTheMajorWorkerWhenTheirPeriodIsDue) {
+  testing::ZebTimersPeer::Hold held;
   struct Fired {
     int count = 0;
     bool on_major = false;
@@ -109,6 +110,31 @@ TEST_F(ZebServiceTest, TimersRunTheirCallbackOnTheMajorWorkerWhenTheirPeriodIsDu
   EXPECT_TRUE(fired.on_major);
   EXPECT_EQ(core_->TimerEventFree(timer), 0);
   EXPECT_EQ(testing::ZebTimersPeer::Count(10000), 0);
+}
+
+// A timer the major worker cannot make (there is none, or it stopped) is none: nothing would run its callback, and a
+// caller that took it for a running one would wait for it for good.
+TEST_F(ZebServiceTest, ATimerTheMajorWorkerCannotMakeIsNone) {
+  struct Case {
+    const char* name;
+    bool worker;
+  };
+  const Case cases[] = {{"no major worker", false}, {"a stopped major worker", true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::ScopedWorkers workers;
+    std::shared_ptr<base::BaseWorker> major;
+    if (c.worker) {
+      major = workers.Make("KlStopped");
+      major->stop();
+    }
+    testing::ScopedMajorWorker swap(major);
+    EXPECT_EQ(core_->TimerEventNew([](void*) {}, 10000, false, nullptr), nullptr);
+  }
+  // The real worker makes one again.
+  void* timer = core_->TimerEventNew([](void*) {}, 10000, false, nullptr);
+  EXPECT_NE(timer, nullptr);
+  EXPECT_EQ(core_->TimerEventFree(timer), 0);
 }
 
 TEST_F(ZebServiceTest, QueryDnsHandsAtMost32AddressesToTheCallbackOnTheMajorWorker) {
