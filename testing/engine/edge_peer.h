@@ -111,8 +111,16 @@ class EdgePeer {
   void set_close_session_before_data(bool close);
   // While held, the relayed streams take nothing of what the clients send: it waits in kut, whose flow control stops
   // the clients once the window is spent, and stays there whatever ends meanwhile. Letting go reads what waited,
-  // passes it upstream and goes on.
+  // passes it upstream and goes on. A client's first window is its own: kut opens it from the round trip the client
+  // measured, so on a slow host it may take a whole upload in; see set_spend_client_credit.
   void hold_reads(bool hold);
+  // While set, each relayed stream first takes in and drops as much of its client's upload as the client may have
+  // sent on its own first window (the bound of it the edge draws from its own clock: its `credit`, see UploadState),
+  // whether reads are held or not, and keeps its window for the upload at kut's smallest, never tuned by the round
+  // trip. A client that sends that much filler first then has at most kHeldWindow more in flight while reads are held,
+  // whatever the round trip. Read when a connect request arrives.
+  void set_spend_client_credit(bool spend);
+  static constexpr uint64_t kHeldWindow = 32 << 10;
   // As hold_reads, for the relayed streams of the connections to chain `chain_id` alone: the others read on.
   void hold_chain_reads(uint32_t chain_id, bool hold);
   // While not 0, letting go of held reads takes at most `bytes` of what each relayed stream kept in one turn of the
@@ -191,12 +199,16 @@ class EdgePeer {
   // of them its relayed stream took in and the edge has not read (while reads are held), whether the client's end of
   // the upload has come, and whether the nested session or its tunnel has ended. Waits for the edge's thread at most
   // 10 s; false when it did not answer.
+  // With set_spend_client_credit: the client's credit, known once its relayed stream appeared (0 before), and how
+  // much of it the edge has taken and dropped; neither counts in `received` or `unread`.
   struct UploadState {
     uint64_t connection = 0;
     uint64_t received = 0;
     uint64_t unread = 0;
     bool end_arrived = false;
     bool tunnel_ended = false;
+    uint64_t credit = 0;
+    uint64_t credit_taken = 0;
   };
   bool uploads(std::vector<UploadState>* states);
   // Connections the edge still holds, after dropping those that are over (refused, closed by the client, or ended
@@ -255,6 +267,7 @@ class EdgePeer {
   RelayEnd relay_end_ = RelayEnd::kDownload;
   uint64_t reset_download_after_ = 0;
   bool close_session_before_data_ = false;
+  bool spend_client_credit_ = false;
   std::atomic<bool> hold_reads_{false};
   std::set<uint32_t> held_chains_;
   std::atomic<uint64_t> read_rate_{0};
