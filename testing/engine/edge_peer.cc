@@ -211,6 +211,8 @@ class EdgePeer::Server : public kut::SessionBuilderCallback {
   void Release();
   // Destroys finished connections, closing their upstream sockets, then the closed links no connection uses.
   void DropFinished();
+  // Sees what each dial held by hold_dials came to.
+  void SeeHeldDials();
 
   EdgePeer* owner_;
   std::shared_ptr<transport::TransportDelegateInterface> delegate_;
@@ -414,6 +416,14 @@ class EdgePeer::Connection : public kut::SessionBuilderCallback, public kut::Ses
     outer_ = nullptr;
     tunnel_lost_ = true;
     if (deliberate) LetTunnelGo();
+  }
+  // The connection's link closed. One that never had a tunnel (its connect was not answered yet, or no data stream of
+  // its client came) can carry nothing any more: its upstream is reset, whatever state the dial is in. One with a
+  // nested session waits for a tunnel on the client's next link.
+  void OnLinkLost() {
+    if (nested_builder_) return;
+    FailUpload();
+    Finish();
   }
   // The relayed stream was ended after the upstream's end and the client acknowledged that end: it has every byte
   // and the end.
@@ -669,6 +679,21 @@ class EdgePeer::Connection : public kut::SessionBuilderCallback, public kut::Ses
     TurnScope turn(c->server_->owner_);
     // Read before anything else can overwrite it: why a dial failed.
     const int error = EVUTIL_SOCKET_ERROR();
+    if (!c->connected_ && c->server_->owner_->dials_held_) {
+      c->held_dial_ = {events, error};
+      return;
+    }
+    c->OnUpstreamEvent(bev, events, error);
+  }
+  // What the dial came to while dials were held is seen now.
+  void SeeHeldDial() {
+    if (held_dial_.first == 0 || bev_ == nullptr) return;
+    const std::pair<short, int> seen = held_dial_;
+    held_dial_ = {0, 0};
+    OnUpstreamEvent(bev_, seen.first, seen.second);
+  }
+  void OnUpstreamEvent(bufferevent* bev, short events, int error) {
+    Connection* c = this;
     if (events & BEV_EVENT_CONNECTED) {
       c->Reached(bev);
       bufferevent_enable(bev, EV_READ | EV_WRITE);
@@ -971,6 +996,8 @@ class EdgePeer::Connection : public kut::SessionBuilderCallback, public kut::Ses
   bool finished_ = false;
   // Held reads are being let go a step a turn: what arrives waits behind what was held.
   bool releasing_ = false;
+  // The events and error of the dial's end while dials are held; no events while none waits.
+  std::pair<short, int> held_dial_{0, 0};
   // Expires with the connection; its stream visitors hold it weakly. Everything runs on the edge's thread.
   const std::shared_ptr<void> alive_ = std::make_shared<bool>(true);
 
@@ -1105,6 +1132,11 @@ void EdgePeer::Server::DropFinished() {
                links_.end());
 }
 
+void EdgePeer::Server::SeeHeldDials() {
+  TurnScope turn(owner_);
+  for (auto& connection : connections_) connection->SeeHeldDial();
+}
+
 void EdgePeer::Server::OnConnectRequest(Link* link, const PConnectDDDClientReq& request) {
   DropFinished();
   uint32_t code = 0;
@@ -1155,8 +1187,10 @@ void EdgePeer::Server::OnDataStream(Link* link, kut::StreamInterface* stream) {
 void EdgePeer::Server::OnDataStreamClosed(Link* link, uint32_t stream, uint8_t directions, bool deliberate,
                                           bool reset) {
   for (auto& connection : connections_) {
-    if (connection->link() != link || !connection->attached()) continue;
-    if (stream == kAllStreams || connection->outer_id() == stream) {
+    if (connection->link() != link) continue;
+    if (!connection->attached()) {
+      if (stream == kAllStreams) connection->OnLinkLost();
+    } else if (stream == kAllStreams || connection->outer_id() == stream) {
       connection->OnOuterClosed(directions, deliberate, reset);
     }
   }
@@ -1282,6 +1316,14 @@ void EdgePeer::read_held(uint64_t connection, size_t bytes) {
 }
 
 void EdgePeer::await_upstream_end_on_dial(bool await) { await_upstream_end_on_dial_ = await; }
+
+void EdgePeer::hold_dials(bool hold) {
+  dials_held_ = hold;
+  if (hold) return;
+  Call([this] {
+    if (server_) server_->SeeHeldDials();
+  });
+}
 
 void EdgePeer::set_release_step(size_t bytes) { release_step_ = bytes; }
 

@@ -15,11 +15,13 @@
 // is let go, its upstream socket closed (reset when the client's upload did not end normally), once it holds no byte
 // for either side: the upload read to its end and written out to the upstream, the download acknowledged by the client
 // or failed. An upstream socket closed for a failed upload is reset whatever state its dial is in. A client link that
-// closed goes with the connections it carried. Tests script the join and connect codes, silence, holding back what the
-// relayed streams read, resetting the uploads, closing the data streams or the nested sessions before data, killing the
-// links and stalling the edge, and read what arrived, including each upstream socket's local port and how the client
-// ended each data stream. Every wait is bounded; the destructor stops the thread. Its facility table installs the
-// process's transport log delegate, so it is made before the engine starts and destroyed after it stops.
+// closed goes with the connections it carried, and with those that never had a tunnel (their connect not answered
+// yet, or no data stream of the client come), whose upstreams are reset: the edge cannot have heard of their end.
+// Tests script the join and connect codes, silence, holding back what the relayed streams read or what the dials came
+// to, resetting the uploads, closing the data streams or the nested sessions before data, killing the links and
+// stalling the edge, and read what arrived, including each upstream socket's local port and how the client ended each
+// data stream. Every wait is bounded; the destructor stops the thread. Its facility table installs the process's
+// transport log delegate, so it is made before the engine starts and destroyed after it stops.
 
 #include <atomic>
 #include <chrono>
@@ -134,6 +136,10 @@ class EdgePeer {
   // While set, the edge waits after each dial (at most a few seconds) until the upstream socket holds its peer's end:
   // an origin that accepts and ends at once is then seen before the dial's completion. Tests order that race with it.
   void await_upstream_end_on_dial(bool await);
+  // While held, the edge does not see its dials end: a dial may connect (its origin accepts it) or fail, and the edge
+  // neither answers its client nor relays until it lets go; what each dial came to is seen then. Tests order the end
+  // of a client's link before the dial's with it.
+  void hold_dials(bool hold);
   static constexpr int kPaceMs = 20;
   // While reads are held, reads at most `bytes` of what the relayed stream of connection `connection` (numbered as
   // RelayProgress says) kept and passes them upstream; the rest stays. Tests read in bursts with it.
@@ -273,6 +279,7 @@ class EdgePeer {
   std::atomic<uint64_t> read_rate_{0};
   std::atomic<size_t> release_step_{0};
   std::atomic<bool> await_upstream_end_on_dial_{false};
+  std::atomic<bool> dials_held_{false};
   std::vector<zeb::protocol::PJoinDDDClientReq> joins_;
   std::vector<zeb::protocol::PConnectDDDClientReq> connects_;
   std::vector<zeb::protocol::PJoinDDDServerReqV2> server_joins_;

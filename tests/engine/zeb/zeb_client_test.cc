@@ -522,6 +522,58 @@ TEST_F(ZebEdgeTest, AClosedConnectionEndsItsTunnelNormallyOnlyUnderAnUploadTheEd
   }
 }
 
+// The owner ends a connection before any byte of it was sent, as it does when its first send is refused, while the
+// edge is at one of three stages of it: its dial to the origin done but not yet seen (the origin has accepted it), the
+// connect answered once the client had ended it, so that no tunnel comes, or the tunnel there. Where the edge cannot
+// have heard of the end, the client's link goes. However far the edge got, its origin sees a reset with no byte, never
+// a clean end.
+TEST_F(ZebEdgeTest, AConnectionEndedBeforeAnyByteResetsItsOriginWhateverStageTheEdgeReachedWithIt) {
+  enum class Stage { kDialUnseen, kAnsweredLate, kTunnel };
+  const struct {
+    const char* name;
+    Stage stage;
+  } kCases[] = {
+      {"dial not seen", Stage::kDialUnseen},
+      {"answered after the end", Stage::kAnsweredLate},
+      {"tunnel there", Stage::kTunnel},
+  };
+  ap_.set_edge_list(ZebClient::kEdgeServiceId, {AccessPointPeer::LoopbackEdge(edge_.port())});
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    kelto::testing::TcpEchoPeer origin;
+    edge_.set_chain(kChain + 1, "127.0.0.1", origin.port());
+    // A link the case before killed has been joined again.
+    if (!edge_.connects().empty()) ASSERT_TRUE(WaitFor([&] { return State() == kConnectionStateConnected; }));
+    const bool held = c.stage != Stage::kTunnel;
+    edge_.hold_dials(held);
+    ZebSocket* socket = nullptr;
+    Connect(&socket, kChain + 1);
+    if (held) {
+      // The origin accepted the edge's dial.
+      const uint64_t deadline = commons::tick_ms() + 10000;
+      while (origin.accepted() == 0 && commons::tick_ms() < deadline) std::this_thread::yield();
+      ASSERT_EQ(origin.accepted(), 1);
+    } else {
+      ASSERT_TRUE(WaitFor([&] {
+        auto it = controller_->client()->connections().find(edge_.connects().back().opid);
+        return it != controller_->client()->connections().end() && it->second.ready;
+      }));
+    }
+    OnMajor([&] { controller_->Close(socket); });
+    sockets_.erase(std::find(sockets_.begin(), sockets_.end(), socket));
+    if (c.stage == Stage::kAnsweredLate) {
+      const size_t answered = edge_.relayed();
+      edge_.hold_dials(false);
+      ASSERT_EQ(edge_.relayed(), answered + 1);
+    }
+    if (held) edge_.kill_links();
+    EXPECT_TRUE(origin.wait_ended(1));
+    EXPECT_EQ(origin.resets(), 1);
+    EXPECT_EQ(origin.received(), "");
+    edge_.hold_dials(false);
+  }
+}
+
 // The edge ends a connection's server link (it closes the nested session normally): before any byte, with the upload
 // still open, and once the client's upload was delivered whole and the download ended. The edge client ends the
 // tunnel under the same rule as the owner's close: a reset in the first case, a normal end only in the second.
