@@ -1460,6 +1460,25 @@ bool EdgePeer::uploads(std::vector<UploadState>* states) {
   return answered;
 }
 
+EdgePeer::UploadState EdgePeer::AwaitUpload(uint64_t connection, const std::function<bool(const UploadState&)>& ready,
+                                             std::chrono::milliseconds bound) {
+  const auto deadline = std::chrono::steady_clock::now() + bound;
+  UploadState state;
+  for (;;) {
+    const uint64_t seen = turns();
+    std::vector<UploadState> states;
+    if (uploads(&states)) {
+      for (const UploadState& upload : states) {
+        if (upload.connection == connection) state = upload;
+      }
+    }
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if ((state.connection == connection && ready(state)) || left.count() <= 0) return state;
+    AwaitTurn(seen, std::min(left, std::chrono::milliseconds(100)));
+  }
+}
+
 size_t EdgePeer::live_connections() {
   size_t live = 0;
   Call([this, &live] {

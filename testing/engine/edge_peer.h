@@ -217,6 +217,11 @@ class EdgePeer {
     uint64_t credit_taken = 0;
   };
   bool uploads(std::vector<UploadState>* states);
+  // Waits at most `bound` until the upload state of connection `connection` meets `ready`, looking again after each
+  // turn of the edge and at least every 100 ms; returns the state seen last (connection 0 while the edge holds none
+  // such).
+  UploadState AwaitUpload(uint64_t connection, const std::function<bool(const UploadState&)>& ready,
+                          std::chrono::milliseconds bound);
   // Connections the edge still holds, after dropping those that are over (refused, closed by the client, or ended
   // both ways) and hold no byte for either side.
   size_t live_connections();

@@ -154,30 +154,19 @@ class ZebEdgeTest : public ::testing::Test {
   // most 10 s. From then on the connection has at most EdgePeer::kHeldWindow in flight while the edge holds its reads,
   // however long the round trip its host measured.
   bool SpendCredit(ZebSocket* socket, uint64_t connection) {
-    EdgePeer::UploadState state;
-    const auto edge_shows = [&](const std::function<bool()>& condition) {
-      const uint64_t deadline = commons::tick_ms() + 10000;
-      for (;;) {
-        const uint64_t seen = edge_.turns();
-        std::vector<EdgePeer::UploadState> uploads;
-        if (edge_.uploads(&uploads)) {
-          for (const EdgePeer::UploadState& upload : uploads) {
-            if (upload.connection == connection) state = upload;
-          }
-          if (state.connection == connection && condition()) return true;
-        }
-        if (commons::tick_ms() >= deadline) return false;
-        edge_.AwaitTurn(seen, std::chrono::milliseconds(100));
-      }
-    };
     const std::string piece(65536, '\0');
+    EdgePeer::UploadState state;
     uint64_t sent = 0;
     for (uint64_t credit = 1; sent < credit; credit = state.credit) {
       const size_t size = static_cast<size_t>(std::min<uint64_t>(piece.size(), credit - sent));
       const int n = SendWhenReady(socket, piece.substr(0, size));
       if (n <= 0) return false;
       sent += static_cast<uint64_t>(n);
-      if (!edge_shows([&] { return state.credit != 0 && state.credit_taken == sent; })) return false;
+      const auto taken = [&](const EdgePeer::UploadState& upload) {
+        return upload.credit != 0 && upload.credit_taken == sent;
+      };
+      state = edge_.AwaitUpload(connection, taken, std::chrono::seconds(10));
+      if (state.credit == 0 || state.credit_taken != sent) return false;
     }
     return true;
   }

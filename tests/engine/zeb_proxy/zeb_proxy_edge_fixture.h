@@ -81,30 +81,23 @@ bool EdgeBecomes(const EdgePeer& edge, Condition condition) {
 // drops it. From then on the client has at most EdgePeer::kHeldWindow in flight while the edge holds its reads, however
 // long the round trip its host measured.
 inline ::testing::AssertionResult SpendClientCredit(EdgePeer& edge, LoopbackClient& client, uint64_t connection) {
-  std::vector<EdgePeer::UploadState> uploads;
-  EdgePeer::UploadState state;
-  const auto seen = [&](const std::function<bool(const EdgePeer::UploadState&)>& condition) {
-    return EdgeBecomes(edge, [&] {
-      if (!edge.uploads(&uploads)) return false;
-      for (const EdgePeer::UploadState& upload : uploads) {
-        if (upload.connection == connection) state = upload;
-      }
-      return state.connection == connection && condition(state);
-    });
-  };
   const std::string piece(AbstractZebProxyConnection::kRelayBufferSize, '\0');
+  EdgePeer::UploadState state;
   uint64_t sent = 0;
-  for (uint64_t credit = 1; sent < credit;) {
+  for (uint64_t credit = 1; sent < credit; credit = state.credit) {
     const size_t size = static_cast<size_t>(std::min<uint64_t>(piece.size(), credit - sent));
     if (client.Send(piece.substr(0, size)) != size) {
       return ::testing::AssertionFailure() << "the client could not send its credit after " << sent;
     }
     sent += size;
-    if (!seen([&](const EdgePeer::UploadState& upload) { return upload.credit != 0 && upload.credit_taken == sent; })) {
+    const auto taken = [&](const EdgePeer::UploadState& upload) {
+      return upload.credit != 0 && upload.credit_taken == sent;
+    };
+    state = edge.AwaitUpload(connection, taken, std::chrono::seconds(kRealWorkSeconds));
+    if (state.credit == 0 || state.credit_taken != sent) {
       return ::testing::AssertionFailure() << "the edge took " << state.credit_taken << " of the credit of "
                                            << state.credit << " once " << sent << " were sent";
     }
-    credit = state.credit;
   }
   return ::testing::AssertionSuccess();
 }
