@@ -239,7 +239,6 @@ TEST_F(ZebProxyUploadTest, UploadsTowardAnEdgeThatStopsReadingStayUntilTheBoundT
   edge_.hold_reads(false);
 }
 
-
 // Writes to the client's socket (the descriptor of `client_port` to `proxy_port` in this process) until the proxy stops
 // taking bytes: more than the relay's intake toward the edge has gone, and the socket took nothing for 2 s.
 ::testing::AssertionResult SendUntilStalled(uint16_t client_port, uint16_t proxy_port) {
