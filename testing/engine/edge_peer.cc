@@ -13,8 +13,10 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <list>
 
 #include "engine/kut/crypto/cert_holder.h"
+#include "engine/kut/network/connection_stats.h"
 #include "engine/kut/network/session/bidirectional_stream.h"
 #include "engine/kut/network/session/session.h"
 #include "engine/kut/network/session/session_builder_impl.h"
@@ -75,6 +77,68 @@ bool SendAll(kut::StreamInterface* stream, const std::string& bytes) {
   return kut::SendStatusOf(stream->SendStreamData(memory::MemSliceSpan(bytes.data(), bytes.size()), 0, 4, 0)) ==
          kut::kSendTaken;
 }
+
+// The first window of a client's stream opened `elapsed_ms` after the edge answered its connect, at most: kut opens it
+// from the round trip the client has measured by then, all of it after the answer, on the same clock. Kut's own rule
+// gives it, as the client's stream of the usual configuration would have it.
+uint64_t FirstCreditAtMost(int64_t elapsed_ms) {
+  class RoundTrip : public kut::StreamBaseVisitor {
+   public:
+    explicit RoundTrip(int64_t ms) : rtt_(time::Time::Delta::FromMicroseconds(ms * 1000)) {}
+    kut::WriteStatus WriteData(const kut::StreamFrame&) override { return kut::kWriteBlocked; }
+    kut::WriteStatus WriteDataGroup(const std::list<const kut::StreamFrame*>&) override { return kut::kWriteBlocked; }
+    void SendBlocked(uint16_t, uint64_t) override {}
+    void SendWindowUpdate(uint16_t, uint64_t) override {}
+    void SendFinish(uint16_t, uint64_t) override {}
+    void SendOption(uint16_t, const kut::Options&) override {}
+    base::Timer* CreateTimer() override { return nullptr; }
+    base::Alarm* CreateAlarm() override { return nullptr; }
+    void OnStreamDestroyed(uint16_t, kut::Source, kut::ErrorCode, const std::string&) override {}
+    void OnUnrecoverableError(kut::ErrorCode, const std::string&) override {}
+    void OnQueueingBytesUpdated(int) override {}
+    void OnHandshakeFinish(uint16_t, const time::Time::Delta&, const time::Time::Delta&) override {}
+    void UpdateStreamPriority(uint16_t, kut::Priority) override {}
+    void MarkStreamReady(uint16_t, size_t) override {}
+    size_t MaxFrameSize() const override { return 0; }
+    time::Time::Delta LinkRtt() const override { return rtt_; }
+    const kut::ConnectionStats& GetStats() const override { return stats_; }
+    std::string Descriptor() const override { return "credit"; }
+
+   private:
+    time::Time::Delta rtt_;
+    kut::ConnectionStats stats_;
+  };
+  RoundTrip round_trip(elapsed_ms);
+  const kut::ReliableStream::Config usual;
+  const kut::FlowController flow(&round_trip, nullptr, 0, false, usual.flow_control.send_window_offset,
+                                 usual.flow_control.receive_window, usual.flow_control.receive_window_limit,
+                                 usual.flow_control.auto_tune);
+  return flow.send_window_offset();
+}
+
+// As the usual factory, but the receiving half of a reliable stream keeps kut's smallest window, never tuned by the
+// round trip: what a client may send past its own first window is then EdgePeer::kHeldWindow at most.
+class HeldWindowFactory : public kut::StreamFactoryInterface {
+ public:
+  kut::StreamBase* CreateStream(uint16_t id, kut::StreamBaseVisitor* visitor, uint16_t type_id,
+                                const std::vector<uint8_t>& meta, const kut::Clock* clock, kut::Direction direction,
+                                uint64_t context, kut::Optional<uint16_t> bidirectional_id) override {
+    const auto type = static_cast<uint8_t>(type_id & 0xFF);
+    if (type != kut::DefaultStreamFactory::kReliable || direction != kut::kIncomingDirection) {
+      return usual_.CreateStream(id, visitor, type_id, meta, clock, direction, context, bidirectional_id);
+    }
+    kut::ReliableStream::Config config;
+    config.bidirectional_id = bidirectional_id;
+    config.flow_control.auto_tune = false;
+    static_assert(EdgePeer::kHeldWindow == kut::StreamBase::FlowControlConfig().receive_window, "the held window");
+    return new kut::ReliableStream(id, visitor, kut::DefaultStreamFactory::CreateSerializer(type), type_id, meta,
+                                   clock, direction, config);
+  }
+  size_t MaxStreamHeaderSize() const override { return usual_.MaxStreamHeaderSize(); }
+
+ private:
+  kut::DefaultStreamFactory usual_{nullptr};
+};
 
 }  // namespace
 
@@ -147,11 +211,15 @@ class EdgePeer::Server : public kut::SessionBuilderCallback {
   void Release();
   // Destroys finished connections, closing their upstream sockets, then the closed links no connection uses.
   void DropFinished();
+  // Sees what each dial held by hold_dials came to.
+  void SeeHeldDials();
 
   EdgePeer* owner_;
   std::shared_ptr<transport::TransportDelegateInterface> delegate_;
   event_base* base_;
   std::unique_ptr<kut::DefaultStreamFactory> factory_;
+  // For the nested sessions of connections that spend their client's credit.
+  HeldWindowFactory held_window_factory_;
   kut::SessionBuilderInterface::Ptr builder_;
   std::vector<std::unique_ptr<Link>> links_;
   std::vector<std::unique_ptr<Connection>> connections_;
@@ -247,7 +315,7 @@ class EdgePeer::Link : public kut::SessionVisitor {
 class EdgePeer::Connection : public kut::SessionBuilderCallback, public kut::SessionVisitor {
  public:
   Connection(Server* server, Link* link, uint64_t number, const PConnectDDDClientReq& request, RelayEnd end,
-             uint64_t reset_after, bool close_before_data)
+             uint64_t reset_after, bool close_before_data, bool spend_credit)
       : server_(server),
         link_(link),
         number_(number),
@@ -255,7 +323,8 @@ class EdgePeer::Connection : public kut::SessionBuilderCallback, public kut::Ses
         opid_(request.opid),
         end_(end),
         reset_after_(reset_after),
-        close_before_data_(close_before_data) {
+        close_before_data_(close_before_data),
+        spend_credit_(spend_credit) {
     client_meta_ = kClientMetaPrefix + std::to_string(number);
     server_meta_ = "edge-server-" + std::to_string(number);
   }
@@ -288,6 +357,7 @@ class EdgePeer::Connection : public kut::SessionBuilderCallback, public kut::Ses
     answer.code = code;
     if (code != 0) Finish();
     if (code == 0) {
+      answered_ms_ = transport::KutTickMs();
       answer.client_meta = client_meta_;
       answer.virtual_id = 7000 + number_;
       answer.server_join_data = "join-" + std::to_string(number_);
@@ -328,8 +398,9 @@ class EdgePeer::Connection : public kut::SessionBuilderCallback, public kut::Ses
     kut::KutConfig config;
     nested_builder_ = kut::SessionBuilderInterface::Create(
         std::make_unique<transport::KutPlatform>(server_->delegate_), std::unique_ptr<kut::NetworkInterface>(network_),
-        server_->factory_.get(), this, &config, nullptr, kut::CertHolder::SharedInstance(), nullptr, nullptr,
-        kut::kMultiConnectionMode);
+        spend_credit_ ? static_cast<kut::StreamFactoryInterface*>(&server_->held_window_factory_)
+                      : server_->factory_.get(),
+        this, &config, nullptr, kut::CertHolder::SharedInstance(), nullptr, nullptr, kut::kMultiConnectionMode);
   }
   const std::string& client_meta() const { return client_meta_; }
   // The stream object is gone once both directions closed.
@@ -345,6 +416,14 @@ class EdgePeer::Connection : public kut::SessionBuilderCallback, public kut::Ses
     outer_ = nullptr;
     tunnel_lost_ = true;
     if (deliberate) LetTunnelGo();
+  }
+  // The connection's link closed. One that never had a tunnel (its connect was not answered yet, or no data stream of
+  // its client came) can carry nothing any more: its upstream is reset, whatever state the dial is in. One with a
+  // nested session waits for a tunnel on the client's next link.
+  void OnLinkLost() {
+    if (nested_builder_) return;
+    FailUpload();
+    Finish();
   }
   // The relayed stream was ended after the upstream's end and the client acknowledged that end: it has every byte
   // and the end.
@@ -395,8 +474,12 @@ class EdgePeer::Connection : public kut::SessionBuilderCallback, public kut::Ses
   // Of the client's upload: bytes the relayed stream took in that the edge has not read, and whether its end came.
   uint64_t UnreadBytes() const {
     const auto* receiving = dynamic_cast<const kut::ReliableStream*>(Receiving());
-    return receiving == nullptr ? 0 : receiving->held_bytes();
+    const uint64_t held = receiving == nullptr ? 0 : receiving->held_bytes();
+    return held > CreditLeft() ? held - CreditLeft() : 0;
   }
+  // Of the client's credit: all of it, and what the edge has taken and dropped.
+  uint64_t credit() const { return credit_; }
+  uint64_t credit_taken() const { return credit_taken_; }
   uint64_t UploadReceived() const { return upload_read_ + UnreadBytes(); }
   bool UploadEndArrived() const {
     if (relay_id_ == 0xFFFF) return false;
@@ -408,6 +491,14 @@ class EdgePeer::Connection : public kut::SessionBuilderCallback, public kut::Ses
   // Runs the part of the scripted end that waits on kut: the client's acknowledgement of the download's end, or the
   // graceful close letting the connection go. True while it still waits.
   bool Tick() {
+    if (CreditLeft() != 0) {
+      TakeCredit();
+      // What came after the credit goes on as any upload does.
+      if (CreditLeft() == 0 && !server_->owner_->ReadsHeld(chain_id_) && server_->owner_->read_rate_ == 0 &&
+          !releasing_) {
+        TakeHeld(SIZE_MAX);
+      }
+    }
     if (download_to_reset_) {
       download_to_reset_ = false;
       if (DownloadOpen()) ResetDownloadDirection("upstream reset");
@@ -476,6 +567,7 @@ class EdgePeer::Connection : public kut::SessionBuilderCallback, public kut::Ses
     relay_ = stream;
     relay_id_ = stream->stream_id();
     relay_out_id_ = static_cast<kut::BidirectionalStream*>(stream)->outgoing()->stream_id();
+    if (spend_credit_) credit_ = FirstCreditAtMost(transport::KutTickMs() - answered_ms_);
     if (close_before_data_) {
       // kut ends the relayed stream with the session, as normal ends marked kSessionClosed; the upload it cuts fails.
       relay_ = nullptr;
@@ -488,7 +580,12 @@ class EdgePeer::Connection : public kut::SessionBuilderCallback, public kut::Ses
     std::weak_ptr<void> alive = alive_;
     relay_->RegisterIncomingStreamVisitor(kut::IncomingStreamVisitor([this, alive](const memory::MemSlice& block) {
                                             if (alive.expired()) return true;
-                                            // Refused, the block waits in the stream for TakeHeld.
+                                            // Refused, the block waits in the stream: for the credit's turn, which
+                                            // takes what it needs of it, or for TakeHeld.
+                                            if (CreditLeft() != 0) {
+                                              server_->ScheduleTick();
+                                              return false;
+                                            }
                                             if (server_->owner_->ReadsHeld(chain_id_) ||
                                                 server_->owner_->read_rate_ != 0 || releasing_) {
                                               return false;
@@ -510,6 +607,8 @@ class EdgePeer::Connection : public kut::SessionBuilderCallback, public kut::Ses
   // Returns how many it read.
   size_t TakeHeld(size_t most) {
     if (relay_ == nullptr || (relay_closed_ & kut::kIncomingDirection)) return 0;
+    TakeCredit();
+    if (CreditLeft() != 0) return 0;
     std::vector<memory::MemSlice> held;
     relay_->ReadStreamData(&held, most);
     size_t taken = 0;
@@ -580,6 +679,21 @@ class EdgePeer::Connection : public kut::SessionBuilderCallback, public kut::Ses
     TurnScope turn(c->server_->owner_);
     // Read before anything else can overwrite it: why a dial failed.
     const int error = EVUTIL_SOCKET_ERROR();
+    if (!c->connected_ && c->server_->owner_->dials_held_) {
+      c->held_dial_ = {events, error};
+      return;
+    }
+    c->OnUpstreamEvent(bev, events, error);
+  }
+  // What the dial came to while dials were held is seen now.
+  void SeeHeldDial() {
+    if (held_dial_.first == 0 || bev_ == nullptr) return;
+    const std::pair<short, int> seen = held_dial_;
+    held_dial_ = {0, 0};
+    OnUpstreamEvent(bev_, seen.first, seen.second);
+  }
+  void OnUpstreamEvent(bufferevent* bev, short events, int error) {
+    Connection* c = this;
     if (events & BEV_EVENT_CONNECTED) {
       c->Reached(bev);
       bufferevent_enable(bev, EV_READ | EV_WRITE);
@@ -767,6 +881,14 @@ class EdgePeer::Connection : public kut::SessionBuilderCallback, public kut::Ses
     bufferevent_free(bev_);
     bev_ = nullptr;
   }
+  uint64_t CreditLeft() const { return credit_ - credit_taken_; }
+  // Takes in and drops what came of the client's credit.
+  void TakeCredit() {
+    if (CreditLeft() == 0 || relay_ == nullptr || (relay_closed_ & kut::kIncomingDirection)) return;
+    std::vector<memory::MemSlice> dropped;
+    relay_->ReadStreamData(&dropped, CreditLeft());
+    for (const memory::MemSlice& block : dropped) credit_taken_ += block.length();
+  }
   bool Duplicates() const {
     return end_ == RelayEnd::kDuplicateEarlyFrame || end_ == RelayEnd::kDuplicateLastFrame ||
            end_ == RelayEnd::kFramePastTheEnd;
@@ -830,6 +952,11 @@ class EdgePeer::Connection : public kut::SessionBuilderCallback, public kut::Ses
   const RelayEnd end_;
   const uint64_t reset_after_;
   const bool close_before_data_;
+  const bool spend_credit_;
+  // When the connect was answered, on kut's clock; the client's credit, and what of it was taken.
+  int64_t answered_ms_ = 0;
+  uint64_t credit_ = 0;
+  uint64_t credit_taken_ = 0;
   std::string client_meta_;
   std::string server_meta_;
   bufferevent* bev_ = nullptr;
@@ -869,6 +996,8 @@ class EdgePeer::Connection : public kut::SessionBuilderCallback, public kut::Ses
   bool finished_ = false;
   // Held reads are being let go a step a turn: what arrives waits behind what was held.
   bool releasing_ = false;
+  // The events and error of the dial's end while dials are held; no events while none waits.
+  std::pair<short, int> held_dial_{0, 0};
   // Expires with the connection; its stream visitors hold it weakly. Everything runs on the edge's thread.
   const std::shared_ptr<void> alive_ = std::make_shared<bool>(true);
 
@@ -1003,6 +1132,11 @@ void EdgePeer::Server::DropFinished() {
                links_.end());
 }
 
+void EdgePeer::Server::SeeHeldDials() {
+  TurnScope turn(owner_);
+  for (auto& connection : connections_) connection->SeeHeldDial();
+}
+
 void EdgePeer::Server::OnConnectRequest(Link* link, const PConnectDDDClientReq& request) {
   DropFinished();
   uint32_t code = 0;
@@ -1011,6 +1145,7 @@ void EdgePeer::Server::OnConnectRequest(Link* link, const PConnectDDDClientReq& 
   RelayEnd end = RelayEnd::kDownload;
   uint64_t reset_after = 0;
   bool close_before_data = false;
+  bool spend_credit = false;
   {
     std::lock_guard<std::mutex> lock(owner_->mutex_);
     owner_->connects_.push_back(request);
@@ -1018,12 +1153,13 @@ void EdgePeer::Server::OnConnectRequest(Link* link, const PConnectDDDClientReq& 
     end = owner_->relay_end_;
     reset_after = owner_->reset_download_after_;
     close_before_data = owner_->close_session_before_data_;
+    spend_credit = owner_->spend_client_credit_;
     auto it = owner_->chains_.find(request.chain_id);
     known = it != owner_->chains_.end();
     if (known) upstream = it->second;
   }
   connections_.push_back(
-      std::make_unique<Connection>(this, link, next_++, request, end, reset_after, close_before_data));
+      std::make_unique<Connection>(this, link, next_++, request, end, reset_after, close_before_data, spend_credit));
   Connection* connection = connections_.back().get();
   if (code != 0) {
     connection->Answer(code);
@@ -1051,8 +1187,10 @@ void EdgePeer::Server::OnDataStream(Link* link, kut::StreamInterface* stream) {
 void EdgePeer::Server::OnDataStreamClosed(Link* link, uint32_t stream, uint8_t directions, bool deliberate,
                                           bool reset) {
   for (auto& connection : connections_) {
-    if (connection->link() != link || !connection->attached()) continue;
-    if (stream == kAllStreams || connection->outer_id() == stream) {
+    if (connection->link() != link) continue;
+    if (!connection->attached()) {
+      if (stream == kAllStreams) connection->OnLinkLost();
+    } else if (stream == kAllStreams || connection->outer_id() == stream) {
       connection->OnOuterClosed(directions, deliberate, reset);
     }
   }
@@ -1129,6 +1267,11 @@ void EdgePeer::set_close_session_before_data(bool close) {
   close_session_before_data_ = close;
 }
 
+void EdgePeer::set_spend_client_credit(bool spend) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  spend_client_credit_ = spend;
+}
+
 void EdgePeer::set_connect_code(uint32_t code) {
   std::lock_guard<std::mutex> lock(mutex_);
   connect_code_ = code;
@@ -1173,6 +1316,14 @@ void EdgePeer::read_held(uint64_t connection, size_t bytes) {
 }
 
 void EdgePeer::await_upstream_end_on_dial(bool await) { await_upstream_end_on_dial_ = await; }
+
+void EdgePeer::hold_dials(bool hold) {
+  dials_held_ = hold;
+  if (hold) return;
+  Call([this] {
+    if (server_) server_->SeeHeldDials();
+  });
+}
 
 void EdgePeer::set_release_step(size_t bytes) { release_step_ = bytes; }
 
@@ -1302,10 +1453,30 @@ bool EdgePeer::uploads(std::vector<UploadState>* states) {
     if (!server_) return;
     for (auto& connection : server_->connections_) {
       states->push_back({connection->number(), connection->UploadReceived(), connection->UnreadBytes(),
-                         connection->UploadEndArrived(), connection->TunnelEnded()});
+                         connection->UploadEndArrived(), connection->TunnelEnded(), connection->credit(),
+                         connection->credit_taken()});
     }
   });
   return answered;
+}
+
+EdgePeer::UploadState EdgePeer::AwaitUpload(uint64_t connection, const std::function<bool(const UploadState&)>& ready,
+                                             std::chrono::milliseconds bound) {
+  const auto deadline = std::chrono::steady_clock::now() + bound;
+  UploadState state;
+  for (;;) {
+    const uint64_t seen = turns();
+    std::vector<UploadState> states;
+    if (uploads(&states)) {
+      for (const UploadState& upload : states) {
+        if (upload.connection == connection) state = upload;
+      }
+    }
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if ((state.connection == connection && ready(state)) || left.count() <= 0) return state;
+    AwaitTurn(seen, std::min(left, std::chrono::milliseconds(100)));
+  }
 }
 
 size_t EdgePeer::live_connections() {

@@ -15,11 +15,13 @@
 // is let go, its upstream socket closed (reset when the client's upload did not end normally), once it holds no byte
 // for either side: the upload read to its end and written out to the upstream, the download acknowledged by the client
 // or failed. An upstream socket closed for a failed upload is reset whatever state its dial is in. A client link that
-// closed goes with the connections it carried. Tests script the join and connect codes, silence, holding back what the
-// relayed streams read, resetting the uploads, closing the data streams or the nested sessions before data, killing the
-// links and stalling the edge, and read what arrived, including each upstream socket's local port and how the client
-// ended each data stream. Every wait is bounded; the destructor stops the thread. Its facility table installs the
-// process's transport log delegate, so it is made before the engine starts and destroyed after it stops.
+// closed goes with the connections it carried, and with those that never had a tunnel (their connect not answered
+// yet, or no data stream of the client come), whose upstreams are reset: the edge cannot have heard of their end.
+// Tests script the join and connect codes, silence, holding back what the relayed streams read or what the dials came
+// to, resetting the uploads, closing the data streams or the nested sessions before data, killing the links and
+// stalling the edge, and read what arrived, including each upstream socket's local port and how the client ended each
+// data stream. Every wait is bounded; the destructor stops the thread. Its facility table installs the process's
+// transport log delegate, so it is made before the engine starts and destroyed after it stops.
 
 #include <atomic>
 #include <chrono>
@@ -111,8 +113,16 @@ class EdgePeer {
   void set_close_session_before_data(bool close);
   // While held, the relayed streams take nothing of what the clients send: it waits in kut, whose flow control stops
   // the clients once the window is spent, and stays there whatever ends meanwhile. Letting go reads what waited,
-  // passes it upstream and goes on.
+  // passes it upstream and goes on. A client's first window is its own: kut opens it from the round trip the client
+  // measured, so on a slow host it may take a whole upload in; see set_spend_client_credit.
   void hold_reads(bool hold);
+  // While set, each relayed stream first takes in and drops as much of its client's upload as the client may have
+  // sent on its own first window (the bound of it the edge draws from its own clock: its `credit`, see UploadState),
+  // whether reads are held or not, and keeps its window for the upload at kut's smallest, never tuned by the round
+  // trip. A client that sends that much filler first then has at most kHeldWindow more in flight while reads are held,
+  // whatever the round trip. Read when a connect request arrives.
+  void set_spend_client_credit(bool spend);
+  static constexpr uint64_t kHeldWindow = 32 << 10;
   // As hold_reads, for the relayed streams of the connections to chain `chain_id` alone: the others read on.
   void hold_chain_reads(uint32_t chain_id, bool hold);
   // While not 0, letting go of held reads takes at most `bytes` of what each relayed stream kept in one turn of the
@@ -126,6 +136,10 @@ class EdgePeer {
   // While set, the edge waits after each dial (at most a few seconds) until the upstream socket holds its peer's end:
   // an origin that accepts and ends at once is then seen before the dial's completion. Tests order that race with it.
   void await_upstream_end_on_dial(bool await);
+  // While held, the edge does not see its dials end: a dial may connect (its origin accepts it) or fail, and the edge
+  // neither answers its client nor relays until it lets go; what each dial came to is seen then. Tests order the end
+  // of a client's link before the dial's with it.
+  void hold_dials(bool hold);
   static constexpr int kPaceMs = 20;
   // While reads are held, reads at most `bytes` of what the relayed stream of connection `connection` (numbered as
   // RelayProgress says) kept and passes them upstream; the rest stays. Tests read in bursts with it.
@@ -191,14 +205,23 @@ class EdgePeer {
   // of them its relayed stream took in and the edge has not read (while reads are held), whether the client's end of
   // the upload has come, and whether the nested session or its tunnel has ended. Waits for the edge's thread at most
   // 10 s; false when it did not answer.
+  // With set_spend_client_credit: the client's credit, known once its relayed stream appeared (0 before), and how
+  // much of it the edge has taken and dropped; neither counts in `received` or `unread`.
   struct UploadState {
     uint64_t connection = 0;
     uint64_t received = 0;
     uint64_t unread = 0;
     bool end_arrived = false;
     bool tunnel_ended = false;
+    uint64_t credit = 0;
+    uint64_t credit_taken = 0;
   };
   bool uploads(std::vector<UploadState>* states);
+  // Waits at most `bound` until the upload state of connection `connection` meets `ready`, looking again after each
+  // turn of the edge and at least every 100 ms; returns the state seen last (connection 0 while the edge holds none
+  // such).
+  UploadState AwaitUpload(uint64_t connection, const std::function<bool(const UploadState&)>& ready,
+                          std::chrono::milliseconds bound);
   // Connections the edge still holds, after dropping those that are over (refused, closed by the client, or ended
   // both ways) and hold no byte for either side.
   size_t live_connections();
@@ -255,11 +278,13 @@ class EdgePeer {
   RelayEnd relay_end_ = RelayEnd::kDownload;
   uint64_t reset_download_after_ = 0;
   bool close_session_before_data_ = false;
+  bool spend_client_credit_ = false;
   std::atomic<bool> hold_reads_{false};
   std::set<uint32_t> held_chains_;
   std::atomic<uint64_t> read_rate_{0};
   std::atomic<size_t> release_step_{0};
   std::atomic<bool> await_upstream_end_on_dial_{false};
+  std::atomic<bool> dials_held_{false};
   std::vector<zeb::protocol::PJoinDDDClientReq> joins_;
   std::vector<zeb::protocol::PConnectDDDClientReq> connects_;
   std::vector<zeb::protocol::PJoinDDDServerReqV2> server_joins_;

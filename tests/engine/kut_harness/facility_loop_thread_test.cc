@@ -3,7 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <future>
+#include <memory>
+#include <mutex>
 #include <thread>
 
 namespace kelto {
@@ -32,31 +35,61 @@ TEST(FacilityLoopThreadTest, ACallTheLoopCannotStartInTimeIsDroppedAndItsTaskNev
 }
 
 // A task the loop started before the call's wait ran out is waited for to its end: the call returns only after the
-// task wrote into the caller's frame, and answers that it ran.
+// task wrote into the caller's frame, and answers that it ran. A loop that cannot start the call within its wait drops
+// it (the test above), so a call that was dropped is made again with twice the wait until the loop starts one. Every
+// wait is bounded.
 TEST(FacilityLoopThreadTest, ACallWhoseTaskRunsPastTheWaitReturnsOnlyOnceTheTaskEnded) {
+  // The most this waits for the loop or the caller to get a turn.
+  constexpr auto kTurnBound = std::chrono::seconds(60);
   FacilityLoopThread loop;
-  std::promise<void> release;
-  std::shared_future<void> released = release.get_future().share();
-  std::promise<void> started;
-  std::promise<bool> answered;
-  std::future<bool> answer = answered.get_future();
-  int written = 0;
-  std::thread caller([&] {
-    answered.set_value(loop.Call(
-        [&] {
-          started.set_value();
-          released.wait();
-          written = 1;
-        },
-        std::chrono::milliseconds(20)));
-  });
-  started.get_future().wait();
-  // Ten times the call's wait: a call that gave up when its wait ran out would have answered by now.
-  EXPECT_EQ(answer.wait_for(std::chrono::milliseconds(200)), std::future_status::timeout);
-  release.set_value();
-  caller.join();
-  EXPECT_TRUE(answer.get());
-  EXPECT_EQ(written, 1);
+  struct Attempt {
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool started = false;
+    bool answered = false;
+    bool answer = false;
+    int written = 0;
+  };
+  bool shown = false;
+  for (auto wait = std::chrono::milliseconds(20); !shown && wait <= std::chrono::seconds(10); wait *= 2) {
+    SCOPED_TRACE(wait.count());
+    auto attempt = std::make_shared<Attempt>();
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    std::thread caller([&loop, attempt, released, wait] {
+      const bool ran = loop.Call(
+          [attempt, released] {
+            {
+              std::lock_guard<std::mutex> lock(attempt->mutex);
+              attempt->started = true;
+            }
+            attempt->changed.notify_all();
+            released.wait();
+            attempt->written = 1;
+          },
+          wait);
+      std::lock_guard<std::mutex> lock(attempt->mutex);
+      attempt->answered = true;
+      attempt->answer = ran;
+      attempt->changed.notify_all();
+    });
+    std::unique_lock<std::mutex> lock(attempt->mutex);
+    // The loop starts the task, or the call gives up on it.
+    EXPECT_TRUE(
+        attempt->changed.wait_for(lock, wait + kTurnBound, [&] { return attempt->started || attempt->answered; }));
+    if (attempt->started) {
+      // Ten times the call's wait: a call that gave up when its wait ran out would have answered by now.
+      EXPECT_FALSE(attempt->changed.wait_for(lock, 10 * wait, [&] { return attempt->answered; }));
+      shown = true;
+    }
+    lock.unlock();
+    release.set_value();
+    caller.join();
+    // The caller's answer and the task's write are seen through the join.
+    EXPECT_EQ(attempt->answer, attempt->started);
+    EXPECT_EQ(attempt->written, attempt->started ? 1 : 0);
+  }
+  EXPECT_TRUE(shown) << "the loop never started a call within its wait";
 }
 
 }  // namespace

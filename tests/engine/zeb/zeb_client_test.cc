@@ -135,14 +135,40 @@ class ZebEdgeTest : public ::testing::Test {
   }
   // A frame the framed echo answers with itself.
   static std::string EchoFrame() { return std::string("\x09\x00" "abcdefg", 9); }
-  // A connection through the one edge that has carried one echoed frame; null when it did not.
-  ZebSocket* EchoedConnection() {
+  // A connection through the one edge that has carried one echoed frame; null when it did not. `spend_credit`: first
+  // the client's credit is spent (SpendCredit).
+  ZebSocket* EchoedConnection(bool spend_credit = false) {
     ap_.set_edge_list(ZebClient::kEdgeServiceId, {AccessPointPeer::LoopbackEdge(edge_.port())});
+    edge_.set_spend_client_credit(spend_credit);
     ZebSocket* socket = nullptr;
+    const uint64_t connection = edge_.connects().size() + 1;
     Connect(&socket);
+    if (spend_credit && !SpendCredit(socket, connection)) return nullptr;
     const std::string frame = EchoFrame();
     if (SendWhenReady(socket, frame) != static_cast<int>(frame.size())) return nullptr;
     return ReadAtLeast(socket, frame.size()) == frame ? socket : nullptr;
+  }
+  // With the edge spending its clients' credit (EdgePeer::set_spend_client_credit): the socket sends one byte of
+  // filler once the link is ready, so its relayed stream reaches the edge with it; once the edge knows the credit of
+  // connection `connection`, the socket sends the rest of it; the edge takes it all in and drops it. Each step waits at
+  // most 10 s. From then on the connection has at most EdgePeer::kHeldWindow in flight while the edge holds its reads,
+  // however long the round trip its host measured.
+  bool SpendCredit(ZebSocket* socket, uint64_t connection) {
+    const std::string piece(65536, '\0');
+    EdgePeer::UploadState state;
+    uint64_t sent = 0;
+    for (uint64_t credit = 1; sent < credit; credit = state.credit) {
+      const size_t size = static_cast<size_t>(std::min<uint64_t>(piece.size(), credit - sent));
+      const int n = SendWhenReady(socket, piece.substr(0, size));
+      if (n <= 0) return false;
+      sent += static_cast<uint64_t>(n);
+      const auto taken = [&](const EdgePeer::UploadState& upload) {
+        return upload.credit != 0 && upload.credit_taken == sent;
+      };
+      state = edge_.AwaitUpload(connection, taken, std::chrono::seconds(10));
+      if (state.credit == 0 || state.credit_taken != sent) return false;
+    }
+    return true;
   }
   std::string ReadAtLeast(ZebSocket* socket, size_t n) {
     std::string got;
@@ -354,7 +380,7 @@ TEST_F(ZebEdgeTest, AfterTheEdgesEndEveryByteIsReadThenTheEndAndTheWriteSideClos
 // The edge holds its reads while more than its stream window is sent, so part of it is unacknowledged when the write
 // side closes: the close says so (-11) until the edge has taken every byte, which a write notice tells.
 TEST_F(ZebEdgeTest, AHalfCloseCrossesTheEdgeAfterEveryByteAndTheUpstreamsCloseComesBack) {
-  ZebSocket* socket = EchoedConnection();
+  ZebSocket* socket = EchoedConnection(true);
   ASSERT_NE(nullptr, socket);
   const std::string frame = EchoFrame();
   std::string frames;
@@ -422,9 +448,9 @@ TEST_F(ZebEdgeTest, AWriteSideTheEdgeResetClosesAsAFailure) {
 }
 
 // The owner closes a connection whose upload the edge took whole (its write side closed and delivered) and ones whose
-// upload did not arrive so: still open, closed while the edge holds its bytes unread, or never sent a byte. Only the
-// first ends its tunnel, the data stream on the client link, normally; the others reset it, so the edge passes the
-// destination a failure rather than a finished request.
+// upload did not arrive so: still open, closed while part of it waits unsent behind the edge's held reads, or never
+// sent a byte. Only the first ends its tunnel, the data stream on the client link, normally; the others reset it, so
+// the edge passes the destination a failure rather than a finished request.
 TEST_F(ZebEdgeTest, AClosedConnectionEndsItsTunnelNormallyOnlyUnderAnUploadTheEdgeTookWhole) {
   enum class Upload { kDelivered, kOpen, kUnacknowledged, kNothingSent };
   struct Case {
@@ -439,6 +465,7 @@ TEST_F(ZebEdgeTest, AClosedConnectionEndsItsTunnelNormallyOnlyUnderAnUploadTheEd
       {"nothing sent", Upload::kNothingSent, true},
   };
   ap_.set_edge_list(ZebClient::kEdgeServiceId, {AccessPointPeer::LoopbackEdge(edge_.port())});
+  edge_.set_spend_client_credit(true);
   const std::string frame = EchoFrame();
   std::vector<EdgePeer::TunnelEnd> expected;
   for (const Case& c : kCases) {
@@ -447,6 +474,7 @@ TEST_F(ZebEdgeTest, AClosedConnectionEndsItsTunnelNormallyOnlyUnderAnUploadTheEd
     Connect(&socket);
     ASSERT_TRUE(WaitFor([&] { return edge_.connects().size() == expected.size() + 1; }));
     const uint64_t connection = edge_.connects().size();
+    if (c.upload != Upload::kNothingSent) ASSERT_TRUE(SpendCredit(socket, connection));
     switch (c.upload) {
       case Upload::kDelivered:
         ASSERT_EQ(static_cast<int>(frame.size()), SendWhenReady(socket, frame));
@@ -457,11 +485,15 @@ TEST_F(ZebEdgeTest, AClosedConnectionEndsItsTunnelNormallyOnlyUnderAnUploadTheEd
         ASSERT_EQ(static_cast<int>(frame.size()), SendWhenReady(socket, frame));
         ASSERT_EQ(frame, ReadAtLeast(socket, frame.size()));
         break;
-      case Upload::kUnacknowledged:
+      case Upload::kUnacknowledged: {
         edge_.hold_reads(true);
-        ASSERT_EQ(static_cast<int>(frame.size()), SendWhenReady(socket, frame));
+        // More than the edge lets in while it holds its reads: some stays unsent, and its end with it.
+        std::string frames;
+        while (frames.size() <= EdgePeer::kHeldWindow) frames += frame;
+        ASSERT_EQ(static_cast<int>(frames.size()), SendWhenReady(socket, frames));
         EXPECT_EQ(transport::kStreamWouldBlock, OnMajor([&] { return controller_->CloseWrite(socket); }));
         break;
+      }
       case Upload::kNothingSent:
         // Ready: a send would be taken now.
         ASSERT_TRUE(WaitFor([&] {
@@ -476,6 +508,58 @@ TEST_F(ZebEdgeTest, AClosedConnectionEndsItsTunnelNormallyOnlyUnderAnUploadTheEd
     EXPECT_TRUE(WaitFor([&] { return edge_.tunnel_ends().size() == expected.size(); }));
     EXPECT_EQ(expected, edge_.tunnel_ends());
     edge_.hold_reads(false);
+  }
+}
+
+// The owner ends a connection before any byte of it was sent, as it does when its first send is refused, while the
+// edge is at one of three stages of it: its dial to the origin done but not yet seen (the origin has accepted it), the
+// connect answered once the client had ended it, so that no tunnel comes, or the tunnel there. Where the edge cannot
+// have heard of the end, the client's link goes. However far the edge got, its origin sees a reset with no byte, never
+// a clean end.
+TEST_F(ZebEdgeTest, AConnectionEndedBeforeAnyByteResetsItsOriginWhateverStageTheEdgeReachedWithIt) {
+  enum class Stage { kDialUnseen, kAnsweredLate, kTunnel };
+  const struct {
+    const char* name;
+    Stage stage;
+  } kCases[] = {
+      {"dial not seen", Stage::kDialUnseen},
+      {"answered after the end", Stage::kAnsweredLate},
+      {"tunnel there", Stage::kTunnel},
+  };
+  ap_.set_edge_list(ZebClient::kEdgeServiceId, {AccessPointPeer::LoopbackEdge(edge_.port())});
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    kelto::testing::TcpEchoPeer origin;
+    edge_.set_chain(kChain + 1, "127.0.0.1", origin.port());
+    // A link the case before killed has been joined again.
+    if (!edge_.connects().empty()) ASSERT_TRUE(WaitFor([&] { return State() == kConnectionStateConnected; }));
+    const bool held = c.stage != Stage::kTunnel;
+    edge_.hold_dials(held);
+    ZebSocket* socket = nullptr;
+    Connect(&socket, kChain + 1);
+    if (held) {
+      // The origin accepted the edge's dial.
+      const uint64_t deadline = commons::tick_ms() + 10000;
+      while (origin.accepted() == 0 && commons::tick_ms() < deadline) std::this_thread::yield();
+      ASSERT_EQ(origin.accepted(), 1);
+    } else {
+      ASSERT_TRUE(WaitFor([&] {
+        auto it = controller_->client()->connections().find(edge_.connects().back().opid);
+        return it != controller_->client()->connections().end() && it->second.ready;
+      }));
+    }
+    OnMajor([&] { controller_->Close(socket); });
+    sockets_.erase(std::find(sockets_.begin(), sockets_.end(), socket));
+    if (c.stage == Stage::kAnsweredLate) {
+      const size_t answered = edge_.relayed();
+      edge_.hold_dials(false);
+      ASSERT_EQ(edge_.relayed(), answered + 1);
+    }
+    if (held) edge_.kill_links();
+    EXPECT_TRUE(origin.wait_ended(1));
+    EXPECT_EQ(origin.resets(), 1);
+    EXPECT_EQ(origin.received(), "");
+    edge_.hold_dials(false);
   }
 }
 

@@ -73,6 +73,35 @@ bool EdgeBecomes(const EdgePeer& edge, Condition condition) {
   }
 }
 
+// With P-EDGE spending its clients' credit (EdgePeer::set_spend_client_credit), for a client that has just connected:
+// it sends one byte of filler at once, so its relayed stream reaches the edge with it (its notice alone may come
+// later, which would make the edge's bound of the credit looser); once the edge knows the credit of connection
+// `connection` (numbered as EdgePeer::RelayProgress says), the client sends the rest of it, a relay's read at a time,
+// each taken before the next so that the relay never waits for room on its account; the edge takes it all in and
+// drops it. From then on the client has at most EdgePeer::kHeldWindow in flight while the edge holds its reads, however
+// long the round trip its host measured.
+inline ::testing::AssertionResult SpendClientCredit(EdgePeer& edge, LoopbackClient& client, uint64_t connection) {
+  const std::string piece(AbstractZebProxyConnection::kRelayBufferSize, '\0');
+  EdgePeer::UploadState state;
+  uint64_t sent = 0;
+  for (uint64_t credit = 1; sent < credit; credit = state.credit) {
+    const size_t size = static_cast<size_t>(std::min<uint64_t>(piece.size(), credit - sent));
+    if (client.Send(piece.substr(0, size)) != size) {
+      return ::testing::AssertionFailure() << "the client could not send its credit after " << sent;
+    }
+    sent += size;
+    const auto taken = [&](const EdgePeer::UploadState& upload) {
+      return upload.credit != 0 && upload.credit_taken == sent;
+    };
+    state = edge.AwaitUpload(connection, taken, std::chrono::seconds(kRealWorkSeconds));
+    if (state.credit == 0 || state.credit_taken != sent) {
+      return ::testing::AssertionFailure() << "the edge took " << state.credit_taken << " of the credit of "
+                                           << state.credit << " once " << sent << " were sent";
+    }
+  }
+  return ::testing::AssertionSuccess();
+}
+
 // The two kinds of local proxy a client can reach the edge through.
 struct ProxyRoad {
   const char* name;
@@ -226,11 +255,14 @@ class ZebProxyEdgeTest : public ZebProxyServiceTest {
   // and only its upload goes on; null, the failure reported, when it could not connect.
   std::unique_ptr<LoopbackClient> GreetedThrough(const ProxyRoad& road, const ZebChainInfo& chain) {
     std::unique_ptr<LoopbackClient> client = ConnectThrough(road, chain);
-    if (client == nullptr) return nullptr;
-    std::string greeting;
-    EXPECT_EQ(client->ReadToEnd(greeting), LoopbackClient::End::kFin);
-    EXPECT_EQ(greeting, kelto::testing::TcpEchoPeer::kGreeting);
+    if (client != nullptr) ExpectGreeting(*client);
     return client;
+  }
+  // The client reads a kGreetThenHalfClose origin's greeting to its end.
+  static void ExpectGreeting(LoopbackClient& client) {
+    std::string greeting;
+    EXPECT_EQ(client.ReadToEnd(greeting), LoopbackClient::End::kFin);
+    EXPECT_EQ(greeting, kelto::testing::TcpEchoPeer::kGreeting);
   }
   // Through each proxy in turn, a client reads the download to its end: every byte once and in order, then the
   // proxy's half-close.

@@ -19,6 +19,7 @@
 #include "testing/engine/tcp_echo_peer.h"
 #include "testing/engine/test_ca.h"
 #include "testing/engine/tls_trust.h"
+#include "tests/engine/zeb_proxy/zeb_proxy_edge_fixture.h"
 #include "tests/engine/zeb_proxy/zeb_proxy_test_support.h"
 
 namespace kelto {
@@ -35,9 +36,6 @@ constexpr size_t kUploads = 5;
 constexpr size_t kUpload = 2 << 20;
 // The most a relay reads from its client at once, and so the most it holds between two sends into its stream.
 constexpr size_t kRelayRead = 64 * 1024;
-// What the edge's relayed stream lets in before its reader takes anything: kut's initial flow control window (the
-// loopback RTT does not enlarge it).
-constexpr size_t kEdgeWindow = 32 * 1024;
 // A client's own send buffer, and the receive buffer of the proxy's socket for it: small and fixed, so that what the
 // kernel keeps on either side stays well below the upload (the receive buffer would grow to megabytes while the relay
 // reads fast).
@@ -124,10 +122,14 @@ TEST_F(ZebProxyStallTest, StalledUploadsTakeASmallWindowFromTheirClientsAndArriv
     size_t sent = 0;
   };
   std::vector<Upload> uploads(kUploads);
+  // What a held relayed stream lets in is the edge's window once the client's own first window is spent.
+  edge_.set_spend_client_credit(true);
   for (size_t i = 0; i < kUploads; ++i) {
     SCOPED_TRACE(i);
     uint16_t proxy_port = 0;
+    const uint64_t after = edge_.connects().size();
     uploads[i].client = Through(i % 2 == 1, chains_[1 + i], &proxy_port);
+    ASSERT_TRUE(SpendClientCredit(edge_, *uploads[i].client, after + 1));
     std::string greeting;
     ASSERT_EQ(uploads[i].client->ReadToEnd(greeting), LoopbackClient::End::kFin);
     uploads[i].fd = FindLoopbackSocket(uploads[i].client->local_port(), proxy_port);
@@ -158,7 +160,7 @@ TEST_F(ZebProxyStallTest, StalledUploadsTakeASmallWindowFromTheirClientsAndArriv
     const Upload& upload = uploads[i];
     ASSERT_LT(upload.sent, payload.size()) << "the upload never stood still";
     const size_t taken = upload.sent - Queued(upload.fd, SIOCOUTQ) - Queued(upload.proxy_fd, SIOCINQ);
-    EXPECT_LE(taken, kRelayRead + transport::kIntakeBytes + kRelayRead + kEdgeWindow);
+    EXPECT_LE(taken, kRelayRead + transport::kIntakeBytes + kRelayRead + EdgePeer::kHeldWindow);
   }
   for (auto& live : lives) {
     const std::string echo = PatternedBytes(100000);

@@ -26,8 +26,8 @@ class ZebProxyUploadBurstTest : public ZebProxyEdgeTest {};
 constexpr uint32_t kBoundTicks = AbstractZebProxyConnection::kEndBoundMs / AbstractZebProxyConnection::kEndBoundTickMs;
 
 // Ticks the relays' bounds one at a time until the proxies hold `count` connections, at most ten bounds' worth; the
-// ticks it ran. An acknowledgement still on its way when a bound starts (on a loaded machine the edge's window may
-// grow with the round trip) is progress and starts the bound again, so the count is never short of the bound.
+// ticks it ran. An acknowledgement still on its way when a bound starts is progress and starts the bound again, so the
+// count is never short of the bound.
 uint32_t TickUntilConnections(service::KeltoZebService& service, EdgePeer& edge, size_t count) {
   uint32_t ticks = 0;
   while (testing::KeltoZebServicePeer::Connections(service) != count && ticks < 10 * kBoundTicks) {
@@ -50,10 +50,10 @@ int TcpStateOf(int fd) {
 
 class ZebProxyUploadTest : public ZebProxyEdgeTest {
  protected:
-  // The most a relay takes in while the edge holds its reads: a read in hand, the intake, a read waiting for room and
-  // the edge's first flow control window.
+  // The most a relay takes in while the edge holds its reads, its client's credit spent: a read in hand, the intake, a
+  // read waiting for room and the edge's window.
   static constexpr size_t kRelayTakes =
-      2 * AbstractZebProxyConnection::kRelayBufferSize + transport::kIntakeBytes + (32 << 10);
+      2 * AbstractZebProxyConnection::kRelayBufferSize + transport::kIntakeBytes + EdgePeer::kHeldWindow;
   // The proxy's side of a held client's socket, made large, takes what the relay does not in whole with the end.
   static constexpr int kProxyReceiveBuffer = 1 << 20;
 
@@ -65,14 +65,18 @@ class ZebProxyUploadTest : public ZebProxyEdgeTest {
     int client_fd = -1;
   };
 
-  // Holds the edge's reads, connects a client through `road` by `connect` and, once the proxy has accepted it, finds
+  // Holds the edge's reads, connects a client through `road` (its receive buffer `receive_buffer` unless 0), spends
+  // its credit, reads a kGreetThenHalfClose origin's greeting when `greeted` and, once the proxy has accepted it, finds
   // both ends of its socket; the proxy's end takes kProxyReceiveBuffer unless the rest is to wait in the client's host.
-  template <typename Connect>
-  void ConnectHeld(const ProxyRoad& road, const ZebChainInfo& chain, Connect connect, HeldClient& held,
-                   bool large_proxy_side = true) {
+  void ConnectHeld(const ProxyRoad& road, const ZebChainInfo& chain, HeldClient& held, bool greeted,
+                   int receive_buffer = 0, bool large_proxy_side = true) {
     edge_.hold_reads(true);
-    held.client = connect();
+    edge_.set_spend_client_credit(true);
+    const uint64_t after = edge_.connects().size();
+    held.client = ConnectThrough(road, chain, receive_buffer);
     ASSERT_NE(held.client, nullptr);
+    ASSERT_TRUE(SpendClientCredit(edge_, *held.client, after + 1));
+    if (greeted) ExpectGreeting(*held.client);
     held.proxy_port = ProxyPort(road, chain);
     ASSERT_TRUE(Eventually([&] {
       return (held.proxy_fd = FindLoopbackSocket(held.proxy_port, held.client->local_port())) >= 0;
@@ -131,11 +135,12 @@ TEST_F(ZebProxyUploadTest, AnUploadTheEdgeHoldsBackPastTheClientsEndReachesTheOr
     SCOPED_TRACE(std::string(road.name) + (half_close ? ", half-close" : ", close"));
     const size_t received_before = origin.received().size();
     edge_.hold_reads(true);
+    edge_.set_spend_client_credit(true);
+    const uint64_t after = edge_.connects().size();
     std::unique_ptr<LoopbackClient> client = ConnectThrough(road, chain);
     ASSERT_NE(client, nullptr);
-    std::string greeting;
-    EXPECT_EQ(client->ReadToEnd(greeting), LoopbackClient::End::kFin);
-    EXPECT_EQ(greeting, kelto::testing::TcpEchoPeer::kGreeting);
+    ASSERT_TRUE(SpendClientCredit(edge_, *client, after + 1));
+    ExpectGreeting(*client);
     ASSERT_EQ(client->Send(payload), payload.size());
     const LoopbackSocketWatch proxy_side(ProxyPort(road, chain), client->local_port());
     ASSERT_TRUE(proxy_side.found());
@@ -216,18 +221,23 @@ TEST_F(ZebProxyUploadTest, UploadsTowardAnEdgeThatStopsReadingStayUntilTheBoundT
                            ChainTo("127.0.0.1", open.port(), kChain + 2, false)};
   service_->SetOrUpdateHttpProxyChainConfig({chains, 2, false});
   edge_.hold_reads(true);
+  edge_.set_spend_client_credit(true);
   std::vector<std::unique_ptr<LoopbackClient>> staying;
   for (const ProxyRoad& road : kProxyRoads) {
+    const uint64_t after = edge_.connects().size();
     staying.push_back(ConnectThrough(road, chains[1]));
     ASSERT_NE(staying.back(), nullptr);
+    ASSERT_TRUE(SpendClientCredit(edge_, *staying.back(), after + 1));
     EXPECT_EQ(staying.back()->Send(payload), payload.size());
     staying.back()->HalfClose();
   }
   // The proxy's port and the client's of each closed client.
   std::vector<std::pair<uint16_t, uint16_t>> closed;
   for (size_t i = 0; i < kClosed; ++i) {
+    const uint64_t after = edge_.connects().size();
     std::unique_ptr<LoopbackClient> client = ConnectThrough(kProxyRoads[i % 2], chains[0]);
     ASSERT_NE(client, nullptr);
+    ASSERT_TRUE(SpendClientCredit(edge_, *client, after + 1));
     std::string greeting;
     EXPECT_EQ(client->ReadToEnd(greeting), LoopbackClient::End::kFin);
     EXPECT_EQ(client->Send(payload), payload.size());
@@ -376,8 +386,11 @@ TEST_F(ZebProxyUploadTest, AnUploadTheEngineResetsReachesTheOriginAsAResetAfterA
     SCOPED_TRACE(road.name);
     const size_t received_before = origin->received().size();
     const uint64_t after = edge_.connects().size();
-    std::unique_ptr<LoopbackClient> client = GreetedThrough(road, chain);
+    edge_.set_spend_client_credit(true);
+    std::unique_ptr<LoopbackClient> client = ConnectThrough(road, chain);
     ASSERT_NE(client, nullptr);
+    ASSERT_TRUE(SpendClientCredit(edge_, *client, after + 1));
+    ExpectGreeting(*client);
     ASSERT_EQ(client->Send(payload.substr(0, kTaken)), kTaken);
     ASSERT_TRUE(Eventually([&] { return origin->received().size() == received_before + kTaken; }));
     edge_.hold_reads(true);
@@ -424,11 +437,15 @@ TEST_F(ZebProxyUploadBurstTest, ClosingUploadsTowardASlowReadingEdgeAllStayAndAr
   // Held until every client has left, so no upload is done before the last client leaves, however slowly they go.
   edge_.hold_reads(true);
   edge_.set_read_rate(kSlowRate);
+  edge_.set_spend_client_credit(true);
   for (size_t i = 0; i < kUploads; ++i) {
     SCOPED_TRACE(i);
     const ProxyRoad& road = kProxyRoads[i % 2];
-    std::unique_ptr<LoopbackClient> client = GreetedThrough(road, chains[i]);
+    const uint64_t after = edge_.connects().size();
+    std::unique_ptr<LoopbackClient> client = ConnectThrough(road, chains[i]);
     ASSERT_NE(client, nullptr);
+    ASSERT_TRUE(SpendClientCredit(edge_, *client, after + 1));
+    ExpectGreeting(*client);
     ASSERT_EQ(client->Send(payload), payload.size());
     const uint16_t client_port = client->local_port();
     client->HalfClose();
@@ -573,8 +590,7 @@ TEST_F(ZebProxyUploadTest, UploadsEndedWhileTheEdgeTakesNothingAreBoundedFromThe
       const size_t received_before = origin.received().size();
       const int resets_before = origin.resets();
       HeldClient held;
-      ASSERT_NO_FATAL_FAILURE(ConnectHeld(
-          road, chain, [&] { return c.half_close ? ConnectThrough(road, chain) : GreetedThrough(road, chain); }, held));
+      ASSERT_NO_FATAL_FAILURE(ConnectHeld(road, chain, held, !c.half_close));
       std::unique_ptr<LoopbackClient>& client = held.client;
       const int client_fd = held.client_fd;
       ASSERT_EQ(client->Send(payload), payload.size());
@@ -650,7 +666,7 @@ TEST_F(ZebProxyUploadTest, AnUploadWhoseEndWaitsUnseenInItsClientsHostFailsOnceT
     const int resets_before = origin.resets();
     HeldClient held;
     // The proxy's side keeps its own size, so the rest of the upload waits in the client's host.
-    ASSERT_NO_FATAL_FAILURE(ConnectHeld(road, chain, [&] { return GreetedThrough(road, chain); }, held, false));
+    ASSERT_NO_FATAL_FAILURE(ConnectHeld(road, chain, held, true, 0, false));
     std::unique_ptr<LoopbackClient>& client = held.client;
     const int proxy_fd = held.proxy_fd;
     const int client_fd = held.client_fd;
@@ -737,7 +753,7 @@ TEST_F(ZebProxyUploadTest, AHalfClosedClientIsHeldWhileItsDownloadMovesAndFailsO
       const size_t piece = c.in_the_proxys_socket ? 2 << 10 : 16 << 10;
       origin->set_download_size(c.download);
       HeldClient held;
-      ASSERT_NO_FATAL_FAILURE(ConnectHeld(road, chain, [&] { return ConnectThrough(road, chain, 16384); }, held));
+      ASSERT_NO_FATAL_FAILURE(ConnectHeld(road, chain, held, false, 16384));
       std::unique_ptr<LoopbackClient>& client = held.client;
       const int client_fd = held.client_fd;
       if (c.in_the_proxys_socket) {
@@ -838,7 +854,7 @@ TEST_F(ZebProxyUploadTest, AClientReadingItsDownloadSlowlyIsHeldPastTheBoundAndG
     SCOPED_TRACE(road.name);
     const size_t received_before = origin->received().size();
     HeldClient held;
-    ASSERT_NO_FATAL_FAILURE(ConnectHeld(road, chain, [&] { return ConnectThrough(road, chain); }, held));
+    ASSERT_NO_FATAL_FAILURE(ConnectHeld(road, chain, held, false));
     std::unique_ptr<LoopbackClient>& client = held.client;
     ASSERT_EQ(client->Send(body), body.size());
     // Every byte is in the proxy's socket or beyond, so the end follows at once.
@@ -1019,7 +1035,7 @@ TEST_F(ZebProxyUploadTest, ARelayPausedShortOfDescriptorsStillSeesItsClientsEndA
       SCOPED_TRACE(std::string(road.name) + ", " + c.name + (half_close ? ", half-close" : ", close"));
       const int resets_before = origin->resets();
       HeldClient held;
-      ASSERT_NO_FATAL_FAILURE(ConnectHeld(road, chain, [&] { return GreetedThrough(road, chain); }, held));
+      ASSERT_NO_FATAL_FAILURE(ConnectHeld(road, chain, held, true));
       std::unique_ptr<LoopbackClient>& client = held.client;
       const int proxy_fd = held.proxy_fd;
       const int client_fd = held.client_fd;
@@ -1210,7 +1226,7 @@ TEST_F(ZebProxyUploadTest, ARelayThatCannotWatchItsClientTellsItOnceWhateverItsP
     const uint64_t after = edge_.connects().size();
     const int ticks_before = kelto::testing::ZebTimersPeer::Count(AbstractZebProxyConnection::kEndBoundTickMs);
     HeldClient held;
-    ASSERT_NO_FATAL_FAILURE(ConnectHeld(road, chain, [&] { return GreetedThrough(road, chain); }, held));
+    ASSERT_NO_FATAL_FAILURE(ConnectHeld(road, chain, held, true));
     const std::string unwatched = "client fd=" + std::to_string(held.proxy_fd) + " cannot be watched";
     const size_t told_before = LinesHolding(log.recorder(), unwatched);
     const auto paused = [&] {
@@ -1267,7 +1283,7 @@ TEST_F(ZebProxyUploadTest, ARelayWithNoTickForItsBoundFailsAtItsClientsEndThroug
     SCOPED_TRACE(road.name);
     const int refused_before = refusal.refused();
     HeldClient held;
-    ASSERT_NO_FATAL_FAILURE(ConnectHeld(road, chain, [&] { return ConnectThrough(road, chain); }, held));
+    ASSERT_NO_FATAL_FAILURE(ConnectHeld(road, chain, held, false));
     ASSERT_EQ(held.client->Send(payload), payload.size());
     ASSERT_TRUE(Eventually([&] { return NotTakenIn(held.client_fd) == 0; }));
     held.client->HalfClose();
