@@ -36,7 +36,12 @@ void OnAnswer(int error, evutil_addrinfo* results, void* arg) {
 
 bool LookupThroughServer(const std::string& server, const std::string& host, std::vector<std::string>* addresses,
                          int timeout_seconds) {
-  event_base* base = event_base_new();
+  // The resolver closes its socket before it takes the socket's event out of the loop. Under epoll that removal
+  // reaches a descriptor number another thread may already have reopened; a poll loop only edits its own table.
+  event_config* config = event_config_new();
+  event_config_avoid_method(config, "epoll");
+  event_base* base = event_base_new_with_config(config);
+  event_config_free(config);
   evdns_base* dns = evdns_base_new(base, 0);
   evdns_base_nameserver_ip_add(dns, server.c_str());
   evdns_base_set_option(dns, "timeout:", std::to_string(timeout_seconds).c_str());
