@@ -364,14 +364,18 @@ TEST_F(ClientLoginTest, ALoginMeetingAnotherStillStartingWaitsForItsOutcomeAndIs
     msync.setSilent(false);
     if (c.first == kAnswered) msync.pushProvision(ProvisionReply::ok());
     if (c.first == kRefused) msync.pushProvision(ProvisionReply::withCode(pb::Status::UNAUTHORIZED));
-    if (c.first == kLoggedOut) EXPECT_EQ(nullptr, client->logout(false));
+    if (c.first == kLoggedOut) {
+      EXPECT_EQ(nullptr, client->logout(false));
+    }
     EXPECT_EQ(c.firstResult, first.result());
     std::vector<std::string> results;
     for (auto& login : next) results.push_back(login->result());
     EXPECT_EQ(c.nextResults, results);
     EXPECT_EQ(*c.loggedIn != 0, client->isLoggedIn());
     EXPECT_EQ(c.loggedIn, client->currentUsername());
-    if (*c.loggedIn) EXPECT_TRUE(waitFor([&] { return client->isConnected(); }));
+    if (*c.loggedIn) {
+      EXPECT_TRUE(waitFor([&] { return client->isConnected(); }));
+    }
   }
 }
 

@@ -761,7 +761,9 @@ TEST_F(UpkeepTest, AServerEndOfALoginWithAnyCodeEndsItForTheApplicationAndTheNex
       EXPECT_EQ(expected, text(client->loginWithUsername(next, "pw")));
       EXPECT_EQ(c.ends ? next : "alice", client->currentUsername());
       EXPECT_TRUE(client->isLoggedIn());
-      if (c.ends) EXPECT_TRUE(waitFor([&] { return client->isConnected(); }));
+      if (c.ends) {
+        EXPECT_TRUE(waitFor([&] { return client->isConnected(); }));
+      }
       EXPECT_EQ("none", text(client->logout(false)));
     }
   }

@@ -474,7 +474,9 @@ TEST_F(ZebEdgeTest, AClosedConnectionEndsItsTunnelNormallyOnlyUnderAnUploadTheEd
     Connect(&socket);
     ASSERT_TRUE(WaitFor([&] { return edge_.connects().size() == expected.size() + 1; }));
     const uint64_t connection = edge_.connects().size();
-    if (c.upload != Upload::kNothingSent) ASSERT_TRUE(SpendCredit(socket, connection));
+    if (c.upload != Upload::kNothingSent) {
+      ASSERT_TRUE(SpendCredit(socket, connection));
+    }
     switch (c.upload) {
       case Upload::kDelivered:
         ASSERT_EQ(static_cast<int>(frame.size()), SendWhenReady(socket, frame));
@@ -532,7 +534,9 @@ TEST_F(ZebEdgeTest, AConnectionEndedBeforeAnyByteResetsItsOriginWhateverStageThe
     kelto::testing::TcpEchoPeer origin;
     edge_.set_chain(kChain + 1, "127.0.0.1", origin.port());
     // A link the case before killed has been joined again.
-    if (!edge_.connects().empty()) ASSERT_TRUE(WaitFor([&] { return State() == kConnectionStateConnected; }));
+    if (!edge_.connects().empty()) {
+      ASSERT_TRUE(WaitFor([&] { return State() == kConnectionStateConnected; }));
+    }
     const bool held = c.stage != Stage::kTunnel;
     edge_.hold_dials(held);
     ZebSocket* socket = nullptr;
