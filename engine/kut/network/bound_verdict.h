@@ -12,7 +12,8 @@ namespace kelto::kut {
 // before it runs the alarms that came due, so the peer's datagrams that already wait when the bound is reached are
 // taken in before the verdict, and the verdict looks only at what is then known. A host starved on its own side
 // reaches its bounds late, in a turn that ran before that read; judged there, a live link would end. The verdict
-// runs at the time it was asked for, so no bound grows. On the platform's thread; the owner outlives nothing of it.
+// runs at the time it was asked for, so no bound grows. On the platform's thread; destroying it drops a waiting
+// verdict.
 class BoundVerdict {
  public:
   explicit BoundVerdict(PlatformInterface* platform);
