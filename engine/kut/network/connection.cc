@@ -67,6 +67,7 @@ Connection::Connection(PlatformInterface* platform, const InitialInfo& info,
       incoming_stream_(info.peer_initial_packet_number),
       outgoing_stream_(clock_->Now(), mtu_prober_.current_mtu()),
       close_alarm_(platform->CreateAlarm(nullptr)),
+      remote_timeout_verdict_(platform),
       send_alarm_(this, platform->CreateArenaScopedAlarm(&alarm_arena_, nullptr)),
       ack_alarm_(this, platform->CreateArenaScopedAlarm(&alarm_arena_, nullptr)),
       reorder_alarm_(this, platform->CreateArenaScopedAlarm(&alarm_arena_, nullptr)),
@@ -327,7 +328,7 @@ Connection::FastPath Connection::TryFastPath(const NetworkAddress& peer, const m
                                         HAS_RETRANSMITTABLE_DATA);
     if (visitor_ != nullptr && stream_id != kPaddingStreamId) visitor_->OnStreamFrameReceived(stream_frame);
     incoming_stream_.OnPacketReceived(pn, now);
-    alive_keeper_.set_last_receive_time(now);
+    OnPeerHeard(now);
     incoming_reordering_tracker_.OnPacketReceived(pn, now);
     if (with_id && peer != remote()) OnConnectionMigration(peer);
     if (ConnectionStats* s = stats()) {
@@ -345,7 +346,7 @@ void Connection::ProcessDataPacket(Time now, DataPacket* packet) {
   }
   PacketNumber pn = packet->packet_number();
   incoming_stream_.OnPacketReceived(pn, now);
-  alive_keeper_.set_last_receive_time(now);
+  OnPeerHeard(now);
   incoming_reordering_tracker_.OnPacketReceived(pn, now);
   AckCollector::PendingInstantAckFrame scope(&ack_collector_, now);
   ack_collector_.OnDataPacketRecevied(now, pn, packet->largest_acked(),
@@ -913,6 +914,8 @@ void Connection::CloseConnection(ErrorCode code, const std::string& reason) {
 
 void Connection::CloseInternal() {
   closing_ = true;
+  // A close that began owns the end from here.
+  remote_timeout_verdict_.Cancel();
   if (feedback_manager_.has_value()) feedback_manager_->set_enabled(false);
 }
 
@@ -932,6 +935,7 @@ void Connection::OnLastAckTimeout() {
 
 void Connection::StartTimeWait() {
   if (IsDelayClosing()) return;
+  remote_timeout_verdict_.Cancel();
   KUT_LOG(1) << RemotePrefix() << "start time wait, duration: " << kCloseWaitDuration.ToMilliseconds() << " ms";
   close_alarm_->SetCallback(&Connection::OnTimeWaitEnd, this);
   close_alarm_->Update(clock_->Now() + kCloseWaitDuration, Time::Delta::FromMilliseconds(1));
@@ -975,7 +979,25 @@ void Connection::ProcessCloseFrames(Time, const std::vector<CloseFrame>& frames)
   }
 }
 
+void Connection::OnPeerHeard(Time now) {
+  alive_keeper_.set_last_receive_time(now);
+  ++packets_heard_;
+}
+
+// The tick or a probe time-out may run in the turn that polled before the peer's waiting datagrams came, or long
+// after it on a starved host: the verdict waits for the next turn's read.
 void Connection::OnRemoteTimeout() {
+  if (remote_timeout_verdict_.pending()) return;
+  heard_at_remote_timeout_ = packets_heard_;
+  remote_timeout_verdict_.Request([this] { JudgeRemoteTimeout(); });
+}
+
+void Connection::JudgeRemoteTimeout() {
+  EntryScope scope(this);
+  if (packets_heard_ != heard_at_remote_timeout_) {
+    KUT_LOG(1) << RemotePrefix() << "remote timeout withdrawn: the peer's waiting datagrams were read";
+    return;
+  }
   KUT_LOG(1) << RemotePrefix() << "OnRemoteTimeout";
   NotifyConnectionClosed(Source::kPeer, kTimedOut, "remote timeout");
 }

@@ -18,6 +18,7 @@
 #include "engine/kut/network/ack_algorithm.h"
 #include "engine/kut/network/ack_collector.h"
 #include "engine/kut/network/alive_keeper.h"
+#include "engine/kut/network/bound_verdict.h"
 #include "engine/kut/network/congestion_feedback_manager.h"
 #include "engine/kut/network/connection_interface.h"
 #include "engine/kut/network/connection_stats.h"
@@ -276,6 +277,9 @@ class Connection : public DelayedDestructor,
   // Once the encrypter nears its packet limit, stream data is refused and the tick closes with a close frame.
   bool KeysNearlyUsedUp() const;
   void MaybeCloseForUsedUpKeys();
+  // Called for each datagram taken in from the peer.
+  void OnPeerHeard(Time now);
+  void JudgeRemoteTimeout();
   void CloseInternal();
   void StartWaitForLastAck();
   void StartTimeWait();
@@ -331,6 +335,11 @@ class Connection : public DelayedDestructor,
   IncomingPacketStream incoming_stream_;
   OutgoingPacketStream outgoing_stream_;
   std::unique_ptr<base::Alarm> close_alarm_;
+  // The remote time-out is told only once the peer's datagrams that waited when it was reached were read.
+  BoundVerdict remote_timeout_verdict_;
+  // Datagrams taken in from the peer; a remote time-out is withdrawn when this moved before its verdict.
+  uint64_t packets_heard_ = 0;
+  uint64_t heard_at_remote_timeout_ = 0;
   OneBlockArena<512> alarm_arena_;
   EntryAlarm send_alarm_;
   EntryAlarm ack_alarm_;

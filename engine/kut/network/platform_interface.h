@@ -33,7 +33,8 @@ class PlatformInterface {
   virtual const Clock* GetClock() const = 0;
   // The process's random source, not owned.
   virtual Random* GetRandom() const = 0;
-  // A new alarm owned by the caller; the transport passes no visitor and sets the callback itself.
+  // A new alarm owned by the caller; the transport passes no visitor and sets the callback itself. An alarm set for
+  // now runs in a later turn, after that turn has read the datagrams waiting on the platform's sockets.
   virtual base::Alarm* CreateAlarm(base::Alarm::Visitor* visitor) = 0;
   // An alarm placed in the arena; this base places it on the heap.
   virtual ArenaScopedPtr<base::Alarm> CreateArenaScopedAlarm(OneBlockArena<512>* arena, base::Alarm::Visitor* visitor);

@@ -33,6 +33,25 @@ SimNetwork::Endpoint* SimNetwork::Find(const kut::NetworkAddress& address) const
   return nullptr;
 }
 
+void SimNetwork::Endpoint::Deliver(const kut::NetworkAddress& from, const std::string& bytes) {
+  if (holding_) {
+    held_.push_back(Held{from, bytes});
+    return;
+  }
+  if (callback_ == nullptr) return;
+  memory::MemSliceSpan datagram(bytes.data(), bytes.size());
+  callback_->OnPacketReceived(this, address_, from, datagram);
+}
+
+void SimNetwork::Endpoint::ReadHeldAt(Time at) {
+  network_->scheduler_->Schedule(at, network_->alive_, [this] {
+    holding_ = false;
+    std::vector<Held> held = std::move(held_);
+    held_.clear();
+    for (const Held& datagram : held) Deliver(datagram.from, datagram.bytes);
+  });
+}
+
 bool SimNetwork::Send(Endpoint* from, const kut::NetworkAddress& to, const memory::MemSliceSpan& data) {
   std::string bytes;
   for (const memory::MemSlice& slice : data) bytes.append(reinterpret_cast<const char*>(slice.data()), slice.length());
@@ -44,9 +63,7 @@ bool SimNetwork::Send(Endpoint* from, const kut::NetworkAddress& to, const memor
   for (int64_t at : verdict.deliver_at_us) {
     scheduler_->Schedule(Time(at), alive_, [this, source, to, bytes] {
       Endpoint* target = Find(to);
-      if (target == nullptr || target->callback() == nullptr) return;
-      memory::MemSliceSpan datagram(bytes.data(), bytes.size());
-      target->callback()->OnPacketReceived(target, to, source, datagram);
+      if (target != nullptr) target->Deliver(source, bytes);
     });
   }
   return true;

@@ -65,10 +65,26 @@ class SimNetwork {
     void set_address(const kut::NetworkAddress& address) { address_ = address; }
     EventCallback* callback() const { return callback_; }
 
+    // From now on arriving datagrams wait unread, as on the socket of a host whose loop is starved.
+    void HoldArrivals() { holding_ = true; }
+    // The loop reads what waits, in arrival order, at `at` but after what was already due then: the alarms of the
+    // turn that ran before the read. Arrivals are delivered at once again from then on.
+    void ReadHeldAt(Time at);
+    size_t held() const { return held_.size(); }
+
    private:
+    friend class SimNetwork;
+    struct Held {
+      kut::NetworkAddress from;
+      std::string bytes;
+    };
+    void Deliver(const kut::NetworkAddress& from, const std::string& bytes);
+
     SimNetwork* network_;
     kut::NetworkAddress address_;
     EventCallback* callback_ = nullptr;
+    bool holding_ = false;
+    std::vector<Held> held_;
   };
 
   struct Record {

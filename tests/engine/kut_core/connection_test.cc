@@ -150,6 +150,73 @@ TEST(ConnectionTest, ATotalBlackholeEndsInARemoteTimeout) {
             std::vector<std::string>{"connection closed Source::kPeer kTimedOut remote timeout"});
 }
 
+// The server is created at 1000 ms and ticks every 200 ms: with nothing heard, its tick at 8200 ms is the first past
+// the 7 s remote time-out. Its host is starved: what the client sends waits unread on its socket. When the loop reads
+// it in the turn after that tick, the link stays, the waiting packets are acked and data flows both ways; a client
+// that truly went silent still ends the link at 8200 ms exactly, held socket or not.
+TEST(ConnectionTest, ARemoteTimeoutIsJudgedOnlyAfterThePeersWaitingDatagramsWereRead) {
+  struct Case {
+    const char* name;
+    bool client_silent;
+    bool read_after_tick;
+    std::vector<std::string> server_events;
+  };
+  const std::string timed_out = "connection closed Source::kPeer kTimedOut remote timeout";
+  const Case cases[] = {
+      {"a live client's datagrams wait when the tick finds the peer silent", false, true, {}},
+      {"a silent client on a starved host", true, true, {timed_out}},
+      {"a silent client on a host that reads", true, false, {timed_out}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    LogCapture log;
+    SimConnectionPair pair;
+    if (c.client_silent) {
+      ImpairmentProfile dead;
+      dead.loss = 1;
+      pair.network().SetProfile(pair.client_endpoint()->address(), pair.server_endpoint()->address(), dead);
+    }
+    if (c.read_after_tick) pair.server_endpoint()->HoldArrivals();
+    pair.sim().AdvanceTo(Time::FromMilliseconds(8199));
+    EXPECT_TRUE(pair.server_session().events.empty());
+    if (c.read_after_tick) pair.server_endpoint()->ReadHeldAt(Time::FromMilliseconds(8200));
+    // The client's pings and its acks of the server's pings and probes wait; the server acked nothing of them.
+    const size_t waiting = pair.server_endpoint()->held();
+    const size_t records_before_read = pair.network().records().size();
+    EXPECT_TRUE(AckedByServer(pair, 0).empty());
+    pair.sim().AdvanceTo(Time::FromMilliseconds(8200));
+    EXPECT_EQ(pair.server_session().events, c.server_events);
+    if (c.client_silent) continue;
+    EXPECT_GT(waiting, 0u);
+    EXPECT_EQ(log.Count("remote timeout withdrawn: the peer's waiting datagrams were read"), 1u);
+    EXPECT_FALSE(log.Contains("OnRemoteTimeout"));
+    // Every packet the client sent that asks for an ack (its pings and probes) is acked at once.
+    const std::set<uint32_t> acked = AckedByServer(pair, records_before_read);
+    size_t ack_eliciting = 0;
+    for (size_t i = 0; i < records_before_read; ++i) {
+      const auto& record = pair.network().records()[i];
+      if (record.from != pair.client_endpoint()->address()) continue;
+      DataPacket packet;
+      memory::MemSlice datagram(
+          memory::MemBuf::Create(record.bytes.data(), static_cast<uint32_t>(record.bytes.size())));
+      ASSERT_TRUE(packet.SerializeFrom(datagram));
+      if (!packet.IsRetransmittable()) continue;
+      ++ack_eliciting;
+      EXPECT_EQ(acked.count(packet.packet_number().value()), 1u) << packet.packet_number().value();
+    }
+    EXPECT_GT(ack_eliciting, 0u);
+    pair.client_session().Queue(3, 100);
+    pair.client_session().SendPending();
+    pair.server_session().Queue(2, 100);
+    pair.server_session().SendPending();
+    pair.sim().AdvanceBy(Time::Delta::FromSeconds(10));
+    EXPECT_EQ(pair.server_session().received, (std::map<uint32_t, int>{{0, 1}, {1, 1}, {2, 1}}));
+    EXPECT_EQ(pair.client_session().received, (std::map<uint32_t, int>{{0, 1}, {1, 1}}));
+    EXPECT_TRUE(pair.server_session().events.empty());
+    EXPECT_TRUE(pair.client_session().events.empty());
+  }
+}
+
 TEST(ConnectionTest, IdleConnectionsEnterLowPowerAndLeaveItOnTheSixthDataPacket) {
   KutConfig config;
   config.congestion_feedback_interval = Ms(200);

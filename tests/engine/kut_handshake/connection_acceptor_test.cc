@@ -92,6 +92,7 @@ class ConnectionAcceptorTest : public ::testing::Test {
                                                        RecordingEvent* event,
                                                        const KutConfig& config = testing::Encrypted()) {
     auto* endpoint = network_.AddEndpoint(ip, 4000);
+    endpoints_[ip] = endpoint;
     return std::make_unique<ConnectionAcceptorImpl>(platform, endpoint, event, &config, nullptr, nullptr, nullptr);
   }
   void Run(Time::Delta delta = Time::Delta::FromMilliseconds(100)) { scheduler_.AdvanceBy(delta); }
@@ -102,6 +103,7 @@ class ConnectionAcceptorTest : public ::testing::Test {
   testing::SimPlatform client_platform_{&scheduler_, 1};
   testing::SimPlatform server_platform_{&scheduler_, 2};
   NetworkAddress server_address_ = testing::SimNetwork::Address("10.0.0.2", 4000);
+  std::map<std::string, testing::SimNetwork::Endpoint*> endpoints_;
 };
 
 TEST_F(ConnectionAcceptorTest, ConnectGivesBothSidesAnEncryptedConnection) {
@@ -137,6 +139,80 @@ TEST_F(ConnectionAcceptorTest, ConnectGivesBothSidesAnEncryptedConnection) {
   }
   client_event.connections.clear();
   server_event.connections.clear();
+}
+
+// The 3 s handshake time-out of either side is reached on a starved host while the peer's answer (the server's hello,
+// the client's response) waits unread on its socket: read in the turn after the alarm, it completes the handshake and
+// no time-out is told. A peer that went silent still fails the handshake at 3 s exactly.
+TEST_F(ConnectionAcceptorTest, AHandshakeTimeOutIsJudgedOnlyAfterThePeersWaitingAnswerWasRead) {
+  struct Case {
+    const char* name;
+    bool judged_by_server;
+    bool peer_answers;
+  };
+  const Case cases[] = {
+      {"the server hello waits at the client", false, true},
+      {"the server never answers", false, false},
+      {"the client response waits at the server", true, true},
+      {"the client goes silent after its hello", true, false},
+  };
+  const Time start = scheduler_.Now();
+  int run = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    // Fresh addresses per case, on the one simulated network: the client's hello reaches the server 10 ms after it
+    // left, and a silent client sends nothing more.
+    const Time base = start + Time::Delta::FromSeconds(10 * run);
+    const std::string client_ip = "10.0.1." + std::to_string(++run);
+    const std::string server_ip = "10.0.2." + std::to_string(run);
+    const NetworkAddress server_address = testing::SimNetwork::Address(server_ip, 4000);
+    scheduler_.AdvanceTo(base);
+    RecordingEvent client_event, server_event;
+    auto client = MakeAcceptor(&client_platform_, client_ip, &client_event);
+    std::unique_ptr<ConnectionAcceptorImpl> server;
+    if (c.judged_by_server || c.peer_answers) server = MakeAcceptor(&server_platform_, server_ip, &server_event);
+    testing::ImpairmentProfile path;
+    path.delay_us = 10000;
+    if (c.judged_by_server && !c.peer_answers) path.blackholes_us.push_back({base.ToMicroseconds() + 1, INT64_MAX});
+    network_.SetProfile(testing::SimNetwork::Address(client_ip, 4000), server_address, path);
+    ConnectParams params;
+    if (!c.judged_by_server) params.handshake_timeout = Time::Delta::FromSeconds(3);
+    if (!c.judged_by_server) endpoints_[client_ip]->HoldArrivals();
+    ASSERT_TRUE(client->Connect(server_address, std::move(params)));
+    // The server's wait starts when the hello arrives.
+    const Time deadline =
+        base + Time::Delta::FromSeconds(3) + Time::Delta::FromMilliseconds(c.judged_by_server ? 10 : 0);
+    scheduler_.AdvanceTo(base + Time::Delta::FromMilliseconds(10));
+    if (c.judged_by_server) endpoints_[server_ip]->HoldArrivals();
+    scheduler_.AdvanceTo(deadline - Time::Delta::FromMilliseconds(1));
+    RecordingEvent& judge = c.judged_by_server ? server_event : client_event;
+    EXPECT_TRUE(judge.errors.empty());
+    EXPECT_TRUE(judge.connections.empty());
+    testing::SimNetwork::Endpoint* starved = endpoints_[c.judged_by_server ? server_ip : client_ip];
+    starved->ReadHeldAt(deadline);
+    EXPECT_EQ(starved->held() > 0, c.peer_answers);
+    scheduler_.AdvanceTo(deadline);
+    if (c.peer_answers) {
+      EXPECT_TRUE(judge.errors.empty());
+      EXPECT_EQ(judge.connections.size(), 1u);
+      scheduler_.AdvanceTo(deadline + Time::Delta::FromMilliseconds(100));
+      EXPECT_EQ(client_event.connections.size(), 1u);
+      EXPECT_EQ(server_event.connections.size(), 1u);
+      EXPECT_TRUE(client_event.errors.empty());
+      EXPECT_TRUE(server_event.errors.empty());
+      // Each side keeps its connection: nothing of the finished handshake's wait is left to end it.
+      EXPECT_EQ(client->connection_count(), 1u);
+      EXPECT_EQ(server->connection_count(), 1u);
+    } else {
+      EXPECT_EQ(judge.errors, (std::vector<std::pair<ErrorEventType, uint64_t>>{{kHandshakeTimedOut, 0}}));
+      EXPECT_TRUE(judge.connections.empty());
+    }
+    // What is still on its way finds no one.
+    endpoints_[client_ip]->RegisterEventCallback(nullptr);
+    if (server) endpoints_[server_ip]->RegisterEventCallback(nullptr);
+    client_event.connections.clear();
+    server_event.connections.clear();
+  }
 }
 
 TEST_F(ConnectionAcceptorTest, DuplicateConnectFailsOnlyWhenNotAllowed) {

@@ -1,6 +1,13 @@
 #include "engine/transport/kut_platform.h"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include "engine/kut/network/bound_verdict.h"
 
 #include "engine/transport/kut_network.h"
 #include "tests/engine/kut_transport/kut_transport_test_support.h"
@@ -150,6 +157,37 @@ TEST_F(KutPlatformTest, ClockReadsTheMonotonicTickInWholeMilliseconds) {
     return;
   }
   FAIL() << "the tick never held still for two reads";
+}
+
+// kut judges its time-outs (a peer silent too long, a handshake too slow) by a verdict asked for in the turn that found
+// the bound reached. Asked while the peer's datagram already waits on a socket of the loop, it runs only after the
+// loop's next poll read that datagram: the loop reads before it runs the alarms that came due.
+TEST_F(KutPlatformTest, AVerdictAskedWhileADatagramWaitsUnreadRunsAfterTheLoopReadsIt) {
+  std::vector<std::string> order;
+  UdpServerCallback callbacks;
+  callbacks.data = [&](UdpServerInterface*, const std::string&, unsigned short, const char* data, unsigned long len) {
+    order.push_back("read " + std::string(data, len));
+  };
+  std::unique_ptr<UdpServerInterface> socket = delegate()->CreateUdpServer(std::move(callbacks));
+  ASSERT_TRUE(socket->bind(AF_INET, "127.0.0.1"));
+  const int peer = ::socket(AF_INET, SOCK_DGRAM, 0);
+  ASSERT_GE(peer, 0);
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(socket->local_port());
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(5, ::sendto(peer, "alive", 5, 0, reinterpret_cast<sockaddr*>(&to), sizeof(to)));
+  ::close(peer);
+  pollfd waiting{socket->get_socket_fd(), POLLIN, 0};
+  ASSERT_EQ(1, ::poll(&waiting, 1, 5000));
+  kut::BoundVerdict verdict(&platform_);
+  verdict.Request([&] { order.push_back("verdict"); });
+  verdict.Request([&] { order.push_back("second verdict"); });
+  EXPECT_TRUE(verdict.pending());
+  ASSERT_TRUE(RunUntil([&] { return order.size() >= 2; }));
+  RunUntil([] { return false; }, 30);
+  EXPECT_EQ(order, (std::vector<std::string>{"read alive", "verdict"}));
+  EXPECT_FALSE(verdict.pending());
 }
 
 class RecordingVisitor : public SdkNetworkVisitor {

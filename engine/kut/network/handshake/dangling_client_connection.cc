@@ -106,6 +106,7 @@ DanglingClientConnection::DanglingClientConnection(PlatformInterface* platform, 
       random_(platform->GetRandom()),
       retransmission_alarm_(platform->CreateAlarm(nullptr)),
       reconnect_alarm_(platform->CreateAlarm(nullptr)),
+      handshake_verdict_(platform),
       zero_rtt_helper_(zero_rtt_helper),
       key_source_(key_source) {
   KUT_LOG(1) << "create dangling client connection " << this;
@@ -198,10 +199,14 @@ bool DanglingClientConnection::Connect(const NetworkAddress& peer, ConnectParams
   params.config.SerializeTo(&options_);
   tries_ = 0;
 
+  handshake_verdict_.Cancel();
   if (params.handshake_timeout != Time::Delta::Infinite()) {
     if (!handshake_timeout_alarm_) handshake_timeout_alarm_.reset(platform_->CreateAlarm(nullptr));
     handshake_timeout_alarm_->SetCallback([this, peer] {
-      if (delegate_ != nullptr) delegate_->OnHandshakeError(this, peer, kHandshakeTimedOut);
+      // A server hello that waits on the socket is read before the verdict, and its hand-off ends the wait.
+      handshake_verdict_.Request([this, peer] {
+        if (delegate_ != nullptr) delegate_->OnHandshakeError(this, peer, kHandshakeTimedOut);
+      });
     });
     handshake_timeout_alarm_->Update(clock_->Now() + params.handshake_timeout, Time::Delta::FromMilliseconds(1));
   } else if (handshake_timeout_alarm_ && handshake_timeout_alarm_->IsSet()) {
@@ -601,6 +606,9 @@ bool DanglingClientConnection::MaybeEstablishConnection(NetworkInterface* networ
     received = CryptoHandshakeUtils::DecryptEarlyData(crypters_.get(), syn.packet_number(), received);
   }
   std::vector<memory::MemSlice> cached = cached_packets_.Take();
+  // The handshake's bound ends with the handshake: the connection has bounds of its own.
+  if (handshake_timeout_alarm_) handshake_timeout_alarm_->Cancel();
+  handshake_verdict_.Cancel();
   delegate_->OnHandshakeFinished(std::move(writer), kOneRtt, info, std::move(cached), std::move(peer_config),
                                  early_data_, std::move(received), client_response_, last, std::move(crypters_),
                                  context_);

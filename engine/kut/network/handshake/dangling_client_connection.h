@@ -10,6 +10,7 @@
 #include "engine/kut/base/delayed_destructor.h"
 #include "engine/kut/crypto/server/key_exchange_private_key_source.h"
 #include "engine/kut/crypto/system_crypto/sys_proof_verifier.h"
+#include "engine/kut/network/bound_verdict.h"
 #include "engine/kut/network/handshake/cached_data_packets.h"
 #include "engine/kut/network/handshake/connect_params.h"
 #include "engine/kut/network/handshake/dangling_connection_interface.h"
@@ -142,6 +143,8 @@ class DanglingClientConnection : public DanglingConnectionInterface, public Dela
   std::unique_ptr<base::Alarm> retransmission_alarm_;
   std::unique_ptr<base::Alarm> reconnect_alarm_;
   std::unique_ptr<base::Alarm> handshake_timeout_alarm_;
+  // The handshake time-out is told only once the peer's datagrams that waited when it was reached were read.
+  BoundVerdict handshake_verdict_;
   std::unique_ptr<base::Alarm> zero_rtt_alarm_;
   uint32_t tries_ = 0;
   uint32_t copies_ = 3;

@@ -81,6 +81,7 @@ DanglingServerConnection::DanglingServerConnection(Delegate* delegate, CertChain
       cert_delegate_(cert_delegate),
       peer_(peer),
       timeout_alarm_(timeout_alarm),
+      handshake_verdict_(platform),
       start_time_(start),
       self_reference_(this, [](DanglingServerConnection*) {}),
       random_(platform->GetRandom()),
@@ -94,7 +95,10 @@ DanglingServerConnection::DanglingServerConnection(Delegate* delegate, CertChain
       self_(self) {
   server_hello_alarm_->SetCallback(&DanglingServerConnection::OnServerHelloTimeout, this);
   timeout_alarm_->SetCallback([this] {
-    if (delegate_ != nullptr) delegate_->OnHandshakeError(this, peer_, kHandshakeTimedOut);
+    // A client response that waits on the socket is read before the verdict, and its hand-off ends the wait.
+    handshake_verdict_.Request([this] {
+      if (delegate_ != nullptr) delegate_->OnHandshakeError(this, peer_, kHandshakeTimedOut);
+    });
   });
   timeout_alarm_->Update(start + timeout, Time::Delta::FromMilliseconds(1));
   KUT_LOG(1) << "create dangling server connection " << this;
@@ -436,6 +440,11 @@ bool DanglingServerConnection::MaybeEstablishConnection(NetworkInterface* networ
   }
   std::vector<memory::MemSlice> cached = cached_packets_.Take();
   server_hello_alarm_->Cancel();
+  // The handshake's bound ends with the handshake: the connection has bounds of its own.
+  if (type == kOneRtt) {
+    timeout_alarm_->Cancel();
+    handshake_verdict_.Cancel();
+  }
   delegate_->OnHandshakeFinished(std::move(writer), type, info, std::move(cached), std::move(config_), {},
                                  std::move(received), *last_server_hello_, packet, std::move(crypters), 0);
   return true;

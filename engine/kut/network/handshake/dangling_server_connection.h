@@ -9,6 +9,7 @@
 #include "engine/kut/crypto/server/key_exchange_manager.h"
 #include "engine/kut/crypto/server/proof_source.h"
 #include "engine/kut/crypto/server/server_config_cache.h"
+#include "engine/kut/network/bound_verdict.h"
 #include "engine/kut/network/handshake/cached_data_packets.h"
 #include "engine/kut/network/handshake/dangling_connection_interface.h"
 #include "engine/utils/tools/alarm.h"
@@ -80,6 +81,8 @@ class DanglingServerConnection : public DanglingConnectionInterface {
   CertChainDelegate* cert_delegate_;
   NetworkAddress peer_;
   std::unique_ptr<base::Alarm> timeout_alarm_;
+  // The handshake time-out is told only once the peer's datagrams that waited when it was reached were read.
+  BoundVerdict handshake_verdict_;
   time::Time start_time_;
   std::shared_ptr<DanglingServerConnection> self_reference_;
   Random* random_;
