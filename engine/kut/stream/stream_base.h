@@ -173,8 +173,9 @@ class StreamBase : public StreamInterface,
   virtual void OnDropReceived() {}
 
   void DestroyAndCallBack(Source source, ErrorCode code, const std::string& reason);
-  // Forgets a destroy deferred until the header is acknowledged; false when there was none.
-  bool DropDeferredDestroy();
+  // Puts `end` in place of a destroy deferred until the header is acknowledged: it still waits for that when this side
+  // ends the stream, and runs at once when the peer does. False when no destroy was deferred.
+  bool ReplaceDeferredDestroy(Source source, std::function<void()> end);
   bool has_incoming_visitor() const { return incoming_visitor_set_; }
   TriggerMode incoming_trigger_mode() const { return incoming_mode_; }
   Time Now() const { return clock_->Now(); }
