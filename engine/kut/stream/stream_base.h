@@ -135,7 +135,8 @@ class StreamBase : public StreamInterface,
   // be dropped after that.
   bool acknowledged_when_ending() const { return acknowledged_when_ending_; }
   // Ends a sending stream that still sends what it holds before its normal end, as an end with `code` from `source`:
-  // what it holds goes, and the destroy sequence reports that end. False when it is not doing that.
+  // what it holds goes, and the destroy sequence reports that end (one from this side once the peer acknowledged the
+  // stream's header). False when it is not doing that.
   virtual bool AbandonSend(Source source, ErrorCode code, const std::string& reason);
 
   // Used by the writers and readers.
