@@ -346,12 +346,17 @@ bool ReliableStream::AbandonDrain() {
 }
 
 bool ReliableStream::AbandonSend(Source source, ErrorCode code, const std::string& reason) {
-  if (destroyed_ || !(closing_ ? pending_destroy_ != nullptr : DropDeferredDestroy())) return false;
-  pending_destroy_ = nullptr;
-  destroyed_ = true;
-  slicer_.Clear();
-  if (writer() != nullptr) writer()->Clear();
-  DestroyAndCallBack(source, code, reason);
+  if (destroyed_) return false;
+  auto abandon = [this, source, code, reason] {
+    pending_destroy_ = nullptr;
+    destroyed_ = true;
+    slicer_.Clear();
+    if (writer() != nullptr) writer()->Clear();
+    DestroyAndCallBack(source, code, reason);
+  };
+  if (!closing_) return ReplaceDeferredDestroy(source, std::move(abandon));
+  if (pending_destroy_ == nullptr) return false;
+  abandon();
   return true;
 }
 

@@ -290,16 +290,20 @@ void StreamBase::StartDestroying(Source source, ErrorCode code, const std::strin
   OnStartDestroying(source, code, reason, option);
 }
 
-bool StreamBase::DropDeferredDestroy() {
+bool StreamBase::ReplaceDeferredDestroy(Source source, std::function<void()> end) {
   if (!deferred_destroy_) return false;
+  if (source == Source::kSelf) {
+    // A close sent before the peer knows the stream would be dropped there, and the header would never follow it.
+    deferred_destroy_ = std::move(end);
+    return true;
+  }
   deferred_destroy_ = nullptr;
+  end();
   return true;
 }
 
 bool StreamBase::AbandonSend(Source source, ErrorCode code, const std::string& reason) {
-  if (!DropDeferredDestroy()) return false;
-  DestroyAndCallBack(source, code, reason);
-  return true;
+  return ReplaceDeferredDestroy(source, [this, source, code, reason] { DestroyAndCallBack(source, code, reason); });
 }
 
 void StreamBase::OnStartDestroying(Source source, ErrorCode code, const std::string& reason, DestroyStreamOption) {

@@ -135,7 +135,8 @@ class StreamBase : public StreamInterface,
   // be dropped after that.
   bool acknowledged_when_ending() const { return acknowledged_when_ending_; }
   // Ends a sending stream that still sends what it holds before its normal end, as an end with `code` from `source`:
-  // what it holds goes, and the destroy sequence reports that end. False when it is not doing that.
+  // what it holds goes, and the destroy sequence reports that end (one from this side once the peer acknowledged the
+  // stream's header). False when it is not doing that.
   virtual bool AbandonSend(Source source, ErrorCode code, const std::string& reason);
 
   // Used by the writers and readers.
@@ -173,8 +174,9 @@ class StreamBase : public StreamInterface,
   virtual void OnDropReceived() {}
 
   void DestroyAndCallBack(Source source, ErrorCode code, const std::string& reason);
-  // Forgets a destroy deferred until the header is acknowledged; false when there was none.
-  bool DropDeferredDestroy();
+  // Puts `end` in place of a destroy deferred until the header is acknowledged: it still waits for that when this side
+  // ends the stream, and runs at once when the peer does. False when no destroy was deferred.
+  bool ReplaceDeferredDestroy(Source source, std::function<void()> end);
   bool has_incoming_visitor() const { return incoming_visitor_set_; }
   TriggerMode incoming_trigger_mode() const { return incoming_mode_; }
   Time Now() const { return clock_->Now(); }

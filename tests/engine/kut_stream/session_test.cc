@@ -1444,5 +1444,78 @@ TEST(SessionTest, APeerWalkingHundredsOfStreamIdsGetsNoPacketWithoutAFrame) {
   EXPECT_EQ(0u, frameless);
 }
 
+
+// Whether a clear datagram holds a frame of `type` on stream `id`.
+bool CarriesFrame(const std::string& datagram, uint8_t type, uint16_t id) {
+  for (const auto& frame : ClearPacket::Parse(datagram).frames) {
+    uint16_t on = 0;
+    if (frame.second.size() >= 4) std::memcpy(&on, frame.second.data() + 2, 2);
+    if (frame.first == type && on == id) return true;
+  }
+  return false;
+}
+
+// A pair the client resets before the server acknowledged its first frame, as an owner does whose first send was
+// refused: the close frame leaves no earlier than a first frame that reaches the server, so the server hears of the
+// stream and then of its reset, with the owner's code, even when the owner had ended the send side normally first.
+TEST(SessionTest, AResetOfAStreamThePeerHasNotAcknowledgedYetReachesThePeerAfterTheStream) {
+  struct Case {
+    const char* name;
+    uint16_t type;
+    std::string body;    // sent before the ends
+    bool ended_first;    // the owner ends the send side normally before the reset
+    bool lose_first;     // the client's first datagram with a frame of the stream is lost
+  };
+  const Case cases[] = {
+      {"reset at once", DefaultStreamFactory::kUnreliable, "", false, false},
+      {"reset at once, first frame lost", DefaultStreamFactory::kReliable, "", false, true},
+      {"reset after a normal end", DefaultStreamFactory::kUnreliable, "", true, false},
+      {"reset after a normal end, first frame lost", DefaultStreamFactory::kUnreliable, "", true, true},
+      {"reliable with a body, reset after a normal end", DefaultStreamFactory::kReliable, "body", true, false},
+      {"reliable with a body, reset after a normal end, first frame lost", DefaultStreamFactory::kReliable, "body",
+       true, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    // Outlive the pair, whose ends still write as they go.
+    bool lost = false;
+    bool announced = false;
+    std::vector<bool> closes_after_announcing;
+    SimSessionPair pair;
+    pair.set_client_filter([&](std::string datagram) -> std::vector<std::string> {
+      const bool opening = CarriesFrame(datagram, kStreamFrameType, 2);
+      if (opening && c.lose_first && !lost) {
+        lost = true;
+        return {};
+      }
+      if (CarriesFrame(datagram, kCloseFrameType, 2)) closes_after_announcing.push_back(announced);
+      announced = announced || opening;
+      return {datagram};
+    });
+    StreamInterface* stream = pair.client()->CreateBidirectionalStream(c.type, Meta("tunnel"), 0);
+    ASSERT_NE(nullptr, stream);
+    ASSERT_EQ(2, stream->stream_id());
+    stream->NotifyRemoteInstantly();
+    if (!c.body.empty()) ASSERT_EQ(kSendTaken, SendStatusOf(stream->SendStreamData(Bytes(c.body), 0, 4, 0)));
+    if (c.ended_first) {
+      pair.client()->DestroyBidirectionalStream(2, kNoError, "Client Destroy", kOutgoingDirection,
+                                               DestroyStreamOption::Normal());
+    }
+    pair.client()->DestroyBidirectionalStream(2, kReset, "Client Reset", kBothDirections,
+                                             DestroyStreamOption::Normal());
+    pair.Run(Delta::FromSeconds(3));
+    EXPECT_EQ(c.lose_first, lost);
+    EXPECT_EQ(std::vector<bool>{true}, closes_after_announcing);
+    const auto& events = pair.server_visitor.events;
+    EXPECT_EQ("bidi created 2", events.empty() ? "" : events.front());
+    EXPECT_EQ(1, std::count(events.begin(), events.end(), "bidi closed 2 dir 1 Client Reset"));
+    EXPECT_EQ(std::vector<std::string>{"read end 2 2 complete 0"}, pair.server_visitor.read_ends);
+    // The owner that ended the send side hears that it failed, with the code of its reset.
+    EXPECT_EQ(c.ended_first ? std::vector<std::string>{"failed 2 2 Client Reset"} : std::vector<std::string>{},
+              pair.client_visitor.sends);
+    EXPECT_EQ(0u, pair.client()->closing_outgoing_count());
+  }
+}
+
 }  // namespace
 }  // namespace kelto::kut
