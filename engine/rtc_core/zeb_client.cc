@@ -105,6 +105,7 @@ ZebClient::~ZebClient() {
   client_connection_id_.clear();
   join_timer_.reset();
   expired_join_timer_.reset();
+  join_verdict_.reset();
   connections_.clear();
   retired_links_.clear();
   socket_types_.clear();
@@ -307,6 +308,15 @@ bool ZebClient::SelectClientAddress() {
 }
 
 void ZebClient::OnJoinClientTimer() {
+  // A starved host reaches the bound late, possibly in a turn that ran before the answer already waiting on the
+  // socket was read. The join stays under way (its timer kept) until the verdict, which no bound lengthens.
+  join_verdict_ = time_.CreateTimer([this] { OnJoinVerdict(); }, 0, false);
+  if (!join_verdict_) OnJoinVerdict();
+}
+
+void ZebClient::OnJoinVerdict() {
+  // The answer came meanwhile.
+  if (!join_timer_) return;
   commons::log(commons::kLogWarn, "[zeb] join client %s timeout", Masked(edge_address_).c_str());
   expired_join_timer_ = std::move(join_timer_);
   JoinDDDClient(false);
@@ -315,6 +325,7 @@ void ZebClient::OnJoinClientTimer() {
 void ZebClient::OnJoinDDDClientRes(commons::packet& packet) {
   auto& answer = static_cast<protocol::PJoinDDDClientRes&>(packet);
   join_timer_.reset();
+  if (join_verdict_) join_verdict_->cancel();
   signal::ClientLinkCreated created;
   created.client_connection_id = client_connection_id_;
   created.ec = static_cast<int32_t>(answer.code);

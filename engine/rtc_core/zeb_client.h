@@ -163,6 +163,8 @@ class ZebClient : public has_slots<thread::st>,
   void JoinDDDClient(bool forced);
   bool SelectClientAddress();
   void OnJoinClientTimer();
+  // The join timer's verdict: the join is taken as unanswered only here, on a loop turn after the timer's.
+  void OnJoinVerdict();
   void OnJoinDDDClientRes(commons::packet& packet);
   void OnConnectDDDClientRes(commons::packet& packet);
   void ConnectAll();
@@ -214,6 +216,9 @@ class ZebClient : public has_slots<thread::st>,
   std::unique_ptr<commons::timer_base> join_timer_;
   // The join timer that fired last, kept until the next one fires: a timer is not freed inside its own callback.
   std::unique_ptr<commons::timer_base> expired_join_timer_;
+  // Due at once when the join timer fired: the loop runs it after the next turn's socket reads, so an answer that
+  // already waited when the timer fired is read first and withdraws it.
+  std::unique_ptr<commons::timer_base> join_verdict_;
   uint16_t client_error_ = kZebStatusNone;
   ::kelto::signal<thread::st, bool, int, int>* network_signal_ = nullptr;
   std::string client_connection_id_;

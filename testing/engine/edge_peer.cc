@@ -245,6 +245,9 @@ class EdgePeer::Link : public kut::SessionVisitor {
                                                    std::vector<uint8_t>(meta.begin(), meta.end()), 0);
     if (control_ == nullptr) return;
     control_->NotifyRemoteInstantly();
+    // The stream's first frame, which carries the answer, goes out first in the next packet the session sends.
+    sent_before_answer_ = session_->GetStats().packets_sent;
+    answered_ = true;
     control_->RegisterIncomingStreamVisitor(kut::IncomingStreamVisitor([this](const memory::MemSlice& block) {
                                               control_in_.append(reinterpret_cast<const char*>(block.data()),
                                                                  block.length());
@@ -302,9 +305,15 @@ class EdgePeer::Link : public kut::SessionVisitor {
   void OnIncomingStreamClosed(kut::StreamInterface*) override {}
   void OnOutgoingStreamClosed(kut::StreamInterface*) override {}
 
+  // Whether a packet went out after the join answer was queued.
+  bool AnswerSent() const { return answered_ && session_->GetStats().packets_sent > sent_before_answer_; }
+
   Server* server_;
   kut::SessionInterfacePtr session_;
   kut::StreamInterface* control_ = nullptr;
+  bool answered_ = false;
+  uint32_t sent_before_answer_ = 0;
+  std::string held_answer_;
   uint8_t control_closed_ = 0;
   std::string control_in_;
   bool closed_ = false;
@@ -1110,6 +1119,10 @@ void EdgePeer::Server::OnSessionAccepted(kut::SessionInterfacePtr session, const
   PJoinDDDClientRes answer;
   answer.code = script.code;
   answer.server_ts = script.server_ts;
+  if (script.held) {
+    links_.back()->held_answer_ = Packed(answer);
+    return;
+  }
   links_.back()->OpenControl(Packed(answer));
 }
 
@@ -1375,6 +1388,32 @@ bool EdgePeer::AwaitDatagram(std::chrono::milliseconds bound) {
 bool EdgePeer::AwaitUpstreamEnd(std::chrono::milliseconds bound) {
   if (!server_ || server_->connections_.empty()) return false;
   return AwaitEvents(server_->connections_.back()->upstream_fd(), POLLRDHUP, bound);
+}
+
+void EdgePeer::answer_held_joins() {
+  Call([this] {
+    if (!server_) return;
+    for (auto& link : server_->links_) {
+      if (link->held_answer_.empty() || link->closed_) continue;
+      link->OpenControl(link->held_answer_);
+      link->held_answer_.clear();
+    }
+  });
+}
+
+bool EdgePeer::AwaitJoinAnswerSent(std::chrono::milliseconds bound) {
+  const auto deadline = std::chrono::steady_clock::now() + bound;
+  for (;;) {
+    uint64_t seen = turns();
+    bool sent = false;
+    Call([&] { sent = server_ && !server_->links_.empty() && server_->links_.back()->AnswerSent(); });
+    if (sent) return true;
+    const auto now = std::chrono::steady_clock::now();
+    if (now >= deadline) return false;
+    // The session sends from its own alarms, which are no turn of the edge: looked at again at least every 10 ms.
+    AwaitTurn(seen, std::min(std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now),
+                             std::chrono::milliseconds(10)));
+  }
 }
 
 std::vector<zeb::protocol::PJoinDDDClientReq> EdgePeer::joins() const {

@@ -47,6 +47,8 @@ namespace kelto::testing {
 struct EdgeJoinScript {
   uint32_t code = 0;
   bool silent = false;
+  // Answered only when the test lets go (EdgePeer::answer_held_joins).
+  bool held = false;
   uint64_t server_ts = 0;
 
   static EdgeJoinScript ok() { return EdgeJoinScript(); }
@@ -58,6 +60,11 @@ struct EdgeJoinScript {
   static EdgeJoinScript silence() {
     EdgeJoinScript s;
     s.silent = true;
+    return s;
+  }
+  static EdgeJoinScript held_answer() {
+    EdgeJoinScript s;
+    s.held = true;
     return s;
   }
 };
@@ -161,6 +168,12 @@ class EdgePeer {
   // Only inside Stalled: waits at most `bound` until the newest connection's upstream socket holds its peer's end (a
   // close or a reset) unread; false when it did not come.
   bool AwaitUpstreamEnd(std::chrono::milliseconds bound);
+
+  // Sends the join answers the script held.
+  void answer_held_joins();
+  // Waits at most `bound` until the newest client link's join answer went out in a packet of the edge: on loopback it
+  // then waits on the client's socket until the client reads. False when it did not go out in time.
+  bool AwaitJoinAnswerSent(std::chrono::milliseconds bound);
 
   std::vector<zeb::protocol::PJoinDDDClientReq> joins() const;
   std::vector<zeb::protocol::PConnectDDDClientReq> connects() const;

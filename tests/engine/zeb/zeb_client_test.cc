@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <string>
@@ -36,7 +37,7 @@ using kelto::testing::AccessPointPeer;
 using kelto::testing::EdgeJoinScript;
 using kelto::testing::EdgePeer;
 using testsupport::kAppId;
-using testsupport::ManualZebTime;
+using testsupport::LoopTurnZebTime;
 using testsupport::OnMajor;
 using testsupport::ScopedZebEngine;
 using testsupport::SignalLog;
@@ -186,7 +187,7 @@ class ZebEdgeTest : public ::testing::Test {
   EdgePeer edge_;
   EdgePeer second_edge_;
   std::unique_ptr<ScopedZebEngine> engine_started_;
-  ManualZebTime time_;
+  LoopTurnZebTime time_;
   ZebServiceContext context_;
   std::unique_ptr<config::ConfigEngine> engine_;
   std::unique_ptr<ZebParameterCollection> parameters_;
@@ -700,15 +701,47 @@ TEST_F(ZebEdgeTest, SilentEdgesAreTriedInTurnEvery2000MsThenANewEdgeListIsAsked)
                     {AccessPointPeer::LoopbackEdge(edge_.port()), AccessPointPeer::LoopbackEdge(second.port())});
   Connect();
   ASSERT_TRUE(WaitFor([&] { return edge_.joins().size() == 1; }));
+  const std::string first_timeout = "[zeb] join client " + Loopback() + ":" + std::to_string(edge_.port()) + " timeout";
   Advance(1999);
   EXPECT_EQ(0u, second.joins().size());
+  EXPECT_EQ(0u, LogCount(first_timeout));
+  // The verdict runs on the loop's next turn.
   Advance(1);
   ASSERT_TRUE(WaitFor([&] { return second.joins().size() == 1; }));
+  EXPECT_EQ(1u, LogCount(first_timeout));
   EXPECT_EQ(1u, LogCount("[zeb] Send AP Request, service_id = 19"));
   Advance(2000);
-  EXPECT_EQ(2u, LogCount("[zeb] Send AP Request, service_id = 19"));
-  EXPECT_EQ(1u, LogCount("[zeb] join client " + Loopback() + ":" + std::to_string(edge_.port()) + " timeout"));
+  ASSERT_TRUE(WaitFor([&] { return LogCount("[zeb] Send AP Request, service_id = 19") == 2; }));
+  EXPECT_EQ(1u, LogCount(first_timeout));
   EXPECT_EQ(1u, LogCount("[zeb] join client " + Loopback() + ":" + std::to_string(second.port()) + " timeout"));
+  EXPECT_EQ(1u, edge_.joins().size());
+  EXPECT_EQ(1u, second.joins().size());
+}
+
+// A host starved on its own side reaches the join's bound while the edge's answer already waits on the socket: the
+// answer is read first and the join stands. The major worker is held from the answer's send to the bound.
+TEST_F(ZebEdgeTest, AJoinAnswerWaitingOnTheSocketWhenTheJoinTimeIsUpIsReadAndTheJoinStands) {
+  edge_.set_join(EdgeJoinScript::held_answer());
+  ap_.set_edge_list(ZebClient::kEdgeServiceId,
+                    {AccessPointPeer::LoopbackEdge(edge_.port()), AccessPointPeer::LoopbackEdge(second_edge_.port())});
+  ZebSocket* socket = nullptr;
+  Connect(&socket);
+  ASSERT_TRUE(WaitFor([&] { return edge_.joins().size() == 1; }));
+  bool sent = false;
+  OnMajor([&] {
+    edge_.answer_held_joins();
+    sent = edge_.AwaitJoinAnswerSent(std::chrono::seconds(10));
+    time_.Advance(ZebClient::kJoinTimeoutMs);
+  });
+  ASSERT_TRUE(sent);
+  const std::string frame = EchoFrame();
+  ASSERT_EQ(static_cast<int>(frame.size()), SendWhenReady(socket, frame));
+  EXPECT_EQ(frame, ReadAtLeast(socket, frame.size()));
+  EXPECT_EQ((std::vector<std::string>{"state 2 1", "state 3 2"}), Signals("state"));
+  EXPECT_EQ((std::vector<std::string>{"clientLinkCreated ec=0 ip=127.0.0.1"}), Signals("clientLinkCreated"));
+  EXPECT_EQ(0u, LogCount("[zeb] join client " + Loopback() + ":" + std::to_string(edge_.port()) + " timeout"));
+  EXPECT_EQ(1u, edge_.joins().size());
+  EXPECT_EQ(0u, second_edge_.joins().size());
 }
 
 TEST_F(ZebEdgeTest, AJoinAnswerWithCode1EndsTheClientAndRefusesLaterJoins) {

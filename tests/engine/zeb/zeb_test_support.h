@@ -80,6 +80,16 @@ class ScopedZebEngine {
 
 using kelto::testing::ManualZebTime;
 
+// The manual clock, but a timer due at once runs on the major worker's loop, as the engine's does: in a later turn,
+// after that turn's socket reads. What the client judges there sees what waited on its sockets.
+class LoopTurnZebTime : public ManualZebTime {
+ public:
+  std::unique_ptr<commons::timer_base> CreateTimer(std::function<void()> task, uint64_t ms, bool repeat) override {
+    if (ms == 0 && !repeat) return ZebTime::Engine().CreateTimer(std::move(task), 0, false);
+    return ManualZebTime::CreateTimer(std::move(task), ms, repeat);
+  }
+};
+
 // Every emission of the collection as one text line, in order.
 class SignalLog : public has_slots<thread::st> {
  public:
