@@ -794,7 +794,7 @@ bool Connection::AddPaddingPacket(Time now, unsigned size) {
 void Connection::OnTailLossProbeTimeout(Time now, uint64_t consecutive_pto_count, uint64_t probe_count) {
   EntryScope scope(this);
   if (consecutive_pto_count > max_pto_count_) {
-    OnRemoteTimeout();
+    AskRemoteTimeoutVerdict(true);
     return;
   }
   if (consecutive_pto_count % 8 != 0) {
@@ -986,15 +986,20 @@ void Connection::OnPeerHeard(Time now) {
 
 // The tick or a probe time-out may run in the turn that polled before the peer's waiting datagrams came, or long
 // after it on a starved host: the verdict waits for the next turn's read.
-void Connection::OnRemoteTimeout() {
+void Connection::OnRemoteTimeout() { AskRemoteTimeoutVerdict(false); }
+
+void Connection::AskRemoteTimeoutVerdict(bool by_probes) {
   if (remote_timeout_verdict_.pending()) return;
   heard_at_remote_timeout_ = packets_heard_;
-  remote_timeout_verdict_.Request([this] { JudgeRemoteTimeout(); });
+  remote_timeout_verdict_.Request([this, by_probes] { JudgeRemoteTimeout(by_probes); });
 }
 
-void Connection::JudgeRemoteTimeout() {
+void Connection::JudgeRemoteTimeout(bool by_probes) {
   EntryScope scope(this);
-  if (packets_heard_ != heard_at_remote_timeout_) {
+  // Silence is answered by any datagram; probes left unanswered only by an acknowledgement, which resets their count.
+  const bool answered = by_probes ? retransmission_manager_.consecutive_pto_count() <= max_pto_count_
+                                  : packets_heard_ != heard_at_remote_timeout_;
+  if (answered) {
     KUT_LOG(1) << RemotePrefix() << "remote timeout withdrawn: the peer's waiting datagrams were read";
     return;
   }

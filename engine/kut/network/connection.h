@@ -279,7 +279,9 @@ class Connection : public DelayedDestructor,
   void MaybeCloseForUsedUpKeys();
   // Called for each datagram taken in from the peer.
   void OnPeerHeard(Time now);
-  void JudgeRemoteTimeout();
+  // `by_probes`: the bound reached is the count of probes the peer left unanswered, not its silence.
+  void AskRemoteTimeoutVerdict(bool by_probes);
+  void JudgeRemoteTimeout(bool by_probes);
   void CloseInternal();
   void StartWaitForLastAck();
   void StartTimeWait();
