@@ -51,6 +51,10 @@ constexpr int kReportWaitMs = 60000;
 // The event a start of the service reports first.
 constexpr int32_t kStartUpEvent = 796;
 
+// The bound of a client's spending of its credit (SpendClientCredit), whatever its size: kut's largest window of
+// filler, taken a relay's read at a time, crosses in well under a quarter of it on a busy two-core machine.
+constexpr auto kCreditSpendBound = std::chrono::seconds(4 * kRealWorkSeconds);
+
 // A look at P-EDGE's state at least this often: what kut's own timers change there comes with no turn of the edge.
 constexpr auto kEdgeLookBound = std::chrono::milliseconds(100);
 
@@ -79,9 +83,11 @@ bool EdgeBecomes(const EdgePeer& edge, Condition condition) {
 // `connection` (numbered as EdgePeer::RelayProgress says), the client sends the rest of it, a relay's read at a time,
 // each taken before the next so that the relay never waits for room on its account; the edge takes it all in and
 // drops it. From then on the client has at most EdgePeer::kHeldWindow in flight while the edge holds its reads, however
-// long the round trip its host measured.
+// long the round trip its host measured. The credit grows with that round trip, up to hundreds of reads on a slow
+// host: the whole spend has one bound, kCreditSpendBound, not one per read.
 inline ::testing::AssertionResult SpendClientCredit(EdgePeer& edge, LoopbackClient& client, uint64_t connection) {
   const std::string piece(AbstractZebProxyConnection::kRelayBufferSize, '\0');
+  const auto deadline = std::chrono::steady_clock::now() + kCreditSpendBound;
   EdgePeer::UploadState state;
   uint64_t sent = 0;
   for (uint64_t credit = 1; sent < credit; credit = state.credit) {
@@ -93,7 +99,9 @@ inline ::testing::AssertionResult SpendClientCredit(EdgePeer& edge, LoopbackClie
     const auto taken = [&](const EdgePeer::UploadState& upload) {
       return upload.credit != 0 && upload.credit_taken == sent;
     };
-    state = edge.AwaitUpload(connection, taken, std::chrono::seconds(kRealWorkSeconds));
+    const auto left = std::max(std::chrono::milliseconds(0), std::chrono::duration_cast<std::chrono::milliseconds>(
+                                                                  deadline - std::chrono::steady_clock::now()));
+    state = edge.AwaitUpload(connection, taken, left);
     if (state.credit == 0 || state.credit_taken != sent) {
       return ::testing::AssertionFailure() << "the edge took " << state.credit_taken << " of the credit of "
                                            << state.credit << " once " << sent << " were sent";

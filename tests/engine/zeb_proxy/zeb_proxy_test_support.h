@@ -53,7 +53,8 @@ constexpr auto kLookPause = std::chrono::milliseconds(1);
 
 // Waits at most `bound` for the condition, pausing between looks.
 template <typename Condition>
-bool Eventually(Condition condition, std::chrono::seconds bound = std::chrono::seconds(kRealWorkSeconds)) {
+bool Eventually(Condition condition,
+                std::chrono::steady_clock::duration bound = std::chrono::seconds(kRealWorkSeconds)) {
   auto deadline = std::chrono::steady_clock::now() + bound;
   while (!condition()) {
     if (std::chrono::steady_clock::now() > deadline) return false;
@@ -439,9 +440,10 @@ class ZebProxyServiceTest : public ::testing::Test {
     EXPECT_EQ(service_->GetHttpProxyPort(port), 0);
     return port;
   }
-  // Waits at most kRealWorkSeconds until the listeners hold `count` connections; returns the count seen last.
-  size_t ConnectionsBecome(size_t count) {
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(kRealWorkSeconds);
+  // Waits at most `bound` until the listeners hold `count` connections; returns the count seen last.
+  size_t ConnectionsBecome(size_t count,
+                           std::chrono::steady_clock::duration bound = std::chrono::seconds(kRealWorkSeconds)) {
+    auto deadline = std::chrono::steady_clock::now() + bound;
     size_t held = testing::KeltoZebServicePeer::Connections(*service_);
     while (held != count && std::chrono::steady_clock::now() < deadline) {
       std::this_thread::sleep_for(kLookPause);

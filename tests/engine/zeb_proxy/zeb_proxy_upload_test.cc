@@ -41,6 +41,16 @@ uint32_t TickUntilConnections(service::KeltoZebService& service, EdgePeer& edge,
 // The longest the kernel waits between two probes of a closed window, with a margin.
 constexpr std::chrono::seconds kKernelProbeBound{130};
 
+// The bound of a whole loop of reads and ticks, hundreds of steps that each wait for little: one bound for all of
+// them, not one per step, which would multiply it.
+constexpr std::chrono::seconds kReadLoopBound{4 * kRealWorkSeconds};
+
+// What is left until `deadline`; zero once past it.
+std::chrono::milliseconds LeftOf(std::chrono::steady_clock::time_point deadline) {
+  return std::max(std::chrono::milliseconds(0), std::chrono::duration_cast<std::chrono::milliseconds>(
+                                                    deadline - std::chrono::steady_clock::now()));
+}
+
 // The TCP state of a socket of this process; -1 when it tells none.
 int TcpStateOf(int fd) {
   tcp_info state{};
@@ -670,8 +680,6 @@ TEST_F(ZebProxyUploadTest, AnUploadWhoseEndWaitsUnseenInItsClientsHostFailsOnceT
     std::unique_ptr<LoopbackClient>& client = held.client;
     const int proxy_fd = held.proxy_fd;
     const int client_fd = held.client_fd;
-    const unsigned int give_up_ms = 1000;
-    setsockopt(client_fd, IPPROTO_TCP, TCP_USER_TIMEOUT, &give_up_ms, sizeof(give_up_ms));
     fcntl(client_fd, F_SETFL, fcntl(client_fd, F_GETFL) | O_NONBLOCK);
     // Sends until nothing more goes: the relay is paused and the rest waits in the client's own socket.
     size_t sent = 0;
@@ -686,8 +694,15 @@ TEST_F(ZebProxyUploadTest, AnUploadWhoseEndWaitsUnseenInItsClientsHostFailsOnceT
     setsockopt(proxy_fd, IPPROTO_TCP, TCP_KEEPINTVL, &quick, sizeof(quick));
     RunQueuedObserverCalls();
     EXPECT_EQ(FailuresHeard(observer_, 0).size(), failures);
+    // Its host gives the connection up only once it is closed, however long the test took to get here: the time-out
+    // counts from the first probe of the closed window, and set earlier it could end the connection before the test
+    // saw the rest wait or looked at what the proxy reported.
+    const unsigned int give_up_ms = 1000;
+    ASSERT_EQ(setsockopt(client_fd, IPPROTO_TCP, TCP_USER_TIMEOUT, &give_up_ms, sizeof(give_up_ms)), 0);
     client.reset();
-    EXPECT_EQ(ConnectionsBecome(0), 0u) << "the proxy still holds the client whose host gave it up";
+    // The host gives it up at its next probe of the closed window, which the kernel may have spaced out while the
+    // test ran: up to its longest interval.
+    EXPECT_EQ(ConnectionsBecome(0, kKernelProbeBound), 0u) << "the proxy still holds the client whose host gave it up";
     ++failures;
     EXPECT_EQ(FailuresHeard(observer_, failures), std::vector<int>(failures, ZEB_FAILED_REASON_SEND_AFTER_DATA));
     Eventually([&] { return testing::KeltoZebServicePeer::EdgeClientConnections(*service_) == 0; });
@@ -775,12 +790,13 @@ TEST_F(ZebProxyUploadTest, AHalfClosedClientIsHeldWhileItsDownloadMovesAndFailsO
       std::string download;
       uint32_t ticks = 0;
       const size_t read_to = c.reads == Reads::kAll ? c.download : c.reads == Reads::kHalf ? c.download / 2 : 0;
+      const auto deadline = std::chrono::steady_clock::now() + kReadLoopBound;
       while (download.size() < read_to) {
-        if (!client->ReadFor(std::min(piece, read_to - download.size()), std::chrono::milliseconds(500), download)) {
-          break;
-        }
+        ASSERT_GT(LeftOf(deadline).count(), 0) << download.size() << " read";
+        const auto wait = std::min(std::chrono::milliseconds(500), LeftOf(deadline));
+        if (!client->ReadFor(std::min(piece, read_to - download.size()), wait, download)) break;
         if (download.size() >= c.download) break;
-        ASSERT_TRUE(Eventually([&] { return Unread(client_fd) > 0; })) << download.size() << " read";
+        ASSERT_TRUE(Eventually([&] { return Unread(client_fd) > 0; }, LeftOf(deadline))) << download.size() << " read";
         testing::KeltoZebServicePeer::TickRelays(*service_, 1);
         ++ticks;
       }
@@ -868,9 +884,13 @@ TEST_F(ZebProxyUploadTest, AClientReadingItsDownloadSlowlyIsHeldPastTheBoundAndG
     // fast the download comes: the client takes what its side holds, slowly, while more waits for it.
     std::string download;
     uint32_t ticks = 0;
+    const auto deadline = std::chrono::steady_clock::now() + kReadLoopBound;
     while (download.size() < kDownload / 2) {
-      ASSERT_TRUE(Eventually([&] { return NotTakenIn(held.proxy_fd) > 0; })) << download.size() << " read";
-      ASSERT_TRUE(client->ReadFor(kPiece, std::chrono::milliseconds(500), download)) << download.size() << " read";
+      ASSERT_GT(LeftOf(deadline).count(), 0) << download.size() << " read";
+      ASSERT_TRUE(Eventually([&] { return NotTakenIn(held.proxy_fd) > 0; }, LeftOf(deadline)))
+          << download.size() << " read";
+      const auto wait = std::min(std::chrono::milliseconds(500), LeftOf(deadline));
+      ASSERT_TRUE(client->ReadFor(kPiece, wait, download)) << download.size() << " read";
       ASSERT_EQ(testing::KeltoZebServicePeer::TickRelays(*service_, 1), 1) << download.size() << " read";
       ++ticks;
     }
