@@ -458,6 +458,12 @@ class EdgePeer::Connection : public kut::SessionBuilderCallback, public kut::Ses
   }
   uint64_t number() const { return number_; }
   uint32_t chain_id() const { return chain_id_; }
+  // Datagrams the client link this connection came on sent and took in.
+  uint64_t LinkDatagrams() const {
+    if (link_ == nullptr || !link_->session_) return 0;
+    const kut::ConnectionStats& stats = link_->session_->GetStats();
+    return uint64_t{stats.packets_sent} + stats.datagrams_received;
+  }
   // Nothing more can cross this connection and it holds no byte for either side: the server may drop it.
   bool Finished() const {
     if (!finished_ || !UploadSettled()) return false;
@@ -486,6 +492,8 @@ class EdgePeer::Connection : public kut::SessionBuilderCallback, public kut::Ses
     const uint64_t held = receiving == nullptr ? 0 : receiving->held_bytes();
     return held > CreditLeft() ? held - CreditLeft() : 0;
   }
+  // Whether the dial ended while dials were held, and waits to be seen.
+  bool DialHeld() const { return held_dial_.first != 0; }
   // Of the client's credit: all of it, and what the edge has taken and dropped.
   uint64_t credit() const { return credit_; }
   uint64_t credit_taken() const { return credit_taken_; }
@@ -1416,6 +1424,20 @@ bool EdgePeer::AwaitJoinAnswerSent(std::chrono::milliseconds bound) {
   }
 }
 
+bool EdgePeer::AwaitHeldDial(std::chrono::milliseconds bound) {
+  const auto deadline = std::chrono::steady_clock::now() + bound;
+  for (;;) {
+    uint64_t seen = turns();
+    bool held = false;
+    Call([&] { held = server_ && !server_->connections_.empty() && server_->connections_.back()->DialHeld(); });
+    if (held) return true;
+    const auto now = std::chrono::steady_clock::now();
+    if (now >= deadline) return false;
+    // The dial's end is a turn of the edge.
+    AwaitTurn(seen, std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now));
+  }
+}
+
 std::vector<zeb::protocol::PJoinDDDClientReq> EdgePeer::joins() const {
   std::lock_guard<std::mutex> lock(mutex_);
   return joins_;
@@ -1477,6 +1499,7 @@ EdgePeer::RelayProgress EdgePeer::relay_progress() {
       progress.held = true;
       progress.acknowledged = connection->AcknowledgedBytes();
       progress.waits_for_client = connection->WaitsForClient();
+      progress.link_datagrams = connection->LinkDatagrams();
     }
     progress.newest_acknowledged_end = newest_acknowledged_end_;
     progress.newest_scripted_end = newest_scripted_end_;

@@ -147,6 +147,9 @@ class EdgePeer {
   // neither answers its client nor relays until it lets go; what each dial came to is seen then. Tests order the end
   // of a client's link before the dial's with it.
   void hold_dials(bool hold);
+  // While dials are held: waits at most `bound` until the edge met the end of the newest connection's dial and holds
+  // it unseen; false when it did not come. An origin's accept comes before that on its own thread.
+  bool AwaitHeldDial(std::chrono::milliseconds bound);
   static constexpr int kPaceMs = 20;
   // While reads are held, reads at most `bytes` of what the relayed stream of connection `connection` (numbered as
   // RelayProgress says) kept and passes them upstream; the rest stays. Tests read in bursts with it.
@@ -204,6 +207,9 @@ class EdgePeer {
     // window is spent).
     uint64_t acknowledged = 0;
     bool waits_for_client = false;
+    // Datagrams the client link of that connection sent and took in so far: moves while the link lives, however slowly
+    // its losses are repaired.
+    uint64_t link_datagrams = 0;
     // The newest connection whose relayed stream the edge ended after the upstream's end and whose end the client
     // acknowledged, so it holds every byte and the end; 0 when none.
     uint64_t newest_acknowledged_end = 0;
