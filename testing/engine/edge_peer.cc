@@ -1409,33 +1409,30 @@ void EdgePeer::answer_held_joins() {
   });
 }
 
-bool EdgePeer::AwaitJoinAnswerSent(std::chrono::milliseconds bound) {
+bool EdgePeer::AwaitOnThread(const std::function<bool()>& met, std::chrono::milliseconds bound,
+                             std::chrono::milliseconds look_every) {
   const auto deadline = std::chrono::steady_clock::now() + bound;
   for (;;) {
     uint64_t seen = turns();
-    bool sent = false;
-    Call([&] { sent = server_ && !server_->links_.empty() && server_->links_.back()->AnswerSent(); });
-    if (sent) return true;
+    bool done = false;
+    Call([&] { done = server_ && met(); });
+    if (done) return true;
     const auto now = std::chrono::steady_clock::now();
     if (now >= deadline) return false;
-    // The session sends from its own alarms, which are no turn of the edge: looked at again at least every 10 ms.
-    AwaitTurn(seen, std::min(std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now),
-                             std::chrono::milliseconds(10)));
+    AwaitTurn(seen, std::min(std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now), look_every));
   }
 }
 
+bool EdgePeer::AwaitJoinAnswerSent(std::chrono::milliseconds bound) {
+  // The session sends from its own alarms, which are no turn of the edge: looked at again at least every 10 ms.
+  return AwaitOnThread([this] { return !server_->links_.empty() && server_->links_.back()->AnswerSent(); }, bound,
+                       std::chrono::milliseconds(10));
+}
+
 bool EdgePeer::AwaitHeldDial(std::chrono::milliseconds bound) {
-  const auto deadline = std::chrono::steady_clock::now() + bound;
-  for (;;) {
-    uint64_t seen = turns();
-    bool held = false;
-    Call([&] { held = server_ && !server_->connections_.empty() && server_->connections_.back()->DialHeld(); });
-    if (held) return true;
-    const auto now = std::chrono::steady_clock::now();
-    if (now >= deadline) return false;
-    // The dial's end is a turn of the edge.
-    AwaitTurn(seen, std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now));
-  }
+  // The dial's end is a turn of the edge.
+  return AwaitOnThread(
+      [this] { return !server_->connections_.empty() && server_->connections_.back()->DialHeld(); }, bound, bound);
 }
 
 std::vector<zeb::protocol::PJoinDDDClientReq> EdgePeer::joins() const {

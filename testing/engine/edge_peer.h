@@ -279,6 +279,10 @@ class EdgePeer {
   // Keeps the connection as the newest acknowledged end when its end was acknowledged, and as the newest scripted end
   // once its scripted end was done.
   void NoteEnds(const Connection& connection);
+  // Waits at most `bound` until `met` holds on the edge's thread (with a server), looking again after each turn of the
+  // edge and at least every `look_every`.
+  bool AwaitOnThread(const std::function<bool()>& met, std::chrono::milliseconds bound,
+                     std::chrono::milliseconds look_every);
   // Runs the task on the edge's thread and waits for it: a task the thread has not started within 10 s is dropped,
   // one it started is waited for to its end, so a task may refer to the caller's frame.
   void Call(std::function<void()> task);
