@@ -458,6 +458,12 @@ class EdgePeer::Connection : public kut::SessionBuilderCallback, public kut::Ses
   }
   uint64_t number() const { return number_; }
   uint32_t chain_id() const { return chain_id_; }
+  // Datagrams the client link this connection came on sent and took in.
+  uint64_t LinkDatagrams() const {
+    if (link_ == nullptr || !link_->session_) return 0;
+    const kut::ConnectionStats& stats = link_->session_->GetStats();
+    return uint64_t{stats.packets_sent} + stats.datagrams_received;
+  }
   // Nothing more can cross this connection and it holds no byte for either side: the server may drop it.
   bool Finished() const {
     if (!finished_ || !UploadSettled()) return false;
@@ -486,6 +492,8 @@ class EdgePeer::Connection : public kut::SessionBuilderCallback, public kut::Ses
     const uint64_t held = receiving == nullptr ? 0 : receiving->held_bytes();
     return held > CreditLeft() ? held - CreditLeft() : 0;
   }
+  // Whether the dial ended while dials were held, and waits to be seen.
+  bool DialHeld() const { return held_dial_.first != 0; }
   // Of the client's credit: all of it, and what the edge has taken and dropped.
   uint64_t credit() const { return credit_; }
   uint64_t credit_taken() const { return credit_taken_; }
@@ -1401,19 +1409,30 @@ void EdgePeer::answer_held_joins() {
   });
 }
 
-bool EdgePeer::AwaitJoinAnswerSent(std::chrono::milliseconds bound) {
+bool EdgePeer::AwaitOnThread(const std::function<bool()>& met, std::chrono::milliseconds bound,
+                             std::chrono::milliseconds look_every) {
   const auto deadline = std::chrono::steady_clock::now() + bound;
   for (;;) {
     uint64_t seen = turns();
-    bool sent = false;
-    Call([&] { sent = server_ && !server_->links_.empty() && server_->links_.back()->AnswerSent(); });
-    if (sent) return true;
+    bool done = false;
+    Call([&] { done = server_ && met(); });
+    if (done) return true;
     const auto now = std::chrono::steady_clock::now();
     if (now >= deadline) return false;
-    // The session sends from its own alarms, which are no turn of the edge: looked at again at least every 10 ms.
-    AwaitTurn(seen, std::min(std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now),
-                             std::chrono::milliseconds(10)));
+    AwaitTurn(seen, std::min(std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now), look_every));
   }
+}
+
+bool EdgePeer::AwaitJoinAnswerSent(std::chrono::milliseconds bound) {
+  // The session sends from its own alarms, which are no turn of the edge: looked at again at least every 10 ms.
+  return AwaitOnThread([this] { return !server_->links_.empty() && server_->links_.back()->AnswerSent(); }, bound,
+                       std::chrono::milliseconds(10));
+}
+
+bool EdgePeer::AwaitHeldDial(std::chrono::milliseconds bound) {
+  // The dial's end is a turn of the edge.
+  return AwaitOnThread(
+      [this] { return !server_->connections_.empty() && server_->connections_.back()->DialHeld(); }, bound, bound);
 }
 
 std::vector<zeb::protocol::PJoinDDDClientReq> EdgePeer::joins() const {
@@ -1477,6 +1496,7 @@ EdgePeer::RelayProgress EdgePeer::relay_progress() {
       progress.held = true;
       progress.acknowledged = connection->AcknowledgedBytes();
       progress.waits_for_client = connection->WaitsForClient();
+      progress.link_datagrams = connection->LinkDatagrams();
     }
     progress.newest_acknowledged_end = newest_acknowledged_end_;
     progress.newest_scripted_end = newest_scripted_end_;

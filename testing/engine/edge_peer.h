@@ -147,6 +147,9 @@ class EdgePeer {
   // neither answers its client nor relays until it lets go; what each dial came to is seen then. Tests order the end
   // of a client's link before the dial's with it.
   void hold_dials(bool hold);
+  // While dials are held: waits at most `bound` until the edge met the end of the newest connection's dial and holds
+  // it unseen; false when it did not come. An origin's accept comes before that on its own thread.
+  bool AwaitHeldDial(std::chrono::milliseconds bound);
   static constexpr int kPaceMs = 20;
   // While reads are held, reads at most `bytes` of what the relayed stream of connection `connection` (numbered as
   // RelayProgress says) kept and passes them upstream; the rest stays. Tests read in bursts with it.
@@ -204,6 +207,9 @@ class EdgePeer {
     // window is spent).
     uint64_t acknowledged = 0;
     bool waits_for_client = false;
+    // Datagrams the client link of that connection sent and took in so far: moves while the link lives, however slowly
+    // its losses are repaired.
+    uint64_t link_datagrams = 0;
     // The newest connection whose relayed stream the edge ended after the upstream's end and whose end the client
     // acknowledged, so it holds every byte and the end; 0 when none.
     uint64_t newest_acknowledged_end = 0;
@@ -273,6 +279,10 @@ class EdgePeer {
   // Keeps the connection as the newest acknowledged end when its end was acknowledged, and as the newest scripted end
   // once its scripted end was done.
   void NoteEnds(const Connection& connection);
+  // Waits at most `bound` until `met` holds on the edge's thread (with a server), looking again after each turn of the
+  // edge and at least every `look_every`.
+  bool AwaitOnThread(const std::function<bool()>& met, std::chrono::milliseconds bound,
+                     std::chrono::milliseconds look_every);
   // Runs the task on the edge's thread and waits for it: a task the thread has not started within 10 s is dropped,
   // one it started is waited for to its end, so a task may refer to the caller's frame.
   void Call(std::function<void()> task);

@@ -270,6 +270,8 @@ TEST_F(ZebEdgeTest, OneEdgeListAndOneJoinServeEveryWaitingConnectionAndBytesCros
   EXPECT_EQ((std::vector<std::string>{"firstPacketSent"}), Signals("firstPacketSent"));
   EXPECT_EQ((std::vector<std::string>{"accelerationStart 5"}), Signals("accelerationStart"));
   EXPECT_EQ((std::vector<std::string>{"firstPacketReceived"}), Signals("firstPacketReceived"));
+  // The other three server links connect on their own time: only the first carried bytes so far.
+  EXPECT_TRUE(WaitFor([&] { return signal_log_->With("connectServer").size() == 4; }));
   EXPECT_EQ(4u, Signals("connectServer").size());
   EXPECT_EQ(4u, Signals("connectClient").size());
 
@@ -333,24 +335,35 @@ TEST_F(ZebEdgeTest, AfterTheEdgesEndEveryByteIsReadThenTheEndAndTheWriteSideClos
     Connect(&socket, kChain + 1);
     std::string bytes;
     std::vector<char> buffer(65536);
-    // Each wait is bounded; the edge's progress moving starts another.
+    // Each wait is bounded; the edge's progress moving starts another. What the client link carried meanwhile tells a
+    // silent link from a live one that moves nothing.
     uint64_t acknowledged = 0;
+    uint64_t datagrams = 0;
+    uint64_t datagrams_before = 0;
+    bool waits = false;
+    int last_read = 0;
     bool done = false;
     while (!done) {
+      datagrams_before = datagrams;
       const bool moved = WaitFor([&] {
         const EdgePeer::RelayProgress progress = edge_.relay_progress();
         done = (c.kill_link ? progress.newest_acknowledged_end : progress.newest_scripted_end) > before;
+        datagrams = progress.link_datagrams;
+        waits = progress.waits_for_client;
         if (done || progress.acknowledged != acknowledged) {
           acknowledged = progress.acknowledged;
           return true;
         }
         if (progress.connection > before && progress.waits_for_client) {
-          const int n = controller_->ReadBuffer(socket, buffer.data(), static_cast<uint32_t>(buffer.size()));
-          if (n > 0) bytes.append(buffer.data(), static_cast<size_t>(n));
+          last_read = controller_->ReadBuffer(socket, buffer.data(), static_cast<uint32_t>(buffer.size()));
+          if (last_read > 0) bytes.append(buffer.data(), static_cast<size_t>(last_read));
         }
         return false;
       });
-      ASSERT_TRUE(moved) << "the edge's progress stopped at " << acknowledged << " acknowledged bytes";
+      ASSERT_TRUE(moved) << "the edge's progress stopped at " << acknowledged << " acknowledged bytes; its link carried "
+                         << datagrams - datagrams_before << " datagrams meanwhile; the edge "
+                         << (waits ? "waited" : "did not wait") << " for the client's room; the client read "
+                         << bytes.size() << " bytes, last " << last_read;
     }
     EXPECT_LT(bytes.size(), kDownload);
     if (c.kill_link) edge_.kill_links();
@@ -415,11 +428,15 @@ TEST_F(ZebEdgeTest, AHalfCloseCrossesTheEdgeAfterEveryByteAndTheUpstreamsCloseCo
 // the link is ready, after which nothing more is sent.
 TEST_F(ZebEdgeTest, AWriteSideClosedBeforeTheLinkIsReadyIsClosedOnceItIs) {
   ap_.set_edge_list(ZebClient::kEdgeServiceId, {AccessPointPeer::LoopbackEdge(edge_.port())});
+  // The join is answered once the close was asked: the link cannot be ready before, however slow this thread.
+  edge_.set_join(EdgeJoinScript::held_answer());
   ZebSocket* socket = nullptr;
   Connect(&socket);
   int writes = 0;
   socket->RegisterOnWriteCallback([](void* n) { ++*static_cast<int*>(n); }, &writes);
   EXPECT_EQ(transport::kStreamWouldBlock, OnMajor([&] { return controller_->CloseWrite(socket); }));
+  ASSERT_TRUE(WaitFor([&] { return edge_.joins().size() == 1; }));
+  edge_.answer_held_joins();
   ASSERT_TRUE(WaitFor([&] { return writes == 1; }));
   int closed = transport::kStreamWouldBlock;
   ASSERT_TRUE(WaitFor([&] {
@@ -547,6 +564,8 @@ TEST_F(ZebEdgeTest, AConnectionEndedBeforeAnyByteResetsItsOriginWhateverStageThe
       const uint64_t deadline = commons::tick_ms() + 10000;
       while (origin.accepted() == 0 && commons::tick_ms() < deadline) std::this_thread::yield();
       ASSERT_EQ(origin.accepted(), 1);
+      // And the edge met the dial's end, which it holds unseen.
+      ASSERT_TRUE(edge_.AwaitHeldDial(std::chrono::seconds(10)));
     } else {
       ASSERT_TRUE(WaitFor([&] {
         auto it = controller_->client()->connections().find(edge_.connects().back().opid);
@@ -654,9 +673,11 @@ TEST_F(ZebEdgeTest, ANetworkChangeRebindsConnectionsToNewDataStreams) {
   const std::string frame = EchoFrame();
   int writes = 0;
   socket->RegisterOnWriteCallback([](void* n) { ++*static_cast<int*>(n); }, &writes);
-  OnMajor([&] { controller_->client()->OnNetworkChanged(false, 2, 5); });
-  EXPECT_EQ(-kZebStatusReconnecting,
-            OnMajor([&] { return controller_->SendBuffer(socket, frame.data(), frame.size()); }));
+  // Sent in the change's own turn: a new join may succeed as soon as the worker is free.
+  EXPECT_EQ(-kZebStatusReconnecting, OnMajor([&] {
+              controller_->client()->OnNetworkChanged(false, 2, 5);
+              return controller_->SendBuffer(socket, frame.data(), frame.size());
+            }));
   ASSERT_TRUE(WaitFor([&] { return State() == kConnectionStateConnected && writes == 1; }));
   EXPECT_EQ((std::vector<std::string>{"state 2 1", "state 3 2", "state 4 5", "state 3 2"}), Signals("state"));
   EXPECT_EQ(1u, LogCount("[zeb] network is changed"));
@@ -835,11 +856,14 @@ TEST_F(ZebEdgeTest, BadEdgeAnswersAreDroppedAndAShortLengthFieldFailsTheLink) {
   EXPECT_EQ((std::vector<std::string>{}), Signals("accelerationStop"));
   EXPECT_EQ(kConnectionStateConnected, State());
 
-  // A length field below the 6-byte header cannot be skipped: the link is failed and joined again.
+  // A length field below the 6-byte header cannot be skipped: the link is failed and joined again (the new join may
+  // be done before a look at the state could see it reconnecting).
   edge_.send_control(std::string("\x04\x00\x00\x00\x00\x00", 6));
-  ASSERT_TRUE(WaitFor([&] { return controller_->client()->connection_state() == kConnectionStateReconnecting; }));
+  const std::vector<std::string> rejoined = {"state 2 1", "state 3 2", "state 4 7", "state 3 2"};
+  EXPECT_TRUE(WaitFor([&] { return signal_log_->With("state") == rejoined; }));
+  EXPECT_EQ(rejoined, Signals("state"));
   EXPECT_TRUE(engine_started_->log().contains("[zeb] bad packet length 4 on control stream"));
-  EXPECT_EQ((std::vector<std::string>{"state 2 1", "state 3 2", "state 4 7"}), Signals("state"));
+  EXPECT_EQ(2u, edge_.joins().size());
 }
 
 }  // namespace
