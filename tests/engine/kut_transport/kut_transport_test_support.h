@@ -23,8 +23,8 @@ namespace testing {
 class KutTransportPeer {
  public:
   // The stream everything sent travels on; null before the first send.
-  static kut::StreamInterface* Outgoing(transport::INetworkTransport* kut) {
-    return static_cast<transport::KutTransport*>(kut)->outgoing_;
+  static kut::StreamBase* Outgoing(transport::INetworkTransport* kut) {
+    return static_cast<kut::StreamBase*>(static_cast<transport::KutTransport*>(kut)->outgoing_);
   }
 };
 
@@ -37,13 +37,12 @@ namespace testsupport {
 // (none in flight, none lost waiting to go again). Then no ack frees room and no window update comes until the peer
 // reads. Before that a full stream is full only for now, however often it refused: acks of the bytes in flight free
 // room, the more the longer the round trip (which also enlarges the window a stream starts with).
-inline bool FullForGood(kut::StreamInterface* stream, uint64_t taken) {
-  auto* base = static_cast<kut::StreamBase*>(stream);
-  kut::FlowController* flow = base->flow_controller();
-  if (base->writer() == nullptr || flow == nullptr || stream->unsent_send_bytes() == 0) return false;
+inline bool FullForGood(const kut::StreamBase& stream, uint64_t taken) {
+  const kut::FlowController* flow = stream.flow_controller();
+  if (stream.writer() == nullptr || flow == nullptr || stream.unsent_send_bytes() == 0) return false;
   kut::Priority priority;
   const uint64_t went_out = flow->send_window_offset() - flow->SendWindowSize();
-  return taken - stream->unacked_send_bytes() == went_out && !base->writer()->WillingToWrite(&priority);
+  return taken - stream.unacked_send_bytes() == went_out && !stream.writer()->WillingToWrite(&priority);
 }
 
 // What a transport told its observer, in order.

@@ -72,8 +72,8 @@ TEST_F(KutSendMemoryTest, SendsIntoAFullStreamAreRefusedWithoutACopyOverAndOver)
   // default wait.
   ASSERT_TRUE(RunUntil(
       [&] {
-        kut::StreamInterface* stream = kelto::testing::KutTransportPeer::Outgoing(transport_);
-        if (stream != nullptr && stream->GetAvailableSendBuffer() < read.size() && FullForGood(stream, taken)) {
+        kut::StreamBase* stream = kelto::testing::KutTransportPeer::Outgoing(transport_);
+        if (stream != nullptr && stream->GetAvailableSendBuffer() < read.size() && FullForGood(*stream, taken)) {
           return true;
         }
         const int status = transport_->SendBuffer(read.data(), read.size());

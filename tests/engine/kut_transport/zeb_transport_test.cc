@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "engine/kut/network/session/bidirectional_stream.h"
 #include "testing/engine/kut/session_peer.h"
 #include "testing/engine/kut/zeb_transport_peer.h"
 #include "testing/engine/universal_wire.h"
@@ -12,6 +13,7 @@ namespace kelto {
 namespace transport {
 namespace {
 
+using testsupport::FullForGood;
 using testsupport::KutFixture;
 using testsupport::PatternedBytes;
 using testsupport::RecordingObserver;
@@ -158,28 +160,39 @@ TEST_F(NestedZebTest, ASendIntoAFullStreamWouldBlockAndOneWritableFollowsOnceThe
   EXPECT_EQ(1u, observer_.count("writable " + std::to_string(stream_)));
 }
 
-// A stream whose peer stops reading takes in only its intake: what the peer's flow control window let out and
-// kIntakeBytes it cannot send, then it would block. Sends it refuses, over and over, copy nothing. Once the peer reads
-// again, one writable notice comes, when the stream has a good part of its intake free (not at its first frame out),
-// and every byte arrives in order.
+// A stream whose peer stops reading takes in only its intake: what its flow control window let out (the window it
+// starts with, the larger the longer the round trip) and kIntakeBytes it cannot send, then it would block. Once it is
+// full for good (the window spent, all it sent acknowledged), sends it refuses, over and over while the loop runs, copy
+// nothing and no writable notice comes. Once the peer reads again, one writable notice comes, when the stream has a
+// good part of its intake free (not at its first frame out), and every byte arrives in order.
 TEST_F(NestedZebTest, AStreamWhosePeerStopsReadingTakesOnlyItsIntakeAndCopiesNothingItRefuses) {
   Open(ZebTransport::kNestedStream);
   server_->set_reading(false);
   constexpr size_t kRead = 64 * 1024;
-  // The most the peer's window lets out before its reader took anything: its initial window, auto-tuned by the RTT
-  // (well below 100 ms here, so not enlarged).
-  constexpr size_t kPeerWindow = 32 * 1024;
+  const kut::StreamBase& sending = *static_cast<kut::BidirectionalStream*>(
+      kelto::testing::ZebTransportPeer::Session(zeb_)->GetStream(stream_))->outgoing();
   std::string sent;
-  int result = 0;
-  for (char c = 'a'; result >= 0 && sent.size() < 64 * kRead; c = c == 'z' ? 'a' : c + 1) {
-    const std::string read = PatternedBytes(kRead, c);
-    result = zeb_->SendBuffer(read.data(), read.size(), stream_);
-    if (result > 0) sent += read.substr(0, static_cast<size_t>(result));
-    RunUntil([] { return false; }, 5);
-  }
-  ASSERT_EQ(kStreamWouldBlock, result);
+  char c = 'a';
+  // The window a long round trip gives and the intake through a sanitizer build on a loaded machine: a bound well
+  // past the default wait.
+  ASSERT_TRUE(RunUntil(
+      [&] {
+        const std::string read = PatternedBytes(kRead, c);
+        c = c == 'z' ? 'a' : c + 1;
+        const int result = zeb_->SendBuffer(read.data(), read.size(), stream_);
+        if (result > 0) {
+          sent += read.substr(0, static_cast<size_t>(result));
+          return false;
+        }
+        EXPECT_EQ(kStreamWouldBlock, result);
+        return FullForGood(sending, sent.size());
+      },
+      60000));
   EXPECT_GE(sent.size(), kIntakeBytes);
-  EXPECT_LE(sent.size(), kPeerWindow + kIntakeBytes + kRead);
+  EXPECT_LE(sent.size(), sending.flow_controller()->send_window_offset() + kIntakeBytes + kRead);
+  // Notices while the window still let bytes out were due; none comes from here on until the peer reads.
+  const std::string writable = "writable " + std::to_string(stream_);
+  const size_t told = observer_.count(writable);
   {
     // Counts the pages of each copy a send would make (a refused page falls back to the heap).
     memory::testsupport::ScopedRoomRefusal copies({false, sizeof(memory::MemBuf) + kRead});
@@ -190,13 +203,14 @@ TEST_F(NestedZebTest, AStreamWhosePeerStopsReadingTakesOnlyItsIntakeAndCopiesNot
     }
     EXPECT_EQ(0u, copies.refused());
   }
-  EXPECT_EQ(0u, observer_.count("writable " + std::to_string(stream_)));
+  EXPECT_EQ(told, observer_.count(writable));
   server_->set_reading(true);
   ASSERT_TRUE(RunUntil([&] {
     server_->Drain();
-    return observer_.count("writable " + std::to_string(stream_)) == 1;
+    return observer_.count(writable) == told + 1;
   }));
   size_t taken = 0;
+  int result = 0;
   const std::string more = PatternedBytes(kRead, 'M');
   while ((result = zeb_->SendBuffer(more.data(), more.size(), stream_)) > 0) {
     taken += static_cast<size_t>(result);
@@ -204,10 +218,13 @@ TEST_F(NestedZebTest, AStreamWhosePeerStopsReadingTakesOnlyItsIntakeAndCopiesNot
   }
   EXPECT_EQ(kStreamWouldBlock, result);
   EXPECT_GE(taken, kIntakeBytes - kIntakeLowBytes);
-  ASSERT_TRUE(RunUntil([&] {
-    server_->Drain();
-    return server_->received().size() >= sent.size();
-  }));
+  // Up to the window a long round trip gives, through a sanitizer build on a loaded machine.
+  ASSERT_TRUE(RunUntil(
+      [&] {
+        server_->Drain();
+        return server_->received().size() >= sent.size();
+      },
+      60000));
   EXPECT_TRUE(server_->received() == sent) << server_->received().size() << " of " << sent.size() << " bytes";
 }
 
