@@ -54,6 +54,32 @@ class NestedZebTest : public ::testing::Test, public KutFixture {
       return size == bytes;
     });
   }
+  // The sending half of a stream of the transport.
+  const kut::StreamBase& Sending(uint16_t stream) {
+    return *static_cast<kut::BidirectionalStream*>(kelto::testing::ZebTransportPeer::Session(zeb_)->GetStream(stream))
+                ->outgoing();
+  }
+  // With the peer reading nothing, sends patterned bytes on `stream` until a send would block while the stream is full
+  // for good; appends the bytes taken to `sent`, in order. How much that is depends on the window the stream starts
+  // with, the larger the longer the round trip: so through a sanitizer build on a loaded machine, a bound well past
+  // the default wait.
+  bool FillForGood(uint16_t stream, std::string& sent) {
+    constexpr size_t kRead = 64 * 1024;
+    char c = 'a';
+    return RunUntil(
+        [&] {
+          const std::string read = PatternedBytes(kRead, c);
+          c = c == 'z' ? 'a' : c + 1;
+          const int result = zeb_->SendBuffer(read.data(), read.size(), stream);
+          if (result > 0) {
+            sent += read.substr(0, static_cast<size_t>(result));
+            return false;
+          }
+          EXPECT_EQ(kStreamWouldBlock, result);
+          return FullForGood(Sending(stream), sent.size());
+        },
+        60000);
+  }
   // Ends one case of a table: the transport, with the network it owns, and the server go.
   void EndCase() {
     if (zeb_ != nullptr) zeb_->Destroy();
@@ -169,25 +195,9 @@ TEST_F(NestedZebTest, AStreamWhosePeerStopsReadingTakesOnlyItsIntakeAndCopiesNot
   Open(ZebTransport::kNestedStream);
   server_->set_reading(false);
   constexpr size_t kRead = 64 * 1024;
-  const kut::StreamBase& sending = *static_cast<kut::BidirectionalStream*>(
-      kelto::testing::ZebTransportPeer::Session(zeb_)->GetStream(stream_))->outgoing();
+  const kut::StreamBase& sending = Sending(stream_);
   std::string sent;
-  char c = 'a';
-  // The window a long round trip gives and the intake through a sanitizer build on a loaded machine: a bound well
-  // past the default wait.
-  ASSERT_TRUE(RunUntil(
-      [&] {
-        const std::string read = PatternedBytes(kRead, c);
-        c = c == 'z' ? 'a' : c + 1;
-        const int result = zeb_->SendBuffer(read.data(), read.size(), stream_);
-        if (result > 0) {
-          sent += read.substr(0, static_cast<size_t>(result));
-          return false;
-        }
-        EXPECT_EQ(kStreamWouldBlock, result);
-        return FullForGood(sending, sent.size());
-      },
-      60000));
+  ASSERT_TRUE(FillForGood(stream_, sent));
   EXPECT_GE(sent.size(), kIntakeBytes);
   EXPECT_LE(sent.size(), sending.flow_controller()->send_window_offset() + kIntakeBytes + kRead);
   // Notices while the window still let bytes out were due; none comes from here on until the peer reads.
@@ -241,10 +251,10 @@ TEST_F(NestedZebTest, ClosingOurSendSideStopsSendsButNotReadsAndClosingBothRemov
   EXPECT_EQ(-204, zeb_->SendBuffer("x", 1, stream_));
 }
 
-// Our send side closes while the peer holds its reads, with more sent than its window: sends are refused and SendEnd
-// waits until kut tells the wait's end, which one writable follows: every byte and the end acknowledged once the peer
-// reads again (also on a stream the peer opened), or failed when the peer resets that side or its session ends. The
-// transport sets the wait no bound of its own (its owner does).
+// Our send side closes while the peer holds its reads, with more sent than its window (filled until full for good):
+// sends are refused and SendEnd waits until kut tells the wait's end, which one writable follows: every byte and the
+// end acknowledged once the peer reads again (also on a stream the peer opened), or failed when the peer resets that
+// side or its session ends. The transport sets the wait no bound of its own (its owner does).
 TEST_F(NestedZebTest, AClosedSendSideEndsAcknowledgedOrFailedAndTellsWritableOnce) {
   enum Then { kRead, kReset, kSessionEnds };
   struct Case {
@@ -268,8 +278,8 @@ TEST_F(NestedZebTest, AClosedSendSideEndsAcknowledgedOrFailedAndTellsWritableOnc
       ASSERT_TRUE(RunUntil([&] { return zeb_->SendEnd(stream) != kStreamRefused; }));
     }
     server_->set_reading(false);
-    const std::string bytes(256 * 1024, 'w');
-    ASSERT_EQ(static_cast<int>(bytes.size()), zeb_->SendBuffer(bytes.data(), bytes.size(), stream));
+    std::string bytes;
+    ASSERT_TRUE(FillForGood(stream, bytes));
     EXPECT_EQ(kStreamWouldBlock, zeb_->SendEnd(stream));
     zeb_->DestroyBidirectionalStream(stream, kDirectionSend);
     EXPECT_EQ(kStreamSendClosed, zeb_->SendBuffer("x", 1, stream));
@@ -289,10 +299,13 @@ TEST_F(NestedZebTest, AClosedSendSideEndsAcknowledgedOrFailedAndTellsWritableOnc
         server_->CloseSessions();
         break;
     }
-    ASSERT_TRUE(RunUntil([&] {
-      server_->Drain();
-      return observer_.count(writable) == told + 1;
-    }));
+    // Up to the window a long round trip gives, through a sanitizer build on a loaded machine.
+    ASSERT_TRUE(RunUntil(
+        [&] {
+          server_->Drain();
+          return observer_.count(writable) == told + 1;
+        },
+        60000));
     EXPECT_EQ(c.end, zeb_->SendEnd(stream));
     if (c.end == 0) {
       EXPECT_TRUE(bytes == server_->received());
@@ -306,15 +319,15 @@ TEST_F(NestedZebTest, AClosedSendSideEndsAcknowledgedOrFailedAndTellsWritableOnc
   }
 }
 
-// Our send side closes while the peer holds its reads, with more sent than its window, and then, its end still
-// waiting, the owner resets the stream: the reset reaches that side too. The peer's read side ends with a reset at
-// once, though it reads nothing, never with a whole end; once it reads again it takes none of what was waiting, and
-// the owner, who let the stream go, hears nothing more of it.
+// Our send side closes while the peer holds its reads, with more sent than its window (filled until full for good),
+// and then, its end still waiting, the owner resets the stream: the reset reaches that side too. The peer's read side
+// ends with a reset at once, though it reads nothing, never with a whole end; once it reads again it takes none of
+// what was waiting, and the owner, who let the stream go, hears nothing more of it.
 TEST_F(NestedZebTest, AResetReachesASendSideWhoseEndStillWaits) {
   Open(ZebTransport::kNestedStream);
   server_->set_reading(false);
-  const std::string bytes(256 * 1024, 'w');
-  ASSERT_EQ(static_cast<int>(bytes.size()), zeb_->SendBuffer(bytes.data(), bytes.size(), stream_));
+  std::string bytes;
+  ASSERT_TRUE(FillForGood(stream_, bytes));
   zeb_->DestroyBidirectionalStream(stream_, kDirectionSend);
   RunUntil([] { return false; }, 20);
   ASSERT_EQ(kStreamWouldBlock, zeb_->SendEnd(stream_));
@@ -668,8 +681,8 @@ TEST_F(NestedZebTest, AnOpenSendSideEndedNormallyWithNothingUnacknowledgedIsDeli
         break;
       case kUnacknowledged: {
         server_->set_reading(false);
-        const std::string bytes(256 * 1024, 'w');
-        ASSERT_EQ(static_cast<int>(bytes.size()), zeb_->SendBuffer(bytes.data(), bytes.size(), stream_));
+        std::string bytes;
+        ASSERT_TRUE(FillForGood(stream_, bytes));
         RunUntil([] { return false; }, 20);
         EXPECT_EQ(kStreamWouldBlock, zeb_->ReadBuffer(buf, sizeof(buf), stream_));
         EXPECT_TRUE(kelto::testing::ZebTransportPeer::Unacknowledged(zeb_, stream_));
