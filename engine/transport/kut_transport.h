@@ -13,6 +13,9 @@
 #include "engine/transport/network_transport.h"
 
 namespace kelto {
+namespace testing {
+class KutTransportPeer;
+}  // namespace testing
 namespace transport {
 
 // Transport kind 5: framed messages over one kut session. Everything sent travels on one reliable outgoing stream;
@@ -67,6 +70,7 @@ class KutTransport : public INetworkTransport,
 
  private:
   friend class DestroyGuard<KutTransport>;
+  friend class testing::KutTransportPeer;
   template <class T>
   friend void GuardedDestroy(T*);
 

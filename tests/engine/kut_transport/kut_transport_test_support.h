@@ -6,6 +6,9 @@
 #include <string>
 #include <vector>
 
+#include "engine/kut/stream/flow_controller.h"
+#include "engine/kut/stream/stream_base.h"
+#include "engine/transport/kut_transport.h"
 #include "engine/transport/network_transport_helper.h"
 #include "engine/transport/transport_delegate_interop.h"
 #include "engine/utils/crypto/cert_collection.h"
@@ -14,8 +17,33 @@
 #include "tests/engine/transport/transport_test_support.h"
 
 namespace kelto {
+namespace testing {
+
+// Shows a kut transport's outgoing stream. Call on the transport's loop thread.
+class KutTransportPeer {
+ public:
+  // The stream everything sent travels on; null before the first send.
+  static kut::StreamBase* Outgoing(transport::INetworkTransport* kut) {
+    return static_cast<kut::StreamBase*>(static_cast<transport::KutTransport*>(kut)->outgoing_);
+  }
+};
+
+}  // namespace testing
 namespace transport {
 namespace testsupport {
+
+// Whether a stream whose peer reads nothing, given `taken` bytes in all, stays as full as it is: the peer's flow
+// control window is spent (the writer holds bytes it will not send) and every byte that went out is acknowledged
+// (none in flight, none lost waiting to go again). Then no ack frees room and no window update comes until the peer
+// reads. Before that a full stream is full only for now, however often it refused: acks of the bytes in flight free
+// room, the more the longer the round trip (which also enlarges the window a stream starts with).
+inline bool FullForGood(const kut::StreamBase& stream, uint64_t taken) {
+  const kut::FlowController* flow = stream.flow_controller();
+  if (stream.writer() == nullptr || flow == nullptr || stream.unsent_send_bytes() == 0) return false;
+  kut::Priority priority;
+  const uint64_t went_out = flow->send_window_offset() - flow->SendWindowSize();
+  return taken - stream.unacked_send_bytes() == went_out && !stream.writer()->WillingToWrite(&priority);
+}
 
 // What a transport told its observer, in order.
 class RecordingObserver : public INetworkTransportObserver {

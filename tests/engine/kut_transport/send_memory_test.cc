@@ -16,6 +16,7 @@ namespace transport {
 namespace {
 
 using memory::testsupport::ScopedRoomRefusal;
+using testsupport::FullForGood;
 using testsupport::KutFixture;
 using testsupport::PatternedBytes;
 using testsupport::RecordingObserver;
@@ -60,21 +61,34 @@ TEST_F(KutSendMemoryTest, ASendWithoutPagesEchoesWholeAndOneThatCannotBeHeldFail
   EXPECT_TRUE(observer_.received == first + "tail") << observer_.received.size() << " bytes came back";
 }
 
-// Once the outgoing stream is full (the echo server stopped reading), each send is refused without its bytes being
-// copied, however often it is tried; once the server reads again the stream takes sends again.
+// Once the outgoing stream is full for good (the echo server stopped reading, the stream spent its window and all it
+// sent is acknowledged), each send is refused without its bytes being copied, however often it is tried while the loop
+// runs; once the server reads again the stream takes sends again.
 TEST_F(KutSendMemoryTest, SendsIntoAFullStreamAreRefusedWithoutACopyOverAndOver) {
   server_.set_reading(false);
   const std::string read = PatternedBytes(kSendSize, 'f');
-  int status = kut::kSendTaken;
-  for (int i = 0; i < 1024 && status == kut::kSendTaken; ++i) {
-    status = transport_->SendBuffer(read.data(), read.size());
-    RunUntil([] { return false; }, 1);
-  }
-  ASSERT_EQ(kut::kSendNoRoom, status);
+  uint64_t taken = 0;
+  // Ten megabytes of cache and the window through a sanitizer build on a loaded machine: a bound well past the
+  // default wait.
+  ASSERT_TRUE(RunUntil(
+      [&] {
+        kut::StreamBase* stream = kelto::testing::KutTransportPeer::Outgoing(transport_);
+        if (stream != nullptr && stream->GetAvailableSendBuffer() < read.size() && FullForGood(*stream, taken)) {
+          return true;
+        }
+        const int status = transport_->SendBuffer(read.data(), read.size());
+        EXPECT_TRUE(status == kut::kSendTaken || status == kut::kSendNoRoom) << status;
+        if (status == kut::kSendTaken) taken += read.size();
+        return false;
+      },
+      60000));
   {
     // Counts the pages of each copy a send would make (a refused page falls back to the heap).
     ScopedRoomRefusal copies({false, sizeof(memory::MemBuf) + kSendSize});
-    for (int i = 0; i < 100; ++i) EXPECT_EQ(kut::kSendNoRoom, transport_->SendBuffer(read.data(), read.size()));
+    for (int i = 0; i < 100; ++i) {
+      ASSERT_EQ(kut::kSendNoRoom, transport_->SendBuffer(read.data(), read.size())) << "send " << i;
+      RunUntil([] { return false; }, 1);
+    }
     EXPECT_EQ(0u, copies.refused());
   }
   server_.set_reading(true);

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "engine/kut/network/session/bidirectional_stream.h"
 #include "testing/engine/kut/session_peer.h"
 #include "testing/engine/kut/zeb_transport_peer.h"
 #include "testing/engine/universal_wire.h"
@@ -12,6 +13,7 @@ namespace kelto {
 namespace transport {
 namespace {
 
+using testsupport::FullForGood;
 using testsupport::KutFixture;
 using testsupport::PatternedBytes;
 using testsupport::RecordingObserver;
@@ -51,6 +53,32 @@ class NestedZebTest : public ::testing::Test, public KutFixture {
       zeb_->GetCachedBufferSize(&size, stream_);
       return size == bytes;
     });
+  }
+  // The sending half of a stream of the transport.
+  const kut::StreamBase& Sending(uint16_t stream) {
+    return *static_cast<kut::BidirectionalStream*>(kelto::testing::ZebTransportPeer::Session(zeb_)->GetStream(stream))
+                ->outgoing();
+  }
+  // With the peer reading nothing, sends patterned bytes on `stream` until a send would block while the stream is full
+  // for good; appends the bytes taken to `sent`, in order. How much that is depends on the window the stream starts
+  // with, the larger the longer the round trip: so through a sanitizer build on a loaded machine, a bound well past
+  // the default wait.
+  bool FillForGood(uint16_t stream, std::string& sent) {
+    constexpr size_t kRead = 64 * 1024;
+    char c = 'a';
+    return RunUntil(
+        [&] {
+          const std::string read = PatternedBytes(kRead, c);
+          c = c == 'z' ? 'a' : c + 1;
+          const int result = zeb_->SendBuffer(read.data(), read.size(), stream);
+          if (result > 0) {
+            sent += read.substr(0, static_cast<size_t>(result));
+            return false;
+          }
+          EXPECT_EQ(kStreamWouldBlock, result);
+          return FullForGood(Sending(stream), sent.size());
+        },
+        60000);
   }
   // Ends one case of a table: the transport, with the network it owns, and the server go.
   void EndCase() {
@@ -158,28 +186,23 @@ TEST_F(NestedZebTest, ASendIntoAFullStreamWouldBlockAndOneWritableFollowsOnceThe
   EXPECT_EQ(1u, observer_.count("writable " + std::to_string(stream_)));
 }
 
-// A stream whose peer stops reading takes in only its intake: what the peer's flow control window let out and
-// kIntakeBytes it cannot send, then it would block. Sends it refuses, over and over, copy nothing. Once the peer reads
-// again, one writable notice comes, when the stream has a good part of its intake free (not at its first frame out),
-// and every byte arrives in order.
+// A stream whose peer stops reading takes in only its intake: what its flow control window let out (the window it
+// starts with, the larger the longer the round trip) and kIntakeBytes it cannot send, then it would block. Once it is
+// full for good (the window spent, all it sent acknowledged), sends it refuses, over and over while the loop runs, copy
+// nothing and no writable notice comes. Once the peer reads again, one writable notice comes, when the stream has a
+// good part of its intake free (not at its first frame out), and every byte arrives in order.
 TEST_F(NestedZebTest, AStreamWhosePeerStopsReadingTakesOnlyItsIntakeAndCopiesNothingItRefuses) {
   Open(ZebTransport::kNestedStream);
   server_->set_reading(false);
   constexpr size_t kRead = 64 * 1024;
-  // The most the peer's window lets out before its reader took anything: its initial window, auto-tuned by the RTT
-  // (well below 100 ms here, so not enlarged).
-  constexpr size_t kPeerWindow = 32 * 1024;
+  const kut::StreamBase& sending = Sending(stream_);
   std::string sent;
-  int result = 0;
-  for (char c = 'a'; result >= 0 && sent.size() < 64 * kRead; c = c == 'z' ? 'a' : c + 1) {
-    const std::string read = PatternedBytes(kRead, c);
-    result = zeb_->SendBuffer(read.data(), read.size(), stream_);
-    if (result > 0) sent += read.substr(0, static_cast<size_t>(result));
-    RunUntil([] { return false; }, 5);
-  }
-  ASSERT_EQ(kStreamWouldBlock, result);
+  ASSERT_TRUE(FillForGood(stream_, sent));
   EXPECT_GE(sent.size(), kIntakeBytes);
-  EXPECT_LE(sent.size(), kPeerWindow + kIntakeBytes + kRead);
+  EXPECT_LE(sent.size(), sending.flow_controller()->send_window_offset() + kIntakeBytes + kRead);
+  // Notices while the window still let bytes out were due; none comes from here on until the peer reads.
+  const std::string writable = "writable " + std::to_string(stream_);
+  const size_t told = observer_.count(writable);
   {
     // Counts the pages of each copy a send would make (a refused page falls back to the heap).
     memory::testsupport::ScopedRoomRefusal copies({false, sizeof(memory::MemBuf) + kRead});
@@ -190,13 +213,14 @@ TEST_F(NestedZebTest, AStreamWhosePeerStopsReadingTakesOnlyItsIntakeAndCopiesNot
     }
     EXPECT_EQ(0u, copies.refused());
   }
-  EXPECT_EQ(0u, observer_.count("writable " + std::to_string(stream_)));
+  EXPECT_EQ(told, observer_.count(writable));
   server_->set_reading(true);
   ASSERT_TRUE(RunUntil([&] {
     server_->Drain();
-    return observer_.count("writable " + std::to_string(stream_)) == 1;
+    return observer_.count(writable) == told + 1;
   }));
   size_t taken = 0;
+  int result = 0;
   const std::string more = PatternedBytes(kRead, 'M');
   while ((result = zeb_->SendBuffer(more.data(), more.size(), stream_)) > 0) {
     taken += static_cast<size_t>(result);
@@ -204,10 +228,13 @@ TEST_F(NestedZebTest, AStreamWhosePeerStopsReadingTakesOnlyItsIntakeAndCopiesNot
   }
   EXPECT_EQ(kStreamWouldBlock, result);
   EXPECT_GE(taken, kIntakeBytes - kIntakeLowBytes);
-  ASSERT_TRUE(RunUntil([&] {
-    server_->Drain();
-    return server_->received().size() >= sent.size();
-  }));
+  // Up to the window a long round trip gives, through a sanitizer build on a loaded machine.
+  ASSERT_TRUE(RunUntil(
+      [&] {
+        server_->Drain();
+        return server_->received().size() >= sent.size();
+      },
+      60000));
   EXPECT_TRUE(server_->received() == sent) << server_->received().size() << " of " << sent.size() << " bytes";
 }
 
@@ -224,10 +251,10 @@ TEST_F(NestedZebTest, ClosingOurSendSideStopsSendsButNotReadsAndClosingBothRemov
   EXPECT_EQ(-204, zeb_->SendBuffer("x", 1, stream_));
 }
 
-// Our send side closes while the peer holds its reads, with more sent than its window: sends are refused and SendEnd
-// waits until kut tells the wait's end, which one writable follows: every byte and the end acknowledged once the peer
-// reads again (also on a stream the peer opened), or failed when the peer resets that side or its session ends. The
-// transport sets the wait no bound of its own (its owner does).
+// Our send side closes while the peer holds its reads, with more sent than its window (filled until full for good):
+// sends are refused and SendEnd waits until kut tells the wait's end, which one writable follows: every byte and the
+// end acknowledged once the peer reads again (also on a stream the peer opened), or failed when the peer resets that
+// side or its session ends. The transport sets the wait no bound of its own (its owner does).
 TEST_F(NestedZebTest, AClosedSendSideEndsAcknowledgedOrFailedAndTellsWritableOnce) {
   enum Then { kRead, kReset, kSessionEnds };
   struct Case {
@@ -251,8 +278,8 @@ TEST_F(NestedZebTest, AClosedSendSideEndsAcknowledgedOrFailedAndTellsWritableOnc
       ASSERT_TRUE(RunUntil([&] { return zeb_->SendEnd(stream) != kStreamRefused; }));
     }
     server_->set_reading(false);
-    const std::string bytes(256 * 1024, 'w');
-    ASSERT_EQ(static_cast<int>(bytes.size()), zeb_->SendBuffer(bytes.data(), bytes.size(), stream));
+    std::string bytes;
+    ASSERT_TRUE(FillForGood(stream, bytes));
     EXPECT_EQ(kStreamWouldBlock, zeb_->SendEnd(stream));
     zeb_->DestroyBidirectionalStream(stream, kDirectionSend);
     EXPECT_EQ(kStreamSendClosed, zeb_->SendBuffer("x", 1, stream));
@@ -272,10 +299,13 @@ TEST_F(NestedZebTest, AClosedSendSideEndsAcknowledgedOrFailedAndTellsWritableOnc
         server_->CloseSessions();
         break;
     }
-    ASSERT_TRUE(RunUntil([&] {
-      server_->Drain();
-      return observer_.count(writable) == told + 1;
-    }));
+    // Up to the window a long round trip gives, through a sanitizer build on a loaded machine.
+    ASSERT_TRUE(RunUntil(
+        [&] {
+          server_->Drain();
+          return observer_.count(writable) == told + 1;
+        },
+        60000));
     EXPECT_EQ(c.end, zeb_->SendEnd(stream));
     if (c.end == 0) {
       EXPECT_TRUE(bytes == server_->received());
@@ -289,15 +319,15 @@ TEST_F(NestedZebTest, AClosedSendSideEndsAcknowledgedOrFailedAndTellsWritableOnc
   }
 }
 
-// Our send side closes while the peer holds its reads, with more sent than its window, and then, its end still
-// waiting, the owner resets the stream: the reset reaches that side too. The peer's read side ends with a reset at
-// once, though it reads nothing, never with a whole end; once it reads again it takes none of what was waiting, and
-// the owner, who let the stream go, hears nothing more of it.
+// Our send side closes while the peer holds its reads, with more sent than its window (filled until full for good),
+// and then, its end still waiting, the owner resets the stream: the reset reaches that side too. The peer's read side
+// ends with a reset at once, though it reads nothing, never with a whole end; once it reads again it takes none of
+// what was waiting, and the owner, who let the stream go, hears nothing more of it.
 TEST_F(NestedZebTest, AResetReachesASendSideWhoseEndStillWaits) {
   Open(ZebTransport::kNestedStream);
   server_->set_reading(false);
-  const std::string bytes(256 * 1024, 'w');
-  ASSERT_EQ(static_cast<int>(bytes.size()), zeb_->SendBuffer(bytes.data(), bytes.size(), stream_));
+  std::string bytes;
+  ASSERT_TRUE(FillForGood(stream_, bytes));
   zeb_->DestroyBidirectionalStream(stream_, kDirectionSend);
   RunUntil([] { return false; }, 20);
   ASSERT_EQ(kStreamWouldBlock, zeb_->SendEnd(stream_));
@@ -651,8 +681,8 @@ TEST_F(NestedZebTest, AnOpenSendSideEndedNormallyWithNothingUnacknowledgedIsDeli
         break;
       case kUnacknowledged: {
         server_->set_reading(false);
-        const std::string bytes(256 * 1024, 'w');
-        ASSERT_EQ(static_cast<int>(bytes.size()), zeb_->SendBuffer(bytes.data(), bytes.size(), stream_));
+        std::string bytes;
+        ASSERT_TRUE(FillForGood(stream_, bytes));
         RunUntil([] { return false; }, 20);
         EXPECT_EQ(kStreamWouldBlock, zeb_->ReadBuffer(buf, sizeof(buf), stream_));
         EXPECT_TRUE(kelto::testing::ZebTransportPeer::Unacknowledged(zeb_, stream_));
